@@ -415,6 +415,7 @@ QStringList numbers(const std::vector<Sample> &samples)
         {QStringLiteral("nickname_too_long"), {QStringLiteral("40")}},
         {QStringLiteral("onboardingStep"), {QStringLiteral("4")}},
         {QStringLiteral("arrivalGrace"), {QStringLiteral("15")}},
+        {QStringLiteral("arrivalConsentWarning"), {QStringLiteral("24")}},
         {QStringLiteral("arrivalDurationLimit"), {QStringLiteral("1"), QStringLiteral("1440")}},
         {QStringLiteral("fileTooLarge"), {QStringLiteral("32")}},
         {QStringLiteral("recognitionLifetimeHint"), {QStringLiteral("24")}},
@@ -560,6 +561,13 @@ const QHash<QString, QString> &sameAsEnglish()
         {QStringLiteral("ro socialProfileAvatar"), QStringLiteral("the Romanian word")},
         {QStringLiteral("ro socialProfileInterestSport"), QStringLiteral("the Romanian word")},
         {QStringLiteral("ro total"), QStringLiteral("the Romanian word")},
+        {QStringLiteral("es expressNo"), QStringLiteral("the Spanish word")},
+        {QStringLiteral("it expressNo"), QStringLiteral("the Italian word")},
+        {QStringLiteral("fil emergencyTitle"), QStringLiteral("Filipino writes the loanword Emergency")},
+        {QStringLiteral("mg locationLatitude"), QStringLiteral("the Malagasy word, as its coordinate range writes it")},
+        {QStringLiteral("mg locationLongitude"), QStringLiteral("the Malagasy word, as its coordinate range writes it")},
+        {QStringLiteral("fr locationLatitude"), QStringLiteral("the French word")},
+        {QStringLiteral("fr locationLongitude"), QStringLiteral("the French word")},
     };
     return reviewed;
 }

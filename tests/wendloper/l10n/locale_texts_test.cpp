@@ -287,3 +287,90 @@ TEST(LocaleTexts, ConnectionRowsWriteBluetoothAndWifiAsTheLocaleDoes)
     EXPECT_TRUE(persian.contains(QStringLiteral("۲٬۰۰۰"))) << persian.toStdString();
     EXPECT_FALSE(std::any_of(persian.begin(), persian.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }));
 }
+
+namespace {
+
+// The text with the locale's own digits written as ASCII ones.
+QString asciiDigits(const QString &text)
+{
+    QString out;
+    for (const QChar c : text) {
+        out += c.isDigit() ? QChar(u'0' + c.digitValue()) : c;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(LocaleTexts, CheckInSosAndLocationShapesFollowTheLocale)
+{
+    const QSet<QString> numberOrNameFirst = {QStringLiteral("bn"), QStringLiteral("hi"), QStringLiteral("ja"),
+                                             QStringLiteral("ko"), QStringLiteral("mr")};
+    const QString x = QStringLiteral("X");
+    for (const QString &locale : firstHalf) {
+        SCOPED_TRACE(locale.toStdString());
+        const auto texts = l10n::createCatalogue(locale);
+        const bool first = numberOrNameFirst.contains(locale);
+
+        const QString countdown = texts->sosCountdown(1234);
+        EXPECT_TRUE(countdown.contains(QStringLiteral("1234"))) << countdown.toStdString();
+        EXPECT_EQ(countdown.startsWith(QStringLiteral("1234")), first) << countdown.toStdString();
+        QString five = texts->sosCountdown(5);
+        EXPECT_EQ(five.replace(u'5', u'1'), texts->sosCountdown(1)) << "the same words for every count";
+
+        const QString minutes = texts->arrivalMinutes(15);
+        const bool unitJoined = locale == u"ja" || locale == u"ko";
+        EXPECT_TRUE(minutes.startsWith(unitJoined ? QStringLiteral("15") : QStringLiteral("15 "))) << minutes.toStdString();
+        EXPECT_FALSE(minutes.startsWith(QStringLiteral("15 ")) && unitJoined) << minutes.toStdString();
+
+        const QString remaining = texts->arrivalTimeRemaining(x);
+        const QString colon = locale == u"ja" ? QStringLiteral("：X")
+                              : locale == u"ka" ? QStringLiteral(" X")
+                                                : QStringLiteral(": X");
+        EXPECT_TRUE(remaining.endsWith(colon)) << remaining.toStdString();
+        if (locale == u"fr") {
+            EXPECT_TRUE(remaining.at(remaining.size() - 4).isSpace()) << "a blank before the colon";
+        }
+        if (locale == u"ka") {
+            EXPECT_FALSE(remaining.contains(u':'));
+        }
+
+        const QString incoming = texts->sosIncoming(QStringLiteral("N"));
+        EXPECT_TRUE(incoming.contains(QStringLiteral("SOS"))) << incoming.toStdString();
+        EXPECT_EQ(incoming.startsWith(u'N'), first) << incoming.toStdString();
+        if (locale == u"hu" || locale == u"ka") {
+            EXPECT_TRUE(incoming.endsWith(QStringLiteral(": N"))) << incoming.toStdString();
+        }
+
+        // The location line names its recipients with the words of the SOS one.
+        EXPECT_EQ(texts->locationRecipients(x), texts->sosRecipientsList(x));
+        const QString separator = locale == u"ar" || locale == u"fa" ? QStringLiteral("، ")
+                                  : locale == u"ja"                  ? QStringLiteral("、")
+                                                                     : QStringLiteral(", ");
+        EXPECT_EQ(texts->recipientListSeparator(), separator);
+
+        for (const QString &text : {texts->sosSend(), texts->sosView(), texts->sosTitle()}) {
+            EXPECT_TRUE(text.contains(QStringLiteral("SOS"))) << text.toStdString();
+        }
+        for (const QString &text : {texts->outdoorSafetySummary(), texts->sosNoRescue(), texts->arrivalNoRescue()}) {
+            EXPECT_TRUE(text.contains(QStringLiteral("Wendloper"))) << text.toStdString();
+        }
+        const QString details = texts->outdoorSafetyDetails();
+        EXPECT_EQ(details.count(QStringLiteral("\n\n")), 1) << details.toStdString();
+        EXPECT_TRUE(asciiDigits(details).contains(QStringLiteral("100"))) << details.toStdString();
+
+        const QString grace = texts->arrivalGrace();
+        EXPECT_EQ(grace.count(QStringLiteral(" \u00B7 ")), 1) << grace.toStdString();
+        EXPECT_TRUE(asciiDigits(grace).contains(QStringLiteral("15"))) << grace.toStdString();
+        for (const QString &label : {texts->locationLatitude(), texts->locationLongitude()}) {
+            EXPECT_LE(label.split(u' ', Qt::SkipEmptyParts).size(), 3) << label.toStdString();
+        }
+    }
+    // Persian writes the numbers of these texts in its own digits.
+    const auto fa = catalogue("fa");
+    for (const QString &text : {fa->arrivalGrace(), fa->arrivalConsentWarning(), fa->arrivalDurationLimit(),
+                                fa->arrivalRules(), fa->outdoorSafetyDetails()}) {
+        EXPECT_FALSE(std::any_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+            << text.toStdString();
+    }
+}

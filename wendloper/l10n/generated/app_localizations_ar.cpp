@@ -10,29 +10,29 @@ QString AppLocalizationsAr::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsAr::advancedConnections() const { return QStringLiteral("متقدم"); }
 QString AppLocalizationsAr::ageUnavailableBody() const { return QStringLiteral("لا يمكن لهذا الملف الشخصي استخدام Wendloper."); }
 QString AppLocalizationsAr::ageUnavailableTitle() const { return QStringLiteral("Wendloper غير متاح"); }
-QString AppLocalizationsAr::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsAr::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsAr::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsAr::aidCare() const { return QStringLiteral("رعاية وأدوية"); }
+QString AppLocalizationsAr::aidCategory() const { return QStringLiteral("الفئة"); }
+QString AppLocalizationsAr::aidCharging() const { return QStringLiteral("الشحن"); }
 QString AppLocalizationsAr::aidCreate() const { return QStringLiteral("نشر حاجة أو عرض"); }
-QString AppLocalizationsAr::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsAr::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsAr::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsAr::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsAr::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsAr::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsAr::aidDetails() const { return QStringLiteral("صف حاجتك أو عرضك"); }
+QString AppLocalizationsAr::aidEmpty() const { return QStringLiteral("لا توجد حاجات أو عروض بعد"); }
+QString AppLocalizationsAr::aidFood() const { return QStringLiteral("طعام"); }
+QString AppLocalizationsAr::aidFoundItem() const { return QStringLiteral("غرض معثور عليه"); }
+QString AppLocalizationsAr::aidLostItem() const { return QStringLiteral("غرض مفقود"); }
+QString AppLocalizationsAr::aidNeed() const { return QStringLiteral("أحتاج إلى…"); }
 QString AppLocalizationsAr::aidNeedTitle() const { return QStringLiteral("طلب"); }
-QString AppLocalizationsAr::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsAr::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsAr::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsAr::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsAr::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsAr::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsAr::aidOffer() const { return QStringLiteral("يمكنني تقديم…"); }
+QString AppLocalizationsAr::aidOfferTitle() const { return QStringLiteral("عرض"); }
+QString AppLocalizationsAr::aidOther() const { return QStringLiteral("أخرى"); }
+QString AppLocalizationsAr::aidOutOfRange() const { return QStringLiteral("لم يعد هذا الشخص في النطاق. حاول مرة أخرى عندما يكون قريبًا."); }
+QString AppLocalizationsAr::aidReply() const { return QStringLiteral("دردشة"); }
+QString AppLocalizationsAr::aidReplyHint() const { return QStringLiteral("أرسل طلب دردشة. لا تصبح الرسائل الخاصة ممكنة إلا بعد موافقة الشخص الآخر."); }
 QString AppLocalizationsAr::aidSatisfied() const { return QStringLiteral("تمت تلبية الحاجة"); }
-QString AppLocalizationsAr::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsAr::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsAr::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsAr::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsAr::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsAr::aidShelter() const { return QStringLiteral("مأوى"); }
+QString AppLocalizationsAr::aidTitle() const { return QStringLiteral("مساعدة متبادلة"); }
+QString AppLocalizationsAr::aidTransport() const { return QStringLiteral("نقل أو مشاركة رحلة"); }
+QString AppLocalizationsAr::aidUnavailable() const { return QStringLiteral("لم يعد متاحًا"); }
+QString AppLocalizationsAr::aidWater() const { return QStringLiteral("ماء"); }
 QString AppLocalizationsAr::anonymousBlockHint() const { return QStringLiteral("يحظر هذا الملف الشخصي المجهول الحالي. قد يظهر مجددًا بعد تغيّر معرّفه."); }
 QString AppLocalizationsAr::app_intro() const { return QStringLiteral("تبادل الرسائل والملفات دون إنترنت. تنتقل رسائلك من هاتف إلى هاتف، حتى دون شبكة."); }
 QString AppLocalizationsAr::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsAr::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsAr::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsAr::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsAr::areaZone() const { return QStringLiteral("المنطقة كلها"); }
-QString AppLocalizationsAr::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsAr::arrivalAbandonWarning() const { return QStringLiteral("هل تريد التخلي عن الإرسال المتبقي على هذا الجهاز؟ لا يلغي هذا التنبيهات التي تلقاها أحباؤك بالفعل."); }
 QString AppLocalizationsAr::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("سأؤكد وصولي خلال ") + l10n::integerText(minutes) + QStringLiteral(" دقيقة. ابدأ العد عند استلام هذه الرسالة، ثم انتظر 15 دقيقة إضافية. إذا لم أؤكد، فحاول الاتصال بي.");
 }
-QString AppLocalizationsAr::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsAr::arrivalAdvice() const { return QStringLiteral("حاول الاتصال بهذا الشخص. غياب التأكيد لا يثبت وجود خطر. عند الحاجة اتصل بخدمات الطوارئ بوسيلة أخرى."); }
 QString AppLocalizationsAr::arrivalCancelAction() const { return QStringLiteral("إلغاء هذه المتابعة"); }
-QString AppLocalizationsAr::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsAr::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsAr::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsAr::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsAr::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsAr::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsAr::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsAr::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsAr::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsAr::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsAr::arrivalCancelled() const { return QStringLiteral("أُلغيت المتابعة"); }
+QString AppLocalizationsAr::arrivalCancelWarning() const { return QStringLiteral("سيُرسل الإلغاء إلى أحبائك. تبقى تنبيهاتهم نشطة حتى يستلموه."); }
+QString AppLocalizationsAr::arrivalClearWarning() const { return QStringLiteral("ستُزال أيضًا متابعات الوصول النشطة في هذا السجل من هذا الجهاز. تبقى التنبيهات التي عُهد بها إلى أحبائك نشطة."); }
+QString AppLocalizationsAr::arrivalConfirmAction() const { return QStringLiteral("لقد وصلت"); }
+QString AppLocalizationsAr::arrivalConfirmed() const { return QStringLiteral("تم تأكيد الوصول"); }
+QString AppLocalizationsAr::arrivalConsentWarning() const { return QStringLiteral("يمكن لجهات الاتصال غير الموثّقة التعرّف عليك لمدة 24 ساعة بعد آخر رسالة جديدة منك. في رحلة طويلة قد يتطلب التأكيد المتأخر موافقة جديدة. وثّق جهة الاتصال وجهًا لوجه ليدوم التعرّف."); }
+QString AppLocalizationsAr::arrivalCreate() const { return QStringLiteral("بدء رحلة"); }
+QString AppLocalizationsAr::arrivalDeliveryIssue() const { return QStringLiteral("لم يتم التسليم. ربما تحتاج جهة الاتصال إلى الموافقة من جديد أو تغيّرت المجموعة أو فشل الإرسال."); }
+QString AppLocalizationsAr::arrivalDuration() const { return QStringLiteral("كم من الوقت حتى الوصول؟ (بالدقائق)"); }
+QString AppLocalizationsAr::arrivalDurationLimit() const { return QStringLiteral("أدخل قيمة بين 1 و1440 دقيقة."); }
 QString AppLocalizationsAr::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("الوصول المتوقع نحو ") + time;
 }
-QString AppLocalizationsAr::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsAr::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsAr::arrivalExtendAction() const { return QStringLiteral("إضافة وقت"); }
+QString AppLocalizationsAr::arrivalGrace() const { return QStringLiteral("في انتظار التأكيد · مهلة 15 دقيقة"); }
 QString AppLocalizationsAr::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("استلم ") + l10n::decimalText(received, localeName()) + QStringLiteral(" من أصل ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsAr::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsAr::arrivalIntro() const { return QStringLiteral("اطلب من جهات اتصال مختارة أن تترقب وصولك. بلا GPS ولا تتبع للموقع. لا يتصل Wendloper بخدمات الطوارئ."); }
 QString AppLocalizationsAr::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("آخر رسالة محفوظة: ") + savedAt;
 }
-QString AppLocalizationsAr::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsAr::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsAr::arrivalLateConfirmed() const { return QStringLiteral("تم تأكيد الوصول متأخرًا"); }
+QString AppLocalizationsAr::arrivalMayBeLate() const { return QStringLiteral("قد يصل التنبيه متأخرًا إذا كان الهاتف في وضع السكون أو خارج النطاق."); }
 QString AppLocalizationsAr::arrivalMinutes(qint64 minutes) const
 {
-    return l10n::integerText(minutes) + QStringLiteral(" min");
+    return l10n::integerText(minutes) + QStringLiteral(" د");
 }
-QString AppLocalizationsAr::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsAr::arrivalNoRecipients() const { return QStringLiteral("وافق أولًا على محادثة أو انضم إلى مجموعة خاصة مع عضو آخر."); }
 QString AppLocalizationsAr::arrivalNoRescue() const { return QStringLiteral("لا تُبلّغ Wendloper خدمات الطوارئ."); }
-QString AppLocalizationsAr::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsAr::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsAr::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsAr::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsAr::arrivalNoteHint() const { return QStringLiteral("ملاحظة عن الرحلة (اختيارية)"); }
+QString AppLocalizationsAr::arrivalNoteLimit() const { return QStringLiteral("اختصر الملاحظة حتى تتسع هذه الرسالة عبر Bluetooth."); }
+QString AppLocalizationsAr::arrivalNotificationBody() const { return QStringLiteral("افتح Wendloper لترى من تأخرت متابعته وما الذي يجب فعله."); }
+QString AppLocalizationsAr::arrivalNotificationChannelDescription() const { return QStringLiteral("تذكيرات محلية لحالات الوصول التي عُهد بها إلى هذا الجهاز."); }
 QString AppLocalizationsAr::arrivalNotificationTitle() const { return QStringLiteral("لم يتم تأكيد الوصول"); }
 QString AppLocalizationsAr::arrivalOverdue(const QString &name) const
 {
     return QStringLiteral("لم يؤكد ") + name + QStringLiteral(" وصوله");
 }
-QString AppLocalizationsAr::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsAr::arrivalPlatformHint() const { return QStringLiteral("على الحواسيب وفي المتصفحات أبقِ Wendloper مفتوحًا. قد يؤخر وضع السكون وقيود النظام التنبيهات. تحقق من السماح بالإشعارات."); }
 QString AppLocalizationsAr::arrivalPreview() const { return QStringLiteral("مراجعة المتابعة"); }
-QString AppLocalizationsAr::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsAr::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsAr::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsAr::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsAr::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsAr::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsAr::arrivalReceived() const { return QStringLiteral("تم الاستلام"); }
+QString AppLocalizationsAr::arrivalRecipients() const { return QStringLiteral("من يجب إبلاغه؟"); }
+QString AppLocalizationsAr::arrivalReminderBody() const { return QStringLiteral("هل وصلت؟ أكّد وصولك أو أضف وقتًا."); }
+QString AppLocalizationsAr::arrivalRequirements() const { return QStringLiteral("يحتاج أحباؤك إلى نسخة محدّثة من Wendloper مع تفعيل الإشعارات."); }
+QString AppLocalizationsAr::arrivalRules() const { return QStringLiteral("تبدأ كل جهة اتصال العد من استلام رسالتك ثم تنتظر تأكيدك 15 دقيقة إضافية. قد يؤخر التسليم المتأخر أو سكون الجهاز التنبيه. اطلب من كل شخص أن يتحقق من أنه يرى المتابعة وأن تنبيهاته تعمل. قد يعرض تطبيق قديم النص فقط دون إنذار."); }
+QString AppLocalizationsAr::arrivalRulesTitle() const { return QStringLiteral("معرفة المزيد"); }
 QString AppLocalizationsAr::arrivalSend() const { return QStringLiteral("إرسال المتابعة"); }
-QString AppLocalizationsAr::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsAr::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsAr::arrivalSendingPending() const { return QStringLiteral("في انتظار الإرسال"); }
+QString AppLocalizationsAr::arrivalSendingTitle() const { return QStringLiteral("جارٍ الإرسال إلى أحبائك"); }
 QString AppLocalizationsAr::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("إذا لم يصل خبر بعد ") + l10n::integerText(minutes) + QStringLiteral(" دقيقة من الموعد المتوقع، يتلقى أحباؤك تنبيهًا على هواتفهم.");
 }
-QString AppLocalizationsAr::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsAr::arrivalStepChoose() const { return QStringLiteral("اختر من تريد إبلاغه وكم ستستغرق رحلتك."); }
 QString AppLocalizationsAr::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("عند الوصول، اضغط على «") + actionLabel + QStringLiteral("».");
 }
 QString AppLocalizationsAr::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("الوقت المتبقي: ") + time;
 }
-QString AppLocalizationsAr::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsAr::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsAr::arrivalTitle() const { return QStringLiteral("أبلغ أحبائي إذا لم أصل"); }
+QString AppLocalizationsAr::arrivalUnavailable() const { return QStringLiteral("بعض المتابعات أو التنبيهات غير متاحة. البيانات محفوظة. تحقق من الوصول إلى الإشعارات والتخزين ثم أعد المحاولة."); }
 QString AppLocalizationsAr::arrivalWatching() const { return QStringLiteral("رحلات أحبائي"); }
-QString AppLocalizationsAr::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsAr::arrivalYourTrip() const { return QStringLiteral("رحلتي"); }
 QString AppLocalizationsAr::attachFileAction() const { return QStringLiteral("إرفاق ملف"); }
 QString AppLocalizationsAr::attachmentUnavailable() const { return QStringLiteral("تعذّر فتح هذا الملف."); }
 QString AppLocalizationsAr::authorUpdate() const { return QStringLiteral("تحديث من الكاتب"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsAr::clear_message_history_title() const { return QString
 QString AppLocalizationsAr::clearConversationConfirm() const { return QStringLiteral("هل تريد حذف كل الرسائل في هذه المحادثة؟ لا يمكن التراجع عن ذلك."); }
 QString AppLocalizationsAr::close() const { return QStringLiteral("إغلاق"); }
 QString AppLocalizationsAr::communityAcceptNotice() const { return QStringLiteral("بالمتابعة، فإنك توافق على شروط الاستخدام."); }
-QString AppLocalizationsAr::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsAr::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsAr::communityAgree() const { return QStringLiteral("قبول ومتابعة"); }
+QString AppLocalizationsAr::communityContact() const { return QStringLiteral("التواصل مع المطوّر"); }
 QString AppLocalizationsAr::communityDetailsTitle() const { return QStringLiteral("شروط الاستخدام"); }
 QString AppLocalizationsAr::communityFlagged() const { return QStringLiteral("أبلغ عنه أشخاص قريبون"); }
 QString AppLocalizationsAr::communityHiddenTitle() const { return QStringLiteral("المحتوى المخفي"); }
-QString AppLocalizationsAr::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsAr::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsAr::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsAr::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsAr::communityHideAuthor() const { return QStringLiteral("إخفاء رسائل هذا الكاتب أيضًا"); }
+QString AppLocalizationsAr::communityMute() const { return QStringLiteral("إخفاء هذا الكاتب"); }
+QString AppLocalizationsAr::communityPrivateSummary() const { return QStringLiteral("المحادثات والمجموعات الخاصة مشفّرة من طرف إلى طرف. لا يستطيع قراءة محتواها إلا المشاركون فيها."); }
+QString AppLocalizationsAr::communityPublicReportNotice() const { return QStringLiteral("مخفي عنك. تُشارك علامة مجهولة في الجوار دون سبب ولا هوية دائمة."); }
 QString AppLocalizationsAr::communityPublicSummary() const { return QStringLiteral("«من حولي» مساحة عامة. يستطيع من يتلقى منشوراتك قراءتها، لذا احتفظ بالمعلومات الشخصية للمحادثات الخاصة."); }
-QString AppLocalizationsAr::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsAr::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsAr::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsAr::communityReport() const { return QStringLiteral("إبلاغ"); }
+QString AppLocalizationsAr::communityReportNotice() const { return QStringLiteral("سيُخفى هذا المحتوى على هذا الجهاز. يبقى البلاغ على هذا الجهاز ولا يُرسل إلى أحد."); }
+QString AppLocalizationsAr::communityReportQueued() const { return QStringLiteral("أُخفي المحتوى على هذا الجهاز."); }
 QString AppLocalizationsAr::communityRespectSummary() const { return QStringLiteral("القليل من اللطف يصنع فرقاً كبيراً. يمكنك رفض محادثة أو إخفاء محتوى أو حظر شخص ما في أي وقت."); }
 QString AppLocalizationsAr::communityRules() const { return QStringLiteral("عامِل الآخرين باحترام. يلتزم المستخدمون بالقوانين واللوائح المعمول بها. جميع أشكال الاستغلال أو الاعتداء الجنسي محظورة تمامًا على Wendloper. التحرش والتهديد والرسائل المزعجة والمحتوى غير القانوني محظورة. لا تنشر المعلومات الخاصة لشخص آخر.\n\nتبقى المنشورات العامة متاحة لمدة تصل إلى 3 ساعات، أو 6 ساعات للتنبيهات. مدى الوصول المختار تقدير وليس حدًّا للسرية. تتطلب المحادثات الخاصة موافقة الشخصين. الانضمام إلى مجموعة يشارك اسمك المستعار ومفاتيحك العامة الثابتة مع أعضائها؛ ولا يجيز ذلك الرسائل الخاصة.\n\nيمكنك إخفاء المحتوى وحظره والإبلاغ عنه. يُخفي البلاغ ذلك المحتوى على هذا الجهاز فقط؛ ولا يُرسل أبدًا إلى المطوّر أو إلى أي شخص آخر. أبلغ السلطات عن استغلال الأطفال أو التهديدات. للأسئلة: " WENDL_CONTACT_EMAIL ". لا يُغني Wendloper عن خدمات الطوارئ."); }
 QString AppLocalizationsAr::communitySettingsHint() const { return QStringLiteral("القواعد والكتّاب والرسائل المخفية"); }
-QString AppLocalizationsAr::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsAr::communityShowAgain() const { return QStringLiteral("إظهار مجددًا"); }
 QString AppLocalizationsAr::communityTitle() const { return QStringLiteral("مكان جيد للتواصل"); }
-QString AppLocalizationsAr::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsAr::communityUnmute() const { return QStringLiteral("إظهار هذا الكاتب مجددًا"); }
 QString AppLocalizationsAr::confirm() const { return QStringLiteral("تأكيد"); }
 QString AppLocalizationsAr::connect() const { return QStringLiteral("اتصال"); }
 QString AppLocalizationsAr::connectionActive() const { return QStringLiteral("متصل دون إنترنت"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsAr::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsAr::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsAr::diagnosticsTitle() const { return QStringLiteral("حالة الاتصال"); }
 QString AppLocalizationsAr::disconnect() const { return QStringLiteral("قطع الاتصال"); }
-QString AppLocalizationsAr::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsAr::emergencyTitle() const { return QStringLiteral("الطوارئ"); }
 QString AppLocalizationsAr::enableBluetoothAction() const { return QStringLiteral("تشغيل البلوتوث"); }
 QString AppLocalizationsAr::enableWifiAction() const { return QStringLiteral("تشغيل Wi-Fi"); }
 QString AppLocalizationsAr::encryption() const { return QStringLiteral("التشفير"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsAr::error_encryption() const { return QStringLiteral("ت
 QString AppLocalizationsAr::error_generic() const { return QStringLiteral("حدث خطأ ما. يُرجى المحاولة مرة أخرى."); }
 QString AppLocalizationsAr::error_permission() const { return QStringLiteral("يلزم منح إذن للمتابعة."); }
 QString AppLocalizationsAr::error_updating_profile() const { return QStringLiteral("خطأ في تحديث الملف الشخصي"); }
-QString AppLocalizationsAr::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsAr::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsAr::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsAr::expressBattery() const { return QStringLiteral("بطاريتي منخفضة"); }
+QString AppLocalizationsAr::expressComing() const { return QStringLiteral("أنا في الطريق"); }
+QString AppLocalizationsAr::expressExit() const { return QStringLiteral("أبحث عن مخرج"); }
 QString AppLocalizationsAr::expressHelp() const { return QStringLiteral("أحتاج إلى مساعدة"); }
-QString AppLocalizationsAr::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsAr::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsAr::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsAr::expressHint() const { return QStringLiteral("تظهر العبارة بلغة المستلم."); }
+QString AppLocalizationsAr::expressMedical() const { return QStringLiteral("أحتاج إلى رعاية طبية"); }
+QString AppLocalizationsAr::expressMeeting() const { return QStringLiteral("نلتقي في المكان المتفق عليه"); }
 QString AppLocalizationsAr::expressMessageLabel() const { return QStringLiteral("رسالة سريعة"); }
-QString AppLocalizationsAr::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsAr::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsAr::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsAr::expressNo() const { return QStringLiteral("لا"); }
+QString AppLocalizationsAr::expressPending() const { return QStringLiteral("جاهز للإرسال"); }
+QString AppLocalizationsAr::expressRecipient() const { return QStringLiteral("إلى من تريد إرسال الرسالة؟"); }
 QString AppLocalizationsAr::expressSafe() const { return QStringLiteral("أنا بخير"); }
-QString AppLocalizationsAr::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsAr::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsAr::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsAr::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsAr::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsAr::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsAr::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsAr::expressSend() const { return QStringLiteral("إرسال"); }
+QString AppLocalizationsAr::expressSendingSoon() const { return QStringLiteral("سيُرسل خلال ثوانٍ"); }
+QString AppLocalizationsAr::expressStay() const { return QStringLiteral("ابقَ مكانك"); }
+QString AppLocalizationsAr::expressTitle() const { return QStringLiteral("رسائل سريعة"); }
+QString AppLocalizationsAr::expressWater() const { return QStringLiteral("أحتاج إلى ماء"); }
+QString AppLocalizationsAr::expressWhere() const { return QStringLiteral("أين أنت؟"); }
+QString AppLocalizationsAr::expressYes() const { return QStringLiteral("نعم"); }
 QString AppLocalizationsAr::failed() const { return QStringLiteral("فشل"); }
 QString AppLocalizationsAr::fieldTestBattery(const QString &percent) const
 {
@@ -634,28 +634,28 @@ QString AppLocalizationsAr::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("الدقة المقدّرة: ± ") + l10n::integerText(meters) + QStringLiteral(" م");
 }
-QString AppLocalizationsAr::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsAr::locationAcquiring() const { return QStringLiteral("جارٍ تحديد الموقع… بدون شبكة قد يستغرق GPS عدة دقائق. يمكنك الإلغاء أو إدخال الإحداثيات."); }
 QString AppLocalizationsAr::locationAge(qint64 minutes) const
 {
     return QStringLiteral("عمر القياس عند الإرسال: ") + l10n::integerText(minutes) + QStringLiteral(" دقيقة");
 }
-QString AppLocalizationsAr::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsAr::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsAr::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsAr::locationCopied() const { return QStringLiteral("تم نسخ الإحداثيات"); }
+QString AppLocalizationsAr::locationCopy() const { return QStringLiteral("نسخ الإحداثيات"); }
+QString AppLocalizationsAr::locationEnter() const { return QStringLiteral("إدخال الإحداثيات"); }
 QString AppLocalizationsAr::locationInvalid() const { return QStringLiteral("أدخل خط عرض من −90 إلى 90 وخط طول من −180 إلى 180."); }
-QString AppLocalizationsAr::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsAr::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsAr::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsAr::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsAr::locationLatitude() const { return QStringLiteral("خط العرض"); }
+QString AppLocalizationsAr::locationLongitude() const { return QStringLiteral("خط الطول"); }
+QString AppLocalizationsAr::locationNoMap() const { return QStringLiteral("لم يتمكن أي تطبيق خرائط من فتح هذه النقطة. انسخ الإحداثيات إلى تطبيق خرائط يعمل دون اتصال."); }
+QString AppLocalizationsAr::locationNotice() const { return QStringLiteral("اكتب المكان والوقت. الموقع اختياري ويُرسل مشفّرًا إلى هؤلاء المستلمين فقط. يُستخدم الوصول إلى الموقع لهذا الاختيار فقط دون تتبع في الخلفية."); }
 QString AppLocalizationsAr::locationOpenMap() const { return QStringLiteral("فتح في تطبيق خرائط"); }
 QString AppLocalizationsAr::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("المستلمون: ") + recipients;
 }
 QString AppLocalizationsAr::locationRemove() const { return QStringLiteral("إزالة الموقع"); }
-QString AppLocalizationsAr::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsAr::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsAr::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsAr::locationShowCoordinates() const { return QStringLiteral("عرض الإحداثيات"); }
+QString AppLocalizationsAr::locationUnavailable() const { return QStringLiteral("الموقع غير متاح. تحقق من إذن الموقع وإعدادات الجهاز أو أدخل الإحداثيات."); }
+QString AppLocalizationsAr::locationUncertainty() const { return QStringLiteral("موقع تقريبي."); }
 QString AppLocalizationsAr::login_title() const { return QStringLiteral("إنشاء ملف شخصي"); }
 QString AppLocalizationsAr::manage_blocked_devices() const { return QStringLiteral("إدارة الأجهزة التي حظرتها."); }
 QString AppLocalizationsAr::meshStatus() const { return QStringLiteral("تعيد مسارات الترحيل الاتصال تلقائيًا. تنتظر الرسائل بأمان أثناء الانقطاع المؤقت."); }
@@ -740,9 +740,9 @@ QString AppLocalizationsAr::one_hour() const { return QStringLiteral("ساعة �
 QString AppLocalizationsAr::one_minute() const { return QStringLiteral("دقيقة واحدة"); }
 QString AppLocalizationsAr::openFile() const { return QStringLiteral("فتح الملف"); }
 QString AppLocalizationsAr::optional_for_alerts() const { return QStringLiteral("اختياري لتنبيهات الرسائل"); }
-QString AppLocalizationsAr::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsAr::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsAr::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsAr::outdoorSafetyDetails() const { return QStringLiteral("احمل معدات السلامة المناسبة لرحلتك. الاستقبال غير مضمون أبدًا: قد يُضعف الجسم والعوائق والثلج الرطب إشارات Bluetooth. قد يصعب اكتشاف هاتف يعمل في الخلفية. لا تعتمد على التطبيق للعثور على شخص مدفون تحت انهيار ثلجي.\n\nعلى سبيل التقريب يبلغ المدى المباشر بضع عشرات من الأمتار وأحيانًا نحو 100 م في الأرض المكشوفة. لا يوجد مدى مضمون."); }
+QString AppLocalizationsAr::outdoorSafetySummary() const { return QStringLiteral("Wendloper ليس جهاز إرسال واستقبال للانهيارات الثلجية ولا يُبلّغ خدمات الطوارئ."); }
+QString AppLocalizationsAr::outdoorSafetyTitle() const { return QStringLiteral("الاستخدام في الهواء الطلق"); }
 QString AppLocalizationsAr::pairingInstructions() const { return QStringLiteral("قارن هذا الرمز مع الشخص الآخر وجهًا لوجه أو عبر قناة تثق بها مسبقًا. لا تؤكد دون مقارنة."); }
 QString AppLocalizationsAr::pairingWaiting() const { return QStringLiteral("في انتظار الشخص الآخر…"); }
 QString AppLocalizationsAr::pauseMediaAction() const { return QStringLiteral("إيقاف مؤقت"); }
@@ -768,7 +768,7 @@ QString AppLocalizationsAr::protectedModeTitle() const { return QStringLiteral("
 QString AppLocalizationsAr::protocolUpdateRequired() const { return QStringLiteral("حدّث التطبيقين إلى إصدارين متوافقين للاتصال."); }
 QString AppLocalizationsAr::received() const { return QStringLiteral("المستلمة"); }
 QString AppLocalizationsAr::recent_issues() const { return QStringLiteral("Recent Issues"); }
-QString AppLocalizationsAr::recipientListSeparator() const { return QStringLiteral(", "); }
+QString AppLocalizationsAr::recipientListSeparator() const { return QStringLiteral("، "); }
 QString AppLocalizationsAr::recognitionLifetimeHint() const { return QStringLiteral("يمكن لجهات الاتصال غير المتحقق منها التعرّف عليك لمدة 24 ساعة بعد آخر رسالة صادرة منك. لا تجدد الرسائل الواردة هذه المدة. تبقى جهات الاتصال المتحقق منها قادرة على التعرّف عليك حتى تسحب الإذن."); }
 QString AppLocalizationsAr::recognitionSetting() const { return QStringLiteral("السماح بالتعرّف وإعادة الاتصال تلقائيًا"); }
 QString AppLocalizationsAr::recordingReady() const { return QStringLiteral("Ready to send"); }
@@ -799,8 +799,8 @@ QString AppLocalizationsAr::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsAr::retryAction() const { return QStringLiteral("إعادة المحاولة"); }
 QString AppLocalizationsAr::retryMediaAction() const { return QStringLiteral("حاول التشغيل مرة أخرى"); }
 QString AppLocalizationsAr::retryMessageAction() const { return QStringLiteral("إعادة محاولة الإرسال"); }
-QString AppLocalizationsAr::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsAr::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsAr::safetyCancelPending() const { return QStringLiteral("التخلي عن الإرسال المعلّق"); }
+QString AppLocalizationsAr::safetyCancelPendingHint() const { return QStringLiteral("تُحفظ الحالات المحفوظة مسبقًا في المحادثات."); }
 QString AppLocalizationsAr::safetyChooseHint() const { return QStringLiteral("اختر المجموعات الخاصة لإبلاغها. لا تتم مشاركة الموقع ولا يُنشر شيء للعامة."); }
 QString AppLocalizationsAr::safetyConfigure() const { return QStringLiteral("اختيار مجموعاتي"); }
 QString AppLocalizationsAr::safetyExpired() const { return QStringLiteral("انتهت صلاحية الإرسال المعلّق. أرسل حالة جديدة فقط إذا كانت لا تزال صحيحة."); }
@@ -808,13 +808,13 @@ QString AppLocalizationsAr::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": تغيّرت المجموعة أو لم تعد متاحة.");
 }
-QString AppLocalizationsAr::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsAr::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsAr::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsAr::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsAr::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsAr::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsAr::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsAr::safetyIssue() const { return QStringLiteral("تعذّر إرسال حالتك إلى بعض المجموعات."); }
+QString AppLocalizationsAr::safetyMayBeDelayed() const { return QStringLiteral("قد يصل هذا البيان متأخرًا. تحقق مع الشخص عند الحاجة."); }
+QString AppLocalizationsAr::safetyMessage() const { return QStringLiteral("أنا بخير."); }
+QString AppLocalizationsAr::safetyNoGroups() const { return QStringLiteral("انضم إلى مجموعة خاصة أو أنشئ واحدة أولًا."); }
+QString AppLocalizationsAr::safetyPending() const { return QStringLiteral("لا تزال بعض عمليات الإرسال معلّقة. أعد المحاولة أو تخلَّ عن عمليات الإرسال المتبقية."); }
+QString AppLocalizationsAr::safetyReview() const { return QStringLiteral("مراجعة الإرسال"); }
+QString AppLocalizationsAr::safetySend() const { return QStringLiteral("إرسال الحالة"); }
 QString AppLocalizationsAr::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -824,7 +824,7 @@ QString AppLocalizationsAr::safetyStored(qint64 count) const
         return QStringLiteral("تم حفظ الحالة لعدد ") + l10n::integerText(count) + QStringLiteral(" من المجموعات. لم يتم تأكيد الاستلام بعد.");
     }
 }
-QString AppLocalizationsAr::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsAr::safetyTitle() const { return QStringLiteral("أنا بخير"); }
 QString AppLocalizationsAr::save_changes() const { return QStringLiteral("حفظ التغييرات"); }
 QString AppLocalizationsAr::saveFile() const { return QStringLiteral("حفظ الملف"); }
 QString AppLocalizationsAr::search_active_users() const { return QStringLiteral("البحث عن المستخدمين النشطين"); }
@@ -953,27 +953,27 @@ QString AppLocalizationsAr::sort_by_name() const { return QStringLiteral("الا
 QString AppLocalizationsAr::sort_by_title() const { return QStringLiteral("الترتيب حسب"); }
 QString AppLocalizationsAr::sortAscending() const { return QStringLiteral("تصاعدي"); }
 QString AppLocalizationsAr::sortDescending() const { return QStringLiteral("تنازلي"); }
-QString AppLocalizationsAr::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsAr::sosContacts() const { return QStringLiteral("جهات الاتصال والمجموعات"); }
 QString AppLocalizationsAr::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return QStringLiteral("الإرسال خلال ") + l10n::integerText(seconds) + QStringLiteral(" ث");
 }
 QString AppLocalizationsAr::sosDefaultMessage() const { return QStringLiteral("أحتاج إلى المساعدة."); }
-QString AppLocalizationsAr::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsAr::sosEndAction() const { return QStringLiteral("لم أعد بحاجة إلى مساعدة"); }
 QString AppLocalizationsAr::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return QStringLiteral("SOS من ") + name;
 }
-QString AppLocalizationsAr::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsAr::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsAr::sosMayBeDelayed() const { return QStringLiteral("ربما تأخر هذا التنبيه. تأكد من أن المساعدة لا تزال مطلوبة."); }
+QString AppLocalizationsAr::sosMessage() const { return QStringLiteral("صف ما تحتاج إليه (اختياري)"); }
 QString AppLocalizationsAr::sosNearby() const { return QStringLiteral("الأشخاص القريبون (عام)"); }
 QString AppLocalizationsAr::sosNoEmergencyCall() const { return QStringLiteral("هذا النداء لا يتصل بخدمات الطوارئ."); }
-QString AppLocalizationsAr::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsAr::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsAr::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsAr::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsAr::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsAr::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsAr::sosNoRescue() const { return QStringLiteral("نداء الاستغاثة هذا لا يتصل بخدمات الطوارئ. Wendloper ليس جهاز إرسال واستقبال للانهيارات الثلجية."); }
+QString AppLocalizationsAr::sosNotification() const { return QStringLiteral("شخص ما في المنطقة يحتاج إلى مساعدة. اضغط لرؤية تنبيهه."); }
+QString AppLocalizationsAr::sosPartialFailure() const { return QStringLiteral("تعذّر إرسال جزء من نداء الاستغاثة. تحقق من محادثاتك."); }
+QString AppLocalizationsAr::sosPending() const { return QStringLiteral("بعض عمليات إرسال نداء الاستغاثة معلّقة أو فشلت. تحقق من مستلميها قبل إعادة المحاولة."); }
+QString AppLocalizationsAr::sosPrivateNotice() const { return QStringLiteral("نداء الاستغاثة هذا مشفّر لجهات الاتصال والمجموعات المختارة. لا يُنشر شيء للعامة. الموقع اختياري ويُستخدم لهذا التنبيه فقط دون تتبع في الخلفية."); }
+QString AppLocalizationsAr::sosPublicNotice() const { return QStringLiteral("نداء الاستغاثة هذا عام وغير مشفّر. يمكن للأجهزة التي تستقبله قراءة رسالتك وأي موقع تختار إضافته. يمكنك الإرسال دون موقع أو إزالته قبل الإرسال."); }
 QString AppLocalizationsAr::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("جهات الاتصال التي استلمت: ") + l10n::integerText(count);
@@ -982,20 +982,20 @@ QString AppLocalizationsAr::sosReceivedProgress(qint64 received, qint64 total) c
 {
     return QStringLiteral("استلمها ") + l10n::integerText(received) + QStringLiteral(" من أصل ") + l10n::integerText(total) + QStringLiteral(" من جهات الاتصال");
 }
-QString AppLocalizationsAr::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsAr::sosRecipients() const { return QStringLiteral("مستلمو نداء الاستغاثة"); }
 QString AppLocalizationsAr::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("المستلمون: ") + names;
 }
-QString AppLocalizationsAr::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsAr::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsAr::sosSend() const { return QStringLiteral("إرسال SOS"); }
+QString AppLocalizationsAr::sosSendWithoutLocation() const { return QStringLiteral("إرسال دون موقع"); }
 QString AppLocalizationsAr::sosSentAt(const QString &time) const
 {
     return QStringLiteral("تم إرسال SOS في ") + time;
 }
-QString AppLocalizationsAr::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsAr::sosStored() const { return QStringLiteral("حُفظ نداء الاستغاثة للإرسال. لم يتأكد استلام أي شخص له."); }
 QString AppLocalizationsAr::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsAr::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsAr::sosView() const { return QStringLiteral("عرض SOS"); }
 QString AppLocalizationsAr::startAction() const { return QStringLiteral("ابدأ"); }
 QString AppLocalizationsAr::startConversation() const { return QStringLiteral("دردشة"); }
 QString AppLocalizationsAr::startupErrorBody() const { return QStringLiteral("تعذّر تشغيل إحدى الخدمات. يُرجى إعادة تشغيل التطبيق."); }

@@ -10,29 +10,29 @@ QString AppLocalizationsBn::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsBn::advancedConnections() const { return QStringLiteral("উন্নত"); }
 QString AppLocalizationsBn::ageUnavailableBody() const { return QStringLiteral("এই প্রোফাইল Wendloper ব্যবহার করতে পারবে না।"); }
 QString AppLocalizationsBn::ageUnavailableTitle() const { return QStringLiteral("Wendloper উপলব্ধ নয়"); }
-QString AppLocalizationsBn::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsBn::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsBn::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsBn::aidCare() const { return QStringLiteral("যত্ন ও ওষুধ"); }
+QString AppLocalizationsBn::aidCategory() const { return QStringLiteral("বিভাগ"); }
+QString AppLocalizationsBn::aidCharging() const { return QStringLiteral("চার্জিং"); }
 QString AppLocalizationsBn::aidCreate() const { return QStringLiteral("প্রয়োজন বা প্রস্তাব প্রকাশ করুন"); }
-QString AppLocalizationsBn::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsBn::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsBn::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsBn::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsBn::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsBn::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsBn::aidDetails() const { return QStringLiteral("আপনার প্রয়োজন বা প্রস্তাব লিখুন"); }
+QString AppLocalizationsBn::aidEmpty() const { return QStringLiteral("এখনও কোনো প্রয়োজন বা প্রস্তাব নেই"); }
+QString AppLocalizationsBn::aidFood() const { return QStringLiteral("খাবার"); }
+QString AppLocalizationsBn::aidFoundItem() const { return QStringLiteral("পাওয়া জিনিস"); }
+QString AppLocalizationsBn::aidLostItem() const { return QStringLiteral("হারানো জিনিস"); }
+QString AppLocalizationsBn::aidNeed() const { return QStringLiteral("আমার দরকার…"); }
 QString AppLocalizationsBn::aidNeedTitle() const { return QStringLiteral("প্রয়োজন"); }
-QString AppLocalizationsBn::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsBn::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsBn::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsBn::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsBn::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsBn::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsBn::aidOffer() const { return QStringLiteral("আমি দিতে পারি…"); }
+QString AppLocalizationsBn::aidOfferTitle() const { return QStringLiteral("প্রস্তাব"); }
+QString AppLocalizationsBn::aidOther() const { return QStringLiteral("অন্যান্য"); }
+QString AppLocalizationsBn::aidOutOfRange() const { return QStringLiteral("এই ব্যক্তি আর নাগালের মধ্যে নেই। তিনি কাছে এলে আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::aidReply() const { return QStringLiteral("চ্যাট করুন"); }
+QString AppLocalizationsBn::aidReplyHint() const { return QStringLiteral("চ্যাটের অনুরোধ পাঠান। অন্য ব্যক্তি রাজি হওয়ার পরেই ব্যক্তিগত বার্তা পাঠানো যায়।"); }
 QString AppLocalizationsBn::aidSatisfied() const { return QStringLiteral("প্রয়োজন মিটেছে"); }
-QString AppLocalizationsBn::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsBn::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsBn::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsBn::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsBn::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsBn::aidShelter() const { return QStringLiteral("আশ্রয়"); }
+QString AppLocalizationsBn::aidTitle() const { return QStringLiteral("পারস্পরিক সাহায্য"); }
+QString AppLocalizationsBn::aidTransport() const { return QStringLiteral("যাতায়াত বা একসাথে যাত্রা"); }
+QString AppLocalizationsBn::aidUnavailable() const { return QStringLiteral("আর পাওয়া যাচ্ছে না"); }
+QString AppLocalizationsBn::aidWater() const { return QStringLiteral("পানি"); }
 QString AppLocalizationsBn::anonymousBlockHint() const { return QStringLiteral("এতে বর্তমান বেনামি প্রোফাইলটি ব্লক হয়। এর শনাক্তকারী বদলালে এটি আবার দেখা দিতে পারে।"); }
 QString AppLocalizationsBn::app_intro() const { return QStringLiteral("ইন্টারনেট ছাড়াই বার্তা ও ফাইল আদান-প্রদান করুন। আপনার বার্তা ফোন থেকে ফোনে যায়, নেটওয়ার্ক না থাকলেও।"); }
 QString AppLocalizationsBn::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsBn::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsBn::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsBn::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsBn::areaZone() const { return QStringLiteral("পুরো এলাকা"); }
-QString AppLocalizationsBn::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsBn::arrivalAbandonWarning() const { return QStringLiteral("এই ডিভাইসে বাকি পাঠানো বাদ দেবেন? এতে আপনজনের কাছে আগেই পৌঁছানো সতর্কতা বাতিল হয় না।"); }
 QString AppLocalizationsBn::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("আমি ") + l10n::integerText(minutes) + QStringLiteral(" মিনিটের মধ্যে পৌঁছানোর নিশ্চয়তা দেব। এই বার্তা পাওয়ার পর থেকে গুনুন, তারপর আরও ১৫ মিনিট অপেক্ষা করুন। নিশ্চয়তা না পেলে যোগাযোগের চেষ্টা করুন।");
 }
-QString AppLocalizationsBn::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsBn::arrivalAdvice() const { return QStringLiteral("এই ব্যক্তির সঙ্গে যোগাযোগের চেষ্টা করুন। নিশ্চয়তা না আসা বিপদের প্রমাণ নয়। প্রয়োজনে অন্য উপায়ে জরুরি সেবার সঙ্গে যোগাযোগ করুন।"); }
 QString AppLocalizationsBn::arrivalCancelAction() const { return QStringLiteral("এই নজর রাখা বাতিল করুন"); }
-QString AppLocalizationsBn::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsBn::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsBn::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsBn::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsBn::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsBn::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsBn::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsBn::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsBn::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsBn::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsBn::arrivalCancelled() const { return QStringLiteral("নজর রাখা বাতিল হয়েছে"); }
+QString AppLocalizationsBn::arrivalCancelWarning() const { return QStringLiteral("বাতিলের খবর আপনজনের কাছে পাঠানো হবে। তাঁরা তা না পাওয়া পর্যন্ত তাঁদের সতর্কতা চালু থাকবে।"); }
+QString AppLocalizationsBn::arrivalClearWarning() const { return QStringLiteral("এই ইতিহাসের চালু নজর রাখাগুলোও এই ডিভাইস থেকে সরানো হবে। আপনজনকে আগেই দেওয়া সতর্কতা চালু থাকবে।"); }
+QString AppLocalizationsBn::arrivalConfirmAction() const { return QStringLiteral("আমি পৌঁছে গেছি"); }
+QString AppLocalizationsBn::arrivalConfirmed() const { return QStringLiteral("পৌঁছানো নিশ্চিত হয়েছে"); }
+QString AppLocalizationsBn::arrivalConsentWarning() const { return QStringLiteral("যাচাই না করা পরিচিতরা আপনার শেষ নতুন বার্তার পর ২৪ ঘণ্টা পর্যন্ত আপনাকে চিনতে পারেন। দীর্ঘ যাত্রায় দেরিতে নিশ্চয়তা দিলে আবার সম্মতি লাগতে পারে। স্থায়ীভাবে চেনার জন্য পরিচিতকে সামনাসামনি যাচাই করুন।"); }
+QString AppLocalizationsBn::arrivalCreate() const { return QStringLiteral("যাত্রা শুরু করুন"); }
+QString AppLocalizationsBn::arrivalDeliveryIssue() const { return QStringLiteral("পৌঁছায়নি। হয়তো পরিচিতকে আবার সম্মতি দিতে হবে, দল বদলে গেছে, বা পাঠানো ব্যর্থ হয়েছে।"); }
+QString AppLocalizationsBn::arrivalDuration() const { return QStringLiteral("পৌঁছাতে কত সময় লাগবে? (মিনিট)"); }
+QString AppLocalizationsBn::arrivalDurationLimit() const { return QStringLiteral("১ থেকে ১,৪৪০ মিনিটের মধ্যে লিখুন।"); }
 QString AppLocalizationsBn::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("প্রত্যাশিত পৌঁছানোর সময় প্রায় ") + time;
 }
-QString AppLocalizationsBn::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsBn::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsBn::arrivalExtendAction() const { return QStringLiteral("সময় বাড়ান"); }
+QString AppLocalizationsBn::arrivalGrace() const { return QStringLiteral("নিশ্চয়তার অপেক্ষা · ১৫ মিনিটের বাড়তি সময়"); }
 QString AppLocalizationsBn::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(total, localeName()) + QStringLiteral(" জনের মধ্যে ") + l10n::decimalText(received, localeName()) + QStringLiteral(" জন পেয়েছেন");
 }
-QString AppLocalizationsBn::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsBn::arrivalIntro() const { return QStringLiteral("বাছাই করা পরিচিতদের আপনার পৌঁছানোর দিকে নজর রাখতে বলুন। কোনো GPS বা অবস্থান অনুসরণ নেই। Wendloper জরুরি সেবার সঙ্গে যোগাযোগ করে না।"); }
 QString AppLocalizationsBn::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("শেষ সংরক্ষিত বার্তা: ") + savedAt;
 }
-QString AppLocalizationsBn::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsBn::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsBn::arrivalLateConfirmed() const { return QStringLiteral("দেরিতে পৌঁছানো নিশ্চিত হয়েছে"); }
+QString AppLocalizationsBn::arrivalMayBeLate() const { return QStringLiteral("কোনো ফোন ঘুমন্ত অবস্থায় বা নাগালের বাইরে থাকলে সতর্কতা দেরিতে পৌঁছাতে পারে।"); }
 QString AppLocalizationsBn::arrivalMinutes(qint64 minutes) const
 {
-    return l10n::integerText(minutes) + QStringLiteral(" min");
+    return l10n::integerText(minutes) + QStringLiteral(" মিনিট");
 }
-QString AppLocalizationsBn::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsBn::arrivalNoRecipients() const { return QStringLiteral("আগে কোনো কথোপকথনে সম্মতি দিন বা অন্য সদস্যের সঙ্গে একটি ব্যক্তিগত দলে যোগ দিন।"); }
 QString AppLocalizationsBn::arrivalNoRescue() const { return QStringLiteral("Wendloper জরুরি সেবাকে জানায় না।"); }
-QString AppLocalizationsBn::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsBn::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsBn::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsBn::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsBn::arrivalNoteHint() const { return QStringLiteral("যাত্রার নোট (ঐচ্ছিক)"); }
+QString AppLocalizationsBn::arrivalNoteLimit() const { return QStringLiteral("নোট ছোট করুন যাতে এই বার্তা Bluetooth দিয়ে পাঠানো যায়।"); }
+QString AppLocalizationsBn::arrivalNotificationBody() const { return QStringLiteral("কার নজর রাখার সময় পেরিয়ে গেছে এবং কী করতে হবে তা দেখতে Wendloper খুলুন।"); }
+QString AppLocalizationsBn::arrivalNotificationChannelDescription() const { return QStringLiteral("এই ডিভাইসকে দায়িত্ব দেওয়া পৌঁছানোর জন্য স্থানীয় অনুস্মারক।"); }
 QString AppLocalizationsBn::arrivalNotificationTitle() const { return QStringLiteral("পৌঁছানোর নিশ্চয়তা আসেনি"); }
 QString AppLocalizationsBn::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" পৌঁছানোর নিশ্চয়তা দেননি");
 }
-QString AppLocalizationsBn::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsBn::arrivalPlatformHint() const { return QStringLiteral("কম্পিউটার ও ব্রাউজারে Wendloper খোলা রাখুন। ঘুমন্ত অবস্থা ও সিস্টেমের বিধিনিষেধ সতর্কতায় দেরি ঘটাতে পারে। বিজ্ঞপ্তির অনুমতি আছে কিনা দেখে নিন।"); }
 QString AppLocalizationsBn::arrivalPreview() const { return QStringLiteral("নজর রাখার তথ্য দেখুন"); }
-QString AppLocalizationsBn::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsBn::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsBn::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsBn::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsBn::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsBn::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsBn::arrivalReceived() const { return QStringLiteral("পেয়েছেন"); }
+QString AppLocalizationsBn::arrivalRecipients() const { return QStringLiteral("কাকে জানাতে হবে?"); }
+QString AppLocalizationsBn::arrivalReminderBody() const { return QStringLiteral("আপনি কি পৌঁছেছেন? পৌঁছানো নিশ্চিত করুন বা সময় বাড়ান।"); }
+QString AppLocalizationsBn::arrivalRequirements() const { return QStringLiteral("আপনজনের বিজ্ঞপ্তি চালু থাকা হালনাগাদ Wendloper দরকার।"); }
+QString AppLocalizationsBn::arrivalRules() const { return QStringLiteral("প্রত্যেক পরিচিত আপনার বার্তা পাওয়ার সময় থেকে গোনেন, তারপর নিশ্চয়তার জন্য আরও ১৫ মিনিট অপেক্ষা করেন। দেরিতে পৌঁছানো বা ডিভাইস ঘুমিয়ে থাকলে সতর্কতা দেরি হতে পারে। প্রত্যেককে দেখে নিতে বলুন যে তাঁরা নজর রাখাটি দেখতে পাচ্ছেন এবং তাঁদের সতর্কতা কাজ করছে। পুরোনো অ্যাপ অ্যালার্ম ছাড়া শুধু লেখা দেখাতে পারে।"); }
+QString AppLocalizationsBn::arrivalRulesTitle() const { return QStringLiteral("আরও জানুন"); }
 QString AppLocalizationsBn::arrivalSend() const { return QStringLiteral("দায়িত্ব দিন"); }
-QString AppLocalizationsBn::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsBn::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsBn::arrivalSendingPending() const { return QStringLiteral("পাঠানোর অপেক্ষায়"); }
+QString AppLocalizationsBn::arrivalSendingTitle() const { return QStringLiteral("আপনজনের কাছে পাঠানো হচ্ছে"); }
 QString AppLocalizationsBn::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("নির্ধারিত সময়ের ") + l10n::integerText(minutes) + QStringLiteral(" মিনিট পরও খবর না পেলে আপনজনের ফোনে সতর্কতা যাবে।");
 }
-QString AppLocalizationsBn::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsBn::arrivalStepChoose() const { return QStringLiteral("কাকে জানাবেন এবং আপনার যাত্রায় কত সময় লাগবে তা বেছে নিন।"); }
 QString AppLocalizationsBn::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("পৌঁছে «") + actionLabel + QStringLiteral("» চাপুন।");
 }
 QString AppLocalizationsBn::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("বাকি সময়: ") + time;
 }
-QString AppLocalizationsBn::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsBn::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsBn::arrivalTitle() const { return QStringLiteral("আমি না পৌঁছালে আমার আপনজনকে জানান"); }
+QString AppLocalizationsBn::arrivalUnavailable() const { return QStringLiteral("কিছু নজর রাখা বা সতর্কতা পাওয়া যাচ্ছে না। তথ্য রাখা আছে। বিজ্ঞপ্তি ও স্টোরেজের অনুমতি দেখে আবার চেষ্টা করুন।"); }
 QString AppLocalizationsBn::arrivalWatching() const { return QStringLiteral("আপনজনের যাত্রা"); }
-QString AppLocalizationsBn::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsBn::arrivalYourTrip() const { return QStringLiteral("আমার যাত্রা"); }
 QString AppLocalizationsBn::attachFileAction() const { return QStringLiteral("ফাইল সংযুক্ত করুন"); }
 QString AppLocalizationsBn::attachmentUnavailable() const { return QStringLiteral("এই ফাইলটি খোলা যাচ্ছে না।"); }
 QString AppLocalizationsBn::authorUpdate() const { return QStringLiteral("লেখকের হালনাগাদ"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsBn::clear_message_history_title() const { return QString
 QString AppLocalizationsBn::clearConversationConfirm() const { return QStringLiteral("এই কথোপকথনের সব বার্তা মুছবেন? এটি আর ফেরানো যাবে না।"); }
 QString AppLocalizationsBn::close() const { return QStringLiteral("বন্ধ করুন"); }
 QString AppLocalizationsBn::communityAcceptNotice() const { return QStringLiteral("চালিয়ে গেলে আপনি ব্যবহারের শর্তাবলি মেনে নিচ্ছেন।"); }
-QString AppLocalizationsBn::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsBn::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsBn::communityAgree() const { return QStringLiteral("মেনে নিন এবং এগিয়ে যান"); }
+QString AppLocalizationsBn::communityContact() const { return QStringLiteral("ডেভেলপারের সঙ্গে যোগাযোগ করুন"); }
 QString AppLocalizationsBn::communityDetailsTitle() const { return QStringLiteral("ব্যবহারের শর্তাবলি"); }
 QString AppLocalizationsBn::communityFlagged() const { return QStringLiteral("কাছাকাছি থাকা লোকেরা রিপোর্ট করেছেন"); }
 QString AppLocalizationsBn::communityHiddenTitle() const { return QStringLiteral("লুকানো বিষয়বস্তু"); }
-QString AppLocalizationsBn::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsBn::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsBn::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsBn::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsBn::communityHideAuthor() const { return QStringLiteral("এই লেখকের বার্তাগুলোও লুকান"); }
+QString AppLocalizationsBn::communityMute() const { return QStringLiteral("এই লেখককে লুকান"); }
+QString AppLocalizationsBn::communityPrivateSummary() const { return QStringLiteral("ব্যক্তিগত কথোপকথন ও দল শুরু থেকে শেষ পর্যন্ত এনক্রিপ্ট করা। শুধু অংশগ্রহণকারীরাই বিষয়বস্তু পড়তে পারেন।"); }
+QString AppLocalizationsBn::communityPublicReportNotice() const { return QStringLiteral("আপনার জন্য লুকানো হয়েছে। কাছাকাছি একটি বেনামি চিহ্ন শেয়ার করা হয়, কোনো কারণ বা স্থায়ী পরিচয় ছাড়া।"); }
 QString AppLocalizationsBn::communityPublicSummary() const { return QStringLiteral("«আমার আশেপাশে» একটি সর্বজনীন জায়গা। যাঁরা আপনার পোস্ট পান তাঁরা সেগুলো পড়তে পারেন, তাই ব্যক্তিগত তথ্য ব্যক্তিগত কথোপকথনের জন্য রাখুন।"); }
-QString AppLocalizationsBn::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsBn::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsBn::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsBn::communityReport() const { return QStringLiteral("রিপোর্ট করুন"); }
+QString AppLocalizationsBn::communityReportNotice() const { return QStringLiteral("এই বিষয়বস্তু এই ডিভাইসে লুকানো হবে। রিপোর্ট এই ডিভাইসেই থাকে এবং কাউকে পাঠানো হয় না।"); }
+QString AppLocalizationsBn::communityReportQueued() const { return QStringLiteral("এই ডিভাইসে বিষয়বস্তু লুকানো হয়েছে।"); }
 QString AppLocalizationsBn::communityRespectSummary() const { return QStringLiteral("একটু সদয় আচরণ অনেক দূর যায়। আপনি যেকোনো সময় কথোপকথন প্রত্যাখ্যান, বিষয়বস্তু লুকানো বা কাউকে ব্লক করতে পারেন।"); }
 QString AppLocalizationsBn::communityRules() const { return QStringLiteral("অন্যদের সঙ্গে সম্মানের সঙ্গে আচরণ করুন। ব্যবহারকারীরা প্রযোজ্য আইন ও বিধি মেনে চলতে সম্মত হন। Wendloper-এ সব ধরনের যৌন শোষণ বা নির্যাতন কঠোরভাবে নিষিদ্ধ। হয়রানি, হুমকি, স্প্যাম ও বেআইনি বিষয়বস্তু নিষিদ্ধ। অন্য কারও ব্যক্তিগত তথ্য প্রকাশ করবেন না।\n\nসর্বজনীন পোস্ট সর্বোচ্চ ৩ ঘণ্টা, আর সতর্কতা ৬ ঘণ্টা পর্যন্ত পাওয়া যায়। বেছে নেওয়া নাগাল একটি আনুমানিক হিসাব, গোপনীয়তার সীমা নয়। ব্যক্তিগত কথোপকথনের জন্য দুজনেরই সম্মতি লাগে। কোনো গ্রুপে যোগ দিলে আপনার ডাকনাম ও স্থায়ী পাবলিক কী তার সদস্যদের সঙ্গে শেয়ার হয়; এতে ব্যক্তিগত বার্তার অনুমতি মেলে না।\n\nআপনি বিষয়বস্তু লুকাতে, ব্লক করতে ও রিপোর্ট করতে পারেন। রিপোর্ট শুধু এই ডিভাইসে সেই বিষয়বস্তু লুকায়; এটি কখনো ডেভেলপার বা অন্য কাউকে পাঠানো হয় না। শিশু শোষণ বা হুমকির কথা কর্তৃপক্ষকে জানান। প্রশ্ন: " WENDL_CONTACT_EMAIL ". Wendloper জরুরি সেবার বিকল্প নয়।"); }
 QString AppLocalizationsBn::communitySettingsHint() const { return QStringLiteral("নিয়ম, লুকানো লেখক ও বার্তা"); }
-QString AppLocalizationsBn::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsBn::communityShowAgain() const { return QStringLiteral("আবার দেখান"); }
 QString AppLocalizationsBn::communityTitle() const { return QStringLiteral("যুক্ত হওয়ার একটি ভালো জায়গা"); }
-QString AppLocalizationsBn::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsBn::communityUnmute() const { return QStringLiteral("এই লেখককে আবার দেখান"); }
 QString AppLocalizationsBn::confirm() const { return QStringLiteral("নিশ্চিত করুন"); }
 QString AppLocalizationsBn::connect() const { return QStringLiteral("সংযোগ করুন"); }
 QString AppLocalizationsBn::connectionActive() const { return QStringLiteral("ইন্টারনেট ছাড়া সংযুক্ত"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsBn::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsBn::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsBn::diagnosticsTitle() const { return QStringLiteral("সংযোগের অবস্থা"); }
 QString AppLocalizationsBn::disconnect() const { return QStringLiteral("সংযোগ বিচ্ছিন্ন করুন"); }
-QString AppLocalizationsBn::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsBn::emergencyTitle() const { return QStringLiteral("জরুরি অবস্থা"); }
 QString AppLocalizationsBn::enableBluetoothAction() const { return QStringLiteral("ব্লুটুথ চালু করুন"); }
 QString AppLocalizationsBn::enableWifiAction() const { return QStringLiteral("Wi-Fi চালু করুন"); }
 QString AppLocalizationsBn::encryption() const { return QStringLiteral("এনক্রিপশন"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsBn::error_encryption() const { return QStringLiteral("�
 QString AppLocalizationsBn::error_generic() const { return QStringLiteral("কিছু একটা ভুল হয়েছে। অনুগ্রহ করে আবার চেষ্টা করুন।"); }
 QString AppLocalizationsBn::error_permission() const { return QStringLiteral("চালিয়ে যেতে অনুমতি প্রয়োজন।"); }
 QString AppLocalizationsBn::error_updating_profile() const { return QStringLiteral("প্রোফাইল হালনাগাদ করতে ত্রুটি"); }
-QString AppLocalizationsBn::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsBn::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsBn::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsBn::expressBattery() const { return QStringLiteral("আমার ব্যাটারি কম"); }
+QString AppLocalizationsBn::expressComing() const { return QStringLiteral("আমি আসছি"); }
+QString AppLocalizationsBn::expressExit() const { return QStringLiteral("আমি বের হওয়ার পথ খুঁজছি"); }
 QString AppLocalizationsBn::expressHelp() const { return QStringLiteral("আমার সাহায্য দরকার"); }
-QString AppLocalizationsBn::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsBn::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsBn::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsBn::expressHint() const { return QStringLiteral("বাক্যটি প্রাপকের ভাষায় দেখা যায়।"); }
+QString AppLocalizationsBn::expressMedical() const { return QStringLiteral("আমার চিকিৎসা দরকার"); }
+QString AppLocalizationsBn::expressMeeting() const { return QStringLiteral("ঠিক করা জায়গায় দেখা হবে"); }
 QString AppLocalizationsBn::expressMessageLabel() const { return QStringLiteral("দ্রুত বার্তা"); }
-QString AppLocalizationsBn::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsBn::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsBn::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsBn::expressNo() const { return QStringLiteral("না"); }
+QString AppLocalizationsBn::expressPending() const { return QStringLiteral("পাঠানোর জন্য প্রস্তুত"); }
+QString AppLocalizationsBn::expressRecipient() const { return QStringLiteral("আপনি কাকে বার্তা পাঠাতে চান?"); }
 QString AppLocalizationsBn::expressSafe() const { return QStringLiteral("আমি ভালো আছি"); }
-QString AppLocalizationsBn::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsBn::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsBn::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsBn::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsBn::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsBn::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsBn::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsBn::expressSend() const { return QStringLiteral("পাঠান"); }
+QString AppLocalizationsBn::expressSendingSoon() const { return QStringLiteral("কয়েক সেকেন্ডের মধ্যে পাঠানো হবে"); }
+QString AppLocalizationsBn::expressStay() const { return QStringLiteral("যেখানে আছেন সেখানেই থাকুন"); }
+QString AppLocalizationsBn::expressTitle() const { return QStringLiteral("দ্রুত বার্তা"); }
+QString AppLocalizationsBn::expressWater() const { return QStringLiteral("আমার পানি দরকার"); }
+QString AppLocalizationsBn::expressWhere() const { return QStringLiteral("আপনি কোথায়?"); }
+QString AppLocalizationsBn::expressYes() const { return QStringLiteral("হ্যাঁ"); }
 QString AppLocalizationsBn::failed() const { return QStringLiteral("ব্যর্থ"); }
 QString AppLocalizationsBn::fieldTestBattery(const QString &percent) const
 {
@@ -626,28 +626,28 @@ QString AppLocalizationsBn::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("আনুমানিক নির্ভুলতা: ± ") + l10n::integerText(meters) + QStringLiteral(" মি");
 }
-QString AppLocalizationsBn::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsBn::locationAcquiring() const { return QStringLiteral("অবস্থান খোঁজা হচ্ছে… নেটওয়ার্ক ছাড়া GPS-এর কয়েক মিনিট লাগতে পারে। আপনি বাতিল করতে বা স্থানাঙ্ক লিখতে পারেন।"); }
 QString AppLocalizationsBn::locationAge(qint64 minutes) const
 {
     return QStringLiteral("পাঠানোর সময় মাপের বয়স: ") + l10n::integerText(minutes) + QStringLiteral(" মিনিট");
 }
-QString AppLocalizationsBn::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsBn::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsBn::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsBn::locationCopied() const { return QStringLiteral("স্থানাঙ্ক কপি হয়েছে"); }
+QString AppLocalizationsBn::locationCopy() const { return QStringLiteral("স্থানাঙ্ক কপি করুন"); }
+QString AppLocalizationsBn::locationEnter() const { return QStringLiteral("স্থানাঙ্ক লিখুন"); }
 QString AppLocalizationsBn::locationInvalid() const { return QStringLiteral("অক্ষাংশ −90 থেকে 90 এবং দ্রাঘিমাংশ −180 থেকে 180 লিখুন।"); }
-QString AppLocalizationsBn::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsBn::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsBn::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsBn::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsBn::locationLatitude() const { return QStringLiteral("অক্ষাংশ"); }
+QString AppLocalizationsBn::locationLongitude() const { return QStringLiteral("দ্রাঘিমাংশ"); }
+QString AppLocalizationsBn::locationNoMap() const { return QStringLiteral("কোনো মানচিত্র অ্যাপ এই বিন্দুটি খুলতে পারেনি। স্থানাঙ্কগুলো অফলাইন মানচিত্র অ্যাপে কপি করুন।"); }
+QString AppLocalizationsBn::locationNotice() const { return QStringLiteral("জায়গা ও সময় লিখুন। অবস্থান ঐচ্ছিক এবং এনক্রিপ্ট করে শুধু এই প্রাপকদের কাছে পাঠানো হয়। অবস্থানের অনুমতি শুধু এই বাছাইয়ের জন্য ব্যবহার হয়, পটভূমিতে অনুসরণ ছাড়া।"); }
 QString AppLocalizationsBn::locationOpenMap() const { return QStringLiteral("মানচিত্র অ্যাপে খুলুন"); }
 QString AppLocalizationsBn::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("প্রাপক: ") + recipients;
 }
 QString AppLocalizationsBn::locationRemove() const { return QStringLiteral("অবস্থান সরান"); }
-QString AppLocalizationsBn::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsBn::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsBn::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsBn::locationShowCoordinates() const { return QStringLiteral("স্থানাঙ্ক দেখান"); }
+QString AppLocalizationsBn::locationUnavailable() const { return QStringLiteral("অবস্থান পাওয়া যাচ্ছে না। অবস্থানের অনুমতি ও ডিভাইসের সেটিংস দেখুন, অথবা স্থানাঙ্ক লিখুন।"); }
+QString AppLocalizationsBn::locationUncertainty() const { return QStringLiteral("আনুমানিক অবস্থান।"); }
 QString AppLocalizationsBn::login_title() const { return QStringLiteral("প্রোফাইল তৈরি করুন"); }
 QString AppLocalizationsBn::manage_blocked_devices() const { return QStringLiteral("আপনার ব্লক করা ডিভাইসগুলো পরিচালনা করুন।"); }
 QString AppLocalizationsBn::meshStatus() const { return QStringLiteral("রিলে পথগুলো স্বয়ংক্রিয়ভাবে আবার যুক্ত হয়। সাময়িক বিচ্ছিন্নতার সময় বার্তাগুলো নিরাপদে অপেক্ষা করে।"); }
@@ -732,9 +732,9 @@ QString AppLocalizationsBn::one_hour() const { return QStringLiteral("১ ঘণ
 QString AppLocalizationsBn::one_minute() const { return QStringLiteral("১ মিনিট"); }
 QString AppLocalizationsBn::openFile() const { return QStringLiteral("ফাইল খুলুন"); }
 QString AppLocalizationsBn::optional_for_alerts() const { return QStringLiteral("বার্তার সতর্কতার জন্য ঐচ্ছিক"); }
-QString AppLocalizationsBn::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsBn::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsBn::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsBn::outdoorSafetyDetails() const { return QStringLiteral("আপনার যাত্রার উপযোগী নিরাপত্তা সরঞ্জাম সঙ্গে রাখুন। সংকেত পাওয়ার কোনো নিশ্চয়তা নেই: শরীর, বাধা ও ভেজা বরফ ব্লুটুথ সংকেত দুর্বল করতে পারে। পটভূমিতে চলা ফোন খুঁজে পাওয়া কঠিন হতে পারে। তুষারধসে চাপা পড়া কাউকে খুঁজতে এই অ্যাপের ওপর ভরসা করবেন না।\n\nমোটামুটি হিসেবে সরাসরি পাল্লা কয়েক দশ মিটার, খোলা জায়গায় কখনও প্রায় ১০০ মিটার। কোনো পাল্লার নিশ্চয়তা নেই।"); }
+QString AppLocalizationsBn::outdoorSafetySummary() const { return QStringLiteral("Wendloper তুষারধসের ট্রান্সিভার নয় এবং জরুরি সেবাকে জানায় না।"); }
+QString AppLocalizationsBn::outdoorSafetyTitle() const { return QStringLiteral("বাইরে ব্যবহার"); }
 QString AppLocalizationsBn::pairingInstructions() const { return QStringLiteral("এই কোডটি অন্য ব্যক্তির সঙ্গে সামনাসামনি বা আগে থেকে বিশ্বস্ত কোনো মাধ্যমে মিলিয়ে নিন। না মিলিয়ে নিশ্চিত করবেন না।"); }
 QString AppLocalizationsBn::pairingWaiting() const { return QStringLiteral("অন্য ব্যক্তির অপেক্ষা…"); }
 QString AppLocalizationsBn::pauseMediaAction() const { return QStringLiteral("বিরতি"); }
@@ -791,8 +791,8 @@ QString AppLocalizationsBn::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsBn::retryAction() const { return QStringLiteral("আবার চেষ্টা করুন"); }
 QString AppLocalizationsBn::retryMediaAction() const { return QStringLiteral("আবার চালানোর চেষ্টা করুন"); }
 QString AppLocalizationsBn::retryMessageAction() const { return QStringLiteral("আবার পাঠান"); }
-QString AppLocalizationsBn::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsBn::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsBn::safetyCancelPending() const { return QStringLiteral("অপেক্ষমাণ পাঠানো বাদ দিন"); }
+QString AppLocalizationsBn::safetyCancelPendingHint() const { return QStringLiteral("কথোপকথনে আগেই সংরক্ষিত অবস্থা রাখা থাকবে।"); }
 QString AppLocalizationsBn::safetyChooseHint() const { return QStringLiteral("জানানোর জন্য ব্যক্তিগত দল বেছে নিন। অবস্থান শেয়ার হবে না এবং প্রকাশ্যে কিছু পোস্ট হবে না।"); }
 QString AppLocalizationsBn::safetyConfigure() const { return QStringLiteral("আমার দল বেছে নিন"); }
 QString AppLocalizationsBn::safetyExpired() const { return QStringLiteral("অপেক্ষমাণ পাঠানোর মেয়াদ শেষ হয়েছে। এখনও সত্য হলে তবেই নতুন অবস্থা পাঠান।"); }
@@ -800,13 +800,13 @@ QString AppLocalizationsBn::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": গ্রুপটি বদলে গেছে বা আর উপলব্ধ নেই।");
 }
-QString AppLocalizationsBn::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsBn::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsBn::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsBn::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsBn::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsBn::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsBn::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsBn::safetyIssue() const { return QStringLiteral("আপনার অবস্থা কিছু দলে পাঠানো যায়নি।"); }
+QString AppLocalizationsBn::safetyMayBeDelayed() const { return QStringLiteral("এই বার্তা দেরিতে পৌঁছাতে পারে। প্রয়োজনে ব্যক্তির কাছে জেনে নিন।"); }
+QString AppLocalizationsBn::safetyMessage() const { return QStringLiteral("আমি ভালো আছি।"); }
+QString AppLocalizationsBn::safetyNoGroups() const { return QStringLiteral("আগে একটি ব্যক্তিগত দলে যোগ দিন বা একটি তৈরি করুন।"); }
+QString AppLocalizationsBn::safetyPending() const { return QStringLiteral("কিছু পাঠানো এখনও অপেক্ষমাণ। আবার চেষ্টা করুন বা বাকি পাঠানো বাদ দিন।"); }
+QString AppLocalizationsBn::safetyReview() const { return QStringLiteral("পাঠানো পর্যালোচনা করুন"); }
+QString AppLocalizationsBn::safetySend() const { return QStringLiteral("অবস্থা পাঠান"); }
 QString AppLocalizationsBn::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,7 +816,7 @@ QString AppLocalizationsBn::safetyStored(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" দলের জন্য অবস্থা সংরক্ষিত হয়েছে। পাওয়ার নিশ্চয়তা এখনও মেলেনি।");
     }
 }
-QString AppLocalizationsBn::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsBn::safetyTitle() const { return QStringLiteral("আমি ভালো আছি"); }
 QString AppLocalizationsBn::save_changes() const { return QStringLiteral("পরিবর্তনগুলি সংরক্ষণ করুন"); }
 QString AppLocalizationsBn::saveFile() const { return QStringLiteral("ফাইল সংরক্ষণ করুন"); }
 QString AppLocalizationsBn::search_active_users() const { return QStringLiteral("সক্রিয় ব্যবহারকারী খুঁজুন"); }
@@ -945,27 +945,27 @@ QString AppLocalizationsBn::sort_by_name() const { return QStringLiteral("না
 QString AppLocalizationsBn::sort_by_title() const { return QStringLiteral("যে অনুযায়ী সাজান"); }
 QString AppLocalizationsBn::sortAscending() const { return QStringLiteral("ঊর্ধ্বক্রম"); }
 QString AppLocalizationsBn::sortDescending() const { return QStringLiteral("নিম্নক্রম"); }
-QString AppLocalizationsBn::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsBn::sosContacts() const { return QStringLiteral("পরিচিত ও দল"); }
 QString AppLocalizationsBn::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return l10n::integerText(seconds) + QStringLiteral(" সেকেন্ডে পাঠানো হবে");
 }
 QString AppLocalizationsBn::sosDefaultMessage() const { return QStringLiteral("আমার সাহায্য দরকার।"); }
-QString AppLocalizationsBn::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsBn::sosEndAction() const { return QStringLiteral("আমার আর সাহায্য দরকার নেই"); }
 QString AppLocalizationsBn::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return name + QStringLiteral("-এর কাছ থেকে SOS");
 }
-QString AppLocalizationsBn::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsBn::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsBn::sosMayBeDelayed() const { return QStringLiteral("এই সতর্কতা হয়তো দেরিতে এসেছে। সাহায্য এখনও দরকার কিনা নিশ্চিত করুন।"); }
+QString AppLocalizationsBn::sosMessage() const { return QStringLiteral("আপনার কী দরকার লিখুন (ঐচ্ছিক)"); }
 QString AppLocalizationsBn::sosNearby() const { return QStringLiteral("আশেপাশের মানুষ (সর্বজনীন)"); }
 QString AppLocalizationsBn::sosNoEmergencyCall() const { return QStringLiteral("এই SOS জরুরি পরিষেবায় কল করে না।"); }
-QString AppLocalizationsBn::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsBn::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsBn::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsBn::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsBn::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsBn::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsBn::sosNoRescue() const { return QStringLiteral("এই SOS জরুরি সেবায় কল করে না। Wendloper তুষারধসের ট্রান্সিভার নয়।"); }
+QString AppLocalizationsBn::sosNotification() const { return QStringLiteral("এলাকায় কারও সাহায্য দরকার। তাঁর সতর্কতা দেখতে ট্যাপ করুন।"); }
+QString AppLocalizationsBn::sosPartialFailure() const { return QStringLiteral("SOS-এর কিছু অংশ পাঠানো যায়নি। আপনার কথোপকথন দেখুন।"); }
+QString AppLocalizationsBn::sosPending() const { return QStringLiteral("কিছু SOS পাঠানো অপেক্ষমাণ বা ব্যর্থ হয়েছে। আবার চেষ্টার আগে সেগুলোর প্রাপক দেখে নিন।"); }
+QString AppLocalizationsBn::sosPrivateNotice() const { return QStringLiteral("এই SOS বাছাই করা পরিচিত ও দলের জন্য এনক্রিপ্ট করা। প্রকাশ্যে কিছু পোস্ট হয় না। অবস্থান ঐচ্ছিক এবং শুধু এই সতর্কতার জন্য ব্যবহার হয়, পটভূমিতে অনুসরণ ছাড়া।"); }
+QString AppLocalizationsBn::sosPublicNotice() const { return QStringLiteral("এই SOS সর্বজনীন এবং এনক্রিপ্ট করা নয়। যেসব ডিভাইস এটি পায় সেগুলো আপনার বার্তা এবং আপনার যোগ করা যেকোনো অবস্থান পড়তে পারে। আপনি অবস্থান ছাড়া পাঠাতে পারেন বা পাঠানোর আগে তা সরাতে পারেন।"); }
 QString AppLocalizationsBn::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("যেসব পরিচিত পেয়েছেন: ") + l10n::integerText(count);
@@ -974,20 +974,20 @@ QString AppLocalizationsBn::sosReceivedProgress(qint64 received, qint64 total) c
 {
     return l10n::integerText(total) + QStringLiteral(" জনের মধ্যে ") + l10n::integerText(received) + QStringLiteral(" জন পরিচিত পেয়েছেন");
 }
-QString AppLocalizationsBn::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsBn::sosRecipients() const { return QStringLiteral("SOS প্রাপক"); }
 QString AppLocalizationsBn::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("প্রাপক: ") + names;
 }
-QString AppLocalizationsBn::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsBn::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsBn::sosSend() const { return QStringLiteral("SOS পাঠান"); }
+QString AppLocalizationsBn::sosSendWithoutLocation() const { return QStringLiteral("অবস্থান ছাড়া পাঠান"); }
 QString AppLocalizationsBn::sosSentAt(const QString &time) const
 {
     return time + QStringLiteral("-এ SOS পাঠানো হয়েছে");
 }
-QString AppLocalizationsBn::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsBn::sosStored() const { return QStringLiteral("SOS পাঠানোর জন্য সংরক্ষিত হয়েছে। কোনো ব্যক্তি পেয়েছেন কিনা নিশ্চিত নয়।"); }
 QString AppLocalizationsBn::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsBn::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsBn::sosView() const { return QStringLiteral("SOS দেখুন"); }
 QString AppLocalizationsBn::startAction() const { return QStringLiteral("শুরু করুন"); }
 QString AppLocalizationsBn::startConversation() const { return QStringLiteral("চ্যাট করুন"); }
 QString AppLocalizationsBn::startupErrorBody() const { return QStringLiteral("একটি পরিষেবা চালু হতে পারেনি। অনুগ্রহ করে অ্যাপটি আবার চালু করুন।"); }

@@ -10,29 +10,29 @@ QString AppLocalizationsCs::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsCs::advancedConnections() const { return QStringLiteral("Pokročilé"); }
 QString AppLocalizationsCs::ageUnavailableBody() const { return QStringLiteral("Tento profil nemůže používat Wendloper."); }
 QString AppLocalizationsCs::ageUnavailableTitle() const { return QStringLiteral("Wendloper není k dispozici"); }
-QString AppLocalizationsCs::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsCs::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsCs::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsCs::aidCare() const { return QStringLiteral("Péče a léky"); }
+QString AppLocalizationsCs::aidCategory() const { return QStringLiteral("Kategorie"); }
+QString AppLocalizationsCs::aidCharging() const { return QStringLiteral("Nabíjení"); }
 QString AppLocalizationsCs::aidCreate() const { return QStringLiteral("Zveřejnit potřebu nebo nabídku"); }
-QString AppLocalizationsCs::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsCs::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsCs::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsCs::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsCs::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsCs::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsCs::aidDetails() const { return QStringLiteral("Popište svou potřebu nebo nabídku"); }
+QString AppLocalizationsCs::aidEmpty() const { return QStringLiteral("Zatím žádné potřeby ani nabídky"); }
+QString AppLocalizationsCs::aidFood() const { return QStringLiteral("Jídlo"); }
+QString AppLocalizationsCs::aidFoundItem() const { return QStringLiteral("Nalezená věc"); }
+QString AppLocalizationsCs::aidLostItem() const { return QStringLiteral("Ztracená věc"); }
+QString AppLocalizationsCs::aidNeed() const { return QStringLiteral("Potřebuji…"); }
 QString AppLocalizationsCs::aidNeedTitle() const { return QStringLiteral("Potřeba"); }
-QString AppLocalizationsCs::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsCs::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsCs::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsCs::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsCs::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsCs::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsCs::aidOffer() const { return QStringLiteral("Mohu nabídnout…"); }
+QString AppLocalizationsCs::aidOfferTitle() const { return QStringLiteral("Nabídka"); }
+QString AppLocalizationsCs::aidOther() const { return QStringLiteral("Jiné"); }
+QString AppLocalizationsCs::aidOutOfRange() const { return QStringLiteral("Tento člověk už není v dosahu. Zkuste to znovu, až bude poblíž."); }
+QString AppLocalizationsCs::aidReply() const { return QStringLiteral("Napsat"); }
+QString AppLocalizationsCs::aidReplyHint() const { return QStringLiteral("Pošlete žádost o chat. Soukromé zprávy jsou možné až poté, co druhá osoba souhlasí."); }
 QString AppLocalizationsCs::aidSatisfied() const { return QStringLiteral("Potřeba splněna"); }
-QString AppLocalizationsCs::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsCs::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsCs::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsCs::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsCs::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsCs::aidShelter() const { return QStringLiteral("Přístřeší"); }
+QString AppLocalizationsCs::aidTitle() const { return QStringLiteral("Vzájemná pomoc"); }
+QString AppLocalizationsCs::aidTransport() const { return QStringLiteral("Doprava nebo spolujízda"); }
+QString AppLocalizationsCs::aidUnavailable() const { return QStringLiteral("Už není k dispozici"); }
+QString AppLocalizationsCs::aidWater() const { return QStringLiteral("Voda"); }
 QString AppLocalizationsCs::anonymousBlockHint() const { return QStringLiteral("Tím zablokujete aktuální anonymní profil. Může se znovu objevit, až se změní jeho identifikátor."); }
 QString AppLocalizationsCs::app_intro() const { return QStringLiteral("Vyměňujte si zprávy a soubory bez internetu. Vaše zprávy putují z telefonu na telefon, i bez sítě."); }
 QString AppLocalizationsCs::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsCs::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsCs::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsCs::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsCs::areaZone() const { return QStringLiteral("Celá oblast"); }
-QString AppLocalizationsCs::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsCs::arrivalAbandonWarning() const { return QStringLiteral("Zrušit zbývající odeslání na tomto zařízení? Upozornění, která vaše kontakty už dostaly, tím nezrušíte."); }
 QString AppLocalizationsCs::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Svůj příjezd potvrdím za ") + l10n::integerText(minutes) + QStringLiteral(" min. Počítejte od přijetí této zprávy a přidejte 15 minut navíc. Pokud nepotvrdím, zkuste mě kontaktovat.");
 }
-QString AppLocalizationsCs::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsCs::arrivalAdvice() const { return QStringLiteral("Zkuste tohoto člověka kontaktovat. Chybějící potvrzení nedokazuje nebezpečí. V případě potřeby kontaktujte záchranné služby jiným způsobem."); }
 QString AppLocalizationsCs::arrivalCancelAction() const { return QStringLiteral("Zrušit hlídání příjezdu"); }
-QString AppLocalizationsCs::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsCs::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsCs::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsCs::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsCs::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsCs::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsCs::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsCs::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsCs::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsCs::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsCs::arrivalCancelled() const { return QStringLiteral("Hlídání zrušeno"); }
+QString AppLocalizationsCs::arrivalCancelWarning() const { return QStringLiteral("Zrušení se odešle vašim kontaktům. Jejich upozornění zůstanou aktivní, dokud ho nedostanou."); }
+QString AppLocalizationsCs::arrivalClearWarning() const { return QStringLiteral("Aktivní hlídání příjezdu v této historii se z tohoto zařízení také odstraní. Upozornění už svěřená vašim kontaktům zůstanou aktivní."); }
+QString AppLocalizationsCs::arrivalConfirmAction() const { return QStringLiteral("Dorazil(a) jsem"); }
+QString AppLocalizationsCs::arrivalConfirmed() const { return QStringLiteral("Příjezd potvrzen"); }
+QString AppLocalizationsCs::arrivalConsentWarning() const { return QStringLiteral("Neověřené kontakty vás mohou rozpoznat 24 hodin po vaší poslední nové zprávě. Při dlouhé cestě může pozdní potvrzení vyžadovat nový souhlas. Ověřte kontakt osobně, aby vás rozpoznával trvale."); }
+QString AppLocalizationsCs::arrivalCreate() const { return QStringLiteral("Začít cestu"); }
+QString AppLocalizationsCs::arrivalDeliveryIssue() const { return QStringLiteral("Nedoručeno. Kontakt možná musí znovu souhlasit, skupina se mohla změnit nebo se odeslání nezdařilo."); }
+QString AppLocalizationsCs::arrivalDuration() const { return QStringLiteral("Za jak dlouho dorazíte? (minuty)"); }
+QString AppLocalizationsCs::arrivalDurationLimit() const { return QStringLiteral("Zadejte 1 až 1 440 minut."); }
 QString AppLocalizationsCs::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Očekávaný příjezd kolem ") + time;
 }
-QString AppLocalizationsCs::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsCs::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsCs::arrivalExtendAction() const { return QStringLiteral("Přidat čas"); }
+QString AppLocalizationsCs::arrivalGrace() const { return QStringLiteral("Čeká se na potvrzení · rezerva 15 minut"); }
 QString AppLocalizationsCs::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Přijato: ") + l10n::decimalText(received, localeName()) + QStringLiteral(" z ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsCs::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsCs::arrivalIntro() const { return QStringLiteral("Požádejte vybrané kontakty, aby hlídaly váš příjezd. Žádné GPS ani sledování polohy. Wendloper nekontaktuje záchranné služby."); }
 QString AppLocalizationsCs::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Poslední uložená zpráva: ") + savedAt;
 }
-QString AppLocalizationsCs::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsCs::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsCs::arrivalLateConfirmed() const { return QStringLiteral("Příjezd potvrzen se zpožděním"); }
+QString AppLocalizationsCs::arrivalMayBeLate() const { return QStringLiteral("Upozornění může dorazit pozdě, pokud je telefon v režimu spánku nebo mimo dosah."); }
 QString AppLocalizationsCs::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsCs::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsCs::arrivalNoRecipients() const { return QStringLiteral("Nejprve souhlaste s konverzací nebo se připojte k soukromé skupině s dalším členem."); }
 QString AppLocalizationsCs::arrivalNoRescue() const { return QStringLiteral("Wendloper nepřivolá záchranné služby."); }
-QString AppLocalizationsCs::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsCs::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsCs::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsCs::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsCs::arrivalNoteHint() const { return QStringLiteral("Poznámka k cestě (nepovinné)"); }
+QString AppLocalizationsCs::arrivalNoteLimit() const { return QStringLiteral("Zkraťte poznámku, aby se zpráva vešla do přenosu přes Bluetooth."); }
+QString AppLocalizationsCs::arrivalNotificationBody() const { return QStringLiteral("Otevřete Wendloper a zjistěte, čí hlídání je po termínu a co dělat."); }
+QString AppLocalizationsCs::arrivalNotificationChannelDescription() const { return QStringLiteral("Místní připomenutí příjezdů svěřených tomuto zařízení."); }
 QString AppLocalizationsCs::arrivalNotificationTitle() const { return QStringLiteral("Příjezd nepotvrzen"); }
 QString AppLocalizationsCs::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(": příjezd nepotvrzen");
 }
-QString AppLocalizationsCs::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsCs::arrivalPlatformHint() const { return QStringLiteral("Na počítačích a v prohlížečích nechte Wendloper otevřený. Režim spánku a omezení systému mohou upozornění zpozdit. Zkontrolujte, že jsou oznámení povolena."); }
 QString AppLocalizationsCs::arrivalPreview() const { return QStringLiteral("Zkontrolovat hlídání"); }
-QString AppLocalizationsCs::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsCs::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsCs::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsCs::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsCs::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsCs::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsCs::arrivalReceived() const { return QStringLiteral("Přijato"); }
+QString AppLocalizationsCs::arrivalRecipients() const { return QStringLiteral("Koho upozornit?"); }
+QString AppLocalizationsCs::arrivalReminderBody() const { return QStringLiteral("Už jste dorazili? Potvrďte příjezd nebo přidejte čas."); }
+QString AppLocalizationsCs::arrivalRequirements() const { return QStringLiteral("Vaše kontakty potřebují aktuální Wendloper se zapnutými oznámeními."); }
+QString AppLocalizationsCs::arrivalRules() const { return QStringLiteral("Každý kontakt počítá od přijetí vaší zprávy a pak čeká dalších 15 minut na potvrzení. Pozdní doručení nebo spánek zařízení může upozornění zpozdit. Požádejte každého, aby ověřil, že hlídání vidí a upozornění mu fungují. Starší aplikace může zobrazit jen text bez alarmu."); }
+QString AppLocalizationsCs::arrivalRulesTitle() const { return QStringLiteral("Další informace"); }
 QString AppLocalizationsCs::arrivalSend() const { return QStringLiteral("Svěřit hlídání"); }
-QString AppLocalizationsCs::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsCs::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsCs::arrivalSendingPending() const { return QStringLiteral("Čeká na odeslání"); }
+QString AppLocalizationsCs::arrivalSendingTitle() const { return QStringLiteral("Odesílání vašim kontaktům"); }
 QString AppLocalizationsCs::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Pokud o vás nebudou mít zprávu ") + l10n::integerText(minutes) + QStringLiteral(" min po očekávaném příjezdu, dostanou vaše kontakty upozornění do telefonu.");
 }
-QString AppLocalizationsCs::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsCs::arrivalStepChoose() const { return QStringLiteral("Vyberte, koho upozornit a jak dlouho bude cesta trvat."); }
 QString AppLocalizationsCs::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Až dorazíte, klepněte na „") + actionLabel + QStringLiteral("“.");
 }
 QString AppLocalizationsCs::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("Zbývající čas: ") + time;
 }
-QString AppLocalizationsCs::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsCs::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsCs::arrivalTitle() const { return QStringLiteral("Upozornit kontakty, když nedorazím"); }
+QString AppLocalizationsCs::arrivalUnavailable() const { return QStringLiteral("Některá hlídání nebo upozornění nejsou k dispozici. Data zůstávají zachována. Zkontrolujte přístup k oznámením a úložišti a zkuste to znovu."); }
 QString AppLocalizationsCs::arrivalWatching() const { return QStringLiteral("Cesty mých kontaktů"); }
-QString AppLocalizationsCs::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsCs::arrivalYourTrip() const { return QStringLiteral("Moje cesta"); }
 QString AppLocalizationsCs::attachFileAction() const { return QStringLiteral("Přiložit soubor"); }
 QString AppLocalizationsCs::attachmentUnavailable() const { return QStringLiteral("Tento soubor nelze otevřít."); }
 QString AppLocalizationsCs::authorUpdate() const { return QStringLiteral("Aktualizace od autora"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsCs::clear_message_history_title() const { return QString
 QString AppLocalizationsCs::clearConversationConfirm() const { return QStringLiteral("Smazat všechny zprávy v této konverzaci? Tuto akci nelze vrátit."); }
 QString AppLocalizationsCs::close() const { return QStringLiteral("Zavřít"); }
 QString AppLocalizationsCs::communityAcceptNotice() const { return QStringLiteral("Pokračováním přijímáte podmínky použití."); }
-QString AppLocalizationsCs::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsCs::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsCs::communityAgree() const { return QStringLiteral("Přijmout a pokračovat"); }
+QString AppLocalizationsCs::communityContact() const { return QStringLiteral("Kontaktovat vývojáře"); }
 QString AppLocalizationsCs::communityDetailsTitle() const { return QStringLiteral("Podmínky použití"); }
 QString AppLocalizationsCs::communityFlagged() const { return QStringLiteral("Označeno lidmi v okolí"); }
 QString AppLocalizationsCs::communityHiddenTitle() const { return QStringLiteral("Skrytý obsah"); }
-QString AppLocalizationsCs::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsCs::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsCs::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsCs::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsCs::communityHideAuthor() const { return QStringLiteral("Skrýt také zprávy tohoto autora"); }
+QString AppLocalizationsCs::communityMute() const { return QStringLiteral("Skrýt tohoto autora"); }
+QString AppLocalizationsCs::communityPrivateSummary() const { return QStringLiteral("Soukromé konverzace a skupiny jsou šifrovány mezi koncovými zařízeními. Obsah mohou číst jen jejich účastníci."); }
+QString AppLocalizationsCs::communityPublicReportNotice() const { return QStringLiteral("Skryto pro vás. V okolí se sdílí anonymní označení bez důvodu a bez trvalé identity."); }
 QString AppLocalizationsCs::communityPublicSummary() const { return QStringLiteral("„Kolem mě“ je veřejný prostor. Lidé, kteří vaše příspěvky obdrží, je mohou číst, proto osobní údaje nechte pro soukromé konverzace."); }
-QString AppLocalizationsCs::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsCs::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsCs::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsCs::communityReport() const { return QStringLiteral("Nahlásit"); }
+QString AppLocalizationsCs::communityReportNotice() const { return QStringLiteral("Tento obsah bude na tomto zařízení skryt. Nahlášení zůstane na tomto zařízení a nikomu se neodešle."); }
+QString AppLocalizationsCs::communityReportQueued() const { return QStringLiteral("Obsah na tomto zařízení skryt."); }
 QString AppLocalizationsCs::communityRespectSummary() const { return QStringLiteral("Trocha laskavosti udělá hodně. Konverzaci můžete kdykoli odmítnout, obsah skrýt nebo někoho zablokovat."); }
 QString AppLocalizationsCs::communityRules() const { return QStringLiteral("Chovejte se k ostatním s respektem. Uživatelé se zavazují dodržovat platné zákony a předpisy. Všechny formy sexuálního vykořisťování nebo zneužívání jsou na Wendloper přísně zakázány. Obtěžování, výhrůžky, spam a nezákonný obsah jsou zakázány. Nezveřejňujte soukromé údaje jiné osoby.\n\nVeřejné příspěvky zůstávají dostupné nejvýše 3 hodiny, u upozornění 6 hodin. Zvolený dosah je odhad, nikoli hranice důvěrnosti. Soukromé konverzace vyžadují souhlas obou lidí. Vstupem do skupiny sdílíte s jejími členy svou přezdívku a stálé veřejné klíče; neopravňuje to k soukromým zprávám.\n\nObsah můžete skrýt, zablokovat a nahlásit. Nahlášení skryje obsah pouze v tomto zařízení; nikdy se neodesílá vývojáři ani nikomu jinému. Vykořisťování dětí nebo výhrůžky nahlaste úřadům. Dotazy: " WENDL_CONTACT_EMAIL ". Wendloper nenahrazuje záchranné služby."); }
 QString AppLocalizationsCs::communitySettingsHint() const { return QStringLiteral("Pravidla, skrytí autoři a zprávy"); }
-QString AppLocalizationsCs::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsCs::communityShowAgain() const { return QStringLiteral("Znovu zobrazit"); }
 QString AppLocalizationsCs::communityTitle() const { return QStringLiteral("Dobré místo pro setkávání"); }
-QString AppLocalizationsCs::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsCs::communityUnmute() const { return QStringLiteral("Znovu zobrazit tohoto autora"); }
 QString AppLocalizationsCs::confirm() const { return QStringLiteral("Potvrdit"); }
 QString AppLocalizationsCs::connect() const { return QStringLiteral("Připojit"); }
 QString AppLocalizationsCs::connectionActive() const { return QStringLiteral("Připojeno bez internetu"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsCs::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsCs::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsCs::diagnosticsTitle() const { return QStringLiteral("Stav spojení"); }
 QString AppLocalizationsCs::disconnect() const { return QStringLiteral("Odpojit"); }
-QString AppLocalizationsCs::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsCs::emergencyTitle() const { return QStringLiteral("Nouze"); }
 QString AppLocalizationsCs::enableBluetoothAction() const { return QStringLiteral("Zapnout Bluetooth"); }
 QString AppLocalizationsCs::enableWifiAction() const { return QStringLiteral("Zapnout Wi-Fi"); }
 QString AppLocalizationsCs::encryption() const { return QStringLiteral("Šifrování"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsCs::error_encryption() const { return QStringLiteral("Sp
 QString AppLocalizationsCs::error_generic() const { return QStringLiteral("Něco se pokazilo. Zkuste to prosím znovu."); }
 QString AppLocalizationsCs::error_permission() const { return QStringLiteral("Pro pokračování je potřeba oprávnění."); }
 QString AppLocalizationsCs::error_updating_profile() const { return QStringLiteral("Chyba při aktualizaci profilu"); }
-QString AppLocalizationsCs::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsCs::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsCs::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsCs::expressBattery() const { return QStringLiteral("Mám slabou baterii"); }
+QString AppLocalizationsCs::expressComing() const { return QStringLiteral("Jsem na cestě"); }
+QString AppLocalizationsCs::expressExit() const { return QStringLiteral("Hledám východ"); }
 QString AppLocalizationsCs::expressHelp() const { return QStringLiteral("Potřebuji pomoc"); }
-QString AppLocalizationsCs::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsCs::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsCs::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsCs::expressHint() const { return QStringLiteral("Věta se zobrazí v jazyce příjemce."); }
+QString AppLocalizationsCs::expressMedical() const { return QStringLiteral("Potřebuji lékařskou pomoc"); }
+QString AppLocalizationsCs::expressMeeting() const { return QStringLiteral("Sraz na domluveném místě"); }
 QString AppLocalizationsCs::expressMessageLabel() const { return QStringLiteral("Rychlá zpráva"); }
-QString AppLocalizationsCs::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsCs::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsCs::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsCs::expressNo() const { return QStringLiteral("Ne"); }
+QString AppLocalizationsCs::expressPending() const { return QStringLiteral("Připraveno k odeslání"); }
+QString AppLocalizationsCs::expressRecipient() const { return QStringLiteral("Komu chcete napsat?"); }
 QString AppLocalizationsCs::expressSafe() const { return QStringLiteral("Jsem v bezpečí"); }
-QString AppLocalizationsCs::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsCs::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsCs::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsCs::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsCs::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsCs::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsCs::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsCs::expressSend() const { return QStringLiteral("Odeslat"); }
+QString AppLocalizationsCs::expressSendingSoon() const { return QStringLiteral("Odeslání za několik sekund"); }
+QString AppLocalizationsCs::expressStay() const { return QStringLiteral("Zůstaňte, kde jste"); }
+QString AppLocalizationsCs::expressTitle() const { return QStringLiteral("Rychlé zprávy"); }
+QString AppLocalizationsCs::expressWater() const { return QStringLiteral("Potřebuji vodu"); }
+QString AppLocalizationsCs::expressWhere() const { return QStringLiteral("Kde jste?"); }
+QString AppLocalizationsCs::expressYes() const { return QStringLiteral("Ano"); }
 QString AppLocalizationsCs::failed() const { return QStringLiteral("Selhalo"); }
 QString AppLocalizationsCs::fieldTestBattery(const QString &percent) const
 {
@@ -628,28 +628,28 @@ QString AppLocalizationsCs::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Odhadovaná přesnost: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsCs::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsCs::locationAcquiring() const { return QStringLiteral("Zjišťování polohy… Bez sítě může GPS trvat několik minut. Můžete to zrušit nebo zadat souřadnice."); }
 QString AppLocalizationsCs::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Stáří polohy při odeslání: ") + l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsCs::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsCs::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsCs::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsCs::locationCopied() const { return QStringLiteral("Souřadnice zkopírovány"); }
+QString AppLocalizationsCs::locationCopy() const { return QStringLiteral("Kopírovat souřadnice"); }
+QString AppLocalizationsCs::locationEnter() const { return QStringLiteral("Zadat souřadnice"); }
 QString AppLocalizationsCs::locationInvalid() const { return QStringLiteral("Zadejte zeměpisnou šířku od −90 do 90 a délku od −180 do 180."); }
-QString AppLocalizationsCs::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsCs::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsCs::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsCs::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsCs::locationLatitude() const { return QStringLiteral("Zeměpisná šířka"); }
+QString AppLocalizationsCs::locationLongitude() const { return QStringLiteral("Zeměpisná délka"); }
+QString AppLocalizationsCs::locationNoMap() const { return QStringLiteral("Žádná aplikace map tento bod neotevřela. Zkopírujte souřadnice do offline aplikace map."); }
+QString AppLocalizationsCs::locationNotice() const { return QStringLiteral("Napište místo a čas. Poloha je nepovinná a odešle se šifrovaně jen těmto příjemcům. Přístup k poloze slouží jen k této volbě, bez sledování na pozadí."); }
 QString AppLocalizationsCs::locationOpenMap() const { return QStringLiteral("Otevřít v aplikaci map"); }
 QString AppLocalizationsCs::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Příjemci: ") + recipients;
 }
 QString AppLocalizationsCs::locationRemove() const { return QStringLiteral("Odebrat polohu"); }
-QString AppLocalizationsCs::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsCs::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsCs::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsCs::locationShowCoordinates() const { return QStringLiteral("Zobrazit souřadnice"); }
+QString AppLocalizationsCs::locationUnavailable() const { return QStringLiteral("Poloha není k dispozici. Zkontrolujte oprávnění k poloze a nastavení zařízení, nebo zadejte souřadnice."); }
+QString AppLocalizationsCs::locationUncertainty() const { return QStringLiteral("Přibližná poloha."); }
 QString AppLocalizationsCs::login_title() const { return QStringLiteral("Vytvořit profil"); }
 QString AppLocalizationsCs::manage_blocked_devices() const { return QStringLiteral("Spravujte zařízení, která jste zablokovali."); }
 QString AppLocalizationsCs::meshStatus() const { return QStringLiteral("Předávací trasy se znovu připojují automaticky. Zprávy při dočasném výpadku bezpečně čekají."); }
@@ -734,9 +734,9 @@ QString AppLocalizationsCs::one_hour() const { return QStringLiteral("1 hodina")
 QString AppLocalizationsCs::one_minute() const { return QStringLiteral("1 minuta"); }
 QString AppLocalizationsCs::openFile() const { return QStringLiteral("Otevřít soubor"); }
 QString AppLocalizationsCs::optional_for_alerts() const { return QStringLiteral("Volitelné pro upozornění na zprávy"); }
-QString AppLocalizationsCs::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsCs::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsCs::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsCs::outdoorSafetyDetails() const { return QStringLiteral("Vezměte si bezpečnostní vybavení odpovídající vaší túře. Příjem není nikdy zaručen: tělo, překážky a mokrý sníh mohou oslabit signály Bluetooth. Telefon běžící na pozadí může být hůře zjistitelný. Nespoléhejte na aplikaci při hledání člověka zasypaného lavinou.\n\nPro hrubou představu je přímý dosah několik desítek metrů, v otevřeném terénu někdy kolem 100 m. Žádný dosah není zaručen."); }
+QString AppLocalizationsCs::outdoorSafetySummary() const { return QStringLiteral("Wendloper není lavinový vyhledávač a nekontaktuje záchranné služby."); }
+QString AppLocalizationsCs::outdoorSafetyTitle() const { return QStringLiteral("Použití venku"); }
 QString AppLocalizationsCs::pairingInstructions() const { return QStringLiteral("Porovnejte tento kód s druhou osobou osobně nebo kanálem, kterému již důvěřujete. Bez porovnání nepotvrzujte."); }
 QString AppLocalizationsCs::pairingWaiting() const { return QStringLiteral("Čeká se na druhou osobu…"); }
 QString AppLocalizationsCs::pauseMediaAction() const { return QStringLiteral("Pozastavit"); }
@@ -793,8 +793,8 @@ QString AppLocalizationsCs::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsCs::retryAction() const { return QStringLiteral("Zkusit znovu"); }
 QString AppLocalizationsCs::retryMediaAction() const { return QStringLiteral("Zkusit přehrát znovu"); }
 QString AppLocalizationsCs::retryMessageAction() const { return QStringLiteral("Zkusit odeslat znovu"); }
-QString AppLocalizationsCs::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsCs::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsCs::safetyCancelPending() const { return QStringLiteral("Zrušit čekající odeslání"); }
+QString AppLocalizationsCs::safetyCancelPendingHint() const { return QStringLiteral("Stavy již uložené v konverzacích zůstanou zachovány."); }
 QString AppLocalizationsCs::safetyChooseHint() const { return QStringLiteral("Vyberte soukromé skupiny, které chcete informovat. Poloha se nesdílí a nic se nezveřejňuje."); }
 QString AppLocalizationsCs::safetyConfigure() const { return QStringLiteral("Vybrat mé skupiny"); }
 QString AppLocalizationsCs::safetyExpired() const { return QStringLiteral("Čekající odeslání vypršelo. Nový stav pošlete, jen pokud stále platí."); }
@@ -802,13 +802,13 @@ QString AppLocalizationsCs::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": skupina se změnila nebo už není k dispozici.");
 }
-QString AppLocalizationsCs::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsCs::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsCs::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsCs::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsCs::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsCs::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsCs::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsCs::safetyIssue() const { return QStringLiteral("Váš stav se nepodařilo odeslat do některých skupin."); }
+QString AppLocalizationsCs::safetyMayBeDelayed() const { return QStringLiteral("Tato zpráva může dorazit pozdě. V případě potřeby si to s člověkem ověřte."); }
+QString AppLocalizationsCs::safetyMessage() const { return QStringLiteral("Jsem v bezpečí."); }
+QString AppLocalizationsCs::safetyNoGroups() const { return QStringLiteral("Nejprve se připojte k soukromé skupině nebo ji vytvořte."); }
+QString AppLocalizationsCs::safetyPending() const { return QStringLiteral("Některá odeslání stále čekají. Zkuste to znovu, nebo zbývající odeslání zrušte."); }
+QString AppLocalizationsCs::safetyReview() const { return QStringLiteral("Zkontrolovat odeslání"); }
+QString AppLocalizationsCs::safetySend() const { return QStringLiteral("Odeslat stav"); }
 QString AppLocalizationsCs::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::few, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -820,7 +820,7 @@ QString AppLocalizationsCs::safetyStored(qint64 count) const
         return QStringLiteral("Stav uložen pro ") + l10n::integerText(count) + QStringLiteral(" skupin. Doručení zatím není potvrzeno.");
     }
 }
-QString AppLocalizationsCs::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsCs::safetyTitle() const { return QStringLiteral("Jsem v bezpečí"); }
 QString AppLocalizationsCs::save_changes() const { return QStringLiteral("Uložit změny"); }
 QString AppLocalizationsCs::saveFile() const { return QStringLiteral("Uložit soubor"); }
 QString AppLocalizationsCs::search_active_users() const { return QStringLiteral("Hledat aktivní uživatele"); }
@@ -949,27 +949,27 @@ QString AppLocalizationsCs::sort_by_name() const { return QStringLiteral("Jméno
 QString AppLocalizationsCs::sort_by_title() const { return QStringLiteral("Řadit podle"); }
 QString AppLocalizationsCs::sortAscending() const { return QStringLiteral("Vzestupně"); }
 QString AppLocalizationsCs::sortDescending() const { return QStringLiteral("Sestupně"); }
-QString AppLocalizationsCs::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsCs::sosContacts() const { return QStringLiteral("Kontakty a skupiny"); }
 QString AppLocalizationsCs::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return QStringLiteral("Odeslání za ") + l10n::integerText(seconds) + QStringLiteral(" s");
 }
 QString AppLocalizationsCs::sosDefaultMessage() const { return QStringLiteral("Potřebuji pomoc."); }
-QString AppLocalizationsCs::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsCs::sosEndAction() const { return QStringLiteral("Už nepotřebuji pomoc"); }
 QString AppLocalizationsCs::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return QStringLiteral("SOS od ") + name;
 }
-QString AppLocalizationsCs::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsCs::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsCs::sosMayBeDelayed() const { return QStringLiteral("Toto upozornění mohlo dorazit se zpožděním. Ověřte, že je pomoc stále potřeba."); }
+QString AppLocalizationsCs::sosMessage() const { return QStringLiteral("Popište, co potřebujete (nepovinné)"); }
 QString AppLocalizationsCs::sosNearby() const { return QStringLiteral("Lidé v okolí (veřejně)"); }
 QString AppLocalizationsCs::sosNoEmergencyCall() const { return QStringLiteral("Toto SOS nevolá záchranné služby."); }
-QString AppLocalizationsCs::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsCs::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsCs::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsCs::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsCs::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsCs::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsCs::sosNoRescue() const { return QStringLiteral("Toto SOS nevolá záchranné služby. Wendloper není lavinový vyhledávač."); }
+QString AppLocalizationsCs::sosNotification() const { return QStringLiteral("Někdo v okolí potřebuje pomoc. Klepnutím zobrazíte jeho upozornění."); }
+QString AppLocalizationsCs::sosPartialFailure() const { return QStringLiteral("Část SOS se nepodařilo odeslat. Zkontrolujte své konverzace."); }
+QString AppLocalizationsCs::sosPending() const { return QStringLiteral("Některá odeslání SOS čekají nebo selhala. Před opakováním zkontrolujte jejich příjemce."); }
+QString AppLocalizationsCs::sosPrivateNotice() const { return QStringLiteral("Toto SOS je šifrováno pro vybrané kontakty a skupiny. Nic se nezveřejňuje. Poloha je nepovinná a slouží jen pro toto upozornění, bez sledování na pozadí."); }
+QString AppLocalizationsCs::sosPublicNotice() const { return QStringLiteral("Toto SOS je veřejné a není šifrované. Zařízení, která ho přijmou, mohou číst vaši zprávu i polohu, kterou se rozhodnete přidat. Můžete odeslat bez polohy nebo ji před odesláním odebrat."); }
 QString AppLocalizationsCs::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Kontakty, které ho přijaly: ") + l10n::integerText(count);
@@ -988,20 +988,20 @@ QString AppLocalizationsCs::sosReceivedProgress(qint64 received, qint64 total) c
     }();
     return QStringLiteral("Přijato: ") + l10n::integerText(received) + QStringLiteral(" z ") + selected;
 }
-QString AppLocalizationsCs::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsCs::sosRecipients() const { return QStringLiteral("Příjemci SOS"); }
 QString AppLocalizationsCs::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Příjemci: ") + names;
 }
-QString AppLocalizationsCs::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsCs::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsCs::sosSend() const { return QStringLiteral("Odeslat SOS"); }
+QString AppLocalizationsCs::sosSendWithoutLocation() const { return QStringLiteral("Odeslat bez polohy"); }
 QString AppLocalizationsCs::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS odesláno v ") + time;
 }
-QString AppLocalizationsCs::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsCs::sosStored() const { return QStringLiteral("SOS uloženo k přenosu. Přijetí člověkem není potvrzeno."); }
 QString AppLocalizationsCs::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsCs::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsCs::sosView() const { return QStringLiteral("Zobrazit SOS"); }
 QString AppLocalizationsCs::startAction() const { return QStringLiteral("Začít"); }
 QString AppLocalizationsCs::startConversation() const { return QStringLiteral("Chatovat"); }
 QString AppLocalizationsCs::startupErrorBody() const { return QStringLiteral("Službu se nepodařilo spustit. Restartujte prosím aplikaci."); }

@@ -10,29 +10,29 @@ QString AppLocalizationsDe::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsDe::advancedConnections() const { return QStringLiteral("Erweitert"); }
 QString AppLocalizationsDe::ageUnavailableBody() const { return QStringLiteral("Dieses Profil kann Wendloper nicht nutzen."); }
 QString AppLocalizationsDe::ageUnavailableTitle() const { return QStringLiteral("Wendloper ist nicht verfügbar"); }
-QString AppLocalizationsDe::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsDe::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsDe::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsDe::aidCare() const { return QStringLiteral("Pflege und Medikamente"); }
+QString AppLocalizationsDe::aidCategory() const { return QStringLiteral("Kategorie"); }
+QString AppLocalizationsDe::aidCharging() const { return QStringLiteral("Aufladen"); }
 QString AppLocalizationsDe::aidCreate() const { return QStringLiteral("Bedarf oder Angebot veröffentlichen"); }
-QString AppLocalizationsDe::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsDe::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsDe::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsDe::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsDe::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsDe::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsDe::aidDetails() const { return QStringLiteral("Beschreibe deinen Bedarf oder dein Angebot"); }
+QString AppLocalizationsDe::aidEmpty() const { return QStringLiteral("Noch keine Gesuche oder Angebote"); }
+QString AppLocalizationsDe::aidFood() const { return QStringLiteral("Essen"); }
+QString AppLocalizationsDe::aidFoundItem() const { return QStringLiteral("Fundsache"); }
+QString AppLocalizationsDe::aidLostItem() const { return QStringLiteral("Verlorener Gegenstand"); }
+QString AppLocalizationsDe::aidNeed() const { return QStringLiteral("Ich brauche…"); }
 QString AppLocalizationsDe::aidNeedTitle() const { return QStringLiteral("Gesuch"); }
-QString AppLocalizationsDe::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsDe::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsDe::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsDe::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsDe::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsDe::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsDe::aidOffer() const { return QStringLiteral("Ich kann anbieten…"); }
+QString AppLocalizationsDe::aidOfferTitle() const { return QStringLiteral("Angebot"); }
+QString AppLocalizationsDe::aidOther() const { return QStringLiteral("Sonstiges"); }
+QString AppLocalizationsDe::aidOutOfRange() const { return QStringLiteral("Diese Person ist nicht mehr in Reichweite. Versuche es erneut, wenn sie in der Nähe ist."); }
+QString AppLocalizationsDe::aidReply() const { return QStringLiteral("Chatten"); }
+QString AppLocalizationsDe::aidReplyHint() const { return QStringLiteral("Sende eine Chatanfrage. Private Nachrichten sind erst möglich, wenn die andere Person zustimmt."); }
 QString AppLocalizationsDe::aidSatisfied() const { return QStringLiteral("Bedarf gedeckt"); }
-QString AppLocalizationsDe::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsDe::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsDe::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsDe::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsDe::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsDe::aidShelter() const { return QStringLiteral("Unterkunft"); }
+QString AppLocalizationsDe::aidTitle() const { return QStringLiteral("Gegenseitige Hilfe"); }
+QString AppLocalizationsDe::aidTransport() const { return QStringLiteral("Transport oder Mitfahrt"); }
+QString AppLocalizationsDe::aidUnavailable() const { return QStringLiteral("Nicht mehr verfügbar"); }
+QString AppLocalizationsDe::aidWater() const { return QStringLiteral("Wasser"); }
 QString AppLocalizationsDe::anonymousBlockHint() const { return QStringLiteral("Damit wird das aktuelle anonyme Profil blockiert. Es kann wieder erscheinen, nachdem sich seine Kennung ändert."); }
 QString AppLocalizationsDe::app_intro() const { return QStringLiteral("Tausche Nachrichten und Dateien ohne Internet aus. Deine Nachrichten wandern von Handy zu Handy, auch ohne Netz."); }
 QString AppLocalizationsDe::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsDe::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsDe::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsDe::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsDe::areaZone() const { return QStringLiteral("Gesamtes Gebiet"); }
-QString AppLocalizationsDe::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsDe::arrivalAbandonWarning() const { return QStringLiteral("Den restlichen Versand auf diesem Gerät abbrechen? Warnungen, die deine Kontakte bereits erhalten haben, werden dadurch nicht aufgehoben."); }
 QString AppLocalizationsDe::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Ich bestätige meine Ankunft in ") + l10n::integerText(minutes) + QStringLiteral(" Min. Zähle ab Empfang dieser Nachricht und warte danach weitere 15 Minuten. Versuche mich ohne Bestätigung zu erreichen.");
 }
-QString AppLocalizationsDe::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsDe::arrivalAdvice() const { return QStringLiteral("Versuche, diese Person zu erreichen. Eine fehlende Bestätigung beweist keine Gefahr. Kontaktiere bei Bedarf die Rettungsdienste auf anderem Weg."); }
 QString AppLocalizationsDe::arrivalCancelAction() const { return QStringLiteral("Ankunftskontrolle abbrechen"); }
-QString AppLocalizationsDe::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsDe::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsDe::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsDe::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsDe::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsDe::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsDe::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsDe::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsDe::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsDe::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsDe::arrivalCancelled() const { return QStringLiteral("Ankunftskontrolle abgebrochen"); }
+QString AppLocalizationsDe::arrivalCancelWarning() const { return QStringLiteral("Der Abbruch wird an deine Kontakte gesendet. Ihre Warnungen bleiben aktiv, bis sie ihn erhalten."); }
+QString AppLocalizationsDe::arrivalClearWarning() const { return QStringLiteral("Aktive Ankunftskontrollen in diesem Verlauf werden ebenfalls von diesem Gerät entfernt. Warnungen, die deinen Kontakten bereits anvertraut wurden, bleiben aktiv."); }
+QString AppLocalizationsDe::arrivalConfirmAction() const { return QStringLiteral("Ich bin angekommen"); }
+QString AppLocalizationsDe::arrivalConfirmed() const { return QStringLiteral("Ankunft bestätigt"); }
+QString AppLocalizationsDe::arrivalConsentWarning() const { return QStringLiteral("Nicht verifizierte Kontakte können dich bis 24 Stunden nach deiner letzten neuen Nachricht wiedererkennen. Bei einer langen Fahrt kann eine späte Bestätigung eine erneute Zustimmung erfordern. Verifiziere den Kontakt persönlich, damit er dich dauerhaft wiedererkennt."); }
+QString AppLocalizationsDe::arrivalCreate() const { return QStringLiteral("Fahrt beginnen"); }
+QString AppLocalizationsDe::arrivalDeliveryIssue() const { return QStringLiteral("Nicht zugestellt. Der Kontakt muss vielleicht erneut zustimmen, die Gruppe hat sich geändert oder der Versand ist fehlgeschlagen."); }
+QString AppLocalizationsDe::arrivalDuration() const { return QStringLiteral("Wie lange bis zur Ankunft? (Minuten)"); }
+QString AppLocalizationsDe::arrivalDurationLimit() const { return QStringLiteral("Gib einen Wert zwischen 1 und 1.440 Minuten ein."); }
 QString AppLocalizationsDe::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Ankunft voraussichtlich gegen ") + time;
 }
-QString AppLocalizationsDe::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsDe::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsDe::arrivalExtendAction() const { return QStringLiteral("Zeit hinzufügen"); }
+QString AppLocalizationsDe::arrivalGrace() const { return QStringLiteral("Warten auf Bestätigung · 15 Minuten Kulanzzeit"); }
 QString AppLocalizationsDe::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Empfangen: ") + l10n::decimalText(received, localeName()) + QStringLiteral(" von ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsDe::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsDe::arrivalIntro() const { return QStringLiteral("Bitte ausgewählte Kontakte, auf deine Ankunft zu achten. Kein GPS und keine Standortverfolgung. Wendloper verständigt keine Rettungsdienste."); }
 QString AppLocalizationsDe::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Letzte gespeicherte Nachricht: ") + savedAt;
 }
-QString AppLocalizationsDe::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsDe::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsDe::arrivalLateConfirmed() const { return QStringLiteral("Ankunft verspätet bestätigt"); }
+QString AppLocalizationsDe::arrivalMayBeLate() const { return QStringLiteral("Die Warnung kann verspätet ankommen, wenn ein Handy im Ruhezustand oder außer Reichweite ist."); }
 QString AppLocalizationsDe::arrivalMinutes(qint64 minutes) const
 {
-    return l10n::integerText(minutes) + QStringLiteral(" min");
+    return l10n::integerText(minutes) + QStringLiteral(" Min.");
 }
-QString AppLocalizationsDe::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsDe::arrivalNoRecipients() const { return QStringLiteral("Stimme zuerst einer Unterhaltung zu oder tritt einer privaten Gruppe mit einem anderen Mitglied bei."); }
 QString AppLocalizationsDe::arrivalNoRescue() const { return QStringLiteral("Wendloper benachrichtigt keine Rettungsdienste."); }
-QString AppLocalizationsDe::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsDe::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsDe::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsDe::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsDe::arrivalNoteHint() const { return QStringLiteral("Notiz zur Fahrt (optional)"); }
+QString AppLocalizationsDe::arrivalNoteLimit() const { return QStringLiteral("Kürze die Notiz, damit diese Nachricht über Bluetooth passt."); }
+QString AppLocalizationsDe::arrivalNotificationBody() const { return QStringLiteral("Öffne Wendloper, um zu sehen, wessen Ankunftskontrolle überfällig ist und was zu tun ist."); }
+QString AppLocalizationsDe::arrivalNotificationChannelDescription() const { return QStringLiteral("Lokale Erinnerungen für Ankünfte, die diesem Gerät anvertraut wurden."); }
 QString AppLocalizationsDe::arrivalNotificationTitle() const { return QStringLiteral("Ankunft nicht bestätigt"); }
 QString AppLocalizationsDe::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" hat die Ankunft nicht bestätigt");
 }
-QString AppLocalizationsDe::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsDe::arrivalPlatformHint() const { return QStringLiteral("Lass Wendloper auf Computern und im Browser geöffnet. Ruhezustand und Systembeschränkungen können Warnungen verzögern. Prüfe, ob Benachrichtigungen erlaubt sind."); }
 QString AppLocalizationsDe::arrivalPreview() const { return QStringLiteral("Ankunftskontrolle prüfen"); }
-QString AppLocalizationsDe::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsDe::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsDe::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsDe::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsDe::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsDe::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsDe::arrivalReceived() const { return QStringLiteral("Empfangen"); }
+QString AppLocalizationsDe::arrivalRecipients() const { return QStringLiteral("Wer soll benachrichtigt werden?"); }
+QString AppLocalizationsDe::arrivalReminderBody() const { return QStringLiteral("Bist du angekommen? Bestätige deine Ankunft oder füge Zeit hinzu."); }
+QString AppLocalizationsDe::arrivalRequirements() const { return QStringLiteral("Deine Kontakte brauchen ein aktuelles Wendloper mit aktivierten Benachrichtigungen."); }
+QString AppLocalizationsDe::arrivalRules() const { return QStringLiteral("Jeder Kontakt zählt ab dem Empfang deiner Nachricht und wartet danach weitere 15 Minuten auf deine Bestätigung. Eine späte Zustellung oder ein Gerät im Ruhezustand kann die Warnung verzögern. Bitte jede Person zu prüfen, ob sie die Ankunftskontrolle sieht und ihre Warnungen funktionieren. Eine ältere App zeigt vielleicht nur den Text an, ohne Alarm."); }
+QString AppLocalizationsDe::arrivalRulesTitle() const { return QStringLiteral("Mehr erfahren"); }
 QString AppLocalizationsDe::arrivalSend() const { return QStringLiteral("Ankunftskontrolle anvertrauen"); }
-QString AppLocalizationsDe::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsDe::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsDe::arrivalSendingPending() const { return QStringLiteral("Wartet auf Versand"); }
+QString AppLocalizationsDe::arrivalSendingTitle() const { return QStringLiteral("Wird an deine Kontakte gesendet"); }
 QString AppLocalizationsDe::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Ohne Nachricht ") + l10n::integerText(minutes) + QStringLiteral(" Min. nach der erwarteten Ankunft erhalten deine Kontakte eine Warnung auf ihrem Handy.");
 }
-QString AppLocalizationsDe::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsDe::arrivalStepChoose() const { return QStringLiteral("Wähle, wer benachrichtigt wird und wie lange deine Fahrt dauert."); }
 QString AppLocalizationsDe::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Tippe bei der Ankunft auf „") + actionLabel + QStringLiteral("“.");
 }
 QString AppLocalizationsDe::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("Verbleibende Zeit: ") + time;
 }
-QString AppLocalizationsDe::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsDe::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsDe::arrivalTitle() const { return QStringLiteral("Meine Kontakte warnen, wenn ich nicht ankomme"); }
+QString AppLocalizationsDe::arrivalUnavailable() const { return QStringLiteral("Einige Ankunftskontrollen oder Warnungen sind nicht verfügbar. Die Daten bleiben erhalten. Prüfe den Zugriff auf Benachrichtigungen und Speicher und versuche es erneut."); }
 QString AppLocalizationsDe::arrivalWatching() const { return QStringLiteral("Fahrten meiner Kontakte"); }
-QString AppLocalizationsDe::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsDe::arrivalYourTrip() const { return QStringLiteral("Meine Fahrt"); }
 QString AppLocalizationsDe::attachFileAction() const { return QStringLiteral("Datei anhängen"); }
 QString AppLocalizationsDe::attachmentUnavailable() const { return QStringLiteral("Diese Datei kann nicht geöffnet werden."); }
 QString AppLocalizationsDe::authorUpdate() const { return QStringLiteral("Aktualisierung des Autors"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsDe::clear_message_history_title() const { return QString
 QString AppLocalizationsDe::clearConversationConfirm() const { return QStringLiteral("Alle Nachrichten dieser Unterhaltung löschen? Das kann nicht rückgängig gemacht werden."); }
 QString AppLocalizationsDe::close() const { return QStringLiteral("Schließen"); }
 QString AppLocalizationsDe::communityAcceptNotice() const { return QStringLiteral("Wenn du fortfährst, akzeptierst du die Nutzungsbedingungen."); }
-QString AppLocalizationsDe::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsDe::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsDe::communityAgree() const { return QStringLiteral("Akzeptieren und fortfahren"); }
+QString AppLocalizationsDe::communityContact() const { return QStringLiteral("Entwickler kontaktieren"); }
 QString AppLocalizationsDe::communityDetailsTitle() const { return QStringLiteral("Nutzungsbedingungen"); }
 QString AppLocalizationsDe::communityFlagged() const { return QStringLiteral("Von Personen in der Nähe gemeldet"); }
 QString AppLocalizationsDe::communityHiddenTitle() const { return QStringLiteral("Ausgeblendete Inhalte"); }
-QString AppLocalizationsDe::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsDe::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsDe::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsDe::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsDe::communityHideAuthor() const { return QStringLiteral("Auch die Nachrichten dieses Autors ausblenden"); }
+QString AppLocalizationsDe::communityMute() const { return QStringLiteral("Diesen Autor ausblenden"); }
+QString AppLocalizationsDe::communityPrivateSummary() const { return QStringLiteral("Private Unterhaltungen und Gruppen sind Ende-zu-Ende-verschlüsselt. Nur ihre Teilnehmer können den Inhalt lesen."); }
+QString AppLocalizationsDe::communityPublicReportNotice() const { return QStringLiteral("Für dich ausgeblendet. Eine anonyme Meldung wird in der Nähe geteilt, ohne Grund und ohne dauerhafte Identität."); }
 QString AppLocalizationsDe::communityPublicSummary() const { return QStringLiteral("„In meiner Nähe“ ist ein öffentlicher Raum. Wer deine Beiträge empfängt, kann sie lesen; behalte persönliche Informationen daher privaten Unterhaltungen vor."); }
-QString AppLocalizationsDe::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsDe::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsDe::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsDe::communityReport() const { return QStringLiteral("Melden"); }
+QString AppLocalizationsDe::communityReportNotice() const { return QStringLiteral("Dieser Inhalt wird auf diesem Gerät ausgeblendet. Die Meldung bleibt auf diesem Gerät und wird an niemanden gesendet."); }
+QString AppLocalizationsDe::communityReportQueued() const { return QStringLiteral("Inhalt auf diesem Gerät ausgeblendet."); }
 QString AppLocalizationsDe::communityRespectSummary() const { return QStringLiteral("Ein wenig Freundlichkeit bewirkt viel. Du kannst jederzeit eine Unterhaltung ablehnen, Inhalte ausblenden oder jemanden blockieren."); }
 QString AppLocalizationsDe::communityRules() const { return QStringLiteral("Begegne anderen mit Respekt. Nutzer verpflichten sich, geltende Gesetze und Vorschriften einzuhalten. Jede Form sexueller Ausbeutung oder sexuellen Missbrauchs ist auf Wendloper streng verboten. Belästigung, Drohungen, Spam und rechtswidrige Inhalte sind verboten. Veröffentliche keine privaten Informationen anderer Personen.\n\nÖffentliche Beiträge bleiben bis zu 3 Stunden verfügbar, Warnungen bis zu 6 Stunden. Die gewählte Reichweite ist eine Schätzung, keine Grenze der Vertraulichkeit. Private Unterhaltungen erfordern die Zustimmung beider Personen. Wer einer Gruppe beitritt, teilt seinen Spitznamen und seine dauerhaften öffentlichen Schlüssel mit ihren Mitgliedern; das berechtigt nicht zu privaten Nachrichten.\n\nDu kannst Inhalte ausblenden, blockieren und melden. Eine Meldung blendet den Inhalt nur auf diesem Gerät aus; sie wird nie an den Entwickler oder andere gesendet. Melde Ausbeutung von Kindern oder Drohungen den Behörden. Fragen: " WENDL_CONTACT_EMAIL ". Wendloper ersetzt keine Rettungsdienste."); }
 QString AppLocalizationsDe::communitySettingsHint() const { return QStringLiteral("Regeln, ausgeblendete Autoren und Nachrichten"); }
-QString AppLocalizationsDe::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsDe::communityShowAgain() const { return QStringLiteral("Wieder anzeigen"); }
 QString AppLocalizationsDe::communityTitle() const { return QStringLiteral("Ein guter Ort für Begegnungen"); }
-QString AppLocalizationsDe::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsDe::communityUnmute() const { return QStringLiteral("Diesen Autor wieder anzeigen"); }
 QString AppLocalizationsDe::confirm() const { return QStringLiteral("Bestätigen"); }
 QString AppLocalizationsDe::connect() const { return QStringLiteral("Verbinden"); }
 QString AppLocalizationsDe::connectionActive() const { return QStringLiteral("Ohne Internet verbunden"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsDe::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsDe::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsDe::diagnosticsTitle() const { return QStringLiteral("Verbindungszustand"); }
 QString AppLocalizationsDe::disconnect() const { return QStringLiteral("Trennen"); }
-QString AppLocalizationsDe::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsDe::emergencyTitle() const { return QStringLiteral("Notfall"); }
 QString AppLocalizationsDe::enableBluetoothAction() const { return QStringLiteral("Bluetooth einschalten"); }
 QString AppLocalizationsDe::enableWifiAction() const { return QStringLiteral("WLAN einschalten"); }
 QString AppLocalizationsDe::encryption() const { return QStringLiteral("Verschlüsselung"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsDe::error_encryption() const { return QStringLiteral("Di
 QString AppLocalizationsDe::error_generic() const { return QStringLiteral("Etwas ist schiefgelaufen. Bitte versuche es erneut."); }
 QString AppLocalizationsDe::error_permission() const { return QStringLiteral("Zum Fortfahren ist eine Berechtigung nötig."); }
 QString AppLocalizationsDe::error_updating_profile() const { return QStringLiteral("Fehler beim Aktualisieren des Profils"); }
-QString AppLocalizationsDe::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsDe::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsDe::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsDe::expressBattery() const { return QStringLiteral("Mein Akku ist fast leer"); }
+QString AppLocalizationsDe::expressComing() const { return QStringLiteral("Ich bin unterwegs"); }
+QString AppLocalizationsDe::expressExit() const { return QStringLiteral("Ich suche einen Ausgang"); }
 QString AppLocalizationsDe::expressHelp() const { return QStringLiteral("Ich brauche Hilfe"); }
-QString AppLocalizationsDe::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsDe::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsDe::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsDe::expressHint() const { return QStringLiteral("Der Satz erscheint in der Sprache des Empfängers."); }
+QString AppLocalizationsDe::expressMedical() const { return QStringLiteral("Ich brauche medizinische Hilfe"); }
+QString AppLocalizationsDe::expressMeeting() const { return QStringLiteral("Treffen am vereinbarten Ort"); }
 QString AppLocalizationsDe::expressMessageLabel() const { return QStringLiteral("Schnellnachricht"); }
-QString AppLocalizationsDe::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsDe::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsDe::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsDe::expressNo() const { return QStringLiteral("Nein"); }
+QString AppLocalizationsDe::expressPending() const { return QStringLiteral("Bereit zum Senden"); }
+QString AppLocalizationsDe::expressRecipient() const { return QStringLiteral("Wem möchtest du schreiben?"); }
 QString AppLocalizationsDe::expressSafe() const { return QStringLiteral("Mir geht es gut"); }
-QString AppLocalizationsDe::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsDe::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsDe::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsDe::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsDe::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsDe::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsDe::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsDe::expressSend() const { return QStringLiteral("Senden"); }
+QString AppLocalizationsDe::expressSendingSoon() const { return QStringLiteral("Wird in wenigen Sekunden gesendet"); }
+QString AppLocalizationsDe::expressStay() const { return QStringLiteral("Bleib, wo du bist"); }
+QString AppLocalizationsDe::expressTitle() const { return QStringLiteral("Schnellnachrichten"); }
+QString AppLocalizationsDe::expressWater() const { return QStringLiteral("Ich brauche Wasser"); }
+QString AppLocalizationsDe::expressWhere() const { return QStringLiteral("Wo bist du?"); }
+QString AppLocalizationsDe::expressYes() const { return QStringLiteral("Ja"); }
 QString AppLocalizationsDe::failed() const { return QStringLiteral("Fehlgeschlagen"); }
 QString AppLocalizationsDe::fieldTestBattery(const QString &percent) const
 {
@@ -626,28 +626,28 @@ QString AppLocalizationsDe::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Geschätzte Genauigkeit: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsDe::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsDe::locationAcquiring() const { return QStringLiteral("Position wird ermittelt… Ohne Netz kann GPS mehrere Minuten brauchen. Du kannst abbrechen oder Koordinaten eingeben."); }
 QString AppLocalizationsDe::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Alter der Messung beim Senden: ") + l10n::integerText(minutes) + QStringLiteral(" Min.");
 }
-QString AppLocalizationsDe::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsDe::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsDe::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsDe::locationCopied() const { return QStringLiteral("Koordinaten kopiert"); }
+QString AppLocalizationsDe::locationCopy() const { return QStringLiteral("Koordinaten kopieren"); }
+QString AppLocalizationsDe::locationEnter() const { return QStringLiteral("Koordinaten eingeben"); }
 QString AppLocalizationsDe::locationInvalid() const { return QStringLiteral("Breitengrad von −90 bis 90 und Längengrad von −180 bis 180 eingeben."); }
-QString AppLocalizationsDe::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsDe::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsDe::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsDe::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsDe::locationLatitude() const { return QStringLiteral("Breitengrad"); }
+QString AppLocalizationsDe::locationLongitude() const { return QStringLiteral("Längengrad"); }
+QString AppLocalizationsDe::locationNoMap() const { return QStringLiteral("Keine Karten-App konnte diesen Punkt öffnen. Kopiere die Koordinaten in eine Offline-Karten-App."); }
+QString AppLocalizationsDe::locationNotice() const { return QStringLiteral("Gib Ort und Uhrzeit an. Eine Position ist optional und wird nur an diese Empfänger verschlüsselt gesendet. Der Standortzugriff dient nur dieser Auswahl, ohne Ortung im Hintergrund."); }
 QString AppLocalizationsDe::locationOpenMap() const { return QStringLiteral("In einer Karten-App öffnen"); }
 QString AppLocalizationsDe::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Empfänger: ") + recipients;
 }
 QString AppLocalizationsDe::locationRemove() const { return QStringLiteral("Standort entfernen"); }
-QString AppLocalizationsDe::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsDe::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsDe::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsDe::locationShowCoordinates() const { return QStringLiteral("Koordinaten anzeigen"); }
+QString AppLocalizationsDe::locationUnavailable() const { return QStringLiteral("Position nicht verfügbar. Prüfe die Standortberechtigung und die Geräteeinstellungen oder gib Koordinaten ein."); }
+QString AppLocalizationsDe::locationUncertainty() const { return QStringLiteral("Ungefähre Position."); }
 QString AppLocalizationsDe::login_title() const { return QStringLiteral("Profil erstellen"); }
 QString AppLocalizationsDe::manage_blocked_devices() const { return QStringLiteral("Von dir blockierte Geräte verwalten."); }
 QString AppLocalizationsDe::meshStatus() const { return QStringLiteral("Weiterleitungswege verbinden sich automatisch neu. Nachrichten warten bei einer vorübergehenden Unterbrechung sicher."); }
@@ -732,9 +732,9 @@ QString AppLocalizationsDe::one_hour() const { return QStringLiteral("1 Stunde")
 QString AppLocalizationsDe::one_minute() const { return QStringLiteral("1 Minute"); }
 QString AppLocalizationsDe::openFile() const { return QStringLiteral("Datei öffnen"); }
 QString AppLocalizationsDe::optional_for_alerts() const { return QStringLiteral("Optional für Nachrichtenhinweise"); }
-QString AppLocalizationsDe::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsDe::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsDe::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsDe::outdoorSafetyDetails() const { return QStringLiteral("Nimm die passende Sicherheitsausrüstung für deine Tour mit. Der Empfang ist nie garantiert: Körper, Hindernisse und nasser Schnee können Bluetooth-Signale abschwächen. Ein Handy, das im Hintergrund läuft, ist womöglich schwerer zu erkennen. Verlass dich nicht auf die App, um jemanden zu finden, der von einer Lawine verschüttet wurde.\n\nAls grober Richtwert beträgt die direkte Reichweite einige zehn Meter, im offenen Gelände manchmal etwa 100 m. Keine Reichweite ist garantiert."); }
+QString AppLocalizationsDe::outdoorSafetySummary() const { return QStringLiteral("Wendloper ist kein Lawinenverschüttetensuchgerät und benachrichtigt keine Rettungsdienste."); }
+QString AppLocalizationsDe::outdoorSafetyTitle() const { return QStringLiteral("Draußen unterwegs"); }
 QString AppLocalizationsDe::pairingInstructions() const { return QStringLiteral("Vergleiche diesen Code persönlich mit der anderen Person oder über einen Kanal, dem du bereits vertraust. Ohne Vergleich nicht bestätigen."); }
 QString AppLocalizationsDe::pairingWaiting() const { return QStringLiteral("Warten auf die andere Person…"); }
 QString AppLocalizationsDe::pauseMediaAction() const { return QStringLiteral("Pause"); }
@@ -791,8 +791,8 @@ QString AppLocalizationsDe::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsDe::retryAction() const { return QStringLiteral("Erneut versuchen"); }
 QString AppLocalizationsDe::retryMediaAction() const { return QStringLiteral("Erneut abspielen versuchen"); }
 QString AppLocalizationsDe::retryMessageAction() const { return QStringLiteral("Erneut senden"); }
-QString AppLocalizationsDe::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsDe::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsDe::safetyCancelPending() const { return QStringLiteral("Ausstehenden Versand abbrechen"); }
+QString AppLocalizationsDe::safetyCancelPendingHint() const { return QStringLiteral("Bereits in Unterhaltungen gespeicherte Status bleiben erhalten."); }
 QString AppLocalizationsDe::safetyChooseHint() const { return QStringLiteral("Wähle die privaten Gruppen aus. Es wird kein Standort geteilt und nichts öffentlich gepostet."); }
 QString AppLocalizationsDe::safetyConfigure() const { return QStringLiteral("Meine Gruppen wählen"); }
 QString AppLocalizationsDe::safetyExpired() const { return QStringLiteral("Der ausstehende Versand ist abgelaufen. Sende einen neuen Status nur, wenn er noch zutrifft."); }
@@ -800,13 +800,13 @@ QString AppLocalizationsDe::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": Die Gruppe hat sich geändert oder ist nicht mehr verfügbar.");
 }
-QString AppLocalizationsDe::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsDe::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsDe::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsDe::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsDe::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsDe::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsDe::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsDe::safetyIssue() const { return QStringLiteral("Dein Status konnte an einige Gruppen nicht gesendet werden."); }
+QString AppLocalizationsDe::safetyMayBeDelayed() const { return QStringLiteral("Diese Meldung kann verspätet ankommen. Frag bei Bedarf bei der Person nach."); }
+QString AppLocalizationsDe::safetyMessage() const { return QStringLiteral("Mir geht es gut."); }
+QString AppLocalizationsDe::safetyNoGroups() const { return QStringLiteral("Tritt zuerst einer privaten Gruppe bei oder erstelle eine."); }
+QString AppLocalizationsDe::safetyPending() const { return QStringLiteral("Einige Sendungen stehen noch aus. Versuche es erneut oder brich die restlichen Sendungen ab."); }
+QString AppLocalizationsDe::safetyReview() const { return QStringLiteral("Versand prüfen"); }
+QString AppLocalizationsDe::safetySend() const { return QStringLiteral("Status senden"); }
 QString AppLocalizationsDe::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,7 +816,7 @@ QString AppLocalizationsDe::safetyStored(qint64 count) const
         return QStringLiteral("Status für ") + l10n::integerText(count) + QStringLiteral(" Gruppen gespeichert. Der Empfang ist noch nicht bestätigt.");
     }
 }
-QString AppLocalizationsDe::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsDe::safetyTitle() const { return QStringLiteral("Mir geht es gut"); }
 QString AppLocalizationsDe::save_changes() const { return QStringLiteral("Änderungen speichern"); }
 QString AppLocalizationsDe::saveFile() const { return QStringLiteral("Datei speichern"); }
 QString AppLocalizationsDe::search_active_users() const { return QStringLiteral("Aktive Benutzer suchen"); }
@@ -945,27 +945,27 @@ QString AppLocalizationsDe::sort_by_name() const { return QStringLiteral("Name")
 QString AppLocalizationsDe::sort_by_title() const { return QStringLiteral("Sortieren nach"); }
 QString AppLocalizationsDe::sortAscending() const { return QStringLiteral("Aufsteigend"); }
 QString AppLocalizationsDe::sortDescending() const { return QStringLiteral("Absteigend"); }
-QString AppLocalizationsDe::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsDe::sosContacts() const { return QStringLiteral("Kontakte und Gruppen"); }
 QString AppLocalizationsDe::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return QStringLiteral("Senden in ") + l10n::integerText(seconds) + QStringLiteral(" s");
 }
 QString AppLocalizationsDe::sosDefaultMessage() const { return QStringLiteral("Ich brauche Hilfe."); }
-QString AppLocalizationsDe::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsDe::sosEndAction() const { return QStringLiteral("Ich brauche keine Hilfe mehr"); }
 QString AppLocalizationsDe::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return QStringLiteral("SOS von ") + name;
 }
-QString AppLocalizationsDe::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsDe::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsDe::sosMayBeDelayed() const { return QStringLiteral("Diese Warnung wurde womöglich verzögert. Vergewissere dich, dass noch Hilfe benötigt wird."); }
+QString AppLocalizationsDe::sosMessage() const { return QStringLiteral("Beschreibe, was du brauchst (optional)"); }
 QString AppLocalizationsDe::sosNearby() const { return QStringLiteral("Personen in der Nähe (öffentlich)"); }
 QString AppLocalizationsDe::sosNoEmergencyCall() const { return QStringLiteral("Dieser SOS ruft keinen Rettungsdienst an."); }
-QString AppLocalizationsDe::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsDe::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsDe::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsDe::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsDe::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsDe::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsDe::sosNoRescue() const { return QStringLiteral("Dieser SOS ruft keine Rettungsdienste. Wendloper ist kein Lawinenverschüttetensuchgerät."); }
+QString AppLocalizationsDe::sosNotification() const { return QStringLiteral("Jemand in der Umgebung braucht Hilfe. Tippe, um die Warnung zu sehen."); }
+QString AppLocalizationsDe::sosPartialFailure() const { return QStringLiteral("Ein Teil des SOS konnte nicht gesendet werden. Prüfe deine Unterhaltungen."); }
+QString AppLocalizationsDe::sosPending() const { return QStringLiteral("Einige SOS-Sendungen stehen aus oder sind fehlgeschlagen. Prüfe ihre Empfänger, bevor du es erneut versuchst."); }
+QString AppLocalizationsDe::sosPrivateNotice() const { return QStringLiteral("Dieser SOS ist für die ausgewählten Kontakte und Gruppen verschlüsselt. Nichts wird öffentlich gepostet. Der Standort ist optional und wird nur für diese Warnung verwendet, ohne Ortung im Hintergrund."); }
+QString AppLocalizationsDe::sosPublicNotice() const { return QStringLiteral("Dieser SOS ist öffentlich und nicht verschlüsselt. Geräte, die ihn empfangen, können deine Nachricht und jede Position lesen, die du hinzufügst. Du kannst ohne Position senden oder sie vor dem Senden entfernen."); }
 QString AppLocalizationsDe::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Kontakte mit bestätigtem Empfang: ") + l10n::integerText(count);
@@ -974,20 +974,20 @@ QString AppLocalizationsDe::sosReceivedProgress(qint64 received, qint64 total) c
 {
     return QStringLiteral("Empfang bestätigt: ") + l10n::integerText(received) + QStringLiteral(" von ") + l10n::integerText(total) + QStringLiteral(" Kontakten");
 }
-QString AppLocalizationsDe::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsDe::sosRecipients() const { return QStringLiteral("SOS-Empfänger"); }
 QString AppLocalizationsDe::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Empfänger: ") + names;
 }
-QString AppLocalizationsDe::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsDe::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsDe::sosSend() const { return QStringLiteral("SOS senden"); }
+QString AppLocalizationsDe::sosSendWithoutLocation() const { return QStringLiteral("Ohne Position senden"); }
 QString AppLocalizationsDe::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS um ") + time + QStringLiteral(" gesendet");
 }
-QString AppLocalizationsDe::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsDe::sosStored() const { return QStringLiteral("SOS zur Übertragung gespeichert. Der Empfang durch eine Person ist nicht bestätigt."); }
 QString AppLocalizationsDe::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsDe::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsDe::sosView() const { return QStringLiteral("SOS ansehen"); }
 QString AppLocalizationsDe::startAction() const { return QStringLiteral("Los geht’s"); }
 QString AppLocalizationsDe::startConversation() const { return QStringLiteral("Chatten"); }
 QString AppLocalizationsDe::startupErrorBody() const { return QStringLiteral("Ein Dienst konnte nicht starten. Bitte starte die App neu."); }

@@ -10,29 +10,29 @@ QString AppLocalizationsEl::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsEl::advancedConnections() const { return QStringLiteral("Για προχωρημένους"); }
 QString AppLocalizationsEl::ageUnavailableBody() const { return QStringLiteral("Αυτό το προφίλ δεν μπορεί να χρησιμοποιήσει το Wendloper."); }
 QString AppLocalizationsEl::ageUnavailableTitle() const { return QStringLiteral("Το Wendloper δεν είναι διαθέσιμο"); }
-QString AppLocalizationsEl::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsEl::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsEl::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsEl::aidCare() const { return QStringLiteral("Φροντίδα και φάρμακα"); }
+QString AppLocalizationsEl::aidCategory() const { return QStringLiteral("Κατηγορία"); }
+QString AppLocalizationsEl::aidCharging() const { return QStringLiteral("Φόρτιση"); }
 QString AppLocalizationsEl::aidCreate() const { return QStringLiteral("Δημοσίευση ανάγκης ή προσφοράς"); }
-QString AppLocalizationsEl::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsEl::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsEl::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsEl::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsEl::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsEl::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsEl::aidDetails() const { return QStringLiteral("Περιγράψτε την ανάγκη ή την προσφορά σας"); }
+QString AppLocalizationsEl::aidEmpty() const { return QStringLiteral("Δεν υπάρχουν ακόμη ανάγκες ή προσφορές"); }
+QString AppLocalizationsEl::aidFood() const { return QStringLiteral("Τροφή"); }
+QString AppLocalizationsEl::aidFoundItem() const { return QStringLiteral("Αντικείμενο που βρέθηκε"); }
+QString AppLocalizationsEl::aidLostItem() const { return QStringLiteral("Χαμένο αντικείμενο"); }
+QString AppLocalizationsEl::aidNeed() const { return QStringLiteral("Χρειάζομαι…"); }
 QString AppLocalizationsEl::aidNeedTitle() const { return QStringLiteral("Ανάγκη"); }
-QString AppLocalizationsEl::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsEl::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsEl::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsEl::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsEl::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsEl::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsEl::aidOffer() const { return QStringLiteral("Μπορώ να προσφέρω…"); }
+QString AppLocalizationsEl::aidOfferTitle() const { return QStringLiteral("Προσφορά"); }
+QString AppLocalizationsEl::aidOther() const { return QStringLiteral("Άλλο"); }
+QString AppLocalizationsEl::aidOutOfRange() const { return QStringLiteral("Αυτό το άτομο δεν είναι πλέον εντός εμβέλειας. Δοκιμάστε ξανά όταν βρίσκεται κοντά."); }
+QString AppLocalizationsEl::aidReply() const { return QStringLiteral("Συνομιλία"); }
+QString AppLocalizationsEl::aidReplyHint() const { return QStringLiteral("Στείλτε αίτημα συνομιλίας. Τα ιδιωτικά μηνύματα είναι δυνατά μόνο αφού συμφωνήσει το άλλο άτομο."); }
 QString AppLocalizationsEl::aidSatisfied() const { return QStringLiteral("Η ανάγκη καλύφθηκε"); }
-QString AppLocalizationsEl::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsEl::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsEl::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsEl::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsEl::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsEl::aidShelter() const { return QStringLiteral("Στέγη"); }
+QString AppLocalizationsEl::aidTitle() const { return QStringLiteral("Αλληλοβοήθεια"); }
+QString AppLocalizationsEl::aidTransport() const { return QStringLiteral("Μεταφορά ή κοινή διαδρομή"); }
+QString AppLocalizationsEl::aidUnavailable() const { return QStringLiteral("Δεν είναι πλέον διαθέσιμο"); }
+QString AppLocalizationsEl::aidWater() const { return QStringLiteral("Νερό"); }
 QString AppLocalizationsEl::anonymousBlockHint() const { return QStringLiteral("Έτσι αποκλείεται το τρέχον ανώνυμο προφίλ. Μπορεί να εμφανιστεί ξανά όταν αλλάξει το αναγνωριστικό του."); }
 QString AppLocalizationsEl::app_intro() const { return QStringLiteral("Ανταλλάξτε μηνύματα και αρχεία χωρίς ίντερνετ. Τα μηνύματά σας ταξιδεύουν από τηλέφωνο σε τηλέφωνο, ακόμη και χωρίς δίκτυο."); }
 QString AppLocalizationsEl::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsEl::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsEl::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsEl::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsEl::areaZone() const { return QStringLiteral("Όλη η περιοχή"); }
-QString AppLocalizationsEl::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsEl::arrivalAbandonWarning() const { return QStringLiteral("Εγκατάλειψη της υπόλοιπης αποστολής σε αυτή τη συσκευή; Αυτό δεν ακυρώνει τις ειδοποιήσεις που έχουν ήδη λάβει οι επαφές σας."); }
 QString AppLocalizationsEl::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Θα επιβεβαιώσω την άφιξή μου σε ") + l10n::integerText(minutes) + QStringLiteral(" λεπ. Αρχίστε να μετράτε όταν λάβετε αυτό το μήνυμα και προσθέστε 15 λεπτά. Αν δεν επιβεβαιώσω, προσπαθήστε να επικοινωνήσετε μαζί μου.");
 }
-QString AppLocalizationsEl::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsEl::arrivalAdvice() const { return QStringLiteral("Προσπαθήστε να επικοινωνήσετε με αυτό το άτομο. Η έλλειψη επιβεβαίωσης δεν αποδεικνύει κίνδυνο. Αν χρειαστεί, επικοινωνήστε με τις υπηρεσίες έκτακτης ανάγκης με άλλο τρόπο."); }
 QString AppLocalizationsEl::arrivalCancelAction() const { return QStringLiteral("Ακύρωση ελέγχου άφιξης"); }
-QString AppLocalizationsEl::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsEl::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsEl::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsEl::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsEl::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsEl::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsEl::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsEl::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsEl::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsEl::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsEl::arrivalCancelled() const { return QStringLiteral("Ο έλεγχος άφιξης ακυρώθηκε"); }
+QString AppLocalizationsEl::arrivalCancelWarning() const { return QStringLiteral("Η ακύρωση θα σταλεί στις επαφές σας. Οι ειδοποιήσεις τους παραμένουν ενεργές μέχρι να τη λάβουν."); }
+QString AppLocalizationsEl::arrivalClearWarning() const { return QStringLiteral("Οι ενεργοί έλεγχοι άφιξης αυτού του ιστορικού θα αφαιρεθούν επίσης από αυτή τη συσκευή. Οι ειδοποιήσεις που έχουν ήδη ανατεθεί στις επαφές σας παραμένουν ενεργές."); }
+QString AppLocalizationsEl::arrivalConfirmAction() const { return QStringLiteral("Έφτασα"); }
+QString AppLocalizationsEl::arrivalConfirmed() const { return QStringLiteral("Η άφιξη επιβεβαιώθηκε"); }
+QString AppLocalizationsEl::arrivalConsentWarning() const { return QStringLiteral("Οι μη επαληθευμένες επαφές μπορούν να σας αναγνωρίζουν για 24 ώρες μετά το τελευταίο νέο σας μήνυμα. Σε μεγάλη διαδρομή, μια καθυστερημένη επιβεβαίωση μπορεί να απαιτεί νέα συγκατάθεση. Επαληθεύστε την επαφή από κοντά για μόνιμη αναγνώριση."); }
+QString AppLocalizationsEl::arrivalCreate() const { return QStringLiteral("Έναρξη διαδρομής"); }
+QString AppLocalizationsEl::arrivalDeliveryIssue() const { return QStringLiteral("Δεν παραδόθηκε. Η επαφή ίσως χρειάζεται να συμφωνήσει ξανά, η ομάδα ίσως άλλαξε ή η αποστολή ίσως απέτυχε."); }
+QString AppLocalizationsEl::arrivalDuration() const { return QStringLiteral("Πόσος χρόνος μέχρι την άφιξη; (λεπτά)"); }
+QString AppLocalizationsEl::arrivalDurationLimit() const { return QStringLiteral("Εισαγάγετε από 1 έως 1.440 λεπτά."); }
 QString AppLocalizationsEl::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Αναμενόμενη άφιξη γύρω στις ") + time;
 }
-QString AppLocalizationsEl::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsEl::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsEl::arrivalExtendAction() const { return QStringLiteral("Προσθήκη χρόνου"); }
+QString AppLocalizationsEl::arrivalGrace() const { return QStringLiteral("Αναμονή επιβεβαίωσης · περιθώριο 15 λεπτών"); }
 QString AppLocalizationsEl::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Ελήφθη από ") + l10n::decimalText(received, localeName()) + QStringLiteral(" από ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsEl::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsEl::arrivalIntro() const { return QStringLiteral("Ζητήστε από επιλεγμένες επαφές να προσέχουν την άφιξή σας. Χωρίς GPS ή παρακολούθηση τοποθεσίας. Το Wendloper δεν επικοινωνεί με τις υπηρεσίες έκτακτης ανάγκης."); }
 QString AppLocalizationsEl::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Τελευταίο αποθηκευμένο μήνυμα: ") + savedAt;
 }
-QString AppLocalizationsEl::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsEl::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsEl::arrivalLateConfirmed() const { return QStringLiteral("Η άφιξη επιβεβαιώθηκε με καθυστέρηση"); }
+QString AppLocalizationsEl::arrivalMayBeLate() const { return QStringLiteral("Η ειδοποίηση μπορεί να φτάσει με καθυστέρηση αν ένα τηλέφωνο είναι σε αναστολή ή εκτός εμβέλειας."); }
 QString AppLocalizationsEl::arrivalMinutes(qint64 minutes) const
 {
-    return l10n::integerText(minutes) + QStringLiteral(" min");
+    return l10n::integerText(minutes) + QStringLiteral(" λεπ.");
 }
-QString AppLocalizationsEl::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsEl::arrivalNoRecipients() const { return QStringLiteral("Αποδεχτείτε πρώτα μια συνομιλία ή γίνετε μέλος μιας ιδιωτικής ομάδας με άλλο μέλος."); }
 QString AppLocalizationsEl::arrivalNoRescue() const { return QStringLiteral("Το Wendloper δεν ειδοποιεί τις υπηρεσίες έκτακτης ανάγκης."); }
-QString AppLocalizationsEl::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsEl::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsEl::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsEl::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsEl::arrivalNoteHint() const { return QStringLiteral("Σημείωση διαδρομής (προαιρετικά)"); }
+QString AppLocalizationsEl::arrivalNoteLimit() const { return QStringLiteral("Συντομεύστε τη σημείωση ώστε το μήνυμα να χωράει μέσω Bluetooth."); }
+QString AppLocalizationsEl::arrivalNotificationBody() const { return QStringLiteral("Ανοίξτε το Wendloper για να δείτε ποιανού ο έλεγχος άφιξης έχει καθυστερήσει και τι να κάνετε."); }
+QString AppLocalizationsEl::arrivalNotificationChannelDescription() const { return QStringLiteral("Τοπικές υπενθυμίσεις για αφίξεις που έχουν ανατεθεί σε αυτή τη συσκευή."); }
 QString AppLocalizationsEl::arrivalNotificationTitle() const { return QStringLiteral("Η άφιξη δεν επιβεβαιώθηκε"); }
 QString AppLocalizationsEl::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(": η άφιξη δεν επιβεβαιώθηκε");
 }
-QString AppLocalizationsEl::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsEl::arrivalPlatformHint() const { return QStringLiteral("Σε υπολογιστές και προγράμματα περιήγησης, κρατήστε το Wendloper ανοιχτό. Η αναστολή και οι περιορισμοί του συστήματος μπορεί να καθυστερήσουν τις ειδοποιήσεις. Ελέγξτε ότι οι ειδοποιήσεις επιτρέπονται."); }
 QString AppLocalizationsEl::arrivalPreview() const { return QStringLiteral("Έλεγχος πριν την αποστολή"); }
-QString AppLocalizationsEl::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsEl::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsEl::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsEl::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsEl::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsEl::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsEl::arrivalReceived() const { return QStringLiteral("Ελήφθη"); }
+QString AppLocalizationsEl::arrivalRecipients() const { return QStringLiteral("Ποιος πρέπει να ειδοποιηθεί;"); }
+QString AppLocalizationsEl::arrivalReminderBody() const { return QStringLiteral("Φτάσατε; Επιβεβαιώστε την άφιξή σας ή προσθέστε χρόνο."); }
+QString AppLocalizationsEl::arrivalRequirements() const { return QStringLiteral("Οι επαφές σας χρειάζονται ενημερωμένο Wendloper με ενεργές ειδοποιήσεις."); }
+QString AppLocalizationsEl::arrivalRules() const { return QStringLiteral("Κάθε επαφή μετρά από τη λήψη του μηνύματός σας και μετά περιμένει άλλα 15 λεπτά για επιβεβαίωση. Η καθυστερημένη παράδοση ή η αναστολή της συσκευής μπορεί να καθυστερήσει την ειδοποίηση. Ζητήστε από κάθε άτομο να ελέγξει ότι βλέπει τον έλεγχο άφιξης και ότι οι ειδοποιήσεις του λειτουργούν. Μια παλαιότερη εφαρμογή μπορεί να εμφανίζει μόνο το κείμενο, χωρίς συναγερμό."); }
+QString AppLocalizationsEl::arrivalRulesTitle() const { return QStringLiteral("Μάθετε περισσότερα"); }
 QString AppLocalizationsEl::arrivalSend() const { return QStringLiteral("Ανάθεση ελέγχου άφιξης"); }
-QString AppLocalizationsEl::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsEl::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsEl::arrivalSendingPending() const { return QStringLiteral("Αναμονή αποστολής"); }
+QString AppLocalizationsEl::arrivalSendingTitle() const { return QStringLiteral("Αποστολή στις επαφές σας"); }
 QString AppLocalizationsEl::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Αν δεν έχουν νέα σας ") + l10n::integerText(minutes) + QStringLiteral(" λεπ. μετά την αναμενόμενη άφιξη, οι επαφές σας λαμβάνουν ειδοποίηση στο τηλέφωνό τους.");
 }
-QString AppLocalizationsEl::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsEl::arrivalStepChoose() const { return QStringLiteral("Επιλέξτε ποιος θα ειδοποιηθεί και πόσο θα διαρκέσει η διαδρομή σας."); }
 QString AppLocalizationsEl::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Όταν φτάσετε, πατήστε «") + actionLabel + QStringLiteral("».");
 }
 QString AppLocalizationsEl::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("Υπολειπόμενος χρόνος: ") + time;
 }
-QString AppLocalizationsEl::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsEl::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsEl::arrivalTitle() const { return QStringLiteral("Ειδοποίηση των επαφών μου αν δεν φτάσω"); }
+QString AppLocalizationsEl::arrivalUnavailable() const { return QStringLiteral("Ορισμένοι έλεγχοι άφιξης ή ειδοποιήσεις δεν είναι διαθέσιμοι. Τα δεδομένα διατηρούνται. Ελέγξτε την πρόσβαση στις ειδοποιήσεις και στον χώρο αποθήκευσης και δοκιμάστε ξανά."); }
 QString AppLocalizationsEl::arrivalWatching() const { return QStringLiteral("Διαδρομές των επαφών μου"); }
-QString AppLocalizationsEl::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsEl::arrivalYourTrip() const { return QStringLiteral("Η διαδρομή μου"); }
 QString AppLocalizationsEl::attachFileAction() const { return QStringLiteral("Επισύναψη αρχείου"); }
 QString AppLocalizationsEl::attachmentUnavailable() const { return QStringLiteral("Δεν είναι δυνατό το άνοιγμα αυτού του αρχείου."); }
 QString AppLocalizationsEl::authorUpdate() const { return QStringLiteral("Ενημέρωση του συντάκτη"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsEl::clear_message_history_title() const { return QString
 QString AppLocalizationsEl::clearConversationConfirm() const { return QStringLiteral("Διαγραφή όλων των μηνυμάτων αυτής της συνομιλίας; Η ενέργεια δεν αναιρείται."); }
 QString AppLocalizationsEl::close() const { return QStringLiteral("Κλείσιμο"); }
 QString AppLocalizationsEl::communityAcceptNotice() const { return QStringLiteral("Συνεχίζοντας, αποδέχεστε τους όρους χρήσης."); }
-QString AppLocalizationsEl::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsEl::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsEl::communityAgree() const { return QStringLiteral("Αποδοχή και συνέχεια"); }
+QString AppLocalizationsEl::communityContact() const { return QStringLiteral("Επικοινωνία με τον προγραμματιστή"); }
 QString AppLocalizationsEl::communityDetailsTitle() const { return QStringLiteral("Όροι χρήσης"); }
 QString AppLocalizationsEl::communityFlagged() const { return QStringLiteral("Επισημάνθηκε από άτομα κοντά"); }
 QString AppLocalizationsEl::communityHiddenTitle() const { return QStringLiteral("Κρυφό περιεχόμενο"); }
-QString AppLocalizationsEl::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsEl::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsEl::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsEl::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsEl::communityHideAuthor() const { return QStringLiteral("Απόκρυψη και των μηνυμάτων αυτού του συντάκτη"); }
+QString AppLocalizationsEl::communityMute() const { return QStringLiteral("Απόκρυψη αυτού του συντάκτη"); }
+QString AppLocalizationsEl::communityPrivateSummary() const { return QStringLiteral("Οι ιδιωτικές συνομιλίες και ομάδες είναι κρυπτογραφημένες από άκρο σε άκρο. Μόνο οι συμμετέχοντες μπορούν να διαβάσουν το περιεχόμενο."); }
+QString AppLocalizationsEl::communityPublicReportNotice() const { return QStringLiteral("Κρυμμένο για εσάς. Μια ανώνυμη επισήμανση κοινοποιείται κοντά, χωρίς αιτία ή μόνιμη ταυτότητα."); }
 QString AppLocalizationsEl::communityPublicSummary() const { return QStringLiteral("Το «Γύρω μου» είναι δημόσιος χώρος. Όσοι λαμβάνουν τις αναρτήσεις σας μπορούν να τις διαβάσουν, γι’ αυτό κρατήστε τις προσωπικές πληροφορίες για τις ιδιωτικές συνομιλίες."); }
-QString AppLocalizationsEl::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsEl::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsEl::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsEl::communityReport() const { return QStringLiteral("Αναφορά"); }
+QString AppLocalizationsEl::communityReportNotice() const { return QStringLiteral("Αυτό το περιεχόμενο θα κρυφτεί σε αυτή τη συσκευή. Η αναφορά παραμένει σε αυτή τη συσκευή και δεν αποστέλλεται σε κανέναν."); }
+QString AppLocalizationsEl::communityReportQueued() const { return QStringLiteral("Το περιεχόμενο κρύφτηκε σε αυτή τη συσκευή."); }
 QString AppLocalizationsEl::communityRespectSummary() const { return QStringLiteral("Λίγη καλοσύνη πάει πολύ μακριά. Μπορείτε οποιαδήποτε στιγμή να απορρίψετε μια συνομιλία, να κρύψετε περιεχόμενο ή να αποκλείσετε κάποιον."); }
 QString AppLocalizationsEl::communityRules() const { return QStringLiteral("Να φέρεστε στους άλλους με σεβασμό. Οι χρήστες δεσμεύονται να τηρούν τους ισχύοντες νόμους και κανονισμούς. Κάθε μορφή σεξουαλικής εκμετάλλευσης ή κακοποίησης απαγορεύεται αυστηρά στο Wendloper. Η παρενόχληση, οι απειλές, τα ανεπιθύμητα μηνύματα και το παράνομο περιεχόμενο απαγορεύονται. Μη δημοσιεύετε προσωπικές πληροφορίες άλλου ατόμου.\n\nΟι δημόσιες αναρτήσεις μένουν διαθέσιμες έως 3 ώρες, ή 6 ώρες για τις ειδοποιήσεις. Η εμβέλεια που επιλέγετε είναι εκτίμηση, όχι όριο εμπιστευτικότητας. Οι ιδιωτικές συνομιλίες απαιτούν τη συμφωνία και των δύο ατόμων. Η συμμετοχή σε ομάδα μοιράζεται το ψευδώνυμό σας και τα σταθερά δημόσια κλειδιά σας με τα μέλη της· δεν επιτρέπει ιδιωτικά μηνύματα.\n\nΜπορείτε να αποκρύψετε, να αποκλείσετε και να αναφέρετε περιεχόμενο. Μια αναφορά αποκρύπτει το περιεχόμενο μόνο σε αυτήν τη συσκευή· δεν αποστέλλεται ποτέ στον προγραμματιστή ή σε κανέναν άλλο. Αναφέρετε την εκμετάλλευση παιδιών ή τις απειλές στις αρχές. Ερωτήσεις: " WENDL_CONTACT_EMAIL ". Το Wendloper δεν αντικαθιστά τις υπηρεσίες έκτακτης ανάγκης."); }
 QString AppLocalizationsEl::communitySettingsHint() const { return QStringLiteral("Κανόνες, κρυφοί συντάκτες και μηνύματα"); }
-QString AppLocalizationsEl::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsEl::communityShowAgain() const { return QStringLiteral("Εμφάνιση ξανά"); }
 QString AppLocalizationsEl::communityTitle() const { return QStringLiteral("Ένα καλό μέρος για να γνωριστούμε"); }
-QString AppLocalizationsEl::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsEl::communityUnmute() const { return QStringLiteral("Εμφάνιση ξανά αυτού του συντάκτη"); }
 QString AppLocalizationsEl::confirm() const { return QStringLiteral("Επιβεβαίωση"); }
 QString AppLocalizationsEl::connect() const { return QStringLiteral("Σύνδεση"); }
 QString AppLocalizationsEl::connectionActive() const { return QStringLiteral("Συνδεδεμένο χωρίς ίντερνετ"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsEl::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsEl::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsEl::diagnosticsTitle() const { return QStringLiteral("Κατάσταση σύνδεσης"); }
 QString AppLocalizationsEl::disconnect() const { return QStringLiteral("Αποσύνδεση"); }
-QString AppLocalizationsEl::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsEl::emergencyTitle() const { return QStringLiteral("Έκτακτη ανάγκη"); }
 QString AppLocalizationsEl::enableBluetoothAction() const { return QStringLiteral("Ενεργοποίηση Bluetooth"); }
 QString AppLocalizationsEl::enableWifiAction() const { return QStringLiteral("Ενεργοποίηση Wi-Fi"); }
 QString AppLocalizationsEl::encryption() const { return QStringLiteral("Κρυπτογράφηση"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsEl::error_encryption() const { return QStringLiteral("Δ
 QString AppLocalizationsEl::error_generic() const { return QStringLiteral("Κάτι πήγε στραβά. Δοκιμάστε ξανά."); }
 QString AppLocalizationsEl::error_permission() const { return QStringLiteral("Απαιτείται άδεια για να συνεχίσετε."); }
 QString AppLocalizationsEl::error_updating_profile() const { return QStringLiteral("Σφάλμα κατά την ενημέρωση του προφίλ"); }
-QString AppLocalizationsEl::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsEl::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsEl::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsEl::expressBattery() const { return QStringLiteral("Η μπαταρία μου είναι χαμηλή"); }
+QString AppLocalizationsEl::expressComing() const { return QStringLiteral("Έρχομαι"); }
+QString AppLocalizationsEl::expressExit() const { return QStringLiteral("Ψάχνω μια έξοδο"); }
 QString AppLocalizationsEl::expressHelp() const { return QStringLiteral("Χρειάζομαι βοήθεια"); }
-QString AppLocalizationsEl::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsEl::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsEl::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsEl::expressHint() const { return QStringLiteral("Η φράση εμφανίζεται στη γλώσσα του παραλήπτη."); }
+QString AppLocalizationsEl::expressMedical() const { return QStringLiteral("Χρειάζομαι ιατρική φροντίδα"); }
+QString AppLocalizationsEl::expressMeeting() const { return QStringLiteral("Συνάντηση στο συμφωνημένο σημείο"); }
 QString AppLocalizationsEl::expressMessageLabel() const { return QStringLiteral("Γρήγορο μήνυμα"); }
-QString AppLocalizationsEl::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsEl::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsEl::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsEl::expressNo() const { return QStringLiteral("Όχι"); }
+QString AppLocalizationsEl::expressPending() const { return QStringLiteral("Έτοιμο για αποστολή"); }
+QString AppLocalizationsEl::expressRecipient() const { return QStringLiteral("Σε ποιον θέλετε να στείλετε μήνυμα;"); }
 QString AppLocalizationsEl::expressSafe() const { return QStringLiteral("Είμαι ασφαλής"); }
-QString AppLocalizationsEl::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsEl::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsEl::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsEl::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsEl::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsEl::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsEl::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsEl::expressSend() const { return QStringLiteral("Αποστολή"); }
+QString AppLocalizationsEl::expressSendingSoon() const { return QStringLiteral("Αποστολή σε λίγα δευτερόλεπτα"); }
+QString AppLocalizationsEl::expressStay() const { return QStringLiteral("Μείνετε εκεί που είστε"); }
+QString AppLocalizationsEl::expressTitle() const { return QStringLiteral("Γρήγορα μηνύματα"); }
+QString AppLocalizationsEl::expressWater() const { return QStringLiteral("Χρειάζομαι νερό"); }
+QString AppLocalizationsEl::expressWhere() const { return QStringLiteral("Πού είστε;"); }
+QString AppLocalizationsEl::expressYes() const { return QStringLiteral("Ναι"); }
 QString AppLocalizationsEl::failed() const { return QStringLiteral("Απέτυχε"); }
 QString AppLocalizationsEl::fieldTestBattery(const QString &percent) const
 {
@@ -626,28 +626,28 @@ QString AppLocalizationsEl::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Εκτιμώμενη ακρίβεια: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsEl::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsEl::locationAcquiring() const { return QStringLiteral("Εύρεση θέσης… Χωρίς δίκτυο, το GPS μπορεί να χρειαστεί αρκετά λεπτά. Μπορείτε να ακυρώσετε ή να εισαγάγετε συντεταγμένες."); }
 QString AppLocalizationsEl::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Ηλικία θέσης κατά την αποστολή: ") + l10n::integerText(minutes) + QStringLiteral(" λεπ.");
 }
-QString AppLocalizationsEl::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsEl::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsEl::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsEl::locationCopied() const { return QStringLiteral("Οι συντεταγμένες αντιγράφηκαν"); }
+QString AppLocalizationsEl::locationCopy() const { return QStringLiteral("Αντιγραφή συντεταγμένων"); }
+QString AppLocalizationsEl::locationEnter() const { return QStringLiteral("Εισαγωγή συντεταγμένων"); }
 QString AppLocalizationsEl::locationInvalid() const { return QStringLiteral("Εισαγάγετε γεωγραφικό πλάτος από −90 έως 90 και μήκος από −180 έως 180."); }
-QString AppLocalizationsEl::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsEl::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsEl::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsEl::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsEl::locationLatitude() const { return QStringLiteral("Γεωγραφικό πλάτος"); }
+QString AppLocalizationsEl::locationLongitude() const { return QStringLiteral("Γεωγραφικό μήκος"); }
+QString AppLocalizationsEl::locationNoMap() const { return QStringLiteral("Καμία εφαρμογή χαρτών δεν μπόρεσε να ανοίξει αυτό το σημείο. Αντιγράψτε τις συντεταγμένες σε μια εφαρμογή χαρτών εκτός σύνδεσης."); }
+QString AppLocalizationsEl::locationNotice() const { return QStringLiteral("Γράψτε τον τόπο και την ώρα. Η θέση είναι προαιρετική και αποστέλλεται κρυπτογραφημένη μόνο σε αυτούς τους παραλήπτες. Η πρόσβαση στην τοποθεσία χρησιμοποιείται μόνο για αυτή την επιλογή, χωρίς παρακολούθηση στο παρασκήνιο."); }
 QString AppLocalizationsEl::locationOpenMap() const { return QStringLiteral("Άνοιγμα σε εφαρμογή χαρτών"); }
 QString AppLocalizationsEl::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Παραλήπτες: ") + recipients;
 }
 QString AppLocalizationsEl::locationRemove() const { return QStringLiteral("Αφαίρεση θέσης"); }
-QString AppLocalizationsEl::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsEl::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsEl::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsEl::locationShowCoordinates() const { return QStringLiteral("Εμφάνιση συντεταγμένων"); }
+QString AppLocalizationsEl::locationUnavailable() const { return QStringLiteral("Η θέση δεν είναι διαθέσιμη. Ελέγξτε την άδεια τοποθεσίας και τις ρυθμίσεις της συσκευής ή εισαγάγετε συντεταγμένες."); }
+QString AppLocalizationsEl::locationUncertainty() const { return QStringLiteral("Κατά προσέγγιση θέση."); }
 QString AppLocalizationsEl::login_title() const { return QStringLiteral("Δημιουργία προφίλ"); }
 QString AppLocalizationsEl::manage_blocked_devices() const { return QStringLiteral("Διαχείριση των συσκευών που έχετε αποκλείσει."); }
 QString AppLocalizationsEl::meshStatus() const { return QStringLiteral("Οι διαδρομές αναμετάδοσης επανασυνδέονται αυτόματα. Τα μηνύματα περιμένουν με ασφάλεια κατά τη διάρκεια μιας προσωρινής διακοπής."); }
@@ -732,9 +732,9 @@ QString AppLocalizationsEl::one_hour() const { return QStringLiteral("1 ώρα")
 QString AppLocalizationsEl::one_minute() const { return QStringLiteral("1 λεπτό"); }
 QString AppLocalizationsEl::openFile() const { return QStringLiteral("Άνοιγμα αρχείου"); }
 QString AppLocalizationsEl::optional_for_alerts() const { return QStringLiteral("Προαιρετικό για ειδοποιήσεις μηνυμάτων"); }
-QString AppLocalizationsEl::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsEl::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsEl::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsEl::outdoorSafetyDetails() const { return QStringLiteral("Έχετε μαζί σας τον κατάλληλο εξοπλισμό ασφαλείας για τη διαδρομή σας. Η λήψη δεν είναι ποτέ εγγυημένη: το σώμα, τα εμπόδια και το υγρό χιόνι μπορούν να εξασθενίσουν τα σήματα Bluetooth. Ένα τηλέφωνο που λειτουργεί στο παρασκήνιο μπορεί να εντοπίζεται πιο δύσκολα. Μη βασίζεστε στην εφαρμογή για να βρείτε κάποιον θαμμένο από χιονοστιβάδα.\n\nΕνδεικτικά, η άμεση εμβέλεια είναι μερικές δεκάδες μέτρα, μερικές φορές περίπου 100 m σε ανοιχτό έδαφος. Καμία εμβέλεια δεν είναι εγγυημένη."); }
+QString AppLocalizationsEl::outdoorSafetySummary() const { return QStringLiteral("Το Wendloper δεν είναι πομποδέκτης χιονοστιβάδας και δεν ειδοποιεί τις υπηρεσίες έκτακτης ανάγκης."); }
+QString AppLocalizationsEl::outdoorSafetyTitle() const { return QStringLiteral("Χρήση σε εξωτερικούς χώρους"); }
 QString AppLocalizationsEl::pairingInstructions() const { return QStringLiteral("Συγκρίνετε αυτόν τον κωδικό με το άλλο άτομο αυτοπροσώπως ή μέσω ενός καναλιού που ήδη εμπιστεύεστε. Χωρίς σύγκριση, μην επιβεβαιώσετε."); }
 QString AppLocalizationsEl::pairingWaiting() const { return QStringLiteral("Αναμονή για το άλλο άτομο…"); }
 QString AppLocalizationsEl::pauseMediaAction() const { return QStringLiteral("Παύση"); }
@@ -791,8 +791,8 @@ QString AppLocalizationsEl::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsEl::retryAction() const { return QStringLiteral("Επανάληψη"); }
 QString AppLocalizationsEl::retryMediaAction() const { return QStringLiteral("Νέα απόπειρα αναπαραγωγής"); }
 QString AppLocalizationsEl::retryMessageAction() const { return QStringLiteral("Νέα απόπειρα αποστολής"); }
-QString AppLocalizationsEl::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsEl::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsEl::safetyCancelPending() const { return QStringLiteral("Εγκατάλειψη εκκρεμούς αποστολής"); }
+QString AppLocalizationsEl::safetyCancelPendingHint() const { return QStringLiteral("Οι καταστάσεις που έχουν ήδη αποθηκευτεί στις συνομιλίες διατηρούνται."); }
 QString AppLocalizationsEl::safetyChooseHint() const { return QStringLiteral("Επιλέξτε τις ιδιωτικές ομάδες που θα ειδοποιηθούν. Καμία θέση δεν κοινοποιείται και τίποτα δεν δημοσιεύεται."); }
 QString AppLocalizationsEl::safetyConfigure() const { return QStringLiteral("Επιλογή ομάδων"); }
 QString AppLocalizationsEl::safetyExpired() const { return QStringLiteral("Η εκκρεμής αποστολή έληξε. Στείλτε νέα κατάσταση μόνο αν ισχύει ακόμη."); }
@@ -800,13 +800,13 @@ QString AppLocalizationsEl::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": η ομάδα άλλαξε ή δεν είναι πλέον διαθέσιμη.");
 }
-QString AppLocalizationsEl::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsEl::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsEl::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsEl::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsEl::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsEl::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsEl::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsEl::safetyIssue() const { return QStringLiteral("Δεν ήταν δυνατή η αποστολή της κατάστασής σας σε ορισμένες ομάδες."); }
+QString AppLocalizationsEl::safetyMayBeDelayed() const { return QStringLiteral("Αυτή η δήλωση μπορεί να φτάσει με καθυστέρηση. Αν χρειάζεται, επιβεβαιώστε με το άτομο."); }
+QString AppLocalizationsEl::safetyMessage() const { return QStringLiteral("Είμαι ασφαλής."); }
+QString AppLocalizationsEl::safetyNoGroups() const { return QStringLiteral("Γίνετε πρώτα μέλος μιας ιδιωτικής ομάδας ή δημιουργήστε μία."); }
+QString AppLocalizationsEl::safetyPending() const { return QStringLiteral("Ορισμένες αποστολές εκκρεμούν ακόμη. Δοκιμάστε ξανά ή εγκαταλείψτε τις υπόλοιπες αποστολές."); }
+QString AppLocalizationsEl::safetyReview() const { return QStringLiteral("Έλεγχος αποστολής"); }
+QString AppLocalizationsEl::safetySend() const { return QStringLiteral("Αποστολή κατάστασης"); }
 QString AppLocalizationsEl::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,7 +816,7 @@ QString AppLocalizationsEl::safetyStored(qint64 count) const
         return QStringLiteral("Η κατάσταση αποθηκεύτηκε για ") + l10n::integerText(count) + QStringLiteral(" ομάδες. Η παράδοση δεν έχει επιβεβαιωθεί ακόμη.");
     }
 }
-QString AppLocalizationsEl::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsEl::safetyTitle() const { return QStringLiteral("Είμαι ασφαλής"); }
 QString AppLocalizationsEl::save_changes() const { return QStringLiteral("Αποθήκευση αλλαγών"); }
 QString AppLocalizationsEl::saveFile() const { return QStringLiteral("Αποθήκευση αρχείου"); }
 QString AppLocalizationsEl::search_active_users() const { return QStringLiteral("Αναζήτηση ενεργών χρηστών"); }
@@ -945,27 +945,27 @@ QString AppLocalizationsEl::sort_by_name() const { return QStringLiteral("Όνο
 QString AppLocalizationsEl::sort_by_title() const { return QStringLiteral("Ταξινόμηση κατά"); }
 QString AppLocalizationsEl::sortAscending() const { return QStringLiteral("Αύξουσα"); }
 QString AppLocalizationsEl::sortDescending() const { return QStringLiteral("Φθίνουσα"); }
-QString AppLocalizationsEl::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsEl::sosContacts() const { return QStringLiteral("Επαφές και ομάδες"); }
 QString AppLocalizationsEl::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return QStringLiteral("Αποστολή σε ") + l10n::integerText(seconds) + QStringLiteral(" δ.");
 }
 QString AppLocalizationsEl::sosDefaultMessage() const { return QStringLiteral("Χρειάζομαι βοήθεια."); }
-QString AppLocalizationsEl::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsEl::sosEndAction() const { return QStringLiteral("Δεν χρειάζομαι πλέον βοήθεια"); }
 QString AppLocalizationsEl::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return QStringLiteral("SOS από ") + name;
 }
-QString AppLocalizationsEl::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsEl::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsEl::sosMayBeDelayed() const { return QStringLiteral("Αυτή η ειδοποίηση ίσως καθυστέρησε. Επιβεβαιώστε ότι χρειάζεται ακόμη βοήθεια."); }
+QString AppLocalizationsEl::sosMessage() const { return QStringLiteral("Περιγράψτε τι χρειάζεστε (προαιρετικά)"); }
 QString AppLocalizationsEl::sosNearby() const { return QStringLiteral("Άτομα κοντά (δημόσιο)"); }
 QString AppLocalizationsEl::sosNoEmergencyCall() const { return QStringLiteral("Αυτό το SOS δεν καλεί τις υπηρεσίες έκτακτης ανάγκης."); }
-QString AppLocalizationsEl::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsEl::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsEl::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsEl::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsEl::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsEl::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsEl::sosNoRescue() const { return QStringLiteral("Αυτό το SOS δεν καλεί τις υπηρεσίες έκτακτης ανάγκης. Το Wendloper δεν είναι πομποδέκτης χιονοστιβάδας."); }
+QString AppLocalizationsEl::sosNotification() const { return QStringLiteral("Κάποιος στην περιοχή χρειάζεται βοήθεια. Πατήστε για να δείτε την ειδοποίησή του."); }
+QString AppLocalizationsEl::sosPartialFailure() const { return QStringLiteral("Μέρος του SOS δεν στάλθηκε. Ελέγξτε τις συνομιλίες σας."); }
+QString AppLocalizationsEl::sosPending() const { return QStringLiteral("Ορισμένες αποστολές SOS εκκρεμούν ή απέτυχαν. Ελέγξτε τους παραλήπτες τους πριν δοκιμάσετε ξανά."); }
+QString AppLocalizationsEl::sosPrivateNotice() const { return QStringLiteral("Αυτό το SOS είναι κρυπτογραφημένο για τις επιλεγμένες επαφές και ομάδες. Τίποτα δεν δημοσιεύεται. Η τοποθεσία είναι προαιρετική και χρησιμοποιείται μόνο για αυτή την ειδοποίηση, χωρίς παρακολούθηση στο παρασκήνιο."); }
+QString AppLocalizationsEl::sosPublicNotice() const { return QStringLiteral("Αυτό το SOS είναι δημόσιο και μη κρυπτογραφημένο. Οι συσκευές που το λαμβάνουν μπορούν να διαβάσουν το μήνυμά σας και όποια θέση επιλέξετε να προσθέσετε. Μπορείτε να το στείλετε χωρίς θέση ή να την αφαιρέσετε πριν από την αποστολή."); }
 QString AppLocalizationsEl::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Επαφές που το έλαβαν: ") + l10n::integerText(count);
@@ -982,20 +982,20 @@ QString AppLocalizationsEl::sosReceivedProgress(qint64 received, qint64 total) c
     }();
     return QStringLiteral("Ελήφθη από ") + l10n::integerText(received) + QStringLiteral(" από ") + selected;
 }
-QString AppLocalizationsEl::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsEl::sosRecipients() const { return QStringLiteral("Παραλήπτες SOS"); }
 QString AppLocalizationsEl::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Παραλήπτες: ") + names;
 }
-QString AppLocalizationsEl::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsEl::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsEl::sosSend() const { return QStringLiteral("Αποστολή SOS"); }
+QString AppLocalizationsEl::sosSendWithoutLocation() const { return QStringLiteral("Αποστολή χωρίς θέση"); }
 QString AppLocalizationsEl::sosSentAt(const QString &time) const
 {
     return QStringLiteral("Το SOS στάλθηκε στις ") + time;
 }
-QString AppLocalizationsEl::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsEl::sosStored() const { return QStringLiteral("Το SOS αποθηκεύτηκε για μετάδοση. Η λήψη από άτομο δεν έχει επιβεβαιωθεί."); }
 QString AppLocalizationsEl::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsEl::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsEl::sosView() const { return QStringLiteral("Προβολή SOS"); }
 QString AppLocalizationsEl::startAction() const { return QStringLiteral("Ας ξεκινήσουμε"); }
 QString AppLocalizationsEl::startConversation() const { return QStringLiteral("Συνομιλήστε"); }
 QString AppLocalizationsEl::startupErrorBody() const { return QStringLiteral("Μια υπηρεσία δεν μπόρεσε να ξεκινήσει. Επανεκκινήστε την εφαρμογή."); }

@@ -10,29 +10,29 @@ QString AppLocalizationsEs::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsEs::advancedConnections() const { return QStringLiteral("Avanzado"); }
 QString AppLocalizationsEs::ageUnavailableBody() const { return QStringLiteral("Este perfil no puede usar Wendloper."); }
 QString AppLocalizationsEs::ageUnavailableTitle() const { return QStringLiteral("Wendloper no está disponible"); }
-QString AppLocalizationsEs::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsEs::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsEs::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsEs::aidCare() const { return QStringLiteral("Cuidados y medicamentos"); }
+QString AppLocalizationsEs::aidCategory() const { return QStringLiteral("Categoría"); }
+QString AppLocalizationsEs::aidCharging() const { return QStringLiteral("Carga"); }
 QString AppLocalizationsEs::aidCreate() const { return QStringLiteral("Publicar una necesidad u oferta"); }
-QString AppLocalizationsEs::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsEs::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsEs::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsEs::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsEs::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsEs::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsEs::aidDetails() const { return QStringLiteral("Describe tu necesidad u oferta"); }
+QString AppLocalizationsEs::aidEmpty() const { return QStringLiteral("Aún no hay necesidades ni ofertas"); }
+QString AppLocalizationsEs::aidFood() const { return QStringLiteral("Comida"); }
+QString AppLocalizationsEs::aidFoundItem() const { return QStringLiteral("Objeto encontrado"); }
+QString AppLocalizationsEs::aidLostItem() const { return QStringLiteral("Objeto perdido"); }
+QString AppLocalizationsEs::aidNeed() const { return QStringLiteral("Necesito…"); }
 QString AppLocalizationsEs::aidNeedTitle() const { return QStringLiteral("Solicitud"); }
-QString AppLocalizationsEs::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsEs::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsEs::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsEs::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsEs::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsEs::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsEs::aidOffer() const { return QStringLiteral("Puedo ofrecer…"); }
+QString AppLocalizationsEs::aidOfferTitle() const { return QStringLiteral("Oferta"); }
+QString AppLocalizationsEs::aidOther() const { return QStringLiteral("Otros"); }
+QString AppLocalizationsEs::aidOutOfRange() const { return QStringLiteral("Esta persona ya no está al alcance. Vuelve a intentarlo cuando esté cerca."); }
+QString AppLocalizationsEs::aidReply() const { return QStringLiteral("Chatear"); }
+QString AppLocalizationsEs::aidReplyHint() const { return QStringLiteral("Envía una solicitud de chat. Los mensajes privados solo son posibles después de que la otra persona acepte."); }
 QString AppLocalizationsEs::aidSatisfied() const { return QStringLiteral("Necesidad cubierta"); }
-QString AppLocalizationsEs::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsEs::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsEs::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsEs::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsEs::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsEs::aidShelter() const { return QStringLiteral("Refugio"); }
+QString AppLocalizationsEs::aidTitle() const { return QStringLiteral("Ayuda mutua"); }
+QString AppLocalizationsEs::aidTransport() const { return QStringLiteral("Transporte o viaje compartido"); }
+QString AppLocalizationsEs::aidUnavailable() const { return QStringLiteral("Ya no está disponible"); }
+QString AppLocalizationsEs::aidWater() const { return QStringLiteral("Agua"); }
 QString AppLocalizationsEs::anonymousBlockHint() const { return QStringLiteral("Esto bloquea el perfil anónimo actual. Puede volver a aparecer cuando cambie su identificador."); }
 QString AppLocalizationsEs::app_intro() const { return QStringLiteral("Intercambia mensajes y archivos sin Internet. Tus mensajes viajan de teléfono en teléfono, incluso sin red."); }
 QString AppLocalizationsEs::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsEs::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsEs::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsEs::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsEs::areaZone() const { return QStringLiteral("Toda la zona"); }
-QString AppLocalizationsEs::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsEs::arrivalAbandonWarning() const { return QStringLiteral("¿Abandonar el envío restante en este dispositivo? Esto no cancela las alertas que tus contactos ya han recibido."); }
 QString AppLocalizationsEs::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Confirmaré mi llegada en ") + l10n::integerText(minutes) + QStringLiteral(" min. Cuenta desde que recibas este mensaje y espera otros 15 minutos. Sin confirmación, intenta contactar conmigo.");
 }
-QString AppLocalizationsEs::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsEs::arrivalAdvice() const { return QStringLiteral("Intenta contactar con esta persona. La falta de confirmación no demuestra que haya peligro. Si hace falta, avisa a los servicios de emergencia por otro medio."); }
 QString AppLocalizationsEs::arrivalCancelAction() const { return QStringLiteral("Cancelar este seguimiento"); }
-QString AppLocalizationsEs::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsEs::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsEs::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsEs::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsEs::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsEs::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsEs::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsEs::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsEs::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsEs::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsEs::arrivalCancelled() const { return QStringLiteral("Seguimiento cancelado"); }
+QString AppLocalizationsEs::arrivalCancelWarning() const { return QStringLiteral("La cancelación se enviará a tus contactos. Sus alertas siguen activas hasta que la reciban."); }
+QString AppLocalizationsEs::arrivalClearWarning() const { return QStringLiteral("Los seguimientos activos de este historial también se eliminarán de este dispositivo. Las alertas ya confiadas a tus contactos siguen activas."); }
+QString AppLocalizationsEs::arrivalConfirmAction() const { return QStringLiteral("He llegado"); }
+QString AppLocalizationsEs::arrivalConfirmed() const { return QStringLiteral("Llegada confirmada"); }
+QString AppLocalizationsEs::arrivalConsentWarning() const { return QStringLiteral("Los contactos no verificados pueden reconocerte durante 24 horas después de tu último mensaje nuevo. En un trayecto largo, una confirmación tardía puede requerir volver a aceptar. Verifica el contacto en persona para un reconocimiento duradero."); }
+QString AppLocalizationsEs::arrivalCreate() const { return QStringLiteral("Empezar un trayecto"); }
+QString AppLocalizationsEs::arrivalDeliveryIssue() const { return QStringLiteral("No entregado. Puede que el contacto tenga que volver a aceptar, que el grupo haya cambiado o que el envío haya fallado."); }
+QString AppLocalizationsEs::arrivalDuration() const { return QStringLiteral("¿Cuánto falta para llegar? (minutos)"); }
+QString AppLocalizationsEs::arrivalDurationLimit() const { return QStringLiteral("Introduce entre 1 y 1440 minutos."); }
 QString AppLocalizationsEs::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Llegada prevista hacia las ") + time;
 }
-QString AppLocalizationsEs::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsEs::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsEs::arrivalExtendAction() const { return QStringLiteral("Añadir tiempo"); }
+QString AppLocalizationsEs::arrivalGrace() const { return QStringLiteral("Esperando confirmación · margen de 15 minutos"); }
 QString AppLocalizationsEs::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Recibido por ") + l10n::decimalText(received, localeName()) + QStringLiteral(" de ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsEs::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsEs::arrivalIntro() const { return QStringLiteral("Pide a los contactos que elijas que estén pendientes de tu llegada. Sin GPS ni seguimiento de la ubicación. Wendloper no contacta con los servicios de emergencia."); }
 QString AppLocalizationsEs::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Último mensaje guardado: ") + savedAt;
 }
-QString AppLocalizationsEs::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsEs::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsEs::arrivalLateConfirmed() const { return QStringLiteral("Llegada confirmada con retraso"); }
+QString AppLocalizationsEs::arrivalMayBeLate() const { return QStringLiteral("La alerta puede llegar tarde si un teléfono está en reposo o fuera de alcance."); }
 QString AppLocalizationsEs::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsEs::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsEs::arrivalNoRecipients() const { return QStringLiteral("Primero acepta una conversación o únete a un grupo privado con otro miembro."); }
 QString AppLocalizationsEs::arrivalNoRescue() const { return QStringLiteral("Wendloper no avisa a los servicios de emergencia."); }
-QString AppLocalizationsEs::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsEs::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsEs::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsEs::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsEs::arrivalNoteHint() const { return QStringLiteral("Nota del trayecto (opcional)"); }
+QString AppLocalizationsEs::arrivalNoteLimit() const { return QStringLiteral("Acorta la nota para que este mensaje quepa por Bluetooth."); }
+QString AppLocalizationsEs::arrivalNotificationBody() const { return QStringLiteral("Abre Wendloper para ver qué seguimiento está vencido y qué hacer."); }
+QString AppLocalizationsEs::arrivalNotificationChannelDescription() const { return QStringLiteral("Recordatorios locales de las llegadas confiadas a este dispositivo."); }
 QString AppLocalizationsEs::arrivalNotificationTitle() const { return QStringLiteral("Llegada sin confirmar"); }
 QString AppLocalizationsEs::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" no ha confirmado su llegada");
 }
-QString AppLocalizationsEs::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsEs::arrivalPlatformHint() const { return QStringLiteral("En ordenadores y navegadores, mantén Wendloper abierto. El reposo y las restricciones del sistema pueden retrasar las alertas. Comprueba que las notificaciones están permitidas."); }
 QString AppLocalizationsEs::arrivalPreview() const { return QStringLiteral("Revisar seguimiento"); }
-QString AppLocalizationsEs::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsEs::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsEs::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsEs::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsEs::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsEs::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsEs::arrivalReceived() const { return QStringLiteral("Recibido"); }
+QString AppLocalizationsEs::arrivalRecipients() const { return QStringLiteral("¿A quién hay que avisar?"); }
+QString AppLocalizationsEs::arrivalReminderBody() const { return QStringLiteral("¿Has llegado? Confirma tu llegada o añade tiempo."); }
+QString AppLocalizationsEs::arrivalRequirements() const { return QStringLiteral("Tus contactos necesitan un Wendloper actualizado con las notificaciones activadas."); }
+QString AppLocalizationsEs::arrivalRules() const { return QStringLiteral("Cada contacto cuenta desde que recibe tu mensaje y luego espera 15 minutos más tu confirmación. Una entrega tardía o el reposo del dispositivo pueden retrasar la alerta. Pide a cada persona que compruebe que ve el seguimiento y que sus alertas funcionan. Una app antigua puede mostrar solo el texto, sin alarma."); }
+QString AppLocalizationsEs::arrivalRulesTitle() const { return QStringLiteral("Más información"); }
 QString AppLocalizationsEs::arrivalSend() const { return QStringLiteral("Confiar seguimiento"); }
-QString AppLocalizationsEs::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsEs::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsEs::arrivalSendingPending() const { return QStringLiteral("Esperando para enviar"); }
+QString AppLocalizationsEs::arrivalSendingTitle() const { return QStringLiteral("Enviando a tus contactos"); }
 QString AppLocalizationsEs::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Sin noticias ") + l10n::integerText(minutes) + QStringLiteral(" min después de la llegada prevista, tus contactos reciben una alerta en el teléfono.");
 }
-QString AppLocalizationsEs::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsEs::arrivalStepChoose() const { return QStringLiteral("Elige a quién avisar y cuánto durará tu trayecto."); }
 QString AppLocalizationsEs::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Al llegar, toca «") + actionLabel + QStringLiteral("».");
 }
 QString AppLocalizationsEs::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("Tiempo restante: ") + time;
 }
-QString AppLocalizationsEs::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsEs::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsEs::arrivalTitle() const { return QStringLiteral("Avisar a mis contactos si no llego"); }
+QString AppLocalizationsEs::arrivalUnavailable() const { return QStringLiteral("Algunos seguimientos o alertas no están disponibles. Los datos se conservan. Comprueba el acceso a las notificaciones y al almacenamiento y vuelve a intentarlo."); }
 QString AppLocalizationsEs::arrivalWatching() const { return QStringLiteral("Trayectos de mis contactos"); }
-QString AppLocalizationsEs::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsEs::arrivalYourTrip() const { return QStringLiteral("Mi trayecto"); }
 QString AppLocalizationsEs::attachFileAction() const { return QStringLiteral("Adjuntar archivo"); }
 QString AppLocalizationsEs::attachmentUnavailable() const { return QStringLiteral("No se puede abrir este archivo."); }
 QString AppLocalizationsEs::authorUpdate() const { return QStringLiteral("Actualización del autor"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsEs::clear_message_history_title() const { return QString
 QString AppLocalizationsEs::clearConversationConfirm() const { return QStringLiteral("¿Eliminar todos los mensajes de esta conversación? No se puede deshacer."); }
 QString AppLocalizationsEs::close() const { return QStringLiteral("Cerrar"); }
 QString AppLocalizationsEs::communityAcceptNotice() const { return QStringLiteral("Al continuar, aceptas las condiciones de uso."); }
-QString AppLocalizationsEs::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsEs::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsEs::communityAgree() const { return QStringLiteral("Aceptar y continuar"); }
+QString AppLocalizationsEs::communityContact() const { return QStringLiteral("Contactar con el desarrollador"); }
 QString AppLocalizationsEs::communityDetailsTitle() const { return QStringLiteral("Condiciones de uso"); }
 QString AppLocalizationsEs::communityFlagged() const { return QStringLiteral("Señalado por personas cercanas"); }
 QString AppLocalizationsEs::communityHiddenTitle() const { return QStringLiteral("Contenido oculto"); }
-QString AppLocalizationsEs::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsEs::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsEs::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsEs::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsEs::communityHideAuthor() const { return QStringLiteral("Ocultar también los mensajes de este autor"); }
+QString AppLocalizationsEs::communityMute() const { return QStringLiteral("Ocultar a este autor"); }
+QString AppLocalizationsEs::communityPrivateSummary() const { return QStringLiteral("Las conversaciones y los grupos privados están cifrados de extremo a extremo. Solo sus participantes pueden leer el contenido."); }
+QString AppLocalizationsEs::communityPublicReportNotice() const { return QStringLiteral("Oculto para ti. Se comparte cerca un aviso anónimo, sin motivo ni identidad permanente."); }
 QString AppLocalizationsEs::communityPublicSummary() const { return QStringLiteral("«A mi alrededor» es un espacio público. Las personas que reciben tus publicaciones pueden leerlas, así que guarda la información personal para las conversaciones privadas."); }
-QString AppLocalizationsEs::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsEs::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsEs::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsEs::communityReport() const { return QStringLiteral("Denunciar"); }
+QString AppLocalizationsEs::communityReportNotice() const { return QStringLiteral("Este contenido se ocultará en este dispositivo. La denuncia se queda en este dispositivo y no se envía a nadie."); }
+QString AppLocalizationsEs::communityReportQueued() const { return QStringLiteral("Contenido oculto en este dispositivo."); }
 QString AppLocalizationsEs::communityRespectSummary() const { return QStringLiteral("Un poco de amabilidad llega lejos. Puedes rechazar una conversación, ocultar contenido o bloquear a alguien en cualquier momento."); }
 QString AppLocalizationsEs::communityRules() const { return QStringLiteral("Trata a los demás con respeto. Los usuarios se comprometen a cumplir las leyes y normas aplicables. Cualquier forma de explotación o abuso sexual está estrictamente prohibida en Wendloper. Se prohíben el acoso, las amenazas, el spam y el contenido ilegal. No publiques información privada de otra persona.\n\nLas publicaciones públicas siguen disponibles hasta 3 horas, o 6 horas en el caso de las alertas. El alcance elegido es una estimación, no un límite de confidencialidad. Las conversaciones privadas requieren el acuerdo de ambas personas. Unirte a un grupo comparte tu apodo y tus claves públicas estables con sus miembros; no autoriza mensajes privados.\n\nPuedes ocultar, bloquear y denunciar contenido. Una denuncia oculta ese contenido solo en este dispositivo; nunca se envía al desarrollador ni a nadie más. Denuncia la explotación infantil o las amenazas a las autoridades. Preguntas: " WENDL_CONTACT_EMAIL ". Wendloper no sustituye a los servicios de emergencia."); }
 QString AppLocalizationsEs::communitySettingsHint() const { return QStringLiteral("Normas, autores y mensajes ocultos"); }
-QString AppLocalizationsEs::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsEs::communityShowAgain() const { return QStringLiteral("Volver a mostrar"); }
 QString AppLocalizationsEs::communityTitle() const { return QStringLiteral("Un buen lugar para conectar"); }
-QString AppLocalizationsEs::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsEs::communityUnmute() const { return QStringLiteral("Volver a mostrar a este autor"); }
 QString AppLocalizationsEs::confirm() const { return QStringLiteral("Confirmar"); }
 QString AppLocalizationsEs::connect() const { return QStringLiteral("Conectar"); }
 QString AppLocalizationsEs::connectionActive() const { return QStringLiteral("Conectado sin Internet"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsEs::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsEs::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsEs::diagnosticsTitle() const { return QStringLiteral("Estado de la conexión"); }
 QString AppLocalizationsEs::disconnect() const { return QStringLiteral("Desconectar"); }
-QString AppLocalizationsEs::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsEs::emergencyTitle() const { return QStringLiteral("Emergencia"); }
 QString AppLocalizationsEs::enableBluetoothAction() const { return QStringLiteral("Activar Bluetooth"); }
 QString AppLocalizationsEs::enableWifiAction() const { return QStringLiteral("Activar Wi-Fi"); }
 QString AppLocalizationsEs::encryption() const { return QStringLiteral("Cifrado"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsEs::error_encryption() const { return QStringLiteral("No
 QString AppLocalizationsEs::error_generic() const { return QStringLiteral("Algo salió mal. Inténtalo de nuevo."); }
 QString AppLocalizationsEs::error_permission() const { return QStringLiteral("Se necesita un permiso para continuar."); }
 QString AppLocalizationsEs::error_updating_profile() const { return QStringLiteral("Error al actualizar el perfil"); }
-QString AppLocalizationsEs::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsEs::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsEs::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsEs::expressBattery() const { return QStringLiteral("Me queda poca batería"); }
+QString AppLocalizationsEs::expressComing() const { return QStringLiteral("Voy para allá"); }
+QString AppLocalizationsEs::expressExit() const { return QStringLiteral("Busco una salida"); }
 QString AppLocalizationsEs::expressHelp() const { return QStringLiteral("Necesito ayuda"); }
-QString AppLocalizationsEs::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsEs::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsEs::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsEs::expressHint() const { return QStringLiteral("La frase aparece en el idioma del destinatario."); }
+QString AppLocalizationsEs::expressMedical() const { return QStringLiteral("Necesito atención médica"); }
+QString AppLocalizationsEs::expressMeeting() const { return QStringLiteral("Nos vemos en el lugar acordado"); }
 QString AppLocalizationsEs::expressMessageLabel() const { return QStringLiteral("Mensaje rápido"); }
 QString AppLocalizationsEs::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsEs::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsEs::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsEs::expressPending() const { return QStringLiteral("Listo para enviar"); }
+QString AppLocalizationsEs::expressRecipient() const { return QStringLiteral("¿A quién quieres escribir?"); }
 QString AppLocalizationsEs::expressSafe() const { return QStringLiteral("Estoy bien"); }
-QString AppLocalizationsEs::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsEs::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsEs::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsEs::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsEs::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsEs::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsEs::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsEs::expressSend() const { return QStringLiteral("Enviar"); }
+QString AppLocalizationsEs::expressSendingSoon() const { return QStringLiteral("Se enviará en unos segundos"); }
+QString AppLocalizationsEs::expressStay() const { return QStringLiteral("Quédate donde estás"); }
+QString AppLocalizationsEs::expressTitle() const { return QStringLiteral("Mensajes rápidos"); }
+QString AppLocalizationsEs::expressWater() const { return QStringLiteral("Necesito agua"); }
+QString AppLocalizationsEs::expressWhere() const { return QStringLiteral("¿Dónde estás?"); }
+QString AppLocalizationsEs::expressYes() const { return QStringLiteral("Sí"); }
 QString AppLocalizationsEs::failed() const { return QStringLiteral("Fallido"); }
 QString AppLocalizationsEs::fieldTestBattery(const QString &percent) const
 {
@@ -626,28 +626,28 @@ QString AppLocalizationsEs::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Precisión estimada: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsEs::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsEs::locationAcquiring() const { return QStringLiteral("Buscando la posición… Sin red, el GPS puede tardar varios minutos. Puedes cancelar o introducir coordenadas."); }
 QString AppLocalizationsEs::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Antigüedad de la medición al enviar: ") + l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsEs::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsEs::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsEs::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsEs::locationCopied() const { return QStringLiteral("Coordenadas copiadas"); }
+QString AppLocalizationsEs::locationCopy() const { return QStringLiteral("Copiar coordenadas"); }
+QString AppLocalizationsEs::locationEnter() const { return QStringLiteral("Introducir coordenadas"); }
 QString AppLocalizationsEs::locationInvalid() const { return QStringLiteral("Introduce una latitud de −90 a 90 y una longitud de −180 a 180."); }
-QString AppLocalizationsEs::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsEs::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsEs::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsEs::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsEs::locationLatitude() const { return QStringLiteral("Latitud"); }
+QString AppLocalizationsEs::locationLongitude() const { return QStringLiteral("Longitud"); }
+QString AppLocalizationsEs::locationNoMap() const { return QStringLiteral("Ninguna app de mapas ha podido abrir este punto. Copia las coordenadas en una app de mapas sin conexión."); }
+QString AppLocalizationsEs::locationNotice() const { return QStringLiteral("Indica el lugar y la hora. La posición es opcional y se envía cifrada solo a estos destinatarios. El acceso a la ubicación se usa solo para esta elección, sin seguimiento en segundo plano."); }
 QString AppLocalizationsEs::locationOpenMap() const { return QStringLiteral("Abrir en una app de mapas"); }
 QString AppLocalizationsEs::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Destinatarios: ") + recipients;
 }
 QString AppLocalizationsEs::locationRemove() const { return QStringLiteral("Quitar posición"); }
-QString AppLocalizationsEs::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsEs::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsEs::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsEs::locationShowCoordinates() const { return QStringLiteral("Mostrar coordenadas"); }
+QString AppLocalizationsEs::locationUnavailable() const { return QStringLiteral("Posición no disponible. Comprueba el permiso de ubicación y los ajustes del dispositivo, o introduce coordenadas."); }
+QString AppLocalizationsEs::locationUncertainty() const { return QStringLiteral("Posición aproximada."); }
 QString AppLocalizationsEs::login_title() const { return QStringLiteral("Crear perfil"); }
 QString AppLocalizationsEs::manage_blocked_devices() const { return QStringLiteral("Gestiona los dispositivos que has bloqueado."); }
 QString AppLocalizationsEs::meshStatus() const { return QStringLiteral("Las rutas de retransmisión se reconectan automáticamente. Los mensajes esperan de forma segura durante un corte temporal."); }
@@ -732,9 +732,9 @@ QString AppLocalizationsEs::one_hour() const { return QStringLiteral("1 hora"); 
 QString AppLocalizationsEs::one_minute() const { return QStringLiteral("1 minuto"); }
 QString AppLocalizationsEs::openFile() const { return QStringLiteral("Abrir archivo"); }
 QString AppLocalizationsEs::optional_for_alerts() const { return QStringLiteral("Opcional para avisos de mensajes"); }
-QString AppLocalizationsEs::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsEs::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsEs::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsEs::outdoorSafetyDetails() const { return QStringLiteral("Lleva el equipo de seguridad adecuado para tu salida. La recepción nunca está garantizada: el cuerpo, los obstáculos y la nieve húmeda pueden debilitar las señales Bluetooth. Un teléfono que funciona en segundo plano puede ser más difícil de detectar. No confíes en la app para encontrar a alguien sepultado por un alud.\n\nComo referencia aproximada, el alcance directo es de unas decenas de metros, a veces unos 100 m en terreno despejado. Ningún alcance está garantizado."); }
+QString AppLocalizationsEs::outdoorSafetySummary() const { return QStringLiteral("Wendloper no es un detector de víctimas de avalanchas y no avisa a los servicios de emergencia."); }
+QString AppLocalizationsEs::outdoorSafetyTitle() const { return QStringLiteral("Uso al aire libre"); }
 QString AppLocalizationsEs::pairingInstructions() const { return QStringLiteral("Compara este código con la otra persona en persona o por un canal en el que ya confíes. Sin comparación, no confirmes."); }
 QString AppLocalizationsEs::pairingWaiting() const { return QStringLiteral("Esperando a la otra persona…"); }
 QString AppLocalizationsEs::pauseMediaAction() const { return QStringLiteral("Pausar"); }
@@ -791,8 +791,8 @@ QString AppLocalizationsEs::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsEs::retryAction() const { return QStringLiteral("Reintentar"); }
 QString AppLocalizationsEs::retryMediaAction() const { return QStringLiteral("Intentar reproducir de nuevo"); }
 QString AppLocalizationsEs::retryMessageAction() const { return QStringLiteral("Reintentar el envío"); }
-QString AppLocalizationsEs::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsEs::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsEs::safetyCancelPending() const { return QStringLiteral("Abandonar el envío pendiente"); }
+QString AppLocalizationsEs::safetyCancelPendingHint() const { return QStringLiteral("Los estados ya guardados en las conversaciones se conservan."); }
 QString AppLocalizationsEs::safetyChooseHint() const { return QStringLiteral("Elige los grupos privados a los que avisar. No se comparte tu posición ni se publica nada en el área."); }
 QString AppLocalizationsEs::safetyConfigure() const { return QStringLiteral("Elegir mis grupos"); }
 QString AppLocalizationsEs::safetyExpired() const { return QStringLiteral("El envío pendiente ha caducado. Envía un nuevo estado solo si sigue siendo correcto."); }
@@ -800,13 +800,13 @@ QString AppLocalizationsEs::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": el grupo ha cambiado o ya no está disponible.");
 }
-QString AppLocalizationsEs::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsEs::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsEs::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsEs::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsEs::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsEs::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsEs::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsEs::safetyIssue() const { return QStringLiteral("No se ha podido enviar tu estado a algunos grupos."); }
+QString AppLocalizationsEs::safetyMayBeDelayed() const { return QStringLiteral("Este aviso puede llegar tarde. Consulta con la persona si hace falta."); }
+QString AppLocalizationsEs::safetyMessage() const { return QStringLiteral("Estoy bien."); }
+QString AppLocalizationsEs::safetyNoGroups() const { return QStringLiteral("Primero únete a un grupo privado o crea uno."); }
+QString AppLocalizationsEs::safetyPending() const { return QStringLiteral("Algunos envíos siguen pendientes. Vuelve a intentarlo o abandona los envíos restantes."); }
+QString AppLocalizationsEs::safetyReview() const { return QStringLiteral("Revisar el envío"); }
+QString AppLocalizationsEs::safetySend() const { return QStringLiteral("Enviar estado"); }
 QString AppLocalizationsEs::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,7 +816,7 @@ QString AppLocalizationsEs::safetyStored(qint64 count) const
         return QStringLiteral("Estado guardado para ") + l10n::integerText(count) + QStringLiteral(" grupos. La recepción aún no está confirmada.");
     }
 }
-QString AppLocalizationsEs::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsEs::safetyTitle() const { return QStringLiteral("Estoy bien"); }
 QString AppLocalizationsEs::save_changes() const { return QStringLiteral("Guardar cambios"); }
 QString AppLocalizationsEs::saveFile() const { return QStringLiteral("Guardar archivo"); }
 QString AppLocalizationsEs::search_active_users() const { return QStringLiteral("Buscar usuarios activos"); }
@@ -945,27 +945,27 @@ QString AppLocalizationsEs::sort_by_name() const { return QStringLiteral("Nombre
 QString AppLocalizationsEs::sort_by_title() const { return QStringLiteral("Ordenar por"); }
 QString AppLocalizationsEs::sortAscending() const { return QStringLiteral("Ascendente"); }
 QString AppLocalizationsEs::sortDescending() const { return QStringLiteral("Descendente"); }
-QString AppLocalizationsEs::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsEs::sosContacts() const { return QStringLiteral("Contactos y grupos"); }
 QString AppLocalizationsEs::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return QStringLiteral("Enviando en ") + l10n::integerText(seconds) + QStringLiteral(" s");
 }
 QString AppLocalizationsEs::sosDefaultMessage() const { return QStringLiteral("Necesito ayuda."); }
-QString AppLocalizationsEs::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsEs::sosEndAction() const { return QStringLiteral("Ya no necesito ayuda"); }
 QString AppLocalizationsEs::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return QStringLiteral("SOS de ") + name;
 }
-QString AppLocalizationsEs::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsEs::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsEs::sosMayBeDelayed() const { return QStringLiteral("Esta alerta puede haberse retrasado. Confirma que todavía se necesita ayuda."); }
+QString AppLocalizationsEs::sosMessage() const { return QStringLiteral("Describe lo que necesitas (opcional)"); }
 QString AppLocalizationsEs::sosNearby() const { return QStringLiteral("Personas cercanas (público)"); }
 QString AppLocalizationsEs::sosNoEmergencyCall() const { return QStringLiteral("Este SOS no llama a los servicios de emergencia."); }
-QString AppLocalizationsEs::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsEs::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsEs::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsEs::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsEs::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsEs::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsEs::sosNoRescue() const { return QStringLiteral("Este SOS no llama a los servicios de emergencia. Wendloper no es un detector de víctimas de avalanchas."); }
+QString AppLocalizationsEs::sosNotification() const { return QStringLiteral("Alguien necesita ayuda en la zona. Toca para ver su alerta."); }
+QString AppLocalizationsEs::sosPartialFailure() const { return QStringLiteral("No se ha podido enviar parte del SOS. Revisa tus conversaciones."); }
+QString AppLocalizationsEs::sosPending() const { return QStringLiteral("Algunos envíos del SOS están pendientes o han fallado. Revisa sus destinatarios antes de reintentar."); }
+QString AppLocalizationsEs::sosPrivateNotice() const { return QStringLiteral("Este SOS está cifrado para los contactos y grupos elegidos. No se publica nada. La ubicación es opcional y solo se usa para esta alerta, sin seguimiento en segundo plano."); }
+QString AppLocalizationsEs::sosPublicNotice() const { return QStringLiteral("Este SOS es público y no está cifrado. Los dispositivos que lo reciban pueden leer tu mensaje y cualquier posición que añadas. Puedes enviarlo sin posición o quitarla antes de enviar."); }
 QString AppLocalizationsEs::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Contactos que lo han recibido: ") + l10n::integerText(count);
@@ -982,20 +982,20 @@ QString AppLocalizationsEs::sosReceivedProgress(qint64 received, qint64 total) c
     }();
     return QStringLiteral("Recibido por ") + l10n::integerText(received) + QStringLiteral(" de ") + selected;
 }
-QString AppLocalizationsEs::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsEs::sosRecipients() const { return QStringLiteral("Destinatarios del SOS"); }
 QString AppLocalizationsEs::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Destinatarios: ") + names;
 }
-QString AppLocalizationsEs::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsEs::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsEs::sosSend() const { return QStringLiteral("Enviar SOS"); }
+QString AppLocalizationsEs::sosSendWithoutLocation() const { return QStringLiteral("Enviar sin posición"); }
 QString AppLocalizationsEs::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS enviado a las ") + time;
 }
-QString AppLocalizationsEs::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsEs::sosStored() const { return QStringLiteral("SOS guardado para su transmisión. No está confirmado que una persona lo haya recibido."); }
 QString AppLocalizationsEs::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsEs::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsEs::sosView() const { return QStringLiteral("Ver SOS"); }
 QString AppLocalizationsEs::startAction() const { return QStringLiteral("Empezar"); }
 QString AppLocalizationsEs::startConversation() const { return QStringLiteral("Chatear"); }
 QString AppLocalizationsEs::startupErrorBody() const { return QStringLiteral("Un servicio no ha podido iniciarse. Reinicia la app."); }

@@ -10,29 +10,29 @@ QString AppLocalizationsFa::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsFa::advancedConnections() const { return QStringLiteral("پیشرفته"); }
 QString AppLocalizationsFa::ageUnavailableBody() const { return QStringLiteral("این نمایه نمی\u200Cتواند از Wendloper استفاده کند."); }
 QString AppLocalizationsFa::ageUnavailableTitle() const { return QStringLiteral("Wendloper در دسترس نیست"); }
-QString AppLocalizationsFa::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsFa::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsFa::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsFa::aidCare() const { return QStringLiteral("مراقبت و دارو"); }
+QString AppLocalizationsFa::aidCategory() const { return QStringLiteral("دسته"); }
+QString AppLocalizationsFa::aidCharging() const { return QStringLiteral("شارژ"); }
 QString AppLocalizationsFa::aidCreate() const { return QStringLiteral("انتشار نیاز یا پیشنهاد"); }
-QString AppLocalizationsFa::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsFa::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsFa::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsFa::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsFa::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsFa::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsFa::aidDetails() const { return QStringLiteral("نیاز یا پیشنهاد خود را شرح دهید"); }
+QString AppLocalizationsFa::aidEmpty() const { return QStringLiteral("هنوز نیاز یا پیشنهادی نیست"); }
+QString AppLocalizationsFa::aidFood() const { return QStringLiteral("غذا"); }
+QString AppLocalizationsFa::aidFoundItem() const { return QStringLiteral("وسیلهٔ پیداشده"); }
+QString AppLocalizationsFa::aidLostItem() const { return QStringLiteral("وسیلهٔ گمشده"); }
+QString AppLocalizationsFa::aidNeed() const { return QStringLiteral("نیاز دارم به…"); }
 QString AppLocalizationsFa::aidNeedTitle() const { return QStringLiteral("نیاز"); }
-QString AppLocalizationsFa::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsFa::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsFa::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsFa::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsFa::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsFa::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsFa::aidOffer() const { return QStringLiteral("می\u200Cتوانم ارائه دهم…"); }
+QString AppLocalizationsFa::aidOfferTitle() const { return QStringLiteral("پیشنهاد"); }
+QString AppLocalizationsFa::aidOther() const { return QStringLiteral("سایر"); }
+QString AppLocalizationsFa::aidOutOfRange() const { return QStringLiteral("این فرد دیگر در محدوده نیست. وقتی نزدیک شد دوباره امتحان کنید."); }
+QString AppLocalizationsFa::aidReply() const { return QStringLiteral("گفتگو"); }
+QString AppLocalizationsFa::aidReplyHint() const { return QStringLiteral("درخواست گفتگو بفرستید. پیام خصوصی فقط پس از موافقت طرف مقابل ممکن است."); }
 QString AppLocalizationsFa::aidSatisfied() const { return QStringLiteral("نیاز برطرف شد"); }
-QString AppLocalizationsFa::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsFa::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsFa::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsFa::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsFa::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsFa::aidShelter() const { return QStringLiteral("سرپناه"); }
+QString AppLocalizationsFa::aidTitle() const { return QStringLiteral("کمک متقابل"); }
+QString AppLocalizationsFa::aidTransport() const { return QStringLiteral("حمل\u200Cونقل یا هم\u200Cسفری"); }
+QString AppLocalizationsFa::aidUnavailable() const { return QStringLiteral("دیگر در دسترس نیست"); }
+QString AppLocalizationsFa::aidWater() const { return QStringLiteral("آب"); }
 QString AppLocalizationsFa::anonymousBlockHint() const { return QStringLiteral("این کار نمایهٔ ناشناس کنونی را مسدود می\u200Cکند. ممکن است پس از تغییر شناسه\u200Cاش دوباره نمایان شود."); }
 QString AppLocalizationsFa::app_intro() const { return QStringLiteral("بدون اینترنت پیام و فایل رد و بدل کنید. پیام\u200Cهای شما از تلفنی به تلفن دیگر می\u200Cروند، حتی بدون شبکه."); }
 QString AppLocalizationsFa::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsFa::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsFa::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsFa::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsFa::areaZone() const { return QStringLiteral("همهٔ محدوده"); }
-QString AppLocalizationsFa::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsFa::arrivalAbandonWarning() const { return QStringLiteral("ارسال باقی\u200Cمانده در این دستگاه رها شود؟ این کار هشدارهایی را که مخاطبانتان دریافت کرده\u200Cاند لغو نمی\u200Cکند."); }
 QString AppLocalizationsFa::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("تا ") + l10n::integerText(minutes) + QStringLiteral(" دقیقه دیگر رسیدنم را تأیید می\u200Cکنم. از زمان دریافت این پیام حساب کنید و ۱۵ دقیقه هم فرصت اضافه بدهید. اگر تأیید نکردم، سعی کنید با من تماس بگیرید.");
 }
-QString AppLocalizationsFa::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsFa::arrivalAdvice() const { return QStringLiteral("سعی کنید با این فرد تماس بگیرید. نبودِ تأیید خطر را ثابت نمی\u200Cکند. در صورت نیاز از راه دیگری با خدمات امدادی تماس بگیرید."); }
 QString AppLocalizationsFa::arrivalCancelAction() const { return QStringLiteral("لغو این پیگیری"); }
-QString AppLocalizationsFa::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsFa::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsFa::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsFa::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsFa::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsFa::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsFa::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsFa::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsFa::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsFa::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsFa::arrivalCancelled() const { return QStringLiteral("پیگیری لغو شد"); }
+QString AppLocalizationsFa::arrivalCancelWarning() const { return QStringLiteral("لغو برای مخاطبانتان فرستاده می\u200Cشود. هشدارهای آن\u200Cها تا وقتی آن را دریافت کنند فعال می\u200Cماند."); }
+QString AppLocalizationsFa::arrivalClearWarning() const { return QStringLiteral("پیگیری\u200Cهای فعال این سابقه نیز از این دستگاه حذف می\u200Cشوند. هشدارهایی که به مخاطبانتان سپرده شده\u200Cاند فعال می\u200Cمانند."); }
+QString AppLocalizationsFa::arrivalConfirmAction() const { return QStringLiteral("رسیدم"); }
+QString AppLocalizationsFa::arrivalConfirmed() const { return QStringLiteral("رسیدن تأیید شد"); }
+QString AppLocalizationsFa::arrivalConsentWarning() const { return QStringLiteral("مخاطبان تأییدنشده می\u200Cتوانند تا ۲۴ ساعت پس از آخرین پیام تازهٔ شما شما را بشناسند. در سفر طولانی، تأیید دیرهنگام ممکن است به موافقت دوباره نیاز داشته باشد. برای شناسایی ماندگار، مخاطب را حضوری تأیید کنید."); }
+QString AppLocalizationsFa::arrivalCreate() const { return QStringLiteral("شروع سفر"); }
+QString AppLocalizationsFa::arrivalDeliveryIssue() const { return QStringLiteral("تحویل نشد. شاید مخاطب باید دوباره موافقت کند، گروه تغییر کرده باشد یا ارسال ناموفق بوده باشد."); }
+QString AppLocalizationsFa::arrivalDuration() const { return QStringLiteral("تا رسیدن چقدر مانده است؟ (دقیقه)"); }
+QString AppLocalizationsFa::arrivalDurationLimit() const { return QStringLiteral("عددی بین ۱ تا ۱۴۴۰ دقیقه وارد کنید."); }
 QString AppLocalizationsFa::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("رسیدن مورد انتظار حدود ") + time;
 }
-QString AppLocalizationsFa::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsFa::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsFa::arrivalExtendAction() const { return QStringLiteral("افزودن زمان"); }
+QString AppLocalizationsFa::arrivalGrace() const { return QStringLiteral("در انتظار تأیید · ۱۵ دقیقه مهلت"); }
 QString AppLocalizationsFa::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(received, localeName()) + QStringLiteral(" نفر از ") + l10n::decimalText(total, localeName()) + QStringLiteral(" نفر دریافت کردند");
 }
-QString AppLocalizationsFa::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsFa::arrivalIntro() const { return QStringLiteral("از مخاطبان انتخابی بخواهید منتظر رسیدن شما باشند. بدون GPS و بدون ردیابی موقعیت. Wendloper با خدمات امدادی تماس نمی\u200Cگیرد."); }
 QString AppLocalizationsFa::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("آخرین پیام ذخیرهشده: ") + savedAt;
 }
-QString AppLocalizationsFa::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsFa::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsFa::arrivalLateConfirmed() const { return QStringLiteral("رسیدن با تأخیر تأیید شد"); }
+QString AppLocalizationsFa::arrivalMayBeLate() const { return QStringLiteral("اگر تلفنی در حالت خواب یا خارج از محدوده باشد، هشدار ممکن است دیر برسد."); }
 QString AppLocalizationsFa::arrivalMinutes(qint64 minutes) const
 {
-    return l10n::integerText(minutes) + QStringLiteral(" min");
+    return l10n::integerText(minutes) + QStringLiteral(" دقیقه");
 }
-QString AppLocalizationsFa::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsFa::arrivalNoRecipients() const { return QStringLiteral("ابتدا با یک گفتگو موافقت کنید یا با عضو دیگری به یک گروه خصوصی بپیوندید."); }
 QString AppLocalizationsFa::arrivalNoRescue() const { return QStringLiteral("Wendloper خدمات امدادی را مطلع نمی\u200Cکند."); }
-QString AppLocalizationsFa::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsFa::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsFa::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsFa::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsFa::arrivalNoteHint() const { return QStringLiteral("یادداشت سفر (اختیاری)"); }
+QString AppLocalizationsFa::arrivalNoteLimit() const { return QStringLiteral("یادداشت را کوتاه کنید تا این پیام از راه بلوتوث جا شود."); }
+QString AppLocalizationsFa::arrivalNotificationBody() const { return QStringLiteral("Wendloper را باز کنید تا ببینید پیگیری چه کسی از موعد گذشته و چه باید کرد."); }
+QString AppLocalizationsFa::arrivalNotificationChannelDescription() const { return QStringLiteral("یادآوری\u200Cهای محلی برای رسیدن\u200Cهایی که به این دستگاه سپرده شده\u200Cاند."); }
 QString AppLocalizationsFa::arrivalNotificationTitle() const { return QStringLiteral("رسیدن تأیید نشده است"); }
 QString AppLocalizationsFa::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" رسیدن خود را تأیید نکرده است");
 }
-QString AppLocalizationsFa::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsFa::arrivalPlatformHint() const { return QStringLiteral("در رایانه\u200Cها و مرورگرها Wendloper را باز نگه دارید. حالت خواب و محدودیت\u200Cهای سیستم ممکن است هشدارها را به تأخیر بیندازند. بررسی کنید که اعلان\u200Cها مجاز باشند."); }
 QString AppLocalizationsFa::arrivalPreview() const { return QStringLiteral("بازبینی پیگیری"); }
-QString AppLocalizationsFa::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsFa::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsFa::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsFa::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsFa::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsFa::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsFa::arrivalReceived() const { return QStringLiteral("دریافت شد"); }
+QString AppLocalizationsFa::arrivalRecipients() const { return QStringLiteral("چه کسی باید باخبر شود؟"); }
+QString AppLocalizationsFa::arrivalReminderBody() const { return QStringLiteral("رسیدید؟ رسیدنتان را تأیید کنید یا زمان اضافه کنید."); }
+QString AppLocalizationsFa::arrivalRequirements() const { return QStringLiteral("مخاطبانتان به نسخهٔ به\u200Cروز Wendloper با اعلان\u200Cهای فعال نیاز دارند."); }
+QString AppLocalizationsFa::arrivalRules() const { return QStringLiteral("هر مخاطب از زمان دریافت پیام شما حساب می\u200Cکند و سپس ۱۵ دقیقهٔ دیگر منتظر تأیید می\u200Cماند. تحویل دیرهنگام یا خواب دستگاه می\u200Cتواند هشدار را به تأخیر بیندازد. از هر فرد بخواهید بررسی کند که پیگیری را می\u200Cبیند و هشدارهایش کار می\u200Cکنند. برنامهٔ قدیمی\u200Cتر ممکن است فقط متن را بدون زنگ هشدار نشان دهد."); }
+QString AppLocalizationsFa::arrivalRulesTitle() const { return QStringLiteral("بیشتر بدانید"); }
 QString AppLocalizationsFa::arrivalSend() const { return QStringLiteral("سپردن پیگیری"); }
-QString AppLocalizationsFa::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsFa::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsFa::arrivalSendingPending() const { return QStringLiteral("در انتظار ارسال"); }
+QString AppLocalizationsFa::arrivalSendingTitle() const { return QStringLiteral("در حال ارسال برای مخاطبانتان"); }
 QString AppLocalizationsFa::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("اگر تا ") + l10n::integerText(minutes) + QStringLiteral(" دقیقه پس از زمان مورد انتظار رسیدن خبری ندهید، مخاطبانتان در تلفن خود هشدار می\u200Cگیرند.");
 }
-QString AppLocalizationsFa::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsFa::arrivalStepChoose() const { return QStringLiteral("انتخاب کنید چه کسی باخبر شود و سفرتان چقدر طول می\u200Cکشد."); }
 QString AppLocalizationsFa::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("وقتی رسیدید، روی «") + actionLabel + QStringLiteral("» بزنید.");
 }
 QString AppLocalizationsFa::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("زمان باقی\u200Cمانده: ") + time;
 }
-QString AppLocalizationsFa::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsFa::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsFa::arrivalTitle() const { return QStringLiteral("باخبر کردن مخاطبانم اگر نرسیدم"); }
+QString AppLocalizationsFa::arrivalUnavailable() const { return QStringLiteral("برخی پیگیری\u200Cها یا هشدارها در دسترس نیستند. داده\u200Cها حفظ می\u200Cشوند. دسترسی به اعلان\u200Cها و فضای ذخیره\u200Cسازی را بررسی کنید و دوباره امتحان کنید."); }
 QString AppLocalizationsFa::arrivalWatching() const { return QStringLiteral("سفرهای مخاطبانم"); }
-QString AppLocalizationsFa::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsFa::arrivalYourTrip() const { return QStringLiteral("سفر من"); }
 QString AppLocalizationsFa::attachFileAction() const { return QStringLiteral("پیوست فایل"); }
 QString AppLocalizationsFa::attachmentUnavailable() const { return QStringLiteral("باز کردن این فایل ممکن نیست."); }
 QString AppLocalizationsFa::authorUpdate() const { return QStringLiteral("به\u200Cروزرسانی نویسنده"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsFa::clear_message_history_title() const { return QString
 QString AppLocalizationsFa::clearConversationConfirm() const { return QStringLiteral("همهٔ پیام\u200Cهای این گفت\u200Cوگو حذف شود؟ این کار برگشت\u200Cپذیر نیست."); }
 QString AppLocalizationsFa::close() const { return QStringLiteral("بستن"); }
 QString AppLocalizationsFa::communityAcceptNotice() const { return QStringLiteral("با ادامه دادن، شرایط استفاده را می\u200Cپذیرید."); }
-QString AppLocalizationsFa::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsFa::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsFa::communityAgree() const { return QStringLiteral("پذیرفتن و ادامه"); }
+QString AppLocalizationsFa::communityContact() const { return QStringLiteral("تماس با توسعه\u200Cدهنده"); }
 QString AppLocalizationsFa::communityDetailsTitle() const { return QStringLiteral("شرایط استفاده"); }
 QString AppLocalizationsFa::communityFlagged() const { return QStringLiteral("افراد نزدیک این نوشته را علامت زدهاند"); }
 QString AppLocalizationsFa::communityHiddenTitle() const { return QStringLiteral("محتوای پنهانشده"); }
-QString AppLocalizationsFa::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsFa::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsFa::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsFa::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsFa::communityHideAuthor() const { return QStringLiteral("پیام\u200Cهای این نویسنده هم پنهان شود"); }
+QString AppLocalizationsFa::communityMute() const { return QStringLiteral("پنهان کردن این نویسنده"); }
+QString AppLocalizationsFa::communityPrivateSummary() const { return QStringLiteral("گفتگوها و گروه\u200Cهای خصوصی سرتاسری رمزگذاری می\u200Cشوند. فقط شرکت\u200Cکنندگان آن\u200Cها می\u200Cتوانند محتوا را بخوانند."); }
+QString AppLocalizationsFa::communityPublicReportNotice() const { return QStringLiteral("برای شما پنهان شد. یک علامت ناشناس در اطراف به اشتراک گذاشته می\u200Cشود، بدون دلیل و بدون هویت دائمی."); }
 QString AppLocalizationsFa::communityPublicSummary() const { return QStringLiteral("«اطراف من» فضایی عمومی است. کسانی که نوشته\u200Cهای شما را دریافت می\u200Cکنند می\u200Cتوانند آن\u200Cها را بخوانند، پس اطلاعات شخصی را برای گفتگوهای خصوصی نگه دارید."); }
-QString AppLocalizationsFa::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsFa::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsFa::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsFa::communityReport() const { return QStringLiteral("گزارش"); }
+QString AppLocalizationsFa::communityReportNotice() const { return QStringLiteral("این محتوا در این دستگاه پنهان می\u200Cشود. گزارش در همین دستگاه می\u200Cماند و برای کسی فرستاده نمی\u200Cشود."); }
+QString AppLocalizationsFa::communityReportQueued() const { return QStringLiteral("محتوا در این دستگاه پنهان شد."); }
 QString AppLocalizationsFa::communityRespectSummary() const { return QStringLiteral("کمی مهربانی راه درازی می\u200Cرود. هر زمان می\u200Cتوانید گفتگویی را رد کنید، محتوایی را پنهان کنید یا کسی را مسدود کنید."); }
 QString AppLocalizationsFa::communityRules() const { return QStringLiteral("با دیگران محترمانه رفتار کنید. کاربران متعهد می\u200Cشوند قوانین و مقررات مربوط را رعایت کنند. هر نوع بهره\u200Cکشی یا آزار جنسی در Wendloper اکیداً ممنوع است. آزار، تهدید، هرزنامه و محتوای غیرقانونی ممنوع است. اطلاعات خصوصی شخص دیگری را منتشر نکنید.\n\nنوشته\u200Cهای عمومی حداکثر ۳ ساعت و هشدارها ۶ ساعت در دسترس می\u200Cمانند. دامنهٔ انتخاب\u200Cشده یک برآورد است، نه مرز محرمانگی. گفتگوهای خصوصی به موافقت هر دو نفر نیاز دارند. پیوستن به یک گروه نام مستعار و کلیدهای عمومی ثابت شما را با اعضای آن به اشتراک می\u200Cگذارد؛ این کار اجازهٔ پیام خصوصی نمی\u200Cدهد.\n\nمی\u200Cتوانید محتوا را پنهان، مسدود و گزارش کنید. گزارش آن محتوا را فقط در همین دستگاه پنهان می\u200Cکند؛ هرگز برای توسعه\u200Cدهنده یا کس دیگری فرستاده نمی\u200Cشود. بهره\u200Cکشی از کودکان یا تهدیدها را به مقامات گزارش دهید. پرسش\u200Cها: " WENDL_CONTACT_EMAIL ". Wendloper جایگزین خدمات امدادی نیست."); }
 QString AppLocalizationsFa::communitySettingsHint() const { return QStringLiteral("شرایط استفاده، نویسندگان و پیام\u200Cهای پنهانشده"); }
-QString AppLocalizationsFa::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsFa::communityShowAgain() const { return QStringLiteral("نمایش دوباره"); }
 QString AppLocalizationsFa::communityTitle() const { return QStringLiteral("جایی خوب برای آشنایی"); }
-QString AppLocalizationsFa::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsFa::communityUnmute() const { return QStringLiteral("نمایش دوبارهٔ این نویسنده"); }
 QString AppLocalizationsFa::confirm() const { return QStringLiteral("تأیید"); }
 QString AppLocalizationsFa::connect() const { return QStringLiteral("اتصال"); }
 QString AppLocalizationsFa::connectionActive() const { return QStringLiteral("متصل بدون اینترنت"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsFa::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsFa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsFa::diagnosticsTitle() const { return QStringLiteral("وضعیت اتصال"); }
 QString AppLocalizationsFa::disconnect() const { return QStringLiteral("قطع اتصال"); }
-QString AppLocalizationsFa::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsFa::emergencyTitle() const { return QStringLiteral("اضطراری"); }
 QString AppLocalizationsFa::enableBluetoothAction() const { return QStringLiteral("روشن کردن بلوتوث"); }
 QString AppLocalizationsFa::enableWifiAction() const { return QStringLiteral("روشن کردن وای\u200Cفای"); }
 QString AppLocalizationsFa::encryption() const { return QStringLiteral("رمزگذاری"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsFa::error_encryption() const { return QStringLiteral("ا
 QString AppLocalizationsFa::error_generic() const { return QStringLiteral("مشکلی پیش آمد. لطفاً دوباره تلاش کنید."); }
 QString AppLocalizationsFa::error_permission() const { return QStringLiteral("برای ادامه به اجازه نیاز است."); }
 QString AppLocalizationsFa::error_updating_profile() const { return QStringLiteral("خطا در به\u200Cروزرسانی نمایه"); }
-QString AppLocalizationsFa::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsFa::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsFa::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsFa::expressBattery() const { return QStringLiteral("باتری\u200Cام رو به اتمام است"); }
+QString AppLocalizationsFa::expressComing() const { return QStringLiteral("در راهم"); }
+QString AppLocalizationsFa::expressExit() const { return QStringLiteral("دنبال راه خروج می\u200Cگردم"); }
 QString AppLocalizationsFa::expressHelp() const { return QStringLiteral("کمک لازم دارم"); }
-QString AppLocalizationsFa::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsFa::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsFa::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsFa::expressHint() const { return QStringLiteral("این عبارت به زبان گیرنده نمایش داده می\u200Cشود."); }
+QString AppLocalizationsFa::expressMedical() const { return QStringLiteral("به مراقبت پزشکی نیاز دارم"); }
+QString AppLocalizationsFa::expressMeeting() const { return QStringLiteral("در محل توافق\u200Cشده همدیگر را ببینیم"); }
 QString AppLocalizationsFa::expressMessageLabel() const { return QStringLiteral("پیام آماده"); }
-QString AppLocalizationsFa::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsFa::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsFa::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsFa::expressNo() const { return QStringLiteral("نه"); }
+QString AppLocalizationsFa::expressPending() const { return QStringLiteral("آمادهٔ ارسال"); }
+QString AppLocalizationsFa::expressRecipient() const { return QStringLiteral("می\u200Cخواهید به چه کسی پیام بدهید؟"); }
 QString AppLocalizationsFa::expressSafe() const { return QStringLiteral("من در امانم"); }
-QString AppLocalizationsFa::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsFa::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsFa::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsFa::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsFa::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsFa::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsFa::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsFa::expressSend() const { return QStringLiteral("ارسال"); }
+QString AppLocalizationsFa::expressSendingSoon() const { return QStringLiteral("ارسال تا چند ثانیهٔ دیگر"); }
+QString AppLocalizationsFa::expressStay() const { return QStringLiteral("همان\u200Cجا که هستید بمانید"); }
+QString AppLocalizationsFa::expressTitle() const { return QStringLiteral("پیام\u200Cهای آماده"); }
+QString AppLocalizationsFa::expressWater() const { return QStringLiteral("به آب نیاز دارم"); }
+QString AppLocalizationsFa::expressWhere() const { return QStringLiteral("کجا هستید؟"); }
+QString AppLocalizationsFa::expressYes() const { return QStringLiteral("بله"); }
 QString AppLocalizationsFa::failed() const { return QStringLiteral("ناموفق"); }
 QString AppLocalizationsFa::fieldTestBattery(const QString &percent) const
 {
@@ -626,28 +626,28 @@ QString AppLocalizationsFa::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("دقت تخمینی: ± ") + l10n::integerText(meters) + QStringLiteral(" متر");
 }
-QString AppLocalizationsFa::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsFa::locationAcquiring() const { return QStringLiteral("در حال یافتن موقعیت… بدون شبکه، GPS ممکن است چند دقیقه طول بکشد. می\u200Cتوانید لغو کنید یا مختصات را وارد کنید."); }
 QString AppLocalizationsFa::locationAge(qint64 minutes) const
 {
     return QStringLiteral("زمان سپریشده از اندازهگیری هنگام ارسال: ") + l10n::integerText(minutes) + QStringLiteral(" دقیقه");
 }
-QString AppLocalizationsFa::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsFa::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsFa::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsFa::locationCopied() const { return QStringLiteral("مختصات کپی شد"); }
+QString AppLocalizationsFa::locationCopy() const { return QStringLiteral("کپی مختصات"); }
+QString AppLocalizationsFa::locationEnter() const { return QStringLiteral("وارد کردن مختصات"); }
 QString AppLocalizationsFa::locationInvalid() const { return QStringLiteral("عرض جغرافیایی را بین ۹۰− و ۹۰ و طول جغرافیایی را بین ۱۸۰− و ۱۸۰ وارد کنید."); }
-QString AppLocalizationsFa::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsFa::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsFa::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsFa::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsFa::locationLatitude() const { return QStringLiteral("عرض جغرافیایی"); }
+QString AppLocalizationsFa::locationLongitude() const { return QStringLiteral("طول جغرافیایی"); }
+QString AppLocalizationsFa::locationNoMap() const { return QStringLiteral("هیچ برنامهٔ نقشه\u200Cای نتوانست این نقطه را باز کند. مختصات را در یک برنامهٔ نقشهٔ آفلاین کپی کنید."); }
+QString AppLocalizationsFa::locationNotice() const { return QStringLiteral("مکان و زمان را بنویسید. موقعیت اختیاری است و فقط برای همین گیرندگان رمزگذاری\u200Cشده فرستاده می\u200Cشود. دسترسی به موقعیت فقط برای همین انتخاب به کار می\u200Cرود، بدون ردیابی در پس\u200Cزمینه."); }
 QString AppLocalizationsFa::locationOpenMap() const { return QStringLiteral("باز کردن در برنامهٔ نقشه"); }
 QString AppLocalizationsFa::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("گیرندگان: ") + recipients;
 }
 QString AppLocalizationsFa::locationRemove() const { return QStringLiteral("حذف موقعیت"); }
-QString AppLocalizationsFa::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsFa::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsFa::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsFa::locationShowCoordinates() const { return QStringLiteral("نمایش مختصات"); }
+QString AppLocalizationsFa::locationUnavailable() const { return QStringLiteral("موقعیت در دسترس نیست. مجوز موقعیت و تنظیمات دستگاه را بررسی کنید یا مختصات را وارد کنید."); }
+QString AppLocalizationsFa::locationUncertainty() const { return QStringLiteral("موقعیت تقریبی."); }
 QString AppLocalizationsFa::login_title() const { return QStringLiteral("ایجاد نمایه"); }
 QString AppLocalizationsFa::manage_blocked_devices() const { return QStringLiteral("دستگاه\u200Cهایی را که مسدود کرده\u200Cاید مدیریت کنید."); }
 QString AppLocalizationsFa::meshStatus() const { return QStringLiteral("مسیرهای بازپخش به\u200Cطور خودکار دوباره وصل می\u200Cشوند. پیام\u200Cها هنگام قطعی موقت با امنیت منتظر می\u200Cمانند."); }
@@ -732,9 +732,9 @@ QString AppLocalizationsFa::one_hour() const { return QStringLiteral("۱ ساع�
 QString AppLocalizationsFa::one_minute() const { return QStringLiteral("۱ دقیقه"); }
 QString AppLocalizationsFa::openFile() const { return QStringLiteral("باز کردن فایل"); }
 QString AppLocalizationsFa::optional_for_alerts() const { return QStringLiteral("اختیاری برای هشدارهای پیام"); }
-QString AppLocalizationsFa::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsFa::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsFa::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsFa::outdoorSafetyDetails() const { return QStringLiteral("تجهیزات ایمنی مناسب سفرتان را همراه داشته باشید. دریافت سیگنال هرگز تضمینی نیست: بدن، موانع و برف خیس می\u200Cتوانند سیگنال\u200Cهای بلوتوث را ضعیف کنند. پیدا کردن تلفنی که در پس\u200Cزمینه کار می\u200Cکند ممکن است دشوارتر باشد. برای یافتن کسی که زیر بهمن مانده به این برنامه تکیه نکنید.\n\nبه\u200Cطور تقریبی، برد مستقیم چند ده متر است و گاهی در زمین باز حدود ۱۰۰ متر. هیچ بردی تضمینی نیست."); }
+QString AppLocalizationsFa::outdoorSafetySummary() const { return QStringLiteral("Wendloper دستگاه جست\u200Cوجوی بهمن نیست و خدمات امدادی را باخبر نمی\u200Cکند."); }
+QString AppLocalizationsFa::outdoorSafetyTitle() const { return QStringLiteral("استفاده در فضای باز"); }
 QString AppLocalizationsFa::pairingInstructions() const { return QStringLiteral("این کد را حضوری یا از راه کانالی که از قبل به آن اعتماد دارید با طرف مقابل مقایسه کنید. بدون مقایسه تأیید نکنید."); }
 QString AppLocalizationsFa::pairingWaiting() const { return QStringLiteral("در انتظار طرف مقابل…"); }
 QString AppLocalizationsFa::pauseMediaAction() const { return QStringLiteral("مکث"); }
@@ -760,7 +760,7 @@ QString AppLocalizationsFa::protectedModeTitle() const { return QStringLiteral("
 QString AppLocalizationsFa::protocolUpdateRequired() const { return QStringLiteral("برای اتصال، هر دو برنامه را به نسخه\u200Cهای سازگار به\u200Cروز کنید."); }
 QString AppLocalizationsFa::received() const { return QStringLiteral("دریافتی"); }
 QString AppLocalizationsFa::recent_issues() const { return QStringLiteral("Recent Issues"); }
-QString AppLocalizationsFa::recipientListSeparator() const { return QStringLiteral(", "); }
+QString AppLocalizationsFa::recipientListSeparator() const { return QStringLiteral("، "); }
 QString AppLocalizationsFa::recognitionLifetimeHint() const { return QStringLiteral("مخاطبان تأییدنشده تا ۲۴ ساعت پس از آخرین پیام ارسالی شما می\u200Cتوانند شما را بشناسند. پیام\u200Cهای دریافتی این مدت را تمدید نمی\u200Cکنند. مخاطبان تأییدشده تا زمانی که اجازه را لغو نکنید شما را می\u200Cشناسند."); }
 QString AppLocalizationsFa::recognitionSetting() const { return QStringLiteral("اجازهٔ شناسایی و اتصال دوبارهٔ خودکار"); }
 QString AppLocalizationsFa::recordingReady() const { return QStringLiteral("Ready to send"); }
@@ -791,8 +791,8 @@ QString AppLocalizationsFa::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsFa::retryAction() const { return QStringLiteral("تلاش دوباره"); }
 QString AppLocalizationsFa::retryMediaAction() const { return QStringLiteral("تلاش دوباره برای پخش"); }
 QString AppLocalizationsFa::retryMessageAction() const { return QStringLiteral("ارسال دوباره"); }
-QString AppLocalizationsFa::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsFa::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsFa::safetyCancelPending() const { return QStringLiteral("رها کردن ارسال معلق"); }
+QString AppLocalizationsFa::safetyCancelPendingHint() const { return QStringLiteral("وضعیت\u200Cهایی که در گفتگوها ذخیره شده\u200Cاند حفظ می\u200Cشوند."); }
 QString AppLocalizationsFa::safetyChooseHint() const { return QStringLiteral("گروه\u200Cهای خصوصی\u200Cای را که می\u200Cخواهید باخبر کنید انتخاب کنید. هیچ موقعیتی به اشتراک گذاشته نمی\u200Cشود و چیزی عمومی منتشر نمی\u200Cشود."); }
 QString AppLocalizationsFa::safetyConfigure() const { return QStringLiteral("انتخاب گروههایم"); }
 QString AppLocalizationsFa::safetyExpired() const { return QStringLiteral("مهلت ارسال معلق تمام شد. فقط اگر وضعیت هنوز درست است، وضعیت تازه\u200Cای بفرستید."); }
@@ -800,13 +800,13 @@ QString AppLocalizationsFa::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": گروه تغییر کرده یا دیگر در دسترس نیست.");
 }
-QString AppLocalizationsFa::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsFa::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsFa::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsFa::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsFa::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsFa::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsFa::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsFa::safetyIssue() const { return QStringLiteral("وضعیت شما به برخی گروه\u200Cها فرستاده نشد."); }
+QString AppLocalizationsFa::safetyMayBeDelayed() const { return QStringLiteral("این اعلام ممکن است دیر برسد. در صورت نیاز با خود فرد بررسی کنید."); }
+QString AppLocalizationsFa::safetyMessage() const { return QStringLiteral("من در امانم."); }
+QString AppLocalizationsFa::safetyNoGroups() const { return QStringLiteral("ابتدا به یک گروه خصوصی بپیوندید یا یکی بسازید."); }
+QString AppLocalizationsFa::safetyPending() const { return QStringLiteral("برخی ارسال\u200Cها هنوز معلق\u200Cاند. دوباره امتحان کنید یا ارسال\u200Cهای باقی\u200Cمانده را رها کنید."); }
+QString AppLocalizationsFa::safetyReview() const { return QStringLiteral("بازبینی ارسال"); }
+QString AppLocalizationsFa::safetySend() const { return QStringLiteral("ارسال وضعیت"); }
 QString AppLocalizationsFa::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -816,7 +816,7 @@ QString AppLocalizationsFa::safetyStored(qint64 count) const
         return QStringLiteral("وضعیت برای ") + l10n::integerText(count) + QStringLiteral(" گروه ذخیره شد. تحویل هنوز تأیید نشده است.");
     }
 }
-QString AppLocalizationsFa::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsFa::safetyTitle() const { return QStringLiteral("من در امانم"); }
 QString AppLocalizationsFa::save_changes() const { return QStringLiteral("ذخیرهٔ تغییرات"); }
 QString AppLocalizationsFa::saveFile() const { return QStringLiteral("ذخیرهٔ فایل"); }
 QString AppLocalizationsFa::search_active_users() const { return QStringLiteral("جست\u200Cوجوی کاربران فعال"); }
@@ -945,27 +945,27 @@ QString AppLocalizationsFa::sort_by_name() const { return QStringLiteral("نام
 QString AppLocalizationsFa::sort_by_title() const { return QStringLiteral("مرتب\u200Cسازی بر اساس"); }
 QString AppLocalizationsFa::sortAscending() const { return QStringLiteral("صعودی"); }
 QString AppLocalizationsFa::sortDescending() const { return QStringLiteral("نزولی"); }
-QString AppLocalizationsFa::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsFa::sosContacts() const { return QStringLiteral("مخاطبان و گروه\u200Cها"); }
 QString AppLocalizationsFa::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return QStringLiteral("ارسال تا ") + l10n::integerText(seconds) + QStringLiteral(" ثانیهٔ دیگر");
 }
 QString AppLocalizationsFa::sosDefaultMessage() const { return QStringLiteral("به کمک نیاز دارم."); }
-QString AppLocalizationsFa::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsFa::sosEndAction() const { return QStringLiteral("دیگر به کمک نیاز ندارم"); }
 QString AppLocalizationsFa::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return QStringLiteral("SOS از ") + name;
 }
-QString AppLocalizationsFa::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsFa::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsFa::sosMayBeDelayed() const { return QStringLiteral("این هشدار ممکن است با تأخیر رسیده باشد. مطمئن شوید که هنوز به کمک نیاز است."); }
+QString AppLocalizationsFa::sosMessage() const { return QStringLiteral("شرح دهید به چه چیزی نیاز دارید (اختیاری)"); }
 QString AppLocalizationsFa::sosNearby() const { return QStringLiteral("افراد اطراف (عمومی)"); }
 QString AppLocalizationsFa::sosNoEmergencyCall() const { return QStringLiteral("این درخواست کمک با خدمات امدادی تماس نمی\u200Cگیرد."); }
-QString AppLocalizationsFa::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsFa::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsFa::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsFa::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsFa::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsFa::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsFa::sosNoRescue() const { return QStringLiteral("این درخواست کمک با خدمات امدادی تماس نمی\u200Cگیرد. Wendloper دستگاه جست\u200Cوجوی بهمن نیست."); }
+QString AppLocalizationsFa::sosNotification() const { return QStringLiteral("کسی در این اطراف به کمک نیاز دارد. برای دیدن هشدارش بزنید."); }
+QString AppLocalizationsFa::sosPartialFailure() const { return QStringLiteral("بخشی از درخواست کمک فرستاده نشد. گفتگوهایتان را بررسی کنید."); }
+QString AppLocalizationsFa::sosPending() const { return QStringLiteral("برخی ارسال\u200Cهای درخواست کمک معلق یا ناموفق\u200Cاند. پیش از تلاش دوباره، گیرندگانشان را بررسی کنید."); }
+QString AppLocalizationsFa::sosPrivateNotice() const { return QStringLiteral("این درخواست کمک برای مخاطبان و گروه\u200Cهای انتخاب\u200Cشده رمزگذاری می\u200Cشود. هیچ چیز عمومی منتشر نمی\u200Cشود. موقعیت اختیاری است و فقط برای همین هشدار به کار می\u200Cرود، بدون ردیابی در پس\u200Cزمینه."); }
+QString AppLocalizationsFa::sosPublicNotice() const { return QStringLiteral("این درخواست کمک عمومی است و رمزگذاری نمی\u200Cشود. دستگاه\u200Cهایی که آن را دریافت می\u200Cکنند می\u200Cتوانند پیام شما و هر موقعیتی را که بیفزایید بخوانند. می\u200Cتوانید بدون موقعیت بفرستید یا پیش از ارسال آن را حذف کنید."); }
 QString AppLocalizationsFa::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("مخاطبانی که دریافت کردهاند: ") + l10n::integerText(count);
@@ -982,20 +982,20 @@ QString AppLocalizationsFa::sosReceivedProgress(qint64 received, qint64 total) c
     }();
     return l10n::integerText(received) + QStringLiteral(" نفر از ") + selected + QStringLiteral(" دریافت کردهاند");
 }
-QString AppLocalizationsFa::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsFa::sosRecipients() const { return QStringLiteral("گیرندگان درخواست کمک"); }
 QString AppLocalizationsFa::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("گیرندگان: ") + names;
 }
-QString AppLocalizationsFa::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsFa::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsFa::sosSend() const { return QStringLiteral("ارسال SOS"); }
+QString AppLocalizationsFa::sosSendWithoutLocation() const { return QStringLiteral("ارسال بدون موقعیت"); }
 QString AppLocalizationsFa::sosSentAt(const QString &time) const
 {
     return QStringLiteral("درخواست کمک در ") + time + QStringLiteral(" ارسال شد");
 }
-QString AppLocalizationsFa::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsFa::sosStored() const { return QStringLiteral("درخواست کمک برای ارسال ذخیره شد. دریافت آن توسط کسی تأیید نشده است."); }
 QString AppLocalizationsFa::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsFa::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsFa::sosView() const { return QStringLiteral("مشاهدهٔ SOS"); }
 QString AppLocalizationsFa::startAction() const { return QStringLiteral("شروع کنید"); }
 QString AppLocalizationsFa::startConversation() const { return QStringLiteral("گفت\u200Cوگو کنید"); }
 QString AppLocalizationsFa::startupErrorBody() const { return QStringLiteral("یک سرویس نتوانست شروع شود. لطفاً برنامه را دوباره راه\u200Cاندازی کنید."); }

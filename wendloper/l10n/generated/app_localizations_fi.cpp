@@ -10,29 +10,29 @@ QString AppLocalizationsFi::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsFi::advancedConnections() const { return QStringLiteral("Lisäasetukset"); }
 QString AppLocalizationsFi::ageUnavailableBody() const { return QStringLiteral("Tämä profiili ei voi käyttää Wendloperia."); }
 QString AppLocalizationsFi::ageUnavailableTitle() const { return QStringLiteral("Wendloper ei ole käytettävissä"); }
-QString AppLocalizationsFi::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsFi::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsFi::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsFi::aidCare() const { return QStringLiteral("Hoito ja lääkkeet"); }
+QString AppLocalizationsFi::aidCategory() const { return QStringLiteral("Luokka"); }
+QString AppLocalizationsFi::aidCharging() const { return QStringLiteral("Lataus"); }
 QString AppLocalizationsFi::aidCreate() const { return QStringLiteral("Julkaise tarve tai tarjous"); }
-QString AppLocalizationsFi::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsFi::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsFi::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsFi::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsFi::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsFi::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsFi::aidDetails() const { return QStringLiteral("Kuvaile tarpeesi tai tarjouksesi"); }
+QString AppLocalizationsFi::aidEmpty() const { return QStringLiteral("Ei vielä tarpeita tai tarjouksia"); }
+QString AppLocalizationsFi::aidFood() const { return QStringLiteral("Ruoka"); }
+QString AppLocalizationsFi::aidFoundItem() const { return QStringLiteral("Löytötavara"); }
+QString AppLocalizationsFi::aidLostItem() const { return QStringLiteral("Kadonnut tavara"); }
+QString AppLocalizationsFi::aidNeed() const { return QStringLiteral("Tarvitsen…"); }
 QString AppLocalizationsFi::aidNeedTitle() const { return QStringLiteral("Tarve"); }
-QString AppLocalizationsFi::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsFi::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsFi::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsFi::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsFi::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsFi::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsFi::aidOffer() const { return QStringLiteral("Voin tarjota…"); }
+QString AppLocalizationsFi::aidOfferTitle() const { return QStringLiteral("Tarjous"); }
+QString AppLocalizationsFi::aidOther() const { return QStringLiteral("Muu"); }
+QString AppLocalizationsFi::aidOutOfRange() const { return QStringLiteral("Tämä henkilö ei ole enää kantaman päässä. Yritä uudelleen, kun hän on lähellä."); }
+QString AppLocalizationsFi::aidReply() const { return QStringLiteral("Keskustele"); }
+QString AppLocalizationsFi::aidReplyHint() const { return QStringLiteral("Lähetä keskustelupyyntö. Yksityisviestit ovat mahdollisia vasta, kun toinen henkilö suostuu."); }
 QString AppLocalizationsFi::aidSatisfied() const { return QStringLiteral("Tarve täytetty"); }
-QString AppLocalizationsFi::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsFi::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsFi::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsFi::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsFi::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsFi::aidShelter() const { return QStringLiteral("Suoja"); }
+QString AppLocalizationsFi::aidTitle() const { return QStringLiteral("Keskinäinen apu"); }
+QString AppLocalizationsFi::aidTransport() const { return QStringLiteral("Kuljetus tai kimppakyyti"); }
+QString AppLocalizationsFi::aidUnavailable() const { return QStringLiteral("Ei enää saatavilla"); }
+QString AppLocalizationsFi::aidWater() const { return QStringLiteral("Vesi"); }
 QString AppLocalizationsFi::anonymousBlockHint() const { return QStringLiteral("Tämä estää nykyisen nimettömän profiilin. Se voi näkyä uudelleen, kun sen tunniste vaihtuu."); }
 QString AppLocalizationsFi::app_intro() const { return QStringLiteral("Vaihda viestejä ja tiedostoja ilman internetiä. Viestisi kulkevat puhelimesta puhelimeen, myös ilman verkkoa."); }
 QString AppLocalizationsFi::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsFi::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsFi::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsFi::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsFi::areaZone() const { return QStringLiteral("Koko alue"); }
-QString AppLocalizationsFi::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsFi::arrivalAbandonWarning() const { return QStringLiteral("Hylätäänkö jäljellä oleva lähetys tällä laitteella? Tämä ei peru hälytyksiä, jotka yhteyshenkilösi ovat jo saaneet."); }
 QString AppLocalizationsFi::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Vahvistan saapumiseni ") + l10n::integerText(minutes) + QStringLiteral(" minuutin kuluttua. Laske aika tämän viestin saapumisesta ja lisää 15 minuuttia. Jos en vahvista, yritä ottaa minuun yhteyttä.");
 }
-QString AppLocalizationsFi::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsFi::arrivalAdvice() const { return QStringLiteral("Yritä tavoittaa tämä henkilö. Puuttuva vahvistus ei todista vaaraa. Ota tarvittaessa yhteyttä hätäpalveluihin muuta kautta."); }
 QString AppLocalizationsFi::arrivalCancelAction() const { return QStringLiteral("Peru saapumisseuranta"); }
-QString AppLocalizationsFi::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsFi::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsFi::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsFi::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsFi::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsFi::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsFi::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsFi::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsFi::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsFi::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsFi::arrivalCancelled() const { return QStringLiteral("Seuranta peruttu"); }
+QString AppLocalizationsFi::arrivalCancelWarning() const { return QStringLiteral("Peruutus lähetetään yhteyshenkilöillesi. Heidän hälytyksensä ovat voimassa, kunnes he saavat sen."); }
+QString AppLocalizationsFi::arrivalClearWarning() const { return QStringLiteral("Tämän historian aktiiviset saapumisseurannat poistetaan myös tältä laitteelta. Yhteyshenkilöillesi jo annetut hälytykset pysyvät voimassa."); }
+QString AppLocalizationsFi::arrivalConfirmAction() const { return QStringLiteral("Olen perillä"); }
+QString AppLocalizationsFi::arrivalConfirmed() const { return QStringLiteral("Saapuminen vahvistettu"); }
+QString AppLocalizationsFi::arrivalConsentWarning() const { return QStringLiteral("Vahvistamattomat yhteyshenkilöt voivat tunnistaa sinut 24 tunnin ajan viimeisimmän uuden viestisi jälkeen. Pitkällä matkalla myöhäinen vahvistus voi vaatia uuden suostumuksen. Vahvista yhteyshenkilö kasvokkain, jotta tunnistus on pysyvä."); }
+QString AppLocalizationsFi::arrivalCreate() const { return QStringLiteral("Aloita matka"); }
+QString AppLocalizationsFi::arrivalDeliveryIssue() const { return QStringLiteral("Ei toimitettu. Yhteyshenkilön on ehkä suostuttava uudelleen, ryhmä on ehkä muuttunut tai lähetys epäonnistui."); }
+QString AppLocalizationsFi::arrivalDuration() const { return QStringLiteral("Kauanko saapumiseen? (minuuttia)"); }
+QString AppLocalizationsFi::arrivalDurationLimit() const { return QStringLiteral("Anna arvo väliltä 1–1 440 minuuttia."); }
 QString AppLocalizationsFi::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Arvioitu saapuminen noin ") + time;
 }
-QString AppLocalizationsFi::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsFi::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsFi::arrivalExtendAction() const { return QStringLiteral("Lisää aikaa"); }
+QString AppLocalizationsFi::arrivalGrace() const { return QStringLiteral("Odotetaan vahvistusta · 15 minuutin lisäaika"); }
 QString AppLocalizationsFi::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Vastaanottanut ") + l10n::decimalText(received, localeName()) + QStringLiteral("/") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsFi::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsFi::arrivalIntro() const { return QStringLiteral("Pyydä valitsemiasi yhteyshenkilöitä seuraamaan saapumistasi. Ei GPS:ää eikä sijainnin seurantaa. Wendloper ei ota yhteyttä hätäpalveluihin."); }
 QString AppLocalizationsFi::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Viimeisin tallennettu viesti: ") + savedAt;
 }
-QString AppLocalizationsFi::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsFi::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsFi::arrivalLateConfirmed() const { return QStringLiteral("Saapuminen vahvistettu myöhässä"); }
+QString AppLocalizationsFi::arrivalMayBeLate() const { return QStringLiteral("Hälytys voi tulla myöhässä, jos puhelin on lepotilassa tai kantaman ulkopuolella."); }
 QString AppLocalizationsFi::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsFi::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsFi::arrivalNoRecipients() const { return QStringLiteral("Hyväksy ensin keskustelu tai liity yksityiseen ryhmään, jossa on toinen jäsen."); }
 QString AppLocalizationsFi::arrivalNoRescue() const { return QStringLiteral("Wendloper ei hälytä hätäpalveluja."); }
-QString AppLocalizationsFi::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsFi::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsFi::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsFi::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsFi::arrivalNoteHint() const { return QStringLiteral("Matkan muistiinpano (valinnainen)"); }
+QString AppLocalizationsFi::arrivalNoteLimit() const { return QStringLiteral("Lyhennä muistiinpanoa, jotta viesti mahtuu Bluetooth-yhteyden kautta."); }
+QString AppLocalizationsFi::arrivalNotificationBody() const { return QStringLiteral("Avaa Wendloper nähdäksesi, kenen seuranta on myöhässä ja mitä tehdä."); }
+QString AppLocalizationsFi::arrivalNotificationChannelDescription() const { return QStringLiteral("Paikalliset muistutukset tälle laitteelle annetuista saapumisista."); }
 QString AppLocalizationsFi::arrivalNotificationTitle() const { return QStringLiteral("Saapumista ei ole vahvistettu"); }
 QString AppLocalizationsFi::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" ei ole vahvistanut saapumistaan");
 }
-QString AppLocalizationsFi::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsFi::arrivalPlatformHint() const { return QStringLiteral("Pidä Wendloper auki tietokoneilla ja selaimissa. Lepotila ja järjestelmän rajoitukset voivat viivästyttää hälytyksiä. Tarkista, että ilmoitukset on sallittu."); }
 QString AppLocalizationsFi::arrivalPreview() const { return QStringLiteral("Tarkista seuranta"); }
-QString AppLocalizationsFi::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsFi::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsFi::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsFi::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsFi::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsFi::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsFi::arrivalReceived() const { return QStringLiteral("Vastaanotettu"); }
+QString AppLocalizationsFi::arrivalRecipients() const { return QStringLiteral("Kenelle ilmoitetaan?"); }
+QString AppLocalizationsFi::arrivalReminderBody() const { return QStringLiteral("Oletko perillä? Vahvista saapumisesi tai lisää aikaa."); }
+QString AppLocalizationsFi::arrivalRequirements() const { return QStringLiteral("Yhteyshenkilösi tarvitsevat ajantasaisen Wendloperin, jossa ilmoitukset ovat käytössä."); }
+QString AppLocalizationsFi::arrivalRules() const { return QStringLiteral("Jokainen yhteyshenkilö laskee ajan viestisi saapumisesta ja odottaa sitten vahvistusta vielä 15 minuuttia. Myöhäinen toimitus tai laitteen lepotila voi viivästyttää hälytystä. Pyydä jokaista tarkistamaan, että hän näkee seurannan ja että hänen hälytyksensä toimivat. Vanhempi sovellus voi näyttää vain tekstin ilman hälytysääntä."); }
+QString AppLocalizationsFi::arrivalRulesTitle() const { return QStringLiteral("Lisätietoja"); }
 QString AppLocalizationsFi::arrivalSend() const { return QStringLiteral("Anna seuranta"); }
-QString AppLocalizationsFi::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsFi::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsFi::arrivalSendingPending() const { return QStringLiteral("Odottaa lähetystä"); }
+QString AppLocalizationsFi::arrivalSendingTitle() const { return QStringLiteral("Lähetetään yhteyshenkilöillesi"); }
 QString AppLocalizationsFi::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Jos sinusta ei kuulu mitään ") + l10n::integerText(minutes) + QStringLiteral(" min arvioidun saapumisen jälkeen, yhteyshenkilösi saavat hälytyksen puhelimeensa.");
 }
-QString AppLocalizationsFi::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsFi::arrivalStepChoose() const { return QStringLiteral("Valitse, kenelle ilmoitetaan ja kauanko matkasi kestää."); }
 QString AppLocalizationsFi::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Kun olet perillä, napauta ”") + actionLabel + QStringLiteral("”.");
 }
 QString AppLocalizationsFi::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("Aikaa jäljellä: ") + time;
 }
-QString AppLocalizationsFi::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsFi::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsFi::arrivalTitle() const { return QStringLiteral("Ilmoita yhteyshenkilöilleni, jos en saavu"); }
+QString AppLocalizationsFi::arrivalUnavailable() const { return QStringLiteral("Jotkin seurannat tai hälytykset eivät ole käytettävissä. Tiedot säilytetään. Tarkista ilmoitusten ja tallennustilan käyttöoikeus ja yritä uudelleen."); }
 QString AppLocalizationsFi::arrivalWatching() const { return QStringLiteral("Yhteyshenkilöideni matkat"); }
-QString AppLocalizationsFi::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsFi::arrivalYourTrip() const { return QStringLiteral("Oma matkani"); }
 QString AppLocalizationsFi::attachFileAction() const { return QStringLiteral("Liitä tiedosto"); }
 QString AppLocalizationsFi::attachmentUnavailable() const { return QStringLiteral("Tätä tiedostoa ei voi avata."); }
 QString AppLocalizationsFi::authorUpdate() const { return QStringLiteral("Kirjoittajan päivitys"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsFi::clear_message_history_title() const { return QString
 QString AppLocalizationsFi::clearConversationConfirm() const { return QStringLiteral("Poistetaanko kaikki tämän keskustelun viestit? Toimintoa ei voi kumota."); }
 QString AppLocalizationsFi::close() const { return QStringLiteral("Sulje"); }
 QString AppLocalizationsFi::communityAcceptNotice() const { return QStringLiteral("Jatkamalla hyväksyt käyttöehdot."); }
-QString AppLocalizationsFi::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsFi::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsFi::communityAgree() const { return QStringLiteral("Hyväksy ja jatka"); }
+QString AppLocalizationsFi::communityContact() const { return QStringLiteral("Ota yhteyttä kehittäjään"); }
 QString AppLocalizationsFi::communityDetailsTitle() const { return QStringLiteral("Käyttöehdot"); }
 QString AppLocalizationsFi::communityFlagged() const { return QStringLiteral("Lähellä olevien merkitsemä"); }
 QString AppLocalizationsFi::communityHiddenTitle() const { return QStringLiteral("Piilotettu sisältö"); }
-QString AppLocalizationsFi::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsFi::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsFi::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsFi::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsFi::communityHideAuthor() const { return QStringLiteral("Piilota myös tämän kirjoittajan viestit"); }
+QString AppLocalizationsFi::communityMute() const { return QStringLiteral("Piilota tämä kirjoittaja"); }
+QString AppLocalizationsFi::communityPrivateSummary() const { return QStringLiteral("Yksityiset keskustelut ja ryhmät ovat päästä päähän salattuja. Vain niiden osallistujat voivat lukea sisällön."); }
+QString AppLocalizationsFi::communityPublicReportNotice() const { return QStringLiteral("Piilotettu sinulta. Lähelle jaetaan nimetön merkintä ilman syytä tai pysyvää tunnistetta."); }
 QString AppLocalizationsFi::communityPublicSummary() const { return QStringLiteral("”Lähelläni” on julkinen tila. Julkaisujesi vastaanottajat voivat lukea ne, joten pidä henkilökohtaiset tiedot yksityisissä keskusteluissa."); }
-QString AppLocalizationsFi::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsFi::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsFi::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsFi::communityReport() const { return QStringLiteral("Ilmoita"); }
+QString AppLocalizationsFi::communityReportNotice() const { return QStringLiteral("Tämä sisältö piilotetaan tällä laitteella. Ilmoitus jää tälle laitteelle eikä sitä lähetetä kenellekään."); }
+QString AppLocalizationsFi::communityReportQueued() const { return QStringLiteral("Sisältö piilotettu tällä laitteella."); }
 QString AppLocalizationsFi::communityRespectSummary() const { return QStringLiteral("Pienellä ystävällisyydellä pääsee pitkälle. Voit milloin tahansa kieltäytyä keskustelusta, piilottaa sisältöä tai estää jonkun."); }
 QString AppLocalizationsFi::communityRules() const { return QStringLiteral("Kohtele muita kunnioittavasti. Käyttäjät sitoutuvat noudattamaan voimassa olevia lakeja ja määräyksiä. Kaikenlainen seksuaalinen hyväksikäyttö tai riisto on Wendloperissa ehdottomasti kielletty. Häirintä, uhkailu, roskaviestit ja laiton sisältö ovat kiellettyjä. Älä julkaise toisen henkilön yksityisiä tietoja.\n\nJulkiset julkaisut pysyvät saatavilla enintään 3 tuntia, hälytykset 6 tuntia. Valittu kattavuus on arvio, ei luottamuksellisuuden raja. Yksityiset keskustelut edellyttävät molempien osapuolten suostumusta. Ryhmään liittyminen jakaa nimimerkkisi ja pysyvät julkiset avaimesi sen jäsenille; se ei oikeuta yksityisviesteihin.\n\nVoit piilottaa, estää ja ilmoittaa sisältöä. Ilmoitus piilottaa sisällön vain tällä laitteella; sitä ei koskaan lähetetä kehittäjälle eikä kenellekään muulle. Ilmoita lasten hyväksikäytöstä tai uhkauksista viranomaisille. Kysymykset: " WENDL_CONTACT_EMAIL ". Wendloper ei korvaa hätäpalveluja."); }
 QString AppLocalizationsFi::communitySettingsHint() const { return QStringLiteral("Säännöt, piilotetut kirjoittajat ja viestit"); }
-QString AppLocalizationsFi::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsFi::communityShowAgain() const { return QStringLiteral("Näytä uudelleen"); }
 QString AppLocalizationsFi::communityTitle() const { return QStringLiteral("Hyvä paikka kohdata"); }
-QString AppLocalizationsFi::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsFi::communityUnmute() const { return QStringLiteral("Näytä tämä kirjoittaja uudelleen"); }
 QString AppLocalizationsFi::confirm() const { return QStringLiteral("Vahvista"); }
 QString AppLocalizationsFi::connect() const { return QStringLiteral("Yhdistä"); }
 QString AppLocalizationsFi::connectionActive() const { return QStringLiteral("Yhdistetty ilman internetiä"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsFi::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsFi::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsFi::diagnosticsTitle() const { return QStringLiteral("Yhteyden tila"); }
 QString AppLocalizationsFi::disconnect() const { return QStringLiteral("Katkaise yhteys"); }
-QString AppLocalizationsFi::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsFi::emergencyTitle() const { return QStringLiteral("Hätätilanne"); }
 QString AppLocalizationsFi::enableBluetoothAction() const { return QStringLiteral("Laita Bluetooth päälle"); }
 QString AppLocalizationsFi::enableWifiAction() const { return QStringLiteral("Laita Wi-Fi päälle"); }
 QString AppLocalizationsFi::encryption() const { return QStringLiteral("Salaus"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsFi::error_encryption() const { return QStringLiteral("Yh
 QString AppLocalizationsFi::error_generic() const { return QStringLiteral("Jokin meni vikaan. Yritä uudelleen."); }
 QString AppLocalizationsFi::error_permission() const { return QStringLiteral("Jatkaminen edellyttää lupaa."); }
 QString AppLocalizationsFi::error_updating_profile() const { return QStringLiteral("Virhe profiilin päivityksessä"); }
-QString AppLocalizationsFi::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsFi::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsFi::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsFi::expressBattery() const { return QStringLiteral("Akkuni on vähissä"); }
+QString AppLocalizationsFi::expressComing() const { return QStringLiteral("Olen tulossa"); }
+QString AppLocalizationsFi::expressExit() const { return QStringLiteral("Etsin uloskäyntiä"); }
 QString AppLocalizationsFi::expressHelp() const { return QStringLiteral("Tarvitsen apua"); }
-QString AppLocalizationsFi::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsFi::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsFi::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsFi::expressHint() const { return QStringLiteral("Lause näkyy vastaanottajan kielellä."); }
+QString AppLocalizationsFi::expressMedical() const { return QStringLiteral("Tarvitsen lääkärin apua"); }
+QString AppLocalizationsFi::expressMeeting() const { return QStringLiteral("Tavataan sovitussa paikassa"); }
 QString AppLocalizationsFi::expressMessageLabel() const { return QStringLiteral("Pikaviesti"); }
-QString AppLocalizationsFi::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsFi::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsFi::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsFi::expressNo() const { return QStringLiteral("Ei"); }
+QString AppLocalizationsFi::expressPending() const { return QStringLiteral("Valmis lähetettäväksi"); }
+QString AppLocalizationsFi::expressRecipient() const { return QStringLiteral("Kenelle haluat lähettää viestin?"); }
 QString AppLocalizationsFi::expressSafe() const { return QStringLiteral("Olen turvassa"); }
-QString AppLocalizationsFi::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsFi::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsFi::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsFi::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsFi::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsFi::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsFi::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsFi::expressSend() const { return QStringLiteral("Lähetä"); }
+QString AppLocalizationsFi::expressSendingSoon() const { return QStringLiteral("Lähetetään muutaman sekunnin kuluttua"); }
+QString AppLocalizationsFi::expressStay() const { return QStringLiteral("Pysy paikallasi"); }
+QString AppLocalizationsFi::expressTitle() const { return QStringLiteral("Pikaviestit"); }
+QString AppLocalizationsFi::expressWater() const { return QStringLiteral("Tarvitsen vettä"); }
+QString AppLocalizationsFi::expressWhere() const { return QStringLiteral("Missä olet?"); }
+QString AppLocalizationsFi::expressYes() const { return QStringLiteral("Kyllä"); }
 QString AppLocalizationsFi::failed() const { return QStringLiteral("Epäonnistui"); }
 QString AppLocalizationsFi::fieldTestBattery(const QString &percent) const
 {
@@ -626,28 +626,28 @@ QString AppLocalizationsFi::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Arvioitu tarkkuus: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsFi::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsFi::locationAcquiring() const { return QStringLiteral("Haetaan sijaintia… Ilman verkkoa GPS voi viedä useita minuutteja. Voit peruuttaa tai antaa koordinaatit."); }
 QString AppLocalizationsFi::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Sijainnin ikä lähetettäessä: ") + l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsFi::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsFi::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsFi::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsFi::locationCopied() const { return QStringLiteral("Koordinaatit kopioitu"); }
+QString AppLocalizationsFi::locationCopy() const { return QStringLiteral("Kopioi koordinaatit"); }
+QString AppLocalizationsFi::locationEnter() const { return QStringLiteral("Anna koordinaatit"); }
 QString AppLocalizationsFi::locationInvalid() const { return QStringLiteral("Anna leveysaste väliltä −90–90 ja pituusaste väliltä −180–180."); }
-QString AppLocalizationsFi::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsFi::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsFi::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsFi::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsFi::locationLatitude() const { return QStringLiteral("Leveysaste"); }
+QString AppLocalizationsFi::locationLongitude() const { return QStringLiteral("Pituusaste"); }
+QString AppLocalizationsFi::locationNoMap() const { return QStringLiteral("Mikään karttasovellus ei voinut avata tätä pistettä. Kopioi koordinaatit offline-karttasovellukseen."); }
+QString AppLocalizationsFi::locationNotice() const { return QStringLiteral("Kirjoita paikka ja aika. Sijainti on valinnainen, ja se lähetetään salattuna vain näille vastaanottajille. Sijainnin käyttöoikeutta käytetään vain tähän valintaan, ilman taustaseurantaa."); }
 QString AppLocalizationsFi::locationOpenMap() const { return QStringLiteral("Avaa karttasovelluksessa"); }
 QString AppLocalizationsFi::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Vastaanottajat: ") + recipients;
 }
 QString AppLocalizationsFi::locationRemove() const { return QStringLiteral("Poista sijainti"); }
-QString AppLocalizationsFi::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsFi::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsFi::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsFi::locationShowCoordinates() const { return QStringLiteral("Näytä koordinaatit"); }
+QString AppLocalizationsFi::locationUnavailable() const { return QStringLiteral("Sijainti ei ole käytettävissä. Tarkista sijaintilupa ja laitteen asetukset tai anna koordinaatit."); }
+QString AppLocalizationsFi::locationUncertainty() const { return QStringLiteral("Likimääräinen sijainti."); }
 QString AppLocalizationsFi::login_title() const { return QStringLiteral("Luo profiili"); }
 QString AppLocalizationsFi::manage_blocked_devices() const { return QStringLiteral("Hallitse estämiäsi laitteita."); }
 QString AppLocalizationsFi::meshStatus() const { return QStringLiteral("Välitysreitit yhdistyvät automaattisesti uudelleen. Viestit odottavat turvassa tilapäisen katkon ajan."); }
@@ -732,9 +732,9 @@ QString AppLocalizationsFi::one_hour() const { return QStringLiteral("1 tunti");
 QString AppLocalizationsFi::one_minute() const { return QStringLiteral("1 minuutti"); }
 QString AppLocalizationsFi::openFile() const { return QStringLiteral("Avaa tiedosto"); }
 QString AppLocalizationsFi::optional_for_alerts() const { return QStringLiteral("Valinnainen viesti-ilmoituksille"); }
-QString AppLocalizationsFi::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsFi::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsFi::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsFi::outdoorSafetyDetails() const { return QStringLiteral("Ota mukaan retkellesi sopivat turvavarusteet. Kuuluvuutta ei koskaan taata: keho, esteet ja märkä lumi voivat heikentää Bluetooth-signaaleja. Taustalla toimivaa puhelinta voi olla vaikeampi havaita. Älä luota sovellukseen lumivyöryn alle hautautuneen etsimisessä.\n\nSuuntaa antavasti suora kantama on muutamia kymmeniä metrejä, avoimessa maastossa joskus noin 100 m. Mitään kantamaa ei taata."); }
+QString AppLocalizationsFi::outdoorSafetySummary() const { return QStringLiteral("Wendloper ei ole lumivyörypiippari eikä hälytä hätäpalveluja."); }
+QString AppLocalizationsFi::outdoorSafetyTitle() const { return QStringLiteral("Ulkokäyttö"); }
 QString AppLocalizationsFi::pairingInstructions() const { return QStringLiteral("Vertaa tätä koodia toisen henkilön kanssa kasvokkain tai kanavalla, johon jo luotat. Älä vahvista ilman vertailua."); }
 QString AppLocalizationsFi::pairingWaiting() const { return QStringLiteral("Odotetaan toista henkilöä…"); }
 QString AppLocalizationsFi::pauseMediaAction() const { return QStringLiteral("Tauko"); }
@@ -791,8 +791,8 @@ QString AppLocalizationsFi::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsFi::retryAction() const { return QStringLiteral("Yritä uudelleen"); }
 QString AppLocalizationsFi::retryMediaAction() const { return QStringLiteral("Yritä toistaa uudelleen"); }
 QString AppLocalizationsFi::retryMessageAction() const { return QStringLiteral("Yritä lähettää uudelleen"); }
-QString AppLocalizationsFi::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsFi::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsFi::safetyCancelPending() const { return QStringLiteral("Hylkää odottava lähetys"); }
+QString AppLocalizationsFi::safetyCancelPendingHint() const { return QStringLiteral("Keskusteluihin jo tallennetut tilat säilytetään."); }
 QString AppLocalizationsFi::safetyChooseHint() const { return QStringLiteral("Valitse yksityiset ryhmät, joille ilmoitetaan. Sijaintia ei jaeta eikä mitään julkaista."); }
 QString AppLocalizationsFi::safetyConfigure() const { return QStringLiteral("Valitse ryhmäni"); }
 QString AppLocalizationsFi::safetyExpired() const { return QStringLiteral("Odottava lähetys vanheni. Lähetä uusi tila vain, jos se pitää yhä paikkansa."); }
@@ -800,13 +800,13 @@ QString AppLocalizationsFi::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": ryhmä on muuttunut tai ei ole enää käytettävissä.");
 }
-QString AppLocalizationsFi::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsFi::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsFi::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsFi::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsFi::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsFi::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsFi::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsFi::safetyIssue() const { return QStringLiteral("Tilaasi ei voitu lähettää joihinkin ryhmiin."); }
+QString AppLocalizationsFi::safetyMayBeDelayed() const { return QStringLiteral("Tämä ilmoitus voi saapua myöhässä. Tarkista tarvittaessa asia henkilöltä."); }
+QString AppLocalizationsFi::safetyMessage() const { return QStringLiteral("Olen turvassa."); }
+QString AppLocalizationsFi::safetyNoGroups() const { return QStringLiteral("Liity ensin yksityiseen ryhmään tai luo sellainen."); }
+QString AppLocalizationsFi::safetyPending() const { return QStringLiteral("Osa lähetyksistä odottaa yhä. Yritä uudelleen tai hylkää jäljellä olevat lähetykset."); }
+QString AppLocalizationsFi::safetyReview() const { return QStringLiteral("Tarkista lähetys"); }
+QString AppLocalizationsFi::safetySend() const { return QStringLiteral("Lähetä tila"); }
 QString AppLocalizationsFi::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,7 +816,7 @@ QString AppLocalizationsFi::safetyStored(qint64 count) const
         return QStringLiteral("Tila tallennettu ") + l10n::integerText(count) + QStringLiteral(" ryhmälle. Toimitusta ei ole vielä vahvistettu.");
     }
 }
-QString AppLocalizationsFi::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsFi::safetyTitle() const { return QStringLiteral("Olen turvassa"); }
 QString AppLocalizationsFi::save_changes() const { return QStringLiteral("Tallenna muutokset"); }
 QString AppLocalizationsFi::saveFile() const { return QStringLiteral("Tallenna tiedosto"); }
 QString AppLocalizationsFi::search_active_users() const { return QStringLiteral("Hae aktiivisia käyttäjiä"); }
@@ -945,27 +945,27 @@ QString AppLocalizationsFi::sort_by_name() const { return QStringLiteral("Nimi")
 QString AppLocalizationsFi::sort_by_title() const { return QStringLiteral("Lajitteluperuste"); }
 QString AppLocalizationsFi::sortAscending() const { return QStringLiteral("Nouseva"); }
 QString AppLocalizationsFi::sortDescending() const { return QStringLiteral("Laskeva"); }
-QString AppLocalizationsFi::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsFi::sosContacts() const { return QStringLiteral("Yhteyshenkilöt ja ryhmät"); }
 QString AppLocalizationsFi::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return QStringLiteral("Lähetetään ") + l10n::integerText(seconds) + QStringLiteral(" s kuluttua");
 }
 QString AppLocalizationsFi::sosDefaultMessage() const { return QStringLiteral("Tarvitsen apua."); }
-QString AppLocalizationsFi::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsFi::sosEndAction() const { return QStringLiteral("En tarvitse enää apua"); }
 QString AppLocalizationsFi::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return QStringLiteral("SOS henkilöltä ") + name;
 }
-QString AppLocalizationsFi::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsFi::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsFi::sosMayBeDelayed() const { return QStringLiteral("Tämä hälytys on voinut viivästyä. Varmista, että apua tarvitaan yhä."); }
+QString AppLocalizationsFi::sosMessage() const { return QStringLiteral("Kuvaile, mitä tarvitset (valinnainen)"); }
 QString AppLocalizationsFi::sosNearby() const { return QStringLiteral("Lähellä olevat (julkinen)"); }
 QString AppLocalizationsFi::sosNoEmergencyCall() const { return QStringLiteral("Tämä SOS ei soita hätäpalveluille."); }
-QString AppLocalizationsFi::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsFi::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsFi::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsFi::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsFi::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsFi::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsFi::sosNoRescue() const { return QStringLiteral("Tämä SOS ei soita hätäpalveluille. Wendloper ei ole lumivyörypiippari."); }
+QString AppLocalizationsFi::sosNotification() const { return QStringLiteral("Joku lähistöllä tarvitsee apua. Napauta nähdäksesi hälytyksen."); }
+QString AppLocalizationsFi::sosPartialFailure() const { return QStringLiteral("Osaa SOS-viestistä ei voitu lähettää. Tarkista keskustelusi."); }
+QString AppLocalizationsFi::sosPending() const { return QStringLiteral("Osa SOS-lähetyksistä odottaa tai epäonnistui. Tarkista niiden vastaanottajat ennen uutta yritystä."); }
+QString AppLocalizationsFi::sosPrivateNotice() const { return QStringLiteral("Tämä SOS on salattu valituille yhteyshenkilöille ja ryhmille. Mitään ei julkaista. Sijainti on valinnainen ja sitä käytetään vain tähän hälytykseen, ilman taustaseurantaa."); }
+QString AppLocalizationsFi::sosPublicNotice() const { return QStringLiteral("Tämä SOS on julkinen eikä salattu. Sen vastaanottavat laitteet voivat lukea viestisi ja minkä tahansa sijainnin, jonka lisäät. Voit lähettää ilman sijaintia tai poistaa sen ennen lähettämistä."); }
 QString AppLocalizationsFi::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Vastaanottaneet yhteyshenkilöt: ") + l10n::integerText(count);
@@ -982,20 +982,20 @@ QString AppLocalizationsFi::sosReceivedProgress(qint64 received, qint64 total) c
     }();
     return QStringLiteral("Vastaanottanut ") + l10n::integerText(received) + QStringLiteral("/") + selected;
 }
-QString AppLocalizationsFi::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsFi::sosRecipients() const { return QStringLiteral("SOS-vastaanottajat"); }
 QString AppLocalizationsFi::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Vastaanottajat: ") + names;
 }
-QString AppLocalizationsFi::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsFi::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsFi::sosSend() const { return QStringLiteral("Lähetä SOS"); }
+QString AppLocalizationsFi::sosSendWithoutLocation() const { return QStringLiteral("Lähetä ilman sijaintia"); }
 QString AppLocalizationsFi::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS lähetetty klo ") + time;
 }
-QString AppLocalizationsFi::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsFi::sosStored() const { return QStringLiteral("SOS tallennettu lähetettäväksi. Henkilön vastaanottamista ei ole vahvistettu."); }
 QString AppLocalizationsFi::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsFi::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsFi::sosView() const { return QStringLiteral("Näytä SOS"); }
 QString AppLocalizationsFi::startAction() const { return QStringLiteral("Aloita"); }
 QString AppLocalizationsFi::startConversation() const { return QStringLiteral("Keskustele"); }
 QString AppLocalizationsFi::startupErrorBody() const { return QStringLiteral("Palvelu ei käynnistynyt. Käynnistä sovellus uudelleen."); }

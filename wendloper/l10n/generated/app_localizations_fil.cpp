@@ -10,29 +10,29 @@ QString AppLocalizationsFil::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsFil::advancedConnections() const { return QStringLiteral("Higit pa"); }
 QString AppLocalizationsFil::ageUnavailableBody() const { return QStringLiteral("Hindi magagamit ng profile na ito ang Wendloper."); }
 QString AppLocalizationsFil::ageUnavailableTitle() const { return QStringLiteral("Hindi available ang Wendloper"); }
-QString AppLocalizationsFil::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsFil::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsFil::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsFil::aidCare() const { return QStringLiteral("Pangangalaga at gamot"); }
+QString AppLocalizationsFil::aidCategory() const { return QStringLiteral("Kategorya"); }
+QString AppLocalizationsFil::aidCharging() const { return QStringLiteral("Pag-charge"); }
 QString AppLocalizationsFil::aidCreate() const { return QStringLiteral("Mag-post ng kailangan o alok"); }
-QString AppLocalizationsFil::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsFil::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsFil::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsFil::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsFil::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsFil::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsFil::aidDetails() const { return QStringLiteral("Ilarawan ang iyong kailangan o alok"); }
+QString AppLocalizationsFil::aidEmpty() const { return QStringLiteral("Wala pang kailangan o alok"); }
+QString AppLocalizationsFil::aidFood() const { return QStringLiteral("Pagkain"); }
+QString AppLocalizationsFil::aidFoundItem() const { return QStringLiteral("Napulot na gamit"); }
+QString AppLocalizationsFil::aidLostItem() const { return QStringLiteral("Nawawalang gamit"); }
+QString AppLocalizationsFil::aidNeed() const { return QStringLiteral("Kailangan ko ng…"); }
 QString AppLocalizationsFil::aidNeedTitle() const { return QStringLiteral("Kailangan"); }
-QString AppLocalizationsFil::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsFil::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsFil::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsFil::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsFil::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsFil::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsFil::aidOffer() const { return QStringLiteral("Maiaalok ko ang…"); }
+QString AppLocalizationsFil::aidOfferTitle() const { return QStringLiteral("Alok"); }
+QString AppLocalizationsFil::aidOther() const { return QStringLiteral("Iba pa"); }
+QString AppLocalizationsFil::aidOutOfRange() const { return QStringLiteral("Wala na sa abot ang taong ito. Subukang muli kapag malapit na siya."); }
+QString AppLocalizationsFil::aidReply() const { return QStringLiteral("Makipag-chat"); }
+QString AppLocalizationsFil::aidReplyHint() const { return QStringLiteral("Magpadala ng hiling na makipag-chat. Posible lang ang mga pribadong mensahe kapag pumayag na ang kausap."); }
 QString AppLocalizationsFil::aidSatisfied() const { return QStringLiteral("Natugunan na"); }
-QString AppLocalizationsFil::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsFil::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsFil::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsFil::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsFil::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsFil::aidShelter() const { return QStringLiteral("Matutuluyan"); }
+QString AppLocalizationsFil::aidTitle() const { return QStringLiteral("Tulungan"); }
+QString AppLocalizationsFil::aidTransport() const { return QStringLiteral("Sasakyan o sabay na biyahe"); }
+QString AppLocalizationsFil::aidUnavailable() const { return QStringLiteral("Hindi na available"); }
+QString AppLocalizationsFil::aidWater() const { return QStringLiteral("Tubig"); }
 QString AppLocalizationsFil::anonymousBlockHint() const { return QStringLiteral("Bina-block nito ang kasalukuyang anonymous na profile. Maaari itong lumitaw muli kapag nagbago ang identifier nito."); }
 QString AppLocalizationsFil::app_intro() const { return QStringLiteral("Magpalitan ng mga mensahe at file nang walang Internet. Naglalakbay ang iyong mga mensahe mula telepono hanggang telepono, kahit walang network."); }
 QString AppLocalizationsFil::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsFil::areaTooLong() const { return QStringLiteral("Keep i
 QString AppLocalizationsFil::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsFil::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsFil::areaZone() const { return QStringLiteral("Buong lugar"); }
-QString AppLocalizationsFil::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsFil::arrivalAbandonWarning() const { return QStringLiteral("Itigil ang natitirang pagpapadala sa device na ito? Hindi nito kinakansela ang mga alertong natanggap na ng iyong mga contact."); }
 QString AppLocalizationsFil::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Kukumpirmahin ko ang pagdating sa loob ng ") + l10n::integerText(minutes) + QStringLiteral(" min. Magsimulang magbilang pagkatanggap ng mensaheng ito, at magbigay ng 15 minutong palugit. Kung walang kumpirmasyon, subukan akong kontakin.");
 }
-QString AppLocalizationsFil::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsFil::arrivalAdvice() const { return QStringLiteral("Subukang kontakin ang taong ito. Hindi patunay ng panganib ang kawalan ng kumpirmasyon. Kung kailangan, kontakin ang mga serbisyong pang-emergency sa ibang paraan."); }
 QString AppLocalizationsFil::arrivalCancelAction() const { return QStringLiteral("Kanselahin ang pagsusuring ito"); }
-QString AppLocalizationsFil::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsFil::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsFil::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsFil::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsFil::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsFil::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsFil::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsFil::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsFil::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsFil::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsFil::arrivalCancelled() const { return QStringLiteral("Kinansela ang pagsusuri"); }
+QString AppLocalizationsFil::arrivalCancelWarning() const { return QStringLiteral("Ipapadala sa iyong mga contact ang pagkansela. Mananatiling aktibo ang kanilang mga alerto hanggang matanggap nila ito."); }
+QString AppLocalizationsFil::arrivalClearWarning() const { return QStringLiteral("Aalisin din sa device na ito ang mga aktibong pagsusuri ng pagdating sa history na ito. Mananatiling aktibo ang mga alertong naipagkatiwala na sa iyong mga contact."); }
+QString AppLocalizationsFil::arrivalConfirmAction() const { return QStringLiteral("Nakarating na ako"); }
+QString AppLocalizationsFil::arrivalConfirmed() const { return QStringLiteral("Kumpirmado ang pagdating"); }
+QString AppLocalizationsFil::arrivalConsentWarning() const { return QStringLiteral("Makikilala ka ng mga hindi pa beripikadong contact sa loob ng 24 na oras pagkatapos ng huli mong bagong mensahe. Sa mahabang biyahe, maaaring kailanganin muling pumayag para sa huling kumpirmasyon. Beripikahin nang personal ang contact para sa pangmatagalang pagkilala."); }
+QString AppLocalizationsFil::arrivalCreate() const { return QStringLiteral("Magsimula ng biyahe"); }
+QString AppLocalizationsFil::arrivalDeliveryIssue() const { return QStringLiteral("Hindi naihatid. Maaaring kailangang pumayag muli ng contact, nagbago ang grupo, o nabigo ang pagpapadala."); }
+QString AppLocalizationsFil::arrivalDuration() const { return QStringLiteral("Gaano katagal bago dumating? (minuto)"); }
+QString AppLocalizationsFil::arrivalDurationLimit() const { return QStringLiteral("Maglagay ng 1 hanggang 1,440 minuto."); }
 QString AppLocalizationsFil::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Inaasahang pagdating bandang ") + time;
 }
-QString AppLocalizationsFil::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsFil::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsFil::arrivalExtendAction() const { return QStringLiteral("Magdagdag ng oras"); }
+QString AppLocalizationsFil::arrivalGrace() const { return QStringLiteral("Naghihintay ng kumpirmasyon · 15 minutong palugit"); }
 QString AppLocalizationsFil::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Natanggap ng ") + l10n::decimalText(received, localeName()) + QStringLiteral(" sa ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsFil::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsFil::arrivalIntro() const { return QStringLiteral("Hilingin sa mga piniling contact na abangan ang iyong pagdating. Walang GPS o pagsubaybay sa lokasyon. Hindi kinokontak ng Wendloper ang mga serbisyong pang-emergency."); }
 QString AppLocalizationsFil::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Huling na-save na mensahe: ") + savedAt;
 }
-QString AppLocalizationsFil::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsFil::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsFil::arrivalLateConfirmed() const { return QStringLiteral("Nahuling kumpirmado ang pagdating"); }
+QString AppLocalizationsFil::arrivalMayBeLate() const { return QStringLiteral("Maaaring mahuli ang alerto kung naka-sleep ang telepono o wala sa abot."); }
 QString AppLocalizationsFil::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsFil::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsFil::arrivalNoRecipients() const { return QStringLiteral("Pumayag muna sa isang usapan o sumali sa pribadong grupo na may iba pang miyembro."); }
 QString AppLocalizationsFil::arrivalNoRescue() const { return QStringLiteral("Hindi inaabisuhan ng Wendloper ang mga serbisyong pang-emergency."); }
-QString AppLocalizationsFil::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsFil::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsFil::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsFil::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsFil::arrivalNoteHint() const { return QStringLiteral("Tala ng biyahe (opsyonal)"); }
+QString AppLocalizationsFil::arrivalNoteLimit() const { return QStringLiteral("Paikliin ang tala para magkasya ang mensaheng ito sa Bluetooth."); }
+QString AppLocalizationsFil::arrivalNotificationBody() const { return QStringLiteral("Buksan ang Wendloper para makita kung kaninong pagsusuri ang lampas na sa oras at kung ano ang gagawin."); }
+QString AppLocalizationsFil::arrivalNotificationChannelDescription() const { return QStringLiteral("Mga lokal na paalala para sa mga pagdating na ipinagkatiwala sa device na ito."); }
 QString AppLocalizationsFil::arrivalNotificationTitle() const { return QStringLiteral("Hindi pa kumpirmado ang pagdating"); }
 QString AppLocalizationsFil::arrivalOverdue(const QString &name) const
 {
     return QStringLiteral("Hindi pa kinukumpirma ni ") + name + QStringLiteral(" ang pagdating");
 }
-QString AppLocalizationsFil::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsFil::arrivalPlatformHint() const { return QStringLiteral("Sa mga computer at browser, panatilihing bukas ang Wendloper. Maaaring maantala ang mga alerto dahil sa sleep at mga limitasyon ng system. Tiyaking pinapayagan ang mga notification."); }
 QString AppLocalizationsFil::arrivalPreview() const { return QStringLiteral("Suriin ang hiling na abangan ang pagdating"); }
-QString AppLocalizationsFil::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsFil::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsFil::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsFil::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsFil::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsFil::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsFil::arrivalReceived() const { return QStringLiteral("Natanggap"); }
+QString AppLocalizationsFil::arrivalRecipients() const { return QStringLiteral("Sino ang dapat abisuhan?"); }
+QString AppLocalizationsFil::arrivalReminderBody() const { return QStringLiteral("Nakarating ka na ba? Kumpirmahin ang pagdating o magdagdag ng oras."); }
+QString AppLocalizationsFil::arrivalRequirements() const { return QStringLiteral("Kailangan ng iyong mga contact ang napapanahong Wendloper na naka-on ang mga notification."); }
+QString AppLocalizationsFil::arrivalRules() const { return QStringLiteral("Nagbibilang ang bawat contact mula nang matanggap ang iyong mensahe, saka naghihintay ng 15 minuto pa para sa kumpirmasyon. Maaaring maantala ang alerto dahil sa huling paghahatid o naka-sleep na device. Hilingin sa bawat tao na tiyaking nakikita nila ang pagsusuri at gumagana ang kanilang mga alerto. Maaaring teksto lang ang ipakita ng lumang app, nang walang alarma."); }
+QString AppLocalizationsFil::arrivalRulesTitle() const { return QStringLiteral("Alamin pa"); }
 QString AppLocalizationsFil::arrivalSend() const { return QStringLiteral("Ipagkatiwala ang pagsusuri"); }
-QString AppLocalizationsFil::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsFil::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsFil::arrivalSendingPending() const { return QStringLiteral("Naghihintay na maipadala"); }
+QString AppLocalizationsFil::arrivalSendingTitle() const { return QStringLiteral("Ipinapadala sa iyong mga contact"); }
 QString AppLocalizationsFil::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Kung walang balita ") + l10n::integerText(minutes) + QStringLiteral(" min matapos ang inaasahang pagdating, makakatanggap ng babala ang iyong mga contact sa kanilang telepono.");
 }
-QString AppLocalizationsFil::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsFil::arrivalStepChoose() const { return QStringLiteral("Piliin kung sino ang aabisuhan at kung gaano katagal ang iyong biyahe."); }
 QString AppLocalizationsFil::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Pagdating mo, i-tap ang “") + actionLabel + QStringLiteral("”.");
 }
 QString AppLocalizationsFil::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("Natitirang oras: ") + time;
 }
-QString AppLocalizationsFil::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsFil::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsFil::arrivalTitle() const { return QStringLiteral("Abisuhan ang aking mga contact kung hindi ako makarating"); }
+QString AppLocalizationsFil::arrivalUnavailable() const { return QStringLiteral("Hindi available ang ilang pagsusuri o alerto. Nakatago pa rin ang data. Tingnan ang access sa notification at storage, saka subukang muli."); }
 QString AppLocalizationsFil::arrivalWatching() const { return QStringLiteral("Mga biyahe ng aking mga contact"); }
-QString AppLocalizationsFil::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsFil::arrivalYourTrip() const { return QStringLiteral("Aking biyahe"); }
 QString AppLocalizationsFil::attachFileAction() const { return QStringLiteral("Maglakip ng file"); }
 QString AppLocalizationsFil::attachmentUnavailable() const { return QStringLiteral("Hindi mabuksan ang file na ito."); }
 QString AppLocalizationsFil::authorUpdate() const { return QStringLiteral("Update ng may-akda"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsFil::clear_message_history_title() const { return QStrin
 QString AppLocalizationsFil::clearConversationConfirm() const { return QStringLiteral("Burahin ang lahat ng mensahe sa usapang ito? Hindi na ito maibabalik."); }
 QString AppLocalizationsFil::close() const { return QStringLiteral("Isara"); }
 QString AppLocalizationsFil::communityAcceptNotice() const { return QStringLiteral("Sa pagpapatuloy, tinatanggap mo ang mga tuntunin ng paggamit."); }
-QString AppLocalizationsFil::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsFil::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsFil::communityAgree() const { return QStringLiteral("Tanggapin at magpatuloy"); }
+QString AppLocalizationsFil::communityContact() const { return QStringLiteral("Kontakin ang developer"); }
 QString AppLocalizationsFil::communityDetailsTitle() const { return QStringLiteral("Mga tuntunin ng paggamit"); }
 QString AppLocalizationsFil::communityFlagged() const { return QStringLiteral("Minarkahan ng mga tao sa malapit"); }
 QString AppLocalizationsFil::communityHiddenTitle() const { return QStringLiteral("Nakatagong nilalaman"); }
-QString AppLocalizationsFil::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsFil::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsFil::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsFil::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsFil::communityHideAuthor() const { return QStringLiteral("Itago rin ang mga mensahe ng may-akdang ito"); }
+QString AppLocalizationsFil::communityMute() const { return QStringLiteral("Itago ang may-akdang ito"); }
+QString AppLocalizationsFil::communityPrivateSummary() const { return QStringLiteral("Naka-encrypt mula dulo hanggang dulo ang mga pribadong usapan at grupo. Ang mga kalahok lang ang makakabasa ng nilalaman."); }
+QString AppLocalizationsFil::communityPublicReportNotice() const { return QStringLiteral("Nakatago para sa iyo. Isang anonymous na palatandaan ang ibinabahagi sa malapit, nang walang dahilan o permanenteng pagkakakilanlan."); }
 QString AppLocalizationsFil::communityPublicSummary() const { return QStringLiteral("Pampublikong espasyo ang “Sa paligid ko”. Nababasa ng mga taong tumatanggap ng iyong mga post ang mga ito, kaya itago ang personal na impormasyon para sa mga pribadong usapan."); }
-QString AppLocalizationsFil::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsFil::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsFil::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsFil::communityReport() const { return QStringLiteral("I-report"); }
+QString AppLocalizationsFil::communityReportNotice() const { return QStringLiteral("Itatago ang nilalamang ito sa device na ito. Mananatili sa device na ito ang report at hindi ito ipapadala kaninuman."); }
+QString AppLocalizationsFil::communityReportQueued() const { return QStringLiteral("Nakatago ang nilalaman sa device na ito."); }
 QString AppLocalizationsFil::communityRespectSummary() const { return QStringLiteral("Malayo ang nararating ng kaunting kabaitan. Maaari kang tumanggi sa isang usapan, magtago ng nilalaman o mag-block ng sinuman anumang oras."); }
 QString AppLocalizationsFil::communityRules() const { return QStringLiteral("Igalang ang iba. Sumasang-ayon ang mga user na sumunod sa mga umiiral na batas at regulasyon. Mahigpit na ipinagbabawal sa Wendloper ang lahat ng uri ng sekswal na pagsasamantala o pang-aabuso. Ipinagbabawal ang panliligalig, pagbabanta, spam at ilegal na nilalaman. Huwag ilathala ang pribadong impormasyon ng ibang tao.\n\nMananatiling available ang mga pampublikong post nang hanggang 3 oras, o 6 na oras para sa mga babala. Tantiya lamang ang piniling abot, hindi hangganan ng pagiging kumpidensyal. Kailangan ng pahintulot ng dalawang tao ang mga pribadong usapan. Kapag sumali ka sa isang grupo, ibinabahagi mo sa mga miyembro nito ang iyong palayaw at matatag na pampublikong susi; hindi nito pinapahintulutan ang mga pribadong mensahe.\n\nMaaari mong itago, i-block at i-report ang nilalaman. Itinatago ng report ang nilalaman sa device na ito lamang; hindi ito kailanman ipinapadala sa developer o sa iba. I-report sa mga awtoridad ang pagsasamantala sa bata o mga pagbabanta. Mga tanong: " WENDL_CONTACT_EMAIL ". Hindi kapalit ng mga serbisyong pang-emergency ang Wendloper."); }
 QString AppLocalizationsFil::communitySettingsHint() const { return QStringLiteral("Mga tuntunin, nakatagong may-akda at mensahe"); }
-QString AppLocalizationsFil::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsFil::communityShowAgain() const { return QStringLiteral("Ipakita muli"); }
 QString AppLocalizationsFil::communityTitle() const { return QStringLiteral("Isang magandang lugar para kumonekta"); }
-QString AppLocalizationsFil::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsFil::communityUnmute() const { return QStringLiteral("Ipakita muli ang may-akdang ito"); }
 QString AppLocalizationsFil::confirm() const { return QStringLiteral("Kumpirmahin"); }
 QString AppLocalizationsFil::connect() const { return QStringLiteral("Kumonekta"); }
 QString AppLocalizationsFil::connectionActive() const { return QStringLiteral("Nakakonekta nang walang Internet"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsFil::error_encryption() const { return QStringLiteral("H
 QString AppLocalizationsFil::error_generic() const { return QStringLiteral("May nangyaring mali. Pakisubukang muli."); }
 QString AppLocalizationsFil::error_permission() const { return QStringLiteral("Kailangan ng pahintulot para magpatuloy."); }
 QString AppLocalizationsFil::error_updating_profile() const { return QStringLiteral("Nagka-error sa pag-update ng profile"); }
-QString AppLocalizationsFil::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsFil::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsFil::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsFil::expressBattery() const { return QStringLiteral("Mahina na ang baterya ko"); }
+QString AppLocalizationsFil::expressComing() const { return QStringLiteral("Papunta na ako"); }
+QString AppLocalizationsFil::expressExit() const { return QStringLiteral("Naghahanap ako ng labasan"); }
 QString AppLocalizationsFil::expressHelp() const { return QStringLiteral("Kailangan ko ng tulong"); }
-QString AppLocalizationsFil::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsFil::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsFil::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsFil::expressHint() const { return QStringLiteral("Lalabas ang parirala sa wika ng tatanggap."); }
+QString AppLocalizationsFil::expressMedical() const { return QStringLiteral("Kailangan ko ng medikal na tulong"); }
+QString AppLocalizationsFil::expressMeeting() const { return QStringLiteral("Magkita tayo sa napagkasunduang lugar"); }
 QString AppLocalizationsFil::expressMessageLabel() const { return QStringLiteral("Mabilis na mensahe"); }
-QString AppLocalizationsFil::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsFil::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsFil::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsFil::expressNo() const { return QStringLiteral("Hindi"); }
+QString AppLocalizationsFil::expressPending() const { return QStringLiteral("Handa nang ipadala"); }
+QString AppLocalizationsFil::expressRecipient() const { return QStringLiteral("Sino ang gusto mong padalhan ng mensahe?"); }
 QString AppLocalizationsFil::expressSafe() const { return QStringLiteral("Ligtas ako"); }
-QString AppLocalizationsFil::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsFil::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsFil::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsFil::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsFil::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsFil::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsFil::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsFil::expressSend() const { return QStringLiteral("Ipadala"); }
+QString AppLocalizationsFil::expressSendingSoon() const { return QStringLiteral("Ipapadala sa loob ng ilang segundo"); }
+QString AppLocalizationsFil::expressStay() const { return QStringLiteral("Manatili ka kung nasaan ka"); }
+QString AppLocalizationsFil::expressTitle() const { return QStringLiteral("Mabibilis na mensahe"); }
+QString AppLocalizationsFil::expressWater() const { return QStringLiteral("Kailangan ko ng tubig"); }
+QString AppLocalizationsFil::expressWhere() const { return QStringLiteral("Nasaan ka?"); }
+QString AppLocalizationsFil::expressYes() const { return QStringLiteral("Oo"); }
 QString AppLocalizationsFil::failed() const { return QStringLiteral("Nabigo"); }
 QString AppLocalizationsFil::fieldTestBattery(const QString &percent) const
 {
@@ -624,28 +624,28 @@ QString AppLocalizationsFil::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Tinatayang katumpakan: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsFil::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsFil::locationAcquiring() const { return QStringLiteral("Hinahanap ang posisyon… Kung walang network, maaaring umabot ng ilang minuto ang GPS. Maaari mong kanselahin o ilagay ang mga coordinate."); }
 QString AppLocalizationsFil::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Nasukat ang lokasyon ") + l10n::integerText(minutes) + QStringLiteral(" min bago ipadala");
 }
-QString AppLocalizationsFil::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsFil::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsFil::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsFil::locationCopied() const { return QStringLiteral("Nakopya ang mga coordinate"); }
+QString AppLocalizationsFil::locationCopy() const { return QStringLiteral("Kopyahin ang mga coordinate"); }
+QString AppLocalizationsFil::locationEnter() const { return QStringLiteral("Ilagay ang mga coordinate"); }
 QString AppLocalizationsFil::locationInvalid() const { return QStringLiteral("Ilagay ang latitud mula −90 hanggang 90 at longhitud mula −180 hanggang 180."); }
-QString AppLocalizationsFil::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsFil::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsFil::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsFil::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsFil::locationLatitude() const { return QStringLiteral("Latitud"); }
+QString AppLocalizationsFil::locationLongitude() const { return QStringLiteral("Longhitud"); }
+QString AppLocalizationsFil::locationNoMap() const { return QStringLiteral("Walang maps app na nakapagbukas ng puntong ito. Kopyahin ang mga coordinate sa isang offline na maps app."); }
+QString AppLocalizationsFil::locationNotice() const { return QStringLiteral("Isulat ang lugar at oras. Opsyonal ang posisyon at ipinapadala itong naka-encrypt sa mga tatanggap na ito lang. Ginagamit lang ang access sa lokasyon para sa pagpiling ito, nang walang pagsubaybay sa background."); }
 QString AppLocalizationsFil::locationOpenMap() const { return QStringLiteral("Buksan sa app ng mapa"); }
 QString AppLocalizationsFil::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Mga tatanggap: ") + recipients;
 }
 QString AppLocalizationsFil::locationRemove() const { return QStringLiteral("Alisin ang lokasyon"); }
-QString AppLocalizationsFil::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsFil::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsFil::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsFil::locationShowCoordinates() const { return QStringLiteral("Ipakita ang mga coordinate"); }
+QString AppLocalizationsFil::locationUnavailable() const { return QStringLiteral("Hindi available ang posisyon. Tingnan ang pahintulot sa lokasyon at mga setting ng device, o ilagay ang mga coordinate."); }
+QString AppLocalizationsFil::locationUncertainty() const { return QStringLiteral("Tinatayang posisyon."); }
 QString AppLocalizationsFil::login_title() const { return QStringLiteral("Gumawa ng Profile"); }
 QString AppLocalizationsFil::manage_blocked_devices() const { return QStringLiteral("Pamahalaan ang mga device na na-block mo."); }
 QString AppLocalizationsFil::meshStatus() const { return QStringLiteral("Awtomatikong muling kumokonekta ang mga daanan ng pagpapasa. Ligtas na naghihintay ang mga mensahe habang may pansamantalang pagkaputol."); }
@@ -730,9 +730,9 @@ QString AppLocalizationsFil::one_hour() const { return QStringLiteral("1 oras");
 QString AppLocalizationsFil::one_minute() const { return QStringLiteral("1 minuto"); }
 QString AppLocalizationsFil::openFile() const { return QStringLiteral("Buksan ang File"); }
 QString AppLocalizationsFil::optional_for_alerts() const { return QStringLiteral("Opsyonal para sa mga alerto ng mensahe"); }
-QString AppLocalizationsFil::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsFil::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsFil::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsFil::outdoorSafetyDetails() const { return QStringLiteral("Magdala ng kagamitang pangkaligtasan na angkop sa iyong biyahe. Hindi kailanman garantisado ang signal: mapapahina ng katawan, mga harang at basang niyebe ang mga signal ng Bluetooth. Maaaring mas mahirap matukoy ang teleponong tumatakbo sa background. Huwag umasa sa app para mahanap ang taong natabunan ng avalanche.\n\nBilang magaspang na gabay, ilang sampung metro ang direktang abot, minsan mga 100 m sa bukas na lugar. Walang abot na garantisado."); }
+QString AppLocalizationsFil::outdoorSafetySummary() const { return QStringLiteral("Hindi avalanche transceiver ang Wendloper at hindi nito inaabisuhan ang mga serbisyong pang-emergency."); }
+QString AppLocalizationsFil::outdoorSafetyTitle() const { return QStringLiteral("Paggamit sa labas"); }
 QString AppLocalizationsFil::pairingInstructions() const { return QStringLiteral("Ihambing ang code na ito sa kabilang tao nang personal o sa isang channel na pinagkakatiwalaan mo na. Kung walang paghahambing, huwag kumpirmahin."); }
 QString AppLocalizationsFil::pairingWaiting() const { return QStringLiteral("Hinihintay ang kabilang tao…"); }
 QString AppLocalizationsFil::pauseMediaAction() const { return QStringLiteral("I-pause"); }
@@ -789,8 +789,8 @@ QString AppLocalizationsFil::resetPairingConfirmation() const { return QStringLi
 QString AppLocalizationsFil::retryAction() const { return QStringLiteral("Subukang muli"); }
 QString AppLocalizationsFil::retryMediaAction() const { return QStringLiteral("Subukang i-play muli"); }
 QString AppLocalizationsFil::retryMessageAction() const { return QStringLiteral("Subukang ipadala muli"); }
-QString AppLocalizationsFil::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsFil::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsFil::safetyCancelPending() const { return QStringLiteral("Itigil ang nakabinbing pagpapadala"); }
+QString AppLocalizationsFil::safetyCancelPendingHint() const { return QStringLiteral("Mananatili ang mga katayuang na-save na sa mga usapan."); }
 QString AppLocalizationsFil::safetyChooseHint() const { return QStringLiteral("Piliin ang mga pribadong grupong aabisuhan. Walang ibabahaging lokasyon o pampublikong post."); }
 QString AppLocalizationsFil::safetyConfigure() const { return QStringLiteral("Piliin ang aking mga grupo"); }
 QString AppLocalizationsFil::safetyExpired() const { return QStringLiteral("Nag-expire ang iyong nakabinbing pagpapadala. Magpadala lang ng bagong katayuan kung totoo pa ito."); }
@@ -798,13 +798,13 @@ QString AppLocalizationsFil::safetyGroupUnavailable(const QString &groupName) co
 {
     return groupName + QStringLiteral(": nagbago o hindi na available ang grupo.");
 }
-QString AppLocalizationsFil::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsFil::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsFil::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsFil::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsFil::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsFil::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsFil::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsFil::safetyIssue() const { return QStringLiteral("Hindi naipadala ang iyong katayuan sa ilang grupo."); }
+QString AppLocalizationsFil::safetyMayBeDelayed() const { return QStringLiteral("Maaaring mahuli ang pahayag na ito. Kumpirmahin sa tao kung kailangan."); }
+QString AppLocalizationsFil::safetyMessage() const { return QStringLiteral("Ligtas ako."); }
+QString AppLocalizationsFil::safetyNoGroups() const { return QStringLiteral("Sumali o gumawa muna ng pribadong grupo."); }
+QString AppLocalizationsFil::safetyPending() const { return QStringLiteral("May mga pagpapadalang nakabinbin pa. Subukang muli o itigil ang natitirang pagpapadala."); }
+QString AppLocalizationsFil::safetyReview() const { return QStringLiteral("Suriin ang pagpapadala"); }
+QString AppLocalizationsFil::safetySend() const { return QStringLiteral("Ipadala ang katayuan"); }
 QString AppLocalizationsFil::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
@@ -812,7 +812,7 @@ QString AppLocalizationsFil::safetyStored(qint64 count) const
         return QStringLiteral("Na-save ang katayuan para sa ") + l10n::integerText(count) + QStringLiteral(" grupo. Hindi pa kumpirmado ang pagtanggap.");
     }
 }
-QString AppLocalizationsFil::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsFil::safetyTitle() const { return QStringLiteral("Ligtas ako"); }
 QString AppLocalizationsFil::save_changes() const { return QStringLiteral("I-save ang mga pagbabago"); }
 QString AppLocalizationsFil::saveFile() const { return QStringLiteral("I-save ang File"); }
 QString AppLocalizationsFil::search_active_users() const { return QStringLiteral("Maghanap ng mga aktibong user"); }
@@ -941,27 +941,27 @@ QString AppLocalizationsFil::sort_by_name() const { return QStringLiteral("Panga
 QString AppLocalizationsFil::sort_by_title() const { return QStringLiteral("Ayusin ayon sa"); }
 QString AppLocalizationsFil::sortAscending() const { return QStringLiteral("Pataas"); }
 QString AppLocalizationsFil::sortDescending() const { return QStringLiteral("Pababa"); }
-QString AppLocalizationsFil::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsFil::sosContacts() const { return QStringLiteral("Mga contact at grupo"); }
 QString AppLocalizationsFil::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return QStringLiteral("Ipapadala sa loob ng ") + l10n::integerText(seconds) + QStringLiteral(" s");
 }
 QString AppLocalizationsFil::sosDefaultMessage() const { return QStringLiteral("Kailangan ko ng tulong."); }
-QString AppLocalizationsFil::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsFil::sosEndAction() const { return QStringLiteral("Hindi ko na kailangan ng tulong"); }
 QString AppLocalizationsFil::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return QStringLiteral("SOS mula kay ") + name;
 }
-QString AppLocalizationsFil::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsFil::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsFil::sosMayBeDelayed() const { return QStringLiteral("Maaaring naantala ang alertong ito. Tiyaking kailangan pa ang tulong."); }
+QString AppLocalizationsFil::sosMessage() const { return QStringLiteral("Ilarawan ang kailangan mo (opsyonal)"); }
 QString AppLocalizationsFil::sosNearby() const { return QStringLiteral("Mga tao sa malapit (pampubliko)"); }
 QString AppLocalizationsFil::sosNoEmergencyCall() const { return QStringLiteral("Hindi tumatawag sa mga serbisyong pang-emergency ang SOS na ito."); }
-QString AppLocalizationsFil::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsFil::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsFil::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsFil::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsFil::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsFil::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsFil::sosNoRescue() const { return QStringLiteral("Hindi tumatawag sa mga serbisyong pang-emergency ang SOS na ito. Hindi avalanche transceiver ang Wendloper."); }
+QString AppLocalizationsFil::sosNotification() const { return QStringLiteral("May nangangailangan ng tulong sa lugar. I-tap para makita ang kanyang alerto."); }
+QString AppLocalizationsFil::sosPartialFailure() const { return QStringLiteral("Hindi naipadala ang bahagi ng SOS. Tingnan ang iyong mga usapan."); }
+QString AppLocalizationsFil::sosPending() const { return QStringLiteral("May mga pagpapadala ng SOS na nakabinbin o nabigo. Tingnan ang mga tatanggap bago subukang muli."); }
+QString AppLocalizationsFil::sosPrivateNotice() const { return QStringLiteral("Naka-encrypt ang SOS na ito para sa mga piniling contact at grupo. Walang ipo-post sa publiko. Opsyonal ang lokasyon at ginagamit lang para sa alertong ito, nang walang pagsubaybay sa background."); }
+QString AppLocalizationsFil::sosPublicNotice() const { return QStringLiteral("Pampubliko at hindi naka-encrypt ang SOS na ito. Mababasa ng mga device na makakatanggap nito ang iyong mensahe at anumang posisyong idaragdag mo. Maaari kang magpadala nang walang posisyon o alisin ito bago ipadala."); }
 QString AppLocalizationsFil::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Mga contact na nakatanggap: ") + l10n::integerText(count);
@@ -976,20 +976,20 @@ QString AppLocalizationsFil::sosReceivedProgress(qint64 received, qint64 total) 
     }();
     return QStringLiteral("Natanggap ng ") + l10n::integerText(received) + QStringLiteral(" sa ") + selected;
 }
-QString AppLocalizationsFil::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsFil::sosRecipients() const { return QStringLiteral("Mga tatanggap ng SOS"); }
 QString AppLocalizationsFil::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Mga tatanggap: ") + names;
 }
-QString AppLocalizationsFil::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsFil::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsFil::sosSend() const { return QStringLiteral("Magpadala ng SOS"); }
+QString AppLocalizationsFil::sosSendWithoutLocation() const { return QStringLiteral("Ipadala nang walang posisyon"); }
 QString AppLocalizationsFil::sosSentAt(const QString &time) const
 {
     return QStringLiteral("Naipadala ang SOS nang ") + time;
 }
-QString AppLocalizationsFil::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsFil::sosStored() const { return QStringLiteral("Na-save ang SOS para maipadala. Hindi pa kumpirmadong natanggap ito ng isang tao."); }
 QString AppLocalizationsFil::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsFil::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsFil::sosView() const { return QStringLiteral("Tingnan ang SOS"); }
 QString AppLocalizationsFil::startAction() const { return QStringLiteral("Magsimula"); }
 QString AppLocalizationsFil::startConversation() const { return QStringLiteral("Makipag-usap"); }
 QString AppLocalizationsFil::startupErrorBody() const { return QStringLiteral("Hindi makapagsimula ang isang serbisyo. Paki-restart ang app."); }

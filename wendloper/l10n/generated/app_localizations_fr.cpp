@@ -10,29 +10,29 @@ QString AppLocalizationsFr::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsFr::advancedConnections() const { return QStringLiteral("Avancé"); }
 QString AppLocalizationsFr::ageUnavailableBody() const { return QStringLiteral("Ce profil ne peut pas utiliser Wendloper."); }
 QString AppLocalizationsFr::ageUnavailableTitle() const { return QStringLiteral("Wendloper n’est pas disponible"); }
-QString AppLocalizationsFr::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsFr::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsFr::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsFr::aidCare() const { return QStringLiteral("Soins et médicaments"); }
+QString AppLocalizationsFr::aidCategory() const { return QStringLiteral("Catégorie"); }
+QString AppLocalizationsFr::aidCharging() const { return QStringLiteral("Recharge"); }
 QString AppLocalizationsFr::aidCreate() const { return QStringLiteral("Publier un besoin ou une offre"); }
-QString AppLocalizationsFr::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsFr::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsFr::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsFr::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsFr::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsFr::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsFr::aidDetails() const { return QStringLiteral("Décrivez votre besoin ou votre offre"); }
+QString AppLocalizationsFr::aidEmpty() const { return QStringLiteral("Aucun besoin ni offre pour l’instant"); }
+QString AppLocalizationsFr::aidFood() const { return QStringLiteral("Nourriture"); }
+QString AppLocalizationsFr::aidFoundItem() const { return QStringLiteral("Objet trouvé"); }
+QString AppLocalizationsFr::aidLostItem() const { return QStringLiteral("Objet perdu"); }
+QString AppLocalizationsFr::aidNeed() const { return QStringLiteral("J’ai besoin de…"); }
 QString AppLocalizationsFr::aidNeedTitle() const { return QStringLiteral("Besoin"); }
-QString AppLocalizationsFr::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsFr::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsFr::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsFr::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsFr::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsFr::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsFr::aidOffer() const { return QStringLiteral("Je peux offrir…"); }
+QString AppLocalizationsFr::aidOfferTitle() const { return QStringLiteral("Offre"); }
+QString AppLocalizationsFr::aidOther() const { return QStringLiteral("Autre"); }
+QString AppLocalizationsFr::aidOutOfRange() const { return QStringLiteral("Cette personne n’est plus à portée. Réessayez quand elle sera à proximité."); }
+QString AppLocalizationsFr::aidReply() const { return QStringLiteral("Discuter"); }
+QString AppLocalizationsFr::aidReplyHint() const { return QStringLiteral("Envoyez une demande de discussion. Les messages privés ne sont possibles qu’après l’accord de l’autre personne."); }
 QString AppLocalizationsFr::aidSatisfied() const { return QStringLiteral("Satisfait"); }
-QString AppLocalizationsFr::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsFr::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsFr::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsFr::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsFr::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsFr::aidShelter() const { return QStringLiteral("Abri"); }
+QString AppLocalizationsFr::aidTitle() const { return QStringLiteral("Entraide"); }
+QString AppLocalizationsFr::aidTransport() const { return QStringLiteral("Transport ou covoiturage"); }
+QString AppLocalizationsFr::aidUnavailable() const { return QStringLiteral("Plus disponible"); }
+QString AppLocalizationsFr::aidWater() const { return QStringLiteral("Eau"); }
 QString AppLocalizationsFr::anonymousBlockHint() const { return QStringLiteral("Cela bloque le profil anonyme actuel. Il peut réapparaître après le changement de son identifiant."); }
 QString AppLocalizationsFr::app_intro() const { return QStringLiteral("Échangez messages et fichiers sans Internet. Vos messages voyagent de téléphone en téléphone, même sans réseau."); }
 QString AppLocalizationsFr::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsFr::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsFr::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsFr::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsFr::areaZone() const { return QStringLiteral("Toute la zone"); }
-QString AppLocalizationsFr::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsFr::arrivalAbandonWarning() const { return QStringLiteral("Abandonner l’envoi restant sur cet appareil\u202F? Cela n’annule pas les alertes déjà reçues par vos proches."); }
 QString AppLocalizationsFr::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Je confirmerai mon arrivée dans ") + l10n::integerText(minutes) + QStringLiteral(" min. Comptez à partir de la réception de ce message, puis accordez 15 minutes supplémentaires. Sans confirmation, essayez de me joindre.");
 }
-QString AppLocalizationsFr::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsFr::arrivalAdvice() const { return QStringLiteral("Essayez de joindre cette personne. Une confirmation manquante ne prouve pas un danger. Si nécessaire, contactez les secours par un autre moyen."); }
 QString AppLocalizationsFr::arrivalCancelAction() const { return QStringLiteral("Annuler le trajet"); }
-QString AppLocalizationsFr::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsFr::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsFr::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsFr::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsFr::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsFr::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsFr::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsFr::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsFr::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsFr::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsFr::arrivalCancelled() const { return QStringLiteral("Trajet annulé"); }
+QString AppLocalizationsFr::arrivalCancelWarning() const { return QStringLiteral("L’annulation sera envoyée à vos proches. Leurs alertes restent actives jusqu’à ce qu’ils la reçoivent."); }
+QString AppLocalizationsFr::arrivalClearWarning() const { return QStringLiteral("Les trajets actifs de cet historique seront aussi supprimés de cet appareil. Les alertes déjà confiées à vos proches restent actives."); }
+QString AppLocalizationsFr::arrivalConfirmAction() const { return QStringLiteral("Je suis arrivé"); }
+QString AppLocalizationsFr::arrivalConfirmed() const { return QStringLiteral("Arrivée confirmée"); }
+QString AppLocalizationsFr::arrivalConsentWarning() const { return QStringLiteral("Les contacts non vérifiés peuvent vous reconnaître pendant 24 heures après votre dernier nouveau message. Pour un long trajet, une confirmation tardive peut demander un nouvel accord. Vérifiez le contact en personne pour une reconnaissance durable."); }
+QString AppLocalizationsFr::arrivalCreate() const { return QStringLiteral("Commencer un trajet"); }
+QString AppLocalizationsFr::arrivalDeliveryIssue() const { return QStringLiteral("Non remis. Le contact doit peut-être donner à nouveau son accord, le groupe a peut-être changé ou l’envoi a échoué."); }
+QString AppLocalizationsFr::arrivalDuration() const { return QStringLiteral("Combien de temps avant l’arrivée\u202F? (minutes)"); }
+QString AppLocalizationsFr::arrivalDurationLimit() const { return QStringLiteral("Saisissez une durée entre 1 et 1 440 minutes."); }
 QString AppLocalizationsFr::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Arrivée prévue vers ") + time;
 }
-QString AppLocalizationsFr::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsFr::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsFr::arrivalExtendAction() const { return QStringLiteral("Ajouter du temps"); }
+QString AppLocalizationsFr::arrivalGrace() const { return QStringLiteral("En attente de confirmation · délai de grâce de 15 minutes"); }
 QString AppLocalizationsFr::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Reçu par ") + l10n::decimalText(received, localeName()) + QStringLiteral(" sur ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsFr::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsFr::arrivalIntro() const { return QStringLiteral("Demandez à des contacts choisis de guetter votre arrivée. Pas de GPS ni de suivi de position. Wendloper ne contacte pas les secours."); }
 QString AppLocalizationsFr::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Dernier message enregistré : ") + savedAt;
 }
-QString AppLocalizationsFr::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsFr::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsFr::arrivalLateConfirmed() const { return QStringLiteral("Arrivée confirmée en retard"); }
+QString AppLocalizationsFr::arrivalMayBeLate() const { return QStringLiteral("L’alerte peut arriver en retard si un téléphone est en veille ou hors de portée."); }
 QString AppLocalizationsFr::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsFr::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsFr::arrivalNoRecipients() const { return QStringLiteral("Acceptez d’abord une conversation ou rejoignez un groupe privé avec un autre membre."); }
 QString AppLocalizationsFr::arrivalNoRescue() const { return QStringLiteral("Wendloper ne prévient pas les secours."); }
-QString AppLocalizationsFr::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsFr::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsFr::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsFr::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsFr::arrivalNoteHint() const { return QStringLiteral("Note sur le trajet (facultatif)"); }
+QString AppLocalizationsFr::arrivalNoteLimit() const { return QStringLiteral("Raccourcissez la note pour que ce message passe par Bluetooth."); }
+QString AppLocalizationsFr::arrivalNotificationBody() const { return QStringLiteral("Ouvrez Wendloper pour voir qui n’a pas confirmé son arrivée et que faire."); }
+QString AppLocalizationsFr::arrivalNotificationChannelDescription() const { return QStringLiteral("Rappels locaux pour les arrivées confiées à cet appareil."); }
 QString AppLocalizationsFr::arrivalNotificationTitle() const { return QStringLiteral("Arrivée non confirmée"); }
 QString AppLocalizationsFr::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" n’a pas confirmé son arrivée");
 }
-QString AppLocalizationsFr::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsFr::arrivalPlatformHint() const { return QStringLiteral("Sur ordinateur et dans un navigateur, gardez Wendloper ouvert. La veille et les restrictions du système peuvent retarder les alertes. Vérifiez que les notifications sont autorisées."); }
 QString AppLocalizationsFr::arrivalPreview() const { return QStringLiteral("Vérifier mon trajet"); }
-QString AppLocalizationsFr::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsFr::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsFr::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsFr::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsFr::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsFr::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsFr::arrivalReceived() const { return QStringLiteral("Reçu"); }
+QString AppLocalizationsFr::arrivalRecipients() const { return QStringLiteral("Qui prévenir\u202F?"); }
+QString AppLocalizationsFr::arrivalReminderBody() const { return QStringLiteral("Êtes-vous arrivé\u202F? Confirmez votre arrivée ou ajoutez du temps."); }
+QString AppLocalizationsFr::arrivalRequirements() const { return QStringLiteral("Vos proches ont besoin d’un Wendloper à jour avec les notifications activées."); }
+QString AppLocalizationsFr::arrivalRules() const { return QStringLiteral("Chaque contact compte à partir de la réception de votre message, puis attend 15 minutes de plus votre confirmation. Une remise tardive ou la veille d’un appareil peut retarder l’alerte. Demandez à chaque personne de vérifier qu’elle voit le trajet et que ses alertes fonctionnent. Une application plus ancienne peut n’afficher que le texte, sans alarme."); }
+QString AppLocalizationsFr::arrivalRulesTitle() const { return QStringLiteral("En savoir plus"); }
 QString AppLocalizationsFr::arrivalSend() const { return QStringLiteral("Prévenir mes proches"); }
-QString AppLocalizationsFr::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsFr::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsFr::arrivalSendingPending() const { return QStringLiteral("En attente d’envoi"); }
+QString AppLocalizationsFr::arrivalSendingTitle() const { return QStringLiteral("Envoi à vos proches"); }
 QString AppLocalizationsFr::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Sans nouvelles ") + l10n::integerText(minutes) + QStringLiteral(" min après l’heure prévue, vos proches reçoivent une alerte sur leur téléphone.");
 }
-QString AppLocalizationsFr::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsFr::arrivalStepChoose() const { return QStringLiteral("Choisissez qui prévenir et la durée de votre trajet."); }
 QString AppLocalizationsFr::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("En arrivant, touchez «\u00A0") + actionLabel + QStringLiteral("\u00A0».");
 }
 QString AppLocalizationsFr::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("Temps restant\u202F: ") + time;
 }
-QString AppLocalizationsFr::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsFr::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsFr::arrivalTitle() const { return QStringLiteral("Prévenir mes proches si je n’arrive pas"); }
+QString AppLocalizationsFr::arrivalUnavailable() const { return QStringLiteral("Certains trajets ou alertes sont indisponibles. Les données sont conservées. Vérifiez l’accès aux notifications et au stockage, puis réessayez."); }
 QString AppLocalizationsFr::arrivalWatching() const { return QStringLiteral("Trajets de mes proches"); }
-QString AppLocalizationsFr::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsFr::arrivalYourTrip() const { return QStringLiteral("Mon trajet"); }
 QString AppLocalizationsFr::attachFileAction() const { return QStringLiteral("Joindre un fichier"); }
 QString AppLocalizationsFr::attachmentUnavailable() const { return QStringLiteral("Impossible d’ouvrir ce fichier."); }
 QString AppLocalizationsFr::authorUpdate() const { return QStringLiteral("Mise à jour de l’auteur"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsFr::clear_message_history_title() const { return QString
 QString AppLocalizationsFr::clearConversationConfirm() const { return QStringLiteral("Supprimer tous les messages de cette conversation\u202F? Cette action est irréversible."); }
 QString AppLocalizationsFr::close() const { return QStringLiteral("Fermer"); }
 QString AppLocalizationsFr::communityAcceptNotice() const { return QStringLiteral("En continuant, vous acceptez les conditions d’utilisation."); }
-QString AppLocalizationsFr::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsFr::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsFr::communityAgree() const { return QStringLiteral("Accepter et continuer"); }
+QString AppLocalizationsFr::communityContact() const { return QStringLiteral("Contacter le développeur"); }
 QString AppLocalizationsFr::communityDetailsTitle() const { return QStringLiteral("Conditions d’utilisation"); }
 QString AppLocalizationsFr::communityFlagged() const { return QStringLiteral("Signalé par des personnes à proximité"); }
 QString AppLocalizationsFr::communityHiddenTitle() const { return QStringLiteral("Contenus masqués"); }
-QString AppLocalizationsFr::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsFr::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsFr::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsFr::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsFr::communityHideAuthor() const { return QStringLiteral("Masquer aussi les messages de cet auteur"); }
+QString AppLocalizationsFr::communityMute() const { return QStringLiteral("Masquer cet auteur"); }
+QString AppLocalizationsFr::communityPrivateSummary() const { return QStringLiteral("Les conversations et groupes privés sont chiffrés de bout en bout. Seuls leurs participants peuvent lire le contenu."); }
+QString AppLocalizationsFr::communityPublicReportNotice() const { return QStringLiteral("Masqué pour vous. Un signalement anonyme est partagé à proximité, sans motif ni identité permanente."); }
 QString AppLocalizationsFr::communityPublicSummary() const { return QStringLiteral("« Autour de moi » est un espace public. Les personnes qui reçoivent vos publications peuvent les lire : gardez donc les informations personnelles pour les conversations privées."); }
-QString AppLocalizationsFr::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsFr::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsFr::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsFr::communityReport() const { return QStringLiteral("Signaler"); }
+QString AppLocalizationsFr::communityReportNotice() const { return QStringLiteral("Ce contenu sera masqué sur cet appareil. Le signalement reste sur cet appareil et n’est envoyé à personne."); }
+QString AppLocalizationsFr::communityReportQueued() const { return QStringLiteral("Contenu masqué sur cet appareil."); }
 QString AppLocalizationsFr::communityRespectSummary() const { return QStringLiteral("Un peu de bienveillance fait beaucoup. Vous pouvez à tout moment refuser une conversation, masquer un contenu ou bloquer quelqu’un."); }
 QString AppLocalizationsFr::communityRules() const { return QStringLiteral("Traitez les autres avec respect. Les utilisateurs s’engagent à respecter les lois et règlements applicables. Toute forme d’exploitation ou d’abus sexuel est strictement interdite sur Wendloper. Le harcèlement, les menaces, le spam et les contenus illégaux sont interdits. Ne publiez pas les informations privées d’une autre personne.\n\nLes publications publiques restent disponibles jusqu’à 3 heures, ou 6 heures pour les alertes. La portée choisie est une estimation, pas une limite de confidentialité. Les conversations privées exigent l’accord des deux personnes. Rejoindre un groupe partage votre pseudo et vos clés publiques stables avec ses membres ; cela n’autorise pas les messages privés.\n\nVous pouvez masquer, bloquer et signaler un contenu. Un signalement masque ce contenu sur cet appareil uniquement ; il n’est jamais envoyé au développeur ni à personne d’autre. Signalez l’exploitation d’enfants ou les menaces aux autorités. Questions : " WENDL_CONTACT_EMAIL ". Wendloper ne remplace pas les services d’urgence."); }
 QString AppLocalizationsFr::communitySettingsHint() const { return QStringLiteral("Règles, auteurs et messages masqués"); }
-QString AppLocalizationsFr::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsFr::communityShowAgain() const { return QStringLiteral("Afficher à nouveau"); }
 QString AppLocalizationsFr::communityTitle() const { return QStringLiteral("Un bon endroit pour se rencontrer"); }
-QString AppLocalizationsFr::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsFr::communityUnmute() const { return QStringLiteral("Afficher à nouveau cet auteur"); }
 QString AppLocalizationsFr::confirm() const { return QStringLiteral("Confirmer"); }
 QString AppLocalizationsFr::connect() const { return QStringLiteral("Se connecter"); }
 QString AppLocalizationsFr::connectionActive() const { return QStringLiteral("Connecté sans Internet"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsFr::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsFr::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsFr::diagnosticsTitle() const { return QStringLiteral("État des connexions"); }
 QString AppLocalizationsFr::disconnect() const { return QStringLiteral("Déconnecter"); }
-QString AppLocalizationsFr::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsFr::emergencyTitle() const { return QStringLiteral("Urgence"); }
 QString AppLocalizationsFr::enableBluetoothAction() const { return QStringLiteral("Activer le Bluetooth"); }
 QString AppLocalizationsFr::enableWifiAction() const { return QStringLiteral("Activer le Wi-Fi"); }
 QString AppLocalizationsFr::encryption() const { return QStringLiteral("Chiffrement"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsFr::error_encryption() const { return QStringLiteral("Im
 QString AppLocalizationsFr::error_generic() const { return QStringLiteral("Une erreur s’est produite. Veuillez réessayer."); }
 QString AppLocalizationsFr::error_permission() const { return QStringLiteral("Une autorisation est nécessaire pour continuer."); }
 QString AppLocalizationsFr::error_updating_profile() const { return QStringLiteral("Erreur lors de la mise à jour du profil"); }
-QString AppLocalizationsFr::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsFr::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsFr::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsFr::expressBattery() const { return QStringLiteral("Ma batterie est faible"); }
+QString AppLocalizationsFr::expressComing() const { return QStringLiteral("J’arrive"); }
+QString AppLocalizationsFr::expressExit() const { return QStringLiteral("Je cherche une sortie"); }
 QString AppLocalizationsFr::expressHelp() const { return QStringLiteral("J’ai besoin d’aide"); }
-QString AppLocalizationsFr::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsFr::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsFr::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsFr::expressHint() const { return QStringLiteral("La phrase s’affiche dans la langue du destinataire."); }
+QString AppLocalizationsFr::expressMedical() const { return QStringLiteral("J’ai besoin de soins médicaux"); }
+QString AppLocalizationsFr::expressMeeting() const { return QStringLiteral("Rendez-vous au lieu convenu"); }
 QString AppLocalizationsFr::expressMessageLabel() const { return QStringLiteral("Message express"); }
-QString AppLocalizationsFr::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsFr::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsFr::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsFr::expressNo() const { return QStringLiteral("Non"); }
+QString AppLocalizationsFr::expressPending() const { return QStringLiteral("Prêt à envoyer"); }
+QString AppLocalizationsFr::expressRecipient() const { return QStringLiteral("À qui voulez-vous écrire\u202F?"); }
 QString AppLocalizationsFr::expressSafe() const { return QStringLiteral("Je vais bien"); }
-QString AppLocalizationsFr::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsFr::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsFr::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsFr::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsFr::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsFr::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsFr::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsFr::expressSend() const { return QStringLiteral("Envoyer"); }
+QString AppLocalizationsFr::expressSendingSoon() const { return QStringLiteral("Envoi dans quelques secondes"); }
+QString AppLocalizationsFr::expressStay() const { return QStringLiteral("Restez où vous êtes"); }
+QString AppLocalizationsFr::expressTitle() const { return QStringLiteral("Messages express"); }
+QString AppLocalizationsFr::expressWater() const { return QStringLiteral("J’ai besoin d’eau"); }
+QString AppLocalizationsFr::expressWhere() const { return QStringLiteral("Où êtes-vous\u202F?"); }
+QString AppLocalizationsFr::expressYes() const { return QStringLiteral("Oui"); }
 QString AppLocalizationsFr::failed() const { return QStringLiteral("Échec"); }
 QString AppLocalizationsFr::fieldTestBattery(const QString &percent) const
 {
@@ -626,28 +626,28 @@ QString AppLocalizationsFr::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Précision estimée : ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsFr::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsFr::locationAcquiring() const { return QStringLiteral("Recherche de la position… Sans réseau, le GPS peut prendre plusieurs minutes. Vous pouvez annuler ou saisir des coordonnées."); }
 QString AppLocalizationsFr::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Ancienneté du relevé lors de l’envoi : ") + l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsFr::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsFr::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsFr::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsFr::locationCopied() const { return QStringLiteral("Coordonnées copiées"); }
+QString AppLocalizationsFr::locationCopy() const { return QStringLiteral("Copier les coordonnées"); }
+QString AppLocalizationsFr::locationEnter() const { return QStringLiteral("Saisir des coordonnées"); }
 QString AppLocalizationsFr::locationInvalid() const { return QStringLiteral("Saisissez une latitude de −90 à 90 et une longitude de −180 à 180."); }
 QString AppLocalizationsFr::locationLatitude() const { return QStringLiteral("Latitude"); }
 QString AppLocalizationsFr::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsFr::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsFr::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsFr::locationNoMap() const { return QStringLiteral("Aucune appli de cartes n’a pu ouvrir ce point. Copiez les coordonnées dans une appli de cartes hors ligne."); }
+QString AppLocalizationsFr::locationNotice() const { return QStringLiteral("Indiquez le lieu et l’heure. La position est facultative et envoyée chiffrée à ces seuls destinataires. L’accès à la position sert uniquement à ce choix, sans suivi en arrière-plan."); }
 QString AppLocalizationsFr::locationOpenMap() const { return QStringLiteral("Ouvrir dans une appli de cartes"); }
 QString AppLocalizationsFr::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Destinataires\u202F: ") + recipients;
 }
 QString AppLocalizationsFr::locationRemove() const { return QStringLiteral("Retirer la position"); }
-QString AppLocalizationsFr::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsFr::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsFr::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsFr::locationShowCoordinates() const { return QStringLiteral("Afficher les coordonnées"); }
+QString AppLocalizationsFr::locationUnavailable() const { return QStringLiteral("Position indisponible. Vérifiez l’autorisation de localisation et les réglages de l’appareil, ou saisissez des coordonnées."); }
+QString AppLocalizationsFr::locationUncertainty() const { return QStringLiteral("Position approximative."); }
 QString AppLocalizationsFr::login_title() const { return QStringLiteral("Créer un profil"); }
 QString AppLocalizationsFr::manage_blocked_devices() const { return QStringLiteral("Gérer les appareils que vous avez bloqués."); }
 QString AppLocalizationsFr::meshStatus() const { return QStringLiteral("Les chemins de relais se reconnectent automatiquement. Les messages attendent en sécurité pendant une coupure temporaire."); }
@@ -732,9 +732,9 @@ QString AppLocalizationsFr::one_hour() const { return QStringLiteral("1 heure");
 QString AppLocalizationsFr::one_minute() const { return QStringLiteral("1 minute"); }
 QString AppLocalizationsFr::openFile() const { return QStringLiteral("Ouvrir le fichier"); }
 QString AppLocalizationsFr::optional_for_alerts() const { return QStringLiteral("Facultatif pour les alertes de message"); }
-QString AppLocalizationsFr::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsFr::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsFr::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsFr::outdoorSafetyDetails() const { return QStringLiteral("Emportez l’équipement de sécurité adapté à votre sortie. La réception n’est jamais garantie\u202F: le corps, les obstacles et la neige mouillée peuvent affaiblir les signaux Bluetooth. Un téléphone qui fonctionne en arrière-plan peut être plus difficile à détecter. Ne comptez pas sur l’application pour retrouver une personne ensevelie par une avalanche.\n\nÀ titre indicatif, la portée directe est de quelques dizaines de mètres, parfois environ 100 m en terrain dégagé. Aucune portée n’est garantie."); }
+QString AppLocalizationsFr::outdoorSafetySummary() const { return QStringLiteral("Wendloper n’est pas un détecteur de victimes d’avalanche et ne prévient pas les secours."); }
+QString AppLocalizationsFr::outdoorSafetyTitle() const { return QStringLiteral("Usage en extérieur"); }
 QString AppLocalizationsFr::pairingInstructions() const { return QStringLiteral("Comparez ce code avec l’autre personne en personne ou par un canal de confiance. Sans comparaison, ne confirmez pas."); }
 QString AppLocalizationsFr::pairingWaiting() const { return QStringLiteral("En attente de l’autre personne…"); }
 QString AppLocalizationsFr::pauseMediaAction() const { return QStringLiteral("Mettre en pause"); }
@@ -791,8 +791,8 @@ QString AppLocalizationsFr::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsFr::retryAction() const { return QStringLiteral("Réessayer"); }
 QString AppLocalizationsFr::retryMediaAction() const { return QStringLiteral("Relancer la lecture"); }
 QString AppLocalizationsFr::retryMessageAction() const { return QStringLiteral("Renvoyer"); }
-QString AppLocalizationsFr::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsFr::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsFr::safetyCancelPending() const { return QStringLiteral("Abandonner l’envoi en attente"); }
+QString AppLocalizationsFr::safetyCancelPendingHint() const { return QStringLiteral("Les statuts déjà enregistrés dans les conversations sont conservés."); }
 QString AppLocalizationsFr::safetyChooseHint() const { return QStringLiteral("Choisissez les groupes privés à prévenir. Aucune position n’est partagée et rien n’est publié autour de vous."); }
 QString AppLocalizationsFr::safetyConfigure() const { return QStringLiteral("Choisir mes groupes"); }
 QString AppLocalizationsFr::safetyExpired() const { return QStringLiteral("L’envoi en attente a expiré. Envoyez un nouveau statut uniquement s’il est toujours exact."); }
@@ -800,13 +800,13 @@ QString AppLocalizationsFr::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(" : le groupe a changé ou n’est plus disponible.");
 }
-QString AppLocalizationsFr::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsFr::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsFr::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsFr::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsFr::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsFr::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsFr::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsFr::safetyIssue() const { return QStringLiteral("Votre statut n’a pas pu être envoyé à certains groupes."); }
+QString AppLocalizationsFr::safetyMayBeDelayed() const { return QStringLiteral("Cette déclaration peut arriver en retard. Vérifiez auprès de la personne si nécessaire."); }
+QString AppLocalizationsFr::safetyMessage() const { return QStringLiteral("Je vais bien."); }
+QString AppLocalizationsFr::safetyNoGroups() const { return QStringLiteral("Rejoignez ou créez d’abord un groupe privé."); }
+QString AppLocalizationsFr::safetyPending() const { return QStringLiteral("Certains envois sont encore en attente. Réessayez ou abandonnez les envois restants."); }
+QString AppLocalizationsFr::safetyReview() const { return QStringLiteral("Vérifier l’envoi"); }
+QString AppLocalizationsFr::safetySend() const { return QStringLiteral("Envoyer le statut"); }
 QString AppLocalizationsFr::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,7 +816,7 @@ QString AppLocalizationsFr::safetyStored(qint64 count) const
         return QStringLiteral("Statut enregistré pour ") + l10n::integerText(count) + QStringLiteral(" groupes. La réception n’est pas encore confirmée.");
     }
 }
-QString AppLocalizationsFr::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsFr::safetyTitle() const { return QStringLiteral("Je vais bien"); }
 QString AppLocalizationsFr::save_changes() const { return QStringLiteral("Sauvegarder les modifications"); }
 QString AppLocalizationsFr::saveFile() const { return QStringLiteral("Enregistrer le fichier"); }
 QString AppLocalizationsFr::search_active_users() const { return QStringLiteral("Rechercher des utilisateurs actifs"); }
@@ -945,27 +945,27 @@ QString AppLocalizationsFr::sort_by_name() const { return QStringLiteral("Nom");
 QString AppLocalizationsFr::sort_by_title() const { return QStringLiteral("Trier par"); }
 QString AppLocalizationsFr::sortAscending() const { return QStringLiteral("Croissant"); }
 QString AppLocalizationsFr::sortDescending() const { return QStringLiteral("Décroissant"); }
-QString AppLocalizationsFr::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsFr::sosContacts() const { return QStringLiteral("Contacts et groupes"); }
 QString AppLocalizationsFr::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return QStringLiteral("Envoi dans ") + l10n::integerText(seconds) + QStringLiteral(" s");
 }
 QString AppLocalizationsFr::sosDefaultMessage() const { return QStringLiteral("J’ai besoin d’aide."); }
-QString AppLocalizationsFr::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsFr::sosEndAction() const { return QStringLiteral("Je n’ai plus besoin d’aide"); }
 QString AppLocalizationsFr::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return QStringLiteral("SOS de ") + name;
 }
-QString AppLocalizationsFr::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsFr::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsFr::sosMayBeDelayed() const { return QStringLiteral("Cette alerte a peut-être été retardée. Vérifiez que l’aide est toujours nécessaire."); }
+QString AppLocalizationsFr::sosMessage() const { return QStringLiteral("Décrivez ce dont vous avez besoin (facultatif)"); }
 QString AppLocalizationsFr::sosNearby() const { return QStringLiteral("Personnes à proximité (public)"); }
 QString AppLocalizationsFr::sosNoEmergencyCall() const { return QStringLiteral("Ce SOS n’appelle pas les secours."); }
-QString AppLocalizationsFr::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsFr::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsFr::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsFr::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsFr::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsFr::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsFr::sosNoRescue() const { return QStringLiteral("Ce SOS n’appelle pas les secours. Wendloper n’est pas un détecteur de victimes d’avalanche."); }
+QString AppLocalizationsFr::sosNotification() const { return QStringLiteral("Une personne a besoin d’aide dans les environs. Touchez pour voir son alerte."); }
+QString AppLocalizationsFr::sosPartialFailure() const { return QStringLiteral("Une partie du SOS n’a pas pu être envoyée. Vérifiez vos conversations."); }
+QString AppLocalizationsFr::sosPending() const { return QStringLiteral("Certains envois du SOS sont en attente ou ont échoué. Vérifiez leurs destinataires avant de réessayer."); }
+QString AppLocalizationsFr::sosPrivateNotice() const { return QStringLiteral("Ce SOS est chiffré pour les contacts et groupes choisis. Rien n’est publié. La position est facultative et sert uniquement à cette alerte, sans suivi en arrière-plan."); }
+QString AppLocalizationsFr::sosPublicNotice() const { return QStringLiteral("Ce SOS est public et non chiffré. Les appareils qui le reçoivent peuvent lire votre message et toute position que vous ajoutez. Vous pouvez envoyer sans position ou la retirer avant l’envoi."); }
 QString AppLocalizationsFr::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Contacts ayant reçu : ") + l10n::integerText(count);
@@ -982,20 +982,20 @@ QString AppLocalizationsFr::sosReceivedProgress(qint64 received, qint64 total) c
     }();
     return QStringLiteral("Reçu par ") + selected + QStringLiteral(" sur ") + l10n::integerText(total);
 }
-QString AppLocalizationsFr::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsFr::sosRecipients() const { return QStringLiteral("Destinataires du SOS"); }
 QString AppLocalizationsFr::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Destinataires\u202F: ") + names;
 }
-QString AppLocalizationsFr::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsFr::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsFr::sosSend() const { return QStringLiteral("Envoyer un SOS"); }
+QString AppLocalizationsFr::sosSendWithoutLocation() const { return QStringLiteral("Envoyer sans position"); }
 QString AppLocalizationsFr::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS envoyé à ") + time;
 }
-QString AppLocalizationsFr::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsFr::sosStored() const { return QStringLiteral("SOS enregistré pour transmission. La réception par une personne n’est pas confirmée."); }
 QString AppLocalizationsFr::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsFr::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsFr::sosView() const { return QStringLiteral("Voir le SOS"); }
 QString AppLocalizationsFr::startAction() const { return QStringLiteral("Commencer"); }
 QString AppLocalizationsFr::startConversation() const { return QStringLiteral("Discuter"); }
 QString AppLocalizationsFr::startupErrorBody() const { return QStringLiteral("Un service n’a pas pu démarrer. Veuillez redémarrer l’application."); }

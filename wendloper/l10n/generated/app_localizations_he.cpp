@@ -10,29 +10,29 @@ QString AppLocalizationsHe::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsHe::advancedConnections() const { return QStringLiteral("מתקדם"); }
 QString AppLocalizationsHe::ageUnavailableBody() const { return QStringLiteral("הפרופיל הזה אינו יכול להשתמש ב-Wendloper."); }
 QString AppLocalizationsHe::ageUnavailableTitle() const { return QStringLiteral("Wendloper אינו זמין"); }
-QString AppLocalizationsHe::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsHe::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsHe::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsHe::aidCare() const { return QStringLiteral("טיפול ותרופות"); }
+QString AppLocalizationsHe::aidCategory() const { return QStringLiteral("קטגוריה"); }
+QString AppLocalizationsHe::aidCharging() const { return QStringLiteral("טעינה"); }
 QString AppLocalizationsHe::aidCreate() const { return QStringLiteral("פרסום צורך או הצעה"); }
-QString AppLocalizationsHe::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsHe::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsHe::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsHe::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsHe::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsHe::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsHe::aidDetails() const { return QStringLiteral("תיאור הצורך או ההצעה"); }
+QString AppLocalizationsHe::aidEmpty() const { return QStringLiteral("אין עדיין צרכים או הצעות"); }
+QString AppLocalizationsHe::aidFood() const { return QStringLiteral("מזון"); }
+QString AppLocalizationsHe::aidFoundItem() const { return QStringLiteral("חפץ שנמצא"); }
+QString AppLocalizationsHe::aidLostItem() const { return QStringLiteral("חפץ שאבד"); }
+QString AppLocalizationsHe::aidNeed() const { return QStringLiteral("נדרש לי…"); }
 QString AppLocalizationsHe::aidNeedTitle() const { return QStringLiteral("בקשה"); }
-QString AppLocalizationsHe::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsHe::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsHe::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsHe::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsHe::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsHe::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsHe::aidOffer() const { return QStringLiteral("אפשר להציע…"); }
+QString AppLocalizationsHe::aidOfferTitle() const { return QStringLiteral("הצעה"); }
+QString AppLocalizationsHe::aidOther() const { return QStringLiteral("אחר"); }
+QString AppLocalizationsHe::aidOutOfRange() const { return QStringLiteral("האדם הזה כבר לא בטווח. אפשר לנסות שוב כשהוא יהיה בקרבת מקום."); }
+QString AppLocalizationsHe::aidReply() const { return QStringLiteral("צ׳אט"); }
+QString AppLocalizationsHe::aidReplyHint() const { return QStringLiteral("תישלח בקשת צ׳אט. הודעות פרטיות אפשריות רק אחרי שהצד השני מסכים."); }
 QString AppLocalizationsHe::aidSatisfied() const { return QStringLiteral("הצורך נענה"); }
-QString AppLocalizationsHe::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsHe::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsHe::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsHe::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsHe::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsHe::aidShelter() const { return QStringLiteral("מחסה"); }
+QString AppLocalizationsHe::aidTitle() const { return QStringLiteral("עזרה הדדית"); }
+QString AppLocalizationsHe::aidTransport() const { return QStringLiteral("הסעה או נסיעה משותפת"); }
+QString AppLocalizationsHe::aidUnavailable() const { return QStringLiteral("כבר לא זמין"); }
+QString AppLocalizationsHe::aidWater() const { return QStringLiteral("מים"); }
 QString AppLocalizationsHe::anonymousBlockHint() const { return QStringLiteral("הפעולה חוסמת את הפרופיל האנונימי הנוכחי. הוא עשוי להופיע שוב לאחר שהמזהה שלו ישתנה."); }
 QString AppLocalizationsHe::app_intro() const { return QStringLiteral("אפשר להחליף הודעות וקבצים בלי אינטרנט. ההודעות עוברות מטלפון לטלפון, גם בלי רשת."); }
 QString AppLocalizationsHe::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsHe::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsHe::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsHe::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsHe::areaZone() const { return QStringLiteral("כל האזור"); }
-QString AppLocalizationsHe::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsHe::arrivalAbandonWarning() const { return QStringLiteral("לוותר על השליחה שנותרה במכשיר הזה? הפעולה לא מבטלת התראות שאנשי הקשר כבר קיבלו."); }
 QString AppLocalizationsHe::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("אאשר את הגעתי בעוד ") + l10n::integerText(minutes) + QStringLiteral(" דקות. יש להתחיל לספור עם קבלת ההודעה ולהוסיף 15 דקות. ללא אישור, כדאי לנסות ליצור איתי קשר.");
 }
-QString AppLocalizationsHe::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsHe::arrivalAdvice() const { return QStringLiteral("כדאי לנסות ליצור קשר עם האדם הזה. היעדר אישור אינו מוכיח סכנה. במקרה הצורך, יש לפנות לשירותי החירום בדרך אחרת."); }
 QString AppLocalizationsHe::arrivalCancelAction() const { return QStringLiteral("ביטול בדיקת ההגעה"); }
-QString AppLocalizationsHe::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsHe::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsHe::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsHe::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsHe::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsHe::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsHe::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsHe::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsHe::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsHe::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsHe::arrivalCancelled() const { return QStringLiteral("בדיקת ההגעה בוטלה"); }
+QString AppLocalizationsHe::arrivalCancelWarning() const { return QStringLiteral("הביטול יישלח לאנשי הקשר. ההתראות שלהם יישארו פעילות עד שיקבלו אותו."); }
+QString AppLocalizationsHe::arrivalClearWarning() const { return QStringLiteral("בדיקות הגעה פעילות בהיסטוריה הזו יוסרו גם מהמכשיר הזה. התראות שכבר הופקדו בידי אנשי הקשר יישארו פעילות."); }
+QString AppLocalizationsHe::arrivalConfirmAction() const { return QStringLiteral("הגעתי"); }
+QString AppLocalizationsHe::arrivalConfirmed() const { return QStringLiteral("ההגעה אושרה"); }
+QString AppLocalizationsHe::arrivalConsentWarning() const { return QStringLiteral("אנשי קשר שלא אומתו יכולים לזהות אותך במשך 24 שעות אחרי ההודעה החדשה האחרונה שלך. בנסיעה ארוכה, אישור מאוחר עשוי לדרוש הסכמה מחדש. כדי לאפשר זיהוי קבוע, יש לאמת את איש הקשר פנים אל פנים."); }
+QString AppLocalizationsHe::arrivalCreate() const { return QStringLiteral("התחלת נסיעה"); }
+QString AppLocalizationsHe::arrivalDeliveryIssue() const { return QStringLiteral("לא נמסר. ייתכן שאיש הקשר צריך להסכים שוב, שהקבוצה השתנתה או שהשליחה נכשלה."); }
+QString AppLocalizationsHe::arrivalDuration() const { return QStringLiteral("כמה זמן עד ההגעה? (דקות)"); }
+QString AppLocalizationsHe::arrivalDurationLimit() const { return QStringLiteral("יש להזין בין 1 ל־1,440 דקות."); }
 QString AppLocalizationsHe::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("הגעה צפויה בסביבות ") + time;
 }
-QString AppLocalizationsHe::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsHe::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsHe::arrivalExtendAction() const { return QStringLiteral("הוספת זמן"); }
+QString AppLocalizationsHe::arrivalGrace() const { return QStringLiteral("ממתין לאישור · זמן חסד של 15 דקות"); }
 QString AppLocalizationsHe::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("התקבל אצל ") + l10n::decimalText(received, localeName()) + QStringLiteral(" מתוך ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsHe::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsHe::arrivalIntro() const { return QStringLiteral("אפשר לבקש מאנשי קשר נבחרים לשים לב להגעה שלך. ללא GPS וללא מעקב מיקום. Wendloper אינו פונה לשירותי החירום."); }
 QString AppLocalizationsHe::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("ההודעה האחרונה נשמרה: ") + savedAt;
 }
-QString AppLocalizationsHe::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsHe::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsHe::arrivalLateConfirmed() const { return QStringLiteral("ההגעה אושרה באיחור"); }
+QString AppLocalizationsHe::arrivalMayBeLate() const { return QStringLiteral("ההתראה עשויה להגיע באיחור אם טלפון במצב שינה או מחוץ לטווח."); }
 QString AppLocalizationsHe::arrivalMinutes(qint64 minutes) const
 {
-    return l10n::integerText(minutes) + QStringLiteral(" min");
+    return l10n::integerText(minutes) + QStringLiteral(" דק׳");
 }
-QString AppLocalizationsHe::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsHe::arrivalNoRecipients() const { return QStringLiteral("יש קודם להסכים לשיחה או להצטרף לקבוצה פרטית עם חבר נוסף."); }
 QString AppLocalizationsHe::arrivalNoRescue() const { return QStringLiteral("Wendloper אינו מודיע לשירותי החירום."); }
-QString AppLocalizationsHe::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsHe::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsHe::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsHe::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsHe::arrivalNoteHint() const { return QStringLiteral("הערה לנסיעה (לא חובה)"); }
+QString AppLocalizationsHe::arrivalNoteLimit() const { return QStringLiteral("יש לקצר את ההערה כדי שההודעה תעבור ב־Bluetooth."); }
+QString AppLocalizationsHe::arrivalNotificationBody() const { return QStringLiteral("אפשר לפתוח את Wendloper כדי לראות של מי בדיקת ההגעה באיחור ומה לעשות."); }
+QString AppLocalizationsHe::arrivalNotificationChannelDescription() const { return QStringLiteral("תזכורות מקומיות להגעות שהופקדו במכשיר הזה."); }
 QString AppLocalizationsHe::arrivalNotificationTitle() const { return QStringLiteral("ההגעה לא אושרה"); }
 QString AppLocalizationsHe::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" עדיין לא אישר הגעה");
 }
-QString AppLocalizationsHe::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsHe::arrivalPlatformHint() const { return QStringLiteral("במחשבים ובדפדפנים, יש להשאיר את Wendloper פתוח. מצב שינה והגבלות מערכת עלולים לעכב התראות. יש לוודא שההתראות מותרות."); }
 QString AppLocalizationsHe::arrivalPreview() const { return QStringLiteral("בדיקת פרטי ההגעה"); }
-QString AppLocalizationsHe::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsHe::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsHe::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsHe::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsHe::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsHe::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsHe::arrivalReceived() const { return QStringLiteral("התקבל"); }
+QString AppLocalizationsHe::arrivalRecipients() const { return QStringLiteral("למי להודיע?"); }
+QString AppLocalizationsHe::arrivalReminderBody() const { return QStringLiteral("הגעת? אפשר לאשר את ההגעה או להוסיף זמן."); }
+QString AppLocalizationsHe::arrivalRequirements() const { return QStringLiteral("אנשי הקשר צריכים גרסה עדכנית של Wendloper עם התראות מופעלות."); }
+QString AppLocalizationsHe::arrivalRules() const { return QStringLiteral("כל איש קשר סופר מרגע קבלת ההודעה שלך, ואז ממתין עוד 15 דקות לאישור. מסירה מאוחרת או מכשיר במצב שינה עלולים לעכב את ההתראה. כדאי לבקש מכל אדם לוודא שהוא רואה את בדיקת ההגעה ושההתראות שלו פועלות. אפליקציה ישנה עשויה להציג רק את הטקסט, בלי אזעקה."); }
+QString AppLocalizationsHe::arrivalRulesTitle() const { return QStringLiteral("מידע נוסף"); }
 QString AppLocalizationsHe::arrivalSend() const { return QStringLiteral("הפקדת בדיקת ההגעה"); }
-QString AppLocalizationsHe::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsHe::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsHe::arrivalSendingPending() const { return QStringLiteral("ממתין לשליחה"); }
+QString AppLocalizationsHe::arrivalSendingTitle() const { return QStringLiteral("נשלח לאנשי הקשר"); }
 QString AppLocalizationsHe::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("ללא עדכון ") + l10n::integerText(minutes) + QStringLiteral(" דקות לאחר זמן ההגעה הצפוי, אנשי הקשר יקבלו התראה בטלפונים שלהם.");
 }
-QString AppLocalizationsHe::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsHe::arrivalStepChoose() const { return QStringLiteral("יש לבחור למי להודיע וכמה זמן תימשך הנסיעה."); }
 QString AppLocalizationsHe::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("בהגעה, יש להקיש על ״") + actionLabel + QStringLiteral("״.");
 }
 QString AppLocalizationsHe::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("זמן שנותר: ") + time;
 }
-QString AppLocalizationsHe::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsHe::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsHe::arrivalTitle() const { return QStringLiteral("להודיע לאנשי הקשר שלי אם לא אגיע"); }
+QString AppLocalizationsHe::arrivalUnavailable() const { return QStringLiteral("חלק מבדיקות ההגעה או ההתראות אינן זמינות. הנתונים נשמרים. יש לבדוק את הגישה להתראות ולאחסון ולנסות שוב."); }
 QString AppLocalizationsHe::arrivalWatching() const { return QStringLiteral("הדרכים של אנשי הקשר שלי"); }
-QString AppLocalizationsHe::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsHe::arrivalYourTrip() const { return QStringLiteral("הנסיעה שלי"); }
 QString AppLocalizationsHe::attachFileAction() const { return QStringLiteral("צירוף קובץ"); }
 QString AppLocalizationsHe::attachmentUnavailable() const { return QStringLiteral("לא ניתן לפתוח את הקובץ הזה."); }
 QString AppLocalizationsHe::authorUpdate() const { return QStringLiteral("עדכון מהכותב"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsHe::clear_message_history_title() const { return QString
 QString AppLocalizationsHe::clearConversationConfirm() const { return QStringLiteral("למחוק את כל ההודעות בשיחה הזו? אי אפשר לבטל את הפעולה."); }
 QString AppLocalizationsHe::close() const { return QStringLiteral("סגירה"); }
 QString AppLocalizationsHe::communityAcceptNotice() const { return QStringLiteral("המשך הפעולה מהווה הסכמה לתנאי השימוש."); }
-QString AppLocalizationsHe::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsHe::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsHe::communityAgree() const { return QStringLiteral("אישור והמשך"); }
+QString AppLocalizationsHe::communityContact() const { return QStringLiteral("פנייה למפתח"); }
 QString AppLocalizationsHe::communityDetailsTitle() const { return QStringLiteral("תנאי שימוש"); }
 QString AppLocalizationsHe::communityFlagged() const { return QStringLiteral("סומן בידי אנשים בסביבה"); }
 QString AppLocalizationsHe::communityHiddenTitle() const { return QStringLiteral("תוכן מוסתר"); }
-QString AppLocalizationsHe::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsHe::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsHe::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsHe::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsHe::communityHideAuthor() const { return QStringLiteral("הסתרת ההודעות של המחבר הזה גם כן"); }
+QString AppLocalizationsHe::communityMute() const { return QStringLiteral("הסתרת המחבר הזה"); }
+QString AppLocalizationsHe::communityPrivateSummary() const { return QStringLiteral("שיחות וקבוצות פרטיות מוצפנות מקצה לקצה. רק המשתתפים בהן יכולים לקרוא את התוכן."); }
+QString AppLocalizationsHe::communityPublicReportNotice() const { return QStringLiteral("הוסתר עבורך. סימון אנונימי משותף בסביבה, ללא סיבה וללא זהות קבועה."); }
 QString AppLocalizationsHe::communityPublicSummary() const { return QStringLiteral("״סביבי״ הוא מרחב ציבורי. מי שמקבלים את הפוסטים יכולים לקרוא אותם, ולכן כדאי לשמור מידע אישי לשיחות פרטיות."); }
-QString AppLocalizationsHe::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsHe::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsHe::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsHe::communityReport() const { return QStringLiteral("דיווח"); }
+QString AppLocalizationsHe::communityReportNotice() const { return QStringLiteral("התוכן הזה יוסתר במכשיר הזה. הדיווח נשאר במכשיר הזה ואינו נשלח לאף אחד."); }
+QString AppLocalizationsHe::communityReportQueued() const { return QStringLiteral("התוכן הוסתר במכשיר הזה."); }
 QString AppLocalizationsHe::communityRespectSummary() const { return QStringLiteral("קצת אדיבות עושה הרבה. אפשר לדחות שיחה, להסתיר תוכן או לחסום מישהו בכל עת."); }
 QString AppLocalizationsHe::communityRules() const { return QStringLiteral("יש לנהוג באחרים בכבוד. המשתמשים מתחייבים לציית לחוקים ולתקנות החלים. כל צורה של ניצול או פגיעה מינית אסורה בהחלט ב־Wendloper. הטרדה, איומים, דואר זבל ותוכן בלתי חוקי אסורים. אין לפרסם מידע פרטי של אדם אחר.\n\nפוסטים ציבוריים נשארים זמינים עד 3 שעות, או 6 שעות להתראות. טווח ההפצה שנבחר הוא הערכה, לא גבול של סודיות. שיחות פרטיות מחייבות את הסכמת שני האנשים. הצטרפות לקבוצה משתפת את הכינוי ואת המפתחות הציבוריים הקבועים עם חבריה; אין בכך היתר להודעות פרטיות.\n\nאפשר להסתיר, לחסום ולדווח על תוכן. דיווח מסתיר את התוכן במכשיר הזה בלבד; הוא אף פעם לא נשלח למפתח או לאף אחד אחר. יש לדווח לרשויות על ניצול ילדים או על איומים. שאלות: " WENDL_CONTACT_EMAIL ". Wendloper אינו תחליף לשירותי החירום."); }
 QString AppLocalizationsHe::communitySettingsHint() const { return QStringLiteral("כללים, מחברים והודעות שהוסתרו"); }
-QString AppLocalizationsHe::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsHe::communityShowAgain() const { return QStringLiteral("הצגה מחדש"); }
 QString AppLocalizationsHe::communityTitle() const { return QStringLiteral("מקום טוב להכיר"); }
-QString AppLocalizationsHe::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsHe::communityUnmute() const { return QStringLiteral("הצגה מחדש של המחבר הזה"); }
 QString AppLocalizationsHe::confirm() const { return QStringLiteral("אישור"); }
 QString AppLocalizationsHe::connect() const { return QStringLiteral("התחברות"); }
 QString AppLocalizationsHe::connectionActive() const { return QStringLiteral("מחובר ללא אינטרנט"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsHe::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsHe::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsHe::diagnosticsTitle() const { return QStringLiteral("מצב החיבור"); }
 QString AppLocalizationsHe::disconnect() const { return QStringLiteral("ניתוק"); }
-QString AppLocalizationsHe::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsHe::emergencyTitle() const { return QStringLiteral("חירום"); }
 QString AppLocalizationsHe::enableBluetoothAction() const { return QStringLiteral("הפעלת Bluetooth"); }
 QString AppLocalizationsHe::enableWifiAction() const { return QStringLiteral("הפעלת Wi-Fi"); }
 QString AppLocalizationsHe::encryption() const { return QStringLiteral("הצפנה"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsHe::error_encryption() const { return QStringLiteral("ל
 QString AppLocalizationsHe::error_generic() const { return QStringLiteral("משהו השתבש. יש לנסות שוב."); }
 QString AppLocalizationsHe::error_permission() const { return QStringLiteral("נדרשת הרשאה כדי להמשיך."); }
 QString AppLocalizationsHe::error_updating_profile() const { return QStringLiteral("שגיאה בעדכון הפרופיל"); }
-QString AppLocalizationsHe::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsHe::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsHe::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsHe::expressBattery() const { return QStringLiteral("הסוללה שלי חלשה"); }
+QString AppLocalizationsHe::expressComing() const { return QStringLiteral("אני בדרך"); }
+QString AppLocalizationsHe::expressExit() const { return QStringLiteral("אני בחיפוש אחר יציאה"); }
 QString AppLocalizationsHe::expressHelp() const { return QStringLiteral("נדרשת לי עזרה"); }
-QString AppLocalizationsHe::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsHe::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsHe::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsHe::expressHint() const { return QStringLiteral("המשפט מוצג בשפה של הנמען."); }
+QString AppLocalizationsHe::expressMedical() const { return QStringLiteral("נדרש לי טיפול רפואי"); }
+QString AppLocalizationsHe::expressMeeting() const { return QStringLiteral("נפגשים במקום שסוכם"); }
 QString AppLocalizationsHe::expressMessageLabel() const { return QStringLiteral("הודעה מהירה"); }
-QString AppLocalizationsHe::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsHe::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsHe::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsHe::expressNo() const { return QStringLiteral("לא"); }
+QString AppLocalizationsHe::expressPending() const { return QStringLiteral("מוכן לשליחה"); }
+QString AppLocalizationsHe::expressRecipient() const { return QStringLiteral("למי לשלוח את ההודעה?"); }
 QString AppLocalizationsHe::expressSafe() const { return QStringLiteral("אני במקום בטוח"); }
-QString AppLocalizationsHe::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsHe::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsHe::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsHe::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsHe::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsHe::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsHe::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsHe::expressSend() const { return QStringLiteral("שליחה"); }
+QString AppLocalizationsHe::expressSendingSoon() const { return QStringLiteral("נשלח בעוד כמה שניות"); }
+QString AppLocalizationsHe::expressStay() const { return QStringLiteral("להישאר במקום"); }
+QString AppLocalizationsHe::expressTitle() const { return QStringLiteral("הודעות מהירות"); }
+QString AppLocalizationsHe::expressWater() const { return QStringLiteral("נדרשים לי מים"); }
+QString AppLocalizationsHe::expressWhere() const { return QStringLiteral("מה המיקום שלך?"); }
+QString AppLocalizationsHe::expressYes() const { return QStringLiteral("כן"); }
 QString AppLocalizationsHe::failed() const { return QStringLiteral("נכשלה"); }
 QString AppLocalizationsHe::fieldTestBattery(const QString &percent) const
 {
@@ -628,28 +628,28 @@ QString AppLocalizationsHe::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("דיוק משוער: ± ") + l10n::integerText(meters) + QStringLiteral(" מטרים");
 }
-QString AppLocalizationsHe::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsHe::locationAcquiring() const { return QStringLiteral("מאתר מיקום… ללא רשת, ה־GPS עשוי להימשך כמה דקות. אפשר לבטל או להזין קואורדינטות."); }
 QString AppLocalizationsHe::locationAge(qint64 minutes) const
 {
     return QStringLiteral("גיל המדידה בעת השליחה: ") + l10n::integerText(minutes) + QStringLiteral(" דקות");
 }
-QString AppLocalizationsHe::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsHe::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsHe::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsHe::locationCopied() const { return QStringLiteral("הקואורדינטות הועתקו"); }
+QString AppLocalizationsHe::locationCopy() const { return QStringLiteral("העתקת הקואורדינטות"); }
+QString AppLocalizationsHe::locationEnter() const { return QStringLiteral("הזנת קואורדינטות"); }
 QString AppLocalizationsHe::locationInvalid() const { return QStringLiteral("יש להזין קו רוחב בין \u200E−90 ל־90 וקו אורך בין \u200E−180 ל־180."); }
-QString AppLocalizationsHe::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsHe::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsHe::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsHe::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsHe::locationLatitude() const { return QStringLiteral("קו רוחב"); }
+QString AppLocalizationsHe::locationLongitude() const { return QStringLiteral("קו אורך"); }
+QString AppLocalizationsHe::locationNoMap() const { return QStringLiteral("אף יישומון מפות לא הצליח לפתוח את הנקודה הזו. אפשר להעתיק את הקואורדינטות ליישומון מפות לא מקוון."); }
+QString AppLocalizationsHe::locationNotice() const { return QStringLiteral("יש לכתוב את המקום והשעה. המיקום אינו חובה, והוא נשלח מוצפן לנמענים האלה בלבד. הגישה למיקום משמשת לבחירה הזו בלבד, ללא מעקב ברקע."); }
 QString AppLocalizationsHe::locationOpenMap() const { return QStringLiteral("פתיחה ביישומון מפות"); }
 QString AppLocalizationsHe::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("נמענים: ") + recipients;
 }
 QString AppLocalizationsHe::locationRemove() const { return QStringLiteral("הסרת המיקום"); }
-QString AppLocalizationsHe::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsHe::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsHe::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsHe::locationShowCoordinates() const { return QStringLiteral("הצגת הקואורדינטות"); }
+QString AppLocalizationsHe::locationUnavailable() const { return QStringLiteral("המיקום אינו זמין. יש לבדוק את הרשאת המיקום ואת הגדרות המכשיר, או להזין קואורדינטות."); }
+QString AppLocalizationsHe::locationUncertainty() const { return QStringLiteral("מיקום משוער."); }
 QString AppLocalizationsHe::login_title() const { return QStringLiteral("יצירת פרופיל"); }
 QString AppLocalizationsHe::manage_blocked_devices() const { return QStringLiteral("ניהול המכשירים שחסמת."); }
 QString AppLocalizationsHe::meshStatus() const { return QStringLiteral("נתיבי ההעברה מתחברים מחדש אוטומטית. ההודעות ממתינות בבטחה בזמן הפסקה זמנית."); }
@@ -734,9 +734,9 @@ QString AppLocalizationsHe::one_hour() const { return QStringLiteral("שעה"); 
 QString AppLocalizationsHe::one_minute() const { return QStringLiteral("דקה"); }
 QString AppLocalizationsHe::openFile() const { return QStringLiteral("פתיחת הקובץ"); }
 QString AppLocalizationsHe::optional_for_alerts() const { return QStringLiteral("אופציונלי להתראות על הודעות"); }
-QString AppLocalizationsHe::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsHe::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsHe::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsHe::outdoorSafetyDetails() const { return QStringLiteral("יש לקחת ציוד בטיחות המתאים לטיול. הקליטה אף פעם אינה מובטחת: הגוף, מכשולים ושלג רטוב עלולים להחליש את אותות ה־Bluetooth. קשה יותר לאתר טלפון שפועל ברקע. אין לסמוך על האפליקציה כדי למצוא אדם שנקבר במפולת שלגים.\n\nכהערכה גסה, הטווח הישיר הוא כמה עשרות מטרים, ולפעמים כ־100 m בשטח פתוח. אף טווח אינו מובטח."); }
+QString AppLocalizationsHe::outdoorSafetySummary() const { return QStringLiteral("Wendloper אינו מכשיר איתור למפולות שלגים ואינו מודיע לשירותי החירום."); }
+QString AppLocalizationsHe::outdoorSafetyTitle() const { return QStringLiteral("שימוש בשטח"); }
 QString AppLocalizationsHe::pairingInstructions() const { return QStringLiteral("יש להשוות את הקוד הזה עם האדם השני פנים אל פנים או בערוץ שכבר מהימן עליך. בלי השוואה אין לאשר."); }
 QString AppLocalizationsHe::pairingWaiting() const { return QStringLiteral("ממתין לאדם השני…"); }
 QString AppLocalizationsHe::pauseMediaAction() const { return QStringLiteral("השהיה"); }
@@ -793,8 +793,8 @@ QString AppLocalizationsHe::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsHe::retryAction() const { return QStringLiteral("ניסיון חוזר"); }
 QString AppLocalizationsHe::retryMediaAction() const { return QStringLiteral("ניסיון השמעה חוזר"); }
 QString AppLocalizationsHe::retryMessageAction() const { return QStringLiteral("ניסיון שליחה חוזר"); }
-QString AppLocalizationsHe::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsHe::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsHe::safetyCancelPending() const { return QStringLiteral("ויתור על השליחה שבהמתנה"); }
+QString AppLocalizationsHe::safetyCancelPendingHint() const { return QStringLiteral("עדכונים שכבר נשמרו בשיחות יישמרו."); }
 QString AppLocalizationsHe::safetyChooseHint() const { return QStringLiteral("יש לבחור את הקבוצות הפרטיות שיקבלו את ההודעה. לא משותף מיקום ודבר אינו מתפרסם לציבור."); }
 QString AppLocalizationsHe::safetyConfigure() const { return QStringLiteral("בחירת הקבוצות שלי"); }
 QString AppLocalizationsHe::safetyExpired() const { return QStringLiteral("תוקף השליחה שבהמתנה פג. יש לשלוח עדכון חדש רק אם הוא עדיין נכון."); }
@@ -802,13 +802,13 @@ QString AppLocalizationsHe::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": הקבוצה השתנתה או אינה זמינה עוד.");
 }
-QString AppLocalizationsHe::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsHe::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsHe::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsHe::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsHe::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsHe::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsHe::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsHe::safetyIssue() const { return QStringLiteral("לא ניתן היה לשלוח את העדכון שלך לחלק מהקבוצות."); }
+QString AppLocalizationsHe::safetyMayBeDelayed() const { return QStringLiteral("ההצהרה הזו עשויה להגיע באיחור. במקרה הצורך, כדאי לברר עם האדם."); }
+QString AppLocalizationsHe::safetyMessage() const { return QStringLiteral("אני במקום בטוח."); }
+QString AppLocalizationsHe::safetyNoGroups() const { return QStringLiteral("יש קודם להצטרף לקבוצה פרטית או ליצור אחת."); }
+QString AppLocalizationsHe::safetyPending() const { return QStringLiteral("חלק מהשליחות עדיין ממתינות. אפשר לנסות שוב או לוותר על השליחות שנותרו."); }
+QString AppLocalizationsHe::safetyReview() const { return QStringLiteral("בדיקת השליחה"); }
+QString AppLocalizationsHe::safetySend() const { return QStringLiteral("שליחת העדכון"); }
 QString AppLocalizationsHe::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::two, l10n::PluralForm::other}, {})) {
@@ -820,7 +820,7 @@ QString AppLocalizationsHe::safetyStored(qint64 count) const
         return QStringLiteral("העדכון נשמר עבור ") + l10n::integerText(count) + QStringLiteral(" קבוצות. המסירה עדיין אינה מאושרת.");
     }
 }
-QString AppLocalizationsHe::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsHe::safetyTitle() const { return QStringLiteral("אני במקום בטוח"); }
 QString AppLocalizationsHe::save_changes() const { return QStringLiteral("שמירת השינויים"); }
 QString AppLocalizationsHe::saveFile() const { return QStringLiteral("שמירת הקובץ"); }
 QString AppLocalizationsHe::search_active_users() const { return QStringLiteral("חיפוש משתמשים פעילים"); }
@@ -949,27 +949,27 @@ QString AppLocalizationsHe::sort_by_name() const { return QStringLiteral("שם")
 QString AppLocalizationsHe::sort_by_title() const { return QStringLiteral("מיון לפי"); }
 QString AppLocalizationsHe::sortAscending() const { return QStringLiteral("סדר עולה"); }
 QString AppLocalizationsHe::sortDescending() const { return QStringLiteral("סדר יורד"); }
-QString AppLocalizationsHe::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsHe::sosContacts() const { return QStringLiteral("אנשי קשר וקבוצות"); }
 QString AppLocalizationsHe::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return QStringLiteral("שליחה בעוד ") + l10n::integerText(seconds) + QStringLiteral(" שנ׳");
 }
 QString AppLocalizationsHe::sosDefaultMessage() const { return QStringLiteral("נדרשת לי עזרה."); }
-QString AppLocalizationsHe::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsHe::sosEndAction() const { return QStringLiteral("כבר אין לי צורך בעזרה"); }
 QString AppLocalizationsHe::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return QStringLiteral("SOS מאת ") + name;
 }
-QString AppLocalizationsHe::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsHe::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsHe::sosMayBeDelayed() const { return QStringLiteral("ייתכן שההתראה הזו התעכבה. כדאי לוודא שעדיין נדרשת עזרה."); }
+QString AppLocalizationsHe::sosMessage() const { return QStringLiteral("תיאור מה נדרש (לא חובה)"); }
 QString AppLocalizationsHe::sosNearby() const { return QStringLiteral("אנשים בסביבה (ציבורי)"); }
 QString AppLocalizationsHe::sosNoEmergencyCall() const { return QStringLiteral("ה־SOS הזה אינו מזעיק את שירותי החירום."); }
-QString AppLocalizationsHe::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsHe::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsHe::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsHe::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsHe::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsHe::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsHe::sosNoRescue() const { return QStringLiteral("ה־SOS הזה אינו מזעיק את שירותי החירום. Wendloper אינו מכשיר איתור למפולות שלגים."); }
+QString AppLocalizationsHe::sosNotification() const { return QStringLiteral("מישהו באזור זקוק לעזרה. אפשר להקיש כדי לראות את ההתראה."); }
+QString AppLocalizationsHe::sosPartialFailure() const { return QStringLiteral("חלק מה־SOS לא נשלח. כדאי לבדוק את השיחות."); }
+QString AppLocalizationsHe::sosPending() const { return QStringLiteral("חלק משליחות ה־SOS ממתינות או נכשלו. יש לבדוק את הנמענים לפני ניסיון חוזר."); }
+QString AppLocalizationsHe::sosPrivateNotice() const { return QStringLiteral("ה־SOS הזה מוצפן עבור אנשי הקשר והקבוצות שנבחרו. דבר אינו מתפרסם לציבור. המיקום אינו חובה ומשמש להתראה הזו בלבד, ללא מעקב ברקע."); }
+QString AppLocalizationsHe::sosPublicNotice() const { return QStringLiteral("ה־SOS הזה ציבורי ואינו מוצפן. מכשירים שקולטים אותו יכולים לקרוא את ההודעה שלך וכל מיקום שבחרת להוסיף. אפשר לשלוח בלי מיקום או להסיר אותו לפני השליחה."); }
 QString AppLocalizationsHe::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("אנשי קשר שקיבלו: ") + l10n::integerText(count);
@@ -988,20 +988,20 @@ QString AppLocalizationsHe::sosReceivedProgress(qint64 received, qint64 total) c
     }();
     return QStringLiteral("התקבל אצל ") + l10n::integerText(received) + QStringLiteral(" מתוך ") + selected;
 }
-QString AppLocalizationsHe::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsHe::sosRecipients() const { return QStringLiteral("נמעני ה־SOS"); }
 QString AppLocalizationsHe::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("נמענים: ") + names;
 }
-QString AppLocalizationsHe::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsHe::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsHe::sosSend() const { return QStringLiteral("שליחת SOS"); }
+QString AppLocalizationsHe::sosSendWithoutLocation() const { return QStringLiteral("שליחה בלי מיקום"); }
 QString AppLocalizationsHe::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS נשלח בשעה ") + time;
 }
-QString AppLocalizationsHe::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsHe::sosStored() const { return QStringLiteral("ה־SOS נשמר לשידור. לא אושר שאדם קיבל אותו."); }
 QString AppLocalizationsHe::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsHe::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsHe::sosView() const { return QStringLiteral("הצגת ה־SOS"); }
 QString AppLocalizationsHe::startAction() const { return QStringLiteral("מתחילים"); }
 QString AppLocalizationsHe::startConversation() const { return QStringLiteral("לשיחה"); }
 QString AppLocalizationsHe::startupErrorBody() const { return QStringLiteral("שירות לא הצליח לפעול. יש להפעיל מחדש את האפליקציה."); }

@@ -10,29 +10,29 @@ QString AppLocalizationsHi::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsHi::advancedConnections() const { return QStringLiteral("उन्नत"); }
 QString AppLocalizationsHi::ageUnavailableBody() const { return QStringLiteral("यह प्रोफ़ाइल Wendloper का उपयोग नहीं कर सकती।"); }
 QString AppLocalizationsHi::ageUnavailableTitle() const { return QStringLiteral("Wendloper उपलब्ध नहीं है"); }
-QString AppLocalizationsHi::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsHi::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsHi::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsHi::aidCare() const { return QStringLiteral("देखभाल और दवाएँ"); }
+QString AppLocalizationsHi::aidCategory() const { return QStringLiteral("श्रेणी"); }
+QString AppLocalizationsHi::aidCharging() const { return QStringLiteral("चार्जिंग"); }
 QString AppLocalizationsHi::aidCreate() const { return QStringLiteral("ज़रूरत या पेशकश प्रकाशित करें"); }
-QString AppLocalizationsHi::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsHi::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsHi::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsHi::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsHi::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsHi::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsHi::aidDetails() const { return QStringLiteral("अपनी ज़रूरत या पेशकश बताएँ"); }
+QString AppLocalizationsHi::aidEmpty() const { return QStringLiteral("अभी कोई ज़रूरत या पेशकश नहीं"); }
+QString AppLocalizationsHi::aidFood() const { return QStringLiteral("भोजन"); }
+QString AppLocalizationsHi::aidFoundItem() const { return QStringLiteral("मिली हुई वस्तु"); }
+QString AppLocalizationsHi::aidLostItem() const { return QStringLiteral("खोई हुई वस्तु"); }
+QString AppLocalizationsHi::aidNeed() const { return QStringLiteral("मुझे चाहिए…"); }
 QString AppLocalizationsHi::aidNeedTitle() const { return QStringLiteral("ज़रूरत"); }
-QString AppLocalizationsHi::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsHi::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsHi::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsHi::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsHi::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsHi::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsHi::aidOffer() const { return QStringLiteral("मैं दे सकता/सकती हूँ…"); }
+QString AppLocalizationsHi::aidOfferTitle() const { return QStringLiteral("पेशकश"); }
+QString AppLocalizationsHi::aidOther() const { return QStringLiteral("अन्य"); }
+QString AppLocalizationsHi::aidOutOfRange() const { return QStringLiteral("यह व्यक्ति अब दायरे में नहीं है। जब वे पास हों, तब फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::aidReply() const { return QStringLiteral("चैट करें"); }
+QString AppLocalizationsHi::aidReplyHint() const { return QStringLiteral("चैट का अनुरोध भेजें। निजी संदेश तभी संभव हैं जब दूसरा व्यक्ति सहमति दे।"); }
 QString AppLocalizationsHi::aidSatisfied() const { return QStringLiteral("ज़रूरत पूरी हुई"); }
-QString AppLocalizationsHi::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsHi::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsHi::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsHi::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsHi::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsHi::aidShelter() const { return QStringLiteral("आश्रय"); }
+QString AppLocalizationsHi::aidTitle() const { return QStringLiteral("आपसी मदद"); }
+QString AppLocalizationsHi::aidTransport() const { return QStringLiteral("परिवहन या साझा सवारी"); }
+QString AppLocalizationsHi::aidUnavailable() const { return QStringLiteral("अब उपलब्ध नहीं"); }
+QString AppLocalizationsHi::aidWater() const { return QStringLiteral("पानी"); }
 QString AppLocalizationsHi::anonymousBlockHint() const { return QStringLiteral("इससे मौजूदा अनाम प्रोफ़ाइल ब्लॉक होती है। इसका पहचानकर्ता बदलने के बाद यह फिर से दिख सकती है।"); }
 QString AppLocalizationsHi::app_intro() const { return QStringLiteral("इंटरनेट के बिना संदेश और फ़ाइलें भेजें। आपके संदेश फ़ोन से फ़ोन तक जाते हैं, नेटवर्क के बिना भी।"); }
 QString AppLocalizationsHi::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsHi::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsHi::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsHi::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsHi::areaZone() const { return QStringLiteral("पूरा क्षेत्र"); }
-QString AppLocalizationsHi::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsHi::arrivalAbandonWarning() const { return QStringLiteral("इस डिवाइस पर बचा हुआ भेजना छोड़ दें? इससे वे चेतावनियाँ रद्द नहीं होतीं जो आपके अपनों को पहले ही मिल चुकी हैं।"); }
 QString AppLocalizationsHi::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("मैं ") + l10n::integerText(minutes) + QStringLiteral(" मिनट में पहुँचने की पुष्टि करूँगा/करूँगी। यह संदेश मिलने से समय गिनें, फिर 15 मिनट और दें। पुष्टि न आए तो मुझसे संपर्क करने की कोशिश करें।");
 }
-QString AppLocalizationsHi::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsHi::arrivalAdvice() const { return QStringLiteral("इस व्यक्ति से संपर्क करने की कोशिश करें। पुष्टि न आना खतरे का सबूत नहीं है। ज़रूरत हो तो किसी दूसरे तरीके से आपातकालीन सेवाओं से संपर्क करें।"); }
 QString AppLocalizationsHi::arrivalCancelAction() const { return QStringLiteral("यह निगरानी रद्द करें"); }
-QString AppLocalizationsHi::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsHi::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsHi::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsHi::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsHi::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsHi::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsHi::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsHi::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsHi::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsHi::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsHi::arrivalCancelled() const { return QStringLiteral("निगरानी रद्द की गई"); }
+QString AppLocalizationsHi::arrivalCancelWarning() const { return QStringLiteral("रद्द करने की सूचना आपके अपनों को भेजी जाएगी। उनकी चेतावनियाँ तब तक सक्रिय रहेंगी जब तक उन्हें यह सूचना नहीं मिलती।"); }
+QString AppLocalizationsHi::arrivalClearWarning() const { return QStringLiteral("इस इतिहास की सक्रिय निगरानियाँ भी इस डिवाइस से हटा दी जाएँगी। आपके अपनों को सौंपी जा चुकी चेतावनियाँ सक्रिय रहेंगी।"); }
+QString AppLocalizationsHi::arrivalConfirmAction() const { return QStringLiteral("मैं पहुँच गया/गई"); }
+QString AppLocalizationsHi::arrivalConfirmed() const { return QStringLiteral("पहुँचने की पुष्टि हुई"); }
+QString AppLocalizationsHi::arrivalConsentWarning() const { return QStringLiteral("असत्यापित संपर्क आपके आख़िरी नए संदेश के बाद 24 घंटे तक आपको पहचान सकते हैं। लंबी यात्रा में देर से की गई पुष्टि के लिए फिर से सहमति लेनी पड़ सकती है। स्थायी पहचान के लिए संपर्क को आमने-सामने सत्यापित करें।"); }
+QString AppLocalizationsHi::arrivalCreate() const { return QStringLiteral("यात्रा शुरू करें"); }
+QString AppLocalizationsHi::arrivalDeliveryIssue() const { return QStringLiteral("नहीं पहुँचा। हो सकता है संपर्क को फिर से सहमति देनी हो, समूह बदल गया हो, या भेजना विफल रहा हो।"); }
+QString AppLocalizationsHi::arrivalDuration() const { return QStringLiteral("पहुँचने में कितना समय लगेगा? (मिनट)"); }
+QString AppLocalizationsHi::arrivalDurationLimit() const { return QStringLiteral("1 से 1,440 मिनट के बीच दर्ज करें।"); }
 QString AppLocalizationsHi::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("लगभग ") + time + QStringLiteral(" पर पहुँचने की उम्मीद");
 }
-QString AppLocalizationsHi::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsHi::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsHi::arrivalExtendAction() const { return QStringLiteral("समय बढ़ाएँ"); }
+QString AppLocalizationsHi::arrivalGrace() const { return QStringLiteral("पुष्टि की प्रतीक्षा · 15 मिनट की छूट"); }
 QString AppLocalizationsHi::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(total, localeName()) + QStringLiteral(" में से ") + l10n::decimalText(received, localeName()) + QStringLiteral(" को मिला");
 }
-QString AppLocalizationsHi::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsHi::arrivalIntro() const { return QStringLiteral("चुने हुए संपर्कों से अपने पहुँचने पर नज़र रखने को कहें। कोई GPS या स्थान ट्रैकिंग नहीं। Wendloper आपातकालीन सेवाओं से संपर्क नहीं करता।"); }
 QString AppLocalizationsHi::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("अंतिम सहेजा गया संदेश: ") + savedAt;
 }
-QString AppLocalizationsHi::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsHi::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsHi::arrivalLateConfirmed() const { return QStringLiteral("देर से पहुँचने की पुष्टि हुई"); }
+QString AppLocalizationsHi::arrivalMayBeLate() const { return QStringLiteral("अगर कोई फ़ोन स्लीप में है या दायरे से बाहर है, तो चेतावनी देर से पहुँच सकती है।"); }
 QString AppLocalizationsHi::arrivalMinutes(qint64 minutes) const
 {
-    return l10n::integerText(minutes) + QStringLiteral(" min");
+    return l10n::integerText(minutes) + QStringLiteral(" मिनट");
 }
-QString AppLocalizationsHi::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsHi::arrivalNoRecipients() const { return QStringLiteral("पहले किसी बातचीत के लिए सहमति दें या किसी दूसरे सदस्य के साथ निजी समूह में शामिल हों।"); }
 QString AppLocalizationsHi::arrivalNoRescue() const { return QStringLiteral("Wendloper आपातकालीन सेवाओं को सूचित नहीं करता।"); }
-QString AppLocalizationsHi::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsHi::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsHi::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsHi::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsHi::arrivalNoteHint() const { return QStringLiteral("यात्रा का नोट (वैकल्पिक)"); }
+QString AppLocalizationsHi::arrivalNoteLimit() const { return QStringLiteral("नोट छोटा करें ताकि यह संदेश Bluetooth से भेजा जा सके।"); }
+QString AppLocalizationsHi::arrivalNotificationBody() const { return QStringLiteral("Wendloper खोलकर देखें कि किसकी निगरानी का समय निकल गया है और क्या करना है।"); }
+QString AppLocalizationsHi::arrivalNotificationChannelDescription() const { return QStringLiteral("इस डिवाइस को सौंपे गए पहुँचने के स्थानीय रिमाइंडर।"); }
 QString AppLocalizationsHi::arrivalNotificationTitle() const { return QStringLiteral("पहुँचने की पुष्टि नहीं हुई"); }
 QString AppLocalizationsHi::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" ने पहुँचने की पुष्टि नहीं की");
 }
-QString AppLocalizationsHi::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsHi::arrivalPlatformHint() const { return QStringLiteral("कंप्यूटर और ब्राउज़र में Wendloper खुला रखें। स्लीप और सिस्टम की पाबंदियाँ चेतावनियों में देरी कर सकती हैं। जाँचें कि सूचनाओं की अनुमति है।"); }
 QString AppLocalizationsHi::arrivalPreview() const { return QStringLiteral("निगरानी की समीक्षा करें"); }
-QString AppLocalizationsHi::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsHi::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsHi::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsHi::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsHi::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsHi::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsHi::arrivalReceived() const { return QStringLiteral("मिल गया"); }
+QString AppLocalizationsHi::arrivalRecipients() const { return QStringLiteral("किसे सूचित करना है?"); }
+QString AppLocalizationsHi::arrivalReminderBody() const { return QStringLiteral("क्या आप पहुँच गए? अपने पहुँचने की पुष्टि करें या समय बढ़ाएँ।"); }
+QString AppLocalizationsHi::arrivalRequirements() const { return QStringLiteral("आपके अपनों को सूचनाएँ चालू रखते हुए Wendloper का नया संस्करण चाहिए।"); }
+QString AppLocalizationsHi::arrivalRules() const { return QStringLiteral("हर संपर्क आपका संदेश मिलने के समय से गिनता है, फिर पुष्टि के लिए 15 मिनट और इंतज़ार करता है। देर से पहुँचना या डिवाइस का स्लीप में होना चेतावनी में देरी कर सकता है। हर व्यक्ति से जाँचने को कहें कि उन्हें निगरानी दिखती है और उनकी चेतावनियाँ काम करती हैं। पुराना ऐप बिना अलार्म के केवल टेक्स्ट दिखा सकता है।"); }
+QString AppLocalizationsHi::arrivalRulesTitle() const { return QStringLiteral("और जानें"); }
 QString AppLocalizationsHi::arrivalSend() const { return QStringLiteral("निगरानी सौंपें"); }
-QString AppLocalizationsHi::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsHi::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsHi::arrivalSendingPending() const { return QStringLiteral("भेजे जाने की प्रतीक्षा"); }
+QString AppLocalizationsHi::arrivalSendingTitle() const { return QStringLiteral("आपके अपनों को भेजा जा रहा है"); }
 QString AppLocalizationsHi::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("तय समय के ") + l10n::integerText(minutes) + QStringLiteral(" मिनट बाद तक खबर न मिलने पर आपके अपनों के फ़ोन पर चेतावनी आएगी।");
 }
-QString AppLocalizationsHi::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsHi::arrivalStepChoose() const { return QStringLiteral("चुनें कि किसे सूचित करना है और आपकी यात्रा में कितना समय लगेगा।"); }
 QString AppLocalizationsHi::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("पहुँचने पर «") + actionLabel + QStringLiteral("» दबाएं।");
 }
 QString AppLocalizationsHi::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("शेष समय: ") + time;
 }
-QString AppLocalizationsHi::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsHi::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsHi::arrivalTitle() const { return QStringLiteral("मैं न पहुँचूँ तो मेरे अपनों को बताएँ"); }
+QString AppLocalizationsHi::arrivalUnavailable() const { return QStringLiteral("कुछ निगरानियाँ या चेतावनियाँ उपलब्ध नहीं हैं। डेटा सुरक्षित है। सूचना और स्टोरेज की पहुँच जाँचें, फिर दोबारा कोशिश करें।"); }
 QString AppLocalizationsHi::arrivalWatching() const { return QStringLiteral("मेरे अपनों की यात्राएं"); }
-QString AppLocalizationsHi::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsHi::arrivalYourTrip() const { return QStringLiteral("मेरी यात्रा"); }
 QString AppLocalizationsHi::attachFileAction() const { return QStringLiteral("फ़ाइल संलग्न करें"); }
 QString AppLocalizationsHi::attachmentUnavailable() const { return QStringLiteral("यह फ़ाइल खोली नहीं जा सकती।"); }
 QString AppLocalizationsHi::authorUpdate() const { return QStringLiteral("लेखक का अपडेट"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsHi::clear_message_history_title() const { return QString
 QString AppLocalizationsHi::clearConversationConfirm() const { return QStringLiteral("इस बातचीत के सभी संदेश हटाएँ? इसे पूर्ववत नहीं किया जा सकता।"); }
 QString AppLocalizationsHi::close() const { return QStringLiteral("बंद करें"); }
 QString AppLocalizationsHi::communityAcceptNotice() const { return QStringLiteral("जारी रखकर आप उपयोग की शर्तें स्वीकार करते हैं।"); }
-QString AppLocalizationsHi::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsHi::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsHi::communityAgree() const { return QStringLiteral("स्वीकार करें और जारी रखें"); }
+QString AppLocalizationsHi::communityContact() const { return QStringLiteral("डेवलपर से संपर्क करें"); }
 QString AppLocalizationsHi::communityDetailsTitle() const { return QStringLiteral("उपयोग की शर्तें"); }
 QString AppLocalizationsHi::communityFlagged() const { return QStringLiteral("आस-पास के लोगों ने रिपोर्ट किया"); }
 QString AppLocalizationsHi::communityHiddenTitle() const { return QStringLiteral("छिपी हुई सामग्री"); }
-QString AppLocalizationsHi::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsHi::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsHi::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsHi::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsHi::communityHideAuthor() const { return QStringLiteral("इस लेखक के संदेश भी छिपाएँ"); }
+QString AppLocalizationsHi::communityMute() const { return QStringLiteral("इस लेखक को छिपाएँ"); }
+QString AppLocalizationsHi::communityPrivateSummary() const { return QStringLiteral("निजी बातचीत और समूह शुरू से अंत तक एन्क्रिप्टेड हैं। केवल उनके प्रतिभागी ही सामग्री पढ़ सकते हैं।"); }
+QString AppLocalizationsHi::communityPublicReportNotice() const { return QStringLiteral("आपके लिए छिपाया गया। आसपास एक गुमनाम चिह्न साझा किया जाता है, बिना कारण या स्थायी पहचान के।"); }
 QString AppLocalizationsHi::communityPublicSummary() const { return QStringLiteral("«मेरे आस-पास» एक सार्वजनिक स्थान है। जिन लोगों को आपकी पोस्ट मिलती हैं वे उन्हें पढ़ सकते हैं, इसलिए निजी जानकारी निजी बातचीत के लिए रखें।"); }
-QString AppLocalizationsHi::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsHi::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsHi::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsHi::communityReport() const { return QStringLiteral("रिपोर्ट करें"); }
+QString AppLocalizationsHi::communityReportNotice() const { return QStringLiteral("यह सामग्री इस डिवाइस पर छिपा दी जाएगी। रिपोर्ट इसी डिवाइस पर रहती है और किसी को नहीं भेजी जाती।"); }
+QString AppLocalizationsHi::communityReportQueued() const { return QStringLiteral("इस डिवाइस पर सामग्री छिपा दी गई।"); }
 QString AppLocalizationsHi::communityRespectSummary() const { return QStringLiteral("थोड़ी-सी दयालुता बहुत काम आती है। आप कभी भी बातचीत अस्वीकार कर सकते हैं, सामग्री छिपा सकते हैं या किसी को ब्लॉक कर सकते हैं।"); }
 QString AppLocalizationsHi::communityRules() const { return QStringLiteral("दूसरों के साथ सम्मान से पेश आएँ। उपयोगकर्ता लागू कानूनों और नियमों का पालन करने के लिए सहमत होते हैं। Wendloper पर किसी भी प्रकार का यौन शोषण या दुर्व्यवहार सख्त वर्जित है। उत्पीड़न, धमकियाँ, स्पैम और अवैध सामग्री वर्जित हैं। किसी दूसरे व्यक्ति की निजी जानकारी प्रकाशित न करें।\n\nसार्वजनिक पोस्ट अधिकतम 3 घंटे तक और चेतावनियाँ 6 घंटे तक उपलब्ध रहती हैं। चुनी गई पहुँच एक अनुमान है, गोपनीयता की सीमा नहीं। निजी बातचीत के लिए दोनों लोगों की सहमति चाहिए। किसी समूह में शामिल होने पर आपका उपनाम और स्थायी सार्वजनिक कुंजियाँ उसके सदस्यों के साथ साझा होती हैं; इससे निजी संदेशों की अनुमति नहीं मिलती।\n\nआप सामग्री छिपा, ब्लॉक और रिपोर्ट कर सकते हैं। रिपोर्ट उस सामग्री को केवल इसी डिवाइस पर छिपाती है; इसे कभी डेवलपर या किसी और को नहीं भेजा जाता। बाल शोषण या धमकियों की सूचना अधिकारियों को दें। प्रश्न: " WENDL_CONTACT_EMAIL ". Wendloper आपातकालीन सेवाओं का विकल्प नहीं है।"); }
 QString AppLocalizationsHi::communitySettingsHint() const { return QStringLiteral("नियम, छिपे हुए लेखक और संदेश"); }
-QString AppLocalizationsHi::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsHi::communityShowAgain() const { return QStringLiteral("फिर से दिखाएँ"); }
 QString AppLocalizationsHi::communityTitle() const { return QStringLiteral("जुड़ने के लिए एक अच्छी जगह"); }
-QString AppLocalizationsHi::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsHi::communityUnmute() const { return QStringLiteral("इस लेखक को फिर से दिखाएँ"); }
 QString AppLocalizationsHi::confirm() const { return QStringLiteral("पुष्टि करें"); }
 QString AppLocalizationsHi::connect() const { return QStringLiteral("कनेक्ट करें"); }
 QString AppLocalizationsHi::connectionActive() const { return QStringLiteral("बिना इंटरनेट जुड़े हैं"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsHi::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsHi::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsHi::diagnosticsTitle() const { return QStringLiteral("कनेक्शन की स्थिति"); }
 QString AppLocalizationsHi::disconnect() const { return QStringLiteral("डिस्कनेक्ट करें"); }
-QString AppLocalizationsHi::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsHi::emergencyTitle() const { return QStringLiteral("आपातकाल"); }
 QString AppLocalizationsHi::enableBluetoothAction() const { return QStringLiteral("ब्लूटूथ चालू करें"); }
 QString AppLocalizationsHi::enableWifiAction() const { return QStringLiteral("Wi-Fi चालू करें"); }
 QString AppLocalizationsHi::encryption() const { return QStringLiteral("एन्क्रिप्शन"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsHi::error_encryption() const { return QStringLiteral("�
 QString AppLocalizationsHi::error_generic() const { return QStringLiteral("कुछ गड़बड़ हो गई। कृपया फिर से कोशिश करें।"); }
 QString AppLocalizationsHi::error_permission() const { return QStringLiteral("जारी रखने के लिए अनुमति ज़रूरी है।"); }
 QString AppLocalizationsHi::error_updating_profile() const { return QStringLiteral("प्रोफ़ाइल अपडेट करने में त्रुटि"); }
-QString AppLocalizationsHi::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsHi::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsHi::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsHi::expressBattery() const { return QStringLiteral("मेरी बैटरी कम है"); }
+QString AppLocalizationsHi::expressComing() const { return QStringLiteral("मैं रास्ते में हूँ"); }
+QString AppLocalizationsHi::expressExit() const { return QStringLiteral("मैं बाहर निकलने का रास्ता ढूँढ़ रहा/रही हूँ"); }
 QString AppLocalizationsHi::expressHelp() const { return QStringLiteral("मुझे मदद चाहिए"); }
-QString AppLocalizationsHi::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsHi::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsHi::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsHi::expressHint() const { return QStringLiteral("वाक्य प्राप्तकर्ता की भाषा में दिखता है।"); }
+QString AppLocalizationsHi::expressMedical() const { return QStringLiteral("मुझे चिकित्सा सहायता चाहिए"); }
+QString AppLocalizationsHi::expressMeeting() const { return QStringLiteral("तय जगह पर मिलें"); }
 QString AppLocalizationsHi::expressMessageLabel() const { return QStringLiteral("त्वरित संदेश"); }
-QString AppLocalizationsHi::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsHi::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsHi::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsHi::expressNo() const { return QStringLiteral("नहीं"); }
+QString AppLocalizationsHi::expressPending() const { return QStringLiteral("भेजने के लिए तैयार"); }
+QString AppLocalizationsHi::expressRecipient() const { return QStringLiteral("आप किसे संदेश भेजना चाहते हैं?"); }
 QString AppLocalizationsHi::expressSafe() const { return QStringLiteral("मैं ठीक हूँ"); }
-QString AppLocalizationsHi::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsHi::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsHi::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsHi::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsHi::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsHi::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsHi::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsHi::expressSend() const { return QStringLiteral("भेजें"); }
+QString AppLocalizationsHi::expressSendingSoon() const { return QStringLiteral("कुछ सेकंड में भेजा जाएगा"); }
+QString AppLocalizationsHi::expressStay() const { return QStringLiteral("जहाँ हैं वहीं रहें"); }
+QString AppLocalizationsHi::expressTitle() const { return QStringLiteral("त्वरित संदेश"); }
+QString AppLocalizationsHi::expressWater() const { return QStringLiteral("मुझे पानी चाहिए"); }
+QString AppLocalizationsHi::expressWhere() const { return QStringLiteral("आप कहाँ हैं?"); }
+QString AppLocalizationsHi::expressYes() const { return QStringLiteral("हाँ"); }
 QString AppLocalizationsHi::failed() const { return QStringLiteral("विफल"); }
 QString AppLocalizationsHi::fieldTestBattery(const QString &percent) const
 {
@@ -626,28 +626,28 @@ QString AppLocalizationsHi::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("अनुमानित सटीकता: ± ") + l10n::integerText(meters) + QStringLiteral(" मी");
 }
-QString AppLocalizationsHi::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsHi::locationAcquiring() const { return QStringLiteral("स्थिति खोजी जा रही है… नेटवर्क के बिना GPS को कई मिनट लग सकते हैं। आप रद्द कर सकते हैं या निर्देशांक दर्ज कर सकते हैं।"); }
 QString AppLocalizationsHi::locationAge(qint64 minutes) const
 {
     return QStringLiteral("भेजते समय माप की आयु: ") + l10n::integerText(minutes) + QStringLiteral(" मिनट");
 }
-QString AppLocalizationsHi::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsHi::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsHi::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsHi::locationCopied() const { return QStringLiteral("निर्देशांक कॉपी हुए"); }
+QString AppLocalizationsHi::locationCopy() const { return QStringLiteral("निर्देशांक कॉपी करें"); }
+QString AppLocalizationsHi::locationEnter() const { return QStringLiteral("निर्देशांक दर्ज करें"); }
 QString AppLocalizationsHi::locationInvalid() const { return QStringLiteral("अक्षांश −90 से 90 और देशांतर −180 से 180 दर्ज करें।"); }
-QString AppLocalizationsHi::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsHi::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsHi::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsHi::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsHi::locationLatitude() const { return QStringLiteral("अक्षांश"); }
+QString AppLocalizationsHi::locationLongitude() const { return QStringLiteral("देशांतर"); }
+QString AppLocalizationsHi::locationNoMap() const { return QStringLiteral("कोई भी मानचित्र ऐप इस बिंदु को नहीं खोल सका। निर्देशांक किसी ऑफ़लाइन मानचित्र ऐप में कॉपी करें।"); }
+QString AppLocalizationsHi::locationNotice() const { return QStringLiteral("जगह और समय लिखें। स्थिति वैकल्पिक है और एन्क्रिप्ट होकर केवल इन्हीं प्राप्तकर्ताओं को भेजी जाती है। स्थान की पहुँच का उपयोग केवल इसी चुनाव के लिए होता है, बैकग्राउंड ट्रैकिंग के बिना।"); }
 QString AppLocalizationsHi::locationOpenMap() const { return QStringLiteral("मानचित्र ऐप में खोलें"); }
 QString AppLocalizationsHi::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("प्राप्तकर्ता: ") + recipients;
 }
 QString AppLocalizationsHi::locationRemove() const { return QStringLiteral("स्थिति हटाएँ"); }
-QString AppLocalizationsHi::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsHi::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsHi::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsHi::locationShowCoordinates() const { return QStringLiteral("निर्देशांक दिखाएँ"); }
+QString AppLocalizationsHi::locationUnavailable() const { return QStringLiteral("स्थिति उपलब्ध नहीं है। स्थान की अनुमति और डिवाइस सेटिंग जाँचें, या निर्देशांक दर्ज करें।"); }
+QString AppLocalizationsHi::locationUncertainty() const { return QStringLiteral("अनुमानित स्थिति।"); }
 QString AppLocalizationsHi::login_title() const { return QStringLiteral("प्रोफ़ाइल बनाएँ"); }
 QString AppLocalizationsHi::manage_blocked_devices() const { return QStringLiteral("आपके द्वारा ब्लॉक किए गए डिवाइस प्रबंधित करें।"); }
 QString AppLocalizationsHi::meshStatus() const { return QStringLiteral("रिले मार्ग अपने-आप फिर से जुड़ते हैं। अस्थायी रुकावट के दौरान संदेश सुरक्षित रूप से प्रतीक्षा करते हैं।"); }
@@ -732,9 +732,9 @@ QString AppLocalizationsHi::one_hour() const { return QStringLiteral("1 घं�
 QString AppLocalizationsHi::one_minute() const { return QStringLiteral("1 मिनट"); }
 QString AppLocalizationsHi::openFile() const { return QStringLiteral("फ़ाइल खोलें"); }
 QString AppLocalizationsHi::optional_for_alerts() const { return QStringLiteral("संदेश चेतावनियों के लिए वैकल्पिक"); }
-QString AppLocalizationsHi::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsHi::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsHi::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsHi::outdoorSafetyDetails() const { return QStringLiteral("अपनी यात्रा के लिए उचित सुरक्षा उपकरण साथ रखें। सिग्नल मिलने की कभी गारंटी नहीं होती: शरीर, रुकावटें और गीली बर्फ़ ब्लूटूथ सिग्नल को कमज़ोर कर सकती हैं। बैकग्राउंड में चल रहे फ़ोन का पता लगाना कठिन हो सकता है। हिमस्खलन में दबे किसी व्यक्ति को खोजने के लिए इस ऐप पर भरोसा न करें।\n\nमोटे तौर पर सीधी पहुँच कुछ दसियों मीटर होती है, खुले इलाके में कभी-कभी लगभग 100 मीटर। किसी भी दूरी की गारंटी नहीं है।"); }
+QString AppLocalizationsHi::outdoorSafetySummary() const { return QStringLiteral("Wendloper हिमस्खलन ट्रांसीवर नहीं है और आपातकालीन सेवाओं को सूचित नहीं करता।"); }
+QString AppLocalizationsHi::outdoorSafetyTitle() const { return QStringLiteral("बाहरी उपयोग"); }
 QString AppLocalizationsHi::pairingInstructions() const { return QStringLiteral("इस कोड की तुलना दूसरे व्यक्ति से आमने-सामने या किसी ऐसे माध्यम से करें जिस पर आपको पहले से भरोसा है। तुलना के बिना पुष्टि न करें।"); }
 QString AppLocalizationsHi::pairingWaiting() const { return QStringLiteral("दूसरे व्यक्ति की प्रतीक्षा…"); }
 QString AppLocalizationsHi::pauseMediaAction() const { return QStringLiteral("रोकें"); }
@@ -791,8 +791,8 @@ QString AppLocalizationsHi::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsHi::retryAction() const { return QStringLiteral("फिर से कोशिश करें"); }
 QString AppLocalizationsHi::retryMediaAction() const { return QStringLiteral("फिर से चलाने की कोशिश करें"); }
 QString AppLocalizationsHi::retryMessageAction() const { return QStringLiteral("फिर से भेजें"); }
-QString AppLocalizationsHi::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsHi::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsHi::safetyCancelPending() const { return QStringLiteral("लंबित भेजना छोड़ें"); }
+QString AppLocalizationsHi::safetyCancelPendingHint() const { return QStringLiteral("बातचीत में पहले से सेव हुई स्थितियाँ बनी रहती हैं।"); }
 QString AppLocalizationsHi::safetyChooseHint() const { return QStringLiteral("सूचित करने के लिए निजी समूह चुनें। स्थान साझा नहीं होगा और कोई सार्वजनिक पोस्ट नहीं होगी।"); }
 QString AppLocalizationsHi::safetyConfigure() const { return QStringLiteral("मेरे समूह चुनें"); }
 QString AppLocalizationsHi::safetyExpired() const { return QStringLiteral("लंबित भेजने की समय-सीमा समाप्त हो गई। नई स्थिति तभी भेजें जब वह अब भी सही हो।"); }
@@ -800,13 +800,13 @@ QString AppLocalizationsHi::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": समूह बदल गया है या अब उपलब्ध नहीं है।");
 }
-QString AppLocalizationsHi::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsHi::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsHi::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsHi::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsHi::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsHi::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsHi::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsHi::safetyIssue() const { return QStringLiteral("आपकी स्थिति कुछ समूहों को नहीं भेजी जा सकी।"); }
+QString AppLocalizationsHi::safetyMayBeDelayed() const { return QStringLiteral("यह सूचना देर से पहुँच सकती है। ज़रूरत हो तो उस व्यक्ति से पुष्टि करें।"); }
+QString AppLocalizationsHi::safetyMessage() const { return QStringLiteral("मैं ठीक हूँ।"); }
+QString AppLocalizationsHi::safetyNoGroups() const { return QStringLiteral("पहले किसी निजी समूह में शामिल हों या एक बनाएँ।"); }
+QString AppLocalizationsHi::safetyPending() const { return QStringLiteral("कुछ भेजना अभी लंबित है। फिर से कोशिश करें या बचे हुए भेजने को छोड़ दें।"); }
+QString AppLocalizationsHi::safetyReview() const { return QStringLiteral("भेजने की समीक्षा करें"); }
+QString AppLocalizationsHi::safetySend() const { return QStringLiteral("स्थिति भेजें"); }
 QString AppLocalizationsHi::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,7 +816,7 @@ QString AppLocalizationsHi::safetyStored(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" समूहों के लिए स्थिति सेव हुई। मिलने की पुष्टि अभी नहीं हुई है।");
     }
 }
-QString AppLocalizationsHi::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsHi::safetyTitle() const { return QStringLiteral("मैं ठीक हूँ"); }
 QString AppLocalizationsHi::save_changes() const { return QStringLiteral("बदलाव सहेजें"); }
 QString AppLocalizationsHi::saveFile() const { return QStringLiteral("फ़ाइल सहेजें"); }
 QString AppLocalizationsHi::search_active_users() const { return QStringLiteral("सक्रिय उपयोगकर्ता खोजें"); }
@@ -945,27 +945,27 @@ QString AppLocalizationsHi::sort_by_name() const { return QStringLiteral("ना
 QString AppLocalizationsHi::sort_by_title() const { return QStringLiteral("इसके अनुसार क्रमबद्ध करें"); }
 QString AppLocalizationsHi::sortAscending() const { return QStringLiteral("आरोही"); }
 QString AppLocalizationsHi::sortDescending() const { return QStringLiteral("अवरोही"); }
-QString AppLocalizationsHi::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsHi::sosContacts() const { return QStringLiteral("संपर्क और समूह"); }
 QString AppLocalizationsHi::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return l10n::integerText(seconds) + QStringLiteral(" सेकंड में भेजा जाएगा");
 }
 QString AppLocalizationsHi::sosDefaultMessage() const { return QStringLiteral("मुझे मदद चाहिए।"); }
-QString AppLocalizationsHi::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsHi::sosEndAction() const { return QStringLiteral("मुझे अब मदद नहीं चाहिए"); }
 QString AppLocalizationsHi::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return name + QStringLiteral(" से SOS");
 }
-QString AppLocalizationsHi::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsHi::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsHi::sosMayBeDelayed() const { return QStringLiteral("यह चेतावनी देर से पहुँची हो सकती है। पुष्टि करें कि मदद अब भी चाहिए।"); }
+QString AppLocalizationsHi::sosMessage() const { return QStringLiteral("बताएँ कि आपको क्या चाहिए (वैकल्पिक)"); }
 QString AppLocalizationsHi::sosNearby() const { return QStringLiteral("आसपास के लोग (सार्वजनिक)"); }
 QString AppLocalizationsHi::sosNoEmergencyCall() const { return QStringLiteral("यह SOS आपातकालीन सेवाओं को कॉल नहीं करता।"); }
-QString AppLocalizationsHi::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsHi::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsHi::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsHi::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsHi::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsHi::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsHi::sosNoRescue() const { return QStringLiteral("यह SOS आपातकालीन सेवाओं को कॉल नहीं करता। Wendloper हिमस्खलन ट्रांसीवर नहीं है।"); }
+QString AppLocalizationsHi::sosNotification() const { return QStringLiteral("इलाके में किसी को मदद चाहिए। उनकी चेतावनी देखने के लिए टैप करें।"); }
+QString AppLocalizationsHi::sosPartialFailure() const { return QStringLiteral("SOS का कुछ हिस्सा नहीं भेजा जा सका। अपनी बातचीत जाँचें।"); }
+QString AppLocalizationsHi::sosPending() const { return QStringLiteral("कुछ SOS भेजना लंबित है या विफल रहा। दोबारा कोशिश करने से पहले उनके प्राप्तकर्ता जाँचें।"); }
+QString AppLocalizationsHi::sosPrivateNotice() const { return QStringLiteral("यह SOS चुने हुए संपर्कों और समूहों के लिए एन्क्रिप्टेड है। कुछ भी सार्वजनिक रूप से पोस्ट नहीं होता। स्थान वैकल्पिक है और केवल इसी चेतावनी के लिए उपयोग होता है, बैकग्राउंड ट्रैकिंग के बिना।"); }
+QString AppLocalizationsHi::sosPublicNotice() const { return QStringLiteral("यह SOS सार्वजनिक है और एन्क्रिप्टेड नहीं है। इसे पाने वाले डिवाइस आपका संदेश और आपकी जोड़ी गई कोई भी स्थिति पढ़ सकते हैं। आप बिना स्थिति के भेज सकते हैं या भेजने से पहले उसे हटा सकते हैं।"); }
 QString AppLocalizationsHi::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("प्राप्त करने वाले संपर्क: ") + l10n::integerText(count);
@@ -974,20 +974,20 @@ QString AppLocalizationsHi::sosReceivedProgress(qint64 received, qint64 total) c
 {
     return l10n::integerText(total) + QStringLiteral(" में से ") + l10n::integerText(received) + QStringLiteral(" संपर्कों को मिला");
 }
-QString AppLocalizationsHi::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsHi::sosRecipients() const { return QStringLiteral("SOS प्राप्तकर्ता"); }
 QString AppLocalizationsHi::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("प्राप्तकर्ता: ") + names;
 }
-QString AppLocalizationsHi::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsHi::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsHi::sosSend() const { return QStringLiteral("SOS भेजें"); }
+QString AppLocalizationsHi::sosSendWithoutLocation() const { return QStringLiteral("बिना स्थिति के भेजें"); }
 QString AppLocalizationsHi::sosSentAt(const QString &time) const
 {
     return time + QStringLiteral(" पर SOS भेजा गया");
 }
-QString AppLocalizationsHi::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsHi::sosStored() const { return QStringLiteral("SOS प्रसारण के लिए सेव हुआ। किसी व्यक्ति को मिलने की पुष्टि नहीं हुई है।"); }
 QString AppLocalizationsHi::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsHi::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsHi::sosView() const { return QStringLiteral("SOS देखें"); }
 QString AppLocalizationsHi::startAction() const { return QStringLiteral("शुरू करें"); }
 QString AppLocalizationsHi::startConversation() const { return QStringLiteral("चैट करें"); }
 QString AppLocalizationsHi::startupErrorBody() const { return QStringLiteral("एक सेवा शुरू नहीं हो सकी। कृपया ऐप फिर से शुरू करें।"); }

@@ -10,29 +10,29 @@ QString AppLocalizationsHu::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsHu::advancedConnections() const { return QStringLiteral("Speciális"); }
 QString AppLocalizationsHu::ageUnavailableBody() const { return QStringLiteral("Ez a profil nem használhatja a Wendlopert."); }
 QString AppLocalizationsHu::ageUnavailableTitle() const { return QStringLiteral("A Wendloper nem érhető el"); }
-QString AppLocalizationsHu::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsHu::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsHu::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsHu::aidCare() const { return QStringLiteral("Ápolás és gyógyszerek"); }
+QString AppLocalizationsHu::aidCategory() const { return QStringLiteral("Kategória"); }
+QString AppLocalizationsHu::aidCharging() const { return QStringLiteral("Töltés"); }
 QString AppLocalizationsHu::aidCreate() const { return QStringLiteral("Szükséglet vagy felajánlás közzététele"); }
-QString AppLocalizationsHu::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsHu::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsHu::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsHu::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsHu::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsHu::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsHu::aidDetails() const { return QStringLiteral("Írd le, mire van szükséged, vagy mit ajánlasz fel"); }
+QString AppLocalizationsHu::aidEmpty() const { return QStringLiteral("Még nincs szükséglet vagy felajánlás"); }
+QString AppLocalizationsHu::aidFood() const { return QStringLiteral("Élelem"); }
+QString AppLocalizationsHu::aidFoundItem() const { return QStringLiteral("Talált tárgy"); }
+QString AppLocalizationsHu::aidLostItem() const { return QStringLiteral("Elveszett tárgy"); }
+QString AppLocalizationsHu::aidNeed() const { return QStringLiteral("Szükségem van…"); }
 QString AppLocalizationsHu::aidNeedTitle() const { return QStringLiteral("Szükséglet"); }
-QString AppLocalizationsHu::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsHu::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsHu::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsHu::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsHu::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsHu::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsHu::aidOffer() const { return QStringLiteral("Felajánlhatok…"); }
+QString AppLocalizationsHu::aidOfferTitle() const { return QStringLiteral("Felajánlás"); }
+QString AppLocalizationsHu::aidOther() const { return QStringLiteral("Egyéb"); }
+QString AppLocalizationsHu::aidOutOfRange() const { return QStringLiteral("Ez a személy már nincs hatótávolságon belül. Próbáld újra, amikor a közelben van."); }
+QString AppLocalizationsHu::aidReply() const { return QStringLiteral("Csevegés"); }
+QString AppLocalizationsHu::aidReplyHint() const { return QStringLiteral("Küldj csevegési kérést. Privát üzenetek csak azután lehetségesek, hogy a másik fél beleegyezik."); }
 QString AppLocalizationsHu::aidSatisfied() const { return QStringLiteral("A szükséglet teljesült"); }
-QString AppLocalizationsHu::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsHu::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsHu::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsHu::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsHu::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsHu::aidShelter() const { return QStringLiteral("Szállás"); }
+QString AppLocalizationsHu::aidTitle() const { return QStringLiteral("Kölcsönös segítség"); }
+QString AppLocalizationsHu::aidTransport() const { return QStringLiteral("Szállítás vagy telekocsi"); }
+QString AppLocalizationsHu::aidUnavailable() const { return QStringLiteral("Már nem elérhető"); }
+QString AppLocalizationsHu::aidWater() const { return QStringLiteral("Víz"); }
 QString AppLocalizationsHu::anonymousBlockHint() const { return QStringLiteral("Ez a jelenlegi névtelen profilt tiltja le. Az azonosítója változása után újra megjelenhet."); }
 QString AppLocalizationsHu::app_intro() const { return QStringLiteral("Küldj üzeneteket és fájlokat internet nélkül. Üzeneteid telefonról telefonra haladnak, hálózat nélkül is."); }
 QString AppLocalizationsHu::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsHu::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsHu::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsHu::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsHu::areaZone() const { return QStringLiteral("Az egész környék"); }
-QString AppLocalizationsHu::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsHu::arrivalAbandonWarning() const { return QStringLiteral("Elveted a hátralévő küldést ezen az eszközön? Ez nem vonja vissza a kapcsolattartóidhoz már megérkezett figyelmeztetéseket."); }
 QString AppLocalizationsHu::arrivalActiveMessage(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" perc múlva megerősítem, hogy megérkeztem. Az üzenet megérkezésétől számolj, és adj hozzá még 15 percet. Ha nem erősítem meg, próbálj elérni.");
 }
-QString AppLocalizationsHu::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsHu::arrivalAdvice() const { return QStringLiteral("Próbáld elérni ezt a személyt. A hiányzó megerősítés nem bizonyítja, hogy veszélyben van. Ha szükséges, értesítsd a segélyhívó szolgálatokat más módon."); }
 QString AppLocalizationsHu::arrivalCancelAction() const { return QStringLiteral("Érkezésfigyelés lemondása"); }
-QString AppLocalizationsHu::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsHu::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsHu::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsHu::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsHu::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsHu::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsHu::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsHu::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsHu::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsHu::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsHu::arrivalCancelled() const { return QStringLiteral("Figyelés lemondva"); }
+QString AppLocalizationsHu::arrivalCancelWarning() const { return QStringLiteral("A lemondást elküldjük a kapcsolattartóidnak. A figyelmeztetéseik addig aktívak maradnak, amíg meg nem kapják."); }
+QString AppLocalizationsHu::arrivalClearWarning() const { return QStringLiteral("Az előzményekben lévő aktív érkezésfigyelések is törlődnek erről az eszközről. A kapcsolattartóidra már rábízott figyelmeztetések aktívak maradnak."); }
+QString AppLocalizationsHu::arrivalConfirmAction() const { return QStringLiteral("Megérkeztem"); }
+QString AppLocalizationsHu::arrivalConfirmed() const { return QStringLiteral("Érkezés megerősítve"); }
+QString AppLocalizationsHu::arrivalConsentWarning() const { return QStringLiteral("A nem ellenőrzött kapcsolattartók az utolsó új üzeneted után 24 óráig ismerhetnek fel. Hosszú út esetén a késői megerősítéshez újabb beleegyezés kellhet. Ellenőrizd a kapcsolattartót személyesen a tartós felismeréshez."); }
+QString AppLocalizationsHu::arrivalCreate() const { return QStringLiteral("Út indítása"); }
+QString AppLocalizationsHu::arrivalDeliveryIssue() const { return QStringLiteral("Nem kézbesítve. Lehet, hogy a kapcsolattartónak újra bele kell egyeznie, a csoport megváltozott, vagy a küldés nem sikerült."); }
+QString AppLocalizationsHu::arrivalDuration() const { return QStringLiteral("Mennyi idő az érkezésig? (perc)"); }
+QString AppLocalizationsHu::arrivalDurationLimit() const { return QStringLiteral("Adj meg 1 és 1440 közötti percet."); }
 QString AppLocalizationsHu::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Várható érkezés: ") + time + QStringLiteral(" körül");
 }
-QString AppLocalizationsHu::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsHu::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsHu::arrivalExtendAction() const { return QStringLiteral("Idő hozzáadása"); }
+QString AppLocalizationsHu::arrivalGrace() const { return QStringLiteral("Megerősítésre vár · 15 perc türelmi idő"); }
 QString AppLocalizationsHu::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(total, localeName()) + QStringLiteral(" főből ") + l10n::decimalText(received, localeName()) + QStringLiteral(" megkapta");
 }
-QString AppLocalizationsHu::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsHu::arrivalIntro() const { return QStringLiteral("Kérd meg a kiválasztott kapcsolattartóidat, hogy figyeljék az érkezésedet. Nincs GPS és nincs helykövetés. A Wendloper nem lép kapcsolatba a segélyhívó szolgálatokkal."); }
 QString AppLocalizationsHu::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Utolsó mentett üzenet: ") + savedAt;
 }
-QString AppLocalizationsHu::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsHu::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsHu::arrivalLateConfirmed() const { return QStringLiteral("Érkezés késve megerősítve"); }
+QString AppLocalizationsHu::arrivalMayBeLate() const { return QStringLiteral("A figyelmeztetés késve érkezhet, ha egy telefon alvó módban vagy hatótávolságon kívül van."); }
 QString AppLocalizationsHu::arrivalMinutes(qint64 minutes) const
 {
-    return l10n::integerText(minutes) + QStringLiteral(" min");
+    return l10n::integerText(minutes) + QStringLiteral(" perc");
 }
-QString AppLocalizationsHu::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsHu::arrivalNoRecipients() const { return QStringLiteral("Előbb fogadj el egy beszélgetést, vagy csatlakozz egy privát csoporthoz egy másik taggal."); }
 QString AppLocalizationsHu::arrivalNoRescue() const { return QStringLiteral("A Wendloper nem értesíti a segélyhívó szolgálatokat."); }
-QString AppLocalizationsHu::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsHu::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsHu::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsHu::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsHu::arrivalNoteHint() const { return QStringLiteral("Megjegyzés az úthoz (nem kötelező)"); }
+QString AppLocalizationsHu::arrivalNoteLimit() const { return QStringLiteral("Rövidítsd a megjegyzést, hogy az üzenet elférjen Bluetooth-on."); }
+QString AppLocalizationsHu::arrivalNotificationBody() const { return QStringLiteral("Nyisd meg a Wendlopert, hogy lásd, kinek a figyelése járt le, és mit tegyél."); }
+QString AppLocalizationsHu::arrivalNotificationChannelDescription() const { return QStringLiteral("Helyi emlékeztetők az erre az eszközre bízott érkezésekhez."); }
 QString AppLocalizationsHu::arrivalNotificationTitle() const { return QStringLiteral("Az érkezés nincs megerősítve"); }
 QString AppLocalizationsHu::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" nem erősítette meg az érkezését");
 }
-QString AppLocalizationsHu::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsHu::arrivalPlatformHint() const { return QStringLiteral("Számítógépen és böngészőben tartsd nyitva a Wendlopert. Az alvó mód és a rendszerkorlátozások késleltethetik a figyelmeztetéseket. Ellenőrizd, hogy az értesítések engedélyezve vannak."); }
 QString AppLocalizationsHu::arrivalPreview() const { return QStringLiteral("Figyelés áttekintése"); }
-QString AppLocalizationsHu::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsHu::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsHu::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsHu::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsHu::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsHu::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsHu::arrivalReceived() const { return QStringLiteral("Megkapta"); }
+QString AppLocalizationsHu::arrivalRecipients() const { return QStringLiteral("Kit értesítsünk?"); }
+QString AppLocalizationsHu::arrivalReminderBody() const { return QStringLiteral("Megérkeztél? Erősítsd meg az érkezést, vagy adj hozzá időt."); }
+QString AppLocalizationsHu::arrivalRequirements() const { return QStringLiteral("A kapcsolattartóidnak naprakész Wendloperre van szükségük bekapcsolt értesítésekkel."); }
+QString AppLocalizationsHu::arrivalRules() const { return QStringLiteral("Minden kapcsolattartó az üzeneted megérkezésétől számol, majd még 15 percet vár a megerősítésre. A késői kézbesítés vagy az eszköz alvó módja késleltetheti a figyelmeztetést. Kérj meg mindenkit, hogy ellenőrizze, látja-e a figyelést, és működnek-e a figyelmeztetései. Egy régebbi alkalmazás csak a szöveget mutathatja, riasztás nélkül."); }
+QString AppLocalizationsHu::arrivalRulesTitle() const { return QStringLiteral("További információ"); }
 QString AppLocalizationsHu::arrivalSend() const { return QStringLiteral("Figyelés rábízása"); }
-QString AppLocalizationsHu::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsHu::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsHu::arrivalSendingPending() const { return QStringLiteral("Küldésre vár"); }
+QString AppLocalizationsHu::arrivalSendingTitle() const { return QStringLiteral("Küldés a kapcsolattartóidnak"); }
 QString AppLocalizationsHu::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Ha a várt érkezés után ") + l10n::integerText(minutes) + QStringLiteral(" perccel sincs hír rólad, a kapcsolattartóid figyelmeztetést kapnak a telefonjukon.");
 }
-QString AppLocalizationsHu::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsHu::arrivalStepChoose() const { return QStringLiteral("Válaszd ki, kit értesítsünk, és mennyi ideig tart az utad."); }
 QString AppLocalizationsHu::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Ha megérkeztél, koppints erre: „") + actionLabel + QStringLiteral("”.");
 }
 QString AppLocalizationsHu::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("Hátralévő idő: ") + time;
 }
-QString AppLocalizationsHu::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsHu::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsHu::arrivalTitle() const { return QStringLiteral("A kapcsolattartóim értesítése, ha nem érkezem meg"); }
+QString AppLocalizationsHu::arrivalUnavailable() const { return QStringLiteral("Néhány figyelés vagy figyelmeztetés nem érhető el. Az adatok megmaradnak. Ellenőrizd az értesítésekhez és a tárhelyhez való hozzáférést, majd próbáld újra."); }
 QString AppLocalizationsHu::arrivalWatching() const { return QStringLiteral("Kapcsolattartóim útjai"); }
-QString AppLocalizationsHu::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsHu::arrivalYourTrip() const { return QStringLiteral("Az utam"); }
 QString AppLocalizationsHu::attachFileAction() const { return QStringLiteral("Fájl csatolása"); }
 QString AppLocalizationsHu::attachmentUnavailable() const { return QStringLiteral("Ez a fájl nem nyitható meg."); }
 QString AppLocalizationsHu::authorUpdate() const { return QStringLiteral("A szerző frissítése"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsHu::clear_message_history_title() const { return QString
 QString AppLocalizationsHu::clearConversationConfirm() const { return QStringLiteral("Törlöd a beszélgetés összes üzenetét? Ez nem vonható vissza."); }
 QString AppLocalizationsHu::close() const { return QStringLiteral("Bezárás"); }
 QString AppLocalizationsHu::communityAcceptNotice() const { return QStringLiteral("A folytatással elfogadod a felhasználási feltételeket."); }
-QString AppLocalizationsHu::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsHu::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsHu::communityAgree() const { return QStringLiteral("Elfogadás és folytatás"); }
+QString AppLocalizationsHu::communityContact() const { return QStringLiteral("Kapcsolatfelvétel a fejlesztővel"); }
 QString AppLocalizationsHu::communityDetailsTitle() const { return QStringLiteral("Felhasználási feltételek"); }
 QString AppLocalizationsHu::communityFlagged() const { return QStringLiteral("A közelben lévők megjelölték"); }
 QString AppLocalizationsHu::communityHiddenTitle() const { return QStringLiteral("Rejtett tartalom"); }
-QString AppLocalizationsHu::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsHu::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsHu::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsHu::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsHu::communityHideAuthor() const { return QStringLiteral("A szerző üzeneteinek elrejtése is"); }
+QString AppLocalizationsHu::communityMute() const { return QStringLiteral("Szerző elrejtése"); }
+QString AppLocalizationsHu::communityPrivateSummary() const { return QStringLiteral("A privát beszélgetések és csoportok végpontok közötti titkosítással védettek. A tartalmat csak a résztvevőik olvashatják."); }
+QString AppLocalizationsHu::communityPublicReportNotice() const { return QStringLiteral("Elrejtve előled. Egy névtelen jelzés megosztásra kerül a közelben, indok és állandó azonosító nélkül."); }
 QString AppLocalizationsHu::communityPublicSummary() const { return QStringLiteral("A „Körülöttem” nyilvános tér. Akik megkapják a bejegyzéseidet, elolvashatják őket, ezért a személyes adatokat tartsd meg a privát beszélgetésekre."); }
-QString AppLocalizationsHu::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsHu::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsHu::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsHu::communityReport() const { return QStringLiteral("Jelentés"); }
+QString AppLocalizationsHu::communityReportNotice() const { return QStringLiteral("Ez a tartalom el lesz rejtve ezen az eszközön. A jelentés ezen az eszközön marad, és senkinek sem küldjük el."); }
+QString AppLocalizationsHu::communityReportQueued() const { return QStringLiteral("A tartalom el van rejtve ezen az eszközön."); }
 QString AppLocalizationsHu::communityRespectSummary() const { return QStringLiteral("Egy kis kedvesség sokat számít. Bármikor elutasíthatsz egy beszélgetést, elrejthetsz tartalmat vagy letilthatsz valakit."); }
 QString AppLocalizationsHu::communityRules() const { return QStringLiteral("Bánj tisztelettel másokkal. A felhasználók vállalják, hogy betartják a vonatkozó törvényeket és előírásokat. A szexuális kizsákmányolás vagy bántalmazás minden formája szigorúan tilos a Wendloperen. A zaklatás, a fenyegetés, a kéretlen üzenetek és a jogellenes tartalmak tilosak. Ne tedd közzé más személy magánadatait.\n\nA nyilvános bejegyzések legfeljebb 3 óráig, a riasztások 6 óráig érhetők el. A választott elérés becslés, nem a bizalmasság határa. A privát beszélgetésekhez mindkét fél beleegyezése szükséges. Ha csatlakozol egy csoporthoz, a beceneved és állandó nyilvános kulcsaid megosztod a tagjaival; ez nem jogosít fel privát üzenetekre.\n\nTartalmat elrejthetsz, letilthatsz és jelenthetsz. A jelentés csak ezen az eszközön rejti el a tartalmat; soha nem kerül a fejlesztőhöz vagy bárki máshoz. A gyermekek kizsákmányolását vagy a fenyegetéseket jelentsd a hatóságoknak. Kérdések: " WENDL_CONTACT_EMAIL ". A Wendloper nem helyettesíti a segélyhívó szolgálatokat."); }
 QString AppLocalizationsHu::communitySettingsHint() const { return QStringLiteral("Szabályok, rejtett szerzők és üzenetek"); }
-QString AppLocalizationsHu::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsHu::communityShowAgain() const { return QStringLiteral("Megjelenítés újra"); }
 QString AppLocalizationsHu::communityTitle() const { return QStringLiteral("Jó hely az ismerkedéshez"); }
-QString AppLocalizationsHu::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsHu::communityUnmute() const { return QStringLiteral("Szerző megjelenítése újra"); }
 QString AppLocalizationsHu::confirm() const { return QStringLiteral("Megerősítés"); }
 QString AppLocalizationsHu::connect() const { return QStringLiteral("Kapcsolódás"); }
 QString AppLocalizationsHu::connectionActive() const { return QStringLiteral("Kapcsolódva internet nélkül"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsHu::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsHu::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsHu::diagnosticsTitle() const { return QStringLiteral("Kapcsolat állapota"); }
 QString AppLocalizationsHu::disconnect() const { return QStringLiteral("Bontás"); }
-QString AppLocalizationsHu::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsHu::emergencyTitle() const { return QStringLiteral("Vészhelyzet"); }
 QString AppLocalizationsHu::enableBluetoothAction() const { return QStringLiteral("Bluetooth bekapcsolása"); }
 QString AppLocalizationsHu::enableWifiAction() const { return QStringLiteral("Wi-Fi bekapcsolása"); }
 QString AppLocalizationsHu::encryption() const { return QStringLiteral("Titkosítás"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsHu::error_encryption() const { return QStringLiteral("A 
 QString AppLocalizationsHu::error_generic() const { return QStringLiteral("Valami hiba történt. Próbáld újra."); }
 QString AppLocalizationsHu::error_permission() const { return QStringLiteral("A folytatáshoz engedély szükséges."); }
 QString AppLocalizationsHu::error_updating_profile() const { return QStringLiteral("Hiba a profil frissítésekor"); }
-QString AppLocalizationsHu::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsHu::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsHu::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsHu::expressBattery() const { return QStringLiteral("Lemerülőben az akkumulátorom"); }
+QString AppLocalizationsHu::expressComing() const { return QStringLiteral("Úton vagyok"); }
+QString AppLocalizationsHu::expressExit() const { return QStringLiteral("Kijáratot keresek"); }
 QString AppLocalizationsHu::expressHelp() const { return QStringLiteral("Segítségre van szükségem"); }
-QString AppLocalizationsHu::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsHu::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsHu::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsHu::expressHint() const { return QStringLiteral("A mondat a címzett nyelvén jelenik meg."); }
+QString AppLocalizationsHu::expressMedical() const { return QStringLiteral("Orvosi segítségre van szükségem"); }
+QString AppLocalizationsHu::expressMeeting() const { return QStringLiteral("Találkozzunk a megbeszélt helyen"); }
 QString AppLocalizationsHu::expressMessageLabel() const { return QStringLiteral("Gyorsüzenet"); }
-QString AppLocalizationsHu::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsHu::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsHu::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsHu::expressNo() const { return QStringLiteral("Nem"); }
+QString AppLocalizationsHu::expressPending() const { return QStringLiteral("Küldésre kész"); }
+QString AppLocalizationsHu::expressRecipient() const { return QStringLiteral("Kinek szeretnél üzenni?"); }
 QString AppLocalizationsHu::expressSafe() const { return QStringLiteral("Biztonságban vagyok"); }
-QString AppLocalizationsHu::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsHu::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsHu::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsHu::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsHu::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsHu::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsHu::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsHu::expressSend() const { return QStringLiteral("Küldés"); }
+QString AppLocalizationsHu::expressSendingSoon() const { return QStringLiteral("Küldés néhány másodperc múlva"); }
+QString AppLocalizationsHu::expressStay() const { return QStringLiteral("Maradj, ahol vagy"); }
+QString AppLocalizationsHu::expressTitle() const { return QStringLiteral("Gyorsüzenetek"); }
+QString AppLocalizationsHu::expressWater() const { return QStringLiteral("Vízre van szükségem"); }
+QString AppLocalizationsHu::expressWhere() const { return QStringLiteral("Hol vagy?"); }
+QString AppLocalizationsHu::expressYes() const { return QStringLiteral("Igen"); }
 QString AppLocalizationsHu::failed() const { return QStringLiteral("Sikertelen"); }
 QString AppLocalizationsHu::fieldTestBattery(const QString &percent) const
 {
@@ -626,28 +626,28 @@ QString AppLocalizationsHu::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Becsült pontosság: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsHu::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsHu::locationAcquiring() const { return QStringLiteral("Pozíció keresése… Hálózat nélkül a GPS-nek több perc is kellhet. Megszakíthatod, vagy megadhatsz koordinátákat."); }
 QString AppLocalizationsHu::locationAge(qint64 minutes) const
 {
     return QStringLiteral("A pozíció kora küldéskor: ") + l10n::integerText(minutes) + QStringLiteral(" perc");
 }
-QString AppLocalizationsHu::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsHu::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsHu::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsHu::locationCopied() const { return QStringLiteral("Koordináták másolva"); }
+QString AppLocalizationsHu::locationCopy() const { return QStringLiteral("Koordináták másolása"); }
+QString AppLocalizationsHu::locationEnter() const { return QStringLiteral("Koordináták megadása"); }
 QString AppLocalizationsHu::locationInvalid() const { return QStringLiteral("Adj meg −90 és 90 közötti szélességet és −180 és 180 közötti hosszúságot."); }
-QString AppLocalizationsHu::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsHu::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsHu::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsHu::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsHu::locationLatitude() const { return QStringLiteral("Szélesség"); }
+QString AppLocalizationsHu::locationLongitude() const { return QStringLiteral("Hosszúság"); }
+QString AppLocalizationsHu::locationNoMap() const { return QStringLiteral("Egyik térképalkalmazás sem tudta megnyitni ezt a pontot. Másold a koordinátákat egy offline térképalkalmazásba."); }
+QString AppLocalizationsHu::locationNotice() const { return QStringLiteral("Írd le a helyet és az időt. A pozíció nem kötelező, és titkosítva csak ezeknek a címzetteknek megy el. A helyhozzáférést csak ehhez a választáshoz használjuk, háttérkövetés nélkül."); }
 QString AppLocalizationsHu::locationOpenMap() const { return QStringLiteral("Megnyitás térképalkalmazásban"); }
 QString AppLocalizationsHu::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Címzettek: ") + recipients;
 }
 QString AppLocalizationsHu::locationRemove() const { return QStringLiteral("Pozíció eltávolítása"); }
-QString AppLocalizationsHu::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsHu::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsHu::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsHu::locationShowCoordinates() const { return QStringLiteral("Koordináták megjelenítése"); }
+QString AppLocalizationsHu::locationUnavailable() const { return QStringLiteral("A pozíció nem érhető el. Ellenőrizd a helyengedélyt és az eszköz beállításait, vagy adj meg koordinátákat."); }
+QString AppLocalizationsHu::locationUncertainty() const { return QStringLiteral("Hozzávetőleges pozíció."); }
 QString AppLocalizationsHu::login_title() const { return QStringLiteral("Profil létrehozása"); }
 QString AppLocalizationsHu::manage_blocked_devices() const { return QStringLiteral("Az általad letiltott eszközök kezelése."); }
 QString AppLocalizationsHu::meshStatus() const { return QStringLiteral("A továbbítási útvonalak automatikusan újracsatlakoznak. Átmeneti kimaradás alatt az üzenetek biztonságban várakoznak."); }
@@ -732,9 +732,9 @@ QString AppLocalizationsHu::one_hour() const { return QStringLiteral("1 óra"); 
 QString AppLocalizationsHu::one_minute() const { return QStringLiteral("1 perc"); }
 QString AppLocalizationsHu::openFile() const { return QStringLiteral("Fájl megnyitása"); }
 QString AppLocalizationsHu::optional_for_alerts() const { return QStringLiteral("Nem kötelező az üzenetriasztásokhoz"); }
-QString AppLocalizationsHu::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsHu::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsHu::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsHu::outdoorSafetyDetails() const { return QStringLiteral("Vidd magaddal a túrádhoz illő biztonsági felszerelést. A vétel soha nem garantált: a test, az akadályok és a nedves hó gyengíthetik a Bluetooth-jeleket. A háttérben futó telefont nehezebb lehet észlelni. Ne hagyatkozz az alkalmazásra, ha lavina alá temetett embert kell megtalálni.\n\nTájékoztató jelleggel a közvetlen hatótávolság néhány tíz méter, nyílt terepen néha körülbelül 100 m. Semmilyen hatótávolság nem garantált."); }
+QString AppLocalizationsHu::outdoorSafetySummary() const { return QStringLiteral("A Wendloper nem lavinakereső, és nem értesíti a segélyhívó szolgálatokat."); }
+QString AppLocalizationsHu::outdoorSafetyTitle() const { return QStringLiteral("Kültéri használat"); }
 QString AppLocalizationsHu::pairingInstructions() const { return QStringLiteral("Vesd össze ezt a kódot a másik személlyel személyesen vagy egy már megbízható csatornán. Összevetés nélkül ne erősítsd meg."); }
 QString AppLocalizationsHu::pairingWaiting() const { return QStringLiteral("Várakozás a másik félre…"); }
 QString AppLocalizationsHu::pauseMediaAction() const { return QStringLiteral("Szünet"); }
@@ -791,8 +791,8 @@ QString AppLocalizationsHu::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsHu::retryAction() const { return QStringLiteral("Újra"); }
 QString AppLocalizationsHu::retryMediaAction() const { return QStringLiteral("Lejátszás újrapróbálása"); }
 QString AppLocalizationsHu::retryMessageAction() const { return QStringLiteral("Küldés újra"); }
-QString AppLocalizationsHu::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsHu::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsHu::safetyCancelPending() const { return QStringLiteral("Függő küldés elvetése"); }
+QString AppLocalizationsHu::safetyCancelPendingHint() const { return QStringLiteral("A beszélgetésekben már mentett állapotok megmaradnak."); }
 QString AppLocalizationsHu::safetyChooseHint() const { return QStringLiteral("Válaszd ki, mely privát csoportokat értesítsük. Pozíciót nem osztunk meg, és semmi sem kerül nyilvánosságra."); }
 QString AppLocalizationsHu::safetyConfigure() const { return QStringLiteral("Csoportjaim kiválasztása"); }
 QString AppLocalizationsHu::safetyExpired() const { return QStringLiteral("A függő küldés lejárt. Csak akkor küldj új állapotot, ha még érvényes."); }
@@ -800,13 +800,13 @@ QString AppLocalizationsHu::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": a csoport megváltozott, vagy már nem érhető el.");
 }
-QString AppLocalizationsHu::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsHu::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsHu::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsHu::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsHu::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsHu::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsHu::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsHu::safetyIssue() const { return QStringLiteral("Az állapotodat nem sikerült elküldeni néhány csoportnak."); }
+QString AppLocalizationsHu::safetyMayBeDelayed() const { return QStringLiteral("Ez a nyilatkozat késve érkezhet. Ha kell, kérdezz rá a személynél."); }
+QString AppLocalizationsHu::safetyMessage() const { return QStringLiteral("Biztonságban vagyok."); }
+QString AppLocalizationsHu::safetyNoGroups() const { return QStringLiteral("Előbb csatlakozz egy privát csoporthoz, vagy hozz létre egyet."); }
+QString AppLocalizationsHu::safetyPending() const { return QStringLiteral("Néhány küldés még függőben van. Próbáld újra, vagy vesd el a hátralévő küldéseket."); }
+QString AppLocalizationsHu::safetyReview() const { return QStringLiteral("Küldés áttekintése"); }
+QString AppLocalizationsHu::safetySend() const { return QStringLiteral("Állapot küldése"); }
 QString AppLocalizationsHu::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,7 +816,7 @@ QString AppLocalizationsHu::safetyStored(qint64 count) const
         return QStringLiteral("Az állapot el van mentve ") + l10n::integerText(count) + QStringLiteral(" csoportnak. A kézbesítés még nincs megerősítve.");
     }
 }
-QString AppLocalizationsHu::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsHu::safetyTitle() const { return QStringLiteral("Biztonságban vagyok"); }
 QString AppLocalizationsHu::save_changes() const { return QStringLiteral("Módosítások mentése"); }
 QString AppLocalizationsHu::saveFile() const { return QStringLiteral("Fájl mentése"); }
 QString AppLocalizationsHu::search_active_users() const { return QStringLiteral("Aktív felhasználók keresése"); }
@@ -945,27 +945,27 @@ QString AppLocalizationsHu::sort_by_name() const { return QStringLiteral("Név")
 QString AppLocalizationsHu::sort_by_title() const { return QStringLiteral("Rendezés"); }
 QString AppLocalizationsHu::sortAscending() const { return QStringLiteral("Növekvő"); }
 QString AppLocalizationsHu::sortDescending() const { return QStringLiteral("Csökkenő"); }
-QString AppLocalizationsHu::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsHu::sosContacts() const { return QStringLiteral("Kapcsolattartók és csoportok"); }
 QString AppLocalizationsHu::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return QStringLiteral("Küldés ") + l10n::integerText(seconds) + QStringLiteral(" mp múlva");
 }
 QString AppLocalizationsHu::sosDefaultMessage() const { return QStringLiteral("Segítségre van szükségem."); }
-QString AppLocalizationsHu::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsHu::sosEndAction() const { return QStringLiteral("Már nincs szükségem segítségre"); }
 QString AppLocalizationsHu::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return QStringLiteral("SOS küldője: ") + name;
 }
-QString AppLocalizationsHu::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsHu::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsHu::sosMayBeDelayed() const { return QStringLiteral("Ez a figyelmeztetés késve érkezhetett. Győződj meg róla, hogy még szükség van segítségre."); }
+QString AppLocalizationsHu::sosMessage() const { return QStringLiteral("Írd le, mire van szükséged (nem kötelező)"); }
 QString AppLocalizationsHu::sosNearby() const { return QStringLiteral("Közelben lévők (nyilvános)"); }
 QString AppLocalizationsHu::sosNoEmergencyCall() const { return QStringLiteral("Ez az SOS nem hívja a segélyhívó szolgálatokat."); }
-QString AppLocalizationsHu::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsHu::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsHu::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsHu::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsHu::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsHu::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsHu::sosNoRescue() const { return QStringLiteral("Ez az SOS nem hívja a segélyhívó szolgálatokat. A Wendloper nem lavinakereső."); }
+QString AppLocalizationsHu::sosNotification() const { return QStringLiteral("Valakinek segítségre van szüksége a környéken. Koppints a figyelmeztetés megtekintéséhez."); }
+QString AppLocalizationsHu::sosPartialFailure() const { return QStringLiteral("Az SOS egy részét nem sikerült elküldeni. Nézd meg a beszélgetéseidet."); }
+QString AppLocalizationsHu::sosPending() const { return QStringLiteral("Néhány SOS-küldés függőben van vagy sikertelen. Újrapróbálás előtt ellenőrizd a címzettjeiket."); }
+QString AppLocalizationsHu::sosPrivateNotice() const { return QStringLiteral("Ez az SOS a kiválasztott kapcsolattartók és csoportok számára titkosított. Semmi sem kerül nyilvánosságra. A hely megadása nem kötelező, és csak ehhez a figyelmeztetéshez használjuk, háttérkövetés nélkül."); }
+QString AppLocalizationsHu::sosPublicNotice() const { return QStringLiteral("Ez az SOS nyilvános és nem titkosított. Az azt fogadó eszközök olvashatják az üzenetedet és bármilyen pozíciót, amelyet hozzáadsz. Küldhetsz pozíció nélkül is, vagy eltávolíthatod küldés előtt."); }
 QString AppLocalizationsHu::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Megkapta ennyi kapcsolattartó: ") + l10n::integerText(count);
@@ -982,20 +982,20 @@ QString AppLocalizationsHu::sosReceivedProgress(qint64 received, qint64 total) c
     }();
     return selected + QStringLiteral(" ") + l10n::integerText(received) + QStringLiteral(" megkapta");
 }
-QString AppLocalizationsHu::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsHu::sosRecipients() const { return QStringLiteral("SOS-címzettek"); }
 QString AppLocalizationsHu::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Címzettek: ") + names;
 }
-QString AppLocalizationsHu::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsHu::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsHu::sosSend() const { return QStringLiteral("SOS küldése"); }
+QString AppLocalizationsHu::sosSendWithoutLocation() const { return QStringLiteral("Küldés pozíció nélkül"); }
 QString AppLocalizationsHu::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS elküldve: ") + time;
 }
-QString AppLocalizationsHu::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsHu::sosStored() const { return QStringLiteral("Az SOS továbbításra mentve. Nincs megerősítve, hogy valaki megkapta."); }
 QString AppLocalizationsHu::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsHu::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsHu::sosView() const { return QStringLiteral("SOS megtekintése"); }
 QString AppLocalizationsHu::startAction() const { return QStringLiteral("Kezdjük"); }
 QString AppLocalizationsHu::startConversation() const { return QStringLiteral("Csevegés"); }
 QString AppLocalizationsHu::startupErrorBody() const { return QStringLiteral("Egy szolgáltatás nem tudott elindulni. Indítsd újra az alkalmazást."); }

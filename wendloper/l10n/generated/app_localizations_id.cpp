@@ -10,29 +10,29 @@ QString AppLocalizationsId::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsId::advancedConnections() const { return QStringLiteral("Lanjutan"); }
 QString AppLocalizationsId::ageUnavailableBody() const { return QStringLiteral("Profil ini tidak dapat menggunakan Wendloper."); }
 QString AppLocalizationsId::ageUnavailableTitle() const { return QStringLiteral("Wendloper tidak tersedia"); }
-QString AppLocalizationsId::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsId::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsId::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsId::aidCare() const { return QStringLiteral("Perawatan dan obat-obatan"); }
+QString AppLocalizationsId::aidCategory() const { return QStringLiteral("Kategori"); }
+QString AppLocalizationsId::aidCharging() const { return QStringLiteral("Pengisian daya"); }
 QString AppLocalizationsId::aidCreate() const { return QStringLiteral("Bagikan kebutuhan atau tawaran"); }
-QString AppLocalizationsId::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsId::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsId::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsId::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsId::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsId::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsId::aidDetails() const { return QStringLiteral("Jelaskan kebutuhan atau tawaran Anda"); }
+QString AppLocalizationsId::aidEmpty() const { return QStringLiteral("Belum ada kebutuhan atau tawaran"); }
+QString AppLocalizationsId::aidFood() const { return QStringLiteral("Makanan"); }
+QString AppLocalizationsId::aidFoundItem() const { return QStringLiteral("Barang ditemukan"); }
+QString AppLocalizationsId::aidLostItem() const { return QStringLiteral("Barang hilang"); }
+QString AppLocalizationsId::aidNeed() const { return QStringLiteral("Saya butuh…"); }
 QString AppLocalizationsId::aidNeedTitle() const { return QStringLiteral("Kebutuhan"); }
-QString AppLocalizationsId::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsId::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsId::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsId::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsId::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsId::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsId::aidOffer() const { return QStringLiteral("Saya bisa menawarkan…"); }
+QString AppLocalizationsId::aidOfferTitle() const { return QStringLiteral("Tawaran"); }
+QString AppLocalizationsId::aidOther() const { return QStringLiteral("Lainnya"); }
+QString AppLocalizationsId::aidOutOfRange() const { return QStringLiteral("Orang ini sudah tidak dalam jangkauan. Coba lagi saat mereka berada di dekat Anda."); }
+QString AppLocalizationsId::aidReply() const { return QStringLiteral("Obrolan"); }
+QString AppLocalizationsId::aidReplyHint() const { return QStringLiteral("Kirim permintaan obrolan. Pesan pribadi baru bisa dikirim setelah orang tersebut setuju."); }
 QString AppLocalizationsId::aidSatisfied() const { return QStringLiteral("Kebutuhan terpenuhi"); }
-QString AppLocalizationsId::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsId::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsId::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsId::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsId::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsId::aidShelter() const { return QStringLiteral("Tempat berteduh"); }
+QString AppLocalizationsId::aidTitle() const { return QStringLiteral("Saling bantu"); }
+QString AppLocalizationsId::aidTransport() const { return QStringLiteral("Transportasi atau tumpangan"); }
+QString AppLocalizationsId::aidUnavailable() const { return QStringLiteral("Tidak tersedia lagi"); }
+QString AppLocalizationsId::aidWater() const { return QStringLiteral("Air"); }
 QString AppLocalizationsId::anonymousBlockHint() const { return QStringLiteral("Ini memblokir profil anonim saat ini. Profil ini dapat muncul lagi setelah pengenalnya berubah."); }
 QString AppLocalizationsId::app_intro() const { return QStringLiteral("Bertukar pesan dan file tanpa Internet. Pesan Anda berpindah dari ponsel ke ponsel, bahkan tanpa jaringan."); }
 QString AppLocalizationsId::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsId::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsId::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsId::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsId::areaZone() const { return QStringLiteral("Seluruh area"); }
-QString AppLocalizationsId::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsId::arrivalAbandonWarning() const { return QStringLiteral("Batalkan sisa pengiriman di perangkat ini? Ini tidak membatalkan peringatan yang sudah diterima kontak Anda."); }
 QString AppLocalizationsId::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Saya akan mengonfirmasi kedatangan dalam ") + l10n::integerText(minutes) + QStringLiteral(" menit. Hitung sejak pesan ini diterima, lalu tunggu 15 menit lagi. Jika tidak ada konfirmasi, coba hubungi saya.");
 }
-QString AppLocalizationsId::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsId::arrivalAdvice() const { return QStringLiteral("Coba hubungi orang ini. Tidak adanya konfirmasi bukan bukti adanya bahaya. Jika perlu, hubungi layanan darurat dengan cara lain."); }
 QString AppLocalizationsId::arrivalCancelAction() const { return QStringLiteral("Batalkan pemantauan ini"); }
-QString AppLocalizationsId::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsId::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsId::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsId::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsId::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsId::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsId::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsId::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsId::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsId::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsId::arrivalCancelled() const { return QStringLiteral("Pemantauan dibatalkan"); }
+QString AppLocalizationsId::arrivalCancelWarning() const { return QStringLiteral("Pembatalan akan dikirim ke kontak Anda. Peringatan mereka tetap aktif sampai mereka menerimanya."); }
+QString AppLocalizationsId::arrivalClearWarning() const { return QStringLiteral("Pemantauan kedatangan yang aktif dalam riwayat ini juga akan dihapus dari perangkat ini. Peringatan yang sudah dipercayakan kepada kontak Anda tetap aktif."); }
+QString AppLocalizationsId::arrivalConfirmAction() const { return QStringLiteral("Saya sudah tiba"); }
+QString AppLocalizationsId::arrivalConfirmed() const { return QStringLiteral("Kedatangan dikonfirmasi"); }
+QString AppLocalizationsId::arrivalConsentWarning() const { return QStringLiteral("Kontak yang belum diverifikasi dapat mengenali Anda selama 24 jam setelah pesan baru terakhir Anda. Untuk perjalanan panjang, konfirmasi yang terlambat mungkin memerlukan persetujuan ulang. Verifikasi kontak secara langsung agar dikenali secara permanen."); }
+QString AppLocalizationsId::arrivalCreate() const { return QStringLiteral("Mulai perjalanan"); }
+QString AppLocalizationsId::arrivalDeliveryIssue() const { return QStringLiteral("Tidak terkirim. Kontak mungkin perlu menyetujui lagi, grup mungkin telah berubah, atau pengiriman gagal."); }
+QString AppLocalizationsId::arrivalDuration() const { return QStringLiteral("Berapa lama sampai tiba? (menit)"); }
+QString AppLocalizationsId::arrivalDurationLimit() const { return QStringLiteral("Masukkan antara 1 dan 1.440 menit."); }
 QString AppLocalizationsId::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Perkiraan tiba sekitar ") + time;
 }
-QString AppLocalizationsId::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsId::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsId::arrivalExtendAction() const { return QStringLiteral("Tambah waktu"); }
+QString AppLocalizationsId::arrivalGrace() const { return QStringLiteral("Menunggu konfirmasi · masa tenggang 15 menit"); }
 QString AppLocalizationsId::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Diterima oleh ") + l10n::decimalText(received, localeName()) + QStringLiteral(" dari ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsId::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsId::arrivalIntro() const { return QStringLiteral("Minta kontak pilihan untuk memantau kedatangan Anda. Tanpa GPS atau pelacakan lokasi. Wendloper tidak menghubungi layanan darurat."); }
 QString AppLocalizationsId::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Pesan terakhir disimpan: ") + savedAt;
 }
-QString AppLocalizationsId::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsId::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsId::arrivalLateConfirmed() const { return QStringLiteral("Kedatangan dikonfirmasi terlambat"); }
+QString AppLocalizationsId::arrivalMayBeLate() const { return QStringLiteral("Peringatan bisa datang terlambat jika ponsel sedang tidur atau di luar jangkauan."); }
 QString AppLocalizationsId::arrivalMinutes(qint64 minutes) const
 {
-    return l10n::integerText(minutes) + QStringLiteral(" min");
+    return l10n::integerText(minutes) + QStringLiteral(" menit");
 }
-QString AppLocalizationsId::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsId::arrivalNoRecipients() const { return QStringLiteral("Setujui percakapan terlebih dahulu atau bergabunglah dengan grup pribadi bersama anggota lain."); }
 QString AppLocalizationsId::arrivalNoRescue() const { return QStringLiteral("Wendloper tidak menghubungi layanan darurat."); }
-QString AppLocalizationsId::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsId::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsId::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsId::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsId::arrivalNoteHint() const { return QStringLiteral("Catatan perjalanan (opsional)"); }
+QString AppLocalizationsId::arrivalNoteLimit() const { return QStringLiteral("Persingkat catatan agar pesan ini muat dikirim lewat Bluetooth."); }
+QString AppLocalizationsId::arrivalNotificationBody() const { return QStringLiteral("Buka Wendloper untuk melihat pemantauan siapa yang terlambat dan apa yang harus dilakukan."); }
+QString AppLocalizationsId::arrivalNotificationChannelDescription() const { return QStringLiteral("Pengingat lokal untuk kedatangan yang dipercayakan ke perangkat ini."); }
 QString AppLocalizationsId::arrivalNotificationTitle() const { return QStringLiteral("Kedatangan belum dikonfirmasi"); }
 QString AppLocalizationsId::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" belum mengonfirmasi kedatangan");
 }
-QString AppLocalizationsId::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsId::arrivalPlatformHint() const { return QStringLiteral("Di komputer dan browser, biarkan Wendloper tetap terbuka. Mode tidur dan pembatasan sistem dapat menunda peringatan. Pastikan notifikasi diizinkan."); }
 QString AppLocalizationsId::arrivalPreview() const { return QStringLiteral("Tinjau pemantauan"); }
-QString AppLocalizationsId::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsId::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsId::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsId::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsId::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsId::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsId::arrivalReceived() const { return QStringLiteral("Diterima"); }
+QString AppLocalizationsId::arrivalRecipients() const { return QStringLiteral("Siapa yang perlu diberi tahu?"); }
+QString AppLocalizationsId::arrivalReminderBody() const { return QStringLiteral("Sudah tiba? Konfirmasi kedatangan Anda atau tambah waktu."); }
+QString AppLocalizationsId::arrivalRequirements() const { return QStringLiteral("Kontak Anda memerlukan Wendloper versi terbaru dengan notifikasi aktif."); }
+QString AppLocalizationsId::arrivalRules() const { return QStringLiteral("Setiap kontak menghitung sejak pesan Anda diterima, lalu menunggu konfirmasi 15 menit lagi. Pengiriman yang terlambat atau perangkat yang tidur dapat menunda peringatan. Minta setiap orang memastikan bahwa mereka bisa melihat pemantauan dan peringatan mereka berfungsi. Aplikasi versi lama mungkin hanya menampilkan teks, tanpa alarm."); }
+QString AppLocalizationsId::arrivalRulesTitle() const { return QStringLiteral("Pelajari lebih lanjut"); }
 QString AppLocalizationsId::arrivalSend() const { return QStringLiteral("Percayakan pemantauan"); }
-QString AppLocalizationsId::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsId::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsId::arrivalSendingPending() const { return QStringLiteral("Menunggu dikirim"); }
+QString AppLocalizationsId::arrivalSendingTitle() const { return QStringLiteral("Mengirim ke kontak Anda"); }
 QString AppLocalizationsId::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Tanpa kabar ") + l10n::integerText(minutes) + QStringLiteral(" menit setelah perkiraan tiba, orang terdekat menerima peringatan di ponselnya.");
 }
-QString AppLocalizationsId::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsId::arrivalStepChoose() const { return QStringLiteral("Pilih siapa yang diberi tahu dan berapa lama perjalanan Anda."); }
 QString AppLocalizationsId::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Saat tiba, ketuk “") + actionLabel + QStringLiteral("”.");
 }
 QString AppLocalizationsId::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("Sisa waktu: ") + time;
 }
-QString AppLocalizationsId::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsId::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsId::arrivalTitle() const { return QStringLiteral("Beri tahu kontak saya jika saya tidak tiba"); }
+QString AppLocalizationsId::arrivalUnavailable() const { return QStringLiteral("Beberapa pemantauan atau peringatan tidak tersedia. Data tetap disimpan. Periksa akses notifikasi dan penyimpanan, lalu coba lagi."); }
 QString AppLocalizationsId::arrivalWatching() const { return QStringLiteral("Perjalanan orang terdekat"); }
-QString AppLocalizationsId::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsId::arrivalYourTrip() const { return QStringLiteral("Perjalanan saya"); }
 QString AppLocalizationsId::attachFileAction() const { return QStringLiteral("Lampirkan berkas"); }
 QString AppLocalizationsId::attachmentUnavailable() const { return QStringLiteral("Tidak dapat membuka berkas ini."); }
 QString AppLocalizationsId::authorUpdate() const { return QStringLiteral("Pembaruan penulis"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsId::clear_message_history_title() const { return QString
 QString AppLocalizationsId::clearConversationConfirm() const { return QStringLiteral("Hapus semua pesan dalam percakapan ini? Tindakan ini tidak dapat dibatalkan."); }
 QString AppLocalizationsId::close() const { return QStringLiteral("Tutup"); }
 QString AppLocalizationsId::communityAcceptNotice() const { return QStringLiteral("Dengan melanjutkan, Anda menerima ketentuan penggunaan."); }
-QString AppLocalizationsId::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsId::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsId::communityAgree() const { return QStringLiteral("Terima dan lanjutkan"); }
+QString AppLocalizationsId::communityContact() const { return QStringLiteral("Hubungi pengembang"); }
 QString AppLocalizationsId::communityDetailsTitle() const { return QStringLiteral("Ketentuan penggunaan"); }
 QString AppLocalizationsId::communityFlagged() const { return QStringLiteral("Dilaporkan oleh orang di sekitar"); }
 QString AppLocalizationsId::communityHiddenTitle() const { return QStringLiteral("Konten tersembunyi"); }
-QString AppLocalizationsId::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsId::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsId::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsId::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsId::communityHideAuthor() const { return QStringLiteral("Sembunyikan juga pesan penulis ini"); }
+QString AppLocalizationsId::communityMute() const { return QStringLiteral("Sembunyikan penulis ini"); }
+QString AppLocalizationsId::communityPrivateSummary() const { return QStringLiteral("Percakapan dan grup pribadi dienkripsi dari ujung ke ujung. Hanya pesertanya yang dapat membaca isinya."); }
+QString AppLocalizationsId::communityPublicReportNotice() const { return QStringLiteral("Disembunyikan untuk Anda. Penanda anonim dibagikan ke sekitar, tanpa alasan atau identitas permanen."); }
 QString AppLocalizationsId::communityPublicSummary() const { return QStringLiteral("“Di sekitar saya” adalah ruang publik. Orang yang menerima postingan Anda dapat membacanya, jadi simpan informasi pribadi untuk percakapan pribadi."); }
-QString AppLocalizationsId::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsId::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsId::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsId::communityReport() const { return QStringLiteral("Laporkan"); }
+QString AppLocalizationsId::communityReportNotice() const { return QStringLiteral("Konten ini akan disembunyikan di perangkat ini. Laporan tetap berada di perangkat ini dan tidak dikirim ke siapa pun."); }
+QString AppLocalizationsId::communityReportQueued() const { return QStringLiteral("Konten disembunyikan di perangkat ini."); }
 QString AppLocalizationsId::communityRespectSummary() const { return QStringLiteral("Sedikit kebaikan berdampak besar. Anda dapat menolak percakapan, menyembunyikan konten, atau memblokir seseorang kapan saja."); }
 QString AppLocalizationsId::communityRules() const { return QStringLiteral("Perlakukan orang lain dengan hormat. Pengguna setuju untuk mematuhi hukum dan peraturan yang berlaku. Segala bentuk eksploitasi atau pelecehan seksual dilarang keras di Wendloper. Pelecehan, ancaman, spam, dan konten ilegal dilarang. Jangan memublikasikan informasi pribadi orang lain.\n\nPostingan publik tetap tersedia hingga 3 jam, atau 6 jam untuk peringatan. Jangkauan yang dipilih adalah perkiraan, bukan batas kerahasiaan. Percakapan pribadi memerlukan persetujuan kedua orang. Bergabung dengan grup membagikan nama panggilan dan kunci publik tetap Anda kepada anggotanya; itu tidak mengizinkan pesan pribadi.\n\nAnda dapat menyembunyikan, memblokir, dan melaporkan konten. Laporan menyembunyikan konten tersebut di perangkat ini saja; laporan tidak pernah dikirim ke pengembang atau siapa pun. Laporkan eksploitasi anak atau ancaman kepada pihak berwenang. Pertanyaan: " WENDL_CONTACT_EMAIL ". Wendloper bukan pengganti layanan darurat."); }
 QString AppLocalizationsId::communitySettingsHint() const { return QStringLiteral("Aturan, penulis dan pesan tersembunyi"); }
-QString AppLocalizationsId::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsId::communityShowAgain() const { return QStringLiteral("Tampilkan lagi"); }
 QString AppLocalizationsId::communityTitle() const { return QStringLiteral("Tempat yang baik untuk terhubung"); }
-QString AppLocalizationsId::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsId::communityUnmute() const { return QStringLiteral("Tampilkan lagi penulis ini"); }
 QString AppLocalizationsId::confirm() const { return QStringLiteral("Konfirmasi"); }
 QString AppLocalizationsId::connect() const { return QStringLiteral("Hubungkan"); }
 QString AppLocalizationsId::connectionActive() const { return QStringLiteral("Terhubung tanpa Internet"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsId::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsId::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsId::diagnosticsTitle() const { return QStringLiteral("Kesehatan koneksi"); }
 QString AppLocalizationsId::disconnect() const { return QStringLiteral("Putuskan"); }
-QString AppLocalizationsId::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsId::emergencyTitle() const { return QStringLiteral("Darurat"); }
 QString AppLocalizationsId::enableBluetoothAction() const { return QStringLiteral("Aktifkan Bluetooth"); }
 QString AppLocalizationsId::enableWifiAction() const { return QStringLiteral("Aktifkan Wi-Fi"); }
 QString AppLocalizationsId::encryption() const { return QStringLiteral("Enkripsi"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsId::error_encryption() const { return QStringLiteral("Ti
 QString AppLocalizationsId::error_generic() const { return QStringLiteral("Terjadi kesalahan. Silakan coba lagi."); }
 QString AppLocalizationsId::error_permission() const { return QStringLiteral("Izin diperlukan untuk melanjutkan."); }
 QString AppLocalizationsId::error_updating_profile() const { return QStringLiteral("Gagal memperbarui profil"); }
-QString AppLocalizationsId::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsId::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsId::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsId::expressBattery() const { return QStringLiteral("Baterai saya hampir habis"); }
+QString AppLocalizationsId::expressComing() const { return QStringLiteral("Saya sedang dalam perjalanan"); }
+QString AppLocalizationsId::expressExit() const { return QStringLiteral("Saya sedang mencari jalan keluar"); }
 QString AppLocalizationsId::expressHelp() const { return QStringLiteral("Saya butuh bantuan"); }
-QString AppLocalizationsId::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsId::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsId::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsId::expressHint() const { return QStringLiteral("Frasa muncul dalam bahasa penerima."); }
+QString AppLocalizationsId::expressMedical() const { return QStringLiteral("Saya butuh perawatan medis"); }
+QString AppLocalizationsId::expressMeeting() const { return QStringLiteral("Bertemu di tempat yang disepakati"); }
 QString AppLocalizationsId::expressMessageLabel() const { return QStringLiteral("Pesan cepat"); }
-QString AppLocalizationsId::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsId::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsId::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsId::expressNo() const { return QStringLiteral("Tidak"); }
+QString AppLocalizationsId::expressPending() const { return QStringLiteral("Siap dikirim"); }
+QString AppLocalizationsId::expressRecipient() const { return QStringLiteral("Kepada siapa Anda ingin mengirim pesan?"); }
 QString AppLocalizationsId::expressSafe() const { return QStringLiteral("Saya baik-baik saja"); }
-QString AppLocalizationsId::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsId::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsId::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsId::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsId::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsId::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsId::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsId::expressSend() const { return QStringLiteral("Kirim"); }
+QString AppLocalizationsId::expressSendingSoon() const { return QStringLiteral("Terkirim dalam beberapa detik"); }
+QString AppLocalizationsId::expressStay() const { return QStringLiteral("Tetap di tempat Anda"); }
+QString AppLocalizationsId::expressTitle() const { return QStringLiteral("Pesan cepat"); }
+QString AppLocalizationsId::expressWater() const { return QStringLiteral("Saya butuh air"); }
+QString AppLocalizationsId::expressWhere() const { return QStringLiteral("Anda di mana?"); }
+QString AppLocalizationsId::expressYes() const { return QStringLiteral("Ya"); }
 QString AppLocalizationsId::failed() const { return QStringLiteral("Gagal"); }
 QString AppLocalizationsId::fieldTestBattery(const QString &percent) const
 {
@@ -626,28 +626,28 @@ QString AppLocalizationsId::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Perkiraan akurasi: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsId::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsId::locationAcquiring() const { return QStringLiteral("Mencari posisi… Tanpa jaringan, GPS bisa memerlukan beberapa menit. Anda dapat membatalkan atau memasukkan koordinat."); }
 QString AppLocalizationsId::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Usia pengukuran saat dikirim: ") + l10n::integerText(minutes) + QStringLiteral(" menit");
 }
-QString AppLocalizationsId::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsId::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsId::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsId::locationCopied() const { return QStringLiteral("Koordinat disalin"); }
+QString AppLocalizationsId::locationCopy() const { return QStringLiteral("Salin koordinat"); }
+QString AppLocalizationsId::locationEnter() const { return QStringLiteral("Masukkan koordinat"); }
 QString AppLocalizationsId::locationInvalid() const { return QStringLiteral("Masukkan lintang −90 hingga 90 dan bujur −180 hingga 180."); }
-QString AppLocalizationsId::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsId::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsId::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsId::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsId::locationLatitude() const { return QStringLiteral("Lintang"); }
+QString AppLocalizationsId::locationLongitude() const { return QStringLiteral("Bujur"); }
+QString AppLocalizationsId::locationNoMap() const { return QStringLiteral("Tidak ada aplikasi peta yang dapat membuka titik ini. Salin koordinat ke aplikasi peta offline."); }
+QString AppLocalizationsId::locationNotice() const { return QStringLiteral("Tuliskan tempat dan waktu. Posisi bersifat opsional dan dikirim terenkripsi hanya ke penerima ini. Akses lokasi hanya dipakai untuk pilihan ini, tanpa pelacakan di latar belakang."); }
 QString AppLocalizationsId::locationOpenMap() const { return QStringLiteral("Buka di aplikasi peta"); }
 QString AppLocalizationsId::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Penerima: ") + recipients;
 }
 QString AppLocalizationsId::locationRemove() const { return QStringLiteral("Hapus posisi"); }
-QString AppLocalizationsId::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsId::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsId::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsId::locationShowCoordinates() const { return QStringLiteral("Tampilkan koordinat"); }
+QString AppLocalizationsId::locationUnavailable() const { return QStringLiteral("Posisi tidak tersedia. Periksa izin lokasi dan pengaturan perangkat, atau masukkan koordinat."); }
+QString AppLocalizationsId::locationUncertainty() const { return QStringLiteral("Posisi perkiraan."); }
 QString AppLocalizationsId::login_title() const { return QStringLiteral("Buat Profil"); }
 QString AppLocalizationsId::manage_blocked_devices() const { return QStringLiteral("Kelola perangkat yang Anda blokir."); }
 QString AppLocalizationsId::meshStatus() const { return QStringLiteral("Jalur penerusan tersambung kembali secara otomatis. Pesan menunggu dengan aman selama gangguan sementara."); }
@@ -732,9 +732,9 @@ QString AppLocalizationsId::one_hour() const { return QStringLiteral("1 jam"); }
 QString AppLocalizationsId::one_minute() const { return QStringLiteral("1 menit"); }
 QString AppLocalizationsId::openFile() const { return QStringLiteral("Buka Berkas"); }
 QString AppLocalizationsId::optional_for_alerts() const { return QStringLiteral("Opsional untuk peringatan pesan"); }
-QString AppLocalizationsId::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsId::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsId::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsId::outdoorSafetyDetails() const { return QStringLiteral("Bawa perlengkapan keselamatan yang sesuai untuk perjalanan Anda. Penerimaan sinyal tidak pernah dijamin: tubuh, rintangan, dan salju basah dapat melemahkan sinyal Bluetooth. Ponsel yang berjalan di latar belakang mungkin lebih sulit dideteksi. Jangan mengandalkan aplikasi untuk menemukan orang yang tertimbun longsoran salju.\n\nSebagai gambaran kasar, jangkauan langsung hanya beberapa puluh meter, kadang sekitar 100 m di medan terbuka. Tidak ada jangkauan yang dijamin."); }
+QString AppLocalizationsId::outdoorSafetySummary() const { return QStringLiteral("Wendloper bukan transceiver longsoran salju dan tidak menghubungi layanan darurat."); }
+QString AppLocalizationsId::outdoorSafetyTitle() const { return QStringLiteral("Penggunaan di luar ruangan"); }
 QString AppLocalizationsId::pairingInstructions() const { return QStringLiteral("Bandingkan kode ini dengan orang tersebut secara langsung atau melalui saluran yang sudah Anda percayai. Tanpa perbandingan, jangan konfirmasi."); }
 QString AppLocalizationsId::pairingWaiting() const { return QStringLiteral("Menunggu orang lainnya…"); }
 QString AppLocalizationsId::pauseMediaAction() const { return QStringLiteral("Jeda"); }
@@ -791,8 +791,8 @@ QString AppLocalizationsId::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsId::retryAction() const { return QStringLiteral("Coba lagi"); }
 QString AppLocalizationsId::retryMediaAction() const { return QStringLiteral("Coba putar lagi"); }
 QString AppLocalizationsId::retryMessageAction() const { return QStringLiteral("Coba kirim lagi"); }
-QString AppLocalizationsId::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsId::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsId::safetyCancelPending() const { return QStringLiteral("Batalkan pengiriman tertunda"); }
+QString AppLocalizationsId::safetyCancelPendingHint() const { return QStringLiteral("Status yang sudah tersimpan di percakapan tetap disimpan."); }
 QString AppLocalizationsId::safetyChooseHint() const { return QStringLiteral("Pilih grup pribadi yang akan diberi tahu. Lokasi tidak dibagikan dan tidak ada postingan publik."); }
 QString AppLocalizationsId::safetyConfigure() const { return QStringLiteral("Pilih grup saya"); }
 QString AppLocalizationsId::safetyExpired() const { return QStringLiteral("Pengiriman tertunda telah kedaluwarsa. Kirim status baru hanya jika masih benar."); }
@@ -800,13 +800,13 @@ QString AppLocalizationsId::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": grup telah berubah atau tidak tersedia lagi.");
 }
-QString AppLocalizationsId::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsId::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsId::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsId::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsId::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsId::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsId::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsId::safetyIssue() const { return QStringLiteral("Status Anda tidak dapat dikirim ke beberapa grup."); }
+QString AppLocalizationsId::safetyMayBeDelayed() const { return QStringLiteral("Pernyataan ini mungkin datang terlambat. Jika perlu, tanyakan langsung kepada orangnya."); }
+QString AppLocalizationsId::safetyMessage() const { return QStringLiteral("Saya baik-baik saja."); }
+QString AppLocalizationsId::safetyNoGroups() const { return QStringLiteral("Gabung atau buat grup pribadi terlebih dahulu."); }
+QString AppLocalizationsId::safetyPending() const { return QStringLiteral("Beberapa pengiriman masih tertunda. Coba lagi atau batalkan sisa pengiriman."); }
+QString AppLocalizationsId::safetyReview() const { return QStringLiteral("Tinjau pengiriman"); }
+QString AppLocalizationsId::safetySend() const { return QStringLiteral("Kirim status"); }
 QString AppLocalizationsId::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,7 +816,7 @@ QString AppLocalizationsId::safetyStored(qint64 count) const
         return QStringLiteral("Status disimpan untuk ") + l10n::integerText(count) + QStringLiteral(" grup. Penerimaan belum dikonfirmasi.");
     }
 }
-QString AppLocalizationsId::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsId::safetyTitle() const { return QStringLiteral("Saya baik-baik saja"); }
 QString AppLocalizationsId::save_changes() const { return QStringLiteral("Simpan Perubahan"); }
 QString AppLocalizationsId::saveFile() const { return QStringLiteral("Simpan Berkas"); }
 QString AppLocalizationsId::search_active_users() const { return QStringLiteral("Cari pengguna aktif"); }
@@ -945,27 +945,27 @@ QString AppLocalizationsId::sort_by_name() const { return QStringLiteral("Nama")
 QString AppLocalizationsId::sort_by_title() const { return QStringLiteral("Urutkan menurut"); }
 QString AppLocalizationsId::sortAscending() const { return QStringLiteral("Naik"); }
 QString AppLocalizationsId::sortDescending() const { return QStringLiteral("Turun"); }
-QString AppLocalizationsId::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsId::sosContacts() const { return QStringLiteral("Kontak dan grup"); }
 QString AppLocalizationsId::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return QStringLiteral("Mengirim dalam ") + l10n::integerText(seconds) + QStringLiteral(" dtk");
 }
 QString AppLocalizationsId::sosDefaultMessage() const { return QStringLiteral("Saya membutuhkan bantuan."); }
-QString AppLocalizationsId::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsId::sosEndAction() const { return QStringLiteral("Saya tidak butuh bantuan lagi"); }
 QString AppLocalizationsId::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return QStringLiteral("SOS dari ") + name;
 }
-QString AppLocalizationsId::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsId::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsId::sosMayBeDelayed() const { return QStringLiteral("Peringatan ini mungkin tertunda. Pastikan bantuan masih dibutuhkan."); }
+QString AppLocalizationsId::sosMessage() const { return QStringLiteral("Jelaskan apa yang Anda butuhkan (opsional)"); }
 QString AppLocalizationsId::sosNearby() const { return QStringLiteral("Orang di sekitar (publik)"); }
 QString AppLocalizationsId::sosNoEmergencyCall() const { return QStringLiteral("SOS ini tidak menelepon layanan darurat."); }
-QString AppLocalizationsId::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsId::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsId::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsId::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsId::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsId::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsId::sosNoRescue() const { return QStringLiteral("SOS ini tidak menelepon layanan darurat. Wendloper bukan transceiver longsoran salju."); }
+QString AppLocalizationsId::sosNotification() const { return QStringLiteral("Seseorang di sekitar membutuhkan bantuan. Ketuk untuk melihat peringatannya."); }
+QString AppLocalizationsId::sosPartialFailure() const { return QStringLiteral("Sebagian SOS tidak dapat dikirim. Periksa percakapan Anda."); }
+QString AppLocalizationsId::sosPending() const { return QStringLiteral("Beberapa pengiriman SOS tertunda atau gagal. Periksa penerimanya sebelum mencoba lagi."); }
+QString AppLocalizationsId::sosPrivateNotice() const { return QStringLiteral("SOS ini dienkripsi untuk kontak dan grup yang dipilih. Tidak ada yang diposting secara publik. Lokasi bersifat opsional dan hanya dipakai untuk peringatan ini, tanpa pelacakan di latar belakang."); }
+QString AppLocalizationsId::sosPublicNotice() const { return QStringLiteral("SOS ini bersifat publik dan tidak dienkripsi. Perangkat yang menerimanya dapat membaca pesan Anda dan posisi apa pun yang Anda tambahkan. Anda dapat mengirim tanpa posisi atau menghapusnya sebelum mengirim."); }
 QString AppLocalizationsId::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Kontak yang telah menerima: ") + l10n::integerText(count);
@@ -974,20 +974,20 @@ QString AppLocalizationsId::sosReceivedProgress(qint64 received, qint64 total) c
 {
     return QStringLiteral("Diterima ") + l10n::integerText(received) + QStringLiteral(" dari ") + l10n::integerText(total) + QStringLiteral(" kontak");
 }
-QString AppLocalizationsId::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsId::sosRecipients() const { return QStringLiteral("Penerima SOS"); }
 QString AppLocalizationsId::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Penerima: ") + names;
 }
-QString AppLocalizationsId::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsId::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsId::sosSend() const { return QStringLiteral("Kirim SOS"); }
+QString AppLocalizationsId::sosSendWithoutLocation() const { return QStringLiteral("Kirim tanpa posisi"); }
 QString AppLocalizationsId::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS dikirim pukul ") + time;
 }
-QString AppLocalizationsId::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsId::sosStored() const { return QStringLiteral("SOS disimpan untuk dikirim. Penerimaan oleh seseorang belum dikonfirmasi."); }
 QString AppLocalizationsId::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsId::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsId::sosView() const { return QStringLiteral("Lihat SOS"); }
 QString AppLocalizationsId::startAction() const { return QStringLiteral("Mulai"); }
 QString AppLocalizationsId::startConversation() const { return QStringLiteral("Mengobrol"); }
 QString AppLocalizationsId::startupErrorBody() const { return QStringLiteral("Sebuah layanan tidak dapat dimulai. Silakan mulai ulang aplikasi."); }

@@ -10,29 +10,29 @@ QString AppLocalizationsIt::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsIt::advancedConnections() const { return QStringLiteral("Avanzate"); }
 QString AppLocalizationsIt::ageUnavailableBody() const { return QStringLiteral("Questo profilo non può usare Wendloper."); }
 QString AppLocalizationsIt::ageUnavailableTitle() const { return QStringLiteral("Wendloper non è disponibile"); }
-QString AppLocalizationsIt::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsIt::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsIt::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsIt::aidCare() const { return QStringLiteral("Cure e medicinali"); }
+QString AppLocalizationsIt::aidCategory() const { return QStringLiteral("Categoria"); }
+QString AppLocalizationsIt::aidCharging() const { return QStringLiteral("Ricarica"); }
 QString AppLocalizationsIt::aidCreate() const { return QStringLiteral("Pubblica una richiesta o un’offerta"); }
-QString AppLocalizationsIt::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsIt::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsIt::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsIt::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsIt::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsIt::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsIt::aidDetails() const { return QStringLiteral("Descrivi la tua richiesta o offerta"); }
+QString AppLocalizationsIt::aidEmpty() const { return QStringLiteral("Ancora nessuna richiesta o offerta"); }
+QString AppLocalizationsIt::aidFood() const { return QStringLiteral("Cibo"); }
+QString AppLocalizationsIt::aidFoundItem() const { return QStringLiteral("Oggetto trovato"); }
+QString AppLocalizationsIt::aidLostItem() const { return QStringLiteral("Oggetto smarrito"); }
+QString AppLocalizationsIt::aidNeed() const { return QStringLiteral("Mi serve…"); }
 QString AppLocalizationsIt::aidNeedTitle() const { return QStringLiteral("Richiesta"); }
-QString AppLocalizationsIt::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsIt::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsIt::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsIt::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsIt::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsIt::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsIt::aidOffer() const { return QStringLiteral("Posso offrire…"); }
+QString AppLocalizationsIt::aidOfferTitle() const { return QStringLiteral("Offerta"); }
+QString AppLocalizationsIt::aidOther() const { return QStringLiteral("Altro"); }
+QString AppLocalizationsIt::aidOutOfRange() const { return QStringLiteral("Questa persona non è più a portata. Riprova quando sarà vicina."); }
+QString AppLocalizationsIt::aidReply() const { return QStringLiteral("Chatta"); }
+QString AppLocalizationsIt::aidReplyHint() const { return QStringLiteral("Invia una richiesta di chat. I messaggi privati sono possibili solo dopo che l’altra persona ha accettato."); }
 QString AppLocalizationsIt::aidSatisfied() const { return QStringLiteral("Richiesta soddisfatta"); }
-QString AppLocalizationsIt::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsIt::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsIt::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsIt::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsIt::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsIt::aidShelter() const { return QStringLiteral("Riparo"); }
+QString AppLocalizationsIt::aidTitle() const { return QStringLiteral("Aiuto reciproco"); }
+QString AppLocalizationsIt::aidTransport() const { return QStringLiteral("Trasporto o passaggio"); }
+QString AppLocalizationsIt::aidUnavailable() const { return QStringLiteral("Non più disponibile"); }
+QString AppLocalizationsIt::aidWater() const { return QStringLiteral("Acqua"); }
 QString AppLocalizationsIt::anonymousBlockHint() const { return QStringLiteral("Questo blocca il profilo anonimo attuale. Potrebbe ricomparire dopo che il suo identificativo cambia."); }
 QString AppLocalizationsIt::app_intro() const { return QStringLiteral("Scambia messaggi e file senza Internet. I tuoi messaggi viaggiano da telefono a telefono, anche senza rete."); }
 QString AppLocalizationsIt::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsIt::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsIt::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsIt::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsIt::areaZone() const { return QStringLiteral("Tutta la zona"); }
-QString AppLocalizationsIt::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsIt::arrivalAbandonWarning() const { return QStringLiteral("Abbandonare l’invio rimanente su questo dispositivo? Gli avvisi già ricevuti dai tuoi contatti non vengono annullati."); }
 QString AppLocalizationsIt::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Confermerò il mio arrivo tra ") + l10n::integerText(minutes) + QStringLiteral(" min. Conta dalla ricezione di questo messaggio, poi attendi altri 15 minuti. Senza conferma, prova a contattarmi.");
 }
-QString AppLocalizationsIt::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsIt::arrivalAdvice() const { return QStringLiteral("Prova a contattare questa persona. Una conferma mancante non dimostra un pericolo. Se necessario, contatta i servizi di emergenza con un altro mezzo."); }
 QString AppLocalizationsIt::arrivalCancelAction() const { return QStringLiteral("Annulla questo controllo"); }
-QString AppLocalizationsIt::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsIt::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsIt::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsIt::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsIt::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsIt::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsIt::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsIt::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsIt::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsIt::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsIt::arrivalCancelled() const { return QStringLiteral("Controllo annullato"); }
+QString AppLocalizationsIt::arrivalCancelWarning() const { return QStringLiteral("L’annullamento verrà inviato ai tuoi contatti. I loro avvisi restano attivi finché non lo ricevono."); }
+QString AppLocalizationsIt::arrivalClearWarning() const { return QStringLiteral("Anche i controlli di arrivo attivi in questa cronologia verranno rimossi da questo dispositivo. Gli avvisi già affidati ai tuoi contatti restano attivi."); }
+QString AppLocalizationsIt::arrivalConfirmAction() const { return QStringLiteral("Sono arrivato"); }
+QString AppLocalizationsIt::arrivalConfirmed() const { return QStringLiteral("Arrivo confermato"); }
+QString AppLocalizationsIt::arrivalConsentWarning() const { return QStringLiteral("I contatti non verificati possono riconoscerti per 24 ore dopo il tuo ultimo nuovo messaggio. Per un viaggio lungo, una conferma tardiva può richiedere un nuovo consenso. Verifica il contatto di persona per un riconoscimento duraturo."); }
+QString AppLocalizationsIt::arrivalCreate() const { return QStringLiteral("Inizia un viaggio"); }
+QString AppLocalizationsIt::arrivalDeliveryIssue() const { return QStringLiteral("Non consegnato. Il contatto potrebbe dover accettare di nuovo, il gruppo potrebbe essere cambiato o l’invio potrebbe non essere riuscito."); }
+QString AppLocalizationsIt::arrivalDuration() const { return QStringLiteral("Quanto manca all’arrivo? (minuti)"); }
+QString AppLocalizationsIt::arrivalDurationLimit() const { return QStringLiteral("Inserisci un valore tra 1 e 1440 minuti."); }
 QString AppLocalizationsIt::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Arrivo previsto verso le ") + time;
 }
-QString AppLocalizationsIt::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsIt::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsIt::arrivalExtendAction() const { return QStringLiteral("Aggiungi tempo"); }
+QString AppLocalizationsIt::arrivalGrace() const { return QStringLiteral("In attesa di conferma · 15 minuti di tolleranza"); }
 QString AppLocalizationsIt::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Ricevuto da ") + l10n::decimalText(received, localeName()) + QStringLiteral(" su ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsIt::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsIt::arrivalIntro() const { return QStringLiteral("Chiedi ai contatti scelti di tenere d’occhio il tuo arrivo. Nessun GPS né tracciamento della posizione. Wendloper non contatta i servizi di emergenza."); }
 QString AppLocalizationsIt::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Ultimo messaggio salvato: ") + savedAt;
 }
-QString AppLocalizationsIt::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsIt::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsIt::arrivalLateConfirmed() const { return QStringLiteral("Arrivo confermato in ritardo"); }
+QString AppLocalizationsIt::arrivalMayBeLate() const { return QStringLiteral("L’avviso può arrivare in ritardo se un telefono è in standby o fuori portata."); }
 QString AppLocalizationsIt::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsIt::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsIt::arrivalNoRecipients() const { return QStringLiteral("Prima accetta una conversazione o unisciti a un gruppo privato con un altro membro."); }
 QString AppLocalizationsIt::arrivalNoRescue() const { return QStringLiteral("Wendloper non avvisa i servizi di emergenza."); }
-QString AppLocalizationsIt::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsIt::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsIt::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsIt::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsIt::arrivalNoteHint() const { return QStringLiteral("Nota sul viaggio (facoltativa)"); }
+QString AppLocalizationsIt::arrivalNoteLimit() const { return QStringLiteral("Accorcia la nota perché questo messaggio possa passare via Bluetooth."); }
+QString AppLocalizationsIt::arrivalNotificationBody() const { return QStringLiteral("Apri Wendloper per vedere di chi è il controllo scaduto e cosa fare."); }
+QString AppLocalizationsIt::arrivalNotificationChannelDescription() const { return QStringLiteral("Promemoria locali per gli arrivi affidati a questo dispositivo."); }
 QString AppLocalizationsIt::arrivalNotificationTitle() const { return QStringLiteral("Arrivo non confermato"); }
 QString AppLocalizationsIt::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" non ha confermato l’arrivo");
 }
-QString AppLocalizationsIt::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsIt::arrivalPlatformHint() const { return QStringLiteral("Su computer e browser, tieni Wendloper aperto. Lo standby e le restrizioni di sistema possono ritardare gli avvisi. Verifica che le notifiche siano consentite."); }
 QString AppLocalizationsIt::arrivalPreview() const { return QStringLiteral("Controlla il riepilogo"); }
-QString AppLocalizationsIt::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsIt::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsIt::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsIt::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsIt::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsIt::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsIt::arrivalReceived() const { return QStringLiteral("Ricevuto"); }
+QString AppLocalizationsIt::arrivalRecipients() const { return QStringLiteral("Chi deve essere avvisato?"); }
+QString AppLocalizationsIt::arrivalReminderBody() const { return QStringLiteral("Sei arrivato? Conferma il tuo arrivo o aggiungi tempo."); }
+QString AppLocalizationsIt::arrivalRequirements() const { return QStringLiteral("I tuoi contatti hanno bisogno di un Wendloper aggiornato con le notifiche attive."); }
+QString AppLocalizationsIt::arrivalRules() const { return QStringLiteral("Ogni contatto conta dalla ricezione del tuo messaggio, poi attende altri 15 minuti la tua conferma. Una consegna tardiva o lo standby del dispositivo possono ritardare l’avviso. Chiedi a ogni persona di verificare che veda il controllo e che i suoi avvisi funzionino. Un’app meno recente potrebbe mostrare solo il testo, senza allarme."); }
+QString AppLocalizationsIt::arrivalRulesTitle() const { return QStringLiteral("Scopri di più"); }
 QString AppLocalizationsIt::arrivalSend() const { return QStringLiteral("Affida il controllo"); }
-QString AppLocalizationsIt::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsIt::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsIt::arrivalSendingPending() const { return QStringLiteral("In attesa di invio"); }
+QString AppLocalizationsIt::arrivalSendingTitle() const { return QStringLiteral("Invio ai tuoi contatti"); }
 QString AppLocalizationsIt::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Senza notizie ") + l10n::integerText(minutes) + QStringLiteral(" min dopo l’arrivo previsto, i tuoi contatti ricevono un avviso sul telefono.");
 }
-QString AppLocalizationsIt::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsIt::arrivalStepChoose() const { return QStringLiteral("Scegli chi avvisare e quanto durerà il tuo viaggio."); }
 QString AppLocalizationsIt::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("All’arrivo, tocca «") + actionLabel + QStringLiteral("».");
 }
 QString AppLocalizationsIt::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("Tempo rimanente: ") + time;
 }
-QString AppLocalizationsIt::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsIt::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsIt::arrivalTitle() const { return QStringLiteral("Avvisa i miei contatti se non arrivo"); }
+QString AppLocalizationsIt::arrivalUnavailable() const { return QStringLiteral("Alcuni controlli o avvisi non sono disponibili. I dati vengono conservati. Verifica l’accesso alle notifiche e alla memoria, poi riprova."); }
 QString AppLocalizationsIt::arrivalWatching() const { return QStringLiteral("Viaggi dei miei contatti"); }
-QString AppLocalizationsIt::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsIt::arrivalYourTrip() const { return QStringLiteral("Il mio viaggio"); }
 QString AppLocalizationsIt::attachFileAction() const { return QStringLiteral("Allega un file"); }
 QString AppLocalizationsIt::attachmentUnavailable() const { return QStringLiteral("Impossibile aprire questo file."); }
 QString AppLocalizationsIt::authorUpdate() const { return QStringLiteral("Aggiornamento dell’autore"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsIt::clear_message_history_title() const { return QString
 QString AppLocalizationsIt::clearConversationConfirm() const { return QStringLiteral("Eliminare tutti i messaggi di questa conversazione? L’operazione non può essere annullata."); }
 QString AppLocalizationsIt::close() const { return QStringLiteral("Chiudi"); }
 QString AppLocalizationsIt::communityAcceptNotice() const { return QStringLiteral("Continuando, accetti le condizioni d’uso."); }
-QString AppLocalizationsIt::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsIt::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsIt::communityAgree() const { return QStringLiteral("Accetta e continua"); }
+QString AppLocalizationsIt::communityContact() const { return QStringLiteral("Contatta lo sviluppatore"); }
 QString AppLocalizationsIt::communityDetailsTitle() const { return QStringLiteral("Condizioni d’uso"); }
 QString AppLocalizationsIt::communityFlagged() const { return QStringLiteral("Segnalato da persone nelle vicinanze"); }
 QString AppLocalizationsIt::communityHiddenTitle() const { return QStringLiteral("Contenuti nascosti"); }
-QString AppLocalizationsIt::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsIt::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsIt::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsIt::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsIt::communityHideAuthor() const { return QStringLiteral("Nascondi anche i messaggi di questo autore"); }
+QString AppLocalizationsIt::communityMute() const { return QStringLiteral("Nascondi questo autore"); }
+QString AppLocalizationsIt::communityPrivateSummary() const { return QStringLiteral("Le conversazioni e i gruppi privati sono cifrati da un capo all’altro. Solo i loro partecipanti possono leggerne il contenuto."); }
+QString AppLocalizationsIt::communityPublicReportNotice() const { return QStringLiteral("Nascosto per te. Una segnalazione anonima viene condivisa nelle vicinanze, senza motivo né identità permanente."); }
 QString AppLocalizationsIt::communityPublicSummary() const { return QStringLiteral("«Intorno a me» è uno spazio pubblico. Chi riceve i tuoi post può leggerli, quindi tieni le informazioni personali per le conversazioni private."); }
-QString AppLocalizationsIt::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsIt::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsIt::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsIt::communityReport() const { return QStringLiteral("Segnala"); }
+QString AppLocalizationsIt::communityReportNotice() const { return QStringLiteral("Questo contenuto verrà nascosto su questo dispositivo. La segnalazione resta su questo dispositivo e non viene inviata a nessuno."); }
+QString AppLocalizationsIt::communityReportQueued() const { return QStringLiteral("Contenuto nascosto su questo dispositivo."); }
 QString AppLocalizationsIt::communityRespectSummary() const { return QStringLiteral("Un po’ di gentilezza fa molta strada. Puoi rifiutare una conversazione, nascondere contenuti o bloccare qualcuno in qualsiasi momento."); }
 QString AppLocalizationsIt::communityRules() const { return QStringLiteral("Tratta gli altri con rispetto. Gli utenti si impegnano a rispettare le leggi e i regolamenti applicabili. Qualsiasi forma di sfruttamento o abuso sessuale è severamente vietata su Wendloper. Molestie, minacce, spam e contenuti illegali sono vietati. Non pubblicare informazioni private di un’altra persona.\n\nI post pubblici restano disponibili fino a 3 ore, o 6 ore per gli avvisi. La portata scelta è una stima, non un limite di riservatezza. Le conversazioni private richiedono il consenso di entrambe le persone. Entrare in un gruppo condivide il tuo nickname e le tue chiavi pubbliche stabili con i suoi membri; non autorizza i messaggi privati.\n\nPuoi nascondere, bloccare e segnalare contenuti. Una segnalazione nasconde quel contenuto solo su questo dispositivo; non viene mai inviata allo sviluppatore né ad altri. Segnala lo sfruttamento di minori o le minacce alle autorità. Domande: " WENDL_CONTACT_EMAIL ". Wendloper non sostituisce i servizi di emergenza."); }
 QString AppLocalizationsIt::communitySettingsHint() const { return QStringLiteral("Regole, autori e messaggi nascosti"); }
-QString AppLocalizationsIt::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsIt::communityShowAgain() const { return QStringLiteral("Mostra di nuovo"); }
 QString AppLocalizationsIt::communityTitle() const { return QStringLiteral("Un buon posto per incontrarsi"); }
-QString AppLocalizationsIt::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsIt::communityUnmute() const { return QStringLiteral("Mostra di nuovo questo autore"); }
 QString AppLocalizationsIt::confirm() const { return QStringLiteral("Conferma"); }
 QString AppLocalizationsIt::connect() const { return QStringLiteral("Connetti"); }
 QString AppLocalizationsIt::connectionActive() const { return QStringLiteral("Connesso senza Internet"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsIt::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsIt::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsIt::diagnosticsTitle() const { return QStringLiteral("Stato della connessione"); }
 QString AppLocalizationsIt::disconnect() const { return QStringLiteral("Disconnetti"); }
-QString AppLocalizationsIt::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsIt::emergencyTitle() const { return QStringLiteral("Emergenza"); }
 QString AppLocalizationsIt::enableBluetoothAction() const { return QStringLiteral("Attiva Bluetooth"); }
 QString AppLocalizationsIt::enableWifiAction() const { return QStringLiteral("Attiva Wi-Fi"); }
 QString AppLocalizationsIt::encryption() const { return QStringLiteral("Crittografia"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsIt::error_encryption() const { return QStringLiteral("Im
 QString AppLocalizationsIt::error_generic() const { return QStringLiteral("Qualcosa è andato storto. Riprova."); }
 QString AppLocalizationsIt::error_permission() const { return QStringLiteral("Per continuare serve un’autorizzazione."); }
 QString AppLocalizationsIt::error_updating_profile() const { return QStringLiteral("Errore durante l’aggiornamento del profilo"); }
-QString AppLocalizationsIt::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsIt::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsIt::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsIt::expressBattery() const { return QStringLiteral("Ho la batteria scarica"); }
+QString AppLocalizationsIt::expressComing() const { return QStringLiteral("Sto arrivando"); }
+QString AppLocalizationsIt::expressExit() const { return QStringLiteral("Sto cercando un’uscita"); }
 QString AppLocalizationsIt::expressHelp() const { return QStringLiteral("Ho bisogno di aiuto"); }
-QString AppLocalizationsIt::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsIt::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsIt::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsIt::expressHint() const { return QStringLiteral("La frase appare nella lingua del destinatario."); }
+QString AppLocalizationsIt::expressMedical() const { return QStringLiteral("Ho bisogno di cure mediche"); }
+QString AppLocalizationsIt::expressMeeting() const { return QStringLiteral("Ci vediamo nel luogo concordato"); }
 QString AppLocalizationsIt::expressMessageLabel() const { return QStringLiteral("Messaggio rapido"); }
 QString AppLocalizationsIt::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsIt::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsIt::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsIt::expressPending() const { return QStringLiteral("Pronto per l’invio"); }
+QString AppLocalizationsIt::expressRecipient() const { return QStringLiteral("A chi vuoi scrivere?"); }
 QString AppLocalizationsIt::expressSafe() const { return QStringLiteral("Sto bene"); }
-QString AppLocalizationsIt::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsIt::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsIt::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsIt::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsIt::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsIt::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsIt::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsIt::expressSend() const { return QStringLiteral("Invia"); }
+QString AppLocalizationsIt::expressSendingSoon() const { return QStringLiteral("Invio tra pochi secondi"); }
+QString AppLocalizationsIt::expressStay() const { return QStringLiteral("Resta dove sei"); }
+QString AppLocalizationsIt::expressTitle() const { return QStringLiteral("Messaggi rapidi"); }
+QString AppLocalizationsIt::expressWater() const { return QStringLiteral("Ho bisogno d’acqua"); }
+QString AppLocalizationsIt::expressWhere() const { return QStringLiteral("Dove sei?"); }
+QString AppLocalizationsIt::expressYes() const { return QStringLiteral("Sì"); }
 QString AppLocalizationsIt::failed() const { return QStringLiteral("Non riuscito"); }
 QString AppLocalizationsIt::fieldTestBattery(const QString &percent) const
 {
@@ -626,28 +626,28 @@ QString AppLocalizationsIt::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Precisione stimata: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsIt::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsIt::locationAcquiring() const { return QStringLiteral("Ricerca della posizione… Senza rete, il GPS può impiegare diversi minuti. Puoi annullare o inserire le coordinate."); }
 QString AppLocalizationsIt::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Età della rilevazione all’invio: ") + l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsIt::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsIt::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsIt::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsIt::locationCopied() const { return QStringLiteral("Coordinate copiate"); }
+QString AppLocalizationsIt::locationCopy() const { return QStringLiteral("Copia coordinate"); }
+QString AppLocalizationsIt::locationEnter() const { return QStringLiteral("Inserisci coordinate"); }
 QString AppLocalizationsIt::locationInvalid() const { return QStringLiteral("Inserisci una latitudine da −90 a 90 e una longitudine da −180 a 180."); }
-QString AppLocalizationsIt::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsIt::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsIt::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsIt::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsIt::locationLatitude() const { return QStringLiteral("Latitudine"); }
+QString AppLocalizationsIt::locationLongitude() const { return QStringLiteral("Longitudine"); }
+QString AppLocalizationsIt::locationNoMap() const { return QStringLiteral("Nessuna app di mappe ha potuto aprire questo punto. Copia le coordinate in un’app di mappe offline."); }
+QString AppLocalizationsIt::locationNotice() const { return QStringLiteral("Scrivi il luogo e l’ora. La posizione è facoltativa e viene inviata cifrata solo a questi destinatari. L’accesso alla posizione serve solo per questa scelta, senza tracciamento in background."); }
 QString AppLocalizationsIt::locationOpenMap() const { return QStringLiteral("Apri in un’app di mappe"); }
 QString AppLocalizationsIt::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Destinatari: ") + recipients;
 }
 QString AppLocalizationsIt::locationRemove() const { return QStringLiteral("Rimuovi posizione"); }
-QString AppLocalizationsIt::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsIt::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsIt::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsIt::locationShowCoordinates() const { return QStringLiteral("Mostra coordinate"); }
+QString AppLocalizationsIt::locationUnavailable() const { return QStringLiteral("Posizione non disponibile. Verifica l’autorizzazione alla posizione e le impostazioni del dispositivo, oppure inserisci le coordinate."); }
+QString AppLocalizationsIt::locationUncertainty() const { return QStringLiteral("Posizione approssimativa."); }
 QString AppLocalizationsIt::login_title() const { return QStringLiteral("Crea profilo"); }
 QString AppLocalizationsIt::manage_blocked_devices() const { return QStringLiteral("Gestisci i dispositivi che hai bloccato."); }
 QString AppLocalizationsIt::meshStatus() const { return QStringLiteral("I percorsi di inoltro si riconnettono automaticamente. I messaggi attendono al sicuro durante un’interruzione temporanea."); }
@@ -732,9 +732,9 @@ QString AppLocalizationsIt::one_hour() const { return QStringLiteral("1 ora"); }
 QString AppLocalizationsIt::one_minute() const { return QStringLiteral("1 minuto"); }
 QString AppLocalizationsIt::openFile() const { return QStringLiteral("Apri file"); }
 QString AppLocalizationsIt::optional_for_alerts() const { return QStringLiteral("Facoltativo per gli avvisi dei messaggi"); }
-QString AppLocalizationsIt::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsIt::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsIt::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsIt::outdoorSafetyDetails() const { return QStringLiteral("Porta con te l’attrezzatura di sicurezza adatta alla tua uscita. La ricezione non è mai garantita: il corpo, gli ostacoli e la neve bagnata possono indebolire i segnali Bluetooth. Un telefono in esecuzione in background può essere più difficile da rilevare. Non affidarti all’app per trovare una persona sepolta da una valanga.\n\nA titolo indicativo, la portata diretta è di qualche decina di metri, a volte circa 100 m in terreno aperto. Nessuna portata è garantita."); }
+QString AppLocalizationsIt::outdoorSafetySummary() const { return QStringLiteral("Wendloper non è un ARTVA e non avvisa i servizi di emergenza."); }
+QString AppLocalizationsIt::outdoorSafetyTitle() const { return QStringLiteral("Uso all’aperto"); }
 QString AppLocalizationsIt::pairingInstructions() const { return QStringLiteral("Confronta questo codice con l’altra persona di persona o tramite un canale di cui ti fidi già. Senza confronto, non confermare."); }
 QString AppLocalizationsIt::pairingWaiting() const { return QStringLiteral("In attesa dell’altra persona…"); }
 QString AppLocalizationsIt::pauseMediaAction() const { return QStringLiteral("Pausa"); }
@@ -791,8 +791,8 @@ QString AppLocalizationsIt::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsIt::retryAction() const { return QStringLiteral("Riprova"); }
 QString AppLocalizationsIt::retryMediaAction() const { return QStringLiteral("Riprova la riproduzione"); }
 QString AppLocalizationsIt::retryMessageAction() const { return QStringLiteral("Riprova l’invio"); }
-QString AppLocalizationsIt::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsIt::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsIt::safetyCancelPending() const { return QStringLiteral("Abbandona l’invio in attesa"); }
+QString AppLocalizationsIt::safetyCancelPendingHint() const { return QStringLiteral("Gli stati già salvati nelle conversazioni vengono conservati."); }
 QString AppLocalizationsIt::safetyChooseHint() const { return QStringLiteral("Scegli i gruppi privati da avvisare. Nessuna posizione viene condivisa e nulla viene pubblicato nell’area."); }
 QString AppLocalizationsIt::safetyConfigure() const { return QStringLiteral("Scegli i miei gruppi"); }
 QString AppLocalizationsIt::safetyExpired() const { return QStringLiteral("L’invio in attesa è scaduto. Invia un nuovo stato solo se è ancora corretto."); }
@@ -800,13 +800,13 @@ QString AppLocalizationsIt::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": il gruppo è cambiato o non è più disponibile.");
 }
-QString AppLocalizationsIt::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsIt::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsIt::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsIt::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsIt::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsIt::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsIt::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsIt::safetyIssue() const { return QStringLiteral("Non è stato possibile inviare il tuo stato ad alcuni gruppi."); }
+QString AppLocalizationsIt::safetyMayBeDelayed() const { return QStringLiteral("Questa dichiarazione può arrivare in ritardo. Se necessario, verifica con la persona."); }
+QString AppLocalizationsIt::safetyMessage() const { return QStringLiteral("Sto bene."); }
+QString AppLocalizationsIt::safetyNoGroups() const { return QStringLiteral("Prima unisciti a un gruppo privato o creane uno."); }
+QString AppLocalizationsIt::safetyPending() const { return QStringLiteral("Alcuni invii sono ancora in attesa. Riprova o abbandona gli invii rimanenti."); }
+QString AppLocalizationsIt::safetyReview() const { return QStringLiteral("Controlla l’invio"); }
+QString AppLocalizationsIt::safetySend() const { return QStringLiteral("Invia stato"); }
 QString AppLocalizationsIt::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,7 +816,7 @@ QString AppLocalizationsIt::safetyStored(qint64 count) const
         return QStringLiteral("Stato salvato per ") + l10n::integerText(count) + QStringLiteral(" gruppi. La ricezione non è ancora confermata.");
     }
 }
-QString AppLocalizationsIt::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsIt::safetyTitle() const { return QStringLiteral("Sto bene"); }
 QString AppLocalizationsIt::save_changes() const { return QStringLiteral("Salva le modifiche"); }
 QString AppLocalizationsIt::saveFile() const { return QStringLiteral("Salva file"); }
 QString AppLocalizationsIt::search_active_users() const { return QStringLiteral("Cerca utenti attivi"); }
@@ -945,27 +945,27 @@ QString AppLocalizationsIt::sort_by_name() const { return QStringLiteral("Nome")
 QString AppLocalizationsIt::sort_by_title() const { return QStringLiteral("Ordina per"); }
 QString AppLocalizationsIt::sortAscending() const { return QStringLiteral("Crescente"); }
 QString AppLocalizationsIt::sortDescending() const { return QStringLiteral("Decrescente"); }
-QString AppLocalizationsIt::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsIt::sosContacts() const { return QStringLiteral("Contatti e gruppi"); }
 QString AppLocalizationsIt::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return QStringLiteral("Invio tra ") + l10n::integerText(seconds) + QStringLiteral(" s");
 }
 QString AppLocalizationsIt::sosDefaultMessage() const { return QStringLiteral("Ho bisogno di aiuto."); }
-QString AppLocalizationsIt::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsIt::sosEndAction() const { return QStringLiteral("Non ho più bisogno di aiuto"); }
 QString AppLocalizationsIt::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return QStringLiteral("SOS da ") + name;
 }
-QString AppLocalizationsIt::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsIt::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsIt::sosMayBeDelayed() const { return QStringLiteral("Questo avviso potrebbe essere arrivato in ritardo. Verifica che serva ancora aiuto."); }
+QString AppLocalizationsIt::sosMessage() const { return QStringLiteral("Descrivi di cosa hai bisogno (facoltativo)"); }
 QString AppLocalizationsIt::sosNearby() const { return QStringLiteral("Persone vicine (pubblico)"); }
 QString AppLocalizationsIt::sosNoEmergencyCall() const { return QStringLiteral("Questo SOS non chiama i servizi di emergenza."); }
-QString AppLocalizationsIt::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsIt::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsIt::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsIt::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsIt::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsIt::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsIt::sosNoRescue() const { return QStringLiteral("Questo SOS non chiama i servizi di emergenza. Wendloper non è un ARTVA."); }
+QString AppLocalizationsIt::sosNotification() const { return QStringLiteral("Qualcuno nella zona ha bisogno di aiuto. Tocca per vedere il suo avviso."); }
+QString AppLocalizationsIt::sosPartialFailure() const { return QStringLiteral("Non è stato possibile inviare una parte del SOS. Controlla le tue conversazioni."); }
+QString AppLocalizationsIt::sosPending() const { return QStringLiteral("Alcuni invii del SOS sono in attesa o non riusciti. Controlla i destinatari prima di riprovare."); }
+QString AppLocalizationsIt::sosPrivateNotice() const { return QStringLiteral("Questo SOS è cifrato per i contatti e i gruppi scelti. Nulla viene pubblicato. La posizione è facoltativa e usata solo per questo avviso, senza tracciamento in background."); }
+QString AppLocalizationsIt::sosPublicNotice() const { return QStringLiteral("Questo SOS è pubblico e non cifrato. I dispositivi che lo ricevono possono leggere il tuo messaggio e qualsiasi posizione tu scelga di aggiungere. Puoi inviarlo senza posizione o rimuoverla prima dell’invio."); }
 QString AppLocalizationsIt::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Contatti che hanno ricevuto: ") + l10n::integerText(count);
@@ -982,20 +982,20 @@ QString AppLocalizationsIt::sosReceivedProgress(qint64 received, qint64 total) c
     }();
     return QStringLiteral("Ricevuto da ") + l10n::integerText(received) + QStringLiteral(" ") + selected + QStringLiteral(" su ") + l10n::integerText(total);
 }
-QString AppLocalizationsIt::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsIt::sosRecipients() const { return QStringLiteral("Destinatari del SOS"); }
 QString AppLocalizationsIt::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Destinatari: ") + names;
 }
-QString AppLocalizationsIt::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsIt::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsIt::sosSend() const { return QStringLiteral("Invia SOS"); }
+QString AppLocalizationsIt::sosSendWithoutLocation() const { return QStringLiteral("Invia senza posizione"); }
 QString AppLocalizationsIt::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS inviato alle ") + time;
 }
-QString AppLocalizationsIt::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsIt::sosStored() const { return QStringLiteral("SOS salvato per la trasmissione. La ricezione da parte di una persona non è confermata."); }
 QString AppLocalizationsIt::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsIt::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsIt::sosView() const { return QStringLiteral("Vedi SOS"); }
 QString AppLocalizationsIt::startAction() const { return QStringLiteral("Inizia"); }
 QString AppLocalizationsIt::startConversation() const { return QStringLiteral("Chatta"); }
 QString AppLocalizationsIt::startupErrorBody() const { return QStringLiteral("Non è stato possibile avviare un servizio. Riavvia l’app."); }

@@ -10,29 +10,29 @@ QString AppLocalizationsJa::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsJa::advancedConnections() const { return QStringLiteral("詳細"); }
 QString AppLocalizationsJa::ageUnavailableBody() const { return QStringLiteral("このプロフィールではWendloperを使用できません。"); }
 QString AppLocalizationsJa::ageUnavailableTitle() const { return QStringLiteral("Wendloperは利用できません"); }
-QString AppLocalizationsJa::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsJa::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsJa::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsJa::aidCare() const { return QStringLiteral("介護・医薬品"); }
+QString AppLocalizationsJa::aidCategory() const { return QStringLiteral("カテゴリ"); }
+QString AppLocalizationsJa::aidCharging() const { return QStringLiteral("充電"); }
 QString AppLocalizationsJa::aidCreate() const { return QStringLiteral("必要なもの・提供できるものを投稿"); }
-QString AppLocalizationsJa::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsJa::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsJa::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsJa::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsJa::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsJa::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsJa::aidDetails() const { return QStringLiteral("必要なもの・提供できるものを説明してください"); }
+QString AppLocalizationsJa::aidEmpty() const { return QStringLiteral("まだ募集や提供はありません"); }
+QString AppLocalizationsJa::aidFood() const { return QStringLiteral("食料"); }
+QString AppLocalizationsJa::aidFoundItem() const { return QStringLiteral("拾得物"); }
+QString AppLocalizationsJa::aidLostItem() const { return QStringLiteral("落とし物"); }
+QString AppLocalizationsJa::aidNeed() const { return QStringLiteral("必要なもの…"); }
 QString AppLocalizationsJa::aidNeedTitle() const { return QStringLiteral("募集"); }
-QString AppLocalizationsJa::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsJa::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsJa::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsJa::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsJa::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsJa::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsJa::aidOffer() const { return QStringLiteral("提供できるもの…"); }
+QString AppLocalizationsJa::aidOfferTitle() const { return QStringLiteral("提供"); }
+QString AppLocalizationsJa::aidOther() const { return QStringLiteral("その他"); }
+QString AppLocalizationsJa::aidOutOfRange() const { return QStringLiteral("この人はもう通信範囲内にいません。近くに来たときにもう一度お試しください。"); }
+QString AppLocalizationsJa::aidReply() const { return QStringLiteral("チャット"); }
+QString AppLocalizationsJa::aidReplyHint() const { return QStringLiteral("チャットのリクエストを送信します。相手が同意した後でのみ、個別のメッセージをやり取りできます。"); }
 QString AppLocalizationsJa::aidSatisfied() const { return QStringLiteral("解決済み"); }
-QString AppLocalizationsJa::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsJa::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsJa::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsJa::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsJa::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsJa::aidShelter() const { return QStringLiteral("避難場所"); }
+QString AppLocalizationsJa::aidTitle() const { return QStringLiteral("助け合い"); }
+QString AppLocalizationsJa::aidTransport() const { return QStringLiteral("移動手段・相乗り"); }
+QString AppLocalizationsJa::aidUnavailable() const { return QStringLiteral("提供終了"); }
+QString AppLocalizationsJa::aidWater() const { return QStringLiteral("水"); }
 QString AppLocalizationsJa::anonymousBlockHint() const { return QStringLiteral("現在の匿名プロフィールをブロックします。識別子が変わると、再び表示されることがあります。"); }
 QString AppLocalizationsJa::app_intro() const { return QStringLiteral("インターネットなしでメッセージやファイルをやり取りできます。メッセージはネットワークがなくても、スマートフォンからスマートフォンへ届きます。"); }
 QString AppLocalizationsJa::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsJa::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsJa::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsJa::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsJa::areaZone() const { return QStringLiteral("エリア全体"); }
-QString AppLocalizationsJa::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsJa::arrivalAbandonWarning() const { return QStringLiteral("この端末での残りの送信を取りやめますか？連絡先がすでに受け取った警告は取り消されません。"); }
 QString AppLocalizationsJa::arrivalActiveMessage(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral("分後に到着を確認します。このメッセージの受信時から数え、その後さらに15分待ってください。確認がなければ連絡を試みてください。");
 }
-QString AppLocalizationsJa::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsJa::arrivalAdvice() const { return QStringLiteral("この人に連絡を試みてください。確認がないことは危険の証拠ではありません。必要な場合は、別の手段で救急機関に連絡してください。"); }
 QString AppLocalizationsJa::arrivalCancelAction() const { return QStringLiteral("この確認を中止"); }
-QString AppLocalizationsJa::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsJa::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsJa::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsJa::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsJa::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsJa::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsJa::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsJa::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsJa::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsJa::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsJa::arrivalCancelled() const { return QStringLiteral("確認を中止しました"); }
+QString AppLocalizationsJa::arrivalCancelWarning() const { return QStringLiteral("中止の知らせが連絡先に送信されます。受け取るまで、相手の警告は有効なままです。"); }
+QString AppLocalizationsJa::arrivalClearWarning() const { return QStringLiteral("この履歴にある進行中の到着確認も、この端末から削除されます。連絡先にすでに託した警告は有効なままです。"); }
+QString AppLocalizationsJa::arrivalConfirmAction() const { return QStringLiteral("到着しました"); }
+QString AppLocalizationsJa::arrivalConfirmed() const { return QStringLiteral("到着を確認しました"); }
+QString AppLocalizationsJa::arrivalConsentWarning() const { return QStringLiteral("未確認の連絡先は、最後の新しいメッセージから24時間あなたを認識できます。長い移動では、遅れた確認に再度の同意が必要になることがあります。継続して認識されるよう、連絡先を対面で確認してください。"); }
+QString AppLocalizationsJa::arrivalCreate() const { return QStringLiteral("移動を開始"); }
+QString AppLocalizationsJa::arrivalDeliveryIssue() const { return QStringLiteral("届いていません。相手の再同意が必要か、グループが変更されたか、送信に失敗した可能性があります。"); }
+QString AppLocalizationsJa::arrivalDuration() const { return QStringLiteral("到着までの時間は？（分）"); }
+QString AppLocalizationsJa::arrivalDurationLimit() const { return QStringLiteral("1～1,440分の範囲で入力してください。"); }
 QString AppLocalizationsJa::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("到着予定：") + time + QStringLiteral("ごろ");
 }
-QString AppLocalizationsJa::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsJa::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsJa::arrivalExtendAction() const { return QStringLiteral("時間を追加"); }
+QString AppLocalizationsJa::arrivalGrace() const { return QStringLiteral("確認待ち · 猶予15分"); }
 QString AppLocalizationsJa::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(total, localeName()) + QStringLiteral("人中") + l10n::decimalText(received, localeName()) + QStringLiteral("人が受信");
 }
-QString AppLocalizationsJa::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsJa::arrivalIntro() const { return QStringLiteral("選んだ連絡先に、あなたの到着を見守ってもらいます。GPSや位置の追跡は使いません。Wendloperは救急機関に連絡しません。"); }
 QString AppLocalizationsJa::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("最後に保存されたメッセージ：") + savedAt;
 }
-QString AppLocalizationsJa::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsJa::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsJa::arrivalLateConfirmed() const { return QStringLiteral("遅れて到着を確認しました"); }
+QString AppLocalizationsJa::arrivalMayBeLate() const { return QStringLiteral("端末がスリープ中または圏外の場合、警告が遅れて届くことがあります。"); }
 QString AppLocalizationsJa::arrivalMinutes(qint64 minutes) const
 {
-    return l10n::integerText(minutes) + QStringLiteral(" min");
+    return l10n::integerText(minutes) + QStringLiteral("分");
 }
-QString AppLocalizationsJa::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsJa::arrivalNoRecipients() const { return QStringLiteral("まず会話に同意するか、ほかのメンバーがいるプライベートグループに参加してください。"); }
 QString AppLocalizationsJa::arrivalNoRescue() const { return QStringLiteral("Wendloperは救急機関に通知しません。"); }
-QString AppLocalizationsJa::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsJa::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsJa::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsJa::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsJa::arrivalNoteHint() const { return QStringLiteral("移動のメモ（任意）"); }
+QString AppLocalizationsJa::arrivalNoteLimit() const { return QStringLiteral("このメッセージがBluetoothで送れるよう、メモを短くしてください。"); }
+QString AppLocalizationsJa::arrivalNotificationBody() const { return QStringLiteral("Wendloperを開いて、誰の確認が期限を過ぎたか、何をすべきかを確認してください。"); }
+QString AppLocalizationsJa::arrivalNotificationChannelDescription() const { return QStringLiteral("この端末に託された到着のローカルリマインダー。"); }
 QString AppLocalizationsJa::arrivalNotificationTitle() const { return QStringLiteral("到着が確認されていません"); }
 QString AppLocalizationsJa::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral("さんの到着確認が届いていません");
 }
-QString AppLocalizationsJa::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsJa::arrivalPlatformHint() const { return QStringLiteral("パソコンやブラウザでは、Wendloperを開いたままにしてください。スリープやシステムの制限で警告が遅れることがあります。通知が許可されているか確認してください。"); }
 QString AppLocalizationsJa::arrivalPreview() const { return QStringLiteral("内容を確認"); }
-QString AppLocalizationsJa::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsJa::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsJa::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsJa::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsJa::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsJa::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsJa::arrivalReceived() const { return QStringLiteral("受信済み"); }
+QString AppLocalizationsJa::arrivalRecipients() const { return QStringLiteral("誰に知らせますか？"); }
+QString AppLocalizationsJa::arrivalReminderBody() const { return QStringLiteral("到着しましたか？到着を確認するか、時間を追加してください。"); }
+QString AppLocalizationsJa::arrivalRequirements() const { return QStringLiteral("連絡先には、通知を有効にした最新のWendloperが必要です。"); }
+QString AppLocalizationsJa::arrivalRules() const { return QStringLiteral("各連絡先はメッセージの受信時から数え、その後さらに15分確認を待ちます。配信の遅れや端末のスリープで警告が遅れることがあります。各自に、確認が表示され警告が機能するかを確かめてもらってください。古いアプリではアラームなしで文面だけが表示されることがあります。"); }
+QString AppLocalizationsJa::arrivalRulesTitle() const { return QStringLiteral("詳細"); }
 QString AppLocalizationsJa::arrivalSend() const { return QStringLiteral("確認を託す"); }
-QString AppLocalizationsJa::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsJa::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsJa::arrivalSendingPending() const { return QStringLiteral("送信待ち"); }
+QString AppLocalizationsJa::arrivalSendingTitle() const { return QStringLiteral("連絡先に送信中"); }
 QString AppLocalizationsJa::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("到着予定から") + l10n::integerText(minutes) + QStringLiteral("分たっても連絡がなければ、相手の端末に警告が届きます。");
 }
-QString AppLocalizationsJa::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsJa::arrivalStepChoose() const { return QStringLiteral("知らせる相手と移動にかかる時間を選びます。"); }
 QString AppLocalizationsJa::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("到着したら「") + actionLabel + QStringLiteral("」をタップします。");
 }
 QString AppLocalizationsJa::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("残り時間：") + time;
 }
-QString AppLocalizationsJa::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsJa::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsJa::arrivalTitle() const { return QStringLiteral("到着しなかったら連絡先に知らせる"); }
+QString AppLocalizationsJa::arrivalUnavailable() const { return QStringLiteral("一部の確認や警告を利用できません。データは保持されています。通知とストレージへのアクセスを確認してから、もう一度お試しください。"); }
 QString AppLocalizationsJa::arrivalWatching() const { return QStringLiteral("親しい人の移動"); }
-QString AppLocalizationsJa::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsJa::arrivalYourTrip() const { return QStringLiteral("自分の移動"); }
 QString AppLocalizationsJa::attachFileAction() const { return QStringLiteral("ファイルを添付"); }
 QString AppLocalizationsJa::attachmentUnavailable() const { return QStringLiteral("このファイルを開けません。"); }
 QString AppLocalizationsJa::authorUpdate() const { return QStringLiteral("投稿者からの更新"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsJa::clear_message_history_title() const { return QString
 QString AppLocalizationsJa::clearConversationConfirm() const { return QStringLiteral("この会話のメッセージをすべて削除しますか？この操作は元に戻せません。"); }
 QString AppLocalizationsJa::close() const { return QStringLiteral("閉じる"); }
 QString AppLocalizationsJa::communityAcceptNotice() const { return QStringLiteral("続行すると、利用規約に同意したことになります。"); }
-QString AppLocalizationsJa::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsJa::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsJa::communityAgree() const { return QStringLiteral("同意して続ける"); }
+QString AppLocalizationsJa::communityContact() const { return QStringLiteral("開発者に連絡"); }
 QString AppLocalizationsJa::communityDetailsTitle() const { return QStringLiteral("利用規約"); }
 QString AppLocalizationsJa::communityFlagged() const { return QStringLiteral("近くの人から報告されています"); }
 QString AppLocalizationsJa::communityHiddenTitle() const { return QStringLiteral("非表示のコンテンツ"); }
-QString AppLocalizationsJa::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsJa::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsJa::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsJa::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsJa::communityHideAuthor() const { return QStringLiteral("この投稿者のメッセージも非表示にする"); }
+QString AppLocalizationsJa::communityMute() const { return QStringLiteral("この投稿者を非表示"); }
+QString AppLocalizationsJa::communityPrivateSummary() const { return QStringLiteral("個別の会話とプライベートグループはエンドツーエンドで暗号化されます。内容を読めるのは参加者だけです。"); }
+QString AppLocalizationsJa::communityPublicReportNotice() const { return QStringLiteral("あなたには非表示になりました。理由や固定の識別情報を含まない匿名のフラグが近くに共有されます。"); }
 QString AppLocalizationsJa::communityPublicSummary() const { return QStringLiteral("「周辺」は公開の場です。投稿を受け取った人は内容を読めるので、個人情報は個人的な会話にとどめてください。"); }
-QString AppLocalizationsJa::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsJa::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsJa::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsJa::communityReport() const { return QStringLiteral("報告"); }
+QString AppLocalizationsJa::communityReportNotice() const { return QStringLiteral("このコンテンツはこの端末で非表示になります。報告はこの端末に残り、誰にも送信されません。"); }
+QString AppLocalizationsJa::communityReportQueued() const { return QStringLiteral("この端末でコンテンツを非表示にしました。"); }
 QString AppLocalizationsJa::communityRespectSummary() const { return QStringLiteral("少しの思いやりが大きな違いを生みます。会話を断る、コンテンツを非表示にする、相手をブロックすることはいつでもできます。"); }
 QString AppLocalizationsJa::communityRules() const { return QStringLiteral("他の人を尊重してください。ユーザーは適用される法令を守ることに同意します。Wendloperでは、あらゆる形態の性的搾取や虐待を固く禁じます。嫌がらせ、脅迫、スパム、違法なコンテンツは禁止です。他人の個人情報を公開しないでください。\n\n公開投稿は最大3時間、警告は最大6時間利用できます。選んだ届く範囲は目安であり、秘密を守る境界ではありません。個人的な会話には双方の同意が必要です。グループに参加すると、ニックネームと固定の公開鍵がメンバーと共有されます。それで個人メッセージが許可されるわけではありません。\n\nコンテンツは非表示、ブロック、報告できます。報告はこの端末でのみそのコンテンツを非表示にし、開発者や他の誰にも送信されません。子どもの搾取や脅迫は当局に通報してください。お問い合わせ：" WENDL_CONTACT_EMAIL "。Wendloperは救急機関の代わりにはなりません。"); }
 QString AppLocalizationsJa::communitySettingsHint() const { return QStringLiteral("ルール、非表示の投稿者とメッセージ"); }
-QString AppLocalizationsJa::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsJa::communityShowAgain() const { return QStringLiteral("再表示"); }
 QString AppLocalizationsJa::communityTitle() const { return QStringLiteral("つながるための心地よい場所"); }
-QString AppLocalizationsJa::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsJa::communityUnmute() const { return QStringLiteral("この投稿者を再表示"); }
 QString AppLocalizationsJa::confirm() const { return QStringLiteral("確認"); }
 QString AppLocalizationsJa::connect() const { return QStringLiteral("接続"); }
 QString AppLocalizationsJa::connectionActive() const { return QStringLiteral("インターネットなしで接続中"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsJa::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsJa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsJa::diagnosticsTitle() const { return QStringLiteral("接続の状態"); }
 QString AppLocalizationsJa::disconnect() const { return QStringLiteral("切断"); }
-QString AppLocalizationsJa::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsJa::emergencyTitle() const { return QStringLiteral("緊急時"); }
 QString AppLocalizationsJa::enableBluetoothAction() const { return QStringLiteral("Bluetoothをオンにする"); }
 QString AppLocalizationsJa::enableWifiAction() const { return QStringLiteral("Wi-Fiをオンにする"); }
 QString AppLocalizationsJa::encryption() const { return QStringLiteral("暗号化"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsJa::error_encryption() const { return QStringLiteral("�
 QString AppLocalizationsJa::error_generic() const { return QStringLiteral("問題が発生しました。もう一度お試しください。"); }
 QString AppLocalizationsJa::error_permission() const { return QStringLiteral("続けるには許可が必要です。"); }
 QString AppLocalizationsJa::error_updating_profile() const { return QStringLiteral("プロフィールの更新中にエラーが発生しました"); }
-QString AppLocalizationsJa::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsJa::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsJa::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsJa::expressBattery() const { return QStringLiteral("バッテリーが残りわずかです"); }
+QString AppLocalizationsJa::expressComing() const { return QStringLiteral("向かっています"); }
+QString AppLocalizationsJa::expressExit() const { return QStringLiteral("出口を探しています"); }
 QString AppLocalizationsJa::expressHelp() const { return QStringLiteral("助けが必要です"); }
-QString AppLocalizationsJa::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsJa::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsJa::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsJa::expressHint() const { return QStringLiteral("この文は受信者の言語で表示されます。"); }
+QString AppLocalizationsJa::expressMedical() const { return QStringLiteral("医療処置が必要です"); }
+QString AppLocalizationsJa::expressMeeting() const { return QStringLiteral("決めた場所で会いましょう"); }
 QString AppLocalizationsJa::expressMessageLabel() const { return QStringLiteral("定型メッセージ"); }
-QString AppLocalizationsJa::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsJa::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsJa::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsJa::expressNo() const { return QStringLiteral("いいえ"); }
+QString AppLocalizationsJa::expressPending() const { return QStringLiteral("送信準備完了"); }
+QString AppLocalizationsJa::expressRecipient() const { return QStringLiteral("誰にメッセージを送りますか？"); }
 QString AppLocalizationsJa::expressSafe() const { return QStringLiteral("私は無事です"); }
-QString AppLocalizationsJa::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsJa::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsJa::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsJa::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsJa::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsJa::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsJa::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsJa::expressSend() const { return QStringLiteral("送信"); }
+QString AppLocalizationsJa::expressSendingSoon() const { return QStringLiteral("数秒後に送信します"); }
+QString AppLocalizationsJa::expressStay() const { return QStringLiteral("その場を動かないでください"); }
+QString AppLocalizationsJa::expressTitle() const { return QStringLiteral("定型メッセージ"); }
+QString AppLocalizationsJa::expressWater() const { return QStringLiteral("水が必要です"); }
+QString AppLocalizationsJa::expressWhere() const { return QStringLiteral("どこにいますか？"); }
+QString AppLocalizationsJa::expressYes() const { return QStringLiteral("はい"); }
 QString AppLocalizationsJa::failed() const { return QStringLiteral("失敗"); }
 QString AppLocalizationsJa::fieldTestBattery(const QString &percent) const
 {
@@ -626,28 +626,28 @@ QString AppLocalizationsJa::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("推定精度：± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsJa::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsJa::locationAcquiring() const { return QStringLiteral("位置を取得中… ネットワークがない場合、GPSには数分かかることがあります。中止するか、座標を入力できます。"); }
 QString AppLocalizationsJa::locationAge(qint64 minutes) const
 {
     return QStringLiteral("送信時の測位からの経過：") + l10n::integerText(minutes) + QStringLiteral(" 分");
 }
-QString AppLocalizationsJa::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsJa::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsJa::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsJa::locationCopied() const { return QStringLiteral("座標をコピーしました"); }
+QString AppLocalizationsJa::locationCopy() const { return QStringLiteral("座標をコピー"); }
+QString AppLocalizationsJa::locationEnter() const { return QStringLiteral("座標を入力"); }
 QString AppLocalizationsJa::locationInvalid() const { return QStringLiteral("緯度は−90～90、経度は−180～180で入力してください。"); }
-QString AppLocalizationsJa::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsJa::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsJa::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsJa::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsJa::locationLatitude() const { return QStringLiteral("緯度"); }
+QString AppLocalizationsJa::locationLongitude() const { return QStringLiteral("経度"); }
+QString AppLocalizationsJa::locationNoMap() const { return QStringLiteral("この地点を開ける地図アプリがありませんでした。座標をオフライン地図アプリにコピーしてください。"); }
+QString AppLocalizationsJa::locationNotice() const { return QStringLiteral("場所と時刻を書いてください。位置は任意で、暗号化してこの送信先にのみ送られます。位置情報へのアクセスはこの選択にのみ使われ、バックグラウンドでの追跡は行いません。"); }
 QString AppLocalizationsJa::locationOpenMap() const { return QStringLiteral("地図アプリで開く"); }
 QString AppLocalizationsJa::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("送信先：") + recipients;
 }
 QString AppLocalizationsJa::locationRemove() const { return QStringLiteral("位置を削除"); }
-QString AppLocalizationsJa::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsJa::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsJa::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsJa::locationShowCoordinates() const { return QStringLiteral("座標を表示"); }
+QString AppLocalizationsJa::locationUnavailable() const { return QStringLiteral("位置を取得できません。位置情報の許可と端末の設定を確認するか、座標を入力してください。"); }
+QString AppLocalizationsJa::locationUncertainty() const { return QStringLiteral("おおよその位置です。"); }
 QString AppLocalizationsJa::login_title() const { return QStringLiteral("プロフィールを作成"); }
 QString AppLocalizationsJa::manage_blocked_devices() const { return QStringLiteral("ブロックした端末を管理します。"); }
 QString AppLocalizationsJa::meshStatus() const { return QStringLiteral("中継経路は自動的に再接続されます。一時的な切断中も、メッセージは安全に待機します。"); }
@@ -732,9 +732,9 @@ QString AppLocalizationsJa::one_hour() const { return QStringLiteral("1時間");
 QString AppLocalizationsJa::one_minute() const { return QStringLiteral("1分"); }
 QString AppLocalizationsJa::openFile() const { return QStringLiteral("ファイルを開く"); }
 QString AppLocalizationsJa::optional_for_alerts() const { return QStringLiteral("メッセージのアラートには任意"); }
-QString AppLocalizationsJa::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsJa::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsJa::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsJa::outdoorSafetyDetails() const { return QStringLiteral("行程に適した安全装備を携帯してください。受信は常に保証されるものではありません。体、障害物、湿った雪によってBluetoothの信号が弱まることがあります。バックグラウンドで動作している端末は検出しにくい場合があります。雪崩に埋まった人を探すためにこのアプリに頼らないでください。\n\n目安として、直接届く範囲は数十メートルで、開けた地形では約100 mになることもあります。到達範囲は保証されません。"); }
+QString AppLocalizationsJa::outdoorSafetySummary() const { return QStringLiteral("Wendloperは雪崩ビーコンではなく、救急機関にも通知しません。"); }
+QString AppLocalizationsJa::outdoorSafetyTitle() const { return QStringLiteral("屋外での使用"); }
 QString AppLocalizationsJa::pairingInstructions() const { return QStringLiteral("このコードを、相手と対面で、またはすでに信頼している手段で照合してください。照合せずに確認しないでください。"); }
 QString AppLocalizationsJa::pairingWaiting() const { return QStringLiteral("相手を待っています…"); }
 QString AppLocalizationsJa::pauseMediaAction() const { return QStringLiteral("一時停止"); }
@@ -760,7 +760,7 @@ QString AppLocalizationsJa::protectedModeTitle() const { return QStringLiteral("
 QString AppLocalizationsJa::protocolUpdateRequired() const { return QStringLiteral("接続するには、両方のアプリを互換性のあるバージョンに更新してください。"); }
 QString AppLocalizationsJa::received() const { return QStringLiteral("受信"); }
 QString AppLocalizationsJa::recent_issues() const { return QStringLiteral("Recent Issues"); }
-QString AppLocalizationsJa::recipientListSeparator() const { return QStringLiteral(", "); }
+QString AppLocalizationsJa::recipientListSeparator() const { return QStringLiteral("、"); }
 QString AppLocalizationsJa::recognitionLifetimeHint() const { return QStringLiteral("未確認の連絡先は、あなたが最後にメッセージを送信してから24時間、あなたを認識できます。受信したメッセージではこの期間は延長されません。確認済みの連絡先は、あなたが許可を取り消すまで認識できます。"); }
 QString AppLocalizationsJa::recognitionSetting() const { return QStringLiteral("識別と自動再接続を許可"); }
 QString AppLocalizationsJa::recordingReady() const { return QStringLiteral("Ready to send"); }
@@ -791,8 +791,8 @@ QString AppLocalizationsJa::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsJa::retryAction() const { return QStringLiteral("再試行"); }
 QString AppLocalizationsJa::retryMediaAction() const { return QStringLiteral("再生をやり直す"); }
 QString AppLocalizationsJa::retryMessageAction() const { return QStringLiteral("再送信"); }
-QString AppLocalizationsJa::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsJa::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsJa::safetyCancelPending() const { return QStringLiteral("送信待ちを取りやめる"); }
+QString AppLocalizationsJa::safetyCancelPendingHint() const { return QStringLiteral("会話にすでに保存された状況はそのまま残ります。"); }
 QString AppLocalizationsJa::safetyChooseHint() const { return QStringLiteral("知らせるプライベートグループを選んでください。位置情報は共有されず、公開投稿もされません。"); }
 QString AppLocalizationsJa::safetyConfigure() const { return QStringLiteral("グループを選択"); }
 QString AppLocalizationsJa::safetyExpired() const { return QStringLiteral("送信待ちの期限が切れました。今も正しい内容の場合にのみ、新しい状況を送信してください。"); }
@@ -800,13 +800,13 @@ QString AppLocalizationsJa::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral("：グループが変更されたか、利用できなくなりました。");
 }
-QString AppLocalizationsJa::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsJa::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsJa::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsJa::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsJa::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsJa::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsJa::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsJa::safetyIssue() const { return QStringLiteral("一部のグループに状況を送信できませんでした。"); }
+QString AppLocalizationsJa::safetyMayBeDelayed() const { return QStringLiteral("この知らせは遅れて届くことがあります。必要に応じて本人に確認してください。"); }
+QString AppLocalizationsJa::safetyMessage() const { return QStringLiteral("私は無事です。"); }
+QString AppLocalizationsJa::safetyNoGroups() const { return QStringLiteral("まずプライベートグループに参加するか、作成してください。"); }
+QString AppLocalizationsJa::safetyPending() const { return QStringLiteral("一部の送信がまだ保留中です。再試行するか、残りの送信を取りやめてください。"); }
+QString AppLocalizationsJa::safetyReview() const { return QStringLiteral("送信を確認"); }
+QString AppLocalizationsJa::safetySend() const { return QStringLiteral("状況を送信"); }
 QString AppLocalizationsJa::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,7 +816,7 @@ QString AppLocalizationsJa::safetyStored(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" グループ向けの状況を保存しました。受信はまだ確認されていません。");
     }
 }
-QString AppLocalizationsJa::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsJa::safetyTitle() const { return QStringLiteral("私は無事です"); }
 QString AppLocalizationsJa::save_changes() const { return QStringLiteral("変更を保存"); }
 QString AppLocalizationsJa::saveFile() const { return QStringLiteral("ファイルを保存"); }
 QString AppLocalizationsJa::search_active_users() const { return QStringLiteral("アクティブなユーザーを検索"); }
@@ -945,27 +945,27 @@ QString AppLocalizationsJa::sort_by_name() const { return QStringLiteral("名前
 QString AppLocalizationsJa::sort_by_title() const { return QStringLiteral("並べ替え"); }
 QString AppLocalizationsJa::sortAscending() const { return QStringLiteral("昇順"); }
 QString AppLocalizationsJa::sortDescending() const { return QStringLiteral("降順"); }
-QString AppLocalizationsJa::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsJa::sosContacts() const { return QStringLiteral("連絡先とグループ"); }
 QString AppLocalizationsJa::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return l10n::integerText(seconds) + QStringLiteral("秒後に送信");
 }
 QString AppLocalizationsJa::sosDefaultMessage() const { return QStringLiteral("助けが必要です。"); }
-QString AppLocalizationsJa::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsJa::sosEndAction() const { return QStringLiteral("もう助けは必要ありません"); }
 QString AppLocalizationsJa::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return name + QStringLiteral("さんからのSOS");
 }
-QString AppLocalizationsJa::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsJa::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsJa::sosMayBeDelayed() const { return QStringLiteral("この警告は遅れて届いた可能性があります。まだ助けが必要か確認してください。"); }
+QString AppLocalizationsJa::sosMessage() const { return QStringLiteral("必要なことを書いてください（任意）"); }
 QString AppLocalizationsJa::sosNearby() const { return QStringLiteral("近くの人（公開）"); }
 QString AppLocalizationsJa::sosNoEmergencyCall() const { return QStringLiteral("このSOSは緊急通報サービスには電話しません。"); }
-QString AppLocalizationsJa::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsJa::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsJa::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsJa::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsJa::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsJa::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsJa::sosNoRescue() const { return QStringLiteral("このSOSは緊急通報サービスに電話しません。Wendloperは雪崩ビーコンではありません。"); }
+QString AppLocalizationsJa::sosNotification() const { return QStringLiteral("近くで助けを必要としている人がいます。タップして警告を確認してください。"); }
+QString AppLocalizationsJa::sosPartialFailure() const { return QStringLiteral("SOSの一部を送信できませんでした。会話を確認してください。"); }
+QString AppLocalizationsJa::sosPending() const { return QStringLiteral("一部のSOSの送信が保留中か失敗しました。再試行する前に送信先を確認してください。"); }
+QString AppLocalizationsJa::sosPrivateNotice() const { return QStringLiteral("このSOSは選んだ連絡先とグループ向けに暗号化されます。公開投稿はされません。位置は任意で、この警告にのみ使われ、バックグラウンドでの追跡は行いません。"); }
+QString AppLocalizationsJa::sosPublicNotice() const { return QStringLiteral("このSOSは公開で、暗号化されません。受信した端末は、あなたのメッセージと追加した位置を読むことができます。位置なしで送信するか、送信前に位置を削除できます。"); }
 QString AppLocalizationsJa::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("受信した連絡先：") + l10n::integerText(count);
@@ -974,20 +974,20 @@ QString AppLocalizationsJa::sosReceivedProgress(qint64 received, qint64 total) c
 {
     return QStringLiteral("連絡先") + l10n::integerText(total) + QStringLiteral("人中") + l10n::integerText(received) + QStringLiteral("人が受信");
 }
-QString AppLocalizationsJa::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsJa::sosRecipients() const { return QStringLiteral("SOSの送信先"); }
 QString AppLocalizationsJa::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("送信先：") + names;
 }
-QString AppLocalizationsJa::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsJa::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsJa::sosSend() const { return QStringLiteral("SOSを送信"); }
+QString AppLocalizationsJa::sosSendWithoutLocation() const { return QStringLiteral("位置なしで送信"); }
 QString AppLocalizationsJa::sosSentAt(const QString &time) const
 {
     return time + QStringLiteral("にSOSを送信");
 }
-QString AppLocalizationsJa::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsJa::sosStored() const { return QStringLiteral("SOSを送信用に保存しました。相手が受信したかは確認されていません。"); }
 QString AppLocalizationsJa::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsJa::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsJa::sosView() const { return QStringLiteral("SOSを表示"); }
 QString AppLocalizationsJa::startAction() const { return QStringLiteral("はじめる"); }
 QString AppLocalizationsJa::startConversation() const { return QStringLiteral("チャットする"); }
 QString AppLocalizationsJa::startupErrorBody() const { return QStringLiteral("サービスを開始できませんでした。アプリを再起動してください。"); }

@@ -10,29 +10,29 @@ QString AppLocalizationsKa::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsKa::advancedConnections() const { return QStringLiteral("დამატებითი"); }
 QString AppLocalizationsKa::ageUnavailableBody() const { return QStringLiteral("ამ პროფილს არ შეუძლია Wendloper-ის გამოყენება."); }
 QString AppLocalizationsKa::ageUnavailableTitle() const { return QStringLiteral("Wendloper მიუწვდომელია"); }
-QString AppLocalizationsKa::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsKa::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsKa::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsKa::aidCare() const { return QStringLiteral("მოვლა და მედიკამენტები"); }
+QString AppLocalizationsKa::aidCategory() const { return QStringLiteral("კატეგორია"); }
+QString AppLocalizationsKa::aidCharging() const { return QStringLiteral("დამუხტვა"); }
 QString AppLocalizationsKa::aidCreate() const { return QStringLiteral("საჭიროების ან შეთავაზების გამოქვეყნება"); }
-QString AppLocalizationsKa::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsKa::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsKa::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsKa::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsKa::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsKa::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsKa::aidDetails() const { return QStringLiteral("აღწერეთ თქვენი საჭიროება ან შეთავაზება"); }
+QString AppLocalizationsKa::aidEmpty() const { return QStringLiteral("საჭიროებები ან შეთავაზებები ჯერ არ არის"); }
+QString AppLocalizationsKa::aidFood() const { return QStringLiteral("საკვები"); }
+QString AppLocalizationsKa::aidFoundItem() const { return QStringLiteral("ნაპოვნი ნივთი"); }
+QString AppLocalizationsKa::aidLostItem() const { return QStringLiteral("დაკარგული ნივთი"); }
+QString AppLocalizationsKa::aidNeed() const { return QStringLiteral("მჭირდება…"); }
 QString AppLocalizationsKa::aidNeedTitle() const { return QStringLiteral("საჭიროება"); }
-QString AppLocalizationsKa::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsKa::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsKa::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsKa::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsKa::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsKa::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsKa::aidOffer() const { return QStringLiteral("შემიძლია შევთავაზო…"); }
+QString AppLocalizationsKa::aidOfferTitle() const { return QStringLiteral("შეთავაზება"); }
+QString AppLocalizationsKa::aidOther() const { return QStringLiteral("სხვა"); }
+QString AppLocalizationsKa::aidOutOfRange() const { return QStringLiteral("ეს ადამიანი აღარ არის დიაპაზონში. სცადეთ ხელახლა, როცა ახლოს იქნება."); }
+QString AppLocalizationsKa::aidReply() const { return QStringLiteral("ჩატი"); }
+QString AppLocalizationsKa::aidReplyHint() const { return QStringLiteral("გაგზავნეთ ჩატის მოთხოვნა. პირადი შეტყობინებები შესაძლებელია მხოლოდ მას შემდეგ, რაც მეორე ადამიანი დათანხმდება."); }
 QString AppLocalizationsKa::aidSatisfied() const { return QStringLiteral("საჭიროება დაკმაყოფილდა"); }
-QString AppLocalizationsKa::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsKa::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsKa::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsKa::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsKa::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsKa::aidShelter() const { return QStringLiteral("თავშესაფარი"); }
+QString AppLocalizationsKa::aidTitle() const { return QStringLiteral("ურთიერთდახმარება"); }
+QString AppLocalizationsKa::aidTransport() const { return QStringLiteral("ტრანსპორტი ან ერთად მგზავრობა"); }
+QString AppLocalizationsKa::aidUnavailable() const { return QStringLiteral("აღარ არის ხელმისაწვდომი"); }
+QString AppLocalizationsKa::aidWater() const { return QStringLiteral("წყალი"); }
 QString AppLocalizationsKa::anonymousBlockHint() const { return QStringLiteral("ეს ბლოკავს მიმდინარე ანონიმურ პროფილს. იდენტიფიკატორის შეცვლის შემდეგ ის შეიძლება ისევ გამოჩნდეს."); }
 QString AppLocalizationsKa::app_intro() const { return QStringLiteral("გაცვალეთ შეტყობინებები და ფაილები ინტერნეტის გარეშე. თქვენი შეტყობინებები ტელეფონიდან ტელეფონზე გადადის, ქსელის გარეშეც."); }
 QString AppLocalizationsKa::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsKa::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsKa::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsKa::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsKa::areaZone() const { return QStringLiteral("მთელი ტერიტორია"); }
-QString AppLocalizationsKa::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsKa::arrivalAbandonWarning() const { return QStringLiteral("უარს ამბობთ დარჩენილ გაგზავნაზე ამ მოწყობილობაზე? ეს არ აუქმებს გაფრთხილებებს, რომლებიც თქვენმა კონტაქტებმა უკვე მიიღეს."); }
 QString AppLocalizationsKa::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("ჩასვლას ") + l10n::integerText(minutes) + QStringLiteral(" წუთში დავადასტურებ. დაიწყეთ თვლა ამ შეტყობინების მიღებიდან და დაუმატეთ 15 წუთი. თუ არ დავადასტურე, შეეცადეთ დამიკავშირდეთ.");
 }
-QString AppLocalizationsKa::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsKa::arrivalAdvice() const { return QStringLiteral("სცადეთ ამ ადამიანთან დაკავშირება. დადასტურების არქონა საფრთხეს არ ამტკიცებს. საჭიროების შემთხვევაში გადაუდებელი დახმარების სამსახურებს სხვა გზით დაუკავშირდით."); }
 QString AppLocalizationsKa::arrivalCancelAction() const { return QStringLiteral("ჩასვლის კონტროლის გაუქმება"); }
-QString AppLocalizationsKa::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsKa::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsKa::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsKa::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsKa::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsKa::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsKa::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsKa::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsKa::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsKa::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsKa::arrivalCancelled() const { return QStringLiteral("კონტროლი გაუქმდა"); }
+QString AppLocalizationsKa::arrivalCancelWarning() const { return QStringLiteral("გაუქმება გაეგზავნება თქვენს კონტაქტებს. მათი გაფრთხილებები აქტიური დარჩება, სანამ მას არ მიიღებენ."); }
+QString AppLocalizationsKa::arrivalClearWarning() const { return QStringLiteral("ამ ისტორიის აქტიური ჩასვლის კონტროლებიც წაიშლება ამ მოწყობილობიდან. თქვენი კონტაქტებისთვის უკვე მინდობილი გაფრთხილებები აქტიური დარჩება."); }
+QString AppLocalizationsKa::arrivalConfirmAction() const { return QStringLiteral("ჩავედი"); }
+QString AppLocalizationsKa::arrivalConfirmed() const { return QStringLiteral("ჩასვლა დადასტურდა"); }
+QString AppLocalizationsKa::arrivalConsentWarning() const { return QStringLiteral("დაუდასტურებელ კონტაქტებს შეუძლიათ გიცნონ თქვენი ბოლო ახალი შეტყობინებიდან 24 საათის განმავლობაში. ხანგრძლივი მგზავრობისას დაგვიანებულ დადასტურებას შეიძლება ხელახალი თანხმობა დასჭირდეს. მუდმივი ამოცნობისთვის დაადასტურეთ კონტაქტი პირადად."); }
+QString AppLocalizationsKa::arrivalCreate() const { return QStringLiteral("მგზავრობის დაწყება"); }
+QString AppLocalizationsKa::arrivalDeliveryIssue() const { return QStringLiteral("არ მიწოდებულა. შესაძლოა კონტაქტს ხელახლა უნდა დათანხმება, ჯგუფი შეიცვალა ან გაგზავნა ვერ მოხერხდა."); }
+QString AppLocalizationsKa::arrivalDuration() const { return QStringLiteral("რამდენ ხანში ჩახვალთ? (წუთი)"); }
+QString AppLocalizationsKa::arrivalDurationLimit() const { return QStringLiteral("შეიყვანეთ 1-დან 1440-მდე წუთი."); }
 QString AppLocalizationsKa::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("მოსალოდნელი ჩასვლა დაახლოებით ") + time;
 }
-QString AppLocalizationsKa::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsKa::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsKa::arrivalExtendAction() const { return QStringLiteral("დროის დამატება"); }
+QString AppLocalizationsKa::arrivalGrace() const { return QStringLiteral("დადასტურების მოლოდინი · 15-წუთიანი საშეღავათო დრო"); }
 QString AppLocalizationsKa::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("მიიღო ") + l10n::decimalText(received, localeName()) + QStringLiteral("/") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsKa::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsKa::arrivalIntro() const { return QStringLiteral("სთხოვეთ არჩეულ კონტაქტებს, თვალი ადევნონ თქვენს ჩასვლას. GPS და მდებარეობის თვალყურის დევნება არ გამოიყენება. Wendloper არ უკავშირდება გადაუდებელი დახმარების სამსახურებს."); }
 QString AppLocalizationsKa::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("ბოლო შენახული შეტყობინება: ") + savedAt;
 }
-QString AppLocalizationsKa::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsKa::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsKa::arrivalLateConfirmed() const { return QStringLiteral("ჩასვლა დაგვიანებით დადასტურდა"); }
+QString AppLocalizationsKa::arrivalMayBeLate() const { return QStringLiteral("გაფრთხილება შეიძლება დაგვიანებით მივიდეს, თუ ტელეფონი ძილის რეჟიმშია ან დიაპაზონის გარეთაა."); }
 QString AppLocalizationsKa::arrivalMinutes(qint64 minutes) const
 {
-    return l10n::integerText(minutes) + QStringLiteral(" min");
+    return l10n::integerText(minutes) + QStringLiteral(" წთ");
 }
-QString AppLocalizationsKa::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsKa::arrivalNoRecipients() const { return QStringLiteral("ჯერ დაეთანხმეთ საუბარს ან შეუერთდით პირად ჯგუფს სხვა წევრთან ერთად."); }
 QString AppLocalizationsKa::arrivalNoRescue() const { return QStringLiteral("Wendloper გადაუდებელი დახმარების სამსახურებს არ აცნობებს."); }
-QString AppLocalizationsKa::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsKa::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsKa::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsKa::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsKa::arrivalNoteHint() const { return QStringLiteral("შენიშვნა მგზავრობაზე (არასავალდებულო)"); }
+QString AppLocalizationsKa::arrivalNoteLimit() const { return QStringLiteral("შეამოკლეთ შენიშვნა, რომ შეტყობინება Bluetooth-ით გაიგზავნოს."); }
+QString AppLocalizationsKa::arrivalNotificationBody() const { return QStringLiteral("გახსენით Wendloper, რომ ნახოთ, ვისი კონტროლის ვადა გავიდა და რა უნდა გააკეთოთ."); }
+QString AppLocalizationsKa::arrivalNotificationChannelDescription() const { return QStringLiteral("ადგილობრივი შეხსენებები ამ მოწყობილობისთვის მინდობილი ჩასვლებისთვის."); }
 QString AppLocalizationsKa::arrivalNotificationTitle() const { return QStringLiteral("ჩასვლა არ დადასტურებულა"); }
 QString AppLocalizationsKa::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(": ჩასვლა არ დადასტურებულა");
 }
-QString AppLocalizationsKa::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsKa::arrivalPlatformHint() const { return QStringLiteral("კომპიუტერებსა და ბრაუზერებში Wendloper ღია დატოვეთ. ძილის რეჟიმმა და სისტემის შეზღუდვებმა შეიძლება გაფრთხილებები დააგვიანოს. შეამოწმეთ, რომ შეტყობინებები დაშვებულია."); }
 QString AppLocalizationsKa::arrivalPreview() const { return QStringLiteral("კონტროლის გადახედვა"); }
-QString AppLocalizationsKa::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsKa::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsKa::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsKa::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsKa::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsKa::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsKa::arrivalReceived() const { return QStringLiteral("მიღებულია"); }
+QString AppLocalizationsKa::arrivalRecipients() const { return QStringLiteral("ვის ვაცნობოთ?"); }
+QString AppLocalizationsKa::arrivalReminderBody() const { return QStringLiteral("ჩახვედით? დაადასტურეთ ჩასვლა ან დაამატეთ დრო."); }
+QString AppLocalizationsKa::arrivalRequirements() const { return QStringLiteral("თქვენს კონტაქტებს სჭირდებათ განახლებული Wendloper ჩართული შეტყობინებებით."); }
+QString AppLocalizationsKa::arrivalRules() const { return QStringLiteral("თითოეული კონტაქტი ითვლის თქვენი შეტყობინების მიღებიდან, შემდეგ კი დადასტურებას კიდევ 15 წუთი ელოდება. დაგვიანებულმა მიწოდებამ ან მოწყობილობის ძილის რეჟიმმა შეიძლება გაფრთხილება დააგვიანოს. სთხოვეთ თითოეულს, შეამოწმოს, რომ კონტროლს ხედავს და მისი გაფრთხილებები მუშაობს. ძველმა აპმა შეიძლება მხოლოდ ტექსტი აჩვენოს, განგაშის გარეშე."); }
+QString AppLocalizationsKa::arrivalRulesTitle() const { return QStringLiteral("მეტის გაგება"); }
 QString AppLocalizationsKa::arrivalSend() const { return QStringLiteral("კონტროლის მინდობა"); }
-QString AppLocalizationsKa::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsKa::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsKa::arrivalSendingPending() const { return QStringLiteral("გაგზავნის მოლოდინში"); }
+QString AppLocalizationsKa::arrivalSendingTitle() const { return QStringLiteral("ეგზავნება თქვენს კონტაქტებს"); }
 QString AppLocalizationsKa::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("თუ მოსალოდნელი ჩასვლიდან ") + l10n::integerText(minutes) + QStringLiteral(" წუთის შემდეგაც თქვენგან ამბავი არ იქნება, თქვენი კონტაქტები ტელეფონზე გაფრთხილებას მიიღებენ.");
 }
-QString AppLocalizationsKa::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsKa::arrivalStepChoose() const { return QStringLiteral("აირჩიეთ, ვის ვაცნობოთ და რამდენ ხანს გასტანს თქვენი მგზავრობა."); }
 QString AppLocalizationsKa::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("ჩასვლისას შეეხეთ: „") + actionLabel + QStringLiteral("“.");
 }
 QString AppLocalizationsKa::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("დარჩენილია ") + time;
 }
-QString AppLocalizationsKa::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsKa::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsKa::arrivalTitle() const { return QStringLiteral("აცნობეთ ჩემს კონტაქტებს, თუ ვერ ჩავედი"); }
+QString AppLocalizationsKa::arrivalUnavailable() const { return QStringLiteral("ზოგიერთი კონტროლი ან გაფრთხილება მიუწვდომელია. მონაცემები შენახულია. შეამოწმეთ შეტყობინებებსა და მეხსიერებაზე წვდომა და სცადეთ ხელახლა."); }
 QString AppLocalizationsKa::arrivalWatching() const { return QStringLiteral("ჩემი კონტაქტების მგზავრობები"); }
-QString AppLocalizationsKa::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsKa::arrivalYourTrip() const { return QStringLiteral("ჩემი მგზავრობა"); }
 QString AppLocalizationsKa::attachFileAction() const { return QStringLiteral("ფაილის მიმაგრება"); }
 QString AppLocalizationsKa::attachmentUnavailable() const { return QStringLiteral("ამ ფაილის გახსნა ვერ ხერხდება."); }
 QString AppLocalizationsKa::authorUpdate() const { return QStringLiteral("ავტორის განახლება"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsKa::clear_message_history_title() const { return QString
 QString AppLocalizationsKa::clearConversationConfirm() const { return QStringLiteral("წაიშალოს ამ საუბრის ყველა შეტყობინება? ამის გაუქმება შეუძლებელია."); }
 QString AppLocalizationsKa::close() const { return QStringLiteral("დახურვა"); }
 QString AppLocalizationsKa::communityAcceptNotice() const { return QStringLiteral("გაგრძელებით თქვენ ეთანხმებით გამოყენების პირობებს."); }
-QString AppLocalizationsKa::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsKa::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsKa::communityAgree() const { return QStringLiteral("მიღება და გაგრძელება"); }
+QString AppLocalizationsKa::communityContact() const { return QStringLiteral("დეველოპერთან დაკავშირება"); }
 QString AppLocalizationsKa::communityDetailsTitle() const { return QStringLiteral("გამოყენების პირობები"); }
 QString AppLocalizationsKa::communityFlagged() const { return QStringLiteral("მონიშნულია ახლოს მყოფთა მიერ"); }
 QString AppLocalizationsKa::communityHiddenTitle() const { return QStringLiteral("დამალული კონტენტი"); }
-QString AppLocalizationsKa::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsKa::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsKa::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsKa::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsKa::communityHideAuthor() const { return QStringLiteral("ამ ავტორის შეტყობინებების დამალვაც"); }
+QString AppLocalizationsKa::communityMute() const { return QStringLiteral("ამ ავტორის დამალვა"); }
+QString AppLocalizationsKa::communityPrivateSummary() const { return QStringLiteral("პირადი საუბრები და ჯგუფები ბოლომდე დაშიფრულია. შინაარსის წაკითხვა მხოლოდ მათ მონაწილეებს შეუძლიათ."); }
+QString AppLocalizationsKa::communityPublicReportNotice() const { return QStringLiteral("თქვენთვის დამალულია. ახლოს ზიარდება ანონიმური ნიშანი, მიზეზისა და მუდმივი იდენტობის გარეშე."); }
 QString AppLocalizationsKa::communityPublicSummary() const { return QStringLiteral("„ჩემ გარშემო“ საჯარო სივრცეა. ვინც თქვენს პოსტებს იღებს, შეუძლია მათი წაკითხვა, ამიტომ პირადი ინფორმაცია პირადი საუბრებისთვის შეინახეთ."); }
-QString AppLocalizationsKa::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsKa::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsKa::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsKa::communityReport() const { return QStringLiteral("საჩივრის გაგზავნა"); }
+QString AppLocalizationsKa::communityReportNotice() const { return QStringLiteral("ეს შინაარსი ამ მოწყობილობაზე დაიმალება. საჩივარი ამ მოწყობილობაზე რჩება და არავის ეგზავნება."); }
+QString AppLocalizationsKa::communityReportQueued() const { return QStringLiteral("შინაარსი ამ მოწყობილობაზე დამალულია."); }
 QString AppLocalizationsKa::communityRespectSummary() const { return QStringLiteral("ცოტაოდენი სიკეთე ბევრს ნიშნავს. ნებისმიერ დროს შეგიძლიათ უარი თქვათ საუბარზე, დამალოთ შიგთავსი ან დაბლოკოთ ვინმე."); }
 QString AppLocalizationsKa::communityRules() const { return QStringLiteral("პატივი ეცით სხვებს. მომხმარებლები თანხმდებიან, დაიცვან მოქმედი კანონები და წესები. Wendloper-ზე მკაცრად აკრძალულია სექსუალური ექსპლუატაციის ან ძალადობის ნებისმიერი ფორმა. აკრძალულია შევიწროება, მუქარა, სპამი და უკანონო კონტენტი. ნუ გამოაქვეყნებთ სხვა ადამიანის პირად ინფორმაციას.\n\nსაჯარო პოსტები ხელმისაწვდომია 3 საათამდე, გაფრთხილებები კი 6 საათამდე. არჩეული გავრცელება შეფასებაა და არა კონფიდენციალურობის საზღვარი. პირადი საუბრები ორივე ადამიანის თანხმობას საჭიროებს. ჯგუფში გაწევრიანებისას თქვენი მეტსახელი და მუდმივი საჯარო გასაღებები მის წევრებს გაეზიარება; ეს პირადი შეტყობინებების უფლებას არ იძლევა.\n\nშეგიძლიათ დამალოთ, დაბლოკოთ და გაასაჩივროთ კონტენტი. საჩივარი კონტენტს მხოლოდ ამ მოწყობილობაზე მალავს; ის არასოდეს ეგზავნება დეველოპერს ან სხვა ვინმეს. ბავშვთა ექსპლუატაციის ან მუქარის შესახებ აცნობეთ ხელისუფლებას. კითხვები: " WENDL_CONTACT_EMAIL ". Wendloper არ ცვლის გადაუდებელი დახმარების სამსახურებს."); }
 QString AppLocalizationsKa::communitySettingsHint() const { return QStringLiteral("წესები, დამალული ავტორები და შეტყობინებები"); }
-QString AppLocalizationsKa::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsKa::communityShowAgain() const { return QStringLiteral("ხელახლა ჩვენება"); }
 QString AppLocalizationsKa::communityTitle() const { return QStringLiteral("კარგი ადგილი დასაკავშირებლად"); }
-QString AppLocalizationsKa::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsKa::communityUnmute() const { return QStringLiteral("ამ ავტორის ხელახლა ჩვენება"); }
 QString AppLocalizationsKa::confirm() const { return QStringLiteral("დადასტურება"); }
 QString AppLocalizationsKa::connect() const { return QStringLiteral("დაკავშირება"); }
 QString AppLocalizationsKa::connectionActive() const { return QStringLiteral("დაკავშირებულია ინტერნეტის გარეშე"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsKa::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsKa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsKa::diagnosticsTitle() const { return QStringLiteral("კავშირის მდგომარეობა"); }
 QString AppLocalizationsKa::disconnect() const { return QStringLiteral("გათიშვა"); }
-QString AppLocalizationsKa::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsKa::emergencyTitle() const { return QStringLiteral("საგანგებო სიტუაცია"); }
 QString AppLocalizationsKa::enableBluetoothAction() const { return QStringLiteral("Bluetooth-ის ჩართვა"); }
 QString AppLocalizationsKa::enableWifiAction() const { return QStringLiteral("Wi-Fi-ის ჩართვა"); }
 QString AppLocalizationsKa::encryption() const { return QStringLiteral("დაშიფვრა"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsKa::error_encryption() const { return QStringLiteral("�
 QString AppLocalizationsKa::error_generic() const { return QStringLiteral("რაღაც შეფერხდა. გთხოვთ, სცადოთ ხელახლა."); }
 QString AppLocalizationsKa::error_permission() const { return QStringLiteral("გასაგრძელებლად საჭიროა ნებართვა."); }
 QString AppLocalizationsKa::error_updating_profile() const { return QStringLiteral("პროფილის განახლების შეცდომა"); }
-QString AppLocalizationsKa::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsKa::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsKa::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsKa::expressBattery() const { return QStringLiteral("ბატარეა მეცლება"); }
+QString AppLocalizationsKa::expressComing() const { return QStringLiteral("გზაში ვარ"); }
+QString AppLocalizationsKa::expressExit() const { return QStringLiteral("გასასვლელს ვეძებ"); }
 QString AppLocalizationsKa::expressHelp() const { return QStringLiteral("დახმარება მჭირდება"); }
-QString AppLocalizationsKa::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsKa::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsKa::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsKa::expressHint() const { return QStringLiteral("ფრაზა მიმღების ენაზე გამოჩნდება."); }
+QString AppLocalizationsKa::expressMedical() const { return QStringLiteral("სამედიცინო დახმარება მჭირდება"); }
+QString AppLocalizationsKa::expressMeeting() const { return QStringLiteral("შევხვდეთ შეთანხმებულ ადგილას"); }
 QString AppLocalizationsKa::expressMessageLabel() const { return QStringLiteral("სწრაფი შეტყობინება"); }
-QString AppLocalizationsKa::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsKa::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsKa::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsKa::expressNo() const { return QStringLiteral("არა"); }
+QString AppLocalizationsKa::expressPending() const { return QStringLiteral("მზადაა გასაგზავნად"); }
+QString AppLocalizationsKa::expressRecipient() const { return QStringLiteral("ვის გსურთ შეტყობინების გაგზავნა?"); }
 QString AppLocalizationsKa::expressSafe() const { return QStringLiteral("უსაფრთხოდ ვარ"); }
-QString AppLocalizationsKa::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsKa::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsKa::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsKa::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsKa::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsKa::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsKa::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsKa::expressSend() const { return QStringLiteral("გაგზავნა"); }
+QString AppLocalizationsKa::expressSendingSoon() const { return QStringLiteral("გაიგზავნება რამდენიმე წამში"); }
+QString AppLocalizationsKa::expressStay() const { return QStringLiteral("დარჩით იქ, სადაც ხართ"); }
+QString AppLocalizationsKa::expressTitle() const { return QStringLiteral("სწრაფი შეტყობინებები"); }
+QString AppLocalizationsKa::expressWater() const { return QStringLiteral("წყალი მჭირდება"); }
+QString AppLocalizationsKa::expressWhere() const { return QStringLiteral("სად ხართ?"); }
+QString AppLocalizationsKa::expressYes() const { return QStringLiteral("კი"); }
 QString AppLocalizationsKa::failed() const { return QStringLiteral("ვერ შესრულდა"); }
 QString AppLocalizationsKa::fieldTestBattery(const QString &percent) const
 {
@@ -626,28 +626,28 @@ QString AppLocalizationsKa::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("მიახლოებითი სიზუსტე: ± ") + l10n::integerText(meters) + QStringLiteral(" მ");
 }
-QString AppLocalizationsKa::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsKa::locationAcquiring() const { return QStringLiteral("მდებარეობის დადგენა… ქსელის გარეშე GPS-ს შეიძლება რამდენიმე წუთი დასჭირდეს. შეგიძლიათ გააუქმოთ ან შეიყვანოთ კოორდინატები."); }
 QString AppLocalizationsKa::locationAge(qint64 minutes) const
 {
     return QStringLiteral("მდებარეობის ხანდაზმულობა გაგზავნისას: ") + l10n::integerText(minutes) + QStringLiteral(" წთ");
 }
-QString AppLocalizationsKa::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsKa::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsKa::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsKa::locationCopied() const { return QStringLiteral("კოორდინატები დაკოპირდა"); }
+QString AppLocalizationsKa::locationCopy() const { return QStringLiteral("კოორდინატების კოპირება"); }
+QString AppLocalizationsKa::locationEnter() const { return QStringLiteral("კოორდინატების შეყვანა"); }
 QString AppLocalizationsKa::locationInvalid() const { return QStringLiteral("შეიყვანეთ განედი −90-დან 90-მდე და გრძედი −180-დან 180-მდე."); }
-QString AppLocalizationsKa::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsKa::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsKa::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsKa::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsKa::locationLatitude() const { return QStringLiteral("განედი"); }
+QString AppLocalizationsKa::locationLongitude() const { return QStringLiteral("გრძედი"); }
+QString AppLocalizationsKa::locationNoMap() const { return QStringLiteral("რუკების ვერცერთმა აპმა ვერ გახსნა ეს წერტილი. დააკოპირეთ კოორდინატები ოფლაინ რუკების აპში."); }
+QString AppLocalizationsKa::locationNotice() const { return QStringLiteral("დაწერეთ ადგილი და დრო. მდებარეობა არასავალდებულოა და დაშიფრული იგზავნება მხოლოდ ამ მიმღებებთან. მდებარეობაზე წვდომა მხოლოდ ამ არჩევანისთვის გამოიყენება, ფონური თვალყურის დევნების გარეშე."); }
 QString AppLocalizationsKa::locationOpenMap() const { return QStringLiteral("რუკების აპში გახსნა"); }
 QString AppLocalizationsKa::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("მიმღებები: ") + recipients;
 }
 QString AppLocalizationsKa::locationRemove() const { return QStringLiteral("მდებარეობის მოხსნა"); }
-QString AppLocalizationsKa::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsKa::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsKa::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsKa::locationShowCoordinates() const { return QStringLiteral("კოორდინატების ჩვენება"); }
+QString AppLocalizationsKa::locationUnavailable() const { return QStringLiteral("მდებარეობა მიუწვდომელია. შეამოწმეთ მდებარეობის ნებართვა და მოწყობილობის პარამეტრები, ან შეიყვანეთ კოორდინატები."); }
+QString AppLocalizationsKa::locationUncertainty() const { return QStringLiteral("მიახლოებითი მდებარეობა."); }
 QString AppLocalizationsKa::login_title() const { return QStringLiteral("პროფილის შექმნა"); }
 QString AppLocalizationsKa::manage_blocked_devices() const { return QStringLiteral("თქვენ მიერ დაბლოკილი მოწყობილობების მართვა."); }
 QString AppLocalizationsKa::meshStatus() const { return QStringLiteral("გადაცემის გზები ავტომატურად აღდგება. დროებითი შეფერხებისას შეტყობინებები უსაფრთხოდ ელოდება."); }
@@ -732,9 +732,9 @@ QString AppLocalizationsKa::one_hour() const { return QStringLiteral("1 სა�
 QString AppLocalizationsKa::one_minute() const { return QStringLiteral("1 წუთი"); }
 QString AppLocalizationsKa::openFile() const { return QStringLiteral("ფაილის გახსნა"); }
 QString AppLocalizationsKa::optional_for_alerts() const { return QStringLiteral("არასავალდებულო შეტყობინებების გაფრთხილებისთვის"); }
-QString AppLocalizationsKa::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsKa::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsKa::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsKa::outdoorSafetyDetails() const { return QStringLiteral("თან იქონიეთ თქვენი მგზავრობისთვის შესაფერისი უსაფრთხოების აღჭურვილობა. სიგნალის მიღება არასოდეს არის გარანტირებული: სხეულმა, დაბრკოლებებმა და სველმა თოვლმა შეიძლება Bluetooth-ის სიგნალები შეასუსტოს. ფონურ რეჟიმში მომუშავე ტელეფონის აღმოჩენა შეიძლება უფრო რთული იყოს. ნუ დაეყრდნობით აპს ზვავში მოყოლილი ადამიანის საპოვნელად.\n\nმიახლოებით, პირდაპირი დიაპაზონი რამდენიმე ათეული მეტრია, ღია ადგილას ზოგჯერ დაახლოებით 100 მ. არცერთი დიაპაზონი არ არის გარანტირებული."); }
+QString AppLocalizationsKa::outdoorSafetySummary() const { return QStringLiteral("Wendloper არ არის ზვავის ბიპერი და გადაუდებელი დახმარების სამსახურებს არ აცნობებს."); }
+QString AppLocalizationsKa::outdoorSafetyTitle() const { return QStringLiteral("გარეთ გამოყენება"); }
 QString AppLocalizationsKa::pairingInstructions() const { return QStringLiteral("შეადარეთ ეს კოდი მეორე ადამიანს პირადად ან არხით, რომელსაც უკვე ენდობით. შედარების გარეშე არ დაადასტუროთ."); }
 QString AppLocalizationsKa::pairingWaiting() const { return QStringLiteral("ველოდებით მეორე ადამიანს…"); }
 QString AppLocalizationsKa::pauseMediaAction() const { return QStringLiteral("პაუზა"); }
@@ -791,8 +791,8 @@ QString AppLocalizationsKa::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsKa::retryAction() const { return QStringLiteral("ხელახლა ცდა"); }
 QString AppLocalizationsKa::retryMediaAction() const { return QStringLiteral("დაკვრის ხელახლა ცდა"); }
 QString AppLocalizationsKa::retryMessageAction() const { return QStringLiteral("ხელახლა გაგზავნა"); }
-QString AppLocalizationsKa::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsKa::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsKa::safetyCancelPending() const { return QStringLiteral("მოლოდინში მყოფ გაგზავნაზე უარის თქმა"); }
+QString AppLocalizationsKa::safetyCancelPendingHint() const { return QStringLiteral("საუბრებში უკვე შენახული სტატუსები შენარჩუნდება."); }
 QString AppLocalizationsKa::safetyChooseHint() const { return QStringLiteral("აირჩიეთ პირადი ჯგუფები, რომლებსაც ეცნობება. მდებარეობა არ ზიარდება და არაფერი ქვეყნდება საჯაროდ."); }
 QString AppLocalizationsKa::safetyConfigure() const { return QStringLiteral("ჩემი ჯგუფების არჩევა"); }
 QString AppLocalizationsKa::safetyExpired() const { return QStringLiteral("მოლოდინში მყოფი გაგზავნის ვადა ამოიწურა. ახალი სტატუსი მხოლოდ მაშინ გაგზავნეთ, თუ ის ისევ სწორია."); }
@@ -800,13 +800,13 @@ QString AppLocalizationsKa::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": ჯგუფი შეიცვალა ან აღარ არის ხელმისაწვდომი.");
 }
-QString AppLocalizationsKa::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsKa::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsKa::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsKa::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsKa::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsKa::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsKa::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsKa::safetyIssue() const { return QStringLiteral("თქვენი სტატუსის გაგზავნა ზოგიერთ ჯგუფში ვერ მოხერხდა."); }
+QString AppLocalizationsKa::safetyMayBeDelayed() const { return QStringLiteral("ეს განცხადება შეიძლება დაგვიანებით მივიდეს. საჭიროების შემთხვევაში გადაამოწმეთ ადამიანთან."); }
+QString AppLocalizationsKa::safetyMessage() const { return QStringLiteral("უსაფრთხოდ ვარ."); }
+QString AppLocalizationsKa::safetyNoGroups() const { return QStringLiteral("ჯერ შეუერთდით პირად ჯგუფს ან შექმენით ერთი."); }
+QString AppLocalizationsKa::safetyPending() const { return QStringLiteral("ზოგიერთი გაგზავნა ჯერ კიდევ მოლოდინშია. სცადეთ ხელახლა ან თქვით უარი დარჩენილ გაგზავნებზე."); }
+QString AppLocalizationsKa::safetyReview() const { return QStringLiteral("გაგზავნის გადახედვა"); }
+QString AppLocalizationsKa::safetySend() const { return QStringLiteral("სტატუსის გაგზავნა"); }
 QString AppLocalizationsKa::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,7 +816,7 @@ QString AppLocalizationsKa::safetyStored(qint64 count) const
         return QStringLiteral("სტატუსი შენახულია ") + l10n::integerText(count) + QStringLiteral(" ჯგუფისთვის. მიწოდება ჯერ არ დადასტურებულა.");
     }
 }
-QString AppLocalizationsKa::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsKa::safetyTitle() const { return QStringLiteral("უსაფრთხოდ ვარ"); }
 QString AppLocalizationsKa::save_changes() const { return QStringLiteral("ცვლილებების შენახვა"); }
 QString AppLocalizationsKa::saveFile() const { return QStringLiteral("ფაილის შენახვა"); }
 QString AppLocalizationsKa::search_active_users() const { return QStringLiteral("აქტიური მომხმარებლების ძიება"); }
@@ -945,27 +945,27 @@ QString AppLocalizationsKa::sort_by_name() const { return QStringLiteral("სა
 QString AppLocalizationsKa::sort_by_title() const { return QStringLiteral("დალაგება"); }
 QString AppLocalizationsKa::sortAscending() const { return QStringLiteral("ზრდადი"); }
 QString AppLocalizationsKa::sortDescending() const { return QStringLiteral("კლებადი"); }
-QString AppLocalizationsKa::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsKa::sosContacts() const { return QStringLiteral("კონტაქტები და ჯგუფები"); }
 QString AppLocalizationsKa::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return QStringLiteral("გაგზავნა ") + l10n::integerText(seconds) + QStringLiteral(" წმ-ში");
 }
 QString AppLocalizationsKa::sosDefaultMessage() const { return QStringLiteral("დახმარება მჭირდება."); }
-QString AppLocalizationsKa::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsKa::sosEndAction() const { return QStringLiteral("დახმარება აღარ მჭირდება"); }
 QString AppLocalizationsKa::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return QStringLiteral("SOS-ის გამგზავნი: ") + name;
 }
-QString AppLocalizationsKa::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsKa::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsKa::sosMayBeDelayed() const { return QStringLiteral("ეს გაფრთხილება შეიძლება დაგვიანებით მოვიდა. დარწმუნდით, რომ დახმარება ისევ საჭიროა."); }
+QString AppLocalizationsKa::sosMessage() const { return QStringLiteral("აღწერეთ, რა გჭირდებათ (არასავალდებულო)"); }
 QString AppLocalizationsKa::sosNearby() const { return QStringLiteral("ახლოს მყოფები (საჯაროდ)"); }
 QString AppLocalizationsKa::sosNoEmergencyCall() const { return QStringLiteral("ეს SOS გადაუდებელი დახმარების სამსახურებს არ ურეკავს."); }
-QString AppLocalizationsKa::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsKa::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsKa::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsKa::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsKa::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsKa::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsKa::sosNoRescue() const { return QStringLiteral("ეს SOS გადაუდებელი დახმარების სამსახურებს არ ურეკავს. Wendloper არ არის ზვავის ბიპერი."); }
+QString AppLocalizationsKa::sosNotification() const { return QStringLiteral("ახლომახლო ვიღაცას დახმარება სჭირდება. შეეხეთ, რომ მისი გაფრთხილება ნახოთ."); }
+QString AppLocalizationsKa::sosPartialFailure() const { return QStringLiteral("SOS-ის ნაწილის გაგზავნა ვერ მოხერხდა. შეამოწმეთ თქვენი საუბრები."); }
+QString AppLocalizationsKa::sosPending() const { return QStringLiteral("SOS-ის ზოგიერთი გაგზავნა მოლოდინშია ან ვერ შესრულდა. ხელახლა ცდამდე შეამოწმეთ მათი მიმღებები."); }
+QString AppLocalizationsKa::sosPrivateNotice() const { return QStringLiteral("ეს SOS დაშიფრულია არჩეული კონტაქტებისა და ჯგუფებისთვის. არაფერი ქვეყნდება საჯაროდ. მდებარეობა არასავალდებულოა და მხოლოდ ამ გაფრთხილებისთვის გამოიყენება, ფონური თვალყურის დევნების გარეშე."); }
+QString AppLocalizationsKa::sosPublicNotice() const { return QStringLiteral("ეს SOS საჯაროა და არ არის დაშიფრული. მისი მიმღები მოწყობილობები წაიკითხავენ თქვენს შეტყობინებას და ნებისმიერ მდებარეობას, რომელსაც დაამატებთ. შეგიძლიათ გაგზავნოთ მდებარეობის გარეშე ან მოხსნათ ის გაგზავნამდე."); }
 QString AppLocalizationsKa::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("კონტაქტები, რომლებმაც მიიღეს: ") + l10n::integerText(count);
@@ -982,20 +982,20 @@ QString AppLocalizationsKa::sosReceivedProgress(qint64 received, qint64 total) c
     }();
     return QStringLiteral("მიიღო ") + l10n::integerText(received) + QStringLiteral("/") + selected;
 }
-QString AppLocalizationsKa::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsKa::sosRecipients() const { return QStringLiteral("SOS-ის მიმღებები"); }
 QString AppLocalizationsKa::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("მიმღებები: ") + names;
 }
-QString AppLocalizationsKa::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsKa::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsKa::sosSend() const { return QStringLiteral("SOS-ის გაგზავნა"); }
+QString AppLocalizationsKa::sosSendWithoutLocation() const { return QStringLiteral("გაგზავნა მდებარეობის გარეშე"); }
 QString AppLocalizationsKa::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS გაიგზავნა ") + time + QStringLiteral("-ზე");
 }
-QString AppLocalizationsKa::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsKa::sosStored() const { return QStringLiteral("SOS შენახულია გადასაცემად. ადამიანის მიერ მიღება არ არის დადასტურებული."); }
 QString AppLocalizationsKa::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsKa::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsKa::sosView() const { return QStringLiteral("SOS-ის ნახვა"); }
 QString AppLocalizationsKa::startAction() const { return QStringLiteral("დაწყება"); }
 QString AppLocalizationsKa::startConversation() const { return QStringLiteral("ჩატი"); }
 QString AppLocalizationsKa::startupErrorBody() const { return QStringLiteral("სერვისი ვერ გაეშვა. გთხოვთ, გადატვირთეთ აპი."); }

@@ -10,29 +10,29 @@ QString AppLocalizationsKo::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsKo::advancedConnections() const { return QStringLiteral("고급"); }
 QString AppLocalizationsKo::ageUnavailableBody() const { return QStringLiteral("이 프로필은 Wendloper을 사용할 수 없습니다."); }
 QString AppLocalizationsKo::ageUnavailableTitle() const { return QStringLiteral("Wendloper을 사용할 수 없습니다"); }
-QString AppLocalizationsKo::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsKo::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsKo::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsKo::aidCare() const { return QStringLiteral("돌봄 및 의약품"); }
+QString AppLocalizationsKo::aidCategory() const { return QStringLiteral("카테고리"); }
+QString AppLocalizationsKo::aidCharging() const { return QStringLiteral("충전"); }
 QString AppLocalizationsKo::aidCreate() const { return QStringLiteral("필요한 것 또는 제공할 것 게시"); }
-QString AppLocalizationsKo::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsKo::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsKo::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsKo::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsKo::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsKo::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsKo::aidDetails() const { return QStringLiteral("필요한 것이나 제공할 것을 설명하세요"); }
+QString AppLocalizationsKo::aidEmpty() const { return QStringLiteral("아직 요청이나 제공이 없습니다"); }
+QString AppLocalizationsKo::aidFood() const { return QStringLiteral("식량"); }
+QString AppLocalizationsKo::aidFoundItem() const { return QStringLiteral("습득물"); }
+QString AppLocalizationsKo::aidLostItem() const { return QStringLiteral("분실물"); }
+QString AppLocalizationsKo::aidNeed() const { return QStringLiteral("필요한 것…"); }
 QString AppLocalizationsKo::aidNeedTitle() const { return QStringLiteral("요청"); }
-QString AppLocalizationsKo::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsKo::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsKo::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsKo::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsKo::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsKo::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsKo::aidOffer() const { return QStringLiteral("제공할 수 있는 것…"); }
+QString AppLocalizationsKo::aidOfferTitle() const { return QStringLiteral("제공"); }
+QString AppLocalizationsKo::aidOther() const { return QStringLiteral("기타"); }
+QString AppLocalizationsKo::aidOutOfRange() const { return QStringLiteral("이 사람은 더 이상 범위 안에 없습니다. 가까이 있을 때 다시 시도하세요."); }
+QString AppLocalizationsKo::aidReply() const { return QStringLiteral("채팅"); }
+QString AppLocalizationsKo::aidReplyHint() const { return QStringLiteral("채팅 요청을 보냅니다. 상대방이 동의한 후에만 개인 메시지를 주고받을 수 있습니다."); }
 QString AppLocalizationsKo::aidSatisfied() const { return QStringLiteral("도움 받음"); }
-QString AppLocalizationsKo::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsKo::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsKo::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsKo::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsKo::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsKo::aidShelter() const { return QStringLiteral("대피소"); }
+QString AppLocalizationsKo::aidTitle() const { return QStringLiteral("상호 도움"); }
+QString AppLocalizationsKo::aidTransport() const { return QStringLiteral("이동 수단 또는 카풀"); }
+QString AppLocalizationsKo::aidUnavailable() const { return QStringLiteral("더 이상 제공되지 않음"); }
+QString AppLocalizationsKo::aidWater() const { return QStringLiteral("물"); }
 QString AppLocalizationsKo::anonymousBlockHint() const { return QStringLiteral("현재 익명 프로필을 차단합니다. 식별자가 바뀌면 다시 나타날 수 있습니다."); }
 QString AppLocalizationsKo::app_intro() const { return QStringLiteral("인터넷 없이 메시지와 파일을 주고받으세요. 네트워크가 없어도 메시지가 휴대전화에서 휴대전화로 전달됩니다."); }
 QString AppLocalizationsKo::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsKo::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsKo::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsKo::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsKo::areaZone() const { return QStringLiteral("전체 구역"); }
-QString AppLocalizationsKo::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsKo::arrivalAbandonWarning() const { return QStringLiteral("이 기기에서 남은 전송을 포기할까요? 연락처가 이미 받은 알림은 취소되지 않습니다."); }
 QString AppLocalizationsKo::arrivalActiveMessage(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral("분 뒤에 도착을 확인할게요. 이 메시지를 받은 때부터 세고 이후 15분 더 기다려 주세요. 확인이 없으면 연락해 주세요.");
 }
-QString AppLocalizationsKo::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsKo::arrivalAdvice() const { return QStringLiteral("이 사람에게 연락해 보세요. 확인이 없다고 해서 위험하다는 뜻은 아닙니다. 필요하면 다른 방법으로 긴급 구조 기관에 연락하세요."); }
 QString AppLocalizationsKo::arrivalCancelAction() const { return QStringLiteral("이 확인 취소"); }
-QString AppLocalizationsKo::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsKo::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsKo::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsKo::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsKo::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsKo::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsKo::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsKo::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsKo::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsKo::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsKo::arrivalCancelled() const { return QStringLiteral("도착 확인이 취소되었습니다"); }
+QString AppLocalizationsKo::arrivalCancelWarning() const { return QStringLiteral("취소 사실이 연락처에 전송됩니다. 이를 받을 때까지 상대방의 알림은 계속 유효합니다."); }
+QString AppLocalizationsKo::arrivalClearWarning() const { return QStringLiteral("이 기록에 있는 진행 중인 도착 확인도 이 기기에서 삭제됩니다. 연락처에 이미 맡긴 알림은 계속 유효합니다."); }
+QString AppLocalizationsKo::arrivalConfirmAction() const { return QStringLiteral("도착했어요"); }
+QString AppLocalizationsKo::arrivalConfirmed() const { return QStringLiteral("도착 확인됨"); }
+QString AppLocalizationsKo::arrivalConsentWarning() const { return QStringLiteral("인증되지 않은 연락처는 마지막 새 메시지 후 24시간 동안 나를 알아볼 수 있습니다. 긴 이동에서는 늦은 확인에 다시 동의가 필요할 수 있습니다. 계속 알아볼 수 있도록 연락처를 직접 만나 인증하세요."); }
+QString AppLocalizationsKo::arrivalCreate() const { return QStringLiteral("이동 시작"); }
+QString AppLocalizationsKo::arrivalDeliveryIssue() const { return QStringLiteral("전달되지 않았습니다. 연락처의 재동의가 필요하거나, 그룹이 변경되었거나, 전송에 실패했을 수 있습니다."); }
+QString AppLocalizationsKo::arrivalDuration() const { return QStringLiteral("도착까지 얼마나 걸리나요? (분)"); }
+QString AppLocalizationsKo::arrivalDurationLimit() const { return QStringLiteral("1~1,440분 사이로 입력하세요."); }
 QString AppLocalizationsKo::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("도착 예정: ") + time + QStringLiteral("경");
 }
-QString AppLocalizationsKo::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsKo::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsKo::arrivalExtendAction() const { return QStringLiteral("시간 추가"); }
+QString AppLocalizationsKo::arrivalGrace() const { return QStringLiteral("확인 대기 중 · 유예 시간 15분"); }
 QString AppLocalizationsKo::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(total, localeName()) + QStringLiteral("명 중 ") + l10n::decimalText(received, localeName()) + QStringLiteral("명이 수신");
 }
-QString AppLocalizationsKo::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsKo::arrivalIntro() const { return QStringLiteral("선택한 연락처에게 내 도착을 지켜봐 달라고 요청합니다. GPS나 위치 추적은 없습니다. Wendloper은 긴급 구조 기관에 연락하지 않습니다."); }
 QString AppLocalizationsKo::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("마지막 저장 메시지: ") + savedAt;
 }
-QString AppLocalizationsKo::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsKo::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsKo::arrivalLateConfirmed() const { return QStringLiteral("늦게 도착 확인됨"); }
+QString AppLocalizationsKo::arrivalMayBeLate() const { return QStringLiteral("휴대전화가 절전 상태이거나 범위를 벗어나면 알림이 늦게 도착할 수 있습니다."); }
 QString AppLocalizationsKo::arrivalMinutes(qint64 minutes) const
 {
-    return l10n::integerText(minutes) + QStringLiteral(" min");
+    return l10n::integerText(minutes) + QStringLiteral("분");
 }
-QString AppLocalizationsKo::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsKo::arrivalNoRecipients() const { return QStringLiteral("먼저 대화에 동의하거나 다른 멤버가 있는 비공개 그룹에 참여하세요."); }
 QString AppLocalizationsKo::arrivalNoRescue() const { return QStringLiteral("Wendloper은 긴급 구조 기관에 알리지 않습니다."); }
-QString AppLocalizationsKo::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsKo::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsKo::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsKo::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsKo::arrivalNoteHint() const { return QStringLiteral("이동 메모 (선택 사항)"); }
+QString AppLocalizationsKo::arrivalNoteLimit() const { return QStringLiteral("이 메시지가 블루투스로 전송될 수 있도록 메모를 줄이세요."); }
+QString AppLocalizationsKo::arrivalNotificationBody() const { return QStringLiteral("Wendloper을 열어 누구의 도착 확인이 기한을 넘겼는지, 무엇을 해야 하는지 확인하세요."); }
+QString AppLocalizationsKo::arrivalNotificationChannelDescription() const { return QStringLiteral("이 기기에 맡겨진 도착에 대한 로컬 알림입니다."); }
 QString AppLocalizationsKo::arrivalNotificationTitle() const { return QStringLiteral("도착이 확인되지 않았어요"); }
 QString AppLocalizationsKo::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" 님이 도착을 확인하지 않았어요");
 }
-QString AppLocalizationsKo::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsKo::arrivalPlatformHint() const { return QStringLiteral("컴퓨터와 브라우저에서는 Wendloper을 열어 두세요. 절전 모드와 시스템 제한으로 알림이 늦어질 수 있습니다. 알림이 허용되어 있는지 확인하세요."); }
 QString AppLocalizationsKo::arrivalPreview() const { return QStringLiteral("내용 확인"); }
-QString AppLocalizationsKo::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsKo::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsKo::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsKo::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsKo::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsKo::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsKo::arrivalReceived() const { return QStringLiteral("수신됨"); }
+QString AppLocalizationsKo::arrivalRecipients() const { return QStringLiteral("누구에게 알릴까요?"); }
+QString AppLocalizationsKo::arrivalReminderBody() const { return QStringLiteral("도착하셨나요? 도착을 확인하거나 시간을 추가하세요."); }
+QString AppLocalizationsKo::arrivalRequirements() const { return QStringLiteral("연락처에 알림이 켜진 최신 Wendloper이 필요합니다."); }
+QString AppLocalizationsKo::arrivalRules() const { return QStringLiteral("각 연락처는 내 메시지를 받은 때부터 시간을 세고, 이후 15분 더 확인을 기다립니다. 전달 지연이나 기기 절전으로 알림이 늦어질 수 있습니다. 각 사람에게 도착 확인이 보이고 알림이 작동하는지 확인해 달라고 요청하세요. 이전 버전의 앱은 알람 없이 글만 표시할 수 있습니다."); }
+QString AppLocalizationsKo::arrivalRulesTitle() const { return QStringLiteral("자세히 알아보기"); }
 QString AppLocalizationsKo::arrivalSend() const { return QStringLiteral("도착 확인 맡기기"); }
-QString AppLocalizationsKo::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsKo::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsKo::arrivalSendingPending() const { return QStringLiteral("전송 대기 중"); }
+QString AppLocalizationsKo::arrivalSendingTitle() const { return QStringLiteral("연락처에 보내는 중"); }
 QString AppLocalizationsKo::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("예상 도착 ") + l10n::integerText(minutes) + QStringLiteral("분 후에도 소식이 없으면 상대방 휴대전화에 알림이 표시됩니다.");
 }
-QString AppLocalizationsKo::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsKo::arrivalStepChoose() const { return QStringLiteral("알릴 사람과 이동에 걸리는 시간을 선택하세요."); }
 QString AppLocalizationsKo::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("도착하면 “") + actionLabel + QStringLiteral("”를 누르세요.");
 }
 QString AppLocalizationsKo::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("남은 시간: ") + time;
 }
-QString AppLocalizationsKo::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsKo::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsKo::arrivalTitle() const { return QStringLiteral("도착하지 못하면 연락처에 알리기"); }
+QString AppLocalizationsKo::arrivalUnavailable() const { return QStringLiteral("일부 도착 확인이나 알림을 사용할 수 없습니다. 데이터는 보존됩니다. 알림과 저장공간 접근 권한을 확인한 후 다시 시도하세요."); }
 QString AppLocalizationsKo::arrivalWatching() const { return QStringLiteral("가까운 사람들의 이동"); }
-QString AppLocalizationsKo::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsKo::arrivalYourTrip() const { return QStringLiteral("내 이동"); }
 QString AppLocalizationsKo::attachFileAction() const { return QStringLiteral("파일 첨부"); }
 QString AppLocalizationsKo::attachmentUnavailable() const { return QStringLiteral("이 파일을 열 수 없습니다."); }
 QString AppLocalizationsKo::authorUpdate() const { return QStringLiteral("작성자의 업데이트"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsKo::clear_message_history_title() const { return QString
 QString AppLocalizationsKo::clearConversationConfirm() const { return QStringLiteral("이 대화의 모든 메시지를 삭제할까요? 삭제한 뒤에는 되돌릴 수 없습니다."); }
 QString AppLocalizationsKo::close() const { return QStringLiteral("닫기"); }
 QString AppLocalizationsKo::communityAcceptNotice() const { return QStringLiteral("계속하면 이용 약관에 동의하게 됩니다."); }
-QString AppLocalizationsKo::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsKo::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsKo::communityAgree() const { return QStringLiteral("동의하고 계속"); }
+QString AppLocalizationsKo::communityContact() const { return QStringLiteral("개발자에게 연락"); }
 QString AppLocalizationsKo::communityDetailsTitle() const { return QStringLiteral("이용 약관"); }
 QString AppLocalizationsKo::communityFlagged() const { return QStringLiteral("주변 사람들이 신고함"); }
 QString AppLocalizationsKo::communityHiddenTitle() const { return QStringLiteral("숨긴 콘텐츠"); }
-QString AppLocalizationsKo::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsKo::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsKo::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsKo::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsKo::communityHideAuthor() const { return QStringLiteral("이 작성자의 메시지도 숨기기"); }
+QString AppLocalizationsKo::communityMute() const { return QStringLiteral("이 작성자 숨기기"); }
+QString AppLocalizationsKo::communityPrivateSummary() const { return QStringLiteral("개인 대화와 비공개 그룹은 종단 간 암호화됩니다. 참여자만 내용을 읽을 수 있습니다."); }
+QString AppLocalizationsKo::communityPublicReportNotice() const { return QStringLiteral("나에게 숨겨졌습니다. 사유나 고정 신원 없이 익명 표시가 주변에 공유됩니다."); }
 QString AppLocalizationsKo::communityPublicSummary() const { return QStringLiteral("“내 주변”은 공개된 공간입니다. 게시물을 받은 사람은 내용을 읽을 수 있으니 개인 정보는 개인 대화에서만 나누세요."); }
-QString AppLocalizationsKo::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsKo::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsKo::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsKo::communityReport() const { return QStringLiteral("신고"); }
+QString AppLocalizationsKo::communityReportNotice() const { return QStringLiteral("이 콘텐츠는 이 기기에서 숨겨집니다. 신고는 이 기기에만 남으며 누구에게도 전송되지 않습니다."); }
+QString AppLocalizationsKo::communityReportQueued() const { return QStringLiteral("이 기기에서 콘텐츠를 숨겼습니다."); }
 QString AppLocalizationsKo::communityRespectSummary() const { return QStringLiteral("작은 친절이 큰 차이를 만듭니다. 언제든지 대화를 거절하거나 콘텐츠를 숨기거나 다른 사람을 차단할 수 있습니다."); }
 QString AppLocalizationsKo::communityRules() const { return QStringLiteral("다른 사람을 존중해 주세요. 사용자는 관련 법률과 규정을 준수하는 데 동의합니다. Wendloper에서는 모든 형태의 성적 착취나 학대를 엄격히 금지합니다. 괴롭힘, 위협, 스팸, 불법 콘텐츠는 금지됩니다. 다른 사람의 개인 정보를 게시하지 마세요.\n\n공개 게시물은 최대 3시간, 경보는 최대 6시간 동안 볼 수 있습니다. 선택한 도달 범위는 추정치일 뿐 비밀 유지의 경계가 아닙니다. 개인 대화에는 두 사람 모두의 동의가 필요합니다. 그룹에 참여하면 닉네임과 고정 공개 키가 멤버들과 공유됩니다. 이것이 개인 메시지를 허용하는 것은 아닙니다.\n\n콘텐츠를 숨기고 차단하고 신고할 수 있습니다. 신고하면 이 기기에서만 해당 콘텐츠가 숨겨지며, 개발자나 다른 누구에게도 전송되지 않습니다. 아동 착취나 위협은 관계 당국에 신고하세요. 문의: " WENDL_CONTACT_EMAIL ". Wendloper은 긴급 구조 서비스를 대신하지 않습니다."); }
 QString AppLocalizationsKo::communitySettingsHint() const { return QStringLiteral("규칙, 숨긴 작성자 및 메시지"); }
-QString AppLocalizationsKo::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsKo::communityShowAgain() const { return QStringLiteral("다시 표시"); }
 QString AppLocalizationsKo::communityTitle() const { return QStringLiteral("연결하기 좋은 곳"); }
-QString AppLocalizationsKo::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsKo::communityUnmute() const { return QStringLiteral("이 작성자 다시 표시"); }
 QString AppLocalizationsKo::confirm() const { return QStringLiteral("확인"); }
 QString AppLocalizationsKo::connect() const { return QStringLiteral("연결"); }
 QString AppLocalizationsKo::connectionActive() const { return QStringLiteral("인터넷 없이 연결됨"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsKo::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsKo::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsKo::diagnosticsTitle() const { return QStringLiteral("연결 상태"); }
 QString AppLocalizationsKo::disconnect() const { return QStringLiteral("연결 해제"); }
-QString AppLocalizationsKo::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsKo::emergencyTitle() const { return QStringLiteral("긴급 상황"); }
 QString AppLocalizationsKo::enableBluetoothAction() const { return QStringLiteral("블루투스 켜기"); }
 QString AppLocalizationsKo::enableWifiAction() const { return QStringLiteral("Wi-Fi 켜기"); }
 QString AppLocalizationsKo::encryption() const { return QStringLiteral("암호화"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsKo::error_encryption() const { return QStringLiteral("�
 QString AppLocalizationsKo::error_generic() const { return QStringLiteral("문제가 발생했습니다. 다시 시도하세요."); }
 QString AppLocalizationsKo::error_permission() const { return QStringLiteral("계속하려면 권한이 필요합니다."); }
 QString AppLocalizationsKo::error_updating_profile() const { return QStringLiteral("프로필을 업데이트하는 중 오류가 발생했습니다"); }
-QString AppLocalizationsKo::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsKo::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsKo::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsKo::expressBattery() const { return QStringLiteral("배터리가 얼마 남지 않았어요"); }
+QString AppLocalizationsKo::expressComing() const { return QStringLiteral("가는 중이에요"); }
+QString AppLocalizationsKo::expressExit() const { return QStringLiteral("출구를 찾고 있어요"); }
 QString AppLocalizationsKo::expressHelp() const { return QStringLiteral("도움이 필요해요"); }
-QString AppLocalizationsKo::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsKo::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsKo::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsKo::expressHint() const { return QStringLiteral("문구는 받는 사람의 언어로 표시됩니다."); }
+QString AppLocalizationsKo::expressMedical() const { return QStringLiteral("치료가 필요해요"); }
+QString AppLocalizationsKo::expressMeeting() const { return QStringLiteral("약속한 곳에서 만나요"); }
 QString AppLocalizationsKo::expressMessageLabel() const { return QStringLiteral("빠른 메시지"); }
-QString AppLocalizationsKo::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsKo::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsKo::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsKo::expressNo() const { return QStringLiteral("아니요"); }
+QString AppLocalizationsKo::expressPending() const { return QStringLiteral("보낼 준비 완료"); }
+QString AppLocalizationsKo::expressRecipient() const { return QStringLiteral("누구에게 메시지를 보낼까요?"); }
 QString AppLocalizationsKo::expressSafe() const { return QStringLiteral("저는 무사해요"); }
-QString AppLocalizationsKo::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsKo::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsKo::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsKo::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsKo::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsKo::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsKo::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsKo::expressSend() const { return QStringLiteral("보내기"); }
+QString AppLocalizationsKo::expressSendingSoon() const { return QStringLiteral("몇 초 후 전송"); }
+QString AppLocalizationsKo::expressStay() const { return QStringLiteral("그 자리에 있어 주세요"); }
+QString AppLocalizationsKo::expressTitle() const { return QStringLiteral("빠른 메시지"); }
+QString AppLocalizationsKo::expressWater() const { return QStringLiteral("물이 필요해요"); }
+QString AppLocalizationsKo::expressWhere() const { return QStringLiteral("어디에 있어요?"); }
+QString AppLocalizationsKo::expressYes() const { return QStringLiteral("예"); }
 QString AppLocalizationsKo::failed() const { return QStringLiteral("실패"); }
 QString AppLocalizationsKo::fieldTestBattery(const QString &percent) const
 {
@@ -626,28 +626,28 @@ QString AppLocalizationsKo::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("예상 정확도: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsKo::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsKo::locationAcquiring() const { return QStringLiteral("위치를 찾는 중… 네트워크가 없으면 GPS에 몇 분이 걸릴 수 있습니다. 취소하거나 좌표를 입력할 수 있습니다."); }
 QString AppLocalizationsKo::locationAge(qint64 minutes) const
 {
     return QStringLiteral("전송 시 측정 경과: ") + l10n::integerText(minutes) + QStringLiteral("분");
 }
-QString AppLocalizationsKo::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsKo::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsKo::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsKo::locationCopied() const { return QStringLiteral("좌표가 복사되었습니다"); }
+QString AppLocalizationsKo::locationCopy() const { return QStringLiteral("좌표 복사"); }
+QString AppLocalizationsKo::locationEnter() const { return QStringLiteral("좌표 입력"); }
 QString AppLocalizationsKo::locationInvalid() const { return QStringLiteral("위도는 −90~90, 경도는 −180~180으로 입력하세요."); }
-QString AppLocalizationsKo::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsKo::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsKo::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsKo::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsKo::locationLatitude() const { return QStringLiteral("위도"); }
+QString AppLocalizationsKo::locationLongitude() const { return QStringLiteral("경도"); }
+QString AppLocalizationsKo::locationNoMap() const { return QStringLiteral("이 지점을 열 수 있는 지도 앱이 없습니다. 좌표를 오프라인 지도 앱에 복사하세요."); }
+QString AppLocalizationsKo::locationNotice() const { return QStringLiteral("장소와 시간을 적으세요. 위치는 선택 사항이며 암호화되어 이 수신자에게만 전송됩니다. 위치 접근 권한은 이 선택에만 사용되며 백그라운드 추적은 없습니다."); }
 QString AppLocalizationsKo::locationOpenMap() const { return QStringLiteral("지도 앱에서 열기"); }
 QString AppLocalizationsKo::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("수신자: ") + recipients;
 }
 QString AppLocalizationsKo::locationRemove() const { return QStringLiteral("위치 제거"); }
-QString AppLocalizationsKo::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsKo::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsKo::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsKo::locationShowCoordinates() const { return QStringLiteral("좌표 표시"); }
+QString AppLocalizationsKo::locationUnavailable() const { return QStringLiteral("위치를 사용할 수 없습니다. 위치 권한과 기기 설정을 확인하거나 좌표를 입력하세요."); }
+QString AppLocalizationsKo::locationUncertainty() const { return QStringLiteral("대략적인 위치입니다."); }
 QString AppLocalizationsKo::login_title() const { return QStringLiteral("프로필 만들기"); }
 QString AppLocalizationsKo::manage_blocked_devices() const { return QStringLiteral("차단한 기기를 관리합니다."); }
 QString AppLocalizationsKo::meshStatus() const { return QStringLiteral("중계 경로는 자동으로 다시 연결됩니다. 일시적으로 끊긴 동안 메시지는 안전하게 대기합니다."); }
@@ -732,9 +732,9 @@ QString AppLocalizationsKo::one_hour() const { return QStringLiteral("1시간");
 QString AppLocalizationsKo::one_minute() const { return QStringLiteral("1분"); }
 QString AppLocalizationsKo::openFile() const { return QStringLiteral("파일 열기"); }
 QString AppLocalizationsKo::optional_for_alerts() const { return QStringLiteral("메시지 알림용(선택 사항)"); }
-QString AppLocalizationsKo::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsKo::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsKo::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsKo::outdoorSafetyDetails() const { return QStringLiteral("이동에 맞는 안전 장비를 챙기세요. 수신은 결코 보장되지 않습니다. 몸, 장애물, 젖은 눈이 Bluetooth 신호를 약하게 만들 수 있습니다. 백그라운드에서 실행 중인 휴대전화는 감지하기 더 어려울 수 있습니다. 눈사태에 묻힌 사람을 찾는 데 이 앱에 의존하지 마세요.\n\n대략적으로 직접 닿는 범위는 수십 미터이며, 트인 지형에서는 약 100 m까지 되기도 합니다. 어떤 범위도 보장되지 않습니다."); }
+QString AppLocalizationsKo::outdoorSafetySummary() const { return QStringLiteral("Wendloper은 눈사태 비컨이 아니며 긴급 구조 기관에 알리지 않습니다."); }
+QString AppLocalizationsKo::outdoorSafetyTitle() const { return QStringLiteral("야외 사용"); }
 QString AppLocalizationsKo::pairingInstructions() const { return QStringLiteral("이 코드를 상대방과 직접 만나서 또는 이미 신뢰하는 경로로 비교하세요. 비교하지 않았다면 확인하지 마세요."); }
 QString AppLocalizationsKo::pairingWaiting() const { return QStringLiteral("상대방을 기다리는 중…"); }
 QString AppLocalizationsKo::pauseMediaAction() const { return QStringLiteral("일시정지"); }
@@ -791,8 +791,8 @@ QString AppLocalizationsKo::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsKo::retryAction() const { return QStringLiteral("다시 시도"); }
 QString AppLocalizationsKo::retryMediaAction() const { return QStringLiteral("재생 다시 시도"); }
 QString AppLocalizationsKo::retryMessageAction() const { return QStringLiteral("다시 보내기"); }
-QString AppLocalizationsKo::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsKo::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsKo::safetyCancelPending() const { return QStringLiteral("대기 중인 전송 포기"); }
+QString AppLocalizationsKo::safetyCancelPendingHint() const { return QStringLiteral("대화에 이미 저장된 상태는 유지됩니다."); }
 QString AppLocalizationsKo::safetyChooseHint() const { return QStringLiteral("알릴 비공개 그룹을 선택하세요. 위치는 공유되지 않으며 공개 게시물도 작성되지 않습니다."); }
 QString AppLocalizationsKo::safetyConfigure() const { return QStringLiteral("내 그룹 선택"); }
 QString AppLocalizationsKo::safetyExpired() const { return QStringLiteral("대기 중인 전송이 만료되었습니다. 현재도 사실인 경우에만 새 상태를 보내세요."); }
@@ -800,13 +800,13 @@ QString AppLocalizationsKo::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": 그룹이 변경되었거나 더 이상 사용할 수 없습니다.");
 }
-QString AppLocalizationsKo::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsKo::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsKo::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsKo::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsKo::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsKo::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsKo::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsKo::safetyIssue() const { return QStringLiteral("일부 그룹에 상태를 보내지 못했습니다."); }
+QString AppLocalizationsKo::safetyMayBeDelayed() const { return QStringLiteral("이 알림은 늦게 도착할 수 있습니다. 필요하면 당사자에게 확인하세요."); }
+QString AppLocalizationsKo::safetyMessage() const { return QStringLiteral("저는 무사해요."); }
+QString AppLocalizationsKo::safetyNoGroups() const { return QStringLiteral("먼저 비공개 그룹에 참여하거나 그룹을 만드세요."); }
+QString AppLocalizationsKo::safetyPending() const { return QStringLiteral("일부 전송이 아직 대기 중입니다. 다시 시도하거나 남은 전송을 포기하세요."); }
+QString AppLocalizationsKo::safetyReview() const { return QStringLiteral("전송 확인"); }
+QString AppLocalizationsKo::safetySend() const { return QStringLiteral("상태 보내기"); }
 QString AppLocalizationsKo::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,7 +816,7 @@ QString AppLocalizationsKo::safetyStored(qint64 count) const
         return l10n::integerText(count) + QStringLiteral("개 그룹에 보낼 상태가 저장되었습니다. 수신은 아직 확인되지 않았습니다.");
     }
 }
-QString AppLocalizationsKo::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsKo::safetyTitle() const { return QStringLiteral("저는 무사해요"); }
 QString AppLocalizationsKo::save_changes() const { return QStringLiteral("변경 사항 저장"); }
 QString AppLocalizationsKo::saveFile() const { return QStringLiteral("파일 저장"); }
 QString AppLocalizationsKo::search_active_users() const { return QStringLiteral("활성 사용자 검색"); }
@@ -945,27 +945,27 @@ QString AppLocalizationsKo::sort_by_name() const { return QStringLiteral("이름
 QString AppLocalizationsKo::sort_by_title() const { return QStringLiteral("정렬 기준"); }
 QString AppLocalizationsKo::sortAscending() const { return QStringLiteral("오름차순"); }
 QString AppLocalizationsKo::sortDescending() const { return QStringLiteral("내림차순"); }
-QString AppLocalizationsKo::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsKo::sosContacts() const { return QStringLiteral("연락처 및 그룹"); }
 QString AppLocalizationsKo::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return l10n::integerText(seconds) + QStringLiteral("초 후 전송");
 }
 QString AppLocalizationsKo::sosDefaultMessage() const { return QStringLiteral("도움이 필요합니다."); }
-QString AppLocalizationsKo::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsKo::sosEndAction() const { return QStringLiteral("이제 도움이 필요하지 않아요"); }
 QString AppLocalizationsKo::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return name + QStringLiteral(" 님의 SOS");
 }
-QString AppLocalizationsKo::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsKo::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsKo::sosMayBeDelayed() const { return QStringLiteral("이 알림은 늦게 전달되었을 수 있습니다. 아직 도움이 필요한지 확인하세요."); }
+QString AppLocalizationsKo::sosMessage() const { return QStringLiteral("필요한 것을 설명하세요 (선택 사항)"); }
 QString AppLocalizationsKo::sosNearby() const { return QStringLiteral("주변 사람들 (공개)"); }
 QString AppLocalizationsKo::sosNoEmergencyCall() const { return QStringLiteral("이 SOS는 긴급 구조 기관에 전화하지 않습니다."); }
-QString AppLocalizationsKo::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsKo::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsKo::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsKo::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsKo::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsKo::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsKo::sosNoRescue() const { return QStringLiteral("이 SOS는 긴급 구조 기관에 전화하지 않습니다. Wendloper은 눈사태 비컨이 아닙니다."); }
+QString AppLocalizationsKo::sosNotification() const { return QStringLiteral("주변에 도움이 필요한 사람이 있습니다. 탭하여 알림을 확인하세요."); }
+QString AppLocalizationsKo::sosPartialFailure() const { return QStringLiteral("SOS의 일부를 보내지 못했습니다. 대화를 확인하세요."); }
+QString AppLocalizationsKo::sosPending() const { return QStringLiteral("일부 SOS 전송이 대기 중이거나 실패했습니다. 다시 시도하기 전에 수신자를 확인하세요."); }
+QString AppLocalizationsKo::sosPrivateNotice() const { return QStringLiteral("이 SOS는 선택한 연락처와 그룹을 위해 암호화됩니다. 공개적으로 게시되는 것은 없습니다. 위치는 선택 사항이며 이 알림에만 사용되고 백그라운드 추적은 없습니다."); }
+QString AppLocalizationsKo::sosPublicNotice() const { return QStringLiteral("이 SOS는 공개이며 암호화되지 않습니다. 이를 받는 기기는 내 메시지와 내가 추가한 위치를 읽을 수 있습니다. 위치 없이 보내거나 보내기 전에 위치를 제거할 수 있습니다."); }
 QString AppLocalizationsKo::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("수신한 연락처: ") + l10n::integerText(count);
@@ -974,20 +974,20 @@ QString AppLocalizationsKo::sosReceivedProgress(qint64 received, qint64 total) c
 {
     return QStringLiteral("연락처 ") + l10n::integerText(total) + QStringLiteral("명 중 ") + l10n::integerText(received) + QStringLiteral("명이 수신");
 }
-QString AppLocalizationsKo::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsKo::sosRecipients() const { return QStringLiteral("SOS 수신자"); }
 QString AppLocalizationsKo::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("수신자: ") + names;
 }
-QString AppLocalizationsKo::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsKo::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsKo::sosSend() const { return QStringLiteral("SOS 보내기"); }
+QString AppLocalizationsKo::sosSendWithoutLocation() const { return QStringLiteral("위치 없이 보내기"); }
 QString AppLocalizationsKo::sosSentAt(const QString &time) const
 {
     return time + QStringLiteral(" SOS 전송됨");
 }
-QString AppLocalizationsKo::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsKo::sosStored() const { return QStringLiteral("SOS가 전송용으로 저장되었습니다. 사람이 받았는지는 확인되지 않았습니다."); }
 QString AppLocalizationsKo::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsKo::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsKo::sosView() const { return QStringLiteral("SOS 보기"); }
 QString AppLocalizationsKo::startAction() const { return QStringLiteral("시작하기"); }
 QString AppLocalizationsKo::startConversation() const { return QStringLiteral("채팅하기"); }
 QString AppLocalizationsKo::startupErrorBody() const { return QStringLiteral("서비스를 시작할 수 없습니다. 앱을 다시 시작하세요."); }

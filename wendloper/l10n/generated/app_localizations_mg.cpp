@@ -10,29 +10,29 @@ QString AppLocalizationsMg::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsMg::advancedConnections() const { return QStringLiteral("Fandrindrana lalina"); }
 QString AppLocalizationsMg::ageUnavailableBody() const { return QStringLiteral("Tsy afaka mampiasa ny Wendloper ity mombamomba ity."); }
 QString AppLocalizationsMg::ageUnavailableTitle() const { return QStringLiteral("Tsy misy ny Wendloper"); }
-QString AppLocalizationsMg::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsMg::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsMg::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsMg::aidCare() const { return QStringLiteral("Fitsaboana sy fanafody"); }
+QString AppLocalizationsMg::aidCategory() const { return QStringLiteral("Sokajy"); }
+QString AppLocalizationsMg::aidCharging() const { return QStringLiteral("Famenoana herinaratra"); }
 QString AppLocalizationsMg::aidCreate() const { return QStringLiteral("Hamoaka filàna na tolotra"); }
-QString AppLocalizationsMg::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsMg::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsMg::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsMg::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsMg::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsMg::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsMg::aidDetails() const { return QStringLiteral("Lazao ny filànao na ny tolotrao"); }
+QString AppLocalizationsMg::aidEmpty() const { return QStringLiteral("Mbola tsy misy filàna na tolotra"); }
+QString AppLocalizationsMg::aidFood() const { return QStringLiteral("Sakafo"); }
+QString AppLocalizationsMg::aidFoundItem() const { return QStringLiteral("Zavatra hita"); }
+QString AppLocalizationsMg::aidLostItem() const { return QStringLiteral("Zavatra very"); }
+QString AppLocalizationsMg::aidNeed() const { return QStringLiteral("Mila…"); }
 QString AppLocalizationsMg::aidNeedTitle() const { return QStringLiteral("Filàna"); }
-QString AppLocalizationsMg::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsMg::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsMg::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsMg::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsMg::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsMg::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsMg::aidOffer() const { return QStringLiteral("Afaka manolotra…"); }
+QString AppLocalizationsMg::aidOfferTitle() const { return QStringLiteral("Tolotra"); }
+QString AppLocalizationsMg::aidOther() const { return QStringLiteral("Hafa"); }
+QString AppLocalizationsMg::aidOutOfRange() const { return QStringLiteral("Tsy tratra intsony io olona io. Andramo indray rehefa eo akaiky izy."); }
+QString AppLocalizationsMg::aidReply() const { return QStringLiteral("Hiresaka"); }
+QString AppLocalizationsMg::aidReplyHint() const { return QStringLiteral("Mandefasa fangatahana hiresaka. Tsy azo atao ny hafatra manokana raha tsy efa nanaiky ilay olona."); }
 QString AppLocalizationsMg::aidSatisfied() const { return QStringLiteral("Voavaly ny filàna"); }
-QString AppLocalizationsMg::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsMg::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsMg::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsMg::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsMg::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsMg::aidShelter() const { return QStringLiteral("Fialofana"); }
+QString AppLocalizationsMg::aidTitle() const { return QStringLiteral("Fifanampiana"); }
+QString AppLocalizationsMg::aidTransport() const { return QStringLiteral("Fitaterana na fiaraha-mandeha"); }
+QString AppLocalizationsMg::aidUnavailable() const { return QStringLiteral("Tsy misy intsony"); }
+QString AppLocalizationsMg::aidWater() const { return QStringLiteral("Rano"); }
 QString AppLocalizationsMg::anonymousBlockHint() const { return QStringLiteral("Manakana ny mombamomba tsy mitonona anarana ankehitriny izany. Mety hiseho indray izy rehefa miova ny mari-pamantarany."); }
 QString AppLocalizationsMg::app_intro() const { return QStringLiteral("Mifanakalo hafatra sy rakitra tsy misy Internet. Mivezivezy avy amin’ny finday iray mankany amin’ny iray hafa ny hafatrao, na dia tsy misy tambajotra aza."); }
 QString AppLocalizationsMg::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsMg::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsMg::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsMg::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsMg::areaZone() const { return QStringLiteral("Ny faritra rehetra"); }
-QString AppLocalizationsMg::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsMg::arrivalAbandonWarning() const { return QStringLiteral("Hajanona ve ny fandefasana sisa amin'ity fitaovana ity? Tsy manafoana ny fampitandremana efa voarain'ireo olona akaiky anao izany."); }
 QString AppLocalizationsMg::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Hanamarina ny fahatongavako aho afaka ") + l10n::integerText(minutes) + QStringLiteral(" min. Manomboka manisa rehefa tonga aminao ity hafatra ity, dia ampio 15 minitra. Raha tsy manamarina aho, andramo ifandraisana amiko.");
 }
-QString AppLocalizationsMg::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsMg::arrivalAdvice() const { return QStringLiteral("Andramo ny hifandray amin'io olona io. Tsy porofon-doza ny tsy fisian'ny fanamarinana. Raha ilaina, antsoy amin'ny fomba hafa ny tolotra vonjy taitra."); }
 QString AppLocalizationsMg::arrivalCancelAction() const { return QStringLiteral("Hanafoana ny fanaraha-maso"); }
-QString AppLocalizationsMg::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsMg::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsMg::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsMg::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsMg::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsMg::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsMg::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsMg::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsMg::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsMg::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsMg::arrivalCancelled() const { return QStringLiteral("Nofoanana ny fanaraha-maso"); }
+QString AppLocalizationsMg::arrivalCancelWarning() const { return QStringLiteral("Halefa any amin'ireo olona akaiky anao ny fanafoanana. Mijanona ho mavitrika ny fampitandremany mandra-pahazony izany."); }
+QString AppLocalizationsMg::arrivalClearWarning() const { return QStringLiteral("Hesorina amin'ity fitaovana ity koa ny fanaraha-maso mavitrika ao amin'ity tantara ity. Mijanona ho mavitrika ny fampitandremana efa nankinina tamin'ireo olona akaiky anao."); }
+QString AppLocalizationsMg::arrivalConfirmAction() const { return QStringLiteral("Tonga aho"); }
+QString AppLocalizationsMg::arrivalConfirmed() const { return QStringLiteral("Voamarina ny fahatongavana"); }
+QString AppLocalizationsMg::arrivalConsentWarning() const { return QStringLiteral("Afaka mamantatra anao mandritra ny 24 ora aorian'ny hafatra vaovao farany nalefanao ireo olona tsy voamarina. Amin'ny dia lava, mety mila fanekena indray ny fanamarinana tara. Hamarino mivantana ilay olona mba hahafantarany anao maharitra."); }
+QString AppLocalizationsMg::arrivalCreate() const { return QStringLiteral("Hanomboka dia"); }
+QString AppLocalizationsMg::arrivalDeliveryIssue() const { return QStringLiteral("Tsy tonga. Mety mila manaiky indray ilay olona, mety niova ny vondrona, na tsy nahomby ny fandefasana."); }
+QString AppLocalizationsMg::arrivalDuration() const { return QStringLiteral("Hafiriana vao tonga? (minitra)"); }
+QString AppLocalizationsMg::arrivalDurationLimit() const { return QStringLiteral("Ampidiro isa eo anelanelan'ny 1 sy 1440 minitra."); }
 QString AppLocalizationsMg::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Fahatongavana andrasana tokony ho amin'ny ") + time;
 }
-QString AppLocalizationsMg::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsMg::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsMg::arrivalExtendAction() const { return QStringLiteral("Hanampy fotoana"); }
+QString AppLocalizationsMg::arrivalGrace() const { return QStringLiteral("Miandry fanamarinana · fe-potoana fanampiny 15 minitra"); }
 QString AppLocalizationsMg::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Nahazo: ") + l10n::decimalText(received, localeName()) + QStringLiteral(" amin'ny ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsMg::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsMg::arrivalIntro() const { return QStringLiteral("Angataho ireo olona nofidinao hanaraka maso ny fahatongavanao. Tsy misy GPS na fanaraha-maso toerana. Tsy miantso ny tolotra vonjy taitra ny Wendloper."); }
 QString AppLocalizationsMg::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Hafatra farany voatahiry: ") + savedAt;
 }
-QString AppLocalizationsMg::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsMg::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsMg::arrivalLateConfirmed() const { return QStringLiteral("Voamarina tara ny fahatongavana"); }
+QString AppLocalizationsMg::arrivalMayBeLate() const { return QStringLiteral("Mety ho tara ny fampitandremana raha matory na tsy tratra ny finday iray."); }
 QString AppLocalizationsMg::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsMg::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsMg::arrivalNoRecipients() const { return QStringLiteral("Ekeo aloha ny resaka iray na midira ao amin'ny vondrona manokana misy mpikambana hafa."); }
 QString AppLocalizationsMg::arrivalNoRescue() const { return QStringLiteral("Tsy mampahafantatra ny tolotra vonjy taitra ny Wendloper."); }
-QString AppLocalizationsMg::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsMg::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsMg::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsMg::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsMg::arrivalNoteHint() const { return QStringLiteral("Fanamarihana momba ny dia (tsy voatery)"); }
+QString AppLocalizationsMg::arrivalNoteLimit() const { return QStringLiteral("Fohezo ny fanamarihana mba hahafahana mandefa ity hafatra ity amin'ny Bluetooth."); }
+QString AppLocalizationsMg::arrivalNotificationBody() const { return QStringLiteral("Sokafy ny Wendloper mba hahitana hoe an'iza ny fanaraha-maso efa tara sy izay tokony hatao."); }
+QString AppLocalizationsMg::arrivalNotificationChannelDescription() const { return QStringLiteral("Fampahatsiahivana eo an-toerana ho an'ny fahatongavana nankinina tamin'ity fitaovana ity."); }
 QString AppLocalizationsMg::arrivalNotificationTitle() const { return QStringLiteral("Tsy voamarina ny fahatongavana"); }
 QString AppLocalizationsMg::arrivalOverdue(const QString &name) const
 {
     return QStringLiteral("Tsy nanamarina ny fahatongavany i ") + name;
 }
-QString AppLocalizationsMg::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsMg::arrivalPlatformHint() const { return QStringLiteral("Amin'ny solosaina sy ny mpitety tranonkala, avelao hisokatra ny Wendloper. Mety hanemotra ny fampitandremana ny torimaso sy ny fetran'ny rafitra. Hamarino fa avela ny fampandrenesana."); }
 QString AppLocalizationsMg::arrivalPreview() const { return QStringLiteral("Hijery ny fanaraha-maso"); }
-QString AppLocalizationsMg::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsMg::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsMg::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsMg::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsMg::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsMg::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsMg::arrivalReceived() const { return QStringLiteral("Voaray"); }
+QString AppLocalizationsMg::arrivalRecipients() const { return QStringLiteral("Iza no hampahafantarina?"); }
+QString AppLocalizationsMg::arrivalReminderBody() const { return QStringLiteral("Tonga ve ianao? Hamarino ny fahatongavanao na manampia fotoana."); }
+QString AppLocalizationsMg::arrivalRequirements() const { return QStringLiteral("Mila Wendloper vaovao misy fampandrenesana alefa ireo olona akaiky anao."); }
+QString AppLocalizationsMg::arrivalRules() const { return QStringLiteral("Manisa manomboka amin'ny nahazoany ny hafatrao ny olona tsirairay, ary miandry fanamarinana 15 minitra fanampiny. Mety hanemotra ny fampitandremana ny fandefasana tara na ny fitaovana matory. Angataho ny olona tsirairay hanamarina fa hitany ny fanaraha-maso ary mandeha ny fampitandremany. Mety tsy haneho afa-tsy ny lahatsoratra, tsy misy lakolosy, ny fampiharana taloha."); }
+QString AppLocalizationsMg::arrivalRulesTitle() const { return QStringLiteral("Hianatra bebe kokoa"); }
 QString AppLocalizationsMg::arrivalSend() const { return QStringLiteral("Hankina ny fanaraha-maso"); }
-QString AppLocalizationsMg::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsMg::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsMg::arrivalSendingPending() const { return QStringLiteral("Miandry halefa"); }
+QString AppLocalizationsMg::arrivalSendingTitle() const { return QStringLiteral("Alefa amin'ireo olona akaiky anao"); }
 QString AppLocalizationsMg::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Raha tsy misy vaovao avy aminao ") + l10n::integerText(minutes) + QStringLiteral(" min aorian'ny fahatongavana andrasana, mahazo fanairana amin'ny findainy ireo olonao.");
 }
-QString AppLocalizationsMg::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsMg::arrivalStepChoose() const { return QStringLiteral("Safidio izay hampahafantarina sy ny faharetan'ny dianao."); }
 QString AppLocalizationsMg::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Rehefa tonga ianao, tsindrio ny “") + actionLabel + QStringLiteral("”.");
 }
 QString AppLocalizationsMg::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("Fotoana sisa: ") + time;
 }
-QString AppLocalizationsMg::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsMg::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsMg::arrivalTitle() const { return QStringLiteral("Ampahafantaro ireo olona akaiky ahy raha tsy tonga aho"); }
+QString AppLocalizationsMg::arrivalUnavailable() const { return QStringLiteral("Tsy misy ny fanaraha-maso na fampitandremana sasany. Voatahiry ny angona. Hamarino ny fidirana amin'ny fampandrenesana sy ny fitahirizana, dia andramo indray."); }
 QString AppLocalizationsMg::arrivalWatching() const { return QStringLiteral("Ny dian'ireo olona akaiky ahy"); }
-QString AppLocalizationsMg::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsMg::arrivalYourTrip() const { return QStringLiteral("Ny diako"); }
 QString AppLocalizationsMg::attachFileAction() const { return QStringLiteral("Hampiditra rakitra"); }
 QString AppLocalizationsMg::attachmentUnavailable() const { return QStringLiteral("Tsy azo sokafana ity rakitra ity."); }
 QString AppLocalizationsMg::authorUpdate() const { return QStringLiteral("Fanavaozan'ny mpanoratra"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsMg::clear_message_history_title() const { return QString
 QString AppLocalizationsMg::clearConversationConfirm() const { return QStringLiteral("Hofafana daholo ve ny hafatra rehetra ato amin'ity resaka ity? Tsy azo averina intsony izany."); }
 QString AppLocalizationsMg::close() const { return QStringLiteral("Akatony"); }
 QString AppLocalizationsMg::communityAcceptNotice() const { return QStringLiteral("Raha manohy ianao dia manaiky ny fepetra fampiasana."); }
-QString AppLocalizationsMg::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsMg::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsMg::communityAgree() const { return QStringLiteral("Ekena ary tohizana"); }
+QString AppLocalizationsMg::communityContact() const { return QStringLiteral("Hifandray amin'ny mpamorona"); }
 QString AppLocalizationsMg::communityDetailsTitle() const { return QStringLiteral("Fepetra fampiasana"); }
 QString AppLocalizationsMg::communityFlagged() const { return QStringLiteral("Nomarihan'ny olona eo akaiky"); }
 QString AppLocalizationsMg::communityHiddenTitle() const { return QStringLiteral("Votoaty voafina"); }
-QString AppLocalizationsMg::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsMg::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsMg::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsMg::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsMg::communityHideAuthor() const { return QStringLiteral("Afeno koa ny hafatr'io mpanoratra io"); }
+QString AppLocalizationsMg::communityMute() const { return QStringLiteral("Afeno io mpanoratra io"); }
+QString AppLocalizationsMg::communityPrivateSummary() const { return QStringLiteral("Voaaro amin'ny fanafenana hatramin'ny farany ny resaka sy vondrona manokana. Ireo mpandray anjara ihany no afaka mamaky ny votoatiny."); }
+QString AppLocalizationsMg::communityPublicReportNotice() const { return QStringLiteral("Nafenina ho anao. Zaraina eny akaiky ny famantarana tsy misy anarana, tsy misy antony na mombamomba maharitra."); }
 QString AppLocalizationsMg::communityPublicSummary() const { return QStringLiteral("Toerana ho an'ny besinimaro ny “Manodidina ahy”. Afaka mamaky ny lahatsoratrao ireo olona mahazo azy, ka tehirizo ho an'ny resaka manokana ny mombamomba anao manokana."); }
-QString AppLocalizationsMg::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsMg::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsMg::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsMg::communityReport() const { return QStringLiteral("Hitatitra"); }
+QString AppLocalizationsMg::communityReportNotice() const { return QStringLiteral("Hafenina amin'ity fitaovana ity ity votoatiny ity. Mijanona eto amin'ity fitaovana ity ny tatitra ary tsy alefa amin'olona."); }
+QString AppLocalizationsMg::communityReportQueued() const { return QStringLiteral("Nafenina amin'ity fitaovana ity ny votoatiny."); }
 QString AppLocalizationsMg::communityRespectSummary() const { return QStringLiteral("Lavitra no alehan’ny hatsaram-panahy kely. Afaka mandà resaka, manafina votoaty na manakana olona ianao amin’ny fotoana rehetra."); }
 QString AppLocalizationsMg::communityRules() const { return QStringLiteral("Hajao ny hafa. Manaiky ny hanaraka ny lalàna sy fitsipika manan-kery ireo mpampiasa. Voarara tanteraka ao amin'ny Wendloper ny karazana fanararaotana na fampijaliana ara-nofo rehetra. Voarara ny fanorisorenana, ny fandrahonana, ny spam ary ny votoaty tsy ara-dalàna. Aza mamoaka ny mombamomba manokan'olona hafa.\n\nMijanona ho azo jerena hatramin'ny 3 ora ny lahatsoratra ho an'ny besinimaro, na 6 ora ho an'ny fanairana. Tombantombana fotsiny ny halaviran'ny fielezana nofidina, fa tsy fetran'ny tsiambaratelo. Mila ny fanekena avy amin'ny olona roa ny resaka manokana. Ny fidirana ao amin'ny vondrona dia mizara ny anaram-bosotrao sy ny lakile ho an'ny besinimaro maharitra amin'ireo mpikambana ao; tsy manome alalana hifandefa hafatra manokana izany.\n\nAfaka manafina, manakana ary mitatitra votoaty ianao. Ny tatitra dia manafina izany votoaty izany ao amin'ity fitaovana ity ihany; tsy alefa any amin'ny mpamorona na olon-kafa mihitsy izy. Ataovy tatitra any amin'ny manampahefana ny fanararaotana ankizy na ny fandrahonana. Fanontaniana: " WENDL_CONTACT_EMAIL ". Tsy misolo ny tolotra vonjy taitra ny Wendloper."); }
 QString AppLocalizationsMg::communitySettingsHint() const { return QStringLiteral("Fitsipika, mpanoratra sy hafatra voafina"); }
-QString AppLocalizationsMg::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsMg::communityShowAgain() const { return QStringLiteral("Asehoy indray"); }
 QString AppLocalizationsMg::communityTitle() const { return QStringLiteral("Toerana tsara hifandraisana"); }
-QString AppLocalizationsMg::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsMg::communityUnmute() const { return QStringLiteral("Asehoy indray io mpanoratra io"); }
 QString AppLocalizationsMg::confirm() const { return QStringLiteral("Hamafiso"); }
 QString AppLocalizationsMg::connect() const { return QStringLiteral("Mifandray"); }
 QString AppLocalizationsMg::connectionActive() const { return QStringLiteral("Mifandray tsy mila Internet"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsMg::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsMg::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsMg::diagnosticsTitle() const { return QStringLiteral("Toetry ny fifandraisana"); }
 QString AppLocalizationsMg::disconnect() const { return QStringLiteral("Esory ny fifandraisana"); }
-QString AppLocalizationsMg::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsMg::emergencyTitle() const { return QStringLiteral("Vonjy maika"); }
 QString AppLocalizationsMg::enableBluetoothAction() const { return QStringLiteral("Alefaso ny Bluetooth"); }
 QString AppLocalizationsMg::enableWifiAction() const { return QStringLiteral("Alefaso ny Wi-Fi"); }
 QString AppLocalizationsMg::encryption() const { return QStringLiteral("Fanafenana"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsMg::error_encryption() const { return QStringLiteral("Ts
 QString AppLocalizationsMg::error_generic() const { return QStringLiteral("Nisy zavatra tsy nety. Andramo indray azafady."); }
 QString AppLocalizationsMg::error_permission() const { return QStringLiteral("Ilaina ny alalana raha hanohy."); }
 QString AppLocalizationsMg::error_updating_profile() const { return QStringLiteral("Nisy olana tamin'ny fanavaozana ny mombamomba"); }
-QString AppLocalizationsMg::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsMg::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsMg::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsMg::expressBattery() const { return QStringLiteral("Efa ho lany ny batteriko"); }
+QString AppLocalizationsMg::expressComing() const { return QStringLiteral("Eny an-dalana aho"); }
+QString AppLocalizationsMg::expressExit() const { return QStringLiteral("Mitady fivoahana aho"); }
 QString AppLocalizationsMg::expressHelp() const { return QStringLiteral("Mila fanampiana aho"); }
-QString AppLocalizationsMg::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsMg::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsMg::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsMg::expressHint() const { return QStringLiteral("Miseho amin'ny fitenin'ny mpandray ilay fehezanteny."); }
+QString AppLocalizationsMg::expressMedical() const { return QStringLiteral("Mila fitsaboana aho"); }
+QString AppLocalizationsMg::expressMeeting() const { return QStringLiteral("Mihaona amin'ny toerana nifanarahana"); }
 QString AppLocalizationsMg::expressMessageLabel() const { return QStringLiteral("Hafatra haingana"); }
-QString AppLocalizationsMg::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsMg::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsMg::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsMg::expressNo() const { return QStringLiteral("Tsia"); }
+QString AppLocalizationsMg::expressPending() const { return QStringLiteral("Vonona halefa"); }
+QString AppLocalizationsMg::expressRecipient() const { return QStringLiteral("Iza no tianao handefasana hafatra?"); }
 QString AppLocalizationsMg::expressSafe() const { return QStringLiteral("Voaro aho"); }
-QString AppLocalizationsMg::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsMg::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsMg::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsMg::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsMg::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsMg::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsMg::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsMg::expressSend() const { return QStringLiteral("Alefaso"); }
+QString AppLocalizationsMg::expressSendingSoon() const { return QStringLiteral("Halefa afaka segondra vitsy"); }
+QString AppLocalizationsMg::expressStay() const { return QStringLiteral("Mijanòna eo amin'izay misy anao"); }
+QString AppLocalizationsMg::expressTitle() const { return QStringLiteral("Hafatra haingana"); }
+QString AppLocalizationsMg::expressWater() const { return QStringLiteral("Mila rano aho"); }
+QString AppLocalizationsMg::expressWhere() const { return QStringLiteral("Aiza ianao?"); }
+QString AppLocalizationsMg::expressYes() const { return QStringLiteral("Eny"); }
 QString AppLocalizationsMg::failed() const { return QStringLiteral("Tsy nahomby"); }
 QString AppLocalizationsMg::fieldTestBattery(const QString &percent) const
 {
@@ -626,28 +626,28 @@ QString AppLocalizationsMg::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Tombam-pahamarinana: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsMg::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsMg::locationAcquiring() const { return QStringLiteral("Mitady ny toerana… Raha tsy misy tambajotra, mety haharitra minitra maromaro ny GPS. Afaka manafoana na mampiditra koordinata ianao."); }
 QString AppLocalizationsMg::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Faharetan'ny toerana tamin'ny fandefasana: ") + l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsMg::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsMg::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsMg::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsMg::locationCopied() const { return QStringLiteral("Voadika ny koordinata"); }
+QString AppLocalizationsMg::locationCopy() const { return QStringLiteral("Adikao ny koordinata"); }
+QString AppLocalizationsMg::locationEnter() const { return QStringLiteral("Ampidiro ny koordinata"); }
 QString AppLocalizationsMg::locationInvalid() const { return QStringLiteral("Ampidiro latitude eo anelanelan'ny −90 sy 90 ary longitude eo anelanelan'ny −180 sy 180."); }
 QString AppLocalizationsMg::locationLatitude() const { return QStringLiteral("Latitude"); }
 QString AppLocalizationsMg::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsMg::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsMg::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsMg::locationNoMap() const { return QStringLiteral("Tsy nisy fampiharana sarintany afaka nanokatra ity teboka ity. Adikao ao amin'ny fampiharana sarintany tsy mila tambajotra ny koordinata."); }
+QString AppLocalizationsMg::locationNotice() const { return QStringLiteral("Soraty ny toerana sy ny ora. Tsy voatery ny toerana ary alefa miafina amin'ireto mpandray ireto ihany. Ampiasaina ho an'ity safidy ity ihany ny fidirana amin'ny toerana, tsy misy fanaraha-maso any ambadika."); }
 QString AppLocalizationsMg::locationOpenMap() const { return QStringLiteral("Sokafy amin'ny fampiharana sarintany"); }
 QString AppLocalizationsMg::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Mpandray: ") + recipients;
 }
 QString AppLocalizationsMg::locationRemove() const { return QStringLiteral("Esory ny toerana"); }
-QString AppLocalizationsMg::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsMg::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsMg::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsMg::locationShowCoordinates() const { return QStringLiteral("Asehoy ny koordinata"); }
+QString AppLocalizationsMg::locationUnavailable() const { return QStringLiteral("Tsy misy ny toerana. Hamarino ny fahazoan-dàlana amin'ny toerana sy ny fikirakiran'ny fitaovana, na ampidiro ny koordinata."); }
+QString AppLocalizationsMg::locationUncertainty() const { return QStringLiteral("Toerana tombanana."); }
 QString AppLocalizationsMg::login_title() const { return QStringLiteral("Mamorona mombamomba"); }
 QString AppLocalizationsMg::manage_blocked_devices() const { return QStringLiteral("Tantano ireo fitaovana nosakananao."); }
 QString AppLocalizationsMg::meshStatus() const { return QStringLiteral("Mifandray indray ho azy ireo lalan'ny fampitana. Miandry soa aman-tsara ny hafatra mandritra ny fahatapahana vetivety."); }
@@ -732,9 +732,9 @@ QString AppLocalizationsMg::one_hour() const { return QStringLiteral("1 ora"); }
 QString AppLocalizationsMg::one_minute() const { return QStringLiteral("1 minitra"); }
 QString AppLocalizationsMg::openFile() const { return QStringLiteral("Sokafy ny rakitra"); }
 QString AppLocalizationsMg::optional_for_alerts() const { return QStringLiteral("Tsy voatery ho an’ny fampandrenesana hafatra"); }
-QString AppLocalizationsMg::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsMg::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsMg::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsMg::outdoorSafetyDetails() const { return QStringLiteral("Mitondrà fitaovana fiarovana mifanaraka amin'ny dianao. Tsy azo antoka mihitsy ny fandraisana: mety hampihena ny herin'ny onjam-peo Bluetooth ny vatana, ny sakana ary ny lanezy mando. Mety ho sarotra kokoa hitadiavana ny finday mandeha any ambadika. Aza miantehitra amin'ny fampiharana hitadiavana olona voaleviky ny firodanan'ny lanezy.\n\nHo toro-marika fotsiny, folo metatra vitsivitsy ny elanelana mivantana, indraindray manodidina ny 100 m any amin'ny toerana malalaka. Tsy misy elanelana azo antoka."); }
+QString AppLocalizationsMg::outdoorSafetySummary() const { return QStringLiteral("Tsy fitaovana fitadiavana olona voaleviky ny lanezy ny Wendloper ary tsy mampahafantatra ny tolotra vonjy taitra."); }
+QString AppLocalizationsMg::outdoorSafetyTitle() const { return QStringLiteral("Fampiasana any ivelany"); }
 QString AppLocalizationsMg::pairingInstructions() const { return QStringLiteral("Ampitahao mifanatrika amin'ilay olona ity kaody ity, na amin'ny fantsona efa itokisanao. Raha tsy misy fampitahana, aza manamafy."); }
 QString AppLocalizationsMg::pairingWaiting() const { return QStringLiteral("Miandry ilay olona iray hafa…"); }
 QString AppLocalizationsMg::pauseMediaAction() const { return QStringLiteral("Ajanony kely"); }
@@ -791,8 +791,8 @@ QString AppLocalizationsMg::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsMg::retryAction() const { return QStringLiteral("Andramo indray"); }
 QString AppLocalizationsMg::retryMediaAction() const { return QStringLiteral("Andramo alefa indray"); }
 QString AppLocalizationsMg::retryMessageAction() const { return QStringLiteral("Andramo alefa indray"); }
-QString AppLocalizationsMg::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsMg::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsMg::safetyCancelPending() const { return QStringLiteral("Ajanony ny fandefasana miandry"); }
+QString AppLocalizationsMg::safetyCancelPendingHint() const { return QStringLiteral("Voatahiry ihany ny toe-javatra efa voatahiry ao amin'ny resaka."); }
 QString AppLocalizationsMg::safetyChooseHint() const { return QStringLiteral("Safidio ny vondrona manokana hampahafantarina. Tsy misy toerana zaraina ary tsy misy navoaka ho an'ny besinimaro."); }
 QString AppLocalizationsMg::safetyConfigure() const { return QStringLiteral("Safidio ny vondrona"); }
 QString AppLocalizationsMg::safetyExpired() const { return QStringLiteral("Lany andro ny fandefasana niandry. Mandefasa toe-javatra vaovao raha mbola marina izany ihany."); }
@@ -800,13 +800,13 @@ QString AppLocalizationsMg::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": niova na tsy misy intsony ny vondrona.");
 }
-QString AppLocalizationsMg::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsMg::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsMg::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsMg::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsMg::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsMg::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsMg::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsMg::safetyIssue() const { return QStringLiteral("Tsy afaka nalefa tany amin'ny vondrona sasany ny toe-javatrao."); }
+QString AppLocalizationsMg::safetyMayBeDelayed() const { return QStringLiteral("Mety ho tara ity fanambarana ity. Anontanio ilay olona raha ilaina."); }
+QString AppLocalizationsMg::safetyMessage() const { return QStringLiteral("Voaro aho."); }
+QString AppLocalizationsMg::safetyNoGroups() const { return QStringLiteral("Midira na mamoròna vondrona manokana aloha."); }
+QString AppLocalizationsMg::safetyPending() const { return QStringLiteral("Mbola miandry ny fandefasana sasany. Andramo indray na ajanony ny fandefasana sisa."); }
+QString AppLocalizationsMg::safetyReview() const { return QStringLiteral("Jereo ny fandefasana"); }
+QString AppLocalizationsMg::safetySend() const { return QStringLiteral("Alefaso ny toe-javatra"); }
 QString AppLocalizationsMg::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,7 +816,7 @@ QString AppLocalizationsMg::safetyStored(qint64 count) const
         return QStringLiteral("Voatahiry ho an'ny vondrona ") + l10n::integerText(count) + QStringLiteral(" ny toe-javatra. Mbola tsy voamarina ny fahatongavany.");
     }
 }
-QString AppLocalizationsMg::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsMg::safetyTitle() const { return QStringLiteral("Voaro aho"); }
 QString AppLocalizationsMg::save_changes() const { return QStringLiteral("Hitahiry ny fanovana"); }
 QString AppLocalizationsMg::saveFile() const { return QStringLiteral("Tehirizo ny rakitra"); }
 QString AppLocalizationsMg::search_active_users() const { return QStringLiteral("Hitady mpampiasa mavitrika"); }
@@ -945,27 +945,27 @@ QString AppLocalizationsMg::sort_by_name() const { return QStringLiteral("Anaran
 QString AppLocalizationsMg::sort_by_title() const { return QStringLiteral("Alaharo araka ny"); }
 QString AppLocalizationsMg::sortAscending() const { return QStringLiteral("Miakatra"); }
 QString AppLocalizationsMg::sortDescending() const { return QStringLiteral("Midina"); }
-QString AppLocalizationsMg::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsMg::sosContacts() const { return QStringLiteral("Olona sy vondrona"); }
 QString AppLocalizationsMg::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return QStringLiteral("Halefa afaka ") + l10n::integerText(seconds) + QStringLiteral(" s");
 }
 QString AppLocalizationsMg::sosDefaultMessage() const { return QStringLiteral("Mila fanampiana aho."); }
-QString AppLocalizationsMg::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsMg::sosEndAction() const { return QStringLiteral("Tsy mila fanampiana intsony aho"); }
 QString AppLocalizationsMg::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return QStringLiteral("SOS avy amin'i ") + name;
 }
-QString AppLocalizationsMg::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsMg::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsMg::sosMayBeDelayed() const { return QStringLiteral("Mety ho tara ity fampitandremana ity. Hamarino fa mbola ilaina ny fanampiana."); }
+QString AppLocalizationsMg::sosMessage() const { return QStringLiteral("Lazao izay ilainao (tsy voatery)"); }
 QString AppLocalizationsMg::sosNearby() const { return QStringLiteral("Olona eo akaiky (ho an'ny besinimaro)"); }
 QString AppLocalizationsMg::sosNoEmergencyCall() const { return QStringLiteral("Tsy miantso ny tolotra vonjy taitra ity SOS ity."); }
-QString AppLocalizationsMg::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsMg::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsMg::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsMg::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsMg::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsMg::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsMg::sosNoRescue() const { return QStringLiteral("Tsy miantso ny tolotra vonjy taitra ity SOS ity. Tsy fitaovana fitadiavana olona voaleviky ny lanezy ny Wendloper."); }
+QString AppLocalizationsMg::sosNotification() const { return QStringLiteral("Misy olona mila fanampiana eto amin'ny manodidina. Tsindrio mba hahitana ny fampitandremany."); }
+QString AppLocalizationsMg::sosPartialFailure() const { return QStringLiteral("Tsy afaka nalefa ny ampahany amin'ny SOS. Jereo ny resakao."); }
+QString AppLocalizationsMg::sosPending() const { return QStringLiteral("Misy fandefasana SOS miandry na tsy nahomby. Hamarino ny mpandray azy alohan'ny hamerenana."); }
+QString AppLocalizationsMg::sosPrivateNotice() const { return QStringLiteral("Voaafina ho an'ireo olona sy vondrona nofidina ity SOS ity. Tsy misy avoaka ho an'ny besinimaro. Tsy voatery ny toerana ary ampiasaina ho an'ity fampitandremana ity ihany, tsy misy fanaraha-maso any ambadika."); }
+QString AppLocalizationsMg::sosPublicNotice() const { return QStringLiteral("Ho an'ny besinimaro ary tsy voaafina ity SOS ity. Afaka mamaky ny hafatrao sy izay toerana ampianao ireo fitaovana mandray azy. Afaka mandefa tsy misy toerana ianao na manala izany alohan'ny handefasana."); }
 QString AppLocalizationsMg::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Olona nahazo azy: ") + l10n::integerText(count);
@@ -982,20 +982,20 @@ QString AppLocalizationsMg::sosReceivedProgress(qint64 received, qint64 total) c
     }();
     return QStringLiteral("Nahazo: ") + l10n::integerText(received) + QStringLiteral(" amin'ny ") + selected;
 }
-QString AppLocalizationsMg::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsMg::sosRecipients() const { return QStringLiteral("Mpandray ny SOS"); }
 QString AppLocalizationsMg::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Mpandray: ") + names;
 }
-QString AppLocalizationsMg::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsMg::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsMg::sosSend() const { return QStringLiteral("Handefa SOS"); }
+QString AppLocalizationsMg::sosSendWithoutLocation() const { return QStringLiteral("Alefaso tsy misy toerana"); }
 QString AppLocalizationsMg::sosSentAt(const QString &time) const
 {
     return QStringLiteral("Nalefa tamin'ny ") + time + QStringLiteral(" ny SOS");
 }
-QString AppLocalizationsMg::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsMg::sosStored() const { return QStringLiteral("Voatahiry halefa ny SOS. Tsy voamarina fa nisy olona nahazo azy."); }
 QString AppLocalizationsMg::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsMg::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsMg::sosView() const { return QStringLiteral("Hijery ny SOS"); }
 QString AppLocalizationsMg::startAction() const { return QStringLiteral("Hanomboka"); }
 QString AppLocalizationsMg::startConversation() const { return QStringLiteral("Hiresaka"); }
 QString AppLocalizationsMg::startupErrorBody() const { return QStringLiteral("Nisy serivisy tsy afaka nanomboka. Atombohy indray ny rindranasa."); }

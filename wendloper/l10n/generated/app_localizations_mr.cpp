@@ -10,29 +10,29 @@ QString AppLocalizationsMr::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsMr::advancedConnections() const { return QStringLiteral("प्रगत"); }
 QString AppLocalizationsMr::ageUnavailableBody() const { return QStringLiteral("हे प्रोफाइल Wendloper वापरू शकत नाही."); }
 QString AppLocalizationsMr::ageUnavailableTitle() const { return QStringLiteral("Wendloper उपलब्ध नाही"); }
-QString AppLocalizationsMr::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsMr::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsMr::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsMr::aidCare() const { return QStringLiteral("काळजी आणि औषधे"); }
+QString AppLocalizationsMr::aidCategory() const { return QStringLiteral("श्रेणी"); }
+QString AppLocalizationsMr::aidCharging() const { return QStringLiteral("चार्जिंग"); }
 QString AppLocalizationsMr::aidCreate() const { return QStringLiteral("गरज किंवा प्रस्ताव प्रकाशित करा"); }
-QString AppLocalizationsMr::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsMr::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsMr::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsMr::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsMr::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsMr::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsMr::aidDetails() const { return QStringLiteral("तुमची गरज किंवा प्रस्ताव सांगा"); }
+QString AppLocalizationsMr::aidEmpty() const { return QStringLiteral("अजून कोणतीही गरज किंवा प्रस्ताव नाही"); }
+QString AppLocalizationsMr::aidFood() const { return QStringLiteral("अन्न"); }
+QString AppLocalizationsMr::aidFoundItem() const { return QStringLiteral("सापडलेली वस्तू"); }
+QString AppLocalizationsMr::aidLostItem() const { return QStringLiteral("हरवलेली वस्तू"); }
+QString AppLocalizationsMr::aidNeed() const { return QStringLiteral("मला हवे आहे…"); }
 QString AppLocalizationsMr::aidNeedTitle() const { return QStringLiteral("गरज"); }
-QString AppLocalizationsMr::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsMr::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsMr::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsMr::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsMr::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsMr::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsMr::aidOffer() const { return QStringLiteral("मी देऊ शकतो/शकते…"); }
+QString AppLocalizationsMr::aidOfferTitle() const { return QStringLiteral("प्रस्ताव"); }
+QString AppLocalizationsMr::aidOther() const { return QStringLiteral("इतर"); }
+QString AppLocalizationsMr::aidOutOfRange() const { return QStringLiteral("ही व्यक्ती आता कक्षेत नाही. ती जवळ आल्यावर पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::aidReply() const { return QStringLiteral("चॅट करा"); }
+QString AppLocalizationsMr::aidReplyHint() const { return QStringLiteral("चॅटची विनंती पाठवा. दुसऱ्या व्यक्तीने संमती दिल्यानंतरच खाजगी संदेश शक्य आहेत."); }
 QString AppLocalizationsMr::aidSatisfied() const { return QStringLiteral("गरज पूर्ण झाली"); }
-QString AppLocalizationsMr::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsMr::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsMr::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsMr::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsMr::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsMr::aidShelter() const { return QStringLiteral("निवारा"); }
+QString AppLocalizationsMr::aidTitle() const { return QStringLiteral("परस्पर मदत"); }
+QString AppLocalizationsMr::aidTransport() const { return QStringLiteral("वाहतूक किंवा सामायिक प्रवास"); }
+QString AppLocalizationsMr::aidUnavailable() const { return QStringLiteral("आता उपलब्ध नाही"); }
+QString AppLocalizationsMr::aidWater() const { return QStringLiteral("पाणी"); }
 QString AppLocalizationsMr::anonymousBlockHint() const { return QStringLiteral("यामुळे सध्याची अनामिक प्रोफाइल ब्लॉक होते. तिचा ओळखकर्ता बदलल्यानंतर ती पुन्हा दिसू शकते."); }
 QString AppLocalizationsMr::app_intro() const { return QStringLiteral("इंटरनेटशिवाय संदेश आणि फाइल्सची देवाणघेवाण करा. तुमचे संदेश फोनवरून फोनवर जातात, नेटवर्क नसतानाही."); }
 QString AppLocalizationsMr::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsMr::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsMr::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsMr::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsMr::areaZone() const { return QStringLiteral("संपूर्ण परिसर"); }
-QString AppLocalizationsMr::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsMr::arrivalAbandonWarning() const { return QStringLiteral("या डिव्हाइसवरील उरलेले पाठवणे सोडून द्यायचे? यामुळे तुमच्या जवळच्यांना आधीच मिळालेल्या सूचना रद्द होत नाहीत."); }
 QString AppLocalizationsMr::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("मी ") + l10n::integerText(minutes) + QStringLiteral(" मिनिटांत पोहोचल्याची पुष्टी देईन. हा संदेश मिळाल्यापासून मोजा, मग आणखी १५ मिनिटे थांबा. पुष्टी नसेल तर माझ्याशी संपर्क करा.");
 }
-QString AppLocalizationsMr::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsMr::arrivalAdvice() const { return QStringLiteral("या व्यक्तीशी संपर्क करण्याचा प्रयत्न करा. पुष्टी न मिळणे हा धोक्याचा पुरावा नाही. गरज असल्यास दुसऱ्या मार्गाने आपत्कालीन सेवांशी संपर्क करा."); }
 QString AppLocalizationsMr::arrivalCancelAction() const { return QStringLiteral("हे लक्ष ठेवणे रद्द करा"); }
-QString AppLocalizationsMr::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsMr::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsMr::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsMr::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsMr::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsMr::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsMr::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsMr::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsMr::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsMr::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsMr::arrivalCancelled() const { return QStringLiteral("लक्ष ठेवणे रद्द केले"); }
+QString AppLocalizationsMr::arrivalCancelWarning() const { return QStringLiteral("रद्द केल्याची माहिती तुमच्या जवळच्यांना पाठवली जाईल. ती मिळेपर्यंत त्यांच्या सूचना सक्रिय राहतील."); }
+QString AppLocalizationsMr::arrivalClearWarning() const { return QStringLiteral("या इतिहासातील सक्रिय लक्ष ठेवणेही या डिव्हाइसवरून काढले जाईल. तुमच्या जवळच्यांना आधीच सोपवलेल्या सूचना सक्रिय राहतील."); }
+QString AppLocalizationsMr::arrivalConfirmAction() const { return QStringLiteral("मी पोहोचलो/पोहोचले"); }
+QString AppLocalizationsMr::arrivalConfirmed() const { return QStringLiteral("पोहोचल्याची पुष्टी झाली"); }
+QString AppLocalizationsMr::arrivalConsentWarning() const { return QStringLiteral("पडताळणी न झालेले संपर्क तुमच्या शेवटच्या नवीन संदेशानंतर 24 तास तुम्हाला ओळखू शकतात. लांबच्या प्रवासात उशिरा दिलेल्या पुष्टीसाठी पुन्हा संमती लागू शकते. कायमच्या ओळखीसाठी संपर्काची प्रत्यक्ष भेटून पडताळणी करा."); }
+QString AppLocalizationsMr::arrivalCreate() const { return QStringLiteral("प्रवास सुरू करा"); }
+QString AppLocalizationsMr::arrivalDeliveryIssue() const { return QStringLiteral("पोहोचला नाही. संपर्काला पुन्हा संमती द्यावी लागेल, गट बदलला असेल किंवा पाठवणे अयशस्वी झाले असेल."); }
+QString AppLocalizationsMr::arrivalDuration() const { return QStringLiteral("पोहोचायला किती वेळ लागेल? (मिनिटे)"); }
+QString AppLocalizationsMr::arrivalDurationLimit() const { return QStringLiteral("1 ते 1,440 मिनिटांदरम्यान भरा."); }
 QString AppLocalizationsMr::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("अपेक्षित पोहोचण्याची वेळ सुमारे ") + time;
 }
-QString AppLocalizationsMr::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsMr::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsMr::arrivalExtendAction() const { return QStringLiteral("वेळ वाढवा"); }
+QString AppLocalizationsMr::arrivalGrace() const { return QStringLiteral("पुष्टीची प्रतीक्षा · 15 मिनिटांची मुदत"); }
 QString AppLocalizationsMr::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(total, localeName()) + QStringLiteral(" पैकी ") + l10n::decimalText(received, localeName()) + QStringLiteral(" जणांना मिळाले");
 }
-QString AppLocalizationsMr::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsMr::arrivalIntro() const { return QStringLiteral("निवडलेल्या संपर्कांना तुमच्या पोहोचण्याकडे लक्ष ठेवायला सांगा. GPS किंवा स्थान ट्रॅकिंग नाही. Wendloper आपत्कालीन सेवांशी संपर्क करत नाही."); }
 QString AppLocalizationsMr::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("शेवटचा जतन केलेला संदेश: ") + savedAt;
 }
-QString AppLocalizationsMr::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsMr::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsMr::arrivalLateConfirmed() const { return QStringLiteral("उशिरा पोहोचल्याची पुष्टी झाली"); }
+QString AppLocalizationsMr::arrivalMayBeLate() const { return QStringLiteral("फोन स्लीपमध्ये किंवा कक्षेबाहेर असल्यास सूचना उशिरा येऊ शकते."); }
 QString AppLocalizationsMr::arrivalMinutes(qint64 minutes) const
 {
-    return l10n::integerText(minutes) + QStringLiteral(" min");
+    return l10n::integerText(minutes) + QStringLiteral(" मिनिटे");
 }
-QString AppLocalizationsMr::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsMr::arrivalNoRecipients() const { return QStringLiteral("आधी एखाद्या संभाषणाला संमती द्या किंवा दुसऱ्या सदस्यासोबत खाजगी गटात सामील व्हा."); }
 QString AppLocalizationsMr::arrivalNoRescue() const { return QStringLiteral("Wendloper आपत्कालीन सेवांना कळवत नाही."); }
-QString AppLocalizationsMr::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsMr::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsMr::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsMr::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsMr::arrivalNoteHint() const { return QStringLiteral("प्रवासाची टीप (ऐच्छिक)"); }
+QString AppLocalizationsMr::arrivalNoteLimit() const { return QStringLiteral("टीप लहान करा म्हणजे हा संदेश Bluetooth वरून जाऊ शकेल."); }
+QString AppLocalizationsMr::arrivalNotificationBody() const { return QStringLiteral("कोणाचे लक्ष ठेवणे उशिरा आहे आणि काय करायचे ते पाहण्यासाठी Wendloper उघडा."); }
+QString AppLocalizationsMr::arrivalNotificationChannelDescription() const { return QStringLiteral("या डिव्हाइसवर सोपवलेल्या पोहोचण्यांसाठी स्थानिक स्मरणपत्रे."); }
 QString AppLocalizationsMr::arrivalNotificationTitle() const { return QStringLiteral("पोहोचल्याची पुष्टी नाही"); }
 QString AppLocalizationsMr::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" यांनी पोहोचल्याची पुष्टी केलेली नाही");
 }
-QString AppLocalizationsMr::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsMr::arrivalPlatformHint() const { return QStringLiteral("संगणक आणि ब्राउझरमध्ये Wendloper उघडे ठेवा. स्लीप आणि सिस्टमची बंधने सूचनांना उशीर करू शकतात. सूचनांना परवानगी आहे याची खात्री करा."); }
 QString AppLocalizationsMr::arrivalPreview() const { return QStringLiteral("तपशील तपासा"); }
-QString AppLocalizationsMr::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsMr::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsMr::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsMr::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsMr::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsMr::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsMr::arrivalReceived() const { return QStringLiteral("मिळाले"); }
+QString AppLocalizationsMr::arrivalRecipients() const { return QStringLiteral("कोणाला कळवायचे?"); }
+QString AppLocalizationsMr::arrivalReminderBody() const { return QStringLiteral("तुम्ही पोहोचलात का? पोहोचल्याची पुष्टी करा किंवा वेळ वाढवा."); }
+QString AppLocalizationsMr::arrivalRequirements() const { return QStringLiteral("तुमच्या जवळच्यांना सूचना सुरू असलेले अद्ययावत Wendloper हवे."); }
+QString AppLocalizationsMr::arrivalRules() const { return QStringLiteral("प्रत्येक संपर्क तुमचा संदेश मिळाल्यापासून मोजतो, मग पुष्टीसाठी आणखी 15 मिनिटे थांबतो. उशिरा पोहोचणे किंवा डिव्हाइस स्लीपमध्ये असणे यामुळे सूचनेला उशीर होऊ शकतो. प्रत्येकाला त्यांना लक्ष ठेवणे दिसते आणि त्यांच्या सूचना चालतात हे तपासायला सांगा. जुने अॅप अलार्मशिवाय फक्त मजकूर दाखवू शकते."); }
+QString AppLocalizationsMr::arrivalRulesTitle() const { return QStringLiteral("अधिक जाणून घ्या"); }
 QString AppLocalizationsMr::arrivalSend() const { return QStringLiteral("जबाबदारी सोपवा"); }
-QString AppLocalizationsMr::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsMr::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsMr::arrivalSendingPending() const { return QStringLiteral("पाठवण्याची प्रतीक्षा"); }
+QString AppLocalizationsMr::arrivalSendingTitle() const { return QStringLiteral("तुमच्या जवळच्यांना पाठवत आहे"); }
 QString AppLocalizationsMr::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("ठरलेल्या वेळेनंतर ") + l10n::integerText(minutes) + QStringLiteral(" मिनिटे खबर न मिळाल्यास जवळच्यांच्या फोनवर सूचना येईल.");
 }
-QString AppLocalizationsMr::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsMr::arrivalStepChoose() const { return QStringLiteral("कोणाला कळवायचे आणि तुमच्या प्रवासाला किती वेळ लागेल ते निवडा."); }
 QString AppLocalizationsMr::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("पोहोचल्यावर «") + actionLabel + QStringLiteral("» दाबा.");
 }
 QString AppLocalizationsMr::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("उरलेला वेळ: ") + time;
 }
-QString AppLocalizationsMr::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsMr::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsMr::arrivalTitle() const { return QStringLiteral("मी पोहोचलो नाही तर माझ्या जवळच्यांना कळवा"); }
+QString AppLocalizationsMr::arrivalUnavailable() const { return QStringLiteral("काही लक्ष ठेवणे किंवा सूचना उपलब्ध नाहीत. डेटा जपला आहे. सूचना आणि स्टोरेजचा प्रवेश तपासा, मग पुन्हा प्रयत्न करा."); }
 QString AppLocalizationsMr::arrivalWatching() const { return QStringLiteral("माझ्या जवळच्यांचे प्रवास"); }
-QString AppLocalizationsMr::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsMr::arrivalYourTrip() const { return QStringLiteral("माझा प्रवास"); }
 QString AppLocalizationsMr::attachFileAction() const { return QStringLiteral("फाइल जोडा"); }
 QString AppLocalizationsMr::attachmentUnavailable() const { return QStringLiteral("ही फाइल उघडता येत नाही."); }
 QString AppLocalizationsMr::authorUpdate() const { return QStringLiteral("लेखकाचे अपडेट"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsMr::clear_message_history_title() const { return QString
 QString AppLocalizationsMr::clearConversationConfirm() const { return QStringLiteral("या संभाषणातील सर्व संदेश हटवायचे? हे पूर्ववत करता येणार नाही."); }
 QString AppLocalizationsMr::close() const { return QStringLiteral("बंद करा"); }
 QString AppLocalizationsMr::communityAcceptNotice() const { return QStringLiteral("पुढे सुरू ठेवल्यास तुम्ही वापराच्या अटी स्वीकारता."); }
-QString AppLocalizationsMr::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsMr::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsMr::communityAgree() const { return QStringLiteral("स्वीकारा आणि पुढे चला"); }
+QString AppLocalizationsMr::communityContact() const { return QStringLiteral("विकसकाशी संपर्क करा"); }
 QString AppLocalizationsMr::communityDetailsTitle() const { return QStringLiteral("वापराच्या अटी"); }
 QString AppLocalizationsMr::communityFlagged() const { return QStringLiteral("जवळपासच्या लोकांनी नोंदवले"); }
 QString AppLocalizationsMr::communityHiddenTitle() const { return QStringLiteral("लपवलेला मजकूर"); }
-QString AppLocalizationsMr::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsMr::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsMr::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsMr::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsMr::communityHideAuthor() const { return QStringLiteral("या लेखकाचे संदेशही लपवा"); }
+QString AppLocalizationsMr::communityMute() const { return QStringLiteral("या लेखकाला लपवा"); }
+QString AppLocalizationsMr::communityPrivateSummary() const { return QStringLiteral("खाजगी संभाषणे आणि गट सुरुवातीपासून शेवटपर्यंत एन्क्रिप्ट केलेले असतात. फक्त त्यांचे सहभागीच मजकूर वाचू शकतात."); }
+QString AppLocalizationsMr::communityPublicReportNotice() const { return QStringLiteral("तुमच्यासाठी लपवले. जवळपास एक निनावी खूण शेअर केली जाते, कारण किंवा कायमची ओळख न देता."); }
 QString AppLocalizationsMr::communityPublicSummary() const { return QStringLiteral("«माझ्या आसपास» ही सार्वजनिक जागा आहे. ज्यांना तुमच्या पोस्ट मिळतात ते त्या वाचू शकतात, म्हणून वैयक्तिक माहिती खासगी संभाषणांसाठी ठेवा."); }
-QString AppLocalizationsMr::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsMr::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsMr::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsMr::communityReport() const { return QStringLiteral("तक्रार करा"); }
+QString AppLocalizationsMr::communityReportNotice() const { return QStringLiteral("हा मजकूर या डिव्हाइसवर लपवला जाईल. तक्रार याच डिव्हाइसवर राहते आणि कोणालाही पाठवली जात नाही."); }
+QString AppLocalizationsMr::communityReportQueued() const { return QStringLiteral("या डिव्हाइसवर मजकूर लपवला."); }
 QString AppLocalizationsMr::communityRespectSummary() const { return QStringLiteral("थोडासा दयाळूपणा खूप उपयोगी पडतो. तुम्ही कधीही संभाषण नाकारू शकता, मजकूर लपवू शकता किंवा एखाद्याला ब्लॉक करू शकता."); }
 QString AppLocalizationsMr::communityRules() const { return QStringLiteral("इतरांशी आदराने वागा. वापरकर्ते लागू कायदे आणि नियमांचे पालन करण्यास सहमत असतात. Wendloper वर कोणत्याही प्रकारचे लैंगिक शोषण किंवा अत्याचार कठोरपणे निषिद्ध आहे. छळ, धमक्या, स्पॅम आणि बेकायदेशीर मजकूर निषिद्ध आहेत. दुसऱ्या व्यक्तीची खासगी माहिती प्रकाशित करू नका.\n\nसार्वजनिक पोस्ट जास्तीत जास्त 3 तास आणि सूचना 6 तास उपलब्ध राहतात. निवडलेली पोहोच हा अंदाज आहे, गोपनीयतेची सीमा नाही. खासगी संभाषणासाठी दोघांची संमती लागते. गटात सामील झाल्यावर तुमचे टोपणनाव आणि स्थायी सार्वजनिक की त्याच्या सदस्यांसोबत शेअर होतात; त्यामुळे खासगी संदेशांची परवानगी मिळत नाही.\n\nतुम्ही मजकूर लपवू, ब्लॉक करू आणि नोंदवू शकता. नोंद तो मजकूर फक्त याच डिव्हाइसवर लपवते; ती कधीही डेव्हलपरला किंवा इतर कोणालाही पाठवली जात नाही. बाल शोषण किंवा धमक्यांची माहिती अधिकाऱ्यांना द्या. प्रश्न: " WENDL_CONTACT_EMAIL ". Wendloper आपत्कालीन सेवांचा पर्याय नाही."); }
 QString AppLocalizationsMr::communitySettingsHint() const { return QStringLiteral("नियम, लपवलेले लेखक आणि संदेश"); }
-QString AppLocalizationsMr::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsMr::communityShowAgain() const { return QStringLiteral("पुन्हा दाखवा"); }
 QString AppLocalizationsMr::communityTitle() const { return QStringLiteral("जोडले जाण्यासाठी एक चांगली जागा"); }
-QString AppLocalizationsMr::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsMr::communityUnmute() const { return QStringLiteral("या लेखकाला पुन्हा दाखवा"); }
 QString AppLocalizationsMr::confirm() const { return QStringLiteral("पुष्टी करा"); }
 QString AppLocalizationsMr::connect() const { return QStringLiteral("कनेक्ट करा"); }
 QString AppLocalizationsMr::connectionActive() const { return QStringLiteral("इंटरनेटशिवाय जोडलेले"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsMr::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsMr::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsMr::diagnosticsTitle() const { return QStringLiteral("जोडणीची स्थिती"); }
 QString AppLocalizationsMr::disconnect() const { return QStringLiteral("डिस्कनेक्ट करा"); }
-QString AppLocalizationsMr::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsMr::emergencyTitle() const { return QStringLiteral("आणीबाणी"); }
 QString AppLocalizationsMr::enableBluetoothAction() const { return QStringLiteral("ब्लूटूथ सुरू करा"); }
 QString AppLocalizationsMr::enableWifiAction() const { return QStringLiteral("Wi-Fi सुरू करा"); }
 QString AppLocalizationsMr::encryption() const { return QStringLiteral("एनक्रिप्शन"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsMr::error_encryption() const { return QStringLiteral("�
 QString AppLocalizationsMr::error_generic() const { return QStringLiteral("काहीतरी चुकले. कृपया पुन्हा प्रयत्न करा."); }
 QString AppLocalizationsMr::error_permission() const { return QStringLiteral("पुढे जाण्यासाठी परवानगी आवश्यक आहे."); }
 QString AppLocalizationsMr::error_updating_profile() const { return QStringLiteral("प्रोफाइल अपडेट करताना त्रुटी"); }
-QString AppLocalizationsMr::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsMr::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsMr::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsMr::expressBattery() const { return QStringLiteral("माझी बॅटरी कमी आहे"); }
+QString AppLocalizationsMr::expressComing() const { return QStringLiteral("मी वाटेत आहे"); }
+QString AppLocalizationsMr::expressExit() const { return QStringLiteral("मी बाहेर पडण्याचा मार्ग शोधत आहे"); }
 QString AppLocalizationsMr::expressHelp() const { return QStringLiteral("मला मदत हवी आहे"); }
-QString AppLocalizationsMr::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsMr::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsMr::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsMr::expressHint() const { return QStringLiteral("वाक्य प्राप्तकर्त्याच्या भाषेत दिसते."); }
+QString AppLocalizationsMr::expressMedical() const { return QStringLiteral("मला वैद्यकीय मदत हवी आहे"); }
+QString AppLocalizationsMr::expressMeeting() const { return QStringLiteral("ठरलेल्या ठिकाणी भेटू"); }
 QString AppLocalizationsMr::expressMessageLabel() const { return QStringLiteral("झटपट संदेश"); }
-QString AppLocalizationsMr::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsMr::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsMr::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsMr::expressNo() const { return QStringLiteral("नाही"); }
+QString AppLocalizationsMr::expressPending() const { return QStringLiteral("पाठवण्यास तयार"); }
+QString AppLocalizationsMr::expressRecipient() const { return QStringLiteral("तुम्हाला कोणाला संदेश पाठवायचा आहे?"); }
 QString AppLocalizationsMr::expressSafe() const { return QStringLiteral("मी ठीक आहे"); }
-QString AppLocalizationsMr::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsMr::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsMr::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsMr::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsMr::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsMr::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsMr::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsMr::expressSend() const { return QStringLiteral("पाठवा"); }
+QString AppLocalizationsMr::expressSendingSoon() const { return QStringLiteral("काही सेकंदांत पाठवला जाईल"); }
+QString AppLocalizationsMr::expressStay() const { return QStringLiteral("आहात तिथेच थांबा"); }
+QString AppLocalizationsMr::expressTitle() const { return QStringLiteral("झटपट संदेश"); }
+QString AppLocalizationsMr::expressWater() const { return QStringLiteral("मला पाणी हवे आहे"); }
+QString AppLocalizationsMr::expressWhere() const { return QStringLiteral("तुम्ही कुठे आहात?"); }
+QString AppLocalizationsMr::expressYes() const { return QStringLiteral("हो"); }
 QString AppLocalizationsMr::failed() const { return QStringLiteral("अयशस्वी"); }
 QString AppLocalizationsMr::fieldTestBattery(const QString &percent) const
 {
@@ -626,28 +626,28 @@ QString AppLocalizationsMr::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("अंदाजे अचूकता: ± ") + l10n::integerText(meters) + QStringLiteral(" मी");
 }
-QString AppLocalizationsMr::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsMr::locationAcquiring() const { return QStringLiteral("स्थान शोधत आहे… नेटवर्कशिवाय GPS ला काही मिनिटे लागू शकतात. तुम्ही रद्द करू शकता किंवा निर्देशांक भरू शकता."); }
 QString AppLocalizationsMr::locationAge(qint64 minutes) const
 {
     return QStringLiteral("पाठवताना मापनाचे वय: ") + l10n::integerText(minutes) + QStringLiteral(" मिनिटे");
 }
-QString AppLocalizationsMr::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsMr::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsMr::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsMr::locationCopied() const { return QStringLiteral("निर्देशांक कॉपी केले"); }
+QString AppLocalizationsMr::locationCopy() const { return QStringLiteral("निर्देशांक कॉपी करा"); }
+QString AppLocalizationsMr::locationEnter() const { return QStringLiteral("निर्देशांक भरा"); }
 QString AppLocalizationsMr::locationInvalid() const { return QStringLiteral("अक्षांश −90 ते 90 आणि रेखांश −180 ते 180 भरा."); }
-QString AppLocalizationsMr::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsMr::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsMr::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsMr::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsMr::locationLatitude() const { return QStringLiteral("अक्षांश"); }
+QString AppLocalizationsMr::locationLongitude() const { return QStringLiteral("रेखांश"); }
+QString AppLocalizationsMr::locationNoMap() const { return QStringLiteral("कोणतेही नकाशा अॅप हा बिंदू उघडू शकले नाही. निर्देशांक ऑफलाइन नकाशा अॅपमध्ये कॉपी करा."); }
+QString AppLocalizationsMr::locationNotice() const { return QStringLiteral("ठिकाण आणि वेळ लिहा. स्थान ऐच्छिक आहे आणि एन्क्रिप्ट करून फक्त या प्राप्तकर्त्यांना पाठवले जाते. स्थानाचा प्रवेश फक्त या निवडीसाठी वापरला जातो, पार्श्वभूमीत ट्रॅकिंग न करता."); }
 QString AppLocalizationsMr::locationOpenMap() const { return QStringLiteral("नकाशा अॅपमध्ये उघडा"); }
 QString AppLocalizationsMr::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("प्राप्तकर्ते: ") + recipients;
 }
 QString AppLocalizationsMr::locationRemove() const { return QStringLiteral("स्थान काढा"); }
-QString AppLocalizationsMr::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsMr::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsMr::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsMr::locationShowCoordinates() const { return QStringLiteral("निर्देशांक दाखवा"); }
+QString AppLocalizationsMr::locationUnavailable() const { return QStringLiteral("स्थान उपलब्ध नाही. स्थानाची परवानगी आणि डिव्हाइस सेटिंग्ज तपासा, किंवा निर्देशांक भरा."); }
+QString AppLocalizationsMr::locationUncertainty() const { return QStringLiteral("अंदाजे स्थान."); }
 QString AppLocalizationsMr::login_title() const { return QStringLiteral("प्रोफाइल तयार करा"); }
 QString AppLocalizationsMr::manage_blocked_devices() const { return QStringLiteral("तुम्ही ब्लॉक केलेली डिव्हाइस व्यवस्थापित करा."); }
 QString AppLocalizationsMr::meshStatus() const { return QStringLiteral("रिले मार्ग आपोआप पुन्हा जोडले जातात. तात्पुरत्या खंडादरम्यान संदेश सुरक्षितपणे प्रतीक्षा करतात."); }
@@ -732,9 +732,9 @@ QString AppLocalizationsMr::one_hour() const { return QStringLiteral("1 ता�
 QString AppLocalizationsMr::one_minute() const { return QStringLiteral("1 मिनिट"); }
 QString AppLocalizationsMr::openFile() const { return QStringLiteral("फाइल उघडा"); }
 QString AppLocalizationsMr::optional_for_alerts() const { return QStringLiteral("संदेश सूचनांसाठी पर्यायी"); }
-QString AppLocalizationsMr::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsMr::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsMr::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsMr::outdoorSafetyDetails() const { return QStringLiteral("तुमच्या प्रवासाला योग्य अशी सुरक्षा साधने सोबत ठेवा. सिग्नल मिळण्याची कधीच खात्री नसते: शरीर, अडथळे आणि ओला बर्फ ब्लूटूथ सिग्नल कमकुवत करू शकतात. पार्श्वभूमीत चालणारा फोन शोधणे अधिक कठीण असू शकते. हिमस्खलनात गाडल्या गेलेल्या व्यक्तीला शोधण्यासाठी या अॅपवर अवलंबून राहू नका.\n\nढोबळमानाने थेट पल्ला काही दहा मीटर असतो, मोकळ्या जागेत कधी कधी सुमारे १०० मी. कोणत्याही पल्ल्याची खात्री नाही."); }
+QString AppLocalizationsMr::outdoorSafetySummary() const { return QStringLiteral("Wendloper हिमस्खलन ट्रान्सीव्हर नाही आणि आपत्कालीन सेवांना कळवत नाही."); }
+QString AppLocalizationsMr::outdoorSafetyTitle() const { return QStringLiteral("बाहेरील वापर"); }
 QString AppLocalizationsMr::pairingInstructions() const { return QStringLiteral("या कोडची दुसऱ्या व्यक्तीशी प्रत्यक्ष किंवा तुमचा आधीच विश्वास असलेल्या माध्यमातून तुलना करा. तुलनेशिवाय पुष्टी करू नका."); }
 QString AppLocalizationsMr::pairingWaiting() const { return QStringLiteral("दुसऱ्या व्यक्तीची प्रतीक्षा…"); }
 QString AppLocalizationsMr::pauseMediaAction() const { return QStringLiteral("थांबवा"); }
@@ -791,8 +791,8 @@ QString AppLocalizationsMr::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsMr::retryAction() const { return QStringLiteral("पुन्हा प्रयत्न करा"); }
 QString AppLocalizationsMr::retryMediaAction() const { return QStringLiteral("पुन्हा प्ले करण्याचा प्रयत्न करा"); }
 QString AppLocalizationsMr::retryMessageAction() const { return QStringLiteral("पुन्हा पाठवा"); }
-QString AppLocalizationsMr::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsMr::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsMr::safetyCancelPending() const { return QStringLiteral("प्रलंबित पाठवणे सोडून द्या"); }
+QString AppLocalizationsMr::safetyCancelPendingHint() const { return QStringLiteral("संभाषणांमध्ये आधीच साठवलेल्या स्थिती जपल्या जातात."); }
 QString AppLocalizationsMr::safetyChooseHint() const { return QStringLiteral("कळवण्यासाठी खाजगी गट निवडा. स्थान शेअर होणार नाही आणि सार्वजनिक पोस्ट केली जाणार नाही."); }
 QString AppLocalizationsMr::safetyConfigure() const { return QStringLiteral("माझे गट निवडा"); }
 QString AppLocalizationsMr::safetyExpired() const { return QStringLiteral("प्रलंबित पाठवण्याची मुदत संपली. स्थिती अजूनही खरी असेल तरच नवीन स्थिती पाठवा."); }
@@ -800,13 +800,13 @@ QString AppLocalizationsMr::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": गट बदलला आहे किंवा आता उपलब्ध नाही.");
 }
-QString AppLocalizationsMr::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsMr::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsMr::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsMr::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsMr::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsMr::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsMr::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsMr::safetyIssue() const { return QStringLiteral("तुमची स्थिती काही गटांना पाठवता आली नाही."); }
+QString AppLocalizationsMr::safetyMayBeDelayed() const { return QStringLiteral("ही माहिती उशिरा येऊ शकते. गरज असल्यास त्या व्यक्तीकडे खात्री करा."); }
+QString AppLocalizationsMr::safetyMessage() const { return QStringLiteral("मी ठीक आहे."); }
+QString AppLocalizationsMr::safetyNoGroups() const { return QStringLiteral("आधी एखाद्या खाजगी गटात सामील व्हा किंवा एक तयार करा."); }
+QString AppLocalizationsMr::safetyPending() const { return QStringLiteral("काही पाठवणे अजून प्रलंबित आहे. पुन्हा प्रयत्न करा किंवा उरलेले पाठवणे सोडून द्या."); }
+QString AppLocalizationsMr::safetyReview() const { return QStringLiteral("पाठवणे तपासा"); }
+QString AppLocalizationsMr::safetySend() const { return QStringLiteral("स्थिती पाठवा"); }
 QString AppLocalizationsMr::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,7 +816,7 @@ QString AppLocalizationsMr::safetyStored(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" गटांसाठी स्थिती साठवली. मिळाल्याची पुष्टी अजून झालेली नाही.");
     }
 }
-QString AppLocalizationsMr::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsMr::safetyTitle() const { return QStringLiteral("मी ठीक आहे"); }
 QString AppLocalizationsMr::save_changes() const { return QStringLiteral("बदल जतन करा"); }
 QString AppLocalizationsMr::saveFile() const { return QStringLiteral("फाइल जतन करा"); }
 QString AppLocalizationsMr::search_active_users() const { return QStringLiteral("सक्रिय वापरकर्ते शोधा"); }
@@ -945,27 +945,27 @@ QString AppLocalizationsMr::sort_by_name() const { return QStringLiteral("ना
 QString AppLocalizationsMr::sort_by_title() const { return QStringLiteral("यानुसार क्रम लावा"); }
 QString AppLocalizationsMr::sortAscending() const { return QStringLiteral("चढता"); }
 QString AppLocalizationsMr::sortDescending() const { return QStringLiteral("उतरता"); }
-QString AppLocalizationsMr::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsMr::sosContacts() const { return QStringLiteral("संपर्क आणि गट"); }
 QString AppLocalizationsMr::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return l10n::integerText(seconds) + QStringLiteral(" सेकंदांत पाठवला जाईल");
 }
 QString AppLocalizationsMr::sosDefaultMessage() const { return QStringLiteral("मला मदत हवी आहे."); }
-QString AppLocalizationsMr::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsMr::sosEndAction() const { return QStringLiteral("मला आता मदतीची गरज नाही"); }
 QString AppLocalizationsMr::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return name + QStringLiteral(" यांच्याकडून SOS");
 }
-QString AppLocalizationsMr::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsMr::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsMr::sosMayBeDelayed() const { return QStringLiteral("ही सूचना उशिरा आली असू शकते. मदत अजूनही हवी आहे याची खात्री करा."); }
+QString AppLocalizationsMr::sosMessage() const { return QStringLiteral("तुम्हाला काय हवे ते सांगा (ऐच्छिक)"); }
 QString AppLocalizationsMr::sosNearby() const { return QStringLiteral("जवळपासचे लोक (सार्वजनिक)"); }
 QString AppLocalizationsMr::sosNoEmergencyCall() const { return QStringLiteral("हा SOS आपत्कालीन सेवांना कॉल करत नाही."); }
-QString AppLocalizationsMr::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsMr::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsMr::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsMr::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsMr::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsMr::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsMr::sosNoRescue() const { return QStringLiteral("हा SOS आपत्कालीन सेवांना कॉल करत नाही. Wendloper हिमस्खलन ट्रान्सीव्हर नाही."); }
+QString AppLocalizationsMr::sosNotification() const { return QStringLiteral("परिसरात कोणालातरी मदत हवी आहे. त्यांची सूचना पाहण्यासाठी टॅप करा."); }
+QString AppLocalizationsMr::sosPartialFailure() const { return QStringLiteral("SOS चा काही भाग पाठवता आला नाही. तुमची संभाषणे तपासा."); }
+QString AppLocalizationsMr::sosPending() const { return QStringLiteral("काही SOS पाठवणे प्रलंबित आहे किंवा अयशस्वी झाले. पुन्हा प्रयत्न करण्यापूर्वी त्यांचे प्राप्तकर्ते तपासा."); }
+QString AppLocalizationsMr::sosPrivateNotice() const { return QStringLiteral("हा SOS निवडलेल्या संपर्कांसाठी आणि गटांसाठी एन्क्रिप्ट केलेला आहे. काहीही सार्वजनिकपणे पोस्ट होत नाही. स्थान ऐच्छिक आहे आणि फक्त या सूचनेसाठी वापरले जाते, पार्श्वभूमीत ट्रॅकिंग न करता."); }
+QString AppLocalizationsMr::sosPublicNotice() const { return QStringLiteral("हा SOS सार्वजनिक आहे आणि एन्क्रिप्ट केलेला नाही. तो मिळणारी डिव्हाइस तुमचा संदेश आणि तुम्ही जोडलेले कोणतेही स्थान वाचू शकतात. तुम्ही स्थानाशिवाय पाठवू शकता किंवा पाठवण्यापूर्वी ते काढू शकता."); }
 QString AppLocalizationsMr::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("संदेश मिळालेले संपर्क: ") + l10n::integerText(count);
@@ -974,20 +974,20 @@ QString AppLocalizationsMr::sosReceivedProgress(qint64 received, qint64 total) c
 {
     return l10n::integerText(total) + QStringLiteral(" पैकी ") + l10n::integerText(received) + QStringLiteral(" संपर्कांना मिळाला");
 }
-QString AppLocalizationsMr::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsMr::sosRecipients() const { return QStringLiteral("SOS प्राप्तकर्ते"); }
 QString AppLocalizationsMr::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("प्राप्तकर्ते: ") + names;
 }
-QString AppLocalizationsMr::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsMr::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsMr::sosSend() const { return QStringLiteral("SOS पाठवा"); }
+QString AppLocalizationsMr::sosSendWithoutLocation() const { return QStringLiteral("स्थानाशिवाय पाठवा"); }
 QString AppLocalizationsMr::sosSentAt(const QString &time) const
 {
     return time + QStringLiteral(" वाजता SOS पाठवला");
 }
-QString AppLocalizationsMr::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsMr::sosStored() const { return QStringLiteral("SOS प्रसारणासाठी साठवला. एखाद्या व्यक्तीला मिळाल्याची पुष्टी झालेली नाही."); }
 QString AppLocalizationsMr::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsMr::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsMr::sosView() const { return QStringLiteral("SOS पहा"); }
 QString AppLocalizationsMr::startAction() const { return QStringLiteral("सुरू करा"); }
 QString AppLocalizationsMr::startConversation() const { return QStringLiteral("चॅट करा"); }
 QString AppLocalizationsMr::startupErrorBody() const { return QStringLiteral("एक सेवा सुरू होऊ शकली नाही. कृपया ॲप पुन्हा सुरू करा."); }

@@ -10,29 +10,29 @@ QString AppLocalizationsMs::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsMs::advancedConnections() const { return QStringLiteral("Lanjutan"); }
 QString AppLocalizationsMs::ageUnavailableBody() const { return QStringLiteral("Profil ini tidak boleh menggunakan Wendloper."); }
 QString AppLocalizationsMs::ageUnavailableTitle() const { return QStringLiteral("Wendloper tidak tersedia"); }
-QString AppLocalizationsMs::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsMs::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsMs::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsMs::aidCare() const { return QStringLiteral("Penjagaan dan ubat-ubatan"); }
+QString AppLocalizationsMs::aidCategory() const { return QStringLiteral("Kategori"); }
+QString AppLocalizationsMs::aidCharging() const { return QStringLiteral("Pengecasan"); }
 QString AppLocalizationsMs::aidCreate() const { return QStringLiteral("Siarkan keperluan atau tawaran"); }
-QString AppLocalizationsMs::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsMs::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsMs::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsMs::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsMs::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsMs::aidNeed() const { return QStringLiteral("I need…"); }
+QString AppLocalizationsMs::aidDetails() const { return QStringLiteral("Terangkan keperluan atau tawaran anda"); }
+QString AppLocalizationsMs::aidEmpty() const { return QStringLiteral("Belum ada keperluan atau tawaran"); }
+QString AppLocalizationsMs::aidFood() const { return QStringLiteral("Makanan"); }
+QString AppLocalizationsMs::aidFoundItem() const { return QStringLiteral("Barang dijumpai"); }
+QString AppLocalizationsMs::aidLostItem() const { return QStringLiteral("Barang hilang"); }
+QString AppLocalizationsMs::aidNeed() const { return QStringLiteral("Saya perlukan…"); }
 QString AppLocalizationsMs::aidNeedTitle() const { return QStringLiteral("Keperluan"); }
-QString AppLocalizationsMs::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsMs::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsMs::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsMs::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsMs::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsMs::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsMs::aidOffer() const { return QStringLiteral("Saya boleh tawarkan…"); }
+QString AppLocalizationsMs::aidOfferTitle() const { return QStringLiteral("Tawaran"); }
+QString AppLocalizationsMs::aidOther() const { return QStringLiteral("Lain-lain"); }
+QString AppLocalizationsMs::aidOutOfRange() const { return QStringLiteral("Orang ini tidak lagi dalam jangkauan. Cuba lagi apabila mereka berdekatan."); }
+QString AppLocalizationsMs::aidReply() const { return QStringLiteral("Sembang"); }
+QString AppLocalizationsMs::aidReplyHint() const { return QStringLiteral("Hantar permintaan sembang. Mesej peribadi hanya boleh dihantar selepas orang itu bersetuju."); }
 QString AppLocalizationsMs::aidSatisfied() const { return QStringLiteral("Keperluan dipenuhi"); }
-QString AppLocalizationsMs::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsMs::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsMs::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsMs::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsMs::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsMs::aidShelter() const { return QStringLiteral("Tempat berlindung"); }
+QString AppLocalizationsMs::aidTitle() const { return QStringLiteral("Bantu-membantu"); }
+QString AppLocalizationsMs::aidTransport() const { return QStringLiteral("Pengangkutan atau tumpang kereta"); }
+QString AppLocalizationsMs::aidUnavailable() const { return QStringLiteral("Tidak lagi tersedia"); }
+QString AppLocalizationsMs::aidWater() const { return QStringLiteral("Air"); }
 QString AppLocalizationsMs::anonymousBlockHint() const { return QStringLiteral("Ini menyekat profil tanpa nama semasa. Profil ini mungkin muncul semula selepas pengecamnya berubah."); }
 QString AppLocalizationsMs::app_intro() const { return QStringLiteral("Bertukar mesej dan fail tanpa Internet. Mesej anda bergerak dari telefon ke telefon, walaupun tanpa rangkaian."); }
 QString AppLocalizationsMs::app_statistics() const { return QStringLiteral("App Statistics"); }
@@ -107,83 +107,83 @@ QString AppLocalizationsMs::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsMs::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsMs::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsMs::areaZone() const { return QStringLiteral("Seluruh kawasan"); }
-QString AppLocalizationsMs::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsMs::arrivalAbandonWarning() const { return QStringLiteral("Tinggalkan baki penghantaran pada peranti ini? Ini tidak membatalkan amaran yang telah diterima oleh kenalan anda."); }
 QString AppLocalizationsMs::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Saya akan mengesahkan ketibaan dalam ") + l10n::integerText(minutes) + QStringLiteral(" minit. Mula mengira apabila anda menerima mesej ini, kemudian beri 15 minit tambahan. Tanpa pengesahan, cuba hubungi saya.");
 }
-QString AppLocalizationsMs::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsMs::arrivalAdvice() const { return QStringLiteral("Cuba hubungi orang ini. Ketiadaan pengesahan tidak membuktikan bahaya. Jika perlu, hubungi perkhidmatan kecemasan melalui cara lain."); }
 QString AppLocalizationsMs::arrivalCancelAction() const { return QStringLiteral("Batalkan semakan ini"); }
-QString AppLocalizationsMs::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsMs::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsMs::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsMs::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsMs::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsMs::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsMs::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsMs::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsMs::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsMs::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsMs::arrivalCancelled() const { return QStringLiteral("Semakan dibatalkan"); }
+QString AppLocalizationsMs::arrivalCancelWarning() const { return QStringLiteral("Pembatalan akan dihantar kepada kenalan anda. Amaran mereka kekal aktif sehingga mereka menerimanya."); }
+QString AppLocalizationsMs::arrivalClearWarning() const { return QStringLiteral("Semakan ketibaan yang aktif dalam sejarah ini juga akan dibuang daripada peranti ini. Amaran yang telah diamanahkan kepada kenalan anda kekal aktif."); }
+QString AppLocalizationsMs::arrivalConfirmAction() const { return QStringLiteral("Saya sudah tiba"); }
+QString AppLocalizationsMs::arrivalConfirmed() const { return QStringLiteral("Ketibaan disahkan"); }
+QString AppLocalizationsMs::arrivalConsentWarning() const { return QStringLiteral("Kenalan yang belum disahkan boleh mengenali anda selama 24 jam selepas mesej baharu terakhir anda. Untuk perjalanan yang panjang, pengesahan lewat mungkin memerlukan persetujuan semula. Sahkan kenalan secara bersemuka untuk pengecaman yang kekal."); }
+QString AppLocalizationsMs::arrivalCreate() const { return QStringLiteral("Mulakan perjalanan"); }
+QString AppLocalizationsMs::arrivalDeliveryIssue() const { return QStringLiteral("Tidak dihantar. Kenalan mungkin perlu bersetuju semula, kumpulan mungkin telah berubah atau penghantaran gagal."); }
+QString AppLocalizationsMs::arrivalDuration() const { return QStringLiteral("Berapa lama lagi hingga tiba? (minit)"); }
+QString AppLocalizationsMs::arrivalDurationLimit() const { return QStringLiteral("Masukkan antara 1 hingga 1,440 minit."); }
 QString AppLocalizationsMs::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Dijangka tiba sekitar ") + time;
 }
-QString AppLocalizationsMs::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsMs::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsMs::arrivalExtendAction() const { return QStringLiteral("Tambah masa"); }
+QString AppLocalizationsMs::arrivalGrace() const { return QStringLiteral("Menunggu pengesahan · tempoh tangguh 15 minit"); }
 QString AppLocalizationsMs::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Diterima oleh ") + l10n::decimalText(received, localeName()) + QStringLiteral(" daripada ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsMs::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsMs::arrivalIntro() const { return QStringLiteral("Minta kenalan pilihan memerhatikan ketibaan anda. Tiada GPS atau penjejakan lokasi. Wendloper tidak menghubungi perkhidmatan kecemasan."); }
 QString AppLocalizationsMs::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Mesej terakhir disimpan: ") + savedAt;
 }
-QString AppLocalizationsMs::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsMs::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsMs::arrivalLateConfirmed() const { return QStringLiteral("Ketibaan disahkan lewat"); }
+QString AppLocalizationsMs::arrivalMayBeLate() const { return QStringLiteral("Amaran mungkin tiba lewat jika telefon sedang tidur atau di luar jangkauan."); }
 QString AppLocalizationsMs::arrivalMinutes(qint64 minutes) const
 {
-    return l10n::integerText(minutes) + QStringLiteral(" min");
+    return l10n::integerText(minutes) + QStringLiteral(" minit");
 }
-QString AppLocalizationsMs::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
+QString AppLocalizationsMs::arrivalNoRecipients() const { return QStringLiteral("Bersetuju dengan perbualan dahulu atau sertai kumpulan peribadi bersama ahli lain."); }
 QString AppLocalizationsMs::arrivalNoRescue() const { return QStringLiteral("Wendloper tidak memberitahu perkhidmatan kecemasan."); }
-QString AppLocalizationsMs::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsMs::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsMs::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsMs::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsMs::arrivalNoteHint() const { return QStringLiteral("Nota perjalanan (pilihan)"); }
+QString AppLocalizationsMs::arrivalNoteLimit() const { return QStringLiteral("Pendekkan nota supaya mesej ini muat dihantar melalui Bluetooth."); }
+QString AppLocalizationsMs::arrivalNotificationBody() const { return QStringLiteral("Buka Wendloper untuk melihat semakan siapa yang sudah lewat dan tindakan yang perlu diambil."); }
+QString AppLocalizationsMs::arrivalNotificationChannelDescription() const { return QStringLiteral("Peringatan setempat untuk ketibaan yang diamanahkan kepada peranti ini."); }
 QString AppLocalizationsMs::arrivalNotificationTitle() const { return QStringLiteral("Ketibaan belum disahkan"); }
 QString AppLocalizationsMs::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" belum mengesahkan ketibaan");
 }
-QString AppLocalizationsMs::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsMs::arrivalPlatformHint() const { return QStringLiteral("Pada komputer dan pelayar, biarkan Wendloper terbuka. Mod tidur dan sekatan sistem boleh melewatkan amaran. Pastikan pemberitahuan dibenarkan."); }
 QString AppLocalizationsMs::arrivalPreview() const { return QStringLiteral("Semak permintaan ketibaan"); }
-QString AppLocalizationsMs::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsMs::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsMs::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsMs::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsMs::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsMs::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsMs::arrivalReceived() const { return QStringLiteral("Diterima"); }
+QString AppLocalizationsMs::arrivalRecipients() const { return QStringLiteral("Siapa yang perlu dimaklumkan?"); }
+QString AppLocalizationsMs::arrivalReminderBody() const { return QStringLiteral("Sudah tiba? Sahkan ketibaan anda atau tambah masa."); }
+QString AppLocalizationsMs::arrivalRequirements() const { return QStringLiteral("Kenalan anda memerlukan Wendloper terkini dengan pemberitahuan didayakan."); }
+QString AppLocalizationsMs::arrivalRules() const { return QStringLiteral("Setiap kenalan mengira dari saat mesej anda diterima, kemudian menunggu pengesahan 15 minit lagi. Penghantaran lewat atau peranti yang tidur boleh melewatkan amaran. Minta setiap orang memastikan mereka dapat melihat semakan dan amaran mereka berfungsi. Aplikasi versi lama mungkin hanya memaparkan teks, tanpa penggera."); }
+QString AppLocalizationsMs::arrivalRulesTitle() const { return QStringLiteral("Ketahui lebih lanjut"); }
 QString AppLocalizationsMs::arrivalSend() const { return QStringLiteral("Amanahkan semakan"); }
-QString AppLocalizationsMs::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsMs::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsMs::arrivalSendingPending() const { return QStringLiteral("Menunggu untuk dihantar"); }
+QString AppLocalizationsMs::arrivalSendingTitle() const { return QStringLiteral("Menghantar kepada kenalan anda"); }
 QString AppLocalizationsMs::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Tanpa berita ") + l10n::integerText(minutes) + QStringLiteral(" minit selepas jangkaan ketibaan, kenalan anda menerima amaran pada telefon mereka.");
 }
-QString AppLocalizationsMs::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsMs::arrivalStepChoose() const { return QStringLiteral("Pilih siapa yang akan dimaklumkan dan berapa lama perjalanan anda."); }
 QString AppLocalizationsMs::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Apabila tiba, ketik “") + actionLabel + QStringLiteral("”.");
 }
 QString AppLocalizationsMs::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Time remaining: ") + time;
+    return QStringLiteral("Baki masa: ") + time;
 }
-QString AppLocalizationsMs::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsMs::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsMs::arrivalTitle() const { return QStringLiteral("Maklumkan kenalan saya jika saya tidak tiba"); }
+QString AppLocalizationsMs::arrivalUnavailable() const { return QStringLiteral("Sesetengah semakan atau amaran tidak tersedia. Data disimpan. Semak akses pemberitahuan dan storan, kemudian cuba lagi."); }
 QString AppLocalizationsMs::arrivalWatching() const { return QStringLiteral("Perjalanan kenalan saya"); }
-QString AppLocalizationsMs::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsMs::arrivalYourTrip() const { return QStringLiteral("Perjalanan saya"); }
 QString AppLocalizationsMs::attachFileAction() const { return QStringLiteral("Lampirkan fail"); }
 QString AppLocalizationsMs::attachmentUnavailable() const { return QStringLiteral("Tidak dapat membuka fail ini."); }
 QString AppLocalizationsMs::authorUpdate() const { return QStringLiteral("Kemas kini pengarang"); }
@@ -309,25 +309,25 @@ QString AppLocalizationsMs::clear_message_history_title() const { return QString
 QString AppLocalizationsMs::clearConversationConfirm() const { return QStringLiteral("Padamkan semua mesej dalam perbualan ini? Tindakan ini tidak boleh dibuat asal."); }
 QString AppLocalizationsMs::close() const { return QStringLiteral("Tutup"); }
 QString AppLocalizationsMs::communityAcceptNotice() const { return QStringLiteral("Dengan meneruskan, anda menerima terma penggunaan."); }
-QString AppLocalizationsMs::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsMs::communityContact() const { return QStringLiteral("Contact the developer"); }
+QString AppLocalizationsMs::communityAgree() const { return QStringLiteral("Terima dan teruskan"); }
+QString AppLocalizationsMs::communityContact() const { return QStringLiteral("Hubungi pembangun"); }
 QString AppLocalizationsMs::communityDetailsTitle() const { return QStringLiteral("Terma penggunaan"); }
 QString AppLocalizationsMs::communityFlagged() const { return QStringLiteral("Ditandai oleh orang berdekatan"); }
 QString AppLocalizationsMs::communityHiddenTitle() const { return QStringLiteral("Kandungan tersembunyi"); }
-QString AppLocalizationsMs::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsMs::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsMs::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsMs::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsMs::communityHideAuthor() const { return QStringLiteral("Sembunyikan juga mesej pengarang ini"); }
+QString AppLocalizationsMs::communityMute() const { return QStringLiteral("Sembunyikan pengarang ini"); }
+QString AppLocalizationsMs::communityPrivateSummary() const { return QStringLiteral("Perbualan dan kumpulan peribadi disulitkan hujung ke hujung. Hanya pesertanya boleh membaca kandungan."); }
+QString AppLocalizationsMs::communityPublicReportNotice() const { return QStringLiteral("Disembunyikan untuk anda. Tanda tanpa nama dikongsi di sekitar, tanpa sebab atau identiti kekal."); }
 QString AppLocalizationsMs::communityPublicSummary() const { return QStringLiteral("“Di sekeliling saya” ialah ruang awam. Orang yang menerima siaran anda boleh membacanya, jadi simpan maklumat peribadi untuk perbualan peribadi."); }
-QString AppLocalizationsMs::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsMs::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsMs::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsMs::communityReport() const { return QStringLiteral("Laporkan"); }
+QString AppLocalizationsMs::communityReportNotice() const { return QStringLiteral("Kandungan ini akan disembunyikan pada peranti ini. Laporan kekal pada peranti ini dan tidak dihantar kepada sesiapa."); }
+QString AppLocalizationsMs::communityReportQueued() const { return QStringLiteral("Kandungan disembunyikan pada peranti ini."); }
 QString AppLocalizationsMs::communityRespectSummary() const { return QStringLiteral("Sedikit kebaikan memberi kesan besar. Anda boleh menolak perbualan, menyembunyikan kandungan atau menyekat seseorang pada bila-bila masa."); }
 QString AppLocalizationsMs::communityRules() const { return QStringLiteral("Layan orang lain dengan hormat. Pengguna bersetuju untuk mematuhi undang-undang dan peraturan yang terpakai. Semua bentuk eksploitasi atau penderaan seksual dilarang sama sekali di Wendloper. Gangguan, ugutan, spam dan kandungan haram adalah dilarang. Jangan terbitkan maklumat peribadi orang lain.\n\nSiaran awam kekal tersedia sehingga 3 jam, atau 6 jam bagi amaran. Capaian yang dipilih ialah anggaran, bukan sempadan kerahsiaan. Perbualan peribadi memerlukan persetujuan kedua-dua orang. Menyertai kumpulan berkongsi nama samaran dan kunci awam tetap anda dengan ahlinya; ia tidak membenarkan mesej peribadi.\n\nAnda boleh menyembunyikan, menyekat dan melaporkan kandungan. Laporan menyembunyikan kandungan itu pada peranti ini sahaja; ia tidak pernah dihantar kepada pembangun atau sesiapa pun. Laporkan eksploitasi kanak-kanak atau ugutan kepada pihak berkuasa. Soalan: " WENDL_CONTACT_EMAIL ". Wendloper bukan pengganti perkhidmatan kecemasan."); }
 QString AppLocalizationsMs::communitySettingsHint() const { return QStringLiteral("Peraturan, penulis dan mesej tersembunyi"); }
-QString AppLocalizationsMs::communityShowAgain() const { return QStringLiteral("Show again"); }
+QString AppLocalizationsMs::communityShowAgain() const { return QStringLiteral("Tunjukkan semula"); }
 QString AppLocalizationsMs::communityTitle() const { return QStringLiteral("Tempat yang baik untuk berhubung"); }
-QString AppLocalizationsMs::communityUnmute() const { return QStringLiteral("Show this author again"); }
+QString AppLocalizationsMs::communityUnmute() const { return QStringLiteral("Tunjukkan semula pengarang ini"); }
 QString AppLocalizationsMs::confirm() const { return QStringLiteral("Sahkan"); }
 QString AppLocalizationsMs::connect() const { return QStringLiteral("Sambung"); }
 QString AppLocalizationsMs::connectionActive() const { return QStringLiteral("Bersambung tanpa Internet"); }
@@ -376,7 +376,7 @@ QString AppLocalizationsMs::diagnosticRelayed() const { return QStringLiteral("V
 QString AppLocalizationsMs::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsMs::diagnosticsTitle() const { return QStringLiteral("Kesihatan sambungan"); }
 QString AppLocalizationsMs::disconnect() const { return QStringLiteral("Putuskan"); }
-QString AppLocalizationsMs::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsMs::emergencyTitle() const { return QStringLiteral("Kecemasan"); }
 QString AppLocalizationsMs::enableBluetoothAction() const { return QStringLiteral("Hidupkan Bluetooth"); }
 QString AppLocalizationsMs::enableWifiAction() const { return QStringLiteral("Hidupkan Wi-Fi"); }
 QString AppLocalizationsMs::encryption() const { return QStringLiteral("Penyulitan"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsMs::error_encryption() const { return QStringLiteral("Ti
 QString AppLocalizationsMs::error_generic() const { return QStringLiteral("Sesuatu tidak kena. Sila cuba lagi."); }
 QString AppLocalizationsMs::error_permission() const { return QStringLiteral("Kebenaran diperlukan untuk meneruskan."); }
 QString AppLocalizationsMs::error_updating_profile() const { return QStringLiteral("Ralat semasa mengemas kini profil"); }
-QString AppLocalizationsMs::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsMs::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsMs::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsMs::expressBattery() const { return QStringLiteral("Bateri saya lemah"); }
+QString AppLocalizationsMs::expressComing() const { return QStringLiteral("Saya dalam perjalanan"); }
+QString AppLocalizationsMs::expressExit() const { return QStringLiteral("Saya sedang mencari jalan keluar"); }
 QString AppLocalizationsMs::expressHelp() const { return QStringLiteral("Saya perlukan bantuan"); }
-QString AppLocalizationsMs::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsMs::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsMs::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsMs::expressHint() const { return QStringLiteral("Frasa dipaparkan dalam bahasa penerima."); }
+QString AppLocalizationsMs::expressMedical() const { return QStringLiteral("Saya perlukan rawatan perubatan"); }
+QString AppLocalizationsMs::expressMeeting() const { return QStringLiteral("Jumpa di tempat yang dipersetujui"); }
 QString AppLocalizationsMs::expressMessageLabel() const { return QStringLiteral("Mesej ringkas"); }
-QString AppLocalizationsMs::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsMs::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsMs::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
+QString AppLocalizationsMs::expressNo() const { return QStringLiteral("Tidak"); }
+QString AppLocalizationsMs::expressPending() const { return QStringLiteral("Sedia untuk dihantar"); }
+QString AppLocalizationsMs::expressRecipient() const { return QStringLiteral("Kepada siapa anda mahu menghantar mesej?"); }
 QString AppLocalizationsMs::expressSafe() const { return QStringLiteral("Saya selamat"); }
-QString AppLocalizationsMs::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsMs::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsMs::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsMs::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsMs::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsMs::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsMs::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsMs::expressSend() const { return QStringLiteral("Hantar"); }
+QString AppLocalizationsMs::expressSendingSoon() const { return QStringLiteral("Dihantar dalam beberapa saat"); }
+QString AppLocalizationsMs::expressStay() const { return QStringLiteral("Kekal di tempat anda"); }
+QString AppLocalizationsMs::expressTitle() const { return QStringLiteral("Mesej ringkas"); }
+QString AppLocalizationsMs::expressWater() const { return QStringLiteral("Saya perlukan air"); }
+QString AppLocalizationsMs::expressWhere() const { return QStringLiteral("Anda di mana?"); }
+QString AppLocalizationsMs::expressYes() const { return QStringLiteral("Ya"); }
 QString AppLocalizationsMs::failed() const { return QStringLiteral("Gagal"); }
 QString AppLocalizationsMs::fieldTestBattery(const QString &percent) const
 {
@@ -624,28 +624,28 @@ QString AppLocalizationsMs::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Ketepatan anggaran: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsMs::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsMs::locationAcquiring() const { return QStringLiteral("Mencari kedudukan… Tanpa rangkaian, GPS mungkin mengambil masa beberapa minit. Anda boleh membatalkan atau memasukkan koordinat."); }
 QString AppLocalizationsMs::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Lokasi diukur ") + l10n::integerText(minutes) + QStringLiteral(" minit sebelum dihantar");
 }
-QString AppLocalizationsMs::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsMs::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsMs::locationEnter() const { return QStringLiteral("Enter coordinates"); }
+QString AppLocalizationsMs::locationCopied() const { return QStringLiteral("Koordinat disalin"); }
+QString AppLocalizationsMs::locationCopy() const { return QStringLiteral("Salin koordinat"); }
+QString AppLocalizationsMs::locationEnter() const { return QStringLiteral("Masukkan koordinat"); }
 QString AppLocalizationsMs::locationInvalid() const { return QStringLiteral("Masukkan latitud antara −90 hingga 90 dan longitud antara −180 hingga 180."); }
-QString AppLocalizationsMs::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsMs::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsMs::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsMs::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
+QString AppLocalizationsMs::locationLatitude() const { return QStringLiteral("Latitud"); }
+QString AppLocalizationsMs::locationLongitude() const { return QStringLiteral("Longitud"); }
+QString AppLocalizationsMs::locationNoMap() const { return QStringLiteral("Tiada aplikasi peta dapat membuka titik ini. Salin koordinat ke dalam aplikasi peta luar talian."); }
+QString AppLocalizationsMs::locationNotice() const { return QStringLiteral("Tulis tempat dan masa. Kedudukan adalah pilihan dan dihantar secara disulitkan kepada penerima ini sahaja. Akses lokasi hanya digunakan untuk pilihan ini, tanpa penjejakan di latar belakang."); }
 QString AppLocalizationsMs::locationOpenMap() const { return QStringLiteral("Buka dalam aplikasi peta"); }
 QString AppLocalizationsMs::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Penerima: ") + recipients;
 }
 QString AppLocalizationsMs::locationRemove() const { return QStringLiteral("Buang lokasi"); }
-QString AppLocalizationsMs::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsMs::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsMs::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsMs::locationShowCoordinates() const { return QStringLiteral("Tunjukkan koordinat"); }
+QString AppLocalizationsMs::locationUnavailable() const { return QStringLiteral("Kedudukan tidak tersedia. Semak kebenaran lokasi dan tetapan peranti, atau masukkan koordinat."); }
+QString AppLocalizationsMs::locationUncertainty() const { return QStringLiteral("Kedudukan anggaran."); }
 QString AppLocalizationsMs::login_title() const { return QStringLiteral("Cipta Profil"); }
 QString AppLocalizationsMs::manage_blocked_devices() const { return QStringLiteral("Urus peranti yang telah anda sekat."); }
 QString AppLocalizationsMs::meshStatus() const { return QStringLiteral("Laluan penyampaian bersambung semula secara automatik. Mesej menunggu dengan selamat semasa gangguan sementara."); }
@@ -730,9 +730,9 @@ QString AppLocalizationsMs::one_hour() const { return QStringLiteral("1 jam"); }
 QString AppLocalizationsMs::one_minute() const { return QStringLiteral("1 minit"); }
 QString AppLocalizationsMs::openFile() const { return QStringLiteral("Buka Fail"); }
 QString AppLocalizationsMs::optional_for_alerts() const { return QStringLiteral("Pilihan untuk makluman mesej"); }
-QString AppLocalizationsMs::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsMs::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsMs::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsMs::outdoorSafetyDetails() const { return QStringLiteral("Bawa peralatan keselamatan yang sesuai untuk perjalanan anda. Penerimaan isyarat tidak pernah dijamin: badan, halangan dan salji basah boleh melemahkan isyarat Bluetooth. Telefon yang berjalan di latar belakang mungkin lebih sukar dikesan. Jangan bergantung pada aplikasi untuk mencari seseorang yang tertimbus runtuhan salji.\n\nSebagai panduan kasar, jarak terus ialah beberapa puluh meter, kadangkala sekitar 100 m di kawasan lapang. Tiada jarak yang dijamin."); }
+QString AppLocalizationsMs::outdoorSafetySummary() const { return QStringLiteral("Wendloper bukan pemancar-penerima runtuhan salji dan tidak memberitahu perkhidmatan kecemasan."); }
+QString AppLocalizationsMs::outdoorSafetyTitle() const { return QStringLiteral("Penggunaan luar"); }
 QString AppLocalizationsMs::pairingInstructions() const { return QStringLiteral("Bandingkan kod ini dengan orang itu secara bersemuka atau melalui saluran yang sudah anda percayai. Tanpa perbandingan, jangan sahkan."); }
 QString AppLocalizationsMs::pairingWaiting() const { return QStringLiteral("Menunggu orang yang satu lagi…"); }
 QString AppLocalizationsMs::pauseMediaAction() const { return QStringLiteral("Jeda"); }
@@ -789,8 +789,8 @@ QString AppLocalizationsMs::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsMs::retryAction() const { return QStringLiteral("Cuba lagi"); }
 QString AppLocalizationsMs::retryMediaAction() const { return QStringLiteral("Cuba main lagi"); }
 QString AppLocalizationsMs::retryMessageAction() const { return QStringLiteral("Cuba hantar semula"); }
-QString AppLocalizationsMs::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsMs::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
+QString AppLocalizationsMs::safetyCancelPending() const { return QStringLiteral("Tinggalkan penghantaran tertunda"); }
+QString AppLocalizationsMs::safetyCancelPendingHint() const { return QStringLiteral("Status yang telah disimpan dalam perbualan dikekalkan."); }
 QString AppLocalizationsMs::safetyChooseHint() const { return QStringLiteral("Pilih kumpulan peribadi untuk dimaklumkan. Tiada lokasi dikongsi dan tiada siaran awam."); }
 QString AppLocalizationsMs::safetyConfigure() const { return QStringLiteral("Pilih kumpulan saya"); }
 QString AppLocalizationsMs::safetyExpired() const { return QStringLiteral("Penghantaran tertunda anda telah luput. Hantar status baharu hanya jika masih tepat."); }
@@ -798,13 +798,13 @@ QString AppLocalizationsMs::safetyGroupUnavailable(const QString &groupName) con
 {
     return groupName + QStringLiteral(": kumpulan telah berubah atau tidak lagi tersedia.");
 }
-QString AppLocalizationsMs::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsMs::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsMs::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsMs::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsMs::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsMs::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsMs::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsMs::safetyIssue() const { return QStringLiteral("Status anda tidak dapat dihantar kepada sesetengah kumpulan."); }
+QString AppLocalizationsMs::safetyMayBeDelayed() const { return QStringLiteral("Kenyataan ini mungkin tiba lewat. Semak dengan orang itu jika perlu."); }
+QString AppLocalizationsMs::safetyMessage() const { return QStringLiteral("Saya selamat."); }
+QString AppLocalizationsMs::safetyNoGroups() const { return QStringLiteral("Sertai atau cipta kumpulan peribadi dahulu."); }
+QString AppLocalizationsMs::safetyPending() const { return QStringLiteral("Sesetengah penghantaran masih tertunda. Cuba lagi atau tinggalkan baki penghantaran."); }
+QString AppLocalizationsMs::safetyReview() const { return QStringLiteral("Semak penghantaran"); }
+QString AppLocalizationsMs::safetySend() const { return QStringLiteral("Hantar status"); }
 QString AppLocalizationsMs::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
@@ -812,7 +812,7 @@ QString AppLocalizationsMs::safetyStored(qint64 count) const
         return QStringLiteral("Status disimpan untuk ") + l10n::integerText(count) + QStringLiteral(" kumpulan. Penerimaan belum disahkan.");
     }
 }
-QString AppLocalizationsMs::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsMs::safetyTitle() const { return QStringLiteral("Saya selamat"); }
 QString AppLocalizationsMs::save_changes() const { return QStringLiteral("Simpan perubahan"); }
 QString AppLocalizationsMs::saveFile() const { return QStringLiteral("Simpan Fail"); }
 QString AppLocalizationsMs::search_active_users() const { return QStringLiteral("Cari pengguna aktif"); }
@@ -941,27 +941,27 @@ QString AppLocalizationsMs::sort_by_name() const { return QStringLiteral("Nama")
 QString AppLocalizationsMs::sort_by_title() const { return QStringLiteral("Isih mengikut"); }
 QString AppLocalizationsMs::sortAscending() const { return QStringLiteral("Menaik"); }
 QString AppLocalizationsMs::sortDescending() const { return QStringLiteral("Menurun"); }
-QString AppLocalizationsMs::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsMs::sosContacts() const { return QStringLiteral("Kenalan dan kumpulan"); }
 QString AppLocalizationsMs::sosCountdown(qint64 seconds) const
 {
-    return QStringLiteral("Sending in ") + l10n::integerText(seconds) + QStringLiteral(" s");
+    return QStringLiteral("Menghantar dalam ") + l10n::integerText(seconds) + QStringLiteral(" saat");
 }
 QString AppLocalizationsMs::sosDefaultMessage() const { return QStringLiteral("Saya perlukan bantuan."); }
-QString AppLocalizationsMs::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsMs::sosEndAction() const { return QStringLiteral("Saya tidak lagi perlukan bantuan"); }
 QString AppLocalizationsMs::sosIncoming(const QString &name) const
 {
-    return QStringLiteral("SOS from ") + name;
+    return QStringLiteral("SOS daripada ") + name;
 }
-QString AppLocalizationsMs::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsMs::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
+QString AppLocalizationsMs::sosMayBeDelayed() const { return QStringLiteral("Amaran ini mungkin telah lewat. Pastikan bantuan masih diperlukan."); }
+QString AppLocalizationsMs::sosMessage() const { return QStringLiteral("Terangkan apa yang anda perlukan (pilihan)"); }
 QString AppLocalizationsMs::sosNearby() const { return QStringLiteral("Orang berdekatan (awam)"); }
 QString AppLocalizationsMs::sosNoEmergencyCall() const { return QStringLiteral("SOS ini tidak memanggil perkhidmatan kecemasan."); }
-QString AppLocalizationsMs::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsMs::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsMs::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsMs::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsMs::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsMs::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsMs::sosNoRescue() const { return QStringLiteral("SOS ini tidak memanggil perkhidmatan kecemasan. Wendloper bukan pemancar-penerima runtuhan salji."); }
+QString AppLocalizationsMs::sosNotification() const { return QStringLiteral("Seseorang di kawasan ini memerlukan bantuan. Ketik untuk melihat amarannya."); }
+QString AppLocalizationsMs::sosPartialFailure() const { return QStringLiteral("Sebahagian SOS tidak dapat dihantar. Semak perbualan anda."); }
+QString AppLocalizationsMs::sosPending() const { return QStringLiteral("Sesetengah penghantaran SOS tertunda atau gagal. Semak penerimanya sebelum mencuba lagi."); }
+QString AppLocalizationsMs::sosPrivateNotice() const { return QStringLiteral("SOS ini disulitkan untuk kenalan dan kumpulan yang dipilih. Tiada apa-apa disiarkan secara awam. Lokasi adalah pilihan dan hanya digunakan untuk amaran ini, tanpa penjejakan di latar belakang."); }
+QString AppLocalizationsMs::sosPublicNotice() const { return QStringLiteral("SOS ini awam dan tidak disulitkan. Peranti yang menerimanya boleh membaca mesej anda dan sebarang kedudukan yang anda tambah. Anda boleh menghantar tanpa kedudukan atau membuangnya sebelum menghantar."); }
 QString AppLocalizationsMs::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Kenalan yang menerimanya: ") + l10n::integerText(count);
@@ -976,20 +976,20 @@ QString AppLocalizationsMs::sosReceivedProgress(qint64 received, qint64 total) c
     }();
     return QStringLiteral("Diterima oleh ") + l10n::integerText(received) + QStringLiteral(" daripada ") + selected;
 }
-QString AppLocalizationsMs::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsMs::sosRecipients() const { return QStringLiteral("Penerima SOS"); }
 QString AppLocalizationsMs::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Penerima: ") + names;
 }
-QString AppLocalizationsMs::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsMs::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsMs::sosSend() const { return QStringLiteral("Hantar SOS"); }
+QString AppLocalizationsMs::sosSendWithoutLocation() const { return QStringLiteral("Hantar tanpa kedudukan"); }
 QString AppLocalizationsMs::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS dihantar pada ") + time;
 }
-QString AppLocalizationsMs::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsMs::sosStored() const { return QStringLiteral("SOS disimpan untuk penghantaran. Penerimaan oleh seseorang belum disahkan."); }
 QString AppLocalizationsMs::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsMs::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsMs::sosView() const { return QStringLiteral("Lihat SOS"); }
 QString AppLocalizationsMs::startAction() const { return QStringLiteral("Mulakan"); }
 QString AppLocalizationsMs::startConversation() const { return QStringLiteral("Sembang"); }
 QString AppLocalizationsMs::startupErrorBody() const { return QStringLiteral("Satu perkhidmatan tidak dapat dimulakan. Sila mulakan semula aplikasi."); }
