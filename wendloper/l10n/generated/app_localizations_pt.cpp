@@ -1082,31 +1082,158 @@ QString AppLocalizationsPt::yesterday(const QString &timeOfDay) const
     return QStringLiteral("Ontem, ") + timeOfDay;
 }
 
+QString AppLocalizationsPtBr::aidCharging() const { return QStringLiteral("Recarga de bateria"); }
+QString AppLocalizationsPtBr::aidDetails() const { return QStringLiteral("Descreva sua necessidade ou oferta"); }
+QString AppLocalizationsPtBr::aidOutOfRange() const { return QStringLiteral("Essa pessoa não está mais ao alcance. Tente novamente quando ela estiver por perto."); }
+QString AppLocalizationsPtBr::aidSatisfied() const { return QStringLiteral("Necessidade atendida"); }
+QString AppLocalizationsPtBr::aidTitle() const { return QStringLiteral("Ajuda mútua"); }
+QString AppLocalizationsPtBr::aidTransport() const { return QStringLiteral("Transporte ou carona"); }
+QString AppLocalizationsPtBr::aidUnavailable() const { return QStringLiteral("Não está mais disponível"); }
+QString AppLocalizationsPtBr::anonymousBlockHint() const { return QStringLiteral("Isso bloqueia o perfil anônimo atual. Ele pode aparecer de novo depois que o identificador dele mudar."); }
+QString AppLocalizationsPtBr::app_intro() const { return QStringLiteral("Troque mensagens e arquivos sem Internet. Suas mensagens passam de celular em celular, mesmo sem rede."); }
+QString AppLocalizationsPtBr::app_statistics() const { return QStringLiteral("Estatísticas do aplicativo"); }
+QString AppLocalizationsPtBr::appearanceSaveFailed() const { return QStringLiteral("Tema aplicado, mas não foi possível salvar sua escolha. Tente novamente."); }
+QString AppLocalizationsPtBr::appInviteHint() const { return QStringLiteral("Na mesma rede Wi-Fi, escaneie este código. Depois confiram juntos os seis dígitos."); }
+QString AppLocalizationsPtBr::appInviteInvalid() const { return QStringLiteral("Convite não reconhecido ou expirado. Peça um novo código."); }
 QString AppLocalizationsPtBr::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Cole o convite ou leia o QR de uma imagem e escolha ") + action + QStringLiteral(".");
 }
+QString AppLocalizationsPtBr::appShareBrowserHint() const { return QStringLiteral("Comece a conversar agora no navegador. Instale o aplicativo completo depois pelo Google Play, por " WENDL_PROJECT_WEBSITE " ou com um amigo que o instalou pelo site."); }
+QString AppLocalizationsPtBr::appShareBusy() const { return QStringLiteral("Pare antes as transferências e o áudio em andamento."); }
+QString AppLocalizationsPtBr::appShareChecksum() const { return QStringLiteral("SHA-256 do arquivo"); }
+QString AppLocalizationsPtBr::appShareDetails() const { return QStringLiteral("Detalhes do aplicativo"); }
 QString AppLocalizationsPtBr::appShareDownloadAndroid() const { return QStringLiteral("Baixar para Android"); }
+QString AppLocalizationsPtBr::appShareInsecureDownloadHint() const { return QStringLiteral("Se o Chrome avisar que a conexão não é segura, compare as impressões digitais com a pessoa que está compartilhando antes de escolher “Manter”."); }
+QString AppLocalizationsPtBr::appShareNetworkChange() const { return QStringLiteral("Este Wi-Fi temporário pode interromper sua conexão Wi-Fi atual. Ele é desligado quando você sai desta tela."); }
 QString AppLocalizationsPtBr::appShareNetworkPassword() const { return QStringLiteral("Senha do Wi-Fi"); }
+QString AppLocalizationsPtBr::appShareTrustHint() const { return QStringLiteral("Compare estas impressões digitais com a tela da pessoa que está compartilhando. Em uma primeira instalação, esta página não garante o autor do aplicativo."); }
+QString AppLocalizationsPtBr::appShareWifiHint() const { return QStringLiteral("Escaneie este código para entrar no Wi-Fi e depois continue."); }
+QString AppLocalizationsPtBr::areaAlert() const { return QStringLiteral("Alerta · toda a região"); }
+QString AppLocalizationsPtBr::areaIntro() const { return QStringLiteral("As mensagens públicas podem ser lidas por qualquer pessoa que as receber, inclusive por meio de outros celulares. O alcance e o público são estimativas."); }
+QString AppLocalizationsPtBr::areaInvisible() const { return QStringLiteral("Para publicar, desative o modo invisível nas Configurações."); }
+QString AppLocalizationsPtBr::areaStored() const { return QStringLiteral("Salvo aqui; será compartilhado quando alguém estiver ao alcance."); }
 QString AppLocalizationsPtBr::areaTitle() const { return QStringLiteral("Ao meu redor"); }
+QString AppLocalizationsPtBr::areaVisible() const { return QStringLiteral("Visível para as pessoas ao seu redor"); }
+QString AppLocalizationsPtBr::areaZone() const { return QStringLiteral("Toda a região"); }
+QString AppLocalizationsPtBr::arrivalAbandonWarning() const { return QStringLiteral("Abandonar o envio restante neste aparelho? Isso não cancela os alertas que seus contatos já receberam."); }
 QString AppLocalizationsPtBr::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Confirmarei minha chegada dentro de ") + l10n::integerText(minutes) + QStringLiteral(" min. Conte a partir do recebimento desta mensagem e depois espere mais 15 minutos. Sem confirmação, tente entrar em contato comigo.");
 }
+QString AppLocalizationsPtBr::arrivalAdvice() const { return QStringLiteral("Tente entrar em contato com essa pessoa. A falta de confirmação não prova que haja perigo. Se necessário, acione os serviços de emergência por outro meio."); }
+QString AppLocalizationsPtBr::arrivalCancelWarning() const { return QStringLiteral("O cancelamento será enviado aos seus contatos. Os alertas deles continuam ativos até que o recebam."); }
+QString AppLocalizationsPtBr::arrivalClearWarning() const { return QStringLiteral("Os avisos de chegada ativos neste histórico também serão removidos deste aparelho. Os alertas já confiados aos seus contatos continuam ativos."); }
+QString AppLocalizationsPtBr::arrivalConsentWarning() const { return QStringLiteral("Contatos não verificados podem reconhecer você por 24 horas após sua última mensagem nova. Em uma viagem longa, uma confirmação atrasada pode exigir um novo consentimento. Verifique o contato pessoalmente para um reconhecimento duradouro."); }
+QString AppLocalizationsPtBr::arrivalDeliveryIssue() const { return QStringLiteral("Não entregue. O contato pode precisar aceitar de novo, o grupo pode ter mudado ou o envio pode ter falhado."); }
+QString AppLocalizationsPtBr::arrivalDurationLimit() const { return QStringLiteral("Digite um valor entre 1 e 1440 minutos."); }
+QString AppLocalizationsPtBr::arrivalIntro() const { return QStringLiteral("Peça a contatos escolhidos que fiquem atentos à sua chegada. Sem GPS nem rastreamento de localização. O Wendloper não aciona os serviços de emergência."); }
 QString AppLocalizationsPtBr::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Última mensagem salva: ") + savedAt;
 }
+QString AppLocalizationsPtBr::arrivalMayBeLate() const { return QStringLiteral("O alerta pode chegar com atraso se um celular estiver em modo de suspensão ou fora de alcance."); }
+QString AppLocalizationsPtBr::arrivalNoRecipients() const { return QStringLiteral("Primeiro aceite uma conversa ou entre em um grupo privado com outro membro."); }
+QString AppLocalizationsPtBr::arrivalNoteLimit() const { return QStringLiteral("Encurte a nota para que esta mensagem caiba no Bluetooth."); }
+QString AppLocalizationsPtBr::arrivalNotificationBody() const { return QStringLiteral("Abra o Wendloper para ver qual aviso de chegada está atrasado e o que fazer."); }
+QString AppLocalizationsPtBr::arrivalPlatformHint() const { return QStringLiteral("Em computadores e navegadores, mantenha o Wendloper aberto. O modo de suspensão e as restrições do sistema podem atrasar os alertas. Confira se as notificações estão permitidas."); }
+QString AppLocalizationsPtBr::arrivalRequirements() const { return QStringLiteral("Seus contatos precisam de uma versão atualizada do Wendloper com as notificações ativadas."); }
+QString AppLocalizationsPtBr::arrivalRules() const { return QStringLiteral("Cada contato conta a partir do recebimento da sua mensagem e depois espera mais 15 minutos pela confirmação. Uma entrega atrasada ou a suspensão do aparelho podem atrasar o alerta. Peça a cada pessoa que confira se vê o aviso de chegada e se os alertas funcionam. Um aplicativo mais antigo pode mostrar só o texto, sem alarme."); }
+QString AppLocalizationsPtBr::arrivalSendingTitle() const { return QStringLiteral("Enviando aos seus contatos"); }
 QString AppLocalizationsPtBr::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Sem notícias ") + l10n::integerText(minutes) + QStringLiteral(" min após a chegada prevista, os seus contatos recebem um alerta no celular.");
 }
+QString AppLocalizationsPtBr::arrivalStepChoose() const { return QStringLiteral("Escolha quem avisar e quanto tempo sua viagem vai durar."); }
+QString AppLocalizationsPtBr::arrivalTitle() const { return QStringLiteral("Avisar meus contatos se eu não chegar"); }
+QString AppLocalizationsPtBr::arrivalUnavailable() const { return QStringLiteral("Alguns avisos de chegada ou alertas estão indisponíveis. Os dados foram mantidos. Confira as notificações e o acesso ao armazenamento e tente novamente."); }
+QString AppLocalizationsPtBr::arrivalWatching() const { return QStringLiteral("Viagens dos meus contatos"); }
+QString AppLocalizationsPtBr::attachFileAction() const { return QStringLiteral("Anexar um arquivo"); }
+QString AppLocalizationsPtBr::attachmentUnavailable() const { return QStringLiteral("Não é possível abrir este arquivo."); }
+QString AppLocalizationsPtBr::babyMonitorAudio() const { return QStringLiteral("Áudio ao vivo"); }
+QString AppLocalizationsPtBr::babyMonitorBatteryCritical() const { return QStringLiteral("A bateria do celular de monitoramento está muito baixa."); }
+QString AppLocalizationsPtBr::babyMonitorBatteryLow() const { return QStringLiteral("A bateria do celular de monitoramento está baixa."); }
+QString AppLocalizationsPtBr::babyMonitorCalibrate() const { return QStringLiteral("Calibrar em um cômodo silencioso"); }
+QString AppLocalizationsPtBr::babyMonitorCameraActive() const { return QStringLiteral("Câmera e microfone ligados"); }
+QString AppLocalizationsPtBr::babyMonitorCameraPermission() const { return QStringLiteral("Permita o acesso à câmera para enviar imagens ou escolha só áudio."); }
 QString AppLocalizationsPtBr::babyMonitorDetected() const { return QStringLiteral("Ruído detectado"); }
 QString AppLocalizationsPtBr::babyMonitorDimScreen() const { return QStringLiteral("Escurecer a tela"); }
+QString AppLocalizationsPtBr::babyMonitorHere() const { return QStringLiteral("Monitorar aqui"); }
+QString AppLocalizationsPtBr::babyMonitorInvalidCode() const { return QStringLiteral("Código não reconhecido. Escaneie um código novo deste contato."); }
+QString AppLocalizationsPtBr::babyMonitorKeep() const { return QStringLiteral("Manter"); }
+QString AppLocalizationsPtBr::babyMonitorKept() const { return QStringLiteral("Mantido neste aparelho"); }
+QString AppLocalizationsPtBr::babyMonitorLinkLost() const { return QStringLiteral("Conexão perdida. Confira o outro celular agora."); }
+QString AppLocalizationsPtBr::babyMonitorNoiseOnly() const { return QStringLiteral("Só alertas de ruído. O áudio não é transmitido."); }
+QString AppLocalizationsPtBr::babyMonitorNotifications() const { return QStringLiteral("Permita as notificações para que o monitoramento continue visível. Depois tente novamente."); }
+QString AppLocalizationsPtBr::babyMonitorPreviewStops() const { return QStringLiteral("Reproduzir esta gravação vai interromper a sessão de monitoramento atual."); }
+QString AppLocalizationsPtBr::babyMonitorQuiet() const { return QStringLiteral("Deixe o cômodo em silêncio e depois confirme."); }
+QString AppLocalizationsPtBr::babyMonitorRecordDelete() const { return QStringLiteral("Excluir esta gravação deste aparelho?"); }
+QString AppLocalizationsPtBr::babyMonitorRecordError() const { return QStringLiteral("Gravação indisponível. Tente novamente ou exclua a gravação."); }
+QString AppLocalizationsPtBr::babyMonitorRecording() const { return QStringLiteral("Gravando"); }
+QString AppLocalizationsPtBr::babyMonitorRecordNotice() const { return QStringLiteral("Grave somente com a concordância das pessoas envolvidas e de acordo com a lei. O som recebido fica neste aparelho; os dois celulares mostram um indicador de gravação."); }
+QString AppLocalizationsPtBr::babyMonitorRecordPreparing() const { return QStringLiteral("Preparando a gravação…"); }
+QString AppLocalizationsPtBr::babyMonitorRecordUnreadable() const { return QStringLiteral("Algumas gravações não podem ser exibidas."); }
+QString AppLocalizationsPtBr::babyMonitorRecordVerifying() const { return QStringLiteral("Verificando a gravação…"); }
+QString AppLocalizationsPtBr::babyMonitorRecordVideoNotice() const { return QStringLiteral("Grave somente com o consentimento das pessoas envolvidas e de acordo com a lei. As imagens e o som recebidos ficam neste aparelho; um indicador aparece nos dois aparelhos."); }
+QString AppLocalizationsPtBr::babyMonitorScanCode() const { return QStringLiteral("Escaneie o código exibido no celular de monitoramento ou cole o convite dele."); }
+QString AppLocalizationsPtBr::babyMonitorShowCode() const { return QStringLiteral("No outro celular, abra a Babá eletrônica nesta conversa e escaneie este código. Depois inicie o monitoramento aqui."); }
+QString AppLocalizationsPtBr::babyMonitorStart() const { return QStringLiteral("Iniciar o monitoramento"); }
+QString AppLocalizationsPtBr::babyMonitorStopped() const { return QStringLiteral("Monitoramento interrompido"); }
 QString AppLocalizationsPtBr::babyMonitorStopping() const { return QStringLiteral("Parando…"); }
+QString AppLocalizationsPtBr::babyMonitorThreshold() const { return QStringLiteral("Limite do alerta de ruído"); }
 QString AppLocalizationsPtBr::babyMonitorTitle() const { return QStringLiteral("Babá eletrônica"); }
+QString AppLocalizationsPtBr::babyMonitorVideoLocal() const { return QStringLiteral("O vídeo precisa de uma conexão local entre os dois aparelhos. Escolha só áudio para continuar sem imagens."); }
+QString AppLocalizationsPtBr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("O outro aparelho não confirmou que o vídeo parou. Tente novamente ou interrompa o monitoramento."); }
+QString AppLocalizationsPtBr::babyMonitorVideoWaiting() const { return QStringLiteral("Aguardando imagens…"); }
+QString AppLocalizationsPtBr::babyMonitorWarning() const { return QStringLiteral("Não é um dispositivo médico. Não substitui a supervisão de um adulto, e a recepção nunca é garantida."); }
+QString AppLocalizationsPtBr::backgroundNotificationBody() const { return QStringLiteral("Conexões offline ativas"); }
+QString AppLocalizationsPtBr::backgroundNotificationTitle() const { return QStringLiteral("Conexões por proximidade"); }
+QString AppLocalizationsPtBr::batteryAutomaticHint() const { return QStringLiteral("A descoberta fica mais lenta em segundo plano ou com pouca bateria. O modo de retransmissão procura com mais frequência quando o aparelho está na tomada."); }
+QString AppLocalizationsPtBr::batteryCriticalTitle() const { return QStringLiteral("Bateria muito baixa"); }
+QString AppLocalizationsPtBr::batterySavingHint() const { return QStringLiteral("A descoberta é feita com menos frequência para economizar bateria. As conversas em andamento continuam."); }
+QString AppLocalizationsPtBr::batterySavingTitle() const { return QStringLiteral("Economia de energia"); }
+QString AppLocalizationsPtBr::birthDatePrivacy() const { return QStringLiteral("Sua data de nascimento e sua idade exata não são compartilhadas com outras pessoas."); }
+QString AppLocalizationsPtBr::birthDateResetExplanation() const { return QStringLiteral("Para digitar outra data, o Wendloper precisa recomeçar. Os contatos, conversas, grupos, anexos e alertas de chegada deste aparelho serão apagados. As cópias exportadas continuam existindo. Os avisos de chegada já confiados aos seus contatos não serão cancelados nos aparelhos deles. Não é possível desfazer esta ação."); }
+QString AppLocalizationsPtBr::bitchatDetails() const { return QStringLiteral("A sala é pública e não tem moderação. Uma conversa privada precisa da concordância das duas pessoas. Isso não verifica a identidade delas."); }
+QString AppLocalizationsPtBr::bitchatExternalNotice() const { return QStringLiteral("O Bitchat é outro aplicativo. Os usuários dele não passam pela nossa verificação de idade nem pela nossa moderação."); }
 QString AppLocalizationsPtBr::bitchatInvisibleNotice() const { return QStringLiteral("Você pode ler a sala sem ficar visível."); }
+QString AppLocalizationsPtBr::bitchatLocalChoiceFailure() const { return QStringLiteral("Não foi possível salvar sua escolha. Ela pode se perder ao reiniciar. Tente novamente."); }
+QString AppLocalizationsPtBr::bitchatModeTitle() const { return QStringLiteral("Conversar também pelo Bitchat"); }
+QString AppLocalizationsPtBr::bitchatNameHint() const { return QStringLiteral("Visível só no Bitchat. Seu nome no Wendloper continua o mesmo."); }
+QString AppLocalizationsPtBr::bitchatOffFailure() const { return QStringLiteral("Não foi possível salvar a desativação do Bitchat. Ele pode ser ativado de novo ao reiniciar. Tente novamente."); }
+QString AppLocalizationsPtBr::bitchatPhotoFailure() const { return QStringLiteral("Não é possível enviar esta foto para o Bitchat. Tente outra foto."); }
+QString AppLocalizationsPtBr::bitchatPhotoSmaller() const { return QStringLiteral("Escolha uma foto menor."); }
+QString AppLocalizationsPtBr::bitchatPublicPhotoNotice() const { return QStringLiteral("Todas as pessoas na sala do Bitchat poderão ver esta foto."); }
+QString AppLocalizationsPtBr::bitchatSosEnded() const { return QStringLiteral("SOS encerrado"); }
+QString AppLocalizationsPtBr::bitchatSosPublicNotice() const { return QStringLiteral("Pessoas por perto também podem retransmitir este SOS público como texto para o Bitchat."); }
+QString AppLocalizationsPtBr::bitchatTextNotice() const { return QStringLiteral("Recurso experimental."); }
+QString AppLocalizationsPtBr::bitchatVisibleNotice() const { return QStringLiteral("As pessoas no Bitchat podem ver seu nome."); }
+QString AppLocalizationsPtBr::bitchatVoiceExportHint() const { return QStringLiteral("Salve o arquivo e depois abra-o no seu player de áudio de costume."); }
+QString AppLocalizationsPtBr::bleAndroidLocationExplanation() const { return QStringLiteral("O Android também pode pedir a permissão de localização para descobrir aparelhos próximos. Sua posição de GPS não é compartilhada."); }
+QString AppLocalizationsPtBr::bleDenied() const { return QStringLiteral("A permissão de Bluetooth é necessária para as conexões por proximidade. O Wi-Fi local continua funcionando."); }
+QString AppLocalizationsPtBr::blePermissionExplanation() const { return QStringLiteral("Permita o Bluetooth para descobrir pessoas por perto e retransmitir mensagens criptografadas sem Internet. Você escolhe com quem parear."); }
+QString AppLocalizationsPtBr::blocked_users_title() const { return QStringLiteral("Usuários bloqueados"); }
+QString AppLocalizationsPtBr::cameraAction() const { return QStringLiteral("Câmera"); }
+QString AppLocalizationsPtBr::chat() const { return QStringLiteral("Conversar"); }
+QString AppLocalizationsPtBr::clear_message_history_message() const { return QStringLiteral("Isso vai excluir permanentemente todas as mensagens salvas. Não é possível desfazer esta ação."); }
+QString AppLocalizationsPtBr::clearConversationConfirm() const { return QStringLiteral("Excluir todas as mensagens desta conversa? Não é possível desfazer esta ação."); }
+QString AppLocalizationsPtBr::communityAcceptNotice() const { return QStringLiteral("Ao continuar, você aceita os termos de uso."); }
+QString AppLocalizationsPtBr::communityContact() const { return QStringLiteral("Falar com o desenvolvedor"); }
+QString AppLocalizationsPtBr::communityDetailsTitle() const { return QStringLiteral("Termos de uso"); }
+QString AppLocalizationsPtBr::communityPrivateSummary() const { return QStringLiteral("As conversas privadas e os grupos têm criptografia de ponta a ponta. Só os participantes podem ler o conteúdo."); }
+QString AppLocalizationsPtBr::communityPublicReportNotice() const { return QStringLiteral("Ocultado para você. Uma sinalização anônima é compartilhada por perto, sem motivo nem identidade permanente."); }
+QString AppLocalizationsPtBr::communityPublicSummary() const { return QStringLiteral("“Ao meu redor” é um espaço público. Quem recebe suas publicações pode lê-las, então guarde as informações pessoais para as conversas privadas."); }
 QString AppLocalizationsPtBr::communityRules() const { return QStringLiteral("Trate os outros com respeito. Os usuários se comprometem a cumprir as leis e os regulamentos aplicáveis. Todas as formas de exploração ou abuso sexual são estritamente proibidas no Wendloper. Assédio, ameaças, spam e conteúdo ilegal são proibidos. Não publique informações privadas de outra pessoa.\n\nAs publicações públicas ficam disponíveis até 3 horas, ou 6 horas no caso de alertas. O alcance escolhido é uma estimativa, não um limite de confidencialidade. Conversas privadas exigem a concordância das duas pessoas. Entrar em um grupo compartilha seu apelido e suas chaves públicas estáveis com os membros; isso não autoriza mensagens privadas.\n\nVocê pode ocultar, bloquear e denunciar conteúdo. Uma denúncia oculta esse conteúdo somente neste dispositivo; ela nunca é enviada ao desenvolvedor nem a mais ninguém. Denuncie exploração infantil ou ameaças às autoridades. Dúvidas: " WENDL_CONTACT_EMAIL ". O Wendloper não substitui os serviços de emergência."); }
+QString AppLocalizationsPtBr::connectionActive() const { return QStringLiteral("Conectado sem Internet"); }
+QString AppLocalizationsPtBr::connectionAddress() const { return QStringLiteral("Endereço compartilhado por outro aparelho"); }
+QString AppLocalizationsPtBr::connectionFailed() const { return QStringLiteral("Conexão indisponível. Confira a rede local e tente novamente."); }
+QString AppLocalizationsPtBr::connectionJoin() const { return QStringLiteral("Entrar"); }
+QString AppLocalizationsPtBr::connectionOfflineReady() const { return QStringLiteral("Pronto para conectar sem Internet"); }
+QString AppLocalizationsPtBr::connectionOptions() const { return QStringLiteral("Opções de conexão"); }
+QString AppLocalizationsPtBr::connectionShareHint() const { return QStringLiteral("Compartilhe um endereço abaixo. Conecte os dois aparelhos ao mesmo Wi-Fi ou ao mesmo roteador."); }
+QString AppLocalizationsPtBr::contactsEmptyHint() const { return QStringLiteral("As pessoas com quem você aceitar conversar vão aparecer aqui."); }
+QString AppLocalizationsPtBr::contactsEmptyTitle() const { return QStringLiteral("Nenhum contato salvo ainda"); }
+QString AppLocalizationsPtBr::contactUnavailable() const { return QStringLiteral("Este contato está fora de alcance no momento. Tente novamente quando ele estiver por perto."); }
 QString AppLocalizationsPtBr::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Conectar com ") + peerName;
@@ -1115,7 +1242,23 @@ QString AppLocalizationsPtBr::conversationRequestTitle(const QString &peerName) 
 {
     return peerName + QStringLiteral(" quer conversar com você");
 }
+QString AppLocalizationsPtBr::delete_all_messages() const { return QStringLiteral("Excluir todas as mensagens salvas"); }
+QString AppLocalizationsPtBr::diagnosticsHint() const { return QStringLiteral("Conexões ao vivo e rotas estimadas. Estes números não medem o alcance de rádio."); }
+QString AppLocalizationsPtBr::diagnosticsTitle() const { return QStringLiteral("Estado das conexões"); }
 QString AppLocalizationsPtBr::encryption() const { return QStringLiteral("Criptografia"); }
+QString AppLocalizationsPtBr::encryption_enabled() const { return QStringLiteral("Criptografia ChaCha20-Poly1305 ativada"); }
+QString AppLocalizationsPtBr::error_bluetooth() const { return QStringLiteral("O Bluetooth não está disponível. Confira as configurações."); }
+QString AppLocalizationsPtBr::error_connection() const { return QStringLiteral("A conexão falhou. Tente novamente."); }
+QString AppLocalizationsPtBr::error_database() const { return QStringLiteral("Não foi possível salvar os dados. Tente novamente."); }
+QString AppLocalizationsPtBr::error_encryption() const { return QStringLiteral("Não foi possível proteger a conexão. Pareie de novo."); }
+QString AppLocalizationsPtBr::expressBattery() const { return QStringLiteral("Estou com pouca bateria"); }
+QString AppLocalizationsPtBr::expressExit() const { return QStringLiteral("Estou procurando uma saída"); }
+QString AppLocalizationsPtBr::expressMeeting() const { return QStringLiteral("Vamos nos encontrar no lugar combinado"); }
+QString AppLocalizationsPtBr::expressPending() const { return QStringLiteral("Pronto para enviar"); }
+QString AppLocalizationsPtBr::expressRecipient() const { return QStringLiteral("Para quem você quer mandar a mensagem?"); }
+QString AppLocalizationsPtBr::fileConnectingLabel() const { return QStringLiteral("Preparando uma conexão direta…"); }
+QString AppLocalizationsPtBr::fileDirectSendingLabel() const { return QStringLiteral("Enviando por uma conexão direta"); }
+QString AppLocalizationsPtBr::fileIntegrityFailed() const { return QStringLiteral("Não foi possível verificar o arquivo. É preciso uma nova transferência."); }
 QString AppLocalizationsPtBr::fileLabel() const { return QStringLiteral("Arquivo"); }
 QString AppLocalizationsPtBr::fileLimitForDevice(const QString &size) const
 {
@@ -1125,28 +1268,131 @@ QString AppLocalizationsPtBr::fileNeedsFastLink(const QString &size, const QStri
 {
     return QStringLiteral("Este arquivo tem ") + size + QStringLiteral("; o limite por Bluetooth é ") + limit + QStringLiteral(". Conecte os dois aparelhos à mesma rede Wi-Fi, mesmo sem Internet, e tente novamente.");
 }
+QString AppLocalizationsPtBr::fileNeedsFastLinkTitle() const { return QStringLiteral("Arquivo grande demais para o Bluetooth"); }
+QString AppLocalizationsPtBr::fileSavedLabel() const { return QStringLiteral("Arquivo salvo"); }
+QString AppLocalizationsPtBr::fileTooLarge() const { return QStringLiteral("Este modo aceita arquivos de até 32 MB."); }
+QString AppLocalizationsPtBr::fileVerifyingLabel() const { return QStringLiteral("Verificando o arquivo…"); }
+QString AppLocalizationsPtBr::fileWaitingFastLabel() const { return QStringLiteral("Aguardando uma conexão direta · A retomada pode levar alguns minutos."); }
+QString AppLocalizationsPtBr::filter_gender_title() const { return QStringLiteral("Gênero"); }
+QString AppLocalizationsPtBr::findingAccessHint() const { return QStringLiteral("Contatos de confiança autorizados a encontrar você"); }
+QString AppLocalizationsPtBr::findingAccessSummary() const { return QStringLiteral("Essas pessoas podem procurar você e fazer seu celular tocar. Você pode remover a permissão delas a qualquer momento."); }
+QString AppLocalizationsPtBr::findingAccessTitle() const { return QStringLiteral("Quem pode me encontrar"); }
+QString AppLocalizationsPtBr::findingCanFind() const { return QStringLiteral("Pode me encontrar"); }
+QString AppLocalizationsPtBr::findingExperimental() const { return QStringLiteral("Não testado em aparelhos."); }
+QString AppLocalizationsPtBr::findingFeedbackHint() const { return QStringLiteral("O ritmo ajuda você a perceber as mudanças no sinal."); }
+QString AppLocalizationsPtBr::findingKeepOpen() const { return QStringLiteral("Mantenha esta tela aberta durante a busca."); }
+QString AppLocalizationsPtBr::findingLostAudience() const { return QStringLiteral("O alerta é enviado só aos contatos de confiança que você escolher aqui."); }
+QString AppLocalizationsPtBr::findingLostChoose() const { return QStringLiteral("Escolha pelo menos um contato de confiança para continuar."); }
+QString AppLocalizationsPtBr::findingLostMessage() const { return QStringLiteral("Não sei onde estou. Me ajude a encontrar o caminho."); }
+QString AppLocalizationsPtBr::findingLostNoAllowed() const { return QStringLiteral("Você ainda não autorizou nenhum contato de confiança a encontrar você."); }
+QString AppLocalizationsPtBr::findingLostPointHint() const { return QStringLiteral("Se o acesso à localização já estiver permitido, sua localização atual é anexada uma vez."); }
+QString AppLocalizationsPtBr::findingLostResendPoint() const { return QStringLiteral("Enviar minha localização de novo"); }
+QString AppLocalizationsPtBr::findingLostStart() const { return QStringLiteral("Enviar alerta"); }
+QString AppLocalizationsPtBr::findingLostStopped() const { return QStringLiteral("A busca foi interrompida. O alerta continua nas suas conversas."); }
+QString AppLocalizationsPtBr::findingNavigatePoint() const { return QStringLiteral("Ir até esta localização"); }
+QString AppLocalizationsPtBr::findingNotAllowed() const { return QStringLiteral("Não autorizado"); }
+QString AppLocalizationsPtBr::findingNoVerified() const { return QStringLiteral("Primeiro verifique pessoalmente alguém de confiança."); }
+QString AppLocalizationsPtBr::findingPointLocating() const { return QStringLiteral("Localizando você…"); }
+QString AppLocalizationsPtBr::findingPointStopGuidance() const { return QStringLiteral("Parar a orientação"); }
+QString AppLocalizationsPtBr::findingPreciseHint() const { return QStringLiteral("Se os dois celulares tiverem UWB e esta opção ativada, uma pessoa autorizada pode ver uma seta precisa e a distância até você."); }
+QString AppLocalizationsPtBr::findingSearchDenied() const { return QStringLiteral("Esta pessoa não permitiu que você a encontrasse."); }
+QString AppLocalizationsPtBr::findingSearchStopped() const { return QStringLiteral("Busca interrompida"); }
+QString AppLocalizationsPtBr::findingSearchWaiting() const { return QStringLiteral("Aguardando um sinal…"); }
+QString AppLocalizationsPtBr::findingSignalStrengthening() const { return QStringLiteral("O sinal está ficando mais forte."); }
+QString AppLocalizationsPtBr::findingSignalWeakening() const { return QStringLiteral("O sinal está ficando mais fraco."); }
+QString AppLocalizationsPtBr::findingUnavailable() const { return QStringLiteral("A busca não está disponível. Tente novamente."); }
+QString AppLocalizationsPtBr::findingWorking() const { return QStringLiteral("Em andamento…"); }
+QString AppLocalizationsPtBr::gender_prompt() const { return QStringLiteral("Selecione seu gênero"); }
+QString AppLocalizationsPtBr::groupChooseMembers() const { return QStringLiteral("Escolher contatos · até 15 convidados"); }
+QString AppLocalizationsPtBr::groupConsent() const { return QStringLiteral("Ao entrar, seu apelido e suas chaves públicas estáveis são compartilhados com todos os membros. Isso autoriza apenas este grupo; as conversas privadas exigem um consentimento separado. Confira as pessoas convidadas antes de entrar."); }
+QString AppLocalizationsPtBr::groupEmpty() const { return QStringLiteral("Reúna sua família ou sua equipe em um grupo privado."); }
+QString AppLocalizationsPtBr::groupLeaveNotice() const { return QStringLiteral("Você não vai mais receber novas mensagens. Seu histórico local continua aqui. Se você criou este grupo, sair encerra o grupo para todos os membros."); }
+QString AppLocalizationsPtBr::groupNoContacts() const { return QStringLiteral("Primeiro aceite uma conversa com um contato que use uma versão compatível com grupos. Ele pode estar offline quando você o convidar."); }
+QString AppLocalizationsPtBr::groupRosterUnavailable() const { return QStringLiteral("Este grupo usa um formato antigo. Crie um novo grupo com seus contatos adicionados pessoalmente."); }
+QString AppLocalizationsPtBr::historyPartiallyCleared() const { return QStringLiteral("Não foi possível apagar parte do histórico ou dos arquivos. As mensagens continuam disponíveis. Restabeleça o acesso aos grupos ou ao armazenamento e tente novamente."); }
 QString AppLocalizationsPtBr::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Para trocar este arquivo de ") + size + QStringLiteral(" com ") + name + QStringLiteral(", o Wendloper pode usar uma rede Wi-Fi temporária. A conexão Wi-Fi pode ser interrompida; o aplicativo tentará restabelecê-la depois. Esta escolha vale apenas para este arquivo e suas retomadas. O arquivo continua criptografado de ponta a ponta.");
 }
+QString AppLocalizationsPtBr::hotspotPermissionMessage() const { return QStringLiteral("O Windows está bloqueando o acesso ao Wi-Fi. Confira as configurações de Wi-Fi do Windows e tente novamente. Seu arquivo continua pendente."); }
+QString AppLocalizationsPtBr::hotspotPublicNetworkMessage() const { return QStringLiteral("O Windows não confirmou que esta rede temporária usa o perfil “Público”. O arquivo continua pendente. Conecte os dois aparelhos ao mesmo Wi-Fi para continuar."); }
+QString AppLocalizationsPtBr::inPersonAdded() const { return QStringLiteral("Contato adicionado"); }
+QString AppLocalizationsPtBr::inPersonAddTitle() const { return QStringLiteral("Adicionar um contato pessoalmente"); }
 QString AppLocalizationsPtBr::inPersonCompareHint() const { return QStringLiteral("Leiam o código nos dois dispositivos, lado a lado. Confirmem apenas se os seis dígitos forem iguais."); }
+QString AppLocalizationsPtBr::inPersonContactsOnly() const { return QStringLiteral("Só contatos adicionados pessoalmente"); }
+QString AppLocalizationsPtBr::inPersonContactsOnlyHint() const { return QStringLiteral("Seu perfil está invisível e só os alertas públicos são exibidos. Para conversar, adicione contatos comparando o código pessoalmente."); }
 QString AppLocalizationsPtBr::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("Serão salvos ") + size + QStringLiteral(" neste aparelho por uma conexão rápida. Receber este arquivo?");
 }
+QString AppLocalizationsPtBr::largeFileReceiveAction() const { return QStringLiteral("Receber o arquivo"); }
+QString AppLocalizationsPtBr::largeFileSpaceError() const { return QStringLiteral("Não há espaço livre suficiente. Libere espaço e tente novamente."); }
+QString AppLocalizationsPtBr::largeFileUnsupported() const { return QStringLiteral("Arquivos com mais de 32 MiB exigem um aplicativo instalado e atualizado nos dois aparelhos e uma conversa aceita. O cliente web aceita até 32 MiB."); }
+QString AppLocalizationsPtBr::largeFileWaitingConsent() const { return QStringLiteral("Aguardando o destinatário aceitar"); }
+QString AppLocalizationsPtBr::legacyPairingHint() const { return QStringLiteral("Esta pessoa usa uma versão antiga. Compare o código para se conectar. Atualize os dois aplicativos para conversar sem verificação."); }
+QString AppLocalizationsPtBr::local_database() const { return QStringLiteral("Banco de dados SQLite local"); }
+QString AppLocalizationsPtBr::locationAcquiring() const { return QStringLiteral("Obtendo uma posição… Sem rede, o GPS pode levar vários minutos. Você pode cancelar ou digitar as coordenadas."); }
+QString AppLocalizationsPtBr::locationEnter() const { return QStringLiteral("Digitar coordenadas"); }
+QString AppLocalizationsPtBr::locationInvalid() const { return QStringLiteral("Digite uma latitude entre −90 e 90 e uma longitude entre −180 e 180."); }
+QString AppLocalizationsPtBr::locationNoMap() const { return QStringLiteral("Nenhum aplicativo de mapas conseguiu abrir este ponto. Copie as coordenadas para um aplicativo de mapas offline."); }
+QString AppLocalizationsPtBr::locationNotice() const { return QStringLiteral("Escreva o local e a hora. A posição é opcional e é enviada com criptografia somente para estes destinatários. O acesso à localização é usado só para esta escolha, sem rastreamento em segundo plano."); }
+QString AppLocalizationsPtBr::locationOpenMap() const { return QStringLiteral("Abrir em um aplicativo de mapas"); }
+QString AppLocalizationsPtBr::locationUnavailable() const { return QStringLiteral("Posição indisponível. Confira a permissão de localização e as configurações do aparelho ou digite as coordenadas."); }
+QString AppLocalizationsPtBr::manage_blocked_devices() const { return QStringLiteral("Gerencie os aparelhos que você bloqueou."); }
+QString AppLocalizationsPtBr::message_encryption() const { return QStringLiteral("Criptografia das mensagens"); }
+QString AppLocalizationsPtBr::message_not_sent() const { return QStringLiteral("A mensagem não foi enviada.\nVocê está offline no momento."); }
+QString AppLocalizationsPtBr::messageReceivingLabel() const { return QStringLiteral("Recebendo"); }
+QString AppLocalizationsPtBr::messageRelayedHint() const { return QStringLiteral("Um aparelho próximo confirmou o armazenamento. O destinatário não confirmou a entrega."); }
+QString AppLocalizationsPtBr::messageWaitingFileLabel() const { return QStringLiteral("Aguardando o arquivo"); }
 QString AppLocalizationsPtBr::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Ative ") + mode + QStringLiteral(" nas configurações para compartilhar um momento.");
 }
+QString AppLocalizationsPtBr::momentShareAction() const { return QStringLiteral("Compartilhar"); }
+QString AppLocalizationsPtBr::momentSharing() const { return QStringLiteral("Compartilhando…"); }
+QString AppLocalizationsPtBr::momentTextLabel() const { return QStringLiteral("Seu momento"); }
+QString AppLocalizationsPtBr::momentTextRequired() const { return QStringLiteral("Escreva seu momento."); }
+QString AppLocalizationsPtBr::momentWithdrawalNotice() const { return QStringLiteral("A retirada será compartilhada quando você encontrar estes contatos. O momento continua expirando após 24 horas."); }
+QString AppLocalizationsPtBr::nearbyStartHint() const { return QStringLiteral("Chegue a poucos metros de um celular com o Wendloper aberto."); }
+QString AppLocalizationsPtBr::nickname_instructions() const { return QStringLiteral("Digite seu apelido para continuar. O apelido precisa ter pelo menos 3 caracteres."); }
+QString AppLocalizationsPtBr::nickname_prompt() const { return QStringLiteral("Seu apelido"); }
+QString AppLocalizationsPtBr::nicknameAdjusted() const { return QStringLiteral("Seu apelido foi ajustado para continuar legível."); }
+QString AppLocalizationsPtBr::no_blocked_users() const { return QStringLiteral("Nenhum usuário bloqueado no momento."); }
+QString AppLocalizationsPtBr::normalModeDescription() const { return QStringLiteral("Agora você pode descobrir pessoas por perto e deixar seu perfil visível. Seus contatos foram mantidos. Você também pode manter as conversas limitadas aos contatos que escolheu."); }
+QString AppLocalizationsPtBr::normalModeKeep() const { return QStringLiteral("Manter só os contatos escolhidos"); }
+QString AppLocalizationsPtBr::normalModeTitle() const { return QStringLiteral("Amplie suas conversas"); }
+QString AppLocalizationsPtBr::notificationActionPending() const { return QStringLiteral("Salvando…"); }
+QString AppLocalizationsPtBr::notificationActionSaved() const { return QStringLiteral("Salvo neste aparelho"); }
 QString AppLocalizationsPtBr::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return QStringLiteral("Recebendo ") + fileName + QStringLiteral(" de ") + sender;
 }
+QString AppLocalizationsPtBr::notificationFileTitle() const { return QStringLiteral("Transferência de arquivo"); }
+QString AppLocalizationsPtBr::openFile() const { return QStringLiteral("Abrir o arquivo"); }
+QString AppLocalizationsPtBr::outdoorSafetyDetails() const { return QStringLiteral("Leve o equipamento de segurança adequado ao seu passeio. A recepção nunca é garantida: o corpo, os obstáculos e a neve úmida podem enfraquecer os sinais de Bluetooth. Um celular funcionando em segundo plano pode ser mais difícil de detectar. Não conte com o aplicativo para encontrar alguém soterrado por uma avalanche.\n\nComo referência, o alcance direto é de algumas dezenas de metros, às vezes cerca de 100 m em terreno aberto. Nenhum alcance é garantido."); }
+QString AppLocalizationsPtBr::outdoorSafetySummary() const { return QStringLiteral("O Wendloper não é um transceptor de avalanche e não aciona os serviços de emergência."); }
+QString AppLocalizationsPtBr::outdoorSafetyTitle() const { return QStringLiteral("Uso ao ar livre"); }
+QString AppLocalizationsPtBr::pauseMediaAction() const { return QStringLiteral("Pausar"); }
 QString AppLocalizationsPtBr::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Política de Privacidade Wendloper\n\nAs conversas não precisam de conta nem de servidor na Internet. As mensagens privadas são criptografadas durante o envio; o histórico e os anexos ficam salvos no seu dispositivo sem criptografia do banco de dados. Proteja o acesso a este dispositivo. A descoberta usa identificadores rotativos e seu apelido; o gênero só é compartilhado se você quiser. Sua idade exata continua privada.\n\nSua data de nascimento privada é usada apenas na verificação local de idade. O Android exclui os dados do app do backup na nuvem e da transferência entre dispositivos. O iOS usa um item do chaveiro vinculado ao dispositivo e não sincronizado; a alternativa local e os dados do navegador e do computador podem entrar em backups gerenciados pelo seu sistema. O Wendloper nunca adiciona a data a mensagens de rádio, denúncias ou exportações de identidade.\n\n“Ao meu redor” é um espaço público. Quem recebe suas publicações pode lê-las, então guarde as informações pessoais para as conversas privadas.\n\nAs publicações públicas ficam disponíveis até 3 horas, ou 6 horas no caso de alertas. O alcance escolhido é uma estimativa, não um limite de confidencialidade. Conversas privadas exigem a concordância das duas pessoas. Entrar em um grupo compartilha seu apelido e suas chaves públicas estáveis com os membros; isso não autoriza mensagens privadas.\n\nAs denúncias ficam no seu dispositivo: uma denúncia apenas oculta o conteúdo para você e nunca é enviada ao desenvolvedor nem a qualquer servidor. O Wendloper não mantém nenhum servidor de moderação. Dúvidas sobre seus dados: " WENDL_CONTACT_EMAIL ".\n\nNo Android, o recurso opcional Nearby do Google pode enviar estatísticas de uso ao Google, de acordo com a sua configuração Uso e diagnóstico.\n\nÚltima atualização: 2026");
 }
+QString AppLocalizationsPtBr::profileShareGender() const { return QStringLiteral("Mostrar meu gênero para as pessoas por perto"); }
+QString AppLocalizationsPtBr::protectedModeDescription() const { return QStringLiteral("Você escolhe quem pode entrar em contato com você. Adicione cada pessoa comparando o código juntos, pessoalmente. Depois troque mensagens, fotos, áudios e documentos sem Internet. Seu perfil fica oculto para todas as outras pessoas."); }
 QString AppLocalizationsPtBr::protectedModeTitle() const { return QStringLiteral("Seus contatos, seu espaço"); }
+QString AppLocalizationsPtBr::recognitionLifetimeHint() const { return QStringLiteral("Contatos não verificados podem reconhecer você por 24 horas após sua última mensagem enviada. As mensagens recebidas não renovam esse período. Contatos verificados continuam reconhecendo você até que você remova a permissão."); }
+QString AppLocalizationsPtBr::relayModeBatteryHelp() const { return QStringLiteral("O Android pode limitar a atividade em segundo plano. Se necessário, permita-a nas configurações."); }
+QString AppLocalizationsPtBr::relayModeDesktopHint() const { return QStringLiteral("Mantenha o Wendloper aberto e o computador na tomada."); }
+QString AppLocalizationsPtBr::relayModeHint() const { return QStringLiteral("Ajude as mensagens a circular ao seu redor. Mantenha este aparelho na tomada; a tela pode ficar desligada."); }
+QString AppLocalizationsPtBr::relayModeNotification() const { return QStringLiteral("Modo de retransmissão ativado · ativo enquanto estiver na tomada."); }
+QString AppLocalizationsPtBr::relayModeSinceStart() const { return QStringLiteral("Desde a última vez que o aplicativo foi iniciado."); }
+QString AppLocalizationsPtBr::relayModeWaiting() const { return QStringLiteral("Conecte este aparelho à tomada para ativá-lo."); }
+QString AppLocalizationsPtBr::resetPairing() const { return QStringLiteral("Redefinir o pareamento"); }
+QString AppLocalizationsPtBr::resetPairingConfirmation() const { return QStringLiteral("Redefinir esta conexão? Seu histórico será mantido. Será necessário um novo pedido de conversa."); }
+QString AppLocalizationsPtBr::safetyCancelPendingHint() const { return QStringLiteral("Os status já salvos nas conversas são mantidos."); }
+QString AppLocalizationsPtBr::safetyChooseHint() const { return QStringLiteral("Escolha os grupos privados que serão avisados. Nenhuma posição é compartilhada e nada é publicado."); }
+QString AppLocalizationsPtBr::safetyMayBeDelayed() const { return QStringLiteral("Esta mensagem pode chegar com atraso. Se necessário, confirme com a pessoa."); }
+QString AppLocalizationsPtBr::safetyNoGroups() const { return QStringLiteral("Primeiro entre em um grupo privado ou crie um."); }
 QString AppLocalizationsPtBr::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -1157,23 +1403,125 @@ QString AppLocalizationsPtBr::safetyStored(qint64 count) const
     }
 }
 QString AppLocalizationsPtBr::save_changes() const { return QStringLiteral("Salvar alterações"); }
+QString AppLocalizationsPtBr::saveFile() const { return QStringLiteral("Salvar o arquivo"); }
+QString AppLocalizationsPtBr::search_active_users() const { return QStringLiteral("Buscar usuários ativos"); }
 QString AppLocalizationsPtBr::selfTestFound() const { return QStringLiteral("Celular encontrado"); }
+QString AppLocalizationsPtBr::selfTestLanNone() const { return QStringLiteral("Nenhum celular com o Wendloper está visível nesta rede."); }
+QString AppLocalizationsPtBr::selfTestNoPhone() const { return QStringLiteral("Chegue alguns metros mais perto e abra este teste no outro celular."); }
+QString AppLocalizationsPtBr::selfTestNoReply() const { return QStringLiteral("Um celular foi encontrado, mas não respondeu. Atualize o Wendloper nos dois celulares e tente novamente."); }
+QString AppLocalizationsPtBr::selfTestNotificationsHint() const { return QStringLiteral("Mantenha o Wendloper aberto para ver os alertas e confira as configurações de notificação deste aparelho."); }
+QString AppLocalizationsPtBr::selfTestOpenOther() const { return QStringLiteral("Abra também este teste em outro celular perto de você."); }
+QString AppLocalizationsPtBr::selfTestPathUnknown() const { return QStringLiteral("Tipo de conexão não confirmado"); }
+QString AppLocalizationsPtBr::selfTestPrivateHint() const { return QStringLiteral("Nenhuma mensagem, contato ou localização é compartilhado. Nada é salvo. Só uma tela de teste aberta e em primeiro plano responde."); }
+QString AppLocalizationsPtBr::selfTestRelayAction() const { return QStringLiteral("Testar com outro celular no meio (opcional)"); }
+QString AppLocalizationsPtBr::selfTestRelayHint() const { return QStringLiteral("Coloque entre vocês um terceiro celular com o Wendloper aberto e se afastem até não conseguirem mais se conectar diretamente."); }
+QString AppLocalizationsPtBr::selfTestRelayNoReply() const { return QStringLiteral("Aguardando uma conexão indireta. Mantenha o Wendloper aberto no celular do meio e aproxime-o."); }
+QString AppLocalizationsPtBr::selfTestRelaySuccess() const { return QStringLiteral("Funciona por meio de outro celular"); }
+QString AppLocalizationsPtBr::selfTestShortTitle() const { return QStringLiteral("Teste de conexão"); }
+QString AppLocalizationsPtBr::selfTestStart() const { return QStringLiteral("Testar a conexão"); }
+QString AppLocalizationsPtBr::selfTestStillDirect() const { return QStringLiteral("Vocês ainda conseguem se conectar diretamente. Afastem-se mais."); }
+QString AppLocalizationsPtBr::selfTestWaiting() const { return QStringLiteral("Procurando outro celular…"); }
+QString AppLocalizationsPtBr::selfTestWifiOnlyWarning() const { return QStringLiteral("Sem Wi-Fi, estes celulares ainda não se encontrariam. Confira se o Bluetooth está ligado e permitido."); }
 QString AppLocalizationsPtBr::settings() const { return QStringLiteral("Configurações"); }
+QString AppLocalizationsPtBr::settingsAdvanced() const { return QStringLiteral("Avançado"); }
+QString AppLocalizationsPtBr::settingsContactsSecurity() const { return QStringLiteral("Contatos e segurança"); }
+QString AppLocalizationsPtBr::setupAround() const { return QStringLiteral("Conectar-me com as pessoas ao meu redor"); }
+QString AppLocalizationsPtBr::setupAroundHint() const { return QStringLiteral("Em um festival, no campus ou em viagem"); }
 QString AppLocalizationsPtBr::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": use dois dispositivos com um contato verificado.");
 }
+QString AppLocalizationsPtBr::setupBackgroundBattery() const { return QStringLiteral("Isso pode gastar mais bateria. O Android pode limitar a atividade em segundo plano."); }
+QString AppLocalizationsPtBr::setupClose() const { return QStringLiteral("Manter contato com as pessoas próximas de mim"); }
+QString AppLocalizationsPtBr::setupEmergency() const { return QStringLiteral("Estar preparado para emergências e quedas de rede"); }
+QString AppLocalizationsPtBr::setupGroupAdvice() const { return QStringLiteral("Crie um grupo privado para a família ou os amigos."); }
+QString AppLocalizationsPtBr::setupPublicPhotoChoice() const { return QStringLiteral("Compartilhar minha foto com todas as pessoas"); }
+QString AppLocalizationsPtBr::setupSettingsIntro() const { return QStringLiteral("Ative o que fizer sentido para você. Você pode mudar isso depois nas Configurações."); }
+QString AppLocalizationsPtBr::setupSettingsTitle() const { return QStringLiteral("Suas configurações"); }
+QString AppLocalizationsPtBr::setupSkip() const { return QStringLiteral("Pular"); }
+QString AppLocalizationsPtBr::setupSosAdvice() const { return QStringLiteral("Se você precisar de ajuda, o botão SOS permite alertar as pessoas ao seu redor."); }
+QString AppLocalizationsPtBr::setupUseTitle() const { return QStringLiteral("Como você quer usar o Wendloper?"); }
+QString AppLocalizationsPtBr::setupVerifyAdvice() const { return QStringLiteral("Verifique pessoalmente as pessoas próximas de você, com um código ou um QR. Depois vocês podem se encontrar, com a permissão delas."); }
+QString AppLocalizationsPtBr::setupVisibilityConflict() const { return QStringLiteral("Escolha entre se conectar com as pessoas ao seu redor e manter a discrição."); }
+QString AppLocalizationsPtBr::sociableBlockedReportFailure() const { return QStringLiteral("Esta pessoa está bloqueada. Não foi possível salvar a denúncia. Tente novamente."); }
+QString AppLocalizationsPtBr::sociableModeHint() const { return QStringLiteral("Dê um oi antes de conversar."); }
+QString AppLocalizationsPtBr::sociableModeUnavailable() const { return QStringLiteral("Volte ao Início para concluir a configuração do Wendloper."); }
+QString AppLocalizationsPtBr::sociablePhotoHint() const { return QStringLiteral("Dar um oi pode compartilhar sua foto se a outra pessoa pedir para vê-la."); }
+QString AppLocalizationsPtBr::sociableRecipientHint() const { return QStringLiteral("Sua foto pode ser enviada para a pessoa a quem você der um oi."); }
+QString AppLocalizationsPtBr::sociableRequestsTitle() const { return QStringLiteral("Solicitações"); }
+QString AppLocalizationsPtBr::sociableWaveAction() const { return QStringLiteral("Dar um oi"); }
+QString AppLocalizationsPtBr::sociableWaveReceived() const { return QStringLiteral("Oi recebido"); }
+QString AppLocalizationsPtBr::sociableWaveSent() const { return QStringLiteral("Oi enviado"); }
+QString AppLocalizationsPtBr::socialProfileAgePublicAt18() const { return QStringLiteral("“Todas as pessoas” fica disponível a partir dos 18 anos."); }
+QString AppLocalizationsPtBr::socialProfileChoosePhoto() const { return QStringLiteral("Escolher uma foto"); }
+QString AppLocalizationsPtBr::socialProfileColorGrey() const { return QStringLiteral("Cinza"); }
+QString AppLocalizationsPtBr::socialProfileContacts() const { return QStringLiteral("Meus contatos"); }
+QString AppLocalizationsPtBr::socialProfileDoNotDisturb() const { return QStringLiteral("Não perturbe"); }
+QString AppLocalizationsPtBr::socialProfileEmptyProfile() const { return QStringLiteral("Nenhum outro detalhe compartilhado."); }
+QString AppLocalizationsPtBr::socialProfileInterestCarpooling() const { return QStringLiteral("Caronas"); }
+QString AppLocalizationsPtBr::socialProfileInterestHiking() const { return QStringLiteral("Trilhas"); }
+QString AppLocalizationsPtBr::socialProfileInterestSport() const { return QStringLiteral("Esporte"); }
+QString AppLocalizationsPtBr::socialProfilePhotoHint() const { return QStringLiteral("Sua foto só é enviada aos contatos autorizados que pedirem para vê-la."); }
+QString AppLocalizationsPtBr::socialProfileRemovePhoto() const { return QStringLiteral("Remover a foto"); }
+QString AppLocalizationsPtBr::socialProfileSave() const { return QStringLiteral("Salvar"); }
+QString AppLocalizationsPtBr::socialProfileShowPhoto() const { return QStringLiteral("Mostrar a foto"); }
+QString AppLocalizationsPtBr::socialProfileTextAdjusted() const { return QStringLiteral("Texto ajustado. Confira antes de salvar."); }
+QString AppLocalizationsPtBr::socialProfileTitle() const { return QStringLiteral("Meu perfil"); }
+QString AppLocalizationsPtBr::socialProfileUntilChanged() const { return QStringLiteral("Até eu mudar"); }
+QString AppLocalizationsPtBr::socialPublicPhotoFailure() const { return QStringLiteral("Não foi possível salvar sua escolha de compartilhamento. Sua foto pode voltar a ficar pública ao reiniciar. Tente novamente."); }
+QString AppLocalizationsPtBr::socialPublicPhotoModeHint() const { return QStringLiteral("Ative o “Modo sociável” para compartilhar sua foto com todas as pessoas."); }
+QString AppLocalizationsPtBr::socialPublicPhotoNotice() const { return QStringLiteral("Com “Todas as pessoas”, adultos por perto podem pedir esta foto. Aplicativos modificados podem burlar as restrições de visualização."); }
+QString AppLocalizationsPtBr::softwareLicensesSummary() const { return QStringLiteral("Componentes de terceiros e suas fontes"); }
+QString AppLocalizationsPtBr::sosContacts() const { return QStringLiteral("Contatos e grupos"); }
+QString AppLocalizationsPtBr::sosEndAction() const { return QStringLiteral("Não preciso mais de ajuda"); }
+QString AppLocalizationsPtBr::sosPartialFailure() const { return QStringLiteral("Não foi possível enviar parte do SOS. Confira suas conversas."); }
+QString AppLocalizationsPtBr::sosPrivateNotice() const { return QStringLiteral("Este SOS é criptografado para os contatos e grupos escolhidos. Nada é publicado. A localização é opcional e usada só para este alerta, sem rastreamento em segundo plano."); }
+QString AppLocalizationsPtBr::sosPublicNotice() const { return QStringLiteral("Este SOS é público e não é criptografado. Os aparelhos que o recebem podem ler sua mensagem e qualquer posição que você decidir adicionar. Você pode enviar sem posição ou removê-la antes de enviar."); }
 QString AppLocalizationsPtBr::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Contatos que receberam: ") + l10n::integerText(count);
 }
+QString AppLocalizationsPtBr::sosReceivedProgress(qint64 received, qint64 total) const
+{
+    const QString selected = [&]() -> QString {
+        switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+        case l10n::PluralForm::one:
+            return l10n::integerText(total) + QStringLiteral(" contato");
+        default:
+            return l10n::integerText(total) + QStringLiteral(" contatos");
+        }
+    }();
+    return QStringLiteral("Recebido por ") + l10n::integerText(received) + QStringLiteral(" de ") + selected;
+}
+QString AppLocalizationsPtBr::sosStored() const { return QStringLiteral("SOS salvo para transmissão. O recebimento por uma pessoa não foi confirmado."); }
+QString AppLocalizationsPtBr::startupErrorBody() const { return QStringLiteral("Não foi possível iniciar um serviço. Reinicie o aplicativo."); }
+QString AppLocalizationsPtBr::startupOpening() const { return QStringLiteral("Abrindo o Wendloper…"); }
+QString AppLocalizationsPtBr::storageUnavailableBody() const { return QStringLiteral("No momento, não é possível ler nem salvar seus dados locais. Tente novamente."); }
+QString AppLocalizationsPtBr::talkieBusy() const { return QStringLiteral("Primeiro termine ou cancele a mensagem de voz na conversa."); }
+QString AppLocalizationsPtBr::talkieHold() const { return QStringLiteral("Segure para falar"); }
+QString AppLocalizationsPtBr::talkieManualPlayback() const { return QStringLiteral("Abra a conversa para reproduzir as mensagens de voz no seu player de costume."); }
 QString AppLocalizationsPtBr::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" está gravando uma mensagem de voz…");
 }
+QString AppLocalizationsPtBr::talkiePublicHint() const { return QStringLiteral("Seus clipes de voz são públicos. Pelo Bluetooth, eles passam diretamente entre as pessoas ao alcance e podem ficar disponíveis por até 3 horas."); }
+QString AppLocalizationsPtBr::talkiePublicPrivacy() const { return QStringLiteral("A escuta só vale enquanto esta tela estiver aberta. Baixar um clipe revela seu interesse ao vizinho que o fornece, com seu identificador temporário."); }
+QString AppLocalizationsPtBr::talkieRelease() const { return QStringLiteral("Solte para enviar"); }
+QString AppLocalizationsPtBr::talkieTapHint() const { return QStringLiteral("Ou toque para falar sem segurar."); }
+QString AppLocalizationsPtBr::talkieTitle() const { return QStringLiteral("Rádio comunicador"); }
+QString AppLocalizationsPtBr::talkieUnavailable() const { return QStringLiteral("Esta conversa não está disponível no momento."); }
+QString AppLocalizationsPtBr::temporaryIdentityNotice() const { return QStringLiteral("O armazenamento seguro não está disponível. Os pareamentos são temporários e precisam ser verificados de novo depois que você reiniciar este aplicativo."); }
+QString AppLocalizationsPtBr::updateAddInfo() const { return QStringLiteral("Adicionar um esclarecimento"); }
+QString AppLocalizationsPtBr::updateConfirmMessage() const { return QStringLiteral("Os destinatários verão que o alerta foi encerrado. As cópias já compartilhadas continuam legíveis."); }
+QString AppLocalizationsPtBr::updateFalseAlarm() const { return QStringLiteral("Alarme falso"); }
+QString AppLocalizationsPtBr::updateInfoLabel() const { return QStringLiteral("Seu esclarecimento"); }
+QString AppLocalizationsPtBr::updateQueued() const { return QStringLiteral("Atualização salva. Ela será enviada assim que possível."); }
+QString AppLocalizationsPtBr::updateUnavailable() const { return QStringLiteral("Esta publicação não pode mais ser atualizada. Outras pessoas ainda podem ter uma cópia."); }
+QString AppLocalizationsPtBr::verificationMismatchWarning() const { return QStringLiteral("Códigos diferentes podem indicar uma interceptação. Não confirme. Você pode redefinir a conexão ou bloquear este contato."); }
 QString AppLocalizationsPtBr::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Compare este código com o do celular de ") + name + QStringLiteral(". Confirme apenas se forem iguais.");
 }
+QString AppLocalizationsPtBr::whyConversationRequest() const { return QStringLiteral("Por que este pedido?"); }
 
 } // namespace wendloper::l10n
