@@ -885,7 +885,6 @@ public:
     QString aidDetails() const override;
     QString aidOutOfRange() const override;
     QString aidSatisfied() const override;
-    QString aidTitle() const override;
     QString aidTransport() const override;
     QString aidUnavailable() const override;
     QString anonymousBlockHint() const override;
@@ -893,7 +892,6 @@ public:
     QString app_statistics() const override;
     QString appearanceSaveFailed() const override;
     QString appInviteHint() const override;
-    QString appInviteInvalid() const override;
     QString appInviteReadHint(const QString &) const override;
     QString appShareBrowserHint() const override;
     QString appShareBusy() const override;
@@ -924,7 +922,6 @@ public:
     QString arrivalLastMessage(const QString &) const override;
     QString arrivalMayBeLate() const override;
     QString arrivalNoRecipients() const override;
-    QString arrivalNoteLimit() const override;
     QString arrivalNotificationBody() const override;
     QString arrivalPlatformHint() const override;
     QString arrivalRequirements() const override;
@@ -947,7 +944,6 @@ public:
     QString babyMonitorDimScreen() const override;
     QString babyMonitorHere() const override;
     QString babyMonitorInvalidCode() const override;
-    QString babyMonitorKeep() const override;
     QString babyMonitorKept() const override;
     QString babyMonitorLinkLost() const override;
     QString babyMonitorNoiseOnly() const override;
@@ -1001,7 +997,6 @@ public:
     QString blePermissionExplanation() const override;
     QString blocked_users_title() const override;
     QString cameraAction() const override;
-    QString chat() const override;
     QString clear_message_history_message() const override;
     QString clearConversationConfirm() const override;
     QString communityAcceptNotice() const override;
@@ -1014,7 +1009,6 @@ public:
     QString connectionActive() const override;
     QString connectionAddress() const override;
     QString connectionFailed() const override;
-    QString connectionJoin() const override;
     QString connectionOfflineReady() const override;
     QString connectionOptions() const override;
     QString connectionShareHint() const override;
@@ -1035,7 +1029,6 @@ public:
     QString expressBattery() const override;
     QString expressExit() const override;
     QString expressMeeting() const override;
-    QString expressPending() const override;
     QString expressRecipient() const override;
     QString fileConnectingLabel() const override;
     QString fileDirectSendingLabel() const override;
@@ -1062,13 +1055,10 @@ public:
     QString findingLostNoAllowed() const override;
     QString findingLostPointHint() const override;
     QString findingLostResendPoint() const override;
-    QString findingLostStart() const override;
     QString findingLostStopped() const override;
     QString findingNavigatePoint() const override;
-    QString findingNotAllowed() const override;
     QString findingNoVerified() const override;
     QString findingPointLocating() const override;
-    QString findingPointStopGuidance() const override;
     QString findingPreciseHint() const override;
     QString findingSearchDenied() const override;
     QString findingSearchStopped() const override;
@@ -1183,7 +1173,6 @@ public:
     QString setupBackgroundBattery() const override;
     QString setupClose() const override;
     QString setupEmergency() const override;
-    QString setupGroupAdvice() const override;
     QString setupPublicPhotoChoice() const override;
     QString setupSettingsIntro() const override;
     QString setupSettingsTitle() const override;
@@ -1194,7 +1183,6 @@ public:
     QString setupVisibilityConflict() const override;
     QString sociableBlockedReportFailure() const override;
     QString sociableModeHint() const override;
-    QString sociableModeUnavailable() const override;
     QString sociablePhotoHint() const override;
     QString sociableRecipientHint() const override;
     QString sociableRequestsTitle() const override;
@@ -1238,12 +1226,10 @@ public:
     QString talkiePreparing(const QString &) const override;
     QString talkiePublicHint() const override;
     QString talkiePublicPrivacy() const override;
-    QString talkieRelease() const override;
     QString talkieTapHint() const override;
     QString talkieTitle() const override;
     QString talkieUnavailable() const override;
     QString temporaryIdentityNotice() const override;
-    QString updateAddInfo() const override;
     QString updateConfirmMessage() const override;
     QString updateFalseAlarm() const override;
     QString updateInfoLabel() const override;
