@@ -1070,11 +1070,67 @@ QString AppLocalizationsZh::yesterday(const QString &timeOfDay) const
 }
 
 
+QString AppLocalizationsZhTw::about() const { return QStringLiteral("關於"); }
+QString AppLocalizationsZhTw::advancedConnections() const { return QStringLiteral("進階"); }
+QString AppLocalizationsZhTw::ageUnavailableBody() const { return QStringLiteral("此個人檔案無法使用 Wendloper。"); }
+QString AppLocalizationsZhTw::ageUnavailableTitle() const { return QStringLiteral("Wendloper 不可用"); }
+QString AppLocalizationsZhTw::aidCare() const { return QStringLiteral("護理和藥品"); }
+QString AppLocalizationsZhTw::aidCategory() const { return QStringLiteral("類別"); }
+QString AppLocalizationsZhTw::aidCharging() const { return QStringLiteral("充電"); }
+QString AppLocalizationsZhTw::aidCreate() const { return QStringLiteral("發布需求或提供協助"); }
+QString AppLocalizationsZhTw::aidDetails() const { return QStringLiteral("描述你的需求或能提供的協助"); }
+QString AppLocalizationsZhTw::aidEmpty() const { return QStringLiteral("暫無需求或協助"); }
+QString AppLocalizationsZhTw::aidLostItem() const { return QStringLiteral("遺失物品"); }
+QString AppLocalizationsZhTw::aidOutOfRange() const { return QStringLiteral("此人已不在範圍內。請在對方靠近時重試。"); }
+QString AppLocalizationsZhTw::aidReplyHint() const { return QStringLiteral("傳送聊天請求。對方同意後才能傳送私聊訊息。"); }
+QString AppLocalizationsZhTw::aidSatisfied() const { return QStringLiteral("需求已滿足"); }
+QString AppLocalizationsZhTw::aidShelter() const { return QStringLiteral("住所"); }
+QString AppLocalizationsZhTw::aidTransport() const { return QStringLiteral("交通或共乘"); }
+QString AppLocalizationsZhTw::anonymousBlockHint() const { return QStringLiteral("這會封鎖目前的匿名個人檔案。其識別碼更改後，它可能會再次出現。"); }
+QString AppLocalizationsZhTw::app_intro() const { return QStringLiteral("無需網際網路即可收發訊息和檔案。即使沒有網路，你的訊息也會在手機之間傳遞。"); }
+QString AppLocalizationsZhTw::app_statistics() const { return QStringLiteral("應用程式統計"); }
+QString AppLocalizationsZhTw::appearanceAutomatic() const { return QStringLiteral("自動"); }
+QString AppLocalizationsZhTw::appearanceHighContrast() const { return QStringLiteral("增強對比"); }
+QString AppLocalizationsZhTw::appearanceLight() const { return QStringLiteral("淺色"); }
+QString AppLocalizationsZhTw::appearanceSaveFailed() const { return QStringLiteral("主題已套用，但無法儲存你的選擇。請重試。"); }
+QString AppLocalizationsZhTw::appearanceTitle() const { return QStringLiteral("外觀"); }
+QString AppLocalizationsZhTw::appInviteCopied() const { return QStringLiteral("邀請已複製"); }
+QString AppLocalizationsZhTw::appInviteHint() const { return QStringLiteral("在同一 Wi-Fi 下掃描此 QR 碼，然後一起核對六位數字。"); }
+QString AppLocalizationsZhTw::appInviteInvalid() const { return QStringLiteral("無法識別邀請或邀請已到期。請索取新的 QR 碼。"); }
+QString AppLocalizationsZhTw::appInviteLabel() const { return QStringLiteral("邀請"); }
+QString AppLocalizationsZhTw::appInviteOpenBrowser() const { return QStringLiteral("在瀏覽器中開啟"); }
+QString AppLocalizationsZhTw::appInviteQrDescription() const { return QStringLiteral("臨時邀請QR 碼"); }
+QString AppLocalizationsZhTw::appInviteRead() const { return QStringLiteral("讀取邀請"); }
 QString AppLocalizationsZhTw::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("貼上邀請，或從圖片中讀取 QR 碼，然後選擇") + action + QStringLiteral("。");
 }
+QString AppLocalizationsZhTw::appInviteTitle() const { return QStringLiteral("邀請好友"); }
+QString AppLocalizationsZhTw::apply_button() const { return QStringLiteral("套用"); }
+QString AppLocalizationsZhTw::appShareBrowserHint() const { return QStringLiteral("現在就在瀏覽器中開始聊天。之後可以從 Google Play、" WENDL_PROJECT_WEBSITE "，或從網站安裝了完整版應用程式的好友那裡安裝完整版應用程式。"); }
+QString AppLocalizationsZhTw::appShareBusy() const { return QStringLiteral("請先停止目前的傳輸和音訊。"); }
+QString AppLocalizationsZhTw::appShareCertificate() const { return QStringLiteral("憑證 SHA-256"); }
+QString AppLocalizationsZhTw::appShareChecksum() const { return QStringLiteral("檔案 SHA-256"); }
+QString AppLocalizationsZhTw::appShareCreateWifi() const { return QStringLiteral("建立臨時 Wi-Fi"); }
+QString AppLocalizationsZhTw::appShareDetails() const { return QStringLiteral("應用程式詳細資料"); }
+QString AppLocalizationsZhTw::appShareDownloadAndroid() const { return QStringLiteral("下載 Android 版"); }
+QString AppLocalizationsZhTw::appShareInsecureDownloadHint() const { return QStringLiteral("如果 Chrome 提示連線不安全，請先與分享者核對指紋，再選擇「保留」。"); }
+QString AppLocalizationsZhTw::appShareNetworkChange() const { return QStringLiteral("此臨時 Wi-Fi 可能會中斷你目前的 Wi-Fi 連線。離開此頁面後即會停止。"); }
+QString AppLocalizationsZhTw::appShareNetworkName() const { return QStringLiteral("Wi-Fi 名稱"); }
+QString AppLocalizationsZhTw::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi 密碼"); }
+QString AppLocalizationsZhTw::appShareTrustHint() const { return QStringLiteral("請將這些指紋與分享者螢幕上的指紋進行核對。首次安裝時，此頁面無法保證應用程式的作者身份。"); }
+QString AppLocalizationsZhTw::appShareWifiDetails() const { return QStringLiteral("Wi-Fi 詳細資料"); }
+QString AppLocalizationsZhTw::appShareWifiHint() const { return QStringLiteral("掃描此 QR 碼加入 Wi-Fi，然後繼續。"); }
 QString AppLocalizationsZhTw::appShareWifiQrDescription() const { return QStringLiteral("臨時 Wi-Fi QR 碼"); }
+QString AppLocalizationsZhTw::areaAlert() const { return QStringLiteral("警報 · 整個區域"); }
+QString AppLocalizationsZhTw::areaAlertNotice() const { return QStringLiteral("此公開警報最多可在整個區域內突出顯示6小時。覆蓋範圍為估計值，每2分鐘只能發布一則警報。Wendloper 不會聯絡緊急救援機構。"); }
+QString AppLocalizationsZhTw::areaEmpty() const { return QStringLiteral("暫無公開訊息"); }
+QString AppLocalizationsZhTw::areaIntro() const { return QStringLiteral("收到公開訊息的任何人都可以閱讀，包括透過其他手機轉發收到的人。覆蓋範圍和受眾均為估計值。"); }
+QString AppLocalizationsZhTw::areaInvisible() const { return QStringLiteral("要發布訊息，請在設定中關閉隱身模式。"); }
+QString AppLocalizationsZhTw::areaMessages() const { return QStringLiteral("訊息"); }
+QString AppLocalizationsZhTw::areaNoAudience() const { return QStringLiteral("範圍內暫時沒有人。你的訊息會等待傳送。"); }
+QString AppLocalizationsZhTw::areaPublicHint() const { return QStringLiteral("公開 · 估計覆蓋範圍"); }
+QString AppLocalizationsZhTw::areaPublishOptions() const { return QStringLiteral("公開訊息選項"); }
 QString AppLocalizationsZhTw::areaReceived(const QString &time) const
 {
     return QStringLiteral("接收時間 ") + time;
@@ -1083,32 +1139,73 @@ QString AppLocalizationsZhTw::areaRelayCount(qint64 count) const
 {
     return QStringLiteral("附近 ") + l10n::integerText(count) + QStringLiteral(" 台裝置已接收儲存");
 }
+QString AppLocalizationsZhTw::areaSendAlert() const { return QStringLiteral("發布警報"); }
+QString AppLocalizationsZhTw::areaStored() const { return QStringLiteral("已儲存在此裝置上；有人進入範圍後即會分享。"); }
+QString AppLocalizationsZhTw::areaTitle() const { return QStringLiteral("我周圍"); }
 QString AppLocalizationsZhTw::areaTooLong() const { return QStringLiteral("請保持簡短：最多 2048 個 UTF-8 位元組。"); }
+QString AppLocalizationsZhTw::areaVisible() const { return QStringLiteral("你周圍的人可見"); }
+QString AppLocalizationsZhTw::areaWait() const { return QStringLiteral("請稍候再發布。"); }
+QString AppLocalizationsZhTw::areaZone() const { return QStringLiteral("整個區域"); }
+QString AppLocalizationsZhTw::arrivalAbandonWarning() const { return QStringLiteral("要放棄此裝置上剩餘的傳送嗎？這不會取消親友已收到的提醒。"); }
 QString AppLocalizationsZhTw::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("我會在") + l10n::integerText(minutes) + QStringLiteral("分鐘後確認抵達。請從收到此訊息時開始計時，然後再等15分鐘。若沒有確認，請嘗試聯絡我。");
 }
+QString AppLocalizationsZhTw::arrivalAdvice() const { return QStringLiteral("請嘗試聯絡此人。沒有確認並不代表遇到危險。如有需要，請透過其他方式聯絡緊急救援機構。"); }
+QString AppLocalizationsZhTw::arrivalCancelAction() const { return QStringLiteral("取消此到達確認"); }
+QString AppLocalizationsZhTw::arrivalCancelled() const { return QStringLiteral("到達確認已取消"); }
+QString AppLocalizationsZhTw::arrivalCancelWarning() const { return QStringLiteral("取消通知將傳送給你的親友。在他們收到之前，他們的提醒仍然有效。"); }
+QString AppLocalizationsZhTw::arrivalClearWarning() const { return QStringLiteral("此記錄中進行中的到達確認也會從此裝置上移除。已託付給親友的提醒仍然有效。"); }
+QString AppLocalizationsZhTw::arrivalConfirmAction() const { return QStringLiteral("我已到達"); }
+QString AppLocalizationsZhTw::arrivalConfirmed() const { return QStringLiteral("已確認到達"); }
+QString AppLocalizationsZhTw::arrivalConsentWarning() const { return QStringLiteral("未驗證的聯絡人可在你最後一則新訊息後的24小時內識別你。長途行程中，延遲確認可能需要重新同意。請當面驗證聯絡人，以便長期識別。"); }
+QString AppLocalizationsZhTw::arrivalCreate() const { return QStringLiteral("開始行程"); }
+QString AppLocalizationsZhTw::arrivalDeliveryIssue() const { return QStringLiteral("未送達。對方可能需要重新同意，群組可能已變更，或傳送失敗。"); }
+QString AppLocalizationsZhTw::arrivalDuration() const { return QStringLiteral("多久後到達？（分鐘）"); }
+QString AppLocalizationsZhTw::arrivalDurationLimit() const { return QStringLiteral("請輸入1到1440之間的分鐘數。"); }
 QString AppLocalizationsZhTw::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("預計") + time + QStringLiteral("左右到達");
 }
+QString AppLocalizationsZhTw::arrivalExtendAction() const { return QStringLiteral("延長時間"); }
+QString AppLocalizationsZhTw::arrivalGrace() const { return QStringLiteral("等待確認 · 15分鐘寬限期"); }
 QString AppLocalizationsZhTw::arrivalIntro() const { return QStringLiteral("請你選擇的親友留意你的抵達確認。不使用GPS或位置追蹤。Wendloper不會聯絡救援機構。"); }
 QString AppLocalizationsZhTw::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("上次儲存的訊息：") + savedAt;
 }
+QString AppLocalizationsZhTw::arrivalLateConfirmed() const { return QStringLiteral("已延遲確認到達"); }
+QString AppLocalizationsZhTw::arrivalMayBeLate() const { return QStringLiteral("如果手機處於休眠狀態或不在範圍內，提醒可能會延遲到達。"); }
 QString AppLocalizationsZhTw::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral("分鐘");
 }
+QString AppLocalizationsZhTw::arrivalNoRecipients() const { return QStringLiteral("請先同意一個聊天，或與其他成員加入私密群組。"); }
+QString AppLocalizationsZhTw::arrivalNoRescue() const { return QStringLiteral("Wendloper 不會通知緊急救援機構。"); }
+QString AppLocalizationsZhTw::arrivalNoteHint() const { return QStringLiteral("行程備註（選填）"); }
+QString AppLocalizationsZhTw::arrivalNoteLimit() const { return QStringLiteral("請縮短備註，以便此訊息能透過藍牙傳送。"); }
+QString AppLocalizationsZhTw::arrivalNotificationBody() const { return QStringLiteral("開啟 Wendloper，查看誰的到達確認已逾期以及該怎麼做。"); }
+QString AppLocalizationsZhTw::arrivalNotificationChannelDescription() const { return QStringLiteral("託付給此裝置的到達確認的本機提醒。"); }
+QString AppLocalizationsZhTw::arrivalNotificationTitle() const { return QStringLiteral("未確認到達"); }
 QString AppLocalizationsZhTw::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral("尚未確認抵達");
 }
+QString AppLocalizationsZhTw::arrivalPlatformHint() const { return QStringLiteral("在電腦和瀏覽器上，請保持 Wendloper 處於開啟狀態。休眠和系統限制可能會延遲提醒。請檢查是否已允許通知。"); }
+QString AppLocalizationsZhTw::arrivalPreview() const { return QStringLiteral("查看到達確認"); }
+QString AppLocalizationsZhTw::arrivalRecipients() const { return QStringLiteral("應通知誰？"); }
+QString AppLocalizationsZhTw::arrivalReminderBody() const { return QStringLiteral("你到了嗎？請確認到達或延長時間。"); }
+QString AppLocalizationsZhTw::arrivalRequirements() const { return QStringLiteral("親友需要使用最新版Wendloper並啟用通知。"); }
+QString AppLocalizationsZhTw::arrivalRules() const { return QStringLiteral("每位聯絡人從收到你的訊息時開始計時，之後再等15分鐘確認。延遲送達或裝置休眠可能會延後提醒。請讓每個人確認自己能看到到達確認，並且提醒功能正常。舊版應用程式可能只顯示文字，不會響鈴。"); }
+QString AppLocalizationsZhTw::arrivalRulesTitle() const { return QStringLiteral("更多資訊"); }
+QString AppLocalizationsZhTw::arrivalSend() const { return QStringLiteral("託付到達確認"); }
+QString AppLocalizationsZhTw::arrivalSendingPending() const { return QStringLiteral("等待傳送"); }
+QString AppLocalizationsZhTw::arrivalSendingTitle() const { return QStringLiteral("正在傳送給你的親友"); }
 QString AppLocalizationsZhTw::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("預計抵達時間過後") + l10n::integerText(minutes) + QStringLiteral("分鐘仍無消息，親友的手機便會收到提醒。");
 }
+QString AppLocalizationsZhTw::arrivalStepChoose() const { return QStringLiteral("選擇要通知的人以及你的行程需要多長時間。"); }
 QString AppLocalizationsZhTw::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("抵達後，點選「") + actionLabel + QStringLiteral("」。");
@@ -1117,18 +1214,160 @@ QString AppLocalizationsZhTw::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("剩餘時間：") + time;
 }
+QString AppLocalizationsZhTw::arrivalTitle() const { return QStringLiteral("如果我沒有到達，請通知我的親友"); }
+QString AppLocalizationsZhTw::arrivalUnavailable() const { return QStringLiteral("部分到達確認或提醒不可用。資料已保留。請檢查通知和儲存空間權限，然後重試。"); }
+QString AppLocalizationsZhTw::arrivalWatching() const { return QStringLiteral("親友的行程"); }
+QString AppLocalizationsZhTw::attachFileAction() const { return QStringLiteral("新增附件"); }
+QString AppLocalizationsZhTw::attachmentUnavailable() const { return QStringLiteral("無法開啟此檔案。"); }
+QString AppLocalizationsZhTw::babyMonitorAudio() const { return QStringLiteral("即時音訊"); }
+QString AppLocalizationsZhTw::babyMonitorBatteryCritical() const { return QStringLiteral("監護手機的電量極低。"); }
+QString AppLocalizationsZhTw::babyMonitorBatteryLow() const { return QStringLiteral("監護手機的電量不足。"); }
+QString AppLocalizationsZhTw::babyMonitorCalibrate() const { return QStringLiteral("在安靜的房間裡校準"); }
 QString AppLocalizationsZhTw::babyMonitorCameraActive() const { return QStringLiteral("相機和麥克風已開啟"); }
+QString AppLocalizationsZhTw::babyMonitorCameraPermission() const { return QStringLiteral("請允許存取相機以傳送畫面，或選擇僅音訊。"); }
+QString AppLocalizationsZhTw::babyMonitorDetected() const { return QStringLiteral("偵測到聲音"); }
+QString AppLocalizationsZhTw::babyMonitorDimScreen() const { return QStringLiteral("調暗螢幕"); }
+QString AppLocalizationsZhTw::babyMonitorHere() const { return QStringLiteral("在此監護"); }
+QString AppLocalizationsZhTw::babyMonitorHideVideo() const { return QStringLiteral("隱藏影片"); }
+QString AppLocalizationsZhTw::babyMonitorInvalidCode() const { return QStringLiteral("無法識別 QR 碼。請掃描此聯絡人的新 QR 碼。"); }
+QString AppLocalizationsZhTw::babyMonitorInvitation() const { return QStringLiteral("邀請"); }
+QString AppLocalizationsZhTw::babyMonitorKept() const { return QStringLiteral("已儲存在此裝置上"); }
+QString AppLocalizationsZhTw::babyMonitorLinkLost() const { return QStringLiteral("連線已中斷。請立即查看另一支手機。"); }
+QString AppLocalizationsZhTw::babyMonitorListen() const { return QStringLiteral("在此收聽"); }
+QString AppLocalizationsZhTw::babyMonitorListening() const { return QStringLiteral("正在收聽"); }
+QString AppLocalizationsZhTw::babyMonitorMicrophone() const { return QStringLiteral("麥克風已開啟"); }
+QString AppLocalizationsZhTw::babyMonitorMore() const { return QStringLiteral("顯示更多"); }
+QString AppLocalizationsZhTw::babyMonitorNoiseOnly() const { return QStringLiteral("僅噪音提醒。不傳輸音訊。"); }
+QString AppLocalizationsZhTw::babyMonitorNoRecordings() const { return QStringLiteral("暫無錄音"); }
+QString AppLocalizationsZhTw::babyMonitorNotifications() const { return QStringLiteral("請允許通知，以便監護狀態保持可見。然後重試。"); }
+QString AppLocalizationsZhTw::babyMonitorPreviewStops() const { return QStringLiteral("播放此錄音將停止目前的監護。"); }
+QString AppLocalizationsZhTw::babyMonitorQuiet() const { return QStringLiteral("請保持房間安靜，然後確認。"); }
+QString AppLocalizationsZhTw::babyMonitorRecord() const { return QStringLiteral("錄音"); }
+QString AppLocalizationsZhTw::babyMonitorRecordDelete() const { return QStringLiteral("要從此裝置上刪除此錄音嗎？"); }
+QString AppLocalizationsZhTw::babyMonitorRecordError() const { return QStringLiteral("錄音不可用。請重試或將其刪除。"); }
+QString AppLocalizationsZhTw::babyMonitorRecording() const { return QStringLiteral("正在錄製"); }
+QString AppLocalizationsZhTw::babyMonitorRecordings() const { return QStringLiteral("錄音"); }
+QString AppLocalizationsZhTw::babyMonitorRecordInterrupted() const { return QStringLiteral("錄製已中斷"); }
+QString AppLocalizationsZhTw::babyMonitorRecordLimitReached() const { return QStringLiteral("已達到錄製上限。收聽和提醒仍會繼續。"); }
+QString AppLocalizationsZhTw::babyMonitorRecordNotice() const { return QStringLiteral("請僅在徵得相關人員同意並遵守法律的情況下錄音。收到的聲音儲存在此裝置上；兩支手機都會顯示錄音指示。"); }
+QString AppLocalizationsZhTw::babyMonitorRecordPreparing() const { return QStringLiteral("正在準備錄製…"); }
+QString AppLocalizationsZhTw::babyMonitorRecordUnreadable() const { return QStringLiteral("部分錄音無法顯示。"); }
+QString AppLocalizationsZhTw::babyMonitorRecordVerifying() const { return QStringLiteral("正在檢查錄音…"); }
 QString AppLocalizationsZhTw::babyMonitorRecordVideo() const { return QStringLiteral("錄製影片"); }
+QString AppLocalizationsZhTw::babyMonitorRecordVideoNotice() const { return QStringLiteral("請僅在徵得相關人員同意並遵守法律的情況下錄製。收到的畫面和聲音儲存在此裝置上；兩台裝置上都會顯示指示。"); }
+QString AppLocalizationsZhTw::babyMonitorScanCode() const { return QStringLiteral("掃描監護手機上顯示的QR 碼，或貼上其邀請。"); }
+QString AppLocalizationsZhTw::babyMonitorShowCode() const { return QStringLiteral("在另一支手機上，開啟此聊天中的嬰兒監護器並掃描此 QR 碼。然後在這裡開始監護。"); }
+QString AppLocalizationsZhTw::babyMonitorShowVideo() const { return QStringLiteral("顯示影片"); }
+QString AppLocalizationsZhTw::babyMonitorStart() const { return QStringLiteral("開始監護"); }
+QString AppLocalizationsZhTw::babyMonitorStopped() const { return QStringLiteral("監護已停止"); }
+QString AppLocalizationsZhTw::babyMonitorThreshold() const { return QStringLiteral("噪音提醒閾值"); }
+QString AppLocalizationsZhTw::babyMonitorTitle() const { return QStringLiteral("嬰兒監護器"); }
+QString AppLocalizationsZhTw::babyMonitorVideo() const { return QStringLiteral("音訊和影片"); }
+QString AppLocalizationsZhTw::babyMonitorVideoLocal() const { return QStringLiteral("影片需要兩台裝置之間的本機連線。選擇僅音訊可在沒有畫面的情況下繼續。"); }
+QString AppLocalizationsZhTw::babyMonitorVideoPaused() const { return QStringLiteral("影片不可用。音訊仍在繼續。"); }
+QString AppLocalizationsZhTw::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("另一台裝置尚未確認影片已停止。請重試或停止監護。"); }
+QString AppLocalizationsZhTw::babyMonitorVideoWaiting() const { return QStringLiteral("正在等待畫面…"); }
+QString AppLocalizationsZhTw::babyMonitorWarning() const { return QStringLiteral("本產品不是醫療裝置。它不能取代成人看護，也無法保證始終接收訊號。"); }
+QString AppLocalizationsZhTw::backgroundDiscoveryHint() const { return QStringLiteral("在 Android 允許的情況下，繼續發現裝置並中繼訊息。"); }
+QString AppLocalizationsZhTw::backgroundDiscoveryLabel() const { return QStringLiteral("在背景保持可連線"); }
+QString AppLocalizationsZhTw::backgroundNotificationBody() const { return QStringLiteral("離線連線已啟用"); }
+QString AppLocalizationsZhTw::backgroundNotificationTitle() const { return QStringLiteral("附近連線"); }
+QString AppLocalizationsZhTw::backgroundStopAction() const { return QStringLiteral("停止發現"); }
+QString AppLocalizationsZhTw::batteryAutomaticHint() const { return QStringLiteral("在背景或電量不足時，發現會放慢。接通電源時，中繼模式會更頻繁地搜尋。"); }
+QString AppLocalizationsZhTw::batteryAutomaticTitle() const { return QStringLiteral("自動電池管理"); }
+QString AppLocalizationsZhTw::batteryCriticalTitle() const { return QStringLiteral("電量極低"); }
+QString AppLocalizationsZhTw::batterySavingHint() const { return QStringLiteral("為節省電量，發現頻率會降低。進行中的聊天不受影響。"); }
+QString AppLocalizationsZhTw::batterySavingTitle() const { return QStringLiteral("節能"); }
+QString AppLocalizationsZhTw::birthDatePrivacy() const { return QStringLiteral("你的出生日期和確切年齡不會與他人分享。"); }
+QString AppLocalizationsZhTw::birthDateResetAction() const { return QStringLiteral("清除並重新開始"); }
+QString AppLocalizationsZhTw::birthDateResetExplanation() const { return QStringLiteral("要輸入其他日期，Wendloper 必須重新開始。此裝置上的聯絡人、聊天、群組、附件和到達提醒都將被清除。已匯出的副本會保留。已託付給親友的到達確認不會在他們的裝置上取消。此操作無法撤銷。"); }
+QString AppLocalizationsZhTw::birthDateTitle() const { return QStringLiteral("你的出生日期是哪天？"); }
+QString AppLocalizationsZhTw::bitchatDetails() const { return QStringLiteral("聊天室是公開的，無人審核。私聊需要雙方同意。這並不能驗證對方的身份。"); }
+QString AppLocalizationsZhTw::bitchatDisable() const { return QStringLiteral("關閉"); }
+QString AppLocalizationsZhTw::bitchatExternalNotice() const { return QStringLiteral("Bitchat 是另一款應用程式。其使用者不經過我們的年齡驗證或內容審核。"); }
+QString AppLocalizationsZhTw::bitchatInvisibleNotice() const { return QStringLiteral("你可以在不顯示自己的情況下閱讀聊天室。"); }
+QString AppLocalizationsZhTw::bitchatLocalChoiceFailure() const { return QStringLiteral("無法儲存你的選擇。重新啟動後可能會遺失。請重試。"); }
+QString AppLocalizationsZhTw::bitchatLocalChoicesTitle() const { return QStringLiteral("已隱藏或已封鎖的人"); }
+QString AppLocalizationsZhTw::bitchatModeTitle() const { return QStringLiteral("同時與 Bitchat 使用者交流"); }
+QString AppLocalizationsZhTw::bitchatNameHint() const { return QStringLiteral("僅在 Bitchat 上可見。你在 Wendloper 中的名字保持不變。"); }
+QString AppLocalizationsZhTw::bitchatNameShorter() const { return QStringLiteral("請選擇較短的名字。"); }
+QString AppLocalizationsZhTw::bitchatOffFailure() const { return QStringLiteral("無法儲存關閉 Bitchat 的設定。重新啟動後它可能會重新開啟。請重試。"); }
+QString AppLocalizationsZhTw::bitchatOpenVoiceAction() const { return QStringLiteral("開啟語音訊息"); }
+QString AppLocalizationsZhTw::bitchatPhotoFailure() const { return QStringLiteral("無法將此照片傳送到 Bitchat。請嘗試其他照片。"); }
+QString AppLocalizationsZhTw::bitchatPhotoSmaller() const { return QStringLiteral("請選擇較小的照片。"); }
+QString AppLocalizationsZhTw::bitchatPreviewTitle() const { return QStringLiteral("傳送前"); }
+QString AppLocalizationsZhTw::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat 聊天室中的所有人都能看到這張照片。"); }
+QString AppLocalizationsZhTw::bitchatSosEnded() const { return QStringLiteral("SOS 已結束"); }
+QString AppLocalizationsZhTw::bitchatSosPublicNotice() const { return QStringLiteral("附近的人也可以將此公開 SOS 以文字形式轉發到 Bitchat。"); }
+QString AppLocalizationsZhTw::bitchatSosRelayed() const { return QStringLiteral("從 Wendloper 轉發的 SOS"); }
+QString AppLocalizationsZhTw::bitchatTextNotice() const { return QStringLiteral("實驗性功能。"); }
 QString AppLocalizationsZhTw::bitchatVisibleNotice() const { return QStringLiteral("Bitchat 使用者可以看到你的名字。"); }
+QString AppLocalizationsZhTw::bitchatVoiceExportHint() const { return QStringLiteral("儲存檔案，然後用你常用的音訊播放器開啟。"); }
+QString AppLocalizationsZhTw::bitchatVoiceShorter() const { return QStringLiteral("請錄製較短的語音訊息。"); }
+QString AppLocalizationsZhTw::bleActive() const { return QStringLiteral("正在自動搜尋和中繼"); }
+QString AppLocalizationsZhTw::bleAndroidLocationExplanation() const { return QStringLiteral("Android 還可能請求位置權限以發現附近的裝置。你的 GPS 位置不會被分享。"); }
+QString AppLocalizationsZhTw::bleCentralOnly() const { return QStringLiteral("僅中心模式：可以連線，但無法被發現"); }
+QString AppLocalizationsZhTw::bleContinue() const { return QStringLiteral("繼續"); }
+QString AppLocalizationsZhTw::continueLabel() const { return QStringLiteral("繼續"); }
 QString AppLocalizationsZhTw::bleDenied() const { return QStringLiteral("附近連線需要藍牙權限。本機 Wi-Fi 仍可使用。"); }
+QString AppLocalizationsZhTw::bleOff() const { return QStringLiteral("開啟藍牙以尋找附近的人。"); }
+QString AppLocalizationsZhTw::blePermissionExplanation() const { return QStringLiteral("允許使用藍牙，以便發現附近的人並在沒有網際網路的情況下中繼加密訊息。與誰配對由你決定。"); }
+QString AppLocalizationsZhTw::bleRetry() const { return QStringLiteral("重試藍牙"); }
 QString AppLocalizationsZhTw::bleStarting() const { return QStringLiteral("正在啟動藍牙…"); }
+QString AppLocalizationsZhTw::bleUnavailable() const { return QStringLiteral("此裝置上的藍牙不可用。"); }
+QString AppLocalizationsZhTw::block_user() const { return QStringLiteral("封鎖"); }
+QString AppLocalizationsZhTw::blocked_users_title() const { return QStringLiteral("已封鎖的使用者"); }
+QString AppLocalizationsZhTw::blockUserConfirm() const { return QStringLiteral("要封鎖此人嗎？"); }
+QString AppLocalizationsZhTw::bluetoothLabel() const { return QStringLiteral("藍牙"); }
+QString AppLocalizationsZhTw::cameraAction() const { return QStringLiteral("相機"); }
+QString AppLocalizationsZhTw::character_not_allowed() const { return QStringLiteral("不允許使用字元「|」。"); }
+QString AppLocalizationsZhTw::clear_message_history() const { return QStringLiteral("清除訊息記錄"); }
+QString AppLocalizationsZhTw::clear_message_history_message() const { return QStringLiteral("這將永久刪除所有已儲存的訊息。此操作無法撤銷。"); }
+QString AppLocalizationsZhTw::clear_message_history_title() const { return QStringLiteral("清除訊息記錄"); }
+QString AppLocalizationsZhTw::clearConversationConfirm() const { return QStringLiteral("要刪除此聊天中的所有訊息嗎？此操作無法撤銷。"); }
+QString AppLocalizationsZhTw::close() const { return QStringLiteral("關閉"); }
+QString AppLocalizationsZhTw::communityAcceptNotice() const { return QStringLiteral("繼續即表示你接受使用條款。"); }
+QString AppLocalizationsZhTw::communityAgree() const { return QStringLiteral("接受並繼續"); }
+QString AppLocalizationsZhTw::communityContact() const { return QStringLiteral("聯絡開發者"); }
+QString AppLocalizationsZhTw::communityDetailsTitle() const { return QStringLiteral("使用條款"); }
+QString AppLocalizationsZhTw::communityFlagged() const { return QStringLiteral("已被附近的人標記"); }
+QString AppLocalizationsZhTw::communityHiddenTitle() const { return QStringLiteral("已隱藏的內容"); }
+QString AppLocalizationsZhTw::communityHideAuthor() const { return QStringLiteral("同時隱藏此作者的訊息"); }
+QString AppLocalizationsZhTw::communityMute() const { return QStringLiteral("隱藏此作者"); }
+QString AppLocalizationsZhTw::communityPrivateSummary() const { return QStringLiteral("私聊和群組均採用端到端加密。只有參與者才能閱讀內容。"); }
+QString AppLocalizationsZhTw::communityPublicReportNotice() const { return QStringLiteral("已為你隱藏。一個匿名標記會在附近分享，不附帶原因或永久身份。"); }
 QString AppLocalizationsZhTw::communityPublicSummary() const { return QStringLiteral("「我周圍」是公共空間"); }
+QString AppLocalizationsZhTw::communityReport() const { return QStringLiteral("檢舉"); }
+QString AppLocalizationsZhTw::communityReportNotice() const { return QStringLiteral("此內容將在此裝置上隱藏。檢舉只儲存在此裝置上，不會傳送給任何人。"); }
+QString AppLocalizationsZhTw::communityReportQueued() const { return QStringLiteral("內容已在此裝置上隱藏。"); }
+QString AppLocalizationsZhTw::communityRespectSummary() const { return QStringLiteral("一點善意大有裨益。你可以隨時拒絕聊天、隱藏內容或封鎖某人。"); }
 QString AppLocalizationsZhTw::communityRules() const { return QStringLiteral("請尊重他人。使用者同意遵守適用的法律與規定。Wendloper 嚴禁任何形式的性剝削或性虐待。禁止騷擾、威脅、垃圾訊息與違法內容。請勿公開他人的私人資訊。\n\n公開貼文最多保留3小時，警報最多保留6小時。 所選的觸及範圍只是估計，不是保密的界線。私人會話需要雙方同意。加入群組會將你的暱稱和固定公開金鑰分享給成員；這並不代表允許私人訊息。\n\n你可以隱藏、封鎖和檢舉內容。檢舉只會在這部裝置上隱藏該內容；絕不會傳送給開發者或任何其他人。請向有關機關檢舉兒童剝削或威脅。 問題請聯絡：" WENDL_CONTACT_EMAIL "。Wendloper 不能取代緊急服務。"); }
+QString AppLocalizationsZhTw::communitySettingsHint() const { return QStringLiteral("規則、已隱藏的作者和訊息"); }
+QString AppLocalizationsZhTw::communityShowAgain() const { return QStringLiteral("重新顯示"); }
+QString AppLocalizationsZhTw::communityTitle() const { return QStringLiteral("一個結識他人的好地方"); }
+QString AppLocalizationsZhTw::communityUnmute() const { return QStringLiteral("重新顯示此作者"); }
+QString AppLocalizationsZhTw::confirm() const { return QStringLiteral("確認"); }
+QString AppLocalizationsZhTw::connect() const { return QStringLiteral("連線"); }
+QString AppLocalizationsZhTw::connectionActive() const { return QStringLiteral("已在無網際網路的情況下連線"); }
+QString AppLocalizationsZhTw::connectionAddress() const { return QStringLiteral("其他裝置分享的地址"); }
+QString AppLocalizationsZhTw::connectionAutomatic() const { return QStringLiteral("附近的人會透過藍牙自動顯示。本機 Wi-Fi 可加快傳輸速度。無需網際網路。"); }
+QString AppLocalizationsZhTw::connectionFailed() const { return QStringLiteral("連線不可用。請檢查本機網路，然後重試。"); }
+QString AppLocalizationsZhTw::connectionJoin() const { return QStringLiteral("加入"); }
 QString AppLocalizationsZhTw::connectionOfflineReady() const { return QStringLiteral("可以在沒有網際網路時連線"); }
+QString AppLocalizationsZhTw::connectionOptions() const { return QStringLiteral("連線選項"); }
+QString AppLocalizationsZhTw::connectionShare() const { return QStringLiteral("邀請他人"); }
+QString AppLocalizationsZhTw::connectionShareHint() const { return QStringLiteral("分享下方的地址。將兩台裝置連線到同一 Wi-Fi 或熱點。"); }
+QString AppLocalizationsZhTw::contactNeedsInPerson() const { return QStringLiteral("未當面新增"); }
+QString AppLocalizationsZhTw::contactsEmptyHint() const { return QStringLiteral("你同意聊天的人會顯示在這裡。"); }
+QString AppLocalizationsZhTw::contactsEmptyTitle() const { return QStringLiteral("暫無已儲存的聯絡人"); }
+QString AppLocalizationsZhTw::contactUnavailable() const { return QStringLiteral("此聯絡人目前不在範圍內。請在對方靠近時重試。"); }
 QString AppLocalizationsZhTw::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("與") + peerName + QStringLiteral("連線");
 }
+QString AppLocalizationsZhTw::conversationConsentHint() const { return QStringLiteral("你之後可以透過核對驗證碼來確認對方的身份。"); }
+QString AppLocalizationsZhTw::conversationListTitle() const { return QStringLiteral("聊天"); }
+QString AppLocalizationsZhTw::conversationOutgoingHint() const { return QStringLiteral("正在等待對方同意。裝置驗證仍為選用。"); }
 QString AppLocalizationsZhTw::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("已向") + peerName + QStringLiteral("傳送聊天請求");
@@ -1137,11 +1376,48 @@ QString AppLocalizationsZhTw::conversationRequestTitle(const QString &peerName) 
 {
     return peerName + QStringLiteral("希望與你聊天");
 }
+QString AppLocalizationsZhTw::could_not_load_stats() const { return QStringLiteral("無法載入統計資訊"); }
+QString AppLocalizationsZhTw::data_storage() const { return QStringLiteral("資料儲存空間"); }
+QString AppLocalizationsZhTw::database() const { return QStringLiteral("資料庫"); }
+QString AppLocalizationsZhTw::deleteAction() const { return QStringLiteral("刪除"); }
+QString AppLocalizationsZhTw::delete_all_messages() const { return QStringLiteral("刪除所有已儲存的訊息"); }
 QString AppLocalizationsZhTw::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" 無法連線。");
 }
+QString AppLocalizationsZhTw::device_offline() const { return QStringLiteral("裝置離線"); }
+QString AppLocalizationsZhTw::diagnosticNeighbours() const { return QStringLiteral("直接相鄰裝置"); }
+QString AppLocalizationsZhTw::diagnosticQueue() const { return QStringLiteral("等待轉發"); }
+QString AppLocalizationsZhTw::diagnosticRelayed() const { return QStringLiteral("經由中繼"); }
+QString AppLocalizationsZhTw::diagnosticsHint() const { return QStringLiteral("即時連線和估計路由。這些數字並不衡量無線電覆蓋範圍。"); }
+QString AppLocalizationsZhTw::diagnosticsTitle() const { return QStringLiteral("連線狀況"); }
+QString AppLocalizationsZhTw::disconnect() const { return QStringLiteral("斷開連線"); }
+QString AppLocalizationsZhTw::emergencyTitle() const { return QStringLiteral("緊急情況"); }
+QString AppLocalizationsZhTw::enableBluetoothAction() const { return QStringLiteral("開啟藍牙"); }
+QString AppLocalizationsZhTw::enableWifiAction() const { return QStringLiteral("開啟 Wi-Fi"); }
 QString AppLocalizationsZhTw::encryption_enabled() const { return QStringLiteral("已啟用 ChaCha20-Poly1305 加密"); }
+QString AppLocalizationsZhTw::error() const { return QStringLiteral("錯誤"); }
+QString AppLocalizationsZhTw::error_bluetooth() const { return QStringLiteral("藍牙不可用。請檢查藍牙設定。"); }
+QString AppLocalizationsZhTw::error_connection() const { return QStringLiteral("連線失敗。請重試。"); }
+QString AppLocalizationsZhTw::error_database() const { return QStringLiteral("無法儲存資料。請重試。"); }
+QString AppLocalizationsZhTw::error_encryption() const { return QStringLiteral("無法保護連線。請重新配對。"); }
+QString AppLocalizationsZhTw::error_generic() const { return QStringLiteral("出了點問題。請重試。"); }
+QString AppLocalizationsZhTw::error_permission() const { return QStringLiteral("需要權限才能繼續。"); }
+QString AppLocalizationsZhTw::error_updating_profile() const { return QStringLiteral("更新個人檔案時發生錯誤"); }
+QString AppLocalizationsZhTw::expressBattery() const { return QStringLiteral("我的電量不足"); }
+QString AppLocalizationsZhTw::expressComing() const { return QStringLiteral("我在路上了"); }
+QString AppLocalizationsZhTw::expressHelp() const { return QStringLiteral("我需要協助"); }
+QString AppLocalizationsZhTw::expressHint() const { return QStringLiteral("這句話會以接收者的語言顯示。"); }
+QString AppLocalizationsZhTw::expressMedical() const { return QStringLiteral("我需要醫療救助"); }
+QString AppLocalizationsZhTw::expressMeeting() const { return QStringLiteral("在約定地點見面"); }
+QString AppLocalizationsZhTw::expressMessageLabel() const { return QStringLiteral("快捷訊息"); }
+QString AppLocalizationsZhTw::expressPending() const { return QStringLiteral("準備傳送"); }
+QString AppLocalizationsZhTw::expressRecipient() const { return QStringLiteral("你想給誰發訊息？"); }
+QString AppLocalizationsZhTw::expressSend() const { return QStringLiteral("傳送"); }
+QString AppLocalizationsZhTw::expressSendingSoon() const { return QStringLiteral("幾秒後傳送"); }
+QString AppLocalizationsZhTw::expressStay() const { return QStringLiteral("待在原地別動"); }
+QString AppLocalizationsZhTw::expressWhere() const { return QStringLiteral("你在哪裡？"); }
+QString AppLocalizationsZhTw::failed() const { return QStringLiteral("失敗"); }
 QString AppLocalizationsZhTw::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("電量：") + percent + QStringLiteral("%");
@@ -1154,6 +1430,17 @@ QString AppLocalizationsZhTw::fieldTestDelivery(const QString &count, const QStr
 {
     return QStringLiteral("私聊訊息：已送達") + count + QStringLiteral("則 · 中位數") + milliseconds + QStringLiteral("毫秒");
 }
+QString AppLocalizationsZhTw::fieldTestEmpty() const { return QStringLiteral("尚未測得任何送達"); }
+QString AppLocalizationsZhTw::fieldTestExport() const { return QStringLiteral("匯出CSV"); }
+QString AppLocalizationsZhTw::fieldTestPrivacy() const { return QStringLiteral("選用的測量資料僅儲存在記憶體中：不含名字、訊息、金鑰或位置。不會上傳任何內容。僅匯出最近2000列。新的測試或重新啟動應用程式會清除上一次測試。"); }
+QString AppLocalizationsZhTw::fieldTestStart() const { return QStringLiteral("開始新測試"); }
+QString AppLocalizationsZhTw::fieldTestStop() const { return QStringLiteral("停止記錄"); }
+QString AppLocalizationsZhTw::fieldTestTitle() const { return QStringLiteral("實地測試"); }
+QString AppLocalizationsZhTw::fieldTestUnavailable() const { return QStringLiteral("無法測量"); }
+QString AppLocalizationsZhTw::fifteen_minutes() const { return QStringLiteral("15分鐘"); }
+QString AppLocalizationsZhTw::fileConnectingLabel() const { return QStringLiteral("正在準備直接連線…"); }
+QString AppLocalizationsZhTw::fileDirectSendingLabel() const { return QStringLiteral("正在透過直接連線傳送"); }
+QString AppLocalizationsZhTw::fileIntegrityFailed() const { return QStringLiteral("無法驗證檔案。需要重新傳輸。"); }
 QString AppLocalizationsZhTw::fileLabel() const { return QStringLiteral("檔案"); }
 QString AppLocalizationsZhTw::fileLimitForDevice(const QString &size) const
 {
@@ -1163,22 +1450,93 @@ QString AppLocalizationsZhTw::fileNeedsFastLink(const QString &size, const QStri
 {
     return QStringLiteral("此檔案大小為") + size + QStringLiteral("，藍牙傳輸上限為") + limit + QStringLiteral("。請將兩台裝置連接至同一 Wi-Fi，即使沒有網際網路也可以，然後重試。");
 }
+QString AppLocalizationsZhTw::fileNeedsFastLinkTitle() const { return QStringLiteral("檔案過大，無法透過藍牙傳送"); }
 QString AppLocalizationsZhTw::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("預估剩餘時間：") + timeLeft;
 }
+QString AppLocalizationsZhTw::fileSavedLabel() const { return QStringLiteral("檔案已儲存"); }
 QString AppLocalizationsZhTw::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" 位元組");
 }
+QString AppLocalizationsZhTw::fileStopAction() const { return QStringLiteral("停止傳輸"); }
+QString AppLocalizationsZhTw::fileStoppedLabel() const { return QStringLiteral("傳輸已停止"); }
+QString AppLocalizationsZhTw::fileTooLarge() const { return QStringLiteral("此模式支援最大32 MB的檔案。"); }
+QString AppLocalizationsZhTw::fileVerifyingLabel() const { return QStringLiteral("正在驗證檔案…"); }
+QString AppLocalizationsZhTw::fileWaitingFastLabel() const { return QStringLiteral("正在等待直接連線 · 恢復可能需要幾分鐘。"); }
+QString AppLocalizationsZhTw::filter_all() const { return QStringLiteral("全部"); }
+QString AppLocalizationsZhTw::filter_blacklisted() const { return QStringLiteral("已封鎖"); }
+QString AppLocalizationsZhTw::filter_by_title() const { return QStringLiteral("篩選條件"); }
+QString AppLocalizationsZhTw::filter_gender_title() const { return QStringLiteral("性別"); }
+QString AppLocalizationsZhTw::filter_offline() const { return QStringLiteral("離線"); }
+QString AppLocalizationsZhTw::filter_online() const { return QStringLiteral("線上"); }
+QString AppLocalizationsZhTw::filter_status_title() const { return QStringLiteral("狀態"); }
+QString AppLocalizationsZhTw::filter_trusted() const { return QStringLiteral("已信任"); }
+QString AppLocalizationsZhTw::filter_type_title() const { return QStringLiteral("類型"); }
+QString AppLocalizationsZhTw::findingAccessHint() const { return QStringLiteral("允許尋找你的受信任聯絡人"); }
+QString AppLocalizationsZhTw::findingAccessSummary() const { return QStringLiteral("這些人可以尋找你並讓你的手機響鈴。你可以隨時撤銷他們的權限。"); }
+QString AppLocalizationsZhTw::findingAccessTitle() const { return QStringLiteral("誰可以尋找我"); }
 QString AppLocalizationsZhTw::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral("公尺");
 }
+QString AppLocalizationsZhTw::findingExperimental() const { return QStringLiteral("尚未在裝置上測試。"); }
+QString AppLocalizationsZhTw::findingFeedbackHint() const { return QStringLiteral("節奏可以協助你察覺訊號的變化。"); }
+QString AppLocalizationsZhTw::findingFeedbackTitle() const { return QStringLiteral("聲音和震動"); }
+QString AppLocalizationsZhTw::findingHaptic() const { return QStringLiteral("震動"); }
+QString AppLocalizationsZhTw::findingKeepOpen() const { return QStringLiteral("搜尋時請保持此頁面開啟。"); }
+QString AppLocalizationsZhTw::findingLostAudience() const { return QStringLiteral("提醒只會傳送給你在此選擇的受信任聯絡人。"); }
+QString AppLocalizationsZhTw::findingLostChoose() const { return QStringLiteral("請至少選擇一位受信任聯絡人以繼續。"); }
+QString AppLocalizationsZhTw::findingLostMessage() const { return QStringLiteral("我不知道自己在哪裡。請幫我找到路。"); }
+QString AppLocalizationsZhTw::findingLostNoAllowed() const { return QStringLiteral("你還沒有允許任何受信任聯絡人尋找你。"); }
+QString AppLocalizationsZhTw::findingLostPointHint() const { return QStringLiteral("如果已允許存取位置，你目前的位置會附上一次。"); }
+QString AppLocalizationsZhTw::findingLostResendPoint() const { return QStringLiteral("再次傳送我的位置"); }
+QString AppLocalizationsZhTw::findingLostStart() const { return QStringLiteral("傳送提醒"); }
+QString AppLocalizationsZhTw::findingLostStopped() const { return QStringLiteral("搜尋已停止。提醒仍保留在你的聊天中。"); }
+QString AppLocalizationsZhTw::findingNoResponse() const { return QStringLiteral("沒有回應。請重試。"); }
+QString AppLocalizationsZhTw::findingNotAllowed() const { return QStringLiteral("不允許"); }
+QString AppLocalizationsZhTw::findingNoVerified() const { return QStringLiteral("請先當面驗證一位你信任的人。"); }
+QString AppLocalizationsZhTw::findingPointLocating() const { return QStringLiteral("正在確定你的位置…"); }
+QString AppLocalizationsZhTw::findingPointStopGuidance() const { return QStringLiteral("停止導航"); }
+QString AppLocalizationsZhTw::findingPointUnavailable() const { return QStringLiteral("位置不可用。請重試。"); }
+QString AppLocalizationsZhTw::findingPreciseHint() const { return QStringLiteral("如果兩支手機都支援 UWB 並開啟了此選項，獲得授權的人就能看到指向你的精確箭頭和距離。"); }
+QString AppLocalizationsZhTw::findingPreciseTitle() const { return QStringLiteral("精確尋找（UWB，實驗性）"); }
+QString AppLocalizationsZhTw::findingRingAction() const { return QStringLiteral("播放聲音"); }
 QString AppLocalizationsZhTw::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("尋找") + name;
 }
+QString AppLocalizationsZhTw::findingSearchDenied() const { return QStringLiteral("此人尚未允許你尋找對方。"); }
+QString AppLocalizationsZhTw::findingSearchStopped() const { return QStringLiteral("搜尋已停止"); }
+QString AppLocalizationsZhTw::findingSearchTitle() const { return QStringLiteral("尋找你信任的人"); }
+QString AppLocalizationsZhTw::findingSearchWaiting() const { return QStringLiteral("正在等待訊號…"); }
+QString AppLocalizationsZhTw::findingSignalHot() const { return QStringLiteral("熱"); }
+QString AppLocalizationsZhTw::findingSignalSteady() const { return QStringLiteral("訊號穩定。"); }
+QString AppLocalizationsZhTw::findingSignalStrengthening() const { return QStringLiteral("訊號正在增強。"); }
+QString AppLocalizationsZhTw::findingSignalWarm() const { return QStringLiteral("溫"); }
+QString AppLocalizationsZhTw::findingSignalWeakening() const { return QStringLiteral("訊號正在減弱。"); }
+QString AppLocalizationsZhTw::findingSound() const { return QStringLiteral("聲音"); }
+QString AppLocalizationsZhTw::findingStopRingAction() const { return QStringLiteral("停止聲音"); }
+QString AppLocalizationsZhTw::findingUnavailable() const { return QStringLiteral("尋找功能不可用。請重試。"); }
+QString AppLocalizationsZhTw::findingWorking() const { return QStringLiteral("進行中…"); }
+QString AppLocalizationsZhTw::finishProfile() const { return QStringLiteral("完成"); }
+QString AppLocalizationsZhTw::five_minutes() const { return QStringLiteral("5分鐘"); }
+QString AppLocalizationsZhTw::fromLabel() const { return QStringLiteral("寄件者"); }
+QString AppLocalizationsZhTw::galleryAction() const { return QStringLiteral("圖庫"); }
+QString AppLocalizationsZhTw::gender_prompt() const { return QStringLiteral("選擇你的性別"); }
+QString AppLocalizationsZhTw::groupChooseMembers() const { return QStringLiteral("選擇聯絡人 · 最多15位受邀者"); }
+QString AppLocalizationsZhTw::groupConsent() const { return QStringLiteral("加入後，你的暱稱和穩定公鑰將與每位成員分享。這僅授權此群組；私聊需要另行同意。加入前請核對受邀的人。"); }
+QString AppLocalizationsZhTw::groupCreate() const { return QStringLiteral("建立群組"); }
+QString AppLocalizationsZhTw::groupEmpty() const { return QStringLiteral("在私密群組中把家人或團隊聚在一起。"); }
+QString AppLocalizationsZhTw::groupInactive() const { return QStringLiteral("群組未啟用"); }
+QString AppLocalizationsZhTw::groupInPersonRequired() const { return QStringLiteral("參與此群組前，請當面新增所有人。"); }
+QString AppLocalizationsZhTw::groupInvitees() const { return QStringLiteral("受邀的人"); }
+QString AppLocalizationsZhTw::groupJoin() const { return QStringLiteral("加入群組"); }
+QString AppLocalizationsZhTw::groupLeave() const { return QStringLiteral("退出群組"); }
+QString AppLocalizationsZhTw::groupLeaveNotice() const { return QStringLiteral("你將不再收到新訊息。你的本機記錄會保留在這裡。如果此群組是你建立的，退出後它將對所有成員關閉。"); }
+QString AppLocalizationsZhTw::groupMeetingPoint() const { return QStringLiteral("集合地點"); }
+QString AppLocalizationsZhTw::groupMembers() const { return QStringLiteral("成員"); }
 QString AppLocalizationsZhTw::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -1188,6 +1546,13 @@ QString AppLocalizationsZhTw::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral("位成員");
     }
 }
+QString AppLocalizationsZhTw::groupName() const { return QStringLiteral("群組名稱"); }
+QString AppLocalizationsZhTw::groupNoContacts() const { return QStringLiteral("請先與使用支援群組版本的聯絡人同意聊天。邀請時對方可以處於離線狀態。"); }
+QString AppLocalizationsZhTw::groupPartialRecovery() const { return QStringLiteral("部分群組無法開啟。其他群組仍可正常使用，你的資料已保留。"); }
+QString AppLocalizationsZhTw::groupRecoveryHint() const { return QStringLiteral("你的群組資料已保留。請嘗試重新開啟群組；私聊仍然可用。"); }
+QString AppLocalizationsZhTw::groupRosterUnavailable() const { return QStringLiteral("此群組使用舊格式。請用當面新增的聯絡人建立新群組。"); }
+QString AppLocalizationsZhTw::groupTitle() const { return QStringLiteral("私密群組"); }
+QString AppLocalizationsZhTw::groupUnavailable() const { return QStringLiteral("群組不可用"); }
 QString AppLocalizationsZhTw::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -1198,34 +1563,131 @@ QString AppLocalizationsZhTw::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsZhTw::groupWaiting() const { return QStringLiteral("邀請與訊息最多等待可連線的成員24小時。"); }
+QString AppLocalizationsZhTw::historyPartiallyCleared() const { return QStringLiteral("部分記錄或檔案無法清除。訊息功能仍然可用。請恢復對群組或儲存空間的存取，然後重試。"); }
+QString AppLocalizationsZhTw::hotspotChangeAccept() const { return QStringLiteral("使用臨時 Wi-Fi"); }
 QString AppLocalizationsZhTw::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("為與") + name + QStringLiteral("交換這個") + size + QStringLiteral("的檔案，Wendloper可以使用臨時Wi-Fi網路。這可能中斷您的Wi-Fi連線；之後應用程式會嘗試恢復連線。此選擇僅適用於此檔案及其續傳。檔案始終保持端對端加密。");
 }
+QString AppLocalizationsZhTw::hotspotChangeTitle() const { return QStringLiteral("加快此傳輸"); }
+QString AppLocalizationsZhTw::hotspotPermissionMessage() const { return QStringLiteral("Windows 正在阻止存取 Wi-Fi。請檢查 Windows 中的 Wi-Fi 設定，然後重試。你的檔案仍在等待傳送。"); }
+QString AppLocalizationsZhTw::hotspotPermissionTitle() const { return QStringLiteral("Windows 上的 Wi-Fi 存取"); }
+QString AppLocalizationsZhTw::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows 尚未確認此臨時網路使用「公用」設定檔。檔案仍在等待傳送。請將兩台裝置連線到同一 Wi-Fi 以繼續。"); }
+QString AppLocalizationsZhTw::imagePreparationFailed() const { return QStringLiteral("圖片無法讀取、過大或格式不受支援。請嘗試 JPEG、PNG 或 GIF 圖片。"); }
+QString AppLocalizationsZhTw::inPersonAdded() const { return QStringLiteral("聯絡人已新增"); }
+QString AppLocalizationsZhTw::inPersonAddHint() const { return QStringLiteral("將裝置並排放置。在兩台裝置上開啟此頁面，選擇另一台裝置，然後一起核對驗證碼。"); }
+QString AppLocalizationsZhTw::inPersonAddTitle() const { return QStringLiteral("當面新增聯絡人"); }
 QString AppLocalizationsZhTw::inPersonCompareHint() const { return QStringLiteral("並排查看兩台裝置上的驗證碼。只有六位數字完全相同時才確認。"); }
+QString AppLocalizationsZhTw::inPersonContactsOnly() const { return QStringLiteral("僅限當面新增的聯絡人"); }
+QString AppLocalizationsZhTw::inPersonContactsOnlyHint() const { return QStringLiteral("你的個人檔案處於隱身狀態，只顯示公開警報。要聊天，請當面核對驗證碼來新增聯絡人。"); }
+QString AppLocalizationsZhTw::inPersonDevice() const { return QStringLiteral("附近的裝置"); }
+QString AppLocalizationsZhTw::inPersonNoDevices() const { return QStringLiteral("暫無準備就緒的裝置。請在兩台裝置上保持此頁面開啟。"); }
+QString AppLocalizationsZhTw::inPersonSearchStopped() const { return QStringLiteral("搜尋已停止。另一台裝置準備就緒後請重新開始。"); }
+QString AppLocalizationsZhTw::inPersonUnavailable() const { return QStringLiteral("無法核對驗證碼。請讓裝置保持靠近，並在兩台裝置上都使用較新版本的 Wendloper。"); }
 QString AppLocalizationsZhTw::just_now() const { return QStringLiteral("剛才"); }
+QString AppLocalizationsZhTw::keep_all_messages() const { return QStringLiteral("保留所有訊息"); }
+QString AppLocalizationsZhTw::keep_last_100_messages() const { return QStringLiteral("保留最近100則訊息"); }
+QString AppLocalizationsZhTw::keep_last_10_messages() const { return QStringLiteral("保留最近10則訊息"); }
+QString AppLocalizationsZhTw::keep_last_30_messages() const { return QStringLiteral("保留最近30則訊息"); }
+QString AppLocalizationsZhTw::keep_last_50_messages() const { return QStringLiteral("保留最近50則訊息"); }
 QString AppLocalizationsZhTw::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("將透過快速連線在此裝置上儲存") + size + QStringLiteral("。是否接收此檔案？");
 }
+QString AppLocalizationsZhTw::largeFileReceiveAction() const { return QStringLiteral("接收檔案"); }
+QString AppLocalizationsZhTw::largeFileSpaceError() const { return QStringLiteral("可用儲存空間不足。請釋放一些空間，然後重試。"); }
+QString AppLocalizationsZhTw::largeFileUnsupported() const { return QStringLiteral("超過32 MiB的檔案需要兩台裝置都安裝最新版應用程式，並且已同意聊天。網頁版最多支援32 MiB。"); }
+QString AppLocalizationsZhTw::largeFileWaitingConsent() const { return QStringLiteral("正在等待接收者同意"); }
+QString AppLocalizationsZhTw::learnMore() const { return QStringLiteral("更多資訊"); }
+QString AppLocalizationsZhTw::legacyPairingHint() const { return QStringLiteral("此人使用的是舊版本。請核對驗證碼以連線。將雙方的應用程式都更新後即可無需驗證直接聊天。"); }
+QString AppLocalizationsZhTw::legalDocumentLanguage() const { return QStringLiteral("文件語言"); }
+QString AppLocalizationsZhTw::legalDocumentsAvailable() const { return QStringLiteral("完整文件提供法語和英語版本。基本規則也以你的語言呈現。"); }
+QString AppLocalizationsZhTw::legalDocumentsTitle() const { return QStringLiteral("法律資訊"); }
+QString AppLocalizationsZhTw::legalPublisher() const { return QStringLiteral("法律聲明"); }
+QString AppLocalizationsZhTw::legalWebsite() const { return QStringLiteral("官方網站（網際網路）"); }
+QString AppLocalizationsZhTw::local_database() const { return QStringLiteral("本機 SQLite 資料庫"); }
+QString AppLocalizationsZhTw::localWifiLabel() const { return QStringLiteral("本機 Wi-Fi"); }
+QString AppLocalizationsZhTw::localWifiUnavailable() const { return QStringLiteral("沒有可用的本機網路"); }
 QString AppLocalizationsZhTw::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("估計精度：± ") + l10n::integerText(meters) + QStringLiteral(" 公尺");
 }
+QString AppLocalizationsZhTw::locationAcquiring() const { return QStringLiteral("正在取得位置…沒有網路時，GPS 可能需要幾分鐘。你可以取消或輸入座標。"); }
 QString AppLocalizationsZhTw::locationAge(qint64 minutes) const
 {
     return QStringLiteral("傳送時定位已過去：") + l10n::integerText(minutes) + QStringLiteral(" 分鐘");
 }
+QString AppLocalizationsZhTw::locationCopied() const { return QStringLiteral("座標已複製"); }
+QString AppLocalizationsZhTw::locationCopy() const { return QStringLiteral("複製座標"); }
+QString AppLocalizationsZhTw::locationEnter() const { return QStringLiteral("輸入座標"); }
+QString AppLocalizationsZhTw::locationInvalid() const { return QStringLiteral("請輸入−90到90之間的緯度和−180到180之間的經度。"); }
+QString AppLocalizationsZhTw::locationLatitude() const { return QStringLiteral("緯度"); }
+QString AppLocalizationsZhTw::locationLongitude() const { return QStringLiteral("經度"); }
+QString AppLocalizationsZhTw::locationNoMap() const { return QStringLiteral("沒有地圖應用程式能開啟此位置。請將座標複製到離線地圖應用程式中。"); }
+QString AppLocalizationsZhTw::locationNotice() const { return QStringLiteral("請寫明地點和時間。位置可自行選擇是否提供，並僅以加密方式傳送給這些收件者。位置權限僅用於此次選擇，不會在背景追蹤。"); }
+QString AppLocalizationsZhTw::locationOpenMap() const { return QStringLiteral("在地圖應用程式中開啟"); }
+QString AppLocalizationsZhTw::locationShowCoordinates() const { return QStringLiteral("顯示座標"); }
+QString AppLocalizationsZhTw::locationUnavailable() const { return QStringLiteral("位置不可用。請檢查位置權限和裝置設定，或輸入座標。"); }
+QString AppLocalizationsZhTw::locationUncertainty() const { return QStringLiteral("大致位置。"); }
+QString AppLocalizationsZhTw::login_title() const { return QStringLiteral("建立個人檔案"); }
+QString AppLocalizationsZhTw::manage_blocked_devices() const { return QStringLiteral("管理你已封鎖的裝置。"); }
+QString AppLocalizationsZhTw::meshStatus() const { return QStringLiteral("中繼路徑會自動重新連線。臨時中斷期間，訊息會安全地等待。"); }
+QString AppLocalizationsZhTw::message_encryption() const { return QStringLiteral("訊息加密"); }
+QString AppLocalizationsZhTw::message_history_cleared() const { return QStringLiteral("訊息記錄已清除"); }
+QString AppLocalizationsZhTw::message_not_sent() const { return QStringLiteral("訊息未送出.\n目前離線。"); }
+QString AppLocalizationsZhTw::message_retention() const { return QStringLiteral("訊息保留"); }
+QString AppLocalizationsZhTw::messageActions() const { return QStringLiteral("訊息操作"); }
+QString AppLocalizationsZhTw::messageCopied() const { return QStringLiteral("訊息已複製"); }
+QString AppLocalizationsZhTw::messageDeliveredLabel() const { return QStringLiteral("已送達"); }
+QString AppLocalizationsZhTw::messageInfo() const { return QStringLiteral("訊息詳細資料"); }
+QString AppLocalizationsZhTw::messageInputHint() const { return QStringLiteral("輸入訊息"); }
+QString AppLocalizationsZhTw::messagePendingLabel() const { return QStringLiteral("待傳送"); }
+QString AppLocalizationsZhTw::messageReadLabel() const { return QStringLiteral("已讀"); }
+QString AppLocalizationsZhTw::messageRelayedHint() const { return QStringLiteral("附近的一台裝置已確認儲存。接收者尚未確認送達。"); }
+QString AppLocalizationsZhTw::messageRelayedLabel() const { return QStringLiteral("已傳送到網路"); }
+QString AppLocalizationsZhTw::messageSendingLabel() const { return QStringLiteral("正在傳送"); }
+QString AppLocalizationsZhTw::messageSentLabel() const { return QStringLiteral("已傳送"); }
 QString AppLocalizationsZhTw::messageTooLong() const { return QStringLiteral("訊息過長（最多 12,000 個 UTF-8 位元組）。"); }
+QString AppLocalizationsZhTw::messageWaitingFileLabel() const { return QStringLiteral("正在等待檔案"); }
+QString AppLocalizationsZhTw::momentAudienceRequired() const { return QStringLiteral("請選擇誰可以看到此瞬間。"); }
+QString AppLocalizationsZhTw::momentChooseAudience() const { return QStringLiteral("選擇接收者"); }
+QString AppLocalizationsZhTw::momentComposeTitle() const { return QStringLiteral("新瞬間"); }
+QString AppLocalizationsZhTw::momentHide() const { return QStringLiteral("隱藏"); }
 QString AppLocalizationsZhTw::momentLifetimeNotice() const { return QStringLiteral("私密 · 24小時"); }
 QString AppLocalizationsZhTw::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("在設定中開啟") + mode + QStringLiteral("，即可分享瞬間。");
 }
+QString AppLocalizationsZhTw::momentsEmpty() const { return QStringLiteral("暫無瞬間。"); }
+QString AppLocalizationsZhTw::momentsTitle() const { return QStringLiteral("瞬間"); }
+QString AppLocalizationsZhTw::momentTextInvalid() const { return QStringLiteral("請縮短文字或減少行數。"); }
+QString AppLocalizationsZhTw::momentTextLabel() const { return QStringLiteral("你的瞬間"); }
+QString AppLocalizationsZhTw::momentTextRequired() const { return QStringLiteral("請寫下你的瞬間。"); }
+QString AppLocalizationsZhTw::momentWithdrawalNotice() const { return QStringLiteral("撤回會在你遇到這些聯絡人時分享給他們。瞬間仍會在24小時後到期。"); }
+QString AppLocalizationsZhTw::nearbyStartHint() const { return QStringLiteral("請靠近到距離開啟 Wendloper 的手機幾公尺以內。"); }
+QString AppLocalizationsZhTw::newConversation() const { return QStringLiteral("新增"); }
+QString AppLocalizationsZhTw::nickname_cannot_be_empty() const { return QStringLiteral("暱稱不能為空。"); }
+QString AppLocalizationsZhTw::nickname_instructions() const { return QStringLiteral("輸入你的暱稱以繼續。暱稱至少需要3個字元。"); }
+QString AppLocalizationsZhTw::nickname_prompt() const { return QStringLiteral("你的暱稱"); }
 QString AppLocalizationsZhTw::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("暱稱不得超過 40 個字元。");
 }
+QString AppLocalizationsZhTw::nicknameAdjusted() const { return QStringLiteral("你的暱稱已調整，以保持清晰可讀。"); }
+QString AppLocalizationsZhTw::no_blocked_users() const { return QStringLiteral("目前沒有已封鎖的使用者。"); }
+QString AppLocalizationsZhTw::noDiscussions() const { return QStringLiteral("暫無聊天"); }
+QString AppLocalizationsZhTw::noMatchingDevices() const { return QStringLiteral("沒有符合這些篩選條件的聊天。"); }
+QString AppLocalizationsZhTw::noNearbyDevices() const { return QStringLiteral("附近暫時沒有人"); }
+QString AppLocalizationsZhTw::normalModeDescription() const { return QStringLiteral("你現在可以發現附近的人，並讓你的個人檔案可見。你的聯絡人會保留。你也可以繼續只與所選聯絡人聊天。"); }
+QString AppLocalizationsZhTw::normalModeEnable() const { return QStringLiteral("發現附近的人"); }
+QString AppLocalizationsZhTw::normalModeKeep() const { return QStringLiteral("僅保留所選聯絡人"); }
+QString AppLocalizationsZhTw::normalModeTitle() const { return QStringLiteral("擴大你的聊天範圍"); }
+QString AppLocalizationsZhTw::notification_cooldown() const { return QStringLiteral("通知間隔"); }
+QString AppLocalizationsZhTw::notificationActionPending() const { return QStringLiteral("正在儲存…"); }
+QString AppLocalizationsZhTw::notificationActionRead() const { return QStringLiteral("標示為已讀"); }
+QString AppLocalizationsZhTw::notificationActionReply() const { return QStringLiteral("回覆"); }
+QString AppLocalizationsZhTw::notificationActionSaved() const { return QStringLiteral("已儲存在此裝置上"); }
+QString AppLocalizationsZhTw::notificationActionUnavailable() const { return QStringLiteral("操作不可用。請開啟 Wendloper。"); }
 QString AppLocalizationsZhTw::notificationChatTitle(const QString &name) const
 {
     return QStringLiteral("來自") + name + QStringLiteral("的訊息");
@@ -1234,23 +1696,81 @@ QString AppLocalizationsZhTw::notificationFileBody(const QString &fileName, cons
 {
     return QStringLiteral("正在接收") + sender + QStringLiteral("傳送的") + fileName;
 }
+QString AppLocalizationsZhTw::notificationFileTitle() const { return QStringLiteral("檔案傳輸"); }
+QString AppLocalizationsZhTw::notificationOpen() const { return QStringLiteral("開啟"); }
+QString AppLocalizationsZhTw::notificationPrivatePreview() const { return QStringLiteral("開啟 Wendloper 以閱讀通知。"); }
+QString AppLocalizationsZhTw::one_hour() const { return QStringLiteral("1小時"); }
+QString AppLocalizationsZhTw::one_minute() const { return QStringLiteral("1分鐘"); }
+QString AppLocalizationsZhTw::openFile() const { return QStringLiteral("開啟檔案"); }
+QString AppLocalizationsZhTw::optional_for_alerts() const { return QStringLiteral("訊息提醒時選用"); }
+QString AppLocalizationsZhTw::outdoorSafetyDetails() const { return QStringLiteral("請攜帶適合你行程的安全裝備。訊號接收永遠無法保證：人體、障礙物和濕雪都會削弱藍牙訊號。在背景執行的手機可能更難被偵測到。不要依靠本應用程式尋找被雪崩掩埋的人。\n\n大致來說，直接通訊範圍為幾十公尺，在開闊地帶有時可達約100公尺。任何範圍都無法保證。"); }
+QString AppLocalizationsZhTw::outdoorSafetySummary() const { return QStringLiteral("Wendloper 不是雪崩搜救信標，也不會通知緊急救援機構。"); }
+QString AppLocalizationsZhTw::outdoorSafetyTitle() const { return QStringLiteral("戶外使用"); }
+QString AppLocalizationsZhTw::pairingInstructions() const { return QStringLiteral("請當面或透過你已信任的管道與對方核對此驗證碼。未經核對，請勿確認。"); }
+QString AppLocalizationsZhTw::pairingWaiting() const { return QStringLiteral("正在等待對方…"); }
+QString AppLocalizationsZhTw::pauseMediaAction() const { return QStringLiteral("暫停"); }
 QString AppLocalizationsZhTw::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral("歲");
 }
+QString AppLocalizationsZhTw::privacy_policy() const { return QStringLiteral("隱私政策"); }
 QString AppLocalizationsZhTw::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("隱私權政策 Wendloper\n\n會話無需帳號或網際網路伺服器。私人訊息在傳輸中加密；歷史記錄和附件儲存在你的裝置上，資料庫未加密。請保護這部裝置的存取權。探索功能使用不斷變換的識別碼和你的暱稱；性別僅在你選擇時分享。你的確切年齡會保持私密。\n\n你的私人出生日期僅用於本機年齡檢查。Android 會將應用程式資料排除在雲端備份和裝置移轉之外。iOS 使用與裝置綁定且不同步的鑰匙圈項目；其本機備用方案以及瀏覽器和桌面資料可能包含在由你的系統管理的備份中。Wendloper 絕不會把該日期加入無線電訊息、檢舉或身分匯出。\n\n「我周圍」是公共空間。收到你貼文的人可以閱讀，因此請把個人資訊留在私人會話中。\n\n公開貼文最多保留3小時，警報最多保留6小時。 所選的觸及範圍只是估計，不是保密的界線。私人會話需要雙方同意。加入群組會將你的暱稱和固定公開金鑰分享給成員；這並不代表允許私人訊息。\n\n檢舉保留在你的裝置上：檢舉只會為你隱藏內容，絕不會傳送給開發者或任何伺服器。Wendloper 不營運任何審核伺服器。關於你資料的問題請聯絡：" WENDL_CONTACT_EMAIL "。\n\n在 Android 上，Google 的選用 Nearby 功能可能會依你的「使用情形與診斷」設定，向 Google 傳送使用統計資料。\n\n更新： 2026");
 }
+QString AppLocalizationsZhTw::profile() const { return QStringLiteral("個人檔案"); }
+QString AppLocalizationsZhTw::profile_updated() const { return QStringLiteral("個人檔案已成功更新"); }
+QString AppLocalizationsZhTw::profileOptional() const { return QStringLiteral("選填的個人檔案"); }
+QString AppLocalizationsZhTw::profileShareGender() const { return QStringLiteral("向附近的人顯示我的性別"); }
+QString AppLocalizationsZhTw::profileVisible() const { return QStringLiteral("對未配對的人可見"); }
+QString AppLocalizationsZhTw::protectedModeDescription() const { return QStringLiteral("由你決定誰可以聯絡你。透過當面一起核對驗證碼來新增每個人。之後即可在沒有網際網路的情況下交換訊息、照片、語音和文件。你的個人檔案對其他所有人保持隱藏。"); }
+QString AppLocalizationsZhTw::protectedModeTitle() const { return QStringLiteral("你的聯絡人，你的空間"); }
+QString AppLocalizationsZhTw::protocolUpdateRequired() const { return QStringLiteral("請將雙方的應用程式更新到相容版本以連線。"); }
+QString AppLocalizationsZhTw::recent_issues() const { return QStringLiteral("最近的問題"); }
+QString AppLocalizationsZhTw::recognitionLifetimeHint() const { return QStringLiteral("未驗證的聯絡人可在你最後發出一則訊息後的24小時內識別你。收到的訊息不會延長此期限。已驗證的聯絡人在你撤銷權限前始終可以識別你。"); }
+QString AppLocalizationsZhTw::recognitionSetting() const { return QStringLiteral("允許識別和自動重新連線"); }
+QString AppLocalizationsZhTw::recordingReady() const { return QStringLiteral("準備傳送"); }
+QString AppLocalizationsZhTw::recordVoiceAction() const { return QStringLiteral("錄製語音訊息"); }
+QString AppLocalizationsZhTw::reject() const { return QStringLiteral("拒絕"); }
+QString AppLocalizationsZhTw::relayModeActive() const { return QStringLiteral("中繼已啟用"); }
+QString AppLocalizationsZhTw::relayModeBatteryHelp() const { return QStringLiteral("Android 可能會限制背景活動。如有需要，請在設定中允許。"); }
+QString AppLocalizationsZhTw::relayModeDesktopHint() const { return QStringLiteral("請保持 Wendloper 開啟，並讓電腦接通電源。"); }
+QString AppLocalizationsZhTw::relayModeForwarded() const { return QStringLiteral("中繼傳輸"); }
+QString AppLocalizationsZhTw::relayModeHint() const { return QStringLiteral("協助訊息在你周圍傳遞。請讓此裝置接通電源；螢幕可以保持關閉。"); }
 QString AppLocalizationsZhTw::relayModeNotification() const { return QStringLiteral("中繼模式已啟用 · 接上電源時運作。"); }
+QString AppLocalizationsZhTw::relayModeSinceStart() const { return QStringLiteral("自應用程式上次啟動以來。"); }
+QString AppLocalizationsZhTw::relayModeStart() const { return QStringLiteral("啟用中繼模式"); }
+QString AppLocalizationsZhTw::relayModeStop() const { return QStringLiteral("停止中繼模式"); }
+QString AppLocalizationsZhTw::relayModeStopped() const { return QStringLiteral("正常運作"); }
 QString AppLocalizationsZhTw::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" 則訊息等待轉送");
 }
+QString AppLocalizationsZhTw::relayModeTitle() const { return QStringLiteral("中繼模式"); }
+QString AppLocalizationsZhTw::relayModeUnavailable() const { return QStringLiteral("此裝置不支援中繼模式。"); }
+QString AppLocalizationsZhTw::relayModeWaiting() const { return QStringLiteral("接通此裝置的電源即可開啟。"); }
+QString AppLocalizationsZhTw::remove_messages() const { return QStringLiteral("移除訊息"); }
+QString AppLocalizationsZhTw::reset_button() const { return QStringLiteral("重設"); }
+QString AppLocalizationsZhTw::resetPairing() const { return QStringLiteral("重設配對"); }
+QString AppLocalizationsZhTw::resetPairingConfirmation() const { return QStringLiteral("要重設此連線嗎？你的記錄會保留。需要重新傳送聊天請求。"); }
+QString AppLocalizationsZhTw::retryAction() const { return QStringLiteral("重試"); }
+QString AppLocalizationsZhTw::retryMediaAction() const { return QStringLiteral("重新嘗試播放"); }
+QString AppLocalizationsZhTw::retryMessageAction() const { return QStringLiteral("重新傳送"); }
+QString AppLocalizationsZhTw::safetyCancelPending() const { return QStringLiteral("放棄待傳送內容"); }
+QString AppLocalizationsZhTw::safetyCancelPendingHint() const { return QStringLiteral("已儲存在聊天中的狀態會保留。"); }
+QString AppLocalizationsZhTw::safetyChooseHint() const { return QStringLiteral("選擇要通知的私密群組。不會分享任何位置，也不會公開發布任何內容。"); }
+QString AppLocalizationsZhTw::safetyConfigure() const { return QStringLiteral("選擇我的群組"); }
+QString AppLocalizationsZhTw::safetyExpired() const { return QStringLiteral("你待傳送的內容已到期。僅在狀態仍然準確時才傳送新狀態。"); }
 QString AppLocalizationsZhTw::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral("：群組已變更或不再可用。");
 }
+QString AppLocalizationsZhTw::safetyIssue() const { return QStringLiteral("你的狀態無法傳送到部分群組。"); }
+QString AppLocalizationsZhTw::safetyMayBeDelayed() const { return QStringLiteral("此聲明可能會延遲到達。如有需要，請與此人確認。"); }
+QString AppLocalizationsZhTw::safetyNoGroups() const { return QStringLiteral("請先加入或建立一個私密群組。"); }
+QString AppLocalizationsZhTw::safetyPending() const { return QStringLiteral("部分傳送仍在等待中。請重試或放棄剩餘的傳送。"); }
+QString AppLocalizationsZhTw::safetyReview() const { return QStringLiteral("檢查傳送內容"); }
+QString AppLocalizationsZhTw::safetySend() const { return QStringLiteral("傳送狀態"); }
 QString AppLocalizationsZhTw::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -1260,28 +1780,141 @@ QString AppLocalizationsZhTw::safetyStored(qint64 count) const
         return QStringLiteral("已為 ") + l10n::integerText(count) + QStringLiteral(" 個群組儲存狀態。尚未確認收到。");
     }
 }
+QString AppLocalizationsZhTw::save_changes() const { return QStringLiteral("儲存變更"); }
+QString AppLocalizationsZhTw::saveFile() const { return QStringLiteral("儲存檔案"); }
+QString AppLocalizationsZhTw::search_active_users() const { return QStringLiteral("搜尋活躍使用者"); }
+QString AppLocalizationsZhTw::searchConversations() const { return QStringLiteral("按名字搜尋"); }
+QString AppLocalizationsZhTw::security() const { return QStringLiteral("安全"); }
+QString AppLocalizationsZhTw::selfTestExpired() const { return QStringLiteral("此測試已結束。重新開啟即可再次開始。"); }
+QString AppLocalizationsZhTw::selfTestFound() const { return QStringLiteral("已找到手機"); }
+QString AppLocalizationsZhTw::selfTestLanNone() const { return QStringLiteral("此網路上沒有可見的 Wendloper 手機。"); }
+QString AppLocalizationsZhTw::selfTestLanVisible() const { return QStringLiteral("Wendloper 在此網路上可見。新增對方後即可使用本機 Wi-Fi。"); }
+QString AppLocalizationsZhTw::selfTestMixed() const { return QStringLiteral("藍牙和本機 Wi-Fi"); }
+QString AppLocalizationsZhTw::selfTestNoBluetooth() const { return QStringLiteral("此裝置在本次測試中使用本機 Wi-Fi，不進行自動藍牙發現。"); }
 QString AppLocalizationsZhTw::selfTestNoPhone() const { return QStringLiteral("請靠近到幾公尺內，並在另一支手機上開啟此測試。"); }
+QString AppLocalizationsZhTw::selfTestNoReply() const { return QStringLiteral("找到了一支手機，但它沒有回應。請在兩支手機上更新 Wendloper，然後重試。"); }
+QString AppLocalizationsZhTw::selfTestNotificationsHint() const { return QStringLiteral("請保持 Wendloper 開啟以查看提醒，並檢查此裝置的通知設定。"); }
+QString AppLocalizationsZhTw::selfTestOpenOther() const { return QStringLiteral("也請在你附近的另一支手機上開啟此測試。"); }
+QString AppLocalizationsZhTw::selfTestPathUnknown() const { return QStringLiteral("連線類型未確認"); }
+QString AppLocalizationsZhTw::selfTestPendingLine() const { return QStringLiteral("尚無回應"); }
+QString AppLocalizationsZhTw::selfTestPermissions() const { return QStringLiteral("藍牙權限"); }
+QString AppLocalizationsZhTw::selfTestPrivateHint() const { return QStringLiteral("不會分享任何訊息、聯絡人或位置。不會儲存任何內容。只有在前景開啟的測試頁面才會回應。"); }
+QString AppLocalizationsZhTw::selfTestRelayAction() const { return QStringLiteral("在中間放一支手機再試（選用）"); }
+QString AppLocalizationsZhTw::selfTestRelayHint() const { return QStringLiteral("在你們之間放置第三支開啟 Wendloper 的手機，然後彼此走遠，直到無法再直接連線。"); }
+QString AppLocalizationsZhTw::selfTestRelayNoReply() const { return QStringLiteral("正在等待間接連線。請在中間的手機上保持 Wendloper 開啟，並將其靠近。"); }
+QString AppLocalizationsZhTw::selfTestRelayStop() const { return QStringLiteral("結束選用測試"); }
+QString AppLocalizationsZhTw::selfTestRelaySuccess() const { return QStringLiteral("可以透過另一支手機正常運作"); }
 QString AppLocalizationsZhTw::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" 秒內回覆");
 }
+QString AppLocalizationsZhTw::selfTestRestart() const { return QStringLiteral("再次執行"); }
+QString AppLocalizationsZhTw::selfTestShortTitle() const { return QStringLiteral("連線測試"); }
+QString AppLocalizationsZhTw::selfTestStart() const { return QStringLiteral("測試連線"); }
+QString AppLocalizationsZhTw::selfTestStillDirect() const { return QStringLiteral("你們仍可直接連線。請再走遠一些。"); }
+QString AppLocalizationsZhTw::selfTestSuccess() const { return QStringLiteral("運作正常"); }
+QString AppLocalizationsZhTw::selfTestTitle() const { return QStringLiteral("檢查 Wendloper 是否正常運作"); }
+QString AppLocalizationsZhTw::selfTestWaiting() const { return QStringLiteral("正在尋找另一支手機…"); }
+QString AppLocalizationsZhTw::selfTestWifiOnlyWarning() const { return QStringLiteral("沒有 Wi-Fi 時，這些手機暫時還無法找到彼此。請檢查藍牙是否已開啟並獲得允許。"); }
+QString AppLocalizationsZhTw::sendMessageAction() const { return QStringLiteral("傳送訊息"); }
+QString AppLocalizationsZhTw::sent() const { return QStringLiteral("已傳送"); }
+QString AppLocalizationsZhTw::settings() const { return QStringLiteral("設定"); }
 QString AppLocalizationsZhTw::settingsAdvanced() const { return QStringLiteral("進階設定"); }
+QString AppLocalizationsZhTw::settingsContactsSecurity() const { return QStringLiteral("聯絡人和安全"); }
+QString AppLocalizationsZhTw::settingsPermissions() const { return QStringLiteral("通知和權限"); }
+QString AppLocalizationsZhTw::setupAround() const { return QStringLiteral("結識我周圍的人"); }
+QString AppLocalizationsZhTw::setupAroundHint() const { return QStringLiteral("在音樂節、校園或旅途中"); }
 QString AppLocalizationsZhTw::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral("：與已驗證的聯絡人使用兩台裝置。");
 }
+QString AppLocalizationsZhTw::setupBackgroundBattery() const { return QStringLiteral("這可能會更耗電。Android 可能會限制背景活動。"); }
+QString AppLocalizationsZhTw::setupClose() const { return QStringLiteral("與身邊親近的人保持聯繫"); }
+QString AppLocalizationsZhTw::setupEmergency() const { return QStringLiteral("為緊急情況和網路中斷做好準備"); }
+QString AppLocalizationsZhTw::setupGroupAdvice() const { return QStringLiteral("為家人或朋友建立一個私密群組。"); }
+QString AppLocalizationsZhTw::setupPublicPhotoChoice() const { return QStringLiteral("與所有人分享我的照片"); }
+QString AppLocalizationsZhTw::setupQuiet() const { return QStringLiteral("保持低調"); }
+QString AppLocalizationsZhTw::setupSettingsIntro() const { return QStringLiteral("開啟適合你的功能。之後可以在設定中變更。"); }
+QString AppLocalizationsZhTw::setupSettingsTitle() const { return QStringLiteral("你的設定"); }
+QString AppLocalizationsZhTw::setupSkip() const { return QStringLiteral("跳過"); }
+QString AppLocalizationsZhTw::setupSosAdvice() const { return QStringLiteral("如果你需要協助，可以用 SOS 按鈕提醒你周圍的人。"); }
+QString AppLocalizationsZhTw::setupVerifyAdvice() const { return QStringLiteral("透過驗證碼或QR 碼當面驗證身邊親近的人。之後在對方允許的情況下，你們就能找到彼此。"); }
+QString AppLocalizationsZhTw::setupVisibilityConflict() const { return QStringLiteral("請在結識周圍的人和保持低調之間擇一。"); }
+QString AppLocalizationsZhTw::sociableBlockedReportFailure() const { return QStringLiteral("此人已被封鎖。無法儲存檢舉。請重試。"); }
 QString AppLocalizationsZhTw::sociableBlockReport() const { return QStringLiteral("封鎖並檢舉"); }
+QString AppLocalizationsZhTw::sociableModeHint() const { return QStringLiteral("聊天前先打個招呼。"); }
+QString AppLocalizationsZhTw::sociableModeTitle() const { return QStringLiteral("友善模式"); }
+QString AppLocalizationsZhTw::sociableModeUnavailable() const { return QStringLiteral("請返回首頁完成 Wendloper 的設定。"); }
+QString AppLocalizationsZhTw::sociablePhotoHint() const { return QStringLiteral("如果對方要求查看，打招呼時可能會分享你的照片。"); }
+QString AppLocalizationsZhTw::sociableRecipientHint() const { return QStringLiteral("你的照片可能會傳送給你打招呼的人。"); }
+QString AppLocalizationsZhTw::sociableRequestsTitle() const { return QStringLiteral("請求"); }
+QString AppLocalizationsZhTw::sociableWaveAction() const { return QStringLiteral("打招呼"); }
+QString AppLocalizationsZhTw::sociableWaveSent() const { return QStringLiteral("已打招呼"); }
+QString AppLocalizationsZhTw::socialProfileAbout() const { return QStringLiteral("關於我"); }
+QString AppLocalizationsZhTw::socialProfileAgePublicAt18() const { return QStringLiteral("「所有人」選項從18歲起可用。"); }
+QString AppLocalizationsZhTw::socialProfileAvailability() const { return QStringLiteral("狀態"); }
+QString AppLocalizationsZhTw::socialProfileAvatar() const { return QStringLiteral("大頭貼"); }
+QString AppLocalizationsZhTw::socialProfileChoosePhoto() const { return QStringLiteral("選擇照片"); }
+QString AppLocalizationsZhTw::socialProfileColorBlue() const { return QStringLiteral("藍色"); }
+QString AppLocalizationsZhTw::socialProfileColorGreen() const { return QStringLiteral("綠色"); }
+QString AppLocalizationsZhTw::socialProfileColorTeal() const { return QStringLiteral("青色"); }
+QString AppLocalizationsZhTw::socialProfileContacts() const { return QStringLiteral("我的聯絡人"); }
+QString AppLocalizationsZhTw::socialProfileDoNotDisturb() const { return QStringLiteral("請勿打擾"); }
+QString AppLocalizationsZhTw::socialProfileEmptyProfile() const { return QStringLiteral("未分享其他資訊。"); }
+QString AppLocalizationsZhTw::socialProfileInitialOrEmoji() const { return QStringLiteral("首字或表情符號"); }
+QString AppLocalizationsZhTw::socialProfileInterestCarpooling() const { return QStringLiteral("共乘"); }
+QString AppLocalizationsZhTw::socialProfileInterestCooking() const { return QStringLiteral("烹飪"); }
+QString AppLocalizationsZhTw::socialProfileInterestGames() const { return QStringLiteral("遊戲"); }
+QString AppLocalizationsZhTw::socialProfileInterestHiking() const { return QStringLiteral("健行"); }
+QString AppLocalizationsZhTw::socialProfileInterestMusic() const { return QStringLiteral("音樂"); }
+QString AppLocalizationsZhTw::socialProfileInterestPhotography() const { return QStringLiteral("攝影"); }
+QString AppLocalizationsZhTw::socialProfileInterests() const { return QStringLiteral("興趣"); }
+QString AppLocalizationsZhTw::socialProfileInterestSport() const { return QStringLiteral("運動"); }
+QString AppLocalizationsZhTw::socialProfileInterestStudies() const { return QStringLiteral("學習"); }
+QString AppLocalizationsZhTw::socialProfileInterestVolunteering() const { return QStringLiteral("志工服務"); }
+QString AppLocalizationsZhTw::socialProfileNobody() const { return QStringLiteral("沒有人"); }
 QString AppLocalizationsZhTw::socialProfileOneHour() const { return QStringLiteral("1小時"); }
+QString AppLocalizationsZhTw::socialProfilePhotoHint() const { return QStringLiteral("你的照片只會傳送給要求查看的已授權聯絡人。"); }
+QString AppLocalizationsZhTw::socialProfilePreview() const { return QStringLiteral("他人看到的內容"); }
+QString AppLocalizationsZhTw::socialProfileSave() const { return QStringLiteral("儲存"); }
+QString AppLocalizationsZhTw::socialProfileShowPhoto() const { return QStringLiteral("顯示照片"); }
+QString AppLocalizationsZhTw::socialProfileShowProfile() const { return QStringLiteral("查看個人檔案"); }
+QString AppLocalizationsZhTw::socialProfileTextAdjusted() const { return QStringLiteral("文字已調整。儲存前請檢查。"); }
+QString AppLocalizationsZhTw::socialProfileTitle() const { return QStringLiteral("我的個人檔案"); }
+QString AppLocalizationsZhTw::socialProfileUntilChanged() const { return QStringLiteral("直到我變更為止"); }
+QString AppLocalizationsZhTw::socialPublicPhotoFailure() const { return QStringLiteral("無法儲存你的分享選擇。重新啟動後你的照片可能會重新公開。請重試。"); }
+QString AppLocalizationsZhTw::socialPublicPhotoModeHint() const { return QStringLiteral("開啟「友善模式」即可向所有人分享照片。"); }
+QString AppLocalizationsZhTw::socialPublicPhotoNotice() const { return QStringLiteral("選擇「所有人」後，附近的成年人可以請求查看此照片。經過修改的應用程式可能會繞過查看限制。"); }
+QString AppLocalizationsZhTw::socialPublicPhotoUnavailable() const { return QStringLiteral("請靠近此人，然後重試。"); }
+QString AppLocalizationsZhTw::softwareLicenses() const { return QStringLiteral("軟體授權"); }
+QString AppLocalizationsZhTw::softwareLicensesSummary() const { return QStringLiteral("第三方元件及其來源"); }
+QString AppLocalizationsZhTw::sort_and_filter_title() const { return QStringLiteral("排序和篩選"); }
+QString AppLocalizationsZhTw::sort_by_age() const { return QStringLiteral("年齡"); }
+QString AppLocalizationsZhTw::sort_by_name() const { return QStringLiteral("名字"); }
+QString AppLocalizationsZhTw::sort_by_title() const { return QStringLiteral("排序方式"); }
 QString AppLocalizationsZhTw::sortAscending() const { return QStringLiteral("升冪"); }
+QString AppLocalizationsZhTw::sortDescending() const { return QStringLiteral("降冪"); }
+QString AppLocalizationsZhTw::sosContacts() const { return QStringLiteral("聯絡人和群組"); }
 QString AppLocalizationsZhTw::sosCountdown(qint64 seconds) const
 {
     return QStringLiteral("將在") + l10n::integerText(seconds) + QStringLiteral("秒後傳送");
 }
+QString AppLocalizationsZhTw::sosDefaultMessage() const { return QStringLiteral("我需要協助。"); }
+QString AppLocalizationsZhTw::sosEndAction() const { return QStringLiteral("我不再需要協助"); }
 QString AppLocalizationsZhTw::sosIncoming(const QString &name) const
 {
     return QStringLiteral("來自") + name + QStringLiteral("的SOS");
 }
+QString AppLocalizationsZhTw::sosMayBeDelayed() const { return QStringLiteral("此警報可能已延遲。請確認是否仍需要協助。"); }
+QString AppLocalizationsZhTw::sosMessage() const { return QStringLiteral("描述你需要什麼（選填）"); }
+QString AppLocalizationsZhTw::sosNearby() const { return QStringLiteral("附近的人（公開）"); }
 QString AppLocalizationsZhTw::sosNoEmergencyCall() const { return QStringLiteral("此 SOS 不會撥打緊急救援電話。"); }
+QString AppLocalizationsZhTw::sosNoRescue() const { return QStringLiteral("此 SOS 不會撥打緊急救援電話。Wendloper 不是雪崩搜救信標。"); }
+QString AppLocalizationsZhTw::sosNotification() const { return QStringLiteral("該區域有人需要協助。點選查看其警報。"); }
+QString AppLocalizationsZhTw::sosPartialFailure() const { return QStringLiteral("部分 SOS 無法傳送。請檢查你的聊天。"); }
+QString AppLocalizationsZhTw::sosPending() const { return QStringLiteral("部分 SOS 仍在等待傳送或傳送失敗。重試前請檢查收件者。"); }
+QString AppLocalizationsZhTw::sosPrivateNotice() const { return QStringLiteral("此 SOS 已為所選聯絡人和群組加密。不會公開發布任何內容。位置可自行選擇是否提供，僅用於此警報，不會在背景追蹤。"); }
+QString AppLocalizationsZhTw::sosPublicNotice() const { return QStringLiteral("此 SOS 是公開的，未加密。收到它的裝置可以讀取你的訊息以及你選擇新增的任何位置。你可以不附帶位置傳送，或在傳送前將其移除。"); }
 QString AppLocalizationsZhTw::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("已收到的聯絡人：") + l10n::integerText(count);
@@ -1294,23 +1927,66 @@ QString AppLocalizationsZhTw::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("收件人：") + names;
 }
+QString AppLocalizationsZhTw::sosSend() const { return QStringLiteral("傳送SOS"); }
+QString AppLocalizationsZhTw::sosSendWithoutLocation() const { return QStringLiteral("不附帶位置傳送"); }
 QString AppLocalizationsZhTw::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS已於") + time + QStringLiteral("傳送");
 }
+QString AppLocalizationsZhTw::sosStored() const { return QStringLiteral("SOS 已儲存待傳輸。尚未確認有人收到。"); }
+QString AppLocalizationsZhTw::startAction() const { return QStringLiteral("開始使用"); }
+QString AppLocalizationsZhTw::startupErrorBody() const { return QStringLiteral("某項服務無法啟動。請重新啟動應用程式。"); }
+QString AppLocalizationsZhTw::startupErrorTitle() const { return QStringLiteral("無法啟動"); }
 QString AppLocalizationsZhTw::startupOpening() const { return QStringLiteral("正在開啟 Wendloper…"); }
+QString AppLocalizationsZhTw::statistics() const { return QStringLiteral("統計"); }
+QString AppLocalizationsZhTw::stopRecordingAction() const { return QStringLiteral("停止錄製"); }
+QString AppLocalizationsZhTw::storageUnavailableBody() const { return QStringLiteral("目前無法讀取或儲存您的本機資料。請重試。"); }
+QString AppLocalizationsZhTw::storageUnavailableTitle() const { return QStringLiteral("儲存空間不可用"); }
+QString AppLocalizationsZhTw::system_health() const { return QStringLiteral("系統狀況"); }
+QString AppLocalizationsZhTw::talkieBusy() const { return QStringLiteral("請先完成或取消聊天中的語音訊息。"); }
+QString AppLocalizationsZhTw::talkieHold() const { return QStringLiteral("按住說話"); }
+QString AppLocalizationsZhTw::talkieLock() const { return QStringLiteral("鎖定錄製"); }
+QString AppLocalizationsZhTw::talkieManualPlayback() const { return QStringLiteral("開啟聊天，用你常用的播放器播放語音訊息。"); }
 QString AppLocalizationsZhTw::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral("正在錄製語音訊息…");
 }
+QString AppLocalizationsZhTw::talkiePublicHint() const { return QStringLiteral("你的語音片段是公開的。透過藍牙，它們會在範圍內的人之間直接傳遞，並可能保留最多3小時。"); }
+QString AppLocalizationsZhTw::talkiePublicPrivacy() const { return QStringLiteral("僅在此頁面開啟時收聽。下載片段會以你的臨時識別碼向提供片段的相鄰裝置透露你的興趣。"); }
+QString AppLocalizationsZhTw::talkiePublicQueued() const { return QStringLiteral("語音片段已發布。"); }
+QString AppLocalizationsZhTw::talkieQueued() const { return QStringLiteral("語音訊息已新增到聊天中。"); }
+QString AppLocalizationsZhTw::talkieRelease() const { return QStringLiteral("放開即可傳送"); }
 QString AppLocalizationsZhTw::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("來自") + name + QStringLiteral("的語音訊息");
 }
+QString AppLocalizationsZhTw::talkieTapHint() const { return QStringLiteral("也可以點選說話，無需按住。"); }
+QString AppLocalizationsZhTw::talkieTitle() const { return QStringLiteral("對講機"); }
+QString AppLocalizationsZhTw::talkieUnavailable() const { return QStringLiteral("此聊天目前不可用。"); }
+QString AppLocalizationsZhTw::temporaryIdentityNotice() const { return QStringLiteral("安全儲存空間不可用。配對是臨時的，重新啟動此應用程式後必須重新驗證。"); }
+QString AppLocalizationsZhTw::toLabel() const { return QStringLiteral("收件者"); }
+QString AppLocalizationsZhTw::total() const { return QStringLiteral("總計"); }
+QString AppLocalizationsZhTw::total_errors() const { return QStringLiteral("錯誤總數"); }
+QString AppLocalizationsZhTw::unblock() const { return QStringLiteral("取消封鎖"); }
+QString AppLocalizationsZhTw::untrustConfirmation() const { return QStringLiteral("要移除裝置驗證嗎？你的聊天和記錄會保留。識別權限將遵循24小時規則。"); }
+QString AppLocalizationsZhTw::unverifiedContact() const { return QStringLiteral("未驗證"); }
+QString AppLocalizationsZhTw::updateAddInfo() const { return QStringLiteral("新增說明"); }
+QString AppLocalizationsZhTw::updateConfirmMessage() const { return QStringLiteral("接收者將看到警報已結束。已分享的副本仍可閱讀。"); }
+QString AppLocalizationsZhTw::updateFalseAlarm() const { return QStringLiteral("誤報"); }
+QString AppLocalizationsZhTw::updateInfoLabel() const { return QStringLiteral("你的說明"); }
+QString AppLocalizationsZhTw::updateQueued() const { return QStringLiteral("更新已儲存。將盡快傳送。"); }
+QString AppLocalizationsZhTw::updateResolved() const { return QStringLiteral("情況已解決"); }
+QString AppLocalizationsZhTw::updateUnavailable() const { return QStringLiteral("此貼文已無法更新。其他人可能仍保留副本。"); }
+QString AppLocalizationsZhTw::verificationMatch() const { return QStringLiteral("驗證碼一致"); }
+QString AppLocalizationsZhTw::verificationMismatch() const { return QStringLiteral("驗證碼不一致"); }
+QString AppLocalizationsZhTw::verificationMismatchWarning() const { return QStringLiteral("驗證碼不同可能意味著存在攔截。請勿確認。你可以重設連線或封鎖此聯絡人。"); }
 QString AppLocalizationsZhTw::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("當面驗證") + name;
 }
+QString AppLocalizationsZhTw::verificationSent() const { return QStringLiteral("已請求驗證"); }
+QString AppLocalizationsZhTw::verifiedContact() const { return QStringLiteral("已驗證的裝置"); }
+QString AppLocalizationsZhTw::verifyDevice() const { return QStringLiteral("當面驗證"); }
 QString AppLocalizationsZhTw::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("請將此驗證碼與") + name + QStringLiteral("手機上的驗證碼比較。僅在兩者相同時確認。");
@@ -1319,6 +1995,12 @@ QString AppLocalizationsZhTw::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("驗證") + name;
 }
+QString AppLocalizationsZhTw::videoOriginalNotice() const { return QStringLiteral("原始影片將不經壓縮傳送。其中可能包含錄製地點和其他中繼資料。"); }
+QString AppLocalizationsZhTw::videoPreparationFailed() const { return QStringLiteral("無法在去除位置中繼資料的情況下準備此影片。請選擇受支援的MP4、MOV或3GP影片。"); }
+QString AppLocalizationsZhTw::view_privacy_policy() const { return QStringLiteral("查看隱私政策"); }
+QString AppLocalizationsZhTw::voiceMessageLabel() const { return QStringLiteral("語音訊息"); }
+QString AppLocalizationsZhTw::welcome_title() const { return QStringLiteral("歡迎使用 Wendloper！"); }
+QString AppLocalizationsZhTw::whyConversationRequest() const { return QStringLiteral("為什麼會有此請求？"); }
 QString AppLocalizationsZhTw::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("昨天，") + timeOfDay;
