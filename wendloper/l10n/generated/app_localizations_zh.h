@@ -895,7 +895,6 @@ public:
     QString about() const override;
     QString advancedConnections() const override;
     QString ageUnavailableBody() const override;
-    QString ageUnavailableTitle() const override;
     QString aidCare() const override;
     QString aidCategory() const override;
     QString aidCharging() const override;
@@ -906,7 +905,6 @@ public:
     QString aidOutOfRange() const override;
     QString aidReplyHint() const override;
     QString aidSatisfied() const override;
-    QString aidShelter() const override;
     QString aidTransport() const override;
     QString anonymousBlockHint() const override;
     QString app_intro() const override;
@@ -1070,7 +1068,6 @@ public:
     QString birthDatePrivacy() const override;
     QString birthDateResetAction() const override;
     QString birthDateResetExplanation() const override;
-    QString birthDateTitle() const override;
     QString bitchatDetails() const override;
     QString bitchatDisable() const override;
     QString bitchatExternalNotice() const override;
@@ -1141,7 +1138,6 @@ public:
     QString connectionAddress() const override;
     QString connectionAutomatic() const override;
     QString connectionFailed() const override;
-    QString connectionJoin() const override;
     QString connectionOfflineReady() const override;
     QString connectionOptions() const override;
     QString connectionShare() const override;
@@ -1152,7 +1148,6 @@ public:
     QString contactUnavailable() const override;
     QString conversationConnectTitle(const QString &) const override;
     QString conversationConsentHint() const override;
-    QString conversationListTitle() const override;
     QString conversationOutgoingHint() const override;
     QString conversationOutgoingTitle(const QString &) const override;
     QString conversationRequestTitle(const QString &) const override;
@@ -1182,7 +1177,6 @@ public:
     QString error_permission() const override;
     QString error_updating_profile() const override;
     QString expressBattery() const override;
-    QString expressComing() const override;
     QString expressHelp() const override;
     QString expressHint() const override;
     QString expressMedical() const override;
@@ -1221,14 +1215,12 @@ public:
     QString fileTooLarge() const override;
     QString fileVerifyingLabel() const override;
     QString fileWaitingFastLabel() const override;
-    QString filter_all() const override;
     QString filter_blacklisted() const override;
     QString filter_by_title() const override;
     QString filter_gender_title() const override;
     QString filter_offline() const override;
     QString filter_online() const override;
     QString filter_status_title() const override;
-    QString filter_trusted() const override;
     QString filter_type_title() const override;
     QString findingAccessHint() const override;
     QString findingAccessSummary() const override;
@@ -1270,7 +1262,6 @@ public:
     QString findingStopRingAction() const override;
     QString findingUnavailable() const override;
     QString findingWorking() const override;
-    QString finishProfile() const override;
     QString five_minutes() const override;
     QString fromLabel() const override;
     QString galleryAction() const override;
@@ -1281,7 +1272,6 @@ public:
     QString groupEmpty() const override;
     QString groupInactive() const override;
     QString groupInPersonRequired() const override;
-    QString groupInvitees() const override;
     QString groupJoin() const override;
     QString groupLeave() const override;
     QString groupLeaveNotice() const override;
@@ -1325,7 +1315,6 @@ public:
     QString largeFileReceiveAction() const override;
     QString largeFileSpaceError() const override;
     QString largeFileUnsupported() const override;
-    QString largeFileWaitingConsent() const override;
     QString learnMore() const override;
     QString legacyPairingHint() const override;
     QString legalDocumentLanguage() const override;
@@ -1350,7 +1339,6 @@ public:
     QString locationOpenMap() const override;
     QString locationShowCoordinates() const override;
     QString locationUnavailable() const override;
-    QString locationUncertainty() const override;
     QString login_title() const override;
     QString manage_blocked_devices() const override;
     QString meshStatus() const override;
@@ -1474,7 +1462,6 @@ public:
     QString saveFile() const override;
     QString search_active_users() const override;
     QString searchConversations() const override;
-    QString security() const override;
     QString selfTestExpired() const override;
     QString selfTestFound() const override;
     QString selfTestLanNone() const override;
@@ -1532,8 +1519,6 @@ public:
     QString sociablePhotoHint() const override;
     QString sociableRecipientHint() const override;
     QString sociableRequestsTitle() const override;
-    QString sociableWaveAction() const override;
-    QString sociableWaveSent() const override;
     QString socialProfileAbout() const override;
     QString socialProfileAgePublicAt18() const override;
     QString socialProfileAvailability() const override;
@@ -1541,7 +1526,6 @@ public:
     QString socialProfileChoosePhoto() const override;
     QString socialProfileColorBlue() const override;
     QString socialProfileColorGreen() const override;
-    QString socialProfileColorTeal() const override;
     QString socialProfileContacts() const override;
     QString socialProfileDoNotDisturb() const override;
     QString socialProfileEmptyProfile() const override;
@@ -1574,8 +1558,6 @@ public:
     QString softwareLicensesSummary() const override;
     QString sort_and_filter_title() const override;
     QString sort_by_age() const override;
-    QString sort_by_name() const override;
-    QString sort_by_title() const override;
     QString sortAscending() const override;
     QString sortDescending() const override;
     QString sosContacts() const override;
@@ -1622,7 +1604,6 @@ public:
     QString talkieSpeaker(const QString &) const override;
     QString talkieTapHint() const override;
     QString talkieTitle() const override;
-    QString talkieUnavailable() const override;
     QString temporaryIdentityNotice() const override;
     QString toLabel() const override;
     QString total() const override;
