@@ -7,6 +7,7 @@
 #include "controller/locale_controller.h"
 #include "controller/theme_controller.h"
 #include "l10n/generated/app_localizations.h"
+#include "l10n/generated/app_localizations_keys.h"
 #include "l10n/local_birth_calendar.h"
 #include "platform/foreground_probe.h"
 #include "platform/settings_preference_store.h"
@@ -35,6 +36,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/translit.h>
+
+#include <algorithm>
 #include <memory>
 
 namespace wendloper {
@@ -45,6 +49,76 @@ using wendl::test::uncoveredCharacters;
 using wendl::test::uncoveredGlyphs;
 using wendl::test::run;
 using wendl::test::settle;
+
+// The texts of the visible text items below `root` (Text, TextInput, TextEdit and the controls
+// built on them), each once.
+QStringList visibleTexts(QQuickItem *root)
+{
+    QStringList found;
+    if (!root || !root->isVisible()) {
+        return found;
+    }
+    if (root->inherits("QQuickText") || root->inherits("QQuickTextInput") || root->inherits("QQuickTextEdit")) {
+        const QString text = root->property("text").toString();
+        if (!text.trimmed().isEmpty()) {
+            found << text;
+        }
+    }
+    for (QQuickItem *child : root->childItems()) {
+        found << visibleTexts(child);
+    }
+    found.removeDuplicates();
+    return found;
+}
+
+// The shown texts that are the English text of a key whose text in `texts` is another one.
+QStringList englishLeftShown(const QStringList &shown, const AppLocalizations &texts)
+{
+    const auto english = lookupAppLocalizations(u"en");
+    QStringList out;
+    for (const l10n::GetterEntry &entry : l10n::getterTable()) {
+        const QString englishText = ((*english).*entry.getter)();
+        if (shown.contains(englishText) && (texts.*entry.getter)() != englishText) {
+            out << QStringLiteral("%1 \"%2\"").arg(entry.name.toString(), englishText);
+        }
+    }
+    return out;
+}
+
+// The shown texts that ICU's Simplified-to-Traditional conversion changes, but for the
+// characters Taiwan writes as the conversion does not.
+QStringList simplifiedShown(const QStringList &shown)
+{
+    static const QString traditionalAlso = QStringLiteral("著裡於群為台週麵");
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Transliterator> toTraditional(
+        icu::Transliterator::createInstance("Hans-Hant", UTRANS_FORWARD, status));
+    if (!toTraditional) {
+        return {QStringLiteral("no Hans-Hant conversion")};
+    }
+    QStringList out;
+    for (const QString &text : shown) {
+        icu::UnicodeString converted(reinterpret_cast<const UChar *>(text.utf16()), int32_t(text.size()));
+        toTraditional->transliterate(converted);
+        const QString result = QString::fromUtf16(converted.getBuffer(), converted.length());
+        for (qsizetype i = 0; i < text.size() && i < result.size(); ++i) {
+            if (text.at(i) != result.at(i) && !traditionalAlso.contains(text.at(i))) {
+                out << QStringLiteral("%1 in \"%2\"").arg(text.at(i), text);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+bool hasHan(const QStringList &shown)
+{
+    return std::any_of(shown.begin(), shown.end(), [](const QString &text) {
+        const QList<uint> points = text.toUcs4();
+        return std::any_of(points.begin(), points.end(),
+                           [](uint c) { return QChar::script(c) == QChar::Script_Han; });
+    });
+}
 
 class FirstStartWalk : public ::testing::Test {
 protected:
@@ -364,6 +438,74 @@ TEST_F(FirstStartWalk, UnderAFirstHalfPlatformLocaleTheFirstPagesShowItsTexts)
     ASSERT_NE(optional, nullptr);
     expectShown(optional->property("title").toString(), texts->profileOptional(), english->profileOptional());
     saveScreenshot(QStringLiteral("first-start-profile_%1.png").arg(language));
+}
+
+// Registered again in ctest under Portuguese, Brazilian Portuguese, mainland Chinese and Taiwan
+// platform locales; under any other it has nothing to show. The welcome, the age gate, the
+// community rules and the first profile form show the locale's class and no text of the catalogue
+// in its English form; under Taiwan every page is written in Traditional characters.
+TEST_F(FirstStartWalk, UnderASecondHalfPlatformLocaleNoFirstPageShowsEnglish)
+{
+    const QString platform = QLocale::system().name();
+    const QHash<QString, QString> walked = {{QStringLiteral("pt_PT"), QStringLiteral("pt")},
+                                            {QStringLiteral("pt_BR"), QStringLiteral("pt_BR")},
+                                            {QStringLiteral("zh_CN"), QStringLiteral("zh_CN")},
+                                            {QStringLiteral("zh_TW"), QStringLiteral("zh_TW")}};
+    if (!walked.contains(platform)) {
+        GTEST_SKIP() << "the platform locale is not one of " << walked.keys().join(u' ').toStdString();
+    }
+    const QString expected = walked.value(platform);
+    start();
+    const LocaleController *locale = LocaleController::of(*view_->engine());
+    ASSERT_NE(locale, nullptr);
+    const std::shared_ptr<const AppLocalizations> texts = locale->catalogue();
+    ASSERT_NE(texts, nullptr);
+    ASSERT_EQ(texts->localeName(), expected);
+    EXPECT_FALSE(locale->rightToLeft());
+    const auto english = lookupAppLocalizations(u"en");
+
+    // Every visible text of the page is checked, the step indicator against its English form too.
+    const auto checkPage = [&](QQuickItem *page, const QString &name) {
+        ASSERT_NE(page, nullptr) << name.toStdString();
+        const QStringList shown = visibleTexts(page);
+        EXPECT_FALSE(shown.isEmpty()) << name.toStdString();
+        EXPECT_EQ(englishLeftShown(shown, *texts), QStringList()) << name.toStdString();
+        if (expected == u"zh_TW") {
+            EXPECT_TRUE(hasHan(shown)) << name.toStdString();
+            EXPECT_EQ(simplifiedShown(shown), QStringList()) << name.toStdString();
+        }
+        saveScreenshot(QStringLiteral("first-start-%1_%2.png").arg(name, expected));
+    };
+    const auto onboarding = [&](const QString &name, int step) {
+        EXPECT_NE(texts->onboardingStep(step, 4), english->onboardingStep(step, 4));
+        return onboardingPage(name, texts->onboardingStep(step, 4));
+    };
+
+    QQuickItem *welcome = shown(QStringLiteral("welcome"));
+    EXPECT_EQ(text(QStringLiteral("welcomeDescription")), texts->app_intro());
+    checkPage(welcome, QStringLiteral("welcome"));
+    click(QStringLiteral("startAction"));
+
+    QQuickItem *ageGate = onboarding(QStringLiteral("ageGatePage"), 1);
+    EXPECT_EQ(text(QStringLiteral("age-gate-title"), ageGate), texts->birthDateTitle());
+    checkPage(ageGate, QStringLiteral("age-gate"));
+    auto *ageModel = ageGate->property("model").value<AgeGatePageModel *>();
+    ASSERT_NE(ageModel, nullptr);
+    ageModel->setChosenDate(QDate(1990, 4, 2));
+    settle();
+    click(QStringLiteral("birth-date-continue"));
+
+    QQuickItem *community = onboarding(QStringLiteral("communityPage"), 2);
+    EXPECT_EQ(text(QStringLiteral("community-agree")), texts->communityAgree());
+    checkPage(community, QStringLiteral("community"));
+    click(QStringLiteral("community-agree"));
+
+    QQuickItem *form = onboarding(QStringLiteral("login"), 3);
+    ASSERT_NE(form, nullptr);
+    QQuickItem *optional = item(QStringLiteral("loginOptional"), form);
+    ASSERT_NE(optional, nullptr);
+    EXPECT_EQ(optional->property("title").toString(), texts->profileOptional());
+    checkPage(form, QStringLiteral("profile"));
 }
 
 } // namespace
