@@ -5,7 +5,7 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsPt::about() const { return QStringLiteral("Acerca de"); }
+QString AppLocalizationsPt::about() const { return QStringLiteral("Sobre"); }
 QString AppLocalizationsPt::accept() const { return QStringLiteral("Aceitar"); }
 QString AppLocalizationsPt::advancedConnections() const { return QStringLiteral("Avançado"); }
 QString AppLocalizationsPt::ageUnavailableBody() const { return QStringLiteral("Este perfil não pode utilizar o Wendloper."); }
@@ -129,7 +129,7 @@ QString AppLocalizationsPt::arrivalExpectedAt(const QString &time) const
     return QStringLiteral("Chegada prevista por volta das ") + time;
 }
 QString AppLocalizationsPt::arrivalExtendAction() const { return QStringLiteral("Adicionar tempo"); }
-QString AppLocalizationsPt::arrivalGrace() const { return QStringLiteral("A aguardar confirmação · margem de 15 minutos"); }
+QString AppLocalizationsPt::arrivalGrace() const { return QStringLiteral("Aguardando confirmação · margem de 15 minutos"); }
 QString AppLocalizationsPt::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Recebido por ") + l10n::decimalText(received, localeName()) + QStringLiteral(" de ") + l10n::decimalText(total, localeName());
@@ -165,7 +165,7 @@ QString AppLocalizationsPt::arrivalRequirements() const { return QStringLiteral(
 QString AppLocalizationsPt::arrivalRules() const { return QStringLiteral("Cada contacto conta a partir da receção da sua mensagem e depois espera mais 15 minutos pela confirmação. Uma entrega tardia ou a suspensão do dispositivo podem atrasar o alerta. Peça a cada pessoa que verifique se vê o aviso de chegada e se os alertas funcionam. Uma app mais antiga pode mostrar apenas o texto, sem alarme."); }
 QString AppLocalizationsPt::arrivalRulesTitle() const { return QStringLiteral("Saber mais"); }
 QString AppLocalizationsPt::arrivalSend() const { return QStringLiteral("Confiar o aviso de chegada"); }
-QString AppLocalizationsPt::arrivalSendingPending() const { return QStringLiteral("A aguardar envio"); }
+QString AppLocalizationsPt::arrivalSendingPending() const { return QStringLiteral("Aguardando envio"); }
 QString AppLocalizationsPt::arrivalSendingTitle() const { return QStringLiteral("A enviar aos seus contactos"); }
 QString AppLocalizationsPt::arrivalStepAlert(qint64 minutes) const
 {
@@ -300,7 +300,7 @@ QString AppLocalizationsPt::blockUserConfirm() const { return QStringLiteral("Bl
 QString AppLocalizationsPt::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsPt::cameraAction() const { return QStringLiteral("Câmara"); }
 QString AppLocalizationsPt::cancel() const { return QStringLiteral("Cancelar"); }
-QString AppLocalizationsPt::character_not_allowed() const { return QStringLiteral("O carácter \"|\" não é permitido."); }
+QString AppLocalizationsPt::character_not_allowed() const { return QStringLiteral("O símbolo \"|\" não é permitido."); }
 QString AppLocalizationsPt::chat() const { return QStringLiteral("Conversar"); }
 QString AppLocalizationsPt::clear() const { return QStringLiteral("Limpar"); }
 QString AppLocalizationsPt::clear_message_history() const { return QStringLiteral("Limpar o histórico de mensagens"); }
@@ -329,7 +329,7 @@ QString AppLocalizationsPt::communityShowAgain() const { return QStringLiteral("
 QString AppLocalizationsPt::communityTitle() const { return QStringLiteral("Um bom lugar para se ligar aos outros"); }
 QString AppLocalizationsPt::communityUnmute() const { return QStringLiteral("Voltar a mostrar este autor"); }
 QString AppLocalizationsPt::confirm() const { return QStringLiteral("Confirmar"); }
-QString AppLocalizationsPt::connect() const { return QStringLiteral("Ligar"); }
+QString AppLocalizationsPt::connect() const { return QStringLiteral("Conectar"); }
 QString AppLocalizationsPt::connectionActive() const { return QStringLiteral("Ligado sem Internet"); }
 QString AppLocalizationsPt::connectionAddress() const { return QStringLiteral("Endereço partilhado por outro dispositivo"); }
 QString AppLocalizationsPt::connectionAutomatic() const { return QStringLiteral("As pessoas por perto aparecem automaticamente através do Bluetooth. A Wi-Fi local acelera as transferências. Não é necessária Internet."); }
@@ -349,7 +349,7 @@ QString AppLocalizationsPt::conversationConnectTitle(const QString &peerName) co
 }
 QString AppLocalizationsPt::conversationConsentHint() const { return QStringLiteral("Pode confirmar a identidade desta pessoa mais tarde, comparando um código."); }
 QString AppLocalizationsPt::conversationListTitle() const { return QStringLiteral("Conversas"); }
-QString AppLocalizationsPt::conversationOutgoingHint() const { return QStringLiteral("A aguardar o consentimento da outra pessoa. A verificação do dispositivo continua a ser opcional."); }
+QString AppLocalizationsPt::conversationOutgoingHint() const { return QStringLiteral("Aguardando o consentimento da outra pessoa. A verificação do dispositivo continua opcional."); }
 QString AppLocalizationsPt::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Pedido de conversa enviado a ") + peerName;
@@ -363,7 +363,7 @@ QString AppLocalizationsPt::could_not_load_stats() const { return QStringLiteral
 QString AppLocalizationsPt::data_storage() const { return QStringLiteral("Armazenamento de dados"); }
 QString AppLocalizationsPt::database() const { return QStringLiteral("Base de dados"); }
 QString AppLocalizationsPt::dateLabel() const { return QStringLiteral("Data"); }
-QString AppLocalizationsPt::deleteAction() const { return QStringLiteral("Eliminar"); }
+QString AppLocalizationsPt::deleteAction() const { return QStringLiteral("Apagar"); }
 QString AppLocalizationsPt::delete_all_messages() const { return QStringLiteral("Eliminar todas as mensagens guardadas"); }
 QString AppLocalizationsPt::device_not_reachable(const QString &name) const
 {
@@ -371,7 +371,7 @@ QString AppLocalizationsPt::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsPt::device_offline() const { return QStringLiteral("Dispositivo offline"); }
 QString AppLocalizationsPt::diagnosticNeighbours() const { return QStringLiteral("Vizinhos diretos"); }
-QString AppLocalizationsPt::diagnosticQueue() const { return QStringLiteral("A aguardar trânsito"); }
+QString AppLocalizationsPt::diagnosticQueue() const { return QStringLiteral("Aguardando trânsito"); }
 QString AppLocalizationsPt::diagnosticRelayed() const { return QStringLiteral("Através de retransmissores"); }
 QString AppLocalizationsPt::diagnosticsHint() const { return QStringLiteral("Ligações em direto e rotas estimadas. Estes valores não medem o alcance de rádio."); }
 QString AppLocalizationsPt::diagnosticsTitle() const { return QStringLiteral("Estado das ligações"); }
@@ -425,7 +425,7 @@ QString AppLocalizationsPt::fieldTestEmpty() const { return QStringLiteral("Aind
 QString AppLocalizationsPt::fieldTestExport() const { return QStringLiteral("Exportar CSV"); }
 QString AppLocalizationsPt::fieldTestPrivacy() const { return QStringLiteral("Medições opcionais guardadas na memória: sem nomes, mensagens, chaves nem localização. Nada é carregado. Exportam-se as últimas 2000 linhas. Um novo teste ou o reinício da app apaga o teste anterior."); }
 QString AppLocalizationsPt::fieldTestStart() const { return QStringLiteral("Iniciar um novo teste"); }
-QString AppLocalizationsPt::fieldTestStop() const { return QStringLiteral("Parar o registo"); }
+QString AppLocalizationsPt::fieldTestStop() const { return QStringLiteral("Parar a medição"); }
 QString AppLocalizationsPt::fieldTestTitle() const { return QStringLiteral("Teste de campo"); }
 QString AppLocalizationsPt::fieldTestUnavailable() const { return QStringLiteral("Medição indisponível"); }
 QString AppLocalizationsPt::fifteen_minutes() const { return QStringLiteral("15 minutos"); }
@@ -650,7 +650,7 @@ QString AppLocalizationsPt::locationUnavailable() const { return QStringLiteral(
 QString AppLocalizationsPt::locationUncertainty() const { return QStringLiteral("Posição aproximada."); }
 QString AppLocalizationsPt::login_title() const { return QStringLiteral("Criar perfil"); }
 QString AppLocalizationsPt::manage_blocked_devices() const { return QStringLiteral("Gira os dispositivos que você bloqueou."); }
-QString AppLocalizationsPt::meshStatus() const { return QStringLiteral("Os caminhos de retransmissão voltam a ligar-se automaticamente. As mensagens aguardam em segurança durante uma falha temporária."); }
+QString AppLocalizationsPt::meshStatus() const { return QStringLiteral("Os caminhos de retransmissão restabelecem-se automaticamente. As mensagens aguardam em segurança durante uma falha temporária."); }
 QString AppLocalizationsPt::message_encryption() const { return QStringLiteral("Encriptação das mensagens"); }
 QString AppLocalizationsPt::message_history_cleared() const { return QStringLiteral("Histórico de mensagens limpo"); }
 QString AppLocalizationsPt::message_not_sent() const { return QStringLiteral("A mensagem não foi enviada.\nDe momento, está offline."); }
@@ -762,7 +762,7 @@ QString AppLocalizationsPt::received() const { return QStringLiteral("Recebida")
 QString AppLocalizationsPt::recent_issues() const { return QStringLiteral("Problemas recentes"); }
 QString AppLocalizationsPt::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsPt::recognitionLifetimeHint() const { return QStringLiteral("Os contactos não verificados podem reconhecê-lo durante 24 horas após a sua última mensagem enviada. As mensagens recebidas não renovam este período. Os contactos verificados continuam a reconhecê-lo até retirar a permissão."); }
-QString AppLocalizationsPt::recognitionSetting() const { return QStringLiteral("Permitir o reconhecimento e a religação automática"); }
+QString AppLocalizationsPt::recognitionSetting() const { return QStringLiteral("Permitir o reconhecimento e a reconexão automática"); }
 QString AppLocalizationsPt::recordingReady() const { return QStringLiteral("Pronto para enviar"); }
 QString AppLocalizationsPt::recordVoiceAction() const { return QStringLiteral("Gravar uma mensagem de voz"); }
 QString AppLocalizationsPt::reject() const { return QStringLiteral("Recusar"); }
@@ -785,7 +785,7 @@ QString AppLocalizationsPt::relayModeUnavailable() const { return QStringLiteral
 QString AppLocalizationsPt::relayModeWaiting() const { return QStringLiteral("Ligue este dispositivo à corrente para o ativar."); }
 QString AppLocalizationsPt::remove_messages() const { return QStringLiteral("Remover mensagens"); }
 QString AppLocalizationsPt::replayMediaAction() const { return QStringLiteral("Reproduzir novamente"); }
-QString AppLocalizationsPt::reset_button() const { return QStringLiteral("Repor"); }
+QString AppLocalizationsPt::reset_button() const { return QStringLiteral("Redefinir"); }
 QString AppLocalizationsPt::resetPairing() const { return QStringLiteral("Repor o emparelhamento"); }
 QString AppLocalizationsPt::resetPairingConfirmation() const { return QStringLiteral("Repor esta ligação? O seu histórico é mantido. Será necessário um novo pedido de conversa."); }
 QString AppLocalizationsPt::retryAction() const { return QStringLiteral("Tentar novamente"); }
@@ -1005,7 +1005,7 @@ QString AppLocalizationsPt::statistics() const { return QStringLiteral("Estatís
 QString AppLocalizationsPt::stopRecordingAction() const { return QStringLiteral("Parar a gravação"); }
 QString AppLocalizationsPt::storageUnavailableBody() const { return QStringLiteral("Neste momento, não é possível ler nem guardar os seus dados locais. Tente novamente."); }
 QString AppLocalizationsPt::storageUnavailableTitle() const { return QStringLiteral("Armazenamento indisponível"); }
-QString AppLocalizationsPt::success() const { return QStringLiteral("Êxito"); }
+QString AppLocalizationsPt::success() const { return QStringLiteral("Sucesso"); }
 QString AppLocalizationsPt::system_health() const { return QStringLiteral("Estado do sistema"); }
 QString AppLocalizationsPt::talkieBusy() const { return QStringLiteral("Termine ou cancele primeiro a mensagem de voz na conversa."); }
 QString AppLocalizationsPt::talkieHold() const { return QStringLiteral("Mantenha premido para falar"); }
