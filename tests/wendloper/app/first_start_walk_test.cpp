@@ -33,11 +33,15 @@
 #include <QQuickStyle>
 #include <QQuickView>
 #include <QSet>
+#include <QHash>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+
+#include <unicode/translit.h>
 
 namespace wendloper {
 namespace {
@@ -419,23 +423,80 @@ QSet<QString> englishTextsReplacedBy(const AppLocalizations &texts, const AppLoc
     return out;
 }
 
-// Registered again in ctest under Russian, Polish, Ukrainian and Romanian platform locales; under
-// any other it has nothing to show. The welcome, the age gate, the community rules and the first
-// profile form show no English text that the locale writes in its own words.
+// The visible texts below `root` that ICU's Simplified-to-Traditional conversion changes, but for
+// the characters Taiwan writes as the conversion does not; and whether any Han text is shown.
+QStringList simplifiedShown(QQuickItem *root, bool *hanShown)
+{
+    QStringList out;
+    if (!root || !root->isVisible()) {
+        return out;
+    }
+    if (root->inherits("QQuickText") || root->inherits("QQuickTextInput") || root->inherits("QQuickTextEdit")) {
+        static const QString traditionalAlso = QStringLiteral("著裡於群為台週麵");
+        const QString text = root->property("text").toString();
+        const QList<uint> points = text.toUcs4();
+        *hanShown = *hanShown || std::any_of(points.begin(), points.end(),
+                                             [](uint c) { return QChar::script(c) == QChar::Script_Han; });
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Transliterator> toTraditional(
+            icu::Transliterator::createInstance("Hans-Hant", UTRANS_FORWARD, status));
+        if (!toTraditional) {
+            return {QStringLiteral("no Hans-Hant conversion")};
+        }
+        icu::UnicodeString converted(reinterpret_cast<const UChar *>(text.utf16()), int32_t(text.size()));
+        toTraditional->transliterate(converted);
+        const QString result = QString::fromUtf16(converted.getBuffer(), converted.length());
+        for (qsizetype i = 0; i < text.size() && i < result.size(); ++i) {
+            if (text.at(i) != result.at(i) && !traditionalAlso.contains(text.at(i))) {
+                out << QStringLiteral("%1 in \"%2\"").arg(text.at(i), text);
+                break;
+            }
+        }
+    }
+    for (QQuickItem *child : root->childItems()) {
+        out << simplifiedShown(child, hanShown);
+    }
+    return out;
+}
+
+// Registered again in ctest under the platform locales of the second-half classes; under any
+// other it has nothing to show. The welcome, the age gate, the community rules and the first
+// profile form show the locale's class and no English text that the locale writes in its own
+// words; under Taiwan every page is written in Traditional characters.
 TEST_F(FirstStartWalk, UnderASecondHalfPlatformLocaleNoPageShowsAnEnglishText)
 {
-    const auto texts = platformTexts({QStringLiteral("ru"), QStringLiteral("pl"), QStringLiteral("uk"), QStringLiteral("ro")});
-    if (!texts) {
+    static const QHash<QString, QString> walked = {
+        {QStringLiteral("ru_RU"), QStringLiteral("ru")},   {QStringLiteral("pl_PL"), QStringLiteral("pl")},
+        {QStringLiteral("uk_UA"), QStringLiteral("uk")},   {QStringLiteral("ro_RO"), QStringLiteral("ro")},
+        {QStringLiteral("pt_PT"), QStringLiteral("pt")},   {QStringLiteral("pt_BR"), QStringLiteral("pt_BR")},
+        {QStringLiteral("zh_CN"), QStringLiteral("zh_CN")}, {QStringLiteral("zh_TW"), QStringLiteral("zh_TW")},
+    };
+    const QString platform = QLocale::system().name();
+    if (!walked.contains(platform)) {
         GTEST_SKIP() << "the platform locale is not one of the walked ones";
     }
-    const QString language = texts->localeName();
-    const QSet<QString> replaced = englishTextsReplacedBy(*texts, *lookupAppLocalizations(u"en"));
+    const QString language = walked.value(platform);
     start();
+    const LocaleController *locale = LocaleController::of(*view_->engine());
+    ASSERT_NE(locale, nullptr);
+    const std::shared_ptr<const AppLocalizations> texts = locale->catalogue();
+    ASSERT_NE(texts, nullptr);
+    ASSERT_EQ(texts->localeName(), language);
+    EXPECT_FALSE(locale->rightToLeft());
+    const QSet<QString> replaced = englishTextsReplacedBy(*texts, *lookupAppLocalizations(u"en"));
+    const auto expectTraditional = [&](QQuickItem *page) {
+        if (language == u"zh_TW") {
+            bool hanShown = false;
+            EXPECT_EQ(simplifiedShown(page, &hanShown), QStringList());
+            EXPECT_TRUE(hanShown);
+        }
+    };
 
     QQuickItem *welcome = shown(QStringLiteral("welcome"));
     ASSERT_NE(welcome, nullptr);
     EXPECT_EQ(text(QStringLiteral("startAction")), texts->startAction());
     EXPECT_EQ(englishShown(welcome, replaced), QStringList());
+    expectTraditional(welcome);
     EXPECT_EQ(uncoveredGlyphs(welcome), QStringList());
     saveScreenshot(QStringLiteral("first-start-welcome_%1.png").arg(language));
     click(QStringLiteral("startAction"));
@@ -444,12 +505,14 @@ TEST_F(FirstStartWalk, UnderASecondHalfPlatformLocaleNoPageShowsAnEnglishText)
     ASSERT_NE(ageGate, nullptr);
     EXPECT_EQ(text(QStringLiteral("age-gate-title"), ageGate), texts->birthDateTitle());
     EXPECT_EQ(englishShown(ageGate, replaced), QStringList());
+    expectTraditional(ageGate);
     saveScreenshot(QStringLiteral("first-start-age-gate_%1.png").arg(language));
     ASSERT_NO_FATAL_FAILURE(confirmBirthDate(ageGate));
 
     QQuickItem *community = onboardingPage(QStringLiteral("communityPage"), texts->onboardingStep(2, 4));
     ASSERT_NE(community, nullptr);
     EXPECT_EQ(englishShown(community, replaced), QStringList());
+    expectTraditional(community);
     saveScreenshot(QStringLiteral("first-start-community_%1.png").arg(language));
     click(QStringLiteral("community-agree"));
 
@@ -459,6 +522,7 @@ TEST_F(FirstStartWalk, UnderASecondHalfPlatformLocaleNoPageShowsAnEnglishText)
     ASSERT_NE(optional, nullptr);
     EXPECT_EQ(optional->property("title").toString(), texts->profileOptional());
     EXPECT_EQ(englishShown(form, replaced), QStringList());
+    expectTraditional(form);
     saveScreenshot(QStringLiteral("first-start-profile_%1.png").arg(language));
 }
 

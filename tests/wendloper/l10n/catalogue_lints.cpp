@@ -266,7 +266,7 @@ QStringList lineBreaks(const std::vector<Sample> &samples)
         QStringLiteral("ar"), QStringLiteral("bn"), QStringLiteral("de"), QStringLiteral("es"),
         QStringLiteral("fr"), QStringLiteral("hi"), QStringLiteral("id"), QStringLiteral("it"),
         QStringLiteral("ja"), QStringLiteral("ko"), QStringLiteral("mr"), QStringLiteral("pl"),
-        QStringLiteral("ro"), QStringLiteral("ru")};
+        QStringLiteral("pt"), QStringLiteral("ro"), QStringLiteral("ru"), QStringLiteral("zh")};
     return eachWritten(samples, [](const Sample &s) {
         const QString text = ownText(s);
         if (s.key == u"communityRules" || s.key == u"outdoorSafetyDetails") {
@@ -350,6 +350,20 @@ QStringList scripts(const std::vector<Sample> &samples)
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::Transliterator> toTraditional(
         icu::Transliterator::createInstance("Hans-Hant", UTRANS_FORWARD, status));
+    UErrorCode simplifiedStatus = U_ZERO_ERROR;
+    std::unique_ptr<icu::Transliterator> toSimplified(
+        icu::Transliterator::createInstance("Hant-Hans", UTRANS_FORWARD, simplifiedStatus));
+    const auto firstChanged = [](icu::Transliterator &conversion, const QString &text, const QString &alsoWritten) {
+        icu::UnicodeString converted(reinterpret_cast<const UChar *>(text.utf16()), int32_t(text.size()));
+        conversion.transliterate(converted);
+        const QString result = QString::fromUtf16(converted.getBuffer(), converted.length());
+        for (qsizetype i = 0; i < text.size() && i < result.size(); ++i) {
+            if (text.at(i) != result.at(i) && !alsoWritten.contains(text.at(i))) {
+                return text.at(i);
+            }
+        }
+        return QChar();
+    };
     // Characters that the conversion maps although Taiwan writes them so too.
     static const QString traditionalAlso = QStringLiteral("著裡於群為台週麵");
     static const QStringList portugalWords = {QStringLiteral("ficheiro"), QStringLiteral("ecrã"),
@@ -367,12 +381,19 @@ QStringList scripts(const std::vector<Sample> &samples)
             }
         }
         if (s.locale == u"zh_TW" && toTraditional) {
-            icu::UnicodeString converted(reinterpret_cast<const UChar *>(text.utf16()), int32_t(text.size()));
-            toTraditional->transliterate(converted);
-            const QString result = QString::fromUtf16(converted.getBuffer(), converted.length());
-            for (qsizetype i = 0; i < text.size() && i < result.size(); ++i) {
-                if (text.at(i) != result.at(i) && !traditionalAlso.contains(text.at(i))) {
-                    return QStringLiteral("Simplified character %1").arg(text.at(i));
+            if (const QChar c = firstChanged(*toTraditional, text, traditionalAlso); !c.isNull()) {
+                return QStringLiteral("Simplified character %1").arg(c);
+            }
+        }
+        // The Simplified class, which the mainland variant shares: Chinese words for Bluetooth and QR codes.
+        if (s.locale == u"zh" || s.locale == u"zh_CN") {
+            static const QRegularExpression latinTerm(QStringLiteral("(?<![A-Za-z])(Bluetooth|QR)(?![A-Za-z])"));
+            if (const auto m = latinTerm.match(text); m.hasMatch()) {
+                return QStringLiteral("the Latin term %1").arg(m.captured(1));
+            }
+            if (toSimplified) {
+                if (const QChar c = firstChanged(*toSimplified, text, QString()); !c.isNull()) {
+                    return QStringLiteral("Traditional character %1").arg(c);
                 }
             }
         }
@@ -568,6 +589,19 @@ const QHash<QString, QString> &sameAsEnglish()
         {QStringLiteral("mg locationLongitude"), QStringLiteral("the Malagasy word, as its coordinate range writes it")},
         {QStringLiteral("fr locationLatitude"), QStringLiteral("the French word")},
         {QStringLiteral("fr locationLongitude"), QStringLiteral("the French word")},
+        {QStringLiteral("pt filter_offline"), QStringLiteral("the Portuguese loanword")},
+        {QStringLiteral("pt filter_online"), QStringLiteral("the Portuguese loanword")},
+        {QStringLiteral("pt locationLatitude"), QStringLiteral("the Portuguese word")},
+        {QStringLiteral("pt locationLongitude"), QStringLiteral("the Portuguese word")},
+        {QStringLiteral("pt socialProfileAvatar"), QStringLiteral("the Portuguese word")},
+        {QStringLiteral("pt talkieTitle"), QStringLiteral("the Portuguese loanword")},
+        {QStringLiteral("pt total"), QStringLiteral("the Portuguese word")},
+        {QStringLiteral("pt_BR filter_offline"), QStringLiteral("the Portuguese loanword")},
+        {QStringLiteral("pt_BR filter_online"), QStringLiteral("the Portuguese loanword")},
+        {QStringLiteral("pt_BR locationLatitude"), QStringLiteral("the Portuguese word")},
+        {QStringLiteral("pt_BR locationLongitude"), QStringLiteral("the Portuguese word")},
+        {QStringLiteral("pt_BR socialProfileAvatar"), QStringLiteral("the Portuguese word")},
+        {QStringLiteral("pt_BR total"), QStringLiteral("the Portuguese word")},
     };
     return reviewed;
 }
@@ -706,7 +740,8 @@ QStringList quotationMarks(const std::vector<Sample> &samples)
         {QStringLiteral("ta"), QStringLiteral("«»“”")}, {QStringLiteral("te"), QStringLiteral("«»“”")},
         {QStringLiteral("th"), QStringLiteral("“”")}, {QStringLiteral("tr"), QStringLiteral("“”")},
         {QStringLiteral("uk"), QStringLiteral("«»")}, {QStringLiteral("ur"), QStringLiteral("«»")},
-        {QStringLiteral("vi"), QStringLiteral("“”")}, {QStringLiteral("zh"), QStringLiteral("“”「」")},
+        {QStringLiteral("vi"), QStringLiteral("“”")}, {QStringLiteral("zh"), QStringLiteral("“”")},
+        {QStringLiteral("zh_TW"), QStringLiteral("「」")},
     };
     return eachWritten(samples, [](const Sample &s) {
         const QString own = ownMarks.value(s.locale, ownMarks.value(baseOf(s.locale))) + (s.key == u"character_not_allowed" ? QStringLiteral("\"") : QString());
@@ -848,7 +883,7 @@ QStringList pluralFormsSupplied()
         {QStringLiteral("fil"), {QStringLiteral("other")}},
         {QStringLiteral("ms"), {QStringLiteral("other")}},
     };
-    static const QStringList oneAndOther = QStringLiteral("bn de el en es fa fi fr hi hu id it ja ka ko mg mr").split(u' ');
+    static const QStringList oneAndOther = QStringLiteral("bn de el en es fa fi fr hi hu id it ja ka ko mg mr pt pt_BR").split(u' ');
     // Methods whose own text gives fewer forms for a locale.
     static const QHash<QString, QStringList> givenForKey = {
         {QStringLiteral("ar safetyStored"), {QStringLiteral("one"), QStringLiteral("other")}},

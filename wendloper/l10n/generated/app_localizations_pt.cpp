@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsPt::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsPt::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsPt::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsPt::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsPt::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsPt::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsPt::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsPt::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsPt::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsPt::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsPt::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsPt::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsPt::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsPt::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsPt::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsPt::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsPt::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsPt::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsPt::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsPt::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsPt::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsPt::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsPt::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsPt::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsPt::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsPt::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsPt::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsPt::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsPt::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsPt::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsPt::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsPt::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsPt::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsPt::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsPt::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsPt::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsPt::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsPt::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsPt::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsPt::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsPt::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsPt::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsPt::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsPt::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsPt::about() const { return QStringLiteral("Sobre"); }
+QString AppLocalizationsPt::accept() const { return QStringLiteral("Aceitar"); }
+QString AppLocalizationsPt::advancedConnections() const { return QStringLiteral("Avançado"); }
+QString AppLocalizationsPt::ageUnavailableBody() const { return QStringLiteral("Este perfil não pode utilizar o Wendloper."); }
+QString AppLocalizationsPt::ageUnavailableTitle() const { return QStringLiteral("Wendloper indisponível"); }
+QString AppLocalizationsPt::aidCare() const { return QStringLiteral("Cuidados e medicamentos"); }
+QString AppLocalizationsPt::aidCategory() const { return QStringLiteral("Categoria"); }
+QString AppLocalizationsPt::aidCharging() const { return QStringLiteral("Carregamento"); }
+QString AppLocalizationsPt::aidCreate() const { return QStringLiteral("Publicar uma necessidade ou oferta"); }
+QString AppLocalizationsPt::aidDetails() const { return QStringLiteral("Descreva a sua necessidade ou oferta"); }
+QString AppLocalizationsPt::aidEmpty() const { return QStringLiteral("Ainda não há necessidades nem ofertas"); }
+QString AppLocalizationsPt::aidFood() const { return QStringLiteral("Alimentação"); }
+QString AppLocalizationsPt::aidFoundItem() const { return QStringLiteral("Objeto encontrado"); }
+QString AppLocalizationsPt::aidLostItem() const { return QStringLiteral("Objeto perdido"); }
+QString AppLocalizationsPt::aidNeed() const { return QStringLiteral("Preciso de…"); }
+QString AppLocalizationsPt::aidNeedTitle() const { return QStringLiteral("Necessidade"); }
+QString AppLocalizationsPt::aidOffer() const { return QStringLiteral("Posso oferecer…"); }
+QString AppLocalizationsPt::aidOfferTitle() const { return QStringLiteral("Oferta"); }
+QString AppLocalizationsPt::aidOther() const { return QStringLiteral("Outro"); }
+QString AppLocalizationsPt::aidOutOfRange() const { return QStringLiteral("Esta pessoa já não está ao alcance. Tente novamente quando estiver por perto."); }
+QString AppLocalizationsPt::aidReply() const { return QStringLiteral("Conversar"); }
+QString AppLocalizationsPt::aidReplyHint() const { return QStringLiteral("Envie um pedido de conversa. As mensagens privadas só são possíveis depois de a outra pessoa aceitar."); }
+QString AppLocalizationsPt::aidSatisfied() const { return QStringLiteral("Necessidade satisfeita"); }
+QString AppLocalizationsPt::aidShelter() const { return QStringLiteral("Abrigo"); }
+QString AppLocalizationsPt::aidTitle() const { return QStringLiteral("Ajuda mútua"); }
+QString AppLocalizationsPt::aidTransport() const { return QStringLiteral("Transporte ou boleia"); }
+QString AppLocalizationsPt::aidUnavailable() const { return QStringLiteral("Já não está disponível"); }
+QString AppLocalizationsPt::aidWater() const { return QStringLiteral("Água"); }
+QString AppLocalizationsPt::anonymousBlockHint() const { return QStringLiteral("Isto bloqueia o perfil anónimo atual. Pode voltar a aparecer depois de o seu identificador mudar."); }
+QString AppLocalizationsPt::app_intro() const { return QStringLiteral("Troque mensagens e ficheiros sem Internet. As suas mensagens passam de telemóvel em telemóvel, mesmo sem rede."); }
+QString AppLocalizationsPt::app_statistics() const { return QStringLiteral("Estatísticas da app"); }
+QString AppLocalizationsPt::appearanceAutomatic() const { return QStringLiteral("Automático"); }
+QString AppLocalizationsPt::appearanceDark() const { return QStringLiteral("Escuro"); }
+QString AppLocalizationsPt::appearanceHighContrast() const { return QStringLiteral("Contraste reforçado"); }
+QString AppLocalizationsPt::appearanceLight() const { return QStringLiteral("Claro"); }
+QString AppLocalizationsPt::appearanceSaveFailed() const { return QStringLiteral("Tema aplicado, mas não foi possível guardar a sua escolha. Tente novamente."); }
+QString AppLocalizationsPt::appearanceTitle() const { return QStringLiteral("Aspeto"); }
+QString AppLocalizationsPt::appInviteCopied() const { return QStringLiteral("Convite copiado"); }
+QString AppLocalizationsPt::appInviteHint() const { return QStringLiteral("Na mesma rede Wi-Fi, leia este código. Depois comparem juntos os seis algarismos."); }
+QString AppLocalizationsPt::appInviteInvalid() const { return QStringLiteral("Convite não reconhecido ou expirado. Peça um novo código."); }
+QString AppLocalizationsPt::appInviteLabel() const { return QStringLiteral("Convite"); }
+QString AppLocalizationsPt::appInviteOpenBrowser() const { return QStringLiteral("Abrir no navegador"); }
+QString AppLocalizationsPt::appInviteQrDescription() const { return QStringLiteral("Código QR do convite temporário"); }
+QString AppLocalizationsPt::appInviteRead() const { return QStringLiteral("Ler um convite"); }
 QString AppLocalizationsPt::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Cole o convite ou leia o QR numa imagem e escolha ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsPt::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsPt::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsPt::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsPt::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsPt::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsPt::appInviteTitle() const { return QStringLiteral("Convidar um amigo"); }
+QString AppLocalizationsPt::apply_button() const { return QStringLiteral("Aplicar"); }
+QString AppLocalizationsPt::appShareBrowserHint() const { return QStringLiteral("Comece já a conversar no navegador. Instale a app completa mais tarde a partir do Google Play, de " WENDL_PROJECT_WEBSITE " ou de um amigo que a tenha instalado a partir do site."); }
+QString AppLocalizationsPt::appShareBusy() const { return QStringLiteral("Pare primeiro as transferências e o áudio em curso."); }
+QString AppLocalizationsPt::appShareCertificate() const { return QStringLiteral("Certificado SHA-256"); }
 QString AppLocalizationsPt::appShareChecksum() const { return QStringLiteral("SHA-256 do ficheiro"); }
-QString AppLocalizationsPt::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsPt::appShareDetails() const { return QStringLiteral("Application details"); }
+QString AppLocalizationsPt::appShareCreateWifi() const { return QStringLiteral("Criar Wi-Fi temporária"); }
+QString AppLocalizationsPt::appShareDetails() const { return QStringLiteral("Detalhes da aplicação"); }
 QString AppLocalizationsPt::appShareDownloadAndroid() const { return QStringLiteral("Transferir para Android"); }
-QString AppLocalizationsPt::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsPt::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsPt::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
+QString AppLocalizationsPt::appShareInsecureDownloadHint() const { return QStringLiteral("Se o Chrome avisar que a ligação não é segura, compare as impressões digitais com a pessoa que partilha antes de escolher «Manter»."); }
+QString AppLocalizationsPt::appShareNetworkChange() const { return QStringLiteral("Esta Wi-Fi temporária pode interromper a sua ligação Wi-Fi atual. Termina quando sair deste ecrã."); }
+QString AppLocalizationsPt::appShareNetworkName() const { return QStringLiteral("Nome da rede Wi-Fi"); }
 QString AppLocalizationsPt::appShareNetworkPassword() const { return QStringLiteral("Palavra-passe do Wi-Fi"); }
-QString AppLocalizationsPt::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsPt::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsPt::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsPt::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsPt::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
-QString AppLocalizationsPt::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsPt::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsPt::appShareSize() const { return QStringLiteral("Tamanho"); }
+QString AppLocalizationsPt::appShareTrustHint() const { return QStringLiteral("Compare estas impressões digitais com o ecrã da pessoa que partilha. Numa primeira instalação, esta página não garante o autor da aplicação."); }
+QString AppLocalizationsPt::appShareWifiDetails() const { return QStringLiteral("Detalhes da Wi-Fi"); }
+QString AppLocalizationsPt::appShareWifiHint() const { return QStringLiteral("Leia este código para entrar na Wi-Fi e depois continue."); }
+QString AppLocalizationsPt::appShareWifiQrDescription() const { return QStringLiteral("Código QR da Wi-Fi temporária"); }
+QString AppLocalizationsPt::areaAlert() const { return QStringLiteral("Alerta · toda a zona"); }
+QString AppLocalizationsPt::areaAlertNotice() const { return QStringLiteral("Este alerta público pode ficar em destaque em toda a zona durante até 6 horas. O alcance é estimado e só pode publicar um alerta a cada 2 minutos. O Wendloper não contacta os serviços de emergência."); }
 QString AppLocalizationsPt::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" pessoas");
 }
-QString AppLocalizationsPt::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsPt::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsPt::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsPt::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsPt::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsPt::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsPt::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsPt::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsPt::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsPt::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsPt::areaClose() const { return QStringLiteral("Muito perto"); }
+QString AppLocalizationsPt::areaEmpty() const { return QStringLiteral("Ainda não há mensagens públicas"); }
+QString AppLocalizationsPt::areaIntro() const { return QStringLiteral("As mensagens públicas podem ser lidas por qualquer pessoa que as receba, incluindo através de outros telemóveis. O alcance e o público são estimativas."); }
+QString AppLocalizationsPt::areaInvisible() const { return QStringLiteral("Para publicar, desative o modo invisível nas Definições."); }
+QString AppLocalizationsPt::areaMessages() const { return QStringLiteral("Mensagens"); }
+QString AppLocalizationsPt::areaNearby() const { return QStringLiteral("Por perto"); }
+QString AppLocalizationsPt::areaNoAudience() const { return QStringLiteral("Ainda não há ninguém ao alcance. A sua mensagem vai aguardar."); }
+QString AppLocalizationsPt::areaPeople() const { return QStringLiteral("Pessoas"); }
+QString AppLocalizationsPt::areaPublicHint() const { return QStringLiteral("Público · alcance estimado"); }
+QString AppLocalizationsPt::areaPublishOptions() const { return QStringLiteral("Opções da mensagem pública"); }
 QString AppLocalizationsPt::areaReceived(const QString &time) const
 {
     return QStringLiteral("Recebido ") + time;
@@ -100,78 +100,78 @@ QString AppLocalizationsPt::areaRelayCount(qint64 count) const
         return QStringLiteral("Recebido por ") + l10n::integerText(count) + QStringLiteral(" dispositivos próximos");
     }
 }
-QString AppLocalizationsPt::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsPt::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
+QString AppLocalizationsPt::areaSendAlert() const { return QStringLiteral("Publicar um alerta"); }
+QString AppLocalizationsPt::areaStored() const { return QStringLiteral("Guardado aqui; será partilhado quando alguém estiver ao alcance."); }
 QString AppLocalizationsPt::areaTitle() const { return QStringLiteral("À minha volta"); }
 QString AppLocalizationsPt::areaTooLong() const { return QStringLiteral("Seja breve: máximo de 2048 bytes UTF-8."); }
-QString AppLocalizationsPt::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsPt::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsPt::areaZone() const { return QStringLiteral("Whole area"); }
-QString AppLocalizationsPt::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsPt::areaVisible() const { return QStringLiteral("Visível para as pessoas à sua volta"); }
+QString AppLocalizationsPt::areaWait() const { return QStringLiteral("Aguarde antes de voltar a publicar."); }
+QString AppLocalizationsPt::areaZone() const { return QStringLiteral("Toda a zona"); }
+QString AppLocalizationsPt::arrivalAbandonWarning() const { return QStringLiteral("Abandonar o envio restante neste dispositivo? Isto não cancela os alertas já recebidos pelos seus contactos."); }
 QString AppLocalizationsPt::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Confirmarei a minha chegada dentro de ") + l10n::integerText(minutes) + QStringLiteral(" min. Conta a partir da receção desta mensagem e depois espera mais 15 minutos. Sem confirmação, tenta contactar-me.");
 }
-QString AppLocalizationsPt::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsPt::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsPt::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsPt::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsPt::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsPt::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsPt::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsPt::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsPt::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsPt::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
+QString AppLocalizationsPt::arrivalAdvice() const { return QStringLiteral("Tente contactar esta pessoa. A falta de confirmação não prova que haja perigo. Se necessário, contacte os serviços de emergência por outro meio."); }
+QString AppLocalizationsPt::arrivalCancelAction() const { return QStringLiteral("Cancelar este aviso de chegada"); }
+QString AppLocalizationsPt::arrivalCancelled() const { return QStringLiteral("Aviso de chegada cancelado"); }
+QString AppLocalizationsPt::arrivalCancelWarning() const { return QStringLiteral("O cancelamento será enviado aos seus contactos. Os alertas deles mantêm-se ativos até o receberem."); }
+QString AppLocalizationsPt::arrivalClearWarning() const { return QStringLiteral("Os avisos de chegada ativos neste histórico também serão removidos deste dispositivo. Os alertas já confiados aos seus contactos mantêm-se ativos."); }
+QString AppLocalizationsPt::arrivalConfirmAction() const { return QStringLiteral("Cheguei"); }
+QString AppLocalizationsPt::arrivalConfirmed() const { return QStringLiteral("Chegada confirmada"); }
+QString AppLocalizationsPt::arrivalConsentWarning() const { return QStringLiteral("Os contactos não verificados podem reconhecê-lo durante 24 horas após a sua última mensagem nova. Numa viagem longa, uma confirmação tardia pode exigir um novo acordo. Verifique o contacto pessoalmente para um reconhecimento duradouro."); }
+QString AppLocalizationsPt::arrivalCreate() const { return QStringLiteral("Iniciar uma viagem"); }
+QString AppLocalizationsPt::arrivalDeliveryIssue() const { return QStringLiteral("Não entregue. O contacto pode ter de aceitar novamente, o grupo pode ter mudado ou o envio pode ter falhado."); }
 QString AppLocalizationsPt::arrivalDuration() const { return QStringLiteral("Quanto tempo até chegar? (minutos)"); }
-QString AppLocalizationsPt::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsPt::arrivalDurationLimit() const { return QStringLiteral("Introduza um valor entre 1 e 1440 minutos."); }
 QString AppLocalizationsPt::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Chegada prevista por volta das ") + time;
 }
-QString AppLocalizationsPt::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsPt::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsPt::arrivalExtendAction() const { return QStringLiteral("Adicionar tempo"); }
+QString AppLocalizationsPt::arrivalGrace() const { return QStringLiteral("Aguardando confirmação · margem de 15 minutos"); }
 QString AppLocalizationsPt::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Recebido por ") + l10n::decimalText(received, localeName()) + QStringLiteral(" de ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsPt::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsPt::arrivalIntro() const { return QStringLiteral("Peça a contactos escolhidos que fiquem atentos à sua chegada. Sem GPS nem seguimento da localização. O Wendloper não contacta os serviços de emergência."); }
 QString AppLocalizationsPt::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Última mensagem guardada: ") + savedAt;
 }
-QString AppLocalizationsPt::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsPt::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsPt::arrivalLateConfirmed() const { return QStringLiteral("Chegada confirmada com atraso"); }
+QString AppLocalizationsPt::arrivalMayBeLate() const { return QStringLiteral("O alerta pode chegar atrasado se um telemóvel estiver em suspensão ou fora de alcance."); }
 QString AppLocalizationsPt::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsPt::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsPt::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsPt::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsPt::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsPt::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsPt::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsPt::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsPt::arrivalNoRecipients() const { return QStringLiteral("Aceite primeiro uma conversa ou entre num grupo privado com outro membro."); }
+QString AppLocalizationsPt::arrivalNoRescue() const { return QStringLiteral("O Wendloper não avisa os serviços de emergência."); }
+QString AppLocalizationsPt::arrivalNoteHint() const { return QStringLiteral("Nota da viagem (opcional)"); }
+QString AppLocalizationsPt::arrivalNoteLimit() const { return QStringLiteral("Encurte a nota para que esta mensagem caiba no Bluetooth."); }
+QString AppLocalizationsPt::arrivalNotificationBody() const { return QStringLiteral("Abra o Wendloper para ver que aviso de chegada está atrasado e o que fazer."); }
+QString AppLocalizationsPt::arrivalNotificationChannelDescription() const { return QStringLiteral("Lembretes locais para as chegadas confiadas a este dispositivo."); }
+QString AppLocalizationsPt::arrivalNotificationTitle() const { return QStringLiteral("Chegada não confirmada"); }
 QString AppLocalizationsPt::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" não confirmou a chegada");
 }
-QString AppLocalizationsPt::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsPt::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsPt::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsPt::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsPt::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsPt::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsPt::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsPt::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsPt::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsPt::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsPt::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsPt::arrivalPlatformHint() const { return QStringLiteral("Em computadores e navegadores, mantenha o Wendloper aberto. A suspensão e as restrições do sistema podem atrasar os alertas. Verifique se as notificações estão permitidas."); }
+QString AppLocalizationsPt::arrivalPreview() const { return QStringLiteral("Rever o aviso de chegada"); }
+QString AppLocalizationsPt::arrivalReceived() const { return QStringLiteral("Recebido"); }
+QString AppLocalizationsPt::arrivalRecipients() const { return QStringLiteral("Quem deve ser avisado?"); }
+QString AppLocalizationsPt::arrivalReminderBody() const { return QStringLiteral("Já chegou? Confirme a sua chegada ou adicione tempo."); }
+QString AppLocalizationsPt::arrivalRequirements() const { return QStringLiteral("Os seus contactos precisam de uma versão atualizada do Wendloper com as notificações ativadas."); }
+QString AppLocalizationsPt::arrivalRules() const { return QStringLiteral("Cada contacto conta a partir da receção da sua mensagem e depois espera mais 15 minutos pela confirmação. Uma entrega tardia ou a suspensão do dispositivo podem atrasar o alerta. Peça a cada pessoa que verifique se vê o aviso de chegada e se os alertas funcionam. Uma app mais antiga pode mostrar apenas o texto, sem alarme."); }
+QString AppLocalizationsPt::arrivalRulesTitle() const { return QStringLiteral("Saber mais"); }
+QString AppLocalizationsPt::arrivalSend() const { return QStringLiteral("Confiar o aviso de chegada"); }
+QString AppLocalizationsPt::arrivalSendingPending() const { return QStringLiteral("Aguardando envio"); }
+QString AppLocalizationsPt::arrivalSendingTitle() const { return QStringLiteral("A enviar aos seus contactos"); }
 QString AppLocalizationsPt::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Sem notícias ") + l10n::integerText(minutes) + QStringLiteral(" min após a chegada prevista, os seus contactos recebem um alerta no telemóvel.");
 }
-QString AppLocalizationsPt::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsPt::arrivalStepChoose() const { return QStringLiteral("Escolha quem avisar e quanto tempo vai durar a sua viagem."); }
 QString AppLocalizationsPt::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Ao chegar, toque em «") + actionLabel + QStringLiteral("».");
@@ -180,176 +180,176 @@ QString AppLocalizationsPt::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("Tempo restante: ") + time;
 }
-QString AppLocalizationsPt::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsPt::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsPt::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsPt::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsPt::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsPt::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsPt::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsPt::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsPt::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsPt::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsPt::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsPt::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsPt::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
+QString AppLocalizationsPt::arrivalTitle() const { return QStringLiteral("Avisar os meus contactos se eu não chegar"); }
+QString AppLocalizationsPt::arrivalUnavailable() const { return QStringLiteral("Alguns avisos de chegada ou alertas estão indisponíveis. Os dados são mantidos. Verifique as notificações e o acesso ao armazenamento e tente novamente."); }
+QString AppLocalizationsPt::arrivalWatching() const { return QStringLiteral("Viagens dos meus contactos"); }
+QString AppLocalizationsPt::arrivalYourTrip() const { return QStringLiteral("A minha viagem"); }
+QString AppLocalizationsPt::attachFileAction() const { return QStringLiteral("Anexar um ficheiro"); }
+QString AppLocalizationsPt::attachmentUnavailable() const { return QStringLiteral("Não é possível abrir este ficheiro."); }
+QString AppLocalizationsPt::authorUpdate() const { return QStringLiteral("Atualização do autor"); }
+QString AppLocalizationsPt::babyMonitorAudio() const { return QStringLiteral("Áudio em direto"); }
+QString AppLocalizationsPt::babyMonitorBatteryCritical() const { return QStringLiteral("A bateria do telemóvel de vigilância está muito fraca."); }
+QString AppLocalizationsPt::babyMonitorBatteryLow() const { return QStringLiteral("A bateria do telemóvel de vigilância está fraca."); }
+QString AppLocalizationsPt::babyMonitorCalibrate() const { return QStringLiteral("Calibrar numa divisão silenciosa"); }
+QString AppLocalizationsPt::babyMonitorCameraActive() const { return QStringLiteral("Câmara e microfone ligados"); }
+QString AppLocalizationsPt::babyMonitorCameraPermission() const { return QStringLiteral("Permita o acesso à câmara para enviar imagens, ou escolha o áudio."); }
 QString AppLocalizationsPt::babyMonitorDetected() const { return QStringLiteral("Ruído detetado"); }
 QString AppLocalizationsPt::babyMonitorDimScreen() const { return QStringLiteral("Escurecer o ecrã"); }
-QString AppLocalizationsPt::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsPt::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsPt::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsPt::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsPt::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsPt::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsPt::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsPt::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsPt::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsPt::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsPt::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsPt::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsPt::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
-QString AppLocalizationsPt::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsPt::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsPt::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsPt::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsPt::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsPt::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsPt::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsPt::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsPt::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsPt::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsPt::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsPt::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsPt::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsPt::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
-QString AppLocalizationsPt::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsPt::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsPt::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsPt::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsPt::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsPt::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsPt::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsPt::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
+QString AppLocalizationsPt::babyMonitorHere() const { return QStringLiteral("Vigiar aqui"); }
+QString AppLocalizationsPt::babyMonitorHideVideo() const { return QStringLiteral("Ocultar o vídeo"); }
+QString AppLocalizationsPt::babyMonitorInvalidCode() const { return QStringLiteral("Código não reconhecido. Leia um código novo deste contacto."); }
+QString AppLocalizationsPt::babyMonitorInvitation() const { return QStringLiteral("Convite"); }
+QString AppLocalizationsPt::babyMonitorKeep() const { return QStringLiteral("Manter"); }
+QString AppLocalizationsPt::babyMonitorKept() const { return QStringLiteral("Mantido neste dispositivo"); }
+QString AppLocalizationsPt::babyMonitorLinkLost() const { return QStringLiteral("Ligação perdida. Verifique já o outro telemóvel."); }
+QString AppLocalizationsPt::babyMonitorListen() const { return QStringLiteral("Ouvir aqui"); }
+QString AppLocalizationsPt::babyMonitorListening() const { return QStringLiteral("Escuta ativa"); }
+QString AppLocalizationsPt::babyMonitorMicrophone() const { return QStringLiteral("Microfone ativo"); }
+QString AppLocalizationsPt::babyMonitorMore() const { return QStringLiteral("Mostrar mais"); }
+QString AppLocalizationsPt::babyMonitorNoiseOnly() const { return QStringLiteral("Apenas alertas de ruído. O áudio não é transmitido."); }
+QString AppLocalizationsPt::babyMonitorNoRecordings() const { return QStringLiteral("Ainda não há gravações"); }
+QString AppLocalizationsPt::babyMonitorNotifications() const { return QStringLiteral("Permita as notificações para que a vigilância continue visível. Depois tente novamente."); }
+QString AppLocalizationsPt::babyMonitorPreviewStops() const { return QStringLiteral("Reproduzir esta gravação vai parar a sessão de vigilância atual."); }
+QString AppLocalizationsPt::babyMonitorQuiet() const { return QStringLiteral("Mantenha a divisão em silêncio e depois confirme."); }
+QString AppLocalizationsPt::babyMonitorRecord() const { return QStringLiteral("Gravar som"); }
+QString AppLocalizationsPt::babyMonitorRecordDelete() const { return QStringLiteral("Eliminar esta gravação deste dispositivo?"); }
+QString AppLocalizationsPt::babyMonitorRecordError() const { return QStringLiteral("Gravação indisponível. Tente novamente ou elimine-a."); }
+QString AppLocalizationsPt::babyMonitorRecording() const { return QStringLiteral("Gravação em curso"); }
+QString AppLocalizationsPt::babyMonitorRecordings() const { return QStringLiteral("Gravações"); }
+QString AppLocalizationsPt::babyMonitorRecordInterrupted() const { return QStringLiteral("Gravação interrompida"); }
+QString AppLocalizationsPt::babyMonitorRecordLimitReached() const { return QStringLiteral("Limite de gravação atingido. A escuta e os alertas continuam."); }
+QString AppLocalizationsPt::babyMonitorRecordNotice() const { return QStringLiteral("Grave apenas com o acordo das pessoas envolvidas e de acordo com a lei. O som recebido fica neste dispositivo; os dois telemóveis mostram um indicador de gravação."); }
+QString AppLocalizationsPt::babyMonitorRecordPreparing() const { return QStringLiteral("A preparar a gravação…"); }
+QString AppLocalizationsPt::babyMonitorRecordUnreadable() const { return QStringLiteral("Algumas gravações não podem ser apresentadas."); }
+QString AppLocalizationsPt::babyMonitorRecordVerifying() const { return QStringLiteral("A verificar a gravação…"); }
+QString AppLocalizationsPt::babyMonitorRecordVideo() const { return QStringLiteral("Gravar vídeo"); }
+QString AppLocalizationsPt::babyMonitorRecordVideoNotice() const { return QStringLiteral("Grave apenas com o consentimento das pessoas envolvidas e de acordo com a lei. As imagens e o som recebidos ficam neste dispositivo; aparece um indicador nos dois dispositivos."); }
+QString AppLocalizationsPt::babyMonitorScanCode() const { return QStringLiteral("Leia o código apresentado no telemóvel de vigilância ou cole o respetivo convite."); }
+QString AppLocalizationsPt::babyMonitorShowCode() const { return QStringLiteral("No outro telemóvel, abra o Intercomunicador para bebé nesta conversa e leia este código. Depois inicie a vigilância aqui."); }
+QString AppLocalizationsPt::babyMonitorShowVideo() const { return QStringLiteral("Mostrar o vídeo"); }
+QString AppLocalizationsPt::babyMonitorStart() const { return QStringLiteral("Iniciar a vigilância"); }
+QString AppLocalizationsPt::babyMonitorStop() const { return QStringLiteral("Parar"); }
+QString AppLocalizationsPt::babyMonitorStopped() const { return QStringLiteral("Vigilância parada"); }
 QString AppLocalizationsPt::babyMonitorStopping() const { return QStringLiteral("A parar…"); }
-QString AppLocalizationsPt::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
+QString AppLocalizationsPt::babyMonitorThreshold() const { return QStringLiteral("Limiar do alerta de ruído"); }
 QString AppLocalizationsPt::babyMonitorTitle() const { return QStringLiteral("Intercomunicador para bebé"); }
-QString AppLocalizationsPt::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsPt::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsPt::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsPt::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsPt::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsPt::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsPt::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsPt::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsPt::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsPt::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsPt::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
-QString AppLocalizationsPt::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsPt::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsPt::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsPt::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsPt::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsPt::babyMonitorVideo() const { return QStringLiteral("Áudio e vídeo"); }
+QString AppLocalizationsPt::babyMonitorVideoLocal() const { return QStringLiteral("O vídeo precisa de uma ligação local entre os dois dispositivos. Escolha o áudio para continuar sem imagens."); }
+QString AppLocalizationsPt::babyMonitorVideoPaused() const { return QStringLiteral("O vídeo está indisponível. O áudio continua."); }
+QString AppLocalizationsPt::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("O outro dispositivo não confirmou que o vídeo parou. Tente novamente ou pare a vigilância."); }
+QString AppLocalizationsPt::babyMonitorVideoWaiting() const { return QStringLiteral("A aguardar imagens…"); }
+QString AppLocalizationsPt::babyMonitorWarning() const { return QStringLiteral("Não é um dispositivo médico. Não substitui a supervisão de um adulto e a receção nunca é garantida."); }
+QString AppLocalizationsPt::backgroundDiscoveryHint() const { return QStringLiteral("Continuar a descobrir e a reencaminhar enquanto o Android o permitir."); }
+QString AppLocalizationsPt::backgroundDiscoveryLabel() const { return QStringLiteral("Manter-se acessível em segundo plano"); }
+QString AppLocalizationsPt::backgroundNotificationBody() const { return QStringLiteral("Ligações offline ativas"); }
+QString AppLocalizationsPt::backgroundNotificationTitle() const { return QStringLiteral("Ligações de proximidade"); }
+QString AppLocalizationsPt::backgroundStopAction() const { return QStringLiteral("Parar a descoberta"); }
+QString AppLocalizationsPt::batteryAutomaticHint() const { return QStringLiteral("A descoberta abranda em segundo plano ou com bateria fraca. O modo de retransmissão procura com mais frequência quando está ligado à corrente."); }
+QString AppLocalizationsPt::batteryAutomaticTitle() const { return QStringLiteral("Gestão automática da bateria"); }
+QString AppLocalizationsPt::batteryCriticalTitle() const { return QStringLiteral("Bateria muito fraca"); }
+QString AppLocalizationsPt::batterySavingHint() const { return QStringLiteral("A descoberta é feita com menos frequência para poupar bateria. As conversas em curso continuam."); }
+QString AppLocalizationsPt::batterySavingTitle() const { return QStringLiteral("Poupança de energia"); }
 QString AppLocalizationsPt::birthDateInputExample(const QString &example) const
 {
-    return QStringLiteral("e.g. ") + example;
+    return QStringLiteral("p. ex. ") + example;
 }
-QString AppLocalizationsPt::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsPt::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsPt::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsPt::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsPt::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
-QString AppLocalizationsPt::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsPt::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsPt::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
+QString AppLocalizationsPt::birthDateLabel() const { return QStringLiteral("Data de nascimento"); }
+QString AppLocalizationsPt::birthDatePrivacy() const { return QStringLiteral("A sua data de nascimento e a sua idade exata não são partilhadas com outras pessoas."); }
+QString AppLocalizationsPt::birthDateResetAction() const { return QStringLiteral("Apagar e recomeçar"); }
+QString AppLocalizationsPt::birthDateResetExplanation() const { return QStringLiteral("Para introduzir outra data, o Wendloper tem de recomeçar. Os contactos, conversas, grupos, anexos e alertas de chegada deste dispositivo serão apagados. As cópias exportadas mantêm-se. Os avisos de chegada já confiados aos seus contactos não serão cancelados nos dispositivos deles. Esta ação não pode ser anulada."); }
+QString AppLocalizationsPt::birthDateTitle() const { return QStringLiteral("Qual é a sua data de nascimento?"); }
+QString AppLocalizationsPt::bitchatDetails() const { return QStringLiteral("A sala é pública e não é moderada. Uma conversa privada exige o acordo de ambas as pessoas. Isto não verifica a identidade delas."); }
+QString AppLocalizationsPt::bitchatDisable() const { return QStringLiteral("Desativar"); }
+QString AppLocalizationsPt::bitchatExternalNotice() const { return QStringLiteral("O Bitchat é outra app. Os seus utilizadores não passam pela nossa verificação de idade nem pela nossa moderação."); }
 QString AppLocalizationsPt::bitchatInvisibleNotice() const { return QStringLiteral("Podes ler a sala sem ficares visível."); }
-QString AppLocalizationsPt::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsPt::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsPt::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsPt::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
-QString AppLocalizationsPt::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsPt::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsPt::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
+QString AppLocalizationsPt::bitchatLocalChoiceFailure() const { return QStringLiteral("Não foi possível guardar a sua escolha. Pode perder-se após reiniciar. Tente novamente."); }
+QString AppLocalizationsPt::bitchatLocalChoicesTitle() const { return QStringLiteral("Pessoas ocultadas ou bloqueadas"); }
+QString AppLocalizationsPt::bitchatModeTitle() const { return QStringLiteral("Conversar também com o Bitchat"); }
+QString AppLocalizationsPt::bitchatNameHint() const { return QStringLiteral("Visível apenas no Bitchat. O seu nome no Wendloper mantém-se."); }
+QString AppLocalizationsPt::bitchatNameShorter() const { return QStringLiteral("Escolha um nome mais curto."); }
+QString AppLocalizationsPt::bitchatNameTitle() const { return QStringLiteral("Nome no Bitchat"); }
+QString AppLocalizationsPt::bitchatOffFailure() const { return QStringLiteral("Não foi possível guardar a desativação do Bitchat. Pode voltar a ativar-se após reiniciar. Tente novamente."); }
 QString AppLocalizationsPt::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsPt::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsPt::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsPt::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsPt::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsPt::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsPt::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsPt::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsPt::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsPt::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsPt::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsPt::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsPt::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsPt::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsPt::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsPt::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsPt::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsPt::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsPt::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsPt::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsPt::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsPt::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsPt::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
+QString AppLocalizationsPt::bitchatOpenVoiceAction() const { return QStringLiteral("Abrir a mensagem de voz"); }
+QString AppLocalizationsPt::bitchatPhotoFailure() const { return QStringLiteral("Não é possível enviar esta fotografia para o Bitchat. Experimente outra fotografia."); }
+QString AppLocalizationsPt::bitchatPhotoSmaller() const { return QStringLiteral("Escolha uma fotografia mais pequena."); }
+QString AppLocalizationsPt::bitchatPreviewTitle() const { return QStringLiteral("Antes de enviar"); }
+QString AppLocalizationsPt::bitchatPublicPhotoNotice() const { return QStringLiteral("Todas as pessoas na sala do Bitchat poderão ver esta fotografia."); }
+QString AppLocalizationsPt::bitchatRoomTitle() const { return QStringLiteral("Sala do Bitchat"); }
+QString AppLocalizationsPt::bitchatSosEnded() const { return QStringLiteral("SOS terminado"); }
+QString AppLocalizationsPt::bitchatSosPublicNotice() const { return QStringLiteral("As pessoas por perto também podem reencaminhar este SOS público como texto para o Bitchat."); }
+QString AppLocalizationsPt::bitchatSosRelayed() const { return QStringLiteral("SOS reencaminhado a partir do Wendloper"); }
+QString AppLocalizationsPt::bitchatTextNotice() const { return QStringLiteral("Funcionalidade experimental."); }
+QString AppLocalizationsPt::bitchatVisibleNotice() const { return QStringLiteral("As pessoas no Bitchat podem ver o seu nome."); }
+QString AppLocalizationsPt::bitchatVoiceExportHint() const { return QStringLiteral("Guarde o ficheiro e depois abra-o com o seu leitor de áudio habitual."); }
+QString AppLocalizationsPt::bitchatVoiceShorter() const { return QStringLiteral("Grave uma mensagem de voz mais curta."); }
+QString AppLocalizationsPt::bleActive() const { return QStringLiteral("A procurar e a reencaminhar automaticamente"); }
+QString AppLocalizationsPt::bleAndroidLocationExplanation() const { return QStringLiteral("O Android também pode pedir a permissão de localização para descobrir dispositivos próximos. A sua posição GPS não é partilhada."); }
+QString AppLocalizationsPt::bleCentralOnly() const { return QStringLiteral("Apenas central: pode ligar-se, não pode ser descoberto"); }
+QString AppLocalizationsPt::bleContinue() const { return QStringLiteral("Continuar"); }
+QString AppLocalizationsPt::continueLabel() const { return QStringLiteral("Continuar"); }
+QString AppLocalizationsPt::bleDenied() const { return QStringLiteral("A permissão Bluetooth é necessária para as ligações de proximidade. A Wi-Fi local continua a funcionar."); }
+QString AppLocalizationsPt::bleOff() const { return QStringLiteral("Ative o Bluetooth para encontrar pessoas por perto."); }
+QString AppLocalizationsPt::blePermissionExplanation() const { return QStringLiteral("Permita o Bluetooth para descobrir pessoas por perto e reencaminhar mensagens encriptadas sem Internet. É o utilizador quem escolhe com quem emparelhar."); }
+QString AppLocalizationsPt::bleRetry() const { return QStringLiteral("Tentar o Bluetooth novamente"); }
 QString AppLocalizationsPt::bleStarting() const { return QStringLiteral("Iniciando Bluetooth…"); }
-QString AppLocalizationsPt::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsPt::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsPt::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsPt::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsPt::bleUnavailable() const { return QStringLiteral("O Bluetooth não está disponível neste dispositivo."); }
+QString AppLocalizationsPt::block_user() const { return QStringLiteral("Bloquear"); }
+QString AppLocalizationsPt::blocked_users_title() const { return QStringLiteral("Utilizadores bloqueados"); }
+QString AppLocalizationsPt::blockUserConfirm() const { return QStringLiteral("Bloquear esta pessoa?"); }
 QString AppLocalizationsPt::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsPt::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsPt::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsPt::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsPt::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsPt::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsPt::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsPt::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsPt::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsPt::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsPt::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsPt::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsPt::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsPt::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsPt::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
-QString AppLocalizationsPt::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsPt::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
-QString AppLocalizationsPt::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsPt::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsPt::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsPt::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsPt::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
-QString AppLocalizationsPt::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsPt::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsPt::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsPt::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsPt::cameraAction() const { return QStringLiteral("Câmara"); }
+QString AppLocalizationsPt::cancel() const { return QStringLiteral("Cancelar"); }
+QString AppLocalizationsPt::character_not_allowed() const { return QStringLiteral("O símbolo \"|\" não é permitido."); }
+QString AppLocalizationsPt::chat() const { return QStringLiteral("Conversar"); }
+QString AppLocalizationsPt::clear() const { return QStringLiteral("Limpar"); }
+QString AppLocalizationsPt::clear_message_history() const { return QStringLiteral("Limpar o histórico de mensagens"); }
+QString AppLocalizationsPt::clear_message_history_message() const { return QStringLiteral("Isto vai eliminar definitivamente todas as mensagens guardadas. Esta ação não pode ser anulada."); }
+QString AppLocalizationsPt::clear_message_history_title() const { return QStringLiteral("Limpar o histórico de mensagens"); }
+QString AppLocalizationsPt::clearConversationConfirm() const { return QStringLiteral("Eliminar todas as mensagens desta conversa? Esta ação não pode ser anulada."); }
+QString AppLocalizationsPt::close() const { return QStringLiteral("Fechar"); }
+QString AppLocalizationsPt::communityAcceptNotice() const { return QStringLiteral("Ao continuar, aceita os termos de utilização."); }
+QString AppLocalizationsPt::communityAgree() const { return QStringLiteral("Aceitar e continuar"); }
+QString AppLocalizationsPt::communityContact() const { return QStringLiteral("Contactar o programador"); }
+QString AppLocalizationsPt::communityDetailsTitle() const { return QStringLiteral("Termos de utilização"); }
+QString AppLocalizationsPt::communityFlagged() const { return QStringLiteral("Sinalizado por pessoas por perto"); }
+QString AppLocalizationsPt::communityHiddenTitle() const { return QStringLiteral("Conteúdo ocultado"); }
+QString AppLocalizationsPt::communityHideAuthor() const { return QStringLiteral("Ocultar também as mensagens deste autor"); }
+QString AppLocalizationsPt::communityMute() const { return QStringLiteral("Ocultar este autor"); }
+QString AppLocalizationsPt::communityPrivateSummary() const { return QStringLiteral("As conversas privadas e os grupos são encriptados ponto a ponto. Só os participantes podem ler o conteúdo."); }
+QString AppLocalizationsPt::communityPublicReportNotice() const { return QStringLiteral("Ocultado para si. É partilhada por perto uma sinalização anónima, sem motivo nem identidade permanente."); }
+QString AppLocalizationsPt::communityPublicSummary() const { return QStringLiteral("«À minha volta» é um espaço público. Quem recebe as suas publicações pode lê-las, por isso guarde as informações pessoais para as conversas privadas."); }
+QString AppLocalizationsPt::communityReport() const { return QStringLiteral("Denunciar"); }
+QString AppLocalizationsPt::communityReportNotice() const { return QStringLiteral("Este conteúdo será ocultado neste dispositivo. A denúncia fica neste dispositivo e não é enviada a ninguém."); }
+QString AppLocalizationsPt::communityReportQueued() const { return QStringLiteral("Conteúdo ocultado neste dispositivo."); }
+QString AppLocalizationsPt::communityRespectSummary() const { return QStringLiteral("Um pouco de gentileza faz toda a diferença. Pode recusar uma conversa, ocultar conteúdos ou bloquear alguém a qualquer momento."); }
 QString AppLocalizationsPt::communityRules() const { return QStringLiteral("Trate os outros com respeito. Os utilizadores comprometem-se a cumprir as leis e os regulamentos aplicáveis. Todas as formas de exploração ou abuso sexual são estritamente proibidas no Wendloper. O assédio, as ameaças, o spam e os conteúdos ilegais são proibidos. Não publique informações privadas de outra pessoa.\n\nAs publicações públicas ficam disponíveis até 3 horas, ou 6 horas no caso de alertas. O alcance escolhido é uma estimativa, não um limite de confidencialidade. As conversas privadas exigem o acordo de ambas as pessoas. Entrar num grupo partilha a sua alcunha e as suas chaves públicas estáveis com os membros; isso não autoriza mensagens privadas.\n\nPode ocultar, bloquear e denunciar conteúdos. Uma denúncia oculta esse conteúdo apenas neste dispositivo; nunca é enviada ao programador nem a mais ninguém. Denuncie a exploração de crianças ou as ameaças às autoridades. Perguntas: " WENDL_CONTACT_EMAIL ". O Wendloper não substitui os serviços de emergência."); }
-QString AppLocalizationsPt::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsPt::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsPt::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsPt::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsPt::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsPt::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsPt::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsPt::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsPt::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsPt::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsPt::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsPt::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
-QString AppLocalizationsPt::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsPt::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsPt::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsPt::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsPt::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsPt::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsPt::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsPt::communitySettingsHint() const { return QStringLiteral("Regras, autores e mensagens ocultados"); }
+QString AppLocalizationsPt::communityShowAgain() const { return QStringLiteral("Mostrar novamente"); }
+QString AppLocalizationsPt::communityTitle() const { return QStringLiteral("Um bom lugar para se ligar aos outros"); }
+QString AppLocalizationsPt::communityUnmute() const { return QStringLiteral("Voltar a mostrar este autor"); }
+QString AppLocalizationsPt::confirm() const { return QStringLiteral("Confirmar"); }
+QString AppLocalizationsPt::connect() const { return QStringLiteral("Conectar"); }
+QString AppLocalizationsPt::connectionActive() const { return QStringLiteral("Ligado sem Internet"); }
+QString AppLocalizationsPt::connectionAddress() const { return QStringLiteral("Endereço partilhado por outro dispositivo"); }
+QString AppLocalizationsPt::connectionAutomatic() const { return QStringLiteral("As pessoas por perto aparecem automaticamente através do Bluetooth. A Wi-Fi local acelera as transferências. Não é necessária Internet."); }
+QString AppLocalizationsPt::connectionFailed() const { return QStringLiteral("Ligação indisponível. Verifique a rede local e tente novamente."); }
+QString AppLocalizationsPt::connectionJoin() const { return QStringLiteral("Entrar"); }
+QString AppLocalizationsPt::connectionOfflineReady() const { return QStringLiteral("Pronto para ligar sem Internet"); }
+QString AppLocalizationsPt::connectionOptions() const { return QStringLiteral("Opções de ligação"); }
+QString AppLocalizationsPt::connectionShare() const { return QStringLiteral("Convidar alguém"); }
+QString AppLocalizationsPt::connectionShareHint() const { return QStringLiteral("Partilhe um endereço abaixo. Ligue os dois dispositivos à mesma rede Wi-Fi ou ao mesmo hotspot."); }
+QString AppLocalizationsPt::contactNeedsInPerson() const { return QStringLiteral("Não adicionado pessoalmente"); }
+QString AppLocalizationsPt::contactsEmptyHint() const { return QStringLiteral("As pessoas com quem aceitar conversar aparecem aqui."); }
+QString AppLocalizationsPt::contactsEmptyTitle() const { return QStringLiteral("Ainda não há contactos guardados"); }
+QString AppLocalizationsPt::contactUnavailable() const { return QStringLiteral("Este contacto está fora de alcance neste momento. Tente novamente quando estiver por perto."); }
 QString AppLocalizationsPt::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Ligar com ") + peerName;
 }
-QString AppLocalizationsPt::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsPt::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsPt::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsPt::conversationConsentHint() const { return QStringLiteral("Pode confirmar a identidade desta pessoa mais tarde, comparando um código."); }
+QString AppLocalizationsPt::conversationListTitle() const { return QStringLiteral("Conversas"); }
+QString AppLocalizationsPt::conversationOutgoingHint() const { return QStringLiteral("Aguardando o consentimento da outra pessoa. A verificação do dispositivo continua opcional."); }
 QString AppLocalizationsPt::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Pedido de conversa enviado a ") + peerName;
@@ -358,57 +358,57 @@ QString AppLocalizationsPt::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" quer conversar consigo");
 }
-QString AppLocalizationsPt::correctBirthDate() const { return QStringLiteral("Correct my date"); }
-QString AppLocalizationsPt::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsPt::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsPt::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsPt::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsPt::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsPt::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsPt::correctBirthDate() const { return QStringLiteral("Corrigir a minha data"); }
+QString AppLocalizationsPt::could_not_load_stats() const { return QStringLiteral("Não foi possível carregar as estatísticas"); }
+QString AppLocalizationsPt::data_storage() const { return QStringLiteral("Armazenamento de dados"); }
+QString AppLocalizationsPt::database() const { return QStringLiteral("Base de dados"); }
+QString AppLocalizationsPt::dateLabel() const { return QStringLiteral("Data"); }
+QString AppLocalizationsPt::deleteAction() const { return QStringLiteral("Apagar"); }
+QString AppLocalizationsPt::delete_all_messages() const { return QStringLiteral("Eliminar todas as mensagens guardadas"); }
 QString AppLocalizationsPt::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" não está acessível.");
 }
-QString AppLocalizationsPt::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsPt::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsPt::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsPt::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsPt::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsPt::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsPt::disconnect() const { return QStringLiteral("Disconnect"); }
-QString AppLocalizationsPt::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsPt::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsPt::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
+QString AppLocalizationsPt::device_offline() const { return QStringLiteral("Dispositivo offline"); }
+QString AppLocalizationsPt::diagnosticNeighbours() const { return QStringLiteral("Vizinhos diretos"); }
+QString AppLocalizationsPt::diagnosticQueue() const { return QStringLiteral("Aguardando trânsito"); }
+QString AppLocalizationsPt::diagnosticRelayed() const { return QStringLiteral("Através de retransmissores"); }
+QString AppLocalizationsPt::diagnosticsHint() const { return QStringLiteral("Ligações em direto e rotas estimadas. Estes valores não medem o alcance de rádio."); }
+QString AppLocalizationsPt::diagnosticsTitle() const { return QStringLiteral("Estado das ligações"); }
+QString AppLocalizationsPt::disconnect() const { return QStringLiteral("Desligar"); }
+QString AppLocalizationsPt::emergencyTitle() const { return QStringLiteral("Emergência"); }
+QString AppLocalizationsPt::enableBluetoothAction() const { return QStringLiteral("Ativar o Bluetooth"); }
+QString AppLocalizationsPt::enableWifiAction() const { return QStringLiteral("Ativar a Wi-Fi"); }
 QString AppLocalizationsPt::encryption() const { return QStringLiteral("Encriptação"); }
 QString AppLocalizationsPt::encryption_enabled() const { return QStringLiteral("Encriptação ChaCha20-Poly1305 ativada"); }
-QString AppLocalizationsPt::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsPt::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsPt::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsPt::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsPt::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsPt::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsPt::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsPt::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
-QString AppLocalizationsPt::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsPt::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsPt::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsPt::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsPt::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsPt::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsPt::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsPt::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsPt::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsPt::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsPt::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsPt::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsPt::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsPt::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsPt::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsPt::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsPt::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsPt::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsPt::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsPt::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsPt::error() const { return QStringLiteral("Erro"); }
+QString AppLocalizationsPt::error_bluetooth() const { return QStringLiteral("O Bluetooth não está disponível. Verifique as definições."); }
+QString AppLocalizationsPt::error_connection() const { return QStringLiteral("A ligação falhou. Tente novamente."); }
+QString AppLocalizationsPt::error_database() const { return QStringLiteral("Não foi possível guardar os dados. Tente novamente."); }
+QString AppLocalizationsPt::error_encryption() const { return QStringLiteral("Não foi possível proteger a ligação. Emparelhe novamente."); }
+QString AppLocalizationsPt::error_generic() const { return QStringLiteral("Ocorreu um erro. Tente novamente."); }
+QString AppLocalizationsPt::error_permission() const { return QStringLiteral("É necessária uma permissão para continuar."); }
+QString AppLocalizationsPt::error_updating_profile() const { return QStringLiteral("Erro ao atualizar o perfil"); }
+QString AppLocalizationsPt::expressBattery() const { return QStringLiteral("Tenho pouca bateria"); }
+QString AppLocalizationsPt::expressComing() const { return QStringLiteral("Estou a caminho"); }
+QString AppLocalizationsPt::expressExit() const { return QStringLiteral("Estou à procura de uma saída"); }
+QString AppLocalizationsPt::expressHelp() const { return QStringLiteral("Preciso de ajuda"); }
+QString AppLocalizationsPt::expressHint() const { return QStringLiteral("A frase aparece no idioma do destinatário."); }
+QString AppLocalizationsPt::expressMedical() const { return QStringLiteral("Preciso de cuidados médicos"); }
+QString AppLocalizationsPt::expressMeeting() const { return QStringLiteral("Encontramo-nos no local combinado"); }
+QString AppLocalizationsPt::expressMessageLabel() const { return QStringLiteral("Mensagem rápida"); }
+QString AppLocalizationsPt::expressNo() const { return QStringLiteral("Não"); }
+QString AppLocalizationsPt::expressPending() const { return QStringLiteral("Pronto para enviar"); }
+QString AppLocalizationsPt::expressRecipient() const { return QStringLiteral("A quem quer enviar a mensagem?"); }
+QString AppLocalizationsPt::expressSafe() const { return QStringLiteral("Estou em segurança"); }
+QString AppLocalizationsPt::expressSend() const { return QStringLiteral("Enviar"); }
+QString AppLocalizationsPt::expressSendingSoon() const { return QStringLiteral("Envio dentro de alguns segundos"); }
+QString AppLocalizationsPt::expressStay() const { return QStringLiteral("Fique onde está"); }
+QString AppLocalizationsPt::expressTitle() const { return QStringLiteral("Mensagens rápidas"); }
+QString AppLocalizationsPt::expressWater() const { return QStringLiteral("Preciso de água"); }
+QString AppLocalizationsPt::expressWhere() const { return QStringLiteral("Onde está?"); }
+QString AppLocalizationsPt::expressYes() const { return QStringLiteral("Sim"); }
+QString AppLocalizationsPt::failed() const { return QStringLiteral("Falhou"); }
 QString AppLocalizationsPt::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Bateria: ") + percent + QStringLiteral("%");
@@ -421,17 +421,17 @@ QString AppLocalizationsPt::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("Mensagens privadas: ") + count + QStringLiteral(" entregues · mediana ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsPt::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
+QString AppLocalizationsPt::fieldTestEmpty() const { return QStringLiteral("Ainda não foi medida nenhuma entrega"); }
 QString AppLocalizationsPt::fieldTestExport() const { return QStringLiteral("Exportar CSV"); }
-QString AppLocalizationsPt::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsPt::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsPt::fieldTestStop() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsPt::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsPt::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsPt::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsPt::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsPt::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsPt::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
+QString AppLocalizationsPt::fieldTestPrivacy() const { return QStringLiteral("Medições opcionais guardadas na memória: sem nomes, mensagens, chaves nem localização. Nada é carregado. Exportam-se as últimas 2000 linhas. Um novo teste ou o reinício da app apaga o teste anterior."); }
+QString AppLocalizationsPt::fieldTestStart() const { return QStringLiteral("Iniciar um novo teste"); }
+QString AppLocalizationsPt::fieldTestStop() const { return QStringLiteral("Parar a medição"); }
+QString AppLocalizationsPt::fieldTestTitle() const { return QStringLiteral("Teste de campo"); }
+QString AppLocalizationsPt::fieldTestUnavailable() const { return QStringLiteral("Medição indisponível"); }
+QString AppLocalizationsPt::fifteen_minutes() const { return QStringLiteral("15 minutos"); }
+QString AppLocalizationsPt::fileConnectingLabel() const { return QStringLiteral("A preparar uma ligação direta…"); }
+QString AppLocalizationsPt::fileDirectSendingLabel() const { return QStringLiteral("A enviar através de uma ligação direta"); }
+QString AppLocalizationsPt::fileIntegrityFailed() const { return QStringLiteral("Não foi possível verificar o ficheiro. É necessária uma nova transferência."); }
 QString AppLocalizationsPt::fileLabel() const { return QStringLiteral("Ficheiro"); }
 QString AppLocalizationsPt::fileLimitForDevice(const QString &size) const
 {
@@ -441,12 +441,12 @@ QString AppLocalizationsPt::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("Este ficheiro tem ") + size + QStringLiteral("; o limite por Bluetooth é ") + limit + QStringLiteral(". Ligue os dois dispositivos à mesma rede Wi-Fi, mesmo sem Internet, e tente novamente.");
 }
-QString AppLocalizationsPt::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsPt::fileNeedsFastLinkTitle() const { return QStringLiteral("Ficheiro demasiado grande para o Bluetooth"); }
 QString AppLocalizationsPt::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Tempo restante estimado: ") + timeLeft;
 }
-QString AppLocalizationsPt::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsPt::fileSavedLabel() const { return QStringLiteral("Ficheiro guardado"); }
 QString AppLocalizationsPt::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,97 +459,97 @@ QString AppLocalizationsPt::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsPt::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsPt::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsPt::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsPt::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsPt::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsPt::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsPt::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsPt::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsPt::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsPt::filter_nearby() const { return QStringLiteral("Nearby"); }
+QString AppLocalizationsPt::fileStopAction() const { return QStringLiteral("Parar a transferência"); }
+QString AppLocalizationsPt::fileStoppedLabel() const { return QStringLiteral("Transferência parada"); }
+QString AppLocalizationsPt::fileTooLarge() const { return QStringLiteral("Este modo suporta ficheiros até 32 MB."); }
+QString AppLocalizationsPt::fileVerifyingLabel() const { return QStringLiteral("A verificar o ficheiro…"); }
+QString AppLocalizationsPt::fileWaitingFastLabel() const { return QStringLiteral("A aguardar uma ligação direta · Retomar pode demorar alguns minutos."); }
+QString AppLocalizationsPt::filter_all() const { return QStringLiteral("Todos"); }
+QString AppLocalizationsPt::filter_blacklisted() const { return QStringLiteral("Bloqueados"); }
+QString AppLocalizationsPt::filter_by_title() const { return QStringLiteral("Filtrar por"); }
+QString AppLocalizationsPt::filter_gender_title() const { return QStringLiteral("Género"); }
+QString AppLocalizationsPt::filter_nearby() const { return QStringLiteral("Por perto"); }
 QString AppLocalizationsPt::filter_offline() const { return QStringLiteral("Offline"); }
 QString AppLocalizationsPt::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsPt::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsPt::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsPt::filter_type_title() const { return QStringLiteral("Type"); }
-QString AppLocalizationsPt::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsPt::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsPt::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsPt::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsPt::filter_status_title() const { return QStringLiteral("Estado"); }
+QString AppLocalizationsPt::filter_trusted() const { return QStringLiteral("De confiança"); }
+QString AppLocalizationsPt::filter_type_title() const { return QStringLiteral("Tipo"); }
+QString AppLocalizationsPt::findingAccessHint() const { return QStringLiteral("Contactos de confiança autorizados a encontrá-lo"); }
+QString AppLocalizationsPt::findingAccessSummary() const { return QStringLiteral("Estas pessoas podem procurá-lo e fazer tocar o seu telemóvel. Pode retirar-lhes a permissão a qualquer momento."); }
+QString AppLocalizationsPt::findingAccessTitle() const { return QStringLiteral("Quem me pode encontrar"); }
+QString AppLocalizationsPt::findingCanFind() const { return QStringLiteral("Pode encontrar-me"); }
 QString AppLocalizationsPt::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsPt::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsPt::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsPt::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsPt::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsPt::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsPt::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsPt::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsPt::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsPt::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsPt::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsPt::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsPt::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsPt::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsPt::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsPt::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsPt::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsPt::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsPt::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsPt::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsPt::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsPt::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsPt::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
+QString AppLocalizationsPt::findingExperimental() const { return QStringLiteral("Não testado em dispositivos."); }
+QString AppLocalizationsPt::findingFeedbackHint() const { return QStringLiteral("O ritmo ajuda a perceber as mudanças do sinal."); }
+QString AppLocalizationsPt::findingFeedbackTitle() const { return QStringLiteral("Som e vibração"); }
+QString AppLocalizationsPt::findingHaptic() const { return QStringLiteral("Vibração"); }
+QString AppLocalizationsPt::findingKeepOpen() const { return QStringLiteral("Mantenha este ecrã aberto durante a procura."); }
+QString AppLocalizationsPt::findingLostAudience() const { return QStringLiteral("O alerta é enviado apenas aos contactos de confiança que escolher aqui."); }
+QString AppLocalizationsPt::findingLostChoose() const { return QStringLiteral("Escolha pelo menos um contacto de confiança para continuar."); }
+QString AppLocalizationsPt::findingLostMessage() const { return QStringLiteral("Não sei onde estou. Ajude-me a encontrar o caminho."); }
+QString AppLocalizationsPt::findingLostNoAllowed() const { return QStringLiteral("Ainda não autorizou nenhum contacto de confiança a encontrá-lo."); }
+QString AppLocalizationsPt::findingLostPointHint() const { return QStringLiteral("Se o acesso à localização já estiver permitido, a sua localização atual é anexada uma vez."); }
+QString AppLocalizationsPt::findingLostResendPoint() const { return QStringLiteral("Enviar novamente a minha localização"); }
+QString AppLocalizationsPt::findingLostStart() const { return QStringLiteral("Enviar alerta"); }
+QString AppLocalizationsPt::findingLostStopped() const { return QStringLiteral("A procura parou. O alerta continua nas suas conversas."); }
+QString AppLocalizationsPt::findingLostTitle() const { return QStringLiteral("Estou perdido"); }
+QString AppLocalizationsPt::findingNavigatePoint() const { return QStringLiteral("Ir para esta localização"); }
+QString AppLocalizationsPt::findingNoResponse() const { return QStringLiteral("Sem resposta. Tente novamente."); }
+QString AppLocalizationsPt::findingNotAllowed() const { return QStringLiteral("Não autorizado"); }
+QString AppLocalizationsPt::findingNoVerified() const { return QStringLiteral("Verifique primeiro pessoalmente alguém de confiança."); }
+QString AppLocalizationsPt::findingPointLocating() const { return QStringLiteral("A determinar a sua localização…"); }
+QString AppLocalizationsPt::findingPointStopGuidance() const { return QStringLiteral("Parar a orientação"); }
+QString AppLocalizationsPt::findingPointUnavailable() const { return QStringLiteral("Localização indisponível. Tente novamente."); }
+QString AppLocalizationsPt::findingPreciseHint() const { return QStringLiteral("Se ambos os telemóveis tiverem UWB e esta opção ativada, uma pessoa autorizada pode ver uma seta precisa e a distância até si."); }
 QString AppLocalizationsPt::findingPreciseTitle() const { return QStringLiteral("Localização precisa (UWB, experimental)"); }
-QString AppLocalizationsPt::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsPt::findingRingAction() const { return QStringLiteral("Tocar um som"); }
 QString AppLocalizationsPt::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Encontrar ") + name;
 }
-QString AppLocalizationsPt::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsPt::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsPt::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsPt::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsPt::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsPt::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsPt::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsPt::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsPt::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsPt::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsPt::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsPt::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsPt::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsPt::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsPt::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsPt::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsPt::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsPt::findingSearchDenied() const { return QStringLiteral("Esta pessoa não lhe permitiu encontrá-la."); }
+QString AppLocalizationsPt::findingSearchStopped() const { return QStringLiteral("Procura parada"); }
+QString AppLocalizationsPt::findingSearchTitle() const { return QStringLiteral("Encontrar alguém de confiança"); }
+QString AppLocalizationsPt::findingSearchWaiting() const { return QStringLiteral("A aguardar um sinal…"); }
+QString AppLocalizationsPt::findingSignalCold() const { return QStringLiteral("Frio"); }
+QString AppLocalizationsPt::findingSignalHot() const { return QStringLiteral("Quente"); }
+QString AppLocalizationsPt::findingSignalSteady() const { return QStringLiteral("O sinal está estável."); }
+QString AppLocalizationsPt::findingSignalStrengthening() const { return QStringLiteral("O sinal está a ficar mais forte."); }
+QString AppLocalizationsPt::findingSignalWarm() const { return QStringLiteral("Morno"); }
+QString AppLocalizationsPt::findingSignalWeakening() const { return QStringLiteral("O sinal está a ficar mais fraco."); }
+QString AppLocalizationsPt::findingSound() const { return QStringLiteral("Som"); }
+QString AppLocalizationsPt::findingStopRingAction() const { return QStringLiteral("Parar o som"); }
+QString AppLocalizationsPt::findingUnavailable() const { return QStringLiteral("A procura não está disponível. Tente novamente."); }
+QString AppLocalizationsPt::findingWorking() const { return QStringLiteral("Em curso…"); }
+QString AppLocalizationsPt::finishProfile() const { return QStringLiteral("Concluir"); }
+QString AppLocalizationsPt::five_minutes() const { return QStringLiteral("5 minutos"); }
+QString AppLocalizationsPt::fromLabel() const { return QStringLiteral("De"); }
 QString AppLocalizationsPt::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsPt::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsPt::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsPt::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsPt::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsPt::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsPt::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsPt::granted() const { return QStringLiteral("Granted"); }
-QString AppLocalizationsPt::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsPt::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsPt::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsPt::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsPt::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsPt::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsPt::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsPt::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsPt::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsPt::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsPt::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsPt::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsPt::galleryAction() const { return QStringLiteral("Galeria"); }
+QString AppLocalizationsPt::gender_female() const { return QStringLiteral("Feminino"); }
+QString AppLocalizationsPt::gender_male() const { return QStringLiteral("Masculino"); }
+QString AppLocalizationsPt::gender_other() const { return QStringLiteral("Outro"); }
+QString AppLocalizationsPt::gender_prompt() const { return QStringLiteral("Selecione o seu género"); }
+QString AppLocalizationsPt::grant() const { return QStringLiteral("Conceder"); }
+QString AppLocalizationsPt::granted() const { return QStringLiteral("Concedida"); }
+QString AppLocalizationsPt::groupChooseMembers() const { return QStringLiteral("Escolher contactos · até 15 convidados"); }
+QString AppLocalizationsPt::groupConsent() const { return QStringLiteral("Entrar partilha a sua alcunha e as suas chaves públicas estáveis com todos os membros. Isto autoriza apenas este grupo; as conversas privadas exigem um acordo separado. Verifique as pessoas convidadas antes de entrar."); }
+QString AppLocalizationsPt::groupCreate() const { return QStringLiteral("Criar um grupo"); }
+QString AppLocalizationsPt::groupEmpty() const { return QStringLiteral("Reúna a sua família ou a sua equipa num grupo privado."); }
+QString AppLocalizationsPt::groupInactive() const { return QStringLiteral("Grupo inativo"); }
+QString AppLocalizationsPt::groupInPersonRequired() const { return QStringLiteral("Adicione todos pessoalmente antes de participar neste grupo."); }
+QString AppLocalizationsPt::groupInvitees() const { return QStringLiteral("Pessoas convidadas"); }
+QString AppLocalizationsPt::groupJoin() const { return QStringLiteral("Entrar no grupo"); }
+QString AppLocalizationsPt::groupLeave() const { return QStringLiteral("Sair do grupo"); }
+QString AppLocalizationsPt::groupLeaveNotice() const { return QStringLiteral("Deixará de receber novas mensagens. O seu histórico local fica aqui. Se criou este grupo, sair fecha-o para todos os membros."); }
+QString AppLocalizationsPt::groupMeetingPoint() const { return QStringLiteral("Ponto de encontro"); }
+QString AppLocalizationsPt::groupMembers() const { return QStringLiteral("Membros"); }
 QString AppLocalizationsPt::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -559,13 +559,13 @@ QString AppLocalizationsPt::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" membros");
     }
 }
-QString AppLocalizationsPt::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsPt::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsPt::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsPt::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsPt::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsPt::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsPt::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsPt::groupName() const { return QStringLiteral("Nome do grupo"); }
+QString AppLocalizationsPt::groupNoContacts() const { return QStringLiteral("Aceite primeiro uma conversa com um contacto que use uma versão compatível com grupos. Pode estar offline quando o convidar."); }
+QString AppLocalizationsPt::groupPartialRecovery() const { return QStringLiteral("Alguns grupos não podem ser abertos. Os outros grupos continuam a funcionar e os seus dados são preservados."); }
+QString AppLocalizationsPt::groupRecoveryHint() const { return QStringLiteral("Os dados dos seus grupos são preservados. Tente reabrir os grupos; as conversas privadas continuam disponíveis."); }
+QString AppLocalizationsPt::groupRosterUnavailable() const { return QStringLiteral("Este grupo usa um formato antigo. Crie um novo grupo com os seus contactos adicionados pessoalmente."); }
+QString AppLocalizationsPt::groupTitle() const { return QStringLiteral("Grupos privados"); }
+QString AppLocalizationsPt::groupUnavailable() const { return QStringLiteral("Grupos indisponíveis"); }
 QString AppLocalizationsPt::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -576,141 +576,141 @@ QString AppLocalizationsPt::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsPt::groupWaiting() const { return QStringLiteral("Convites e mensagens aguardam um membro acessível por até 24 horas."); }
-QString AppLocalizationsPt::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsPt::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsPt::historyPartiallyCleared() const { return QStringLiteral("Não foi possível apagar parte do histórico ou dos ficheiros. As mensagens continuam disponíveis. Restabeleça o acesso aos grupos ou ao armazenamento e tente novamente."); }
+QString AppLocalizationsPt::hotspotChangeAccept() const { return QStringLiteral("Usar Wi-Fi temporária"); }
 QString AppLocalizationsPt::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Para trocar este ficheiro de ") + size + QStringLiteral(" com ") + name + QStringLiteral(", o Wendloper pode usar uma rede Wi-Fi temporária. A ligação Wi-Fi pode ser interrompida; a aplicação tentará restabelecê-la depois. Esta escolha aplica-se apenas a este ficheiro e às suas retomas. O ficheiro continua encriptado ponto a ponto.");
 }
-QString AppLocalizationsPt::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsPt::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsPt::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsPt::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsPt::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsPt::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsPt::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsPt::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsPt::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
+QString AppLocalizationsPt::hotspotChangeTitle() const { return QStringLiteral("Acelerar esta transferência"); }
+QString AppLocalizationsPt::hotspotPermissionMessage() const { return QStringLiteral("O Windows está a bloquear o acesso à Wi-Fi. Verifique as definições de Wi-Fi do Windows e tente novamente. O seu ficheiro continua pendente."); }
+QString AppLocalizationsPt::hotspotPermissionTitle() const { return QStringLiteral("Acesso à Wi-Fi no Windows"); }
+QString AppLocalizationsPt::hotspotPublicNetworkMessage() const { return QStringLiteral("O Windows não confirmou o perfil «Público» desta rede temporária. O ficheiro continua pendente. Ligue os dois dispositivos à mesma rede Wi-Fi para continuar."); }
+QString AppLocalizationsPt::ignoreConversation() const { return QStringLiteral("Ignorar"); }
+QString AppLocalizationsPt::imagePreparationFailed() const { return QStringLiteral("A imagem é ilegível, demasiado grande ou está num formato não suportado. Experimente uma imagem JPEG, PNG ou GIF."); }
+QString AppLocalizationsPt::inPersonAdded() const { return QStringLiteral("Contacto adicionado"); }
+QString AppLocalizationsPt::inPersonAddHint() const { return QStringLiteral("Coloque os dispositivos lado a lado. Abra esta página nos dois dispositivos, escolha o outro dispositivo e comparem juntos o código."); }
+QString AppLocalizationsPt::inPersonAddTitle() const { return QStringLiteral("Adicionar um contacto pessoalmente"); }
 QString AppLocalizationsPt::inPersonCompareHint() const { return QStringLiteral("Leiam o código nos dois dispositivos, lado a lado. Confirmem apenas se os seis algarismos forem iguais."); }
-QString AppLocalizationsPt::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsPt::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsPt::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsPt::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsPt::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsPt::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsPt::inPersonContactsOnly() const { return QStringLiteral("Apenas contactos adicionados pessoalmente"); }
+QString AppLocalizationsPt::inPersonContactsOnlyHint() const { return QStringLiteral("O seu perfil está invisível e só são apresentados os alertas públicos. Para conversar, adicione contactos comparando o código pessoalmente."); }
+QString AppLocalizationsPt::inPersonDevice() const { return QStringLiteral("Dispositivo próximo"); }
+QString AppLocalizationsPt::inPersonNoDevices() const { return QStringLiteral("Ainda não há nenhum dispositivo pronto. Mantenha esta página aberta nos dois dispositivos."); }
+QString AppLocalizationsPt::inPersonSearchStopped() const { return QStringLiteral("A procura parou. Reinicie-a quando o outro dispositivo estiver pronto."); }
+QString AppLocalizationsPt::inPersonUnavailable() const { return QStringLiteral("Não foi possível comparar o código. Mantenha os dispositivos próximos e use uma versão recente do Wendloper em ambos."); }
 QString AppLocalizationsPt::just_now() const { return QStringLiteral("Agora mesmo"); }
-QString AppLocalizationsPt::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsPt::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsPt::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsPt::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsPt::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsPt::keep_all_messages() const { return QStringLiteral("Manter todas as mensagens"); }
+QString AppLocalizationsPt::keep_last_100_messages() const { return QStringLiteral("Manter as últimas 100 mensagens"); }
+QString AppLocalizationsPt::keep_last_10_messages() const { return QStringLiteral("Manter as últimas 10 mensagens"); }
+QString AppLocalizationsPt::keep_last_30_messages() const { return QStringLiteral("Manter as últimas 30 mensagens"); }
+QString AppLocalizationsPt::keep_last_50_messages() const { return QStringLiteral("Manter as últimas 50 mensagens"); }
 QString AppLocalizationsPt::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("Serão guardados ") + size + QStringLiteral(" neste dispositivo através de uma ligação rápida. Receber este ficheiro?");
 }
-QString AppLocalizationsPt::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsPt::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsPt::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsPt::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
-QString AppLocalizationsPt::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsPt::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsPt::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
+QString AppLocalizationsPt::largeFileReceiveAction() const { return QStringLiteral("Receber o ficheiro"); }
+QString AppLocalizationsPt::largeFileSpaceError() const { return QStringLiteral("Não há armazenamento livre suficiente. Liberte algum espaço e tente novamente."); }
+QString AppLocalizationsPt::largeFileUnsupported() const { return QStringLiteral("Os ficheiros com mais de 32 MiB exigem uma app instalada e atualizada nos dois dispositivos e uma conversa aceite. O cliente web suporta até 32 MiB."); }
+QString AppLocalizationsPt::largeFileWaitingConsent() const { return QStringLiteral("A aguardar que o destinatário aceite"); }
+QString AppLocalizationsPt::learnMore() const { return QStringLiteral("Saber mais"); }
+QString AppLocalizationsPt::legacyPairingHint() const { return QStringLiteral("Esta pessoa usa uma versão antiga. Compare o código para se ligar. Atualize as duas apps para conversar sem verificação."); }
+QString AppLocalizationsPt::legalDocumentLanguage() const { return QStringLiteral("Idioma do documento"); }
 QString AppLocalizationsPt::legalDocumentsAvailable() const { return QStringLiteral("Os documentos completos estão disponíveis em francês e inglês. As regras essenciais também são apresentadas no seu idioma."); }
-QString AppLocalizationsPt::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsPt::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsPt::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsPt::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsPt::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsPt::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsPt::legalDocumentsTitle() const { return QStringLiteral("Informações legais"); }
+QString AppLocalizationsPt::legalPublisher() const { return QStringLiteral("Aviso legal"); }
+QString AppLocalizationsPt::legalWebsite() const { return QStringLiteral("Site oficial (Internet)"); }
+QString AppLocalizationsPt::local_database() const { return QStringLiteral("Base de dados SQLite local"); }
+QString AppLocalizationsPt::localWifiLabel() const { return QStringLiteral("Wi-Fi local"); }
+QString AppLocalizationsPt::localWifiUnavailable() const { return QStringLiteral("Nenhuma rede local disponível"); }
 QString AppLocalizationsPt::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Precisão estimada: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsPt::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsPt::locationAcquiring() const { return QStringLiteral("A determinar uma posição… Sem rede, o GPS pode demorar vários minutos. Pode cancelar ou introduzir coordenadas."); }
 QString AppLocalizationsPt::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Idade da medição ao enviar: ") + l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsPt::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsPt::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsPt::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsPt::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
+QString AppLocalizationsPt::locationCopied() const { return QStringLiteral("Coordenadas copiadas"); }
+QString AppLocalizationsPt::locationCopy() const { return QStringLiteral("Copiar as coordenadas"); }
+QString AppLocalizationsPt::locationEnter() const { return QStringLiteral("Introduzir coordenadas"); }
+QString AppLocalizationsPt::locationInvalid() const { return QStringLiteral("Introduza uma latitude entre −90 e 90 e uma longitude entre −180 e 180."); }
 QString AppLocalizationsPt::locationLatitude() const { return QStringLiteral("Latitude"); }
 QString AppLocalizationsPt::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsPt::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsPt::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsPt::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsPt::locationNoMap() const { return QStringLiteral("Nenhuma app de mapas conseguiu abrir este ponto. Copie as coordenadas para uma app de mapas offline."); }
+QString AppLocalizationsPt::locationNotice() const { return QStringLiteral("Escreva o local e a hora. A posição é opcional e é enviada encriptada apenas a estes destinatários. O acesso à localização é usado apenas para esta escolha, sem seguimento em segundo plano."); }
+QString AppLocalizationsPt::locationOpenMap() const { return QStringLiteral("Abrir numa app de mapas"); }
 QString AppLocalizationsPt::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Destinatários: ") + recipients;
 }
-QString AppLocalizationsPt::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsPt::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsPt::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsPt::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsPt::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsPt::locationRemove() const { return QStringLiteral("Remover a posição"); }
+QString AppLocalizationsPt::locationShowCoordinates() const { return QStringLiteral("Mostrar as coordenadas"); }
+QString AppLocalizationsPt::locationUnavailable() const { return QStringLiteral("Posição indisponível. Verifique a permissão de localização e as definições do dispositivo, ou introduza coordenadas."); }
+QString AppLocalizationsPt::locationUncertainty() const { return QStringLiteral("Posição aproximada."); }
+QString AppLocalizationsPt::login_title() const { return QStringLiteral("Criar perfil"); }
 QString AppLocalizationsPt::manage_blocked_devices() const { return QStringLiteral("Gira os dispositivos que você bloqueou."); }
-QString AppLocalizationsPt::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsPt::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsPt::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsPt::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsPt::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsPt::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsPt::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsPt::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsPt::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsPt::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsPt::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsPt::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsPt::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsPt::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsPt::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsPt::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsPt::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsPt::meshStatus() const { return QStringLiteral("Os caminhos de retransmissão restabelecem-se automaticamente. As mensagens aguardam em segurança durante uma falha temporária."); }
+QString AppLocalizationsPt::message_encryption() const { return QStringLiteral("Encriptação das mensagens"); }
+QString AppLocalizationsPt::message_history_cleared() const { return QStringLiteral("Histórico de mensagens limpo"); }
+QString AppLocalizationsPt::message_not_sent() const { return QStringLiteral("A mensagem não foi enviada.\nDe momento, está offline."); }
+QString AppLocalizationsPt::message_retention() const { return QStringLiteral("Retenção de mensagens"); }
+QString AppLocalizationsPt::messageActions() const { return QStringLiteral("Ações da mensagem"); }
+QString AppLocalizationsPt::messageCopied() const { return QStringLiteral("Mensagem copiada"); }
+QString AppLocalizationsPt::messageDeliveredLabel() const { return QStringLiteral("Entregue"); }
+QString AppLocalizationsPt::messageInfo() const { return QStringLiteral("Informações da mensagem"); }
+QString AppLocalizationsPt::messageInputHint() const { return QStringLiteral("Escreva uma mensagem"); }
+QString AppLocalizationsPt::messagePendingLabel() const { return QStringLiteral("Pendente"); }
+QString AppLocalizationsPt::messageReadLabel() const { return QStringLiteral("Lida"); }
+QString AppLocalizationsPt::messageReceivingLabel() const { return QStringLiteral("A receber"); }
+QString AppLocalizationsPt::messageRelayedHint() const { return QStringLiteral("Um dispositivo próximo confirmou o armazenamento. O destinatário não confirmou a entrega."); }
+QString AppLocalizationsPt::messageRelayedLabel() const { return QStringLiteral("Enviada para a rede"); }
+QString AppLocalizationsPt::messageSendingLabel() const { return QStringLiteral("Enviando"); }
+QString AppLocalizationsPt::messageSentLabel() const { return QStringLiteral("Enviada"); }
 QString AppLocalizationsPt::messageTooLong() const { return QStringLiteral("Mensagem muito longa (máximo de 12.000 bytes UTF-8)."); }
-QString AppLocalizationsPt::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsPt::modifyAudience() const { return QStringLiteral("Change"); }
-QString AppLocalizationsPt::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsPt::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsPt::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsPt::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsPt::messageWaitingFileLabel() const { return QStringLiteral("A aguardar o ficheiro"); }
+QString AppLocalizationsPt::modifyAudience() const { return QStringLiteral("Alterar"); }
+QString AppLocalizationsPt::momentAudienceRequired() const { return QStringLiteral("Escolha quem pode ver este momento."); }
+QString AppLocalizationsPt::momentChooseAudience() const { return QStringLiteral("Escolher destinatários"); }
+QString AppLocalizationsPt::momentComposeTitle() const { return QStringLiteral("Novo momento"); }
+QString AppLocalizationsPt::momentHide() const { return QStringLiteral("Ocultar"); }
 QString AppLocalizationsPt::momentLifetimeNotice() const { return QStringLiteral("Privado · 24 horas"); }
 QString AppLocalizationsPt::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Ative ") + mode + QStringLiteral(" nas definições para partilhar um momento.");
 }
-QString AppLocalizationsPt::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsPt::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsPt::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsPt::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsPt::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsPt::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsPt::momentTextRequired() const { return QStringLiteral("Write your moment."); }
+QString AppLocalizationsPt::momentsEmpty() const { return QStringLiteral("Ainda não há momentos."); }
+QString AppLocalizationsPt::momentShareAction() const { return QStringLiteral("Partilhar"); }
+QString AppLocalizationsPt::momentSharing() const { return QStringLiteral("A partilhar…"); }
+QString AppLocalizationsPt::momentsTitle() const { return QStringLiteral("Momentos"); }
+QString AppLocalizationsPt::momentTextInvalid() const { return QStringLiteral("Encurte o texto ou use menos linhas."); }
+QString AppLocalizationsPt::momentTextLabel() const { return QStringLiteral("O seu momento"); }
+QString AppLocalizationsPt::momentTextRequired() const { return QStringLiteral("Escreva o seu momento."); }
 QString AppLocalizationsPt::momentWithdrawalNotice() const { return QStringLiteral("A retirada será partilhada quando se cruzar com estes contactos. O momento continua a expirar após 24 horas."); }
-QString AppLocalizationsPt::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsPt::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsPt::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsPt::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsPt::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsPt::nearbyStartHint() const { return QStringLiteral("Aproxime-se a poucos metros de um telemóvel com o Wendloper aberto."); }
+QString AppLocalizationsPt::newConversation() const { return QStringLiteral("Nova"); }
+QString AppLocalizationsPt::nickname_cannot_be_empty() const { return QStringLiteral("A alcunha não pode estar vazia."); }
+QString AppLocalizationsPt::nickname_instructions() const { return QStringLiteral("Introduza a sua alcunha para continuar. A alcunha tem de ter pelo menos 3 caracteres."); }
+QString AppLocalizationsPt::nickname_prompt() const { return QStringLiteral("A sua alcunha"); }
 QString AppLocalizationsPt::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("O apelido não pode exceder 40 caracteres.");
 }
-QString AppLocalizationsPt::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsPt::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsPt::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsPt::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsPt::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsPt::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsPt::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsPt::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsPt::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsPt::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsPt::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsPt::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsPt::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsPt::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsPt::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsPt::nicknameAdjusted() const { return QStringLiteral("A sua alcunha foi ajustada para se manter legível."); }
+QString AppLocalizationsPt::no_blocked_users() const { return QStringLiteral("Não há utilizadores bloqueados de momento."); }
+QString AppLocalizationsPt::noDiscussions() const { return QStringLiteral("Ainda não há conversas"); }
+QString AppLocalizationsPt::noMatchingDevices() const { return QStringLiteral("Nenhuma conversa corresponde a estes filtros."); }
+QString AppLocalizationsPt::noNearbyDevices() const { return QStringLiteral("Ainda não há ninguém por perto"); }
+QString AppLocalizationsPt::normalModeDescription() const { return QStringLiteral("Pode agora descobrir pessoas por perto e tornar o seu perfil visível. Os seus contactos são mantidos. Também pode manter as conversas limitadas aos contactos que escolheu."); }
+QString AppLocalizationsPt::normalModeEnable() const { return QStringLiteral("Descobrir pessoas por perto"); }
+QString AppLocalizationsPt::normalModeKeep() const { return QStringLiteral("Manter apenas os contactos escolhidos"); }
+QString AppLocalizationsPt::normalModeTitle() const { return QStringLiteral("Alargue as suas conversas"); }
+QString AppLocalizationsPt::notification_cooldown() const { return QStringLiteral("Intervalo entre notificações"); }
+QString AppLocalizationsPt::notificationActionPending() const { return QStringLiteral("A guardar…"); }
+QString AppLocalizationsPt::notificationActionRead() const { return QStringLiteral("Marcar como lida"); }
+QString AppLocalizationsPt::notificationActionReply() const { return QStringLiteral("Responder"); }
+QString AppLocalizationsPt::notificationActionSaved() const { return QStringLiteral("Guardado neste dispositivo"); }
+QString AppLocalizationsPt::notificationActionUnavailable() const { return QStringLiteral("Ação indisponível. Abra o Wendloper."); }
 QString AppLocalizationsPt::notificationChatTitle(const QString &name) const
 {
     return QStringLiteral("Mensagem de ") + name;
@@ -719,94 +719,94 @@ QString AppLocalizationsPt::notificationFileBody(const QString &fileName, const 
 {
     return QStringLiteral("A receber ") + fileName + QStringLiteral(" de ") + sender;
 }
-QString AppLocalizationsPt::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsPt::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsPt::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsPt::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsPt::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsPt::notificationFileTitle() const { return QStringLiteral("Transferência de ficheiro"); }
+QString AppLocalizationsPt::notificationNearbyTitle() const { return QStringLiteral("Alguém por perto"); }
+QString AppLocalizationsPt::notificationOpen() const { return QStringLiteral("Abrir"); }
+QString AppLocalizationsPt::notificationPrivatePreview() const { return QStringLiteral("Abra o Wendloper para ler a notificação."); }
+QString AppLocalizationsPt::notifications() const { return QStringLiteral("Notificações"); }
 QString AppLocalizationsPt::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("Passo ") + l10n::integerText(step) + QStringLiteral(" de 4");
 }
-QString AppLocalizationsPt::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsPt::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsPt::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsPt::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsPt::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsPt::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsPt::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsPt::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsPt::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsPt::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsPt::one_hour() const { return QStringLiteral("1 hora"); }
+QString AppLocalizationsPt::one_minute() const { return QStringLiteral("1 minuto"); }
+QString AppLocalizationsPt::openFile() const { return QStringLiteral("Abrir o ficheiro"); }
+QString AppLocalizationsPt::optional_for_alerts() const { return QStringLiteral("Opcional para os alertas de mensagens"); }
+QString AppLocalizationsPt::outdoorSafetyDetails() const { return QStringLiteral("Leve o equipamento de segurança adequado à sua saída. A receção nunca é garantida: o corpo, os obstáculos e a neve húmida podem enfraquecer os sinais Bluetooth. Um telemóvel a funcionar em segundo plano pode ser mais difícil de detetar. Não conte com a app para encontrar alguém soterrado por uma avalanche.\n\nComo referência, o alcance direto é de algumas dezenas de metros, por vezes cerca de 100 m em terreno aberto. Nenhum alcance é garantido."); }
+QString AppLocalizationsPt::outdoorSafetySummary() const { return QStringLiteral("O Wendloper não é um aparelho de busca de vítimas de avalanche e não avisa os serviços de emergência."); }
+QString AppLocalizationsPt::outdoorSafetyTitle() const { return QStringLiteral("Utilização ao ar livre"); }
+QString AppLocalizationsPt::pairingInstructions() const { return QStringLiteral("Compare este código com a outra pessoa, pessoalmente ou através de um canal em que já confie. Sem comparação, não confirme."); }
+QString AppLocalizationsPt::pairingWaiting() const { return QStringLiteral("Aguardando a outra pessoa…"); }
+QString AppLocalizationsPt::pauseMediaAction() const { return QStringLiteral("Pausa"); }
 QString AppLocalizationsPt::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" anos");
 }
-QString AppLocalizationsPt::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsPt::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsPt::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsPt::playbackPositionLabel() const { return QStringLiteral("Posição da reprodução"); }
+QString AppLocalizationsPt::playMediaAction() const { return QStringLiteral("Reproduzir"); }
+QString AppLocalizationsPt::privacy_policy() const { return QStringLiteral("Política de privacidade"); }
 QString AppLocalizationsPt::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Política de Privacidade Wendloper\n\nAs conversas não precisam de conta nem de servidor na Internet. As mensagens privadas são cifradas durante o envio; o histórico e os anexos são guardados no seu dispositivo sem cifragem da base de dados. Proteja o acesso a este dispositivo. A deteção usa identificadores rotativos e a sua alcunha; o género só é partilhado se o escolher. A sua idade exata mantém-se privada.\n\nA sua data de nascimento privada só é usada para a verificação local da idade. O Android exclui os dados da app da cópia de segurança na nuvem e da transferência entre dispositivos. O iOS usa um item do porta-chaves associado ao dispositivo e não sincronizado; a sua alternativa local e os dados do navegador e do computador podem ser incluídos em cópias de segurança geridas pelo seu sistema. O Wendloper nunca acrescenta a data às mensagens de rádio, às denúncias nem às exportações de identidade.\n\n«À minha volta» é um espaço público. Quem recebe as suas publicações pode lê-las, por isso guarde as informações pessoais para as conversas privadas.\n\nAs publicações públicas ficam disponíveis até 3 horas, ou 6 horas no caso de alertas. O alcance escolhido é uma estimativa, não um limite de confidencialidade. As conversas privadas exigem o acordo de ambas as pessoas. Entrar num grupo partilha a sua alcunha e as suas chaves públicas estáveis com os membros; isso não autoriza mensagens privadas.\n\nAs denúncias ficam no seu dispositivo: uma denúncia apenas oculta o conteúdo para si e nunca é enviada ao programador nem a nenhum servidor. O Wendloper não tem nenhum servidor de moderação. Perguntas sobre os seus dados: " WENDL_CONTACT_EMAIL ".\n\nNo Android, a funcionalidade opcional Nearby da Google pode enviar estatísticas de utilização à Google, conforme a sua definição Utilização e diagnóstico.\n\nÚltima atualização: 2026");
 }
-QString AppLocalizationsPt::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsPt::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsPt::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsPt::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsPt::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsPt::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsPt::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
+QString AppLocalizationsPt::profile() const { return QStringLiteral("Perfil"); }
+QString AppLocalizationsPt::profile_updated() const { return QStringLiteral("Perfil atualizado com êxito"); }
+QString AppLocalizationsPt::profileOptional() const { return QStringLiteral("Perfil opcional"); }
+QString AppLocalizationsPt::profileShareGender() const { return QStringLiteral("Mostrar o meu género às pessoas por perto"); }
+QString AppLocalizationsPt::profileUnspecified() const { return QStringLiteral("Não especificado"); }
+QString AppLocalizationsPt::profileVisible() const { return QStringLiteral("Visível para pessoas com quem não emparelhei"); }
+QString AppLocalizationsPt::protectedModeDescription() const { return QStringLiteral("Tu escolhes quem te pode escrever. Adiciona cada pessoa comparando juntos o código, pessoalmente. Depois troca mensagens, fotografias, notas de voz e documentos sem Internet. O teu perfil fica oculto para todas as outras pessoas."); }
 QString AppLocalizationsPt::protectedModeTitle() const { return QStringLiteral("Os teus contactos, o teu espaço"); }
-QString AppLocalizationsPt::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsPt::received() const { return QStringLiteral("Received"); }
-QString AppLocalizationsPt::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsPt::protocolUpdateRequired() const { return QStringLiteral("Atualize as duas apps para versões compatíveis para se ligar."); }
+QString AppLocalizationsPt::received() const { return QStringLiteral("Recebida"); }
+QString AppLocalizationsPt::recent_issues() const { return QStringLiteral("Problemas recentes"); }
 QString AppLocalizationsPt::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsPt::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsPt::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
-QString AppLocalizationsPt::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsPt::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsPt::reject() const { return QStringLiteral("Reject"); }
-QString AppLocalizationsPt::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsPt::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsPt::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsPt::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsPt::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsPt::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsPt::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsPt::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsPt::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsPt::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsPt::recognitionLifetimeHint() const { return QStringLiteral("Os contactos não verificados podem reconhecê-lo durante 24 horas após a sua última mensagem enviada. As mensagens recebidas não renovam este período. Os contactos verificados continuam a reconhecê-lo até retirar a permissão."); }
+QString AppLocalizationsPt::recognitionSetting() const { return QStringLiteral("Permitir o reconhecimento e a reconexão automática"); }
+QString AppLocalizationsPt::recordingReady() const { return QStringLiteral("Pronto para enviar"); }
+QString AppLocalizationsPt::recordVoiceAction() const { return QStringLiteral("Gravar uma mensagem de voz"); }
+QString AppLocalizationsPt::reject() const { return QStringLiteral("Recusar"); }
+QString AppLocalizationsPt::relayModeActive() const { return QStringLiteral("Retransmissão ativa"); }
+QString AppLocalizationsPt::relayModeBatteryHelp() const { return QStringLiteral("O Android pode limitar a atividade em segundo plano. Se necessário, permita-a nas definições."); }
+QString AppLocalizationsPt::relayModeDesktopHint() const { return QStringLiteral("Mantenha o Wendloper aberto e o computador ligado à corrente."); }
+QString AppLocalizationsPt::relayModeForwarded() const { return QStringLiteral("Transmissões retransmitidas"); }
+QString AppLocalizationsPt::relayModeHint() const { return QStringLiteral("Ajude as mensagens a circular à sua volta. Mantenha este dispositivo ligado à corrente; o ecrã pode ficar desligado."); }
+QString AppLocalizationsPt::relayModeNotification() const { return QStringLiteral("Modo de retransmissão ativado · ativo enquanto estiver ligado à corrente."); }
+QString AppLocalizationsPt::relayModeSinceStart() const { return QStringLiteral("Desde o último arranque da app."); }
+QString AppLocalizationsPt::relayModeStart() const { return QStringLiteral("Ativar o modo de retransmissão"); }
+QString AppLocalizationsPt::relayModeStop() const { return QStringLiteral("Parar o modo de retransmissão"); }
+QString AppLocalizationsPt::relayModeStopped() const { return QStringLiteral("Funcionamento normal"); }
 QString AppLocalizationsPt::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" mensagens à espera de encaminhamento");
 }
-QString AppLocalizationsPt::relayModeTitle() const { return QStringLiteral("Relay mode"); }
-QString AppLocalizationsPt::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsPt::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsPt::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsPt::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsPt::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsPt::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsPt::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsPt::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsPt::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsPt::retryMessageAction() const { return QStringLiteral("Retry sending"); }
-QString AppLocalizationsPt::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsPt::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsPt::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsPt::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsPt::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsPt::relayModeTitle() const { return QStringLiteral("Modo de retransmissão"); }
+QString AppLocalizationsPt::relayModeUnavailable() const { return QStringLiteral("O modo de retransmissão não está disponível neste dispositivo."); }
+QString AppLocalizationsPt::relayModeWaiting() const { return QStringLiteral("Ligue este dispositivo à corrente para o ativar."); }
+QString AppLocalizationsPt::remove_messages() const { return QStringLiteral("Remover mensagens"); }
+QString AppLocalizationsPt::replayMediaAction() const { return QStringLiteral("Reproduzir novamente"); }
+QString AppLocalizationsPt::reset_button() const { return QStringLiteral("Redefinir"); }
+QString AppLocalizationsPt::resetPairing() const { return QStringLiteral("Repor o emparelhamento"); }
+QString AppLocalizationsPt::resetPairingConfirmation() const { return QStringLiteral("Repor esta ligação? O seu histórico é mantido. Será necessário um novo pedido de conversa."); }
+QString AppLocalizationsPt::retryAction() const { return QStringLiteral("Tentar novamente"); }
+QString AppLocalizationsPt::retryMediaAction() const { return QStringLiteral("Tentar reproduzir novamente"); }
+QString AppLocalizationsPt::retryMessageAction() const { return QStringLiteral("Tentar enviar novamente"); }
+QString AppLocalizationsPt::safetyCancelPending() const { return QStringLiteral("Abandonar o envio pendente"); }
+QString AppLocalizationsPt::safetyCancelPendingHint() const { return QStringLiteral("Os estados já guardados nas conversas são mantidos."); }
+QString AppLocalizationsPt::safetyChooseHint() const { return QStringLiteral("Escolha os grupos privados a avisar. Nenhuma posição é partilhada e nada é publicado publicamente."); }
+QString AppLocalizationsPt::safetyConfigure() const { return QStringLiteral("Escolher os meus grupos"); }
+QString AppLocalizationsPt::safetyExpired() const { return QStringLiteral("O seu envio pendente expirou. Envie um novo estado apenas se ainda for exato."); }
 QString AppLocalizationsPt::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": o grupo foi alterado ou já não está disponível.");
 }
-QString AppLocalizationsPt::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsPt::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsPt::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsPt::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsPt::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsPt::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsPt::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsPt::safetyIssue() const { return QStringLiteral("Não foi possível enviar o seu estado a alguns grupos."); }
+QString AppLocalizationsPt::safetyMayBeDelayed() const { return QStringLiteral("Esta declaração pode chegar com atraso. Se necessário, confirme com a pessoa."); }
+QString AppLocalizationsPt::safetyMessage() const { return QStringLiteral("Estou em segurança."); }
+QString AppLocalizationsPt::safetyNoGroups() const { return QStringLiteral("Entre primeiro num grupo privado ou crie um."); }
+QString AppLocalizationsPt::safetyPending() const { return QStringLiteral("Alguns envios ainda estão pendentes. Tente novamente ou abandone os envios restantes."); }
+QString AppLocalizationsPt::safetyReview() const { return QStringLiteral("Rever o envio"); }
+QString AppLocalizationsPt::safetySend() const { return QStringLiteral("Enviar o estado"); }
 QString AppLocalizationsPt::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,156 +816,156 @@ QString AppLocalizationsPt::safetyStored(qint64 count) const
         return QStringLiteral("Estado guardado para ") + l10n::integerText(count) + QStringLiteral(" grupos. A receção ainda não foi confirmada.");
     }
 }
-QString AppLocalizationsPt::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsPt::safetyTitle() const { return QStringLiteral("Estou em segurança"); }
 QString AppLocalizationsPt::save_changes() const { return QStringLiteral("Guardar alterações"); }
-QString AppLocalizationsPt::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsPt::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsPt::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsPt::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsPt::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsPt::saveFile() const { return QStringLiteral("Guardar o ficheiro"); }
+QString AppLocalizationsPt::search_active_users() const { return QStringLiteral("Pesquisar utilizadores ativos"); }
+QString AppLocalizationsPt::searchConversations() const { return QStringLiteral("Pesquisar por nome"); }
+QString AppLocalizationsPt::security() const { return QStringLiteral("Segurança"); }
+QString AppLocalizationsPt::selfTestExpired() const { return QStringLiteral("Este teste terminou. Abra-o novamente para recomeçar."); }
 QString AppLocalizationsPt::selfTestFound() const { return QStringLiteral("Telemóvel encontrado"); }
-QString AppLocalizationsPt::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsPt::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsPt::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsPt::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsPt::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsPt::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsPt::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsPt::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsPt::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsPt::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsPt::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsPt::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsPt::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsPt::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsPt::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsPt::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsPt::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsPt::selfTestLanNone() const { return QStringLiteral("Nenhum telemóvel com o Wendloper está visível nesta rede."); }
+QString AppLocalizationsPt::selfTestLanVisible() const { return QStringLiteral("O Wendloper está visível nesta rede. A Wi-Fi local pode ser usada depois de adicionar a pessoa."); }
+QString AppLocalizationsPt::selfTestMixed() const { return QStringLiteral("Bluetooth e Wi-Fi local"); }
+QString AppLocalizationsPt::selfTestNoBluetooth() const { return QStringLiteral("Este dispositivo usa a Wi-Fi local para este teste, sem descoberta automática por Bluetooth."); }
+QString AppLocalizationsPt::selfTestNoPhone() const { return QStringLiteral("Aproxime-se alguns metros e abra este teste no outro telemóvel."); }
+QString AppLocalizationsPt::selfTestNoReply() const { return QStringLiteral("Foi encontrado um telemóvel, mas não respondeu. Atualize o Wendloper nos dois telemóveis e tente novamente."); }
+QString AppLocalizationsPt::selfTestNotificationsHint() const { return QStringLiteral("Mantenha o Wendloper aberto para ver os alertas e verifique as definições de notificações deste dispositivo."); }
+QString AppLocalizationsPt::selfTestOpenOther() const { return QStringLiteral("Abra também este teste noutro telemóvel perto de si."); }
+QString AppLocalizationsPt::selfTestPathUnknown() const { return QStringLiteral("Tipo de ligação não confirmado"); }
+QString AppLocalizationsPt::selfTestPendingLine() const { return QStringLiteral("Ainda sem resposta"); }
+QString AppLocalizationsPt::selfTestPermissions() const { return QStringLiteral("Permissão Bluetooth"); }
+QString AppLocalizationsPt::selfTestPrivateHint() const { return QStringLiteral("Não são partilhadas mensagens, contactos nem localização. Nada é guardado. Só responde um ecrã de teste aberto e em primeiro plano."); }
+QString AppLocalizationsPt::selfTestRelayAction() const { return QStringLiteral("Experimentar com outro telemóvel no meio (opcional)"); }
+QString AppLocalizationsPt::selfTestRelayHint() const { return QStringLiteral("Coloque entre vocês um terceiro telemóvel com o Wendloper aberto e afastem-se até deixarem de se conseguir ligar diretamente."); }
+QString AppLocalizationsPt::selfTestRelayNoReply() const { return QStringLiteral("A aguardar uma ligação indireta. Mantenha o Wendloper aberto no telemóvel do meio e aproxime-o."); }
+QString AppLocalizationsPt::selfTestRelayStop() const { return QStringLiteral("Terminar o teste opcional"); }
+QString AppLocalizationsPt::selfTestRelaySuccess() const { return QStringLiteral("Funciona através de outro telemóvel"); }
 QString AppLocalizationsPt::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Resposta em ") + seconds + QStringLiteral(" s");
 }
-QString AppLocalizationsPt::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsPt::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
-QString AppLocalizationsPt::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsPt::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsPt::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsPt::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsPt::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsPt::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsPt::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsPt::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsPt::selfTestRestart() const { return QStringLiteral("Executar novamente"); }
+QString AppLocalizationsPt::selfTestShortTitle() const { return QStringLiteral("Teste de ligação"); }
+QString AppLocalizationsPt::selfTestStart() const { return QStringLiteral("Testar a ligação"); }
+QString AppLocalizationsPt::selfTestStillDirect() const { return QStringLiteral("Ainda se conseguem ligar diretamente. Afastem-se mais."); }
+QString AppLocalizationsPt::selfTestSuccess() const { return QStringLiteral("Funciona"); }
+QString AppLocalizationsPt::selfTestTitle() const { return QStringLiteral("Verificar se o Wendloper funciona"); }
+QString AppLocalizationsPt::selfTestWaiting() const { return QStringLiteral("À procura de outro telemóvel…"); }
+QString AppLocalizationsPt::selfTestWifiOnlyWarning() const { return QStringLiteral("Sem Wi-Fi, estes telemóveis ainda não se encontrariam. Verifique se o Bluetooth está ativado e permitido."); }
+QString AppLocalizationsPt::sendMessageAction() const { return QStringLiteral("Enviar mensagem"); }
+QString AppLocalizationsPt::sent() const { return QStringLiteral("Enviada"); }
 QString AppLocalizationsPt::settings() const { return QStringLiteral("Definições"); }
-QString AppLocalizationsPt::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsPt::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsPt::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsPt::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsPt::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsPt::settingsAdvanced() const { return QStringLiteral("Avançadas"); }
+QString AppLocalizationsPt::settingsContactsSecurity() const { return QStringLiteral("Contactos e segurança"); }
+QString AppLocalizationsPt::settingsPermissions() const { return QStringLiteral("Notificações e permissões"); }
+QString AppLocalizationsPt::setupAround() const { return QStringLiteral("Ligar-me às pessoas à minha volta"); }
+QString AppLocalizationsPt::setupAroundHint() const { return QStringLiteral("Num festival, no campus ou em viagem"); }
 QString AppLocalizationsPt::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": utilize dois dispositivos com um contacto verificado.");
 }
-QString AppLocalizationsPt::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsPt::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsPt::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsPt::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsPt::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsPt::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
-QString AppLocalizationsPt::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsPt::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsPt::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsPt::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsPt::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsPt::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsPt::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsPt::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
-QString AppLocalizationsPt::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsPt::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsPt::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsPt::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsPt::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsPt::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsPt::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsPt::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsPt::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsPt::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsPt::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsPt::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsPt::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsPt::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsPt::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
+QString AppLocalizationsPt::setupBackgroundBattery() const { return QStringLiteral("Isto pode gastar mais bateria. O Android pode limitar a atividade em segundo plano."); }
+QString AppLocalizationsPt::setupClose() const { return QStringLiteral("Manter o contacto com as pessoas próximas de mim"); }
+QString AppLocalizationsPt::setupCloseHint() const { return QStringLiteral("Família e amigos"); }
+QString AppLocalizationsPt::setupEmergency() const { return QStringLiteral("Estar preparado para emergências e falhas"); }
+QString AppLocalizationsPt::setupGroupAdvice() const { return QStringLiteral("Crie um grupo privado para a família ou os amigos."); }
+QString AppLocalizationsPt::setupPublicPhotoChoice() const { return QStringLiteral("Partilhar a minha fotografia com todas as pessoas"); }
+QString AppLocalizationsPt::setupQuiet() const { return QStringLiteral("Manter a discrição"); }
+QString AppLocalizationsPt::setupSettingsIntro() const { return QStringLiteral("Ative o que lhe convém. Pode alterar mais tarde nas Definições."); }
+QString AppLocalizationsPt::setupSettingsTitle() const { return QStringLiteral("As suas definições"); }
+QString AppLocalizationsPt::setupSkip() const { return QStringLiteral("Saltar"); }
+QString AppLocalizationsPt::setupSosAdvice() const { return QStringLiteral("Se precisar de ajuda, o botão SOS permite alertar as pessoas à sua volta."); }
+QString AppLocalizationsPt::setupUseTitle() const { return QStringLiteral("Como quer utilizar o Wendloper?"); }
+QString AppLocalizationsPt::setupVerifyAdvice() const { return QStringLiteral("Verifique pessoalmente as pessoas próximas de si, com um código ou um QR. Depois, podem encontrar-se uns aos outros com a respetiva permissão."); }
+QString AppLocalizationsPt::setupVisibilityConflict() const { return QStringLiteral("Escolha entre ligar-se às pessoas à sua volta e manter a discrição."); }
+QString AppLocalizationsPt::sociableBlockedReportFailure() const { return QStringLiteral("Esta pessoa está bloqueada. Não foi possível guardar a denúncia. Tente novamente."); }
+QString AppLocalizationsPt::sociableBlockReport() const { return QStringLiteral("Bloquear e denunciar"); }
+QString AppLocalizationsPt::sociableModeHint() const { return QStringLiteral("Cumprimente antes de conversar."); }
+QString AppLocalizationsPt::sociableModeTitle() const { return QStringLiteral("Modo sociável"); }
+QString AppLocalizationsPt::sociableModeUnavailable() const { return QStringLiteral("Volte ao Início para concluir a configuração do Wendloper."); }
+QString AppLocalizationsPt::sociablePhotoHint() const { return QStringLiteral("Cumprimentar pode partilhar a sua fotografia se a outra pessoa pedir para a ver."); }
+QString AppLocalizationsPt::sociableRecipientHint() const { return QStringLiteral("A sua fotografia pode ser enviada à pessoa que cumprimentar."); }
+QString AppLocalizationsPt::sociableRequestsTitle() const { return QStringLiteral("Pedidos"); }
+QString AppLocalizationsPt::sociableWaveAction() const { return QStringLiteral("Cumprimentar"); }
+QString AppLocalizationsPt::sociableWaveReceived() const { return QStringLiteral("Cumprimento recebido"); }
+QString AppLocalizationsPt::sociableWaveSent() const { return QStringLiteral("Cumprimento enviado"); }
+QString AppLocalizationsPt::socialProfileAbout() const { return QStringLiteral("Sobre mim"); }
+QString AppLocalizationsPt::socialProfileAgePublicAt18() const { return QStringLiteral("«Todas as pessoas» está disponível a partir dos 18 anos."); }
+QString AppLocalizationsPt::socialProfileAvailability() const { return QStringLiteral("Disponibilidade"); }
+QString AppLocalizationsPt::socialProfileAvailable() const { return QStringLiteral("Disponível para conversar"); }
 QString AppLocalizationsPt::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsPt::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsPt::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsPt::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsPt::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsPt::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsPt::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsPt::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsPt::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsPt::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsPt::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsPt::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsPt::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsPt::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsPt::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsPt::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsPt::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsPt::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsPt::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsPt::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsPt::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsPt::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsPt::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsPt::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsPt::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsPt::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsPt::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsPt::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsPt::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsPt::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsPt::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsPt::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsPt::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsPt::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsPt::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsPt::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsPt::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsPt::socialProfileToday() const { return QStringLiteral("Today"); }
+QString AppLocalizationsPt::socialProfileBusy() const { return QStringLiteral("Ocupado"); }
+QString AppLocalizationsPt::socialProfileChoosePhoto() const { return QStringLiteral("Escolher uma fotografia"); }
+QString AppLocalizationsPt::socialProfileColorBlue() const { return QStringLiteral("Azul"); }
+QString AppLocalizationsPt::socialProfileColorGreen() const { return QStringLiteral("Verde"); }
+QString AppLocalizationsPt::socialProfileColorGrey() const { return QStringLiteral("Cinzento"); }
+QString AppLocalizationsPt::socialProfileColorTeal() const { return QStringLiteral("Azul-petróleo"); }
+QString AppLocalizationsPt::socialProfileColorViolet() const { return QStringLiteral("Violeta"); }
+QString AppLocalizationsPt::socialProfileContacts() const { return QStringLiteral("Os meus contactos"); }
+QString AppLocalizationsPt::socialProfileDoNotDisturb() const { return QStringLiteral("Não incomodar"); }
+QString AppLocalizationsPt::socialProfileEmptyProfile() const { return QStringLiteral("Não foram partilhados outros detalhes."); }
+QString AppLocalizationsPt::socialProfileEveryone() const { return QStringLiteral("Todas as pessoas"); }
+QString AppLocalizationsPt::socialProfileInitialOrEmoji() const { return QStringLiteral("Inicial ou emoji"); }
+QString AppLocalizationsPt::socialProfileInterestCarpooling() const { return QStringLiteral("Boleias"); }
+QString AppLocalizationsPt::socialProfileInterestConversation() const { return QStringLiteral("Conversar"); }
+QString AppLocalizationsPt::socialProfileInterestCooking() const { return QStringLiteral("Cozinha"); }
+QString AppLocalizationsPt::socialProfileInterestGames() const { return QStringLiteral("Jogos"); }
+QString AppLocalizationsPt::socialProfileInterestHiking() const { return QStringLiteral("Caminhadas"); }
+QString AppLocalizationsPt::socialProfileInterestMusic() const { return QStringLiteral("Música"); }
+QString AppLocalizationsPt::socialProfileInterestPhotography() const { return QStringLiteral("Fotografia"); }
+QString AppLocalizationsPt::socialProfileInterests() const { return QStringLiteral("Interesses"); }
+QString AppLocalizationsPt::socialProfileInterestSport() const { return QStringLiteral("Desporto"); }
+QString AppLocalizationsPt::socialProfileInterestStudies() const { return QStringLiteral("Estudos"); }
+QString AppLocalizationsPt::socialProfileInterestTravel() const { return QStringLiteral("Viagens"); }
+QString AppLocalizationsPt::socialProfileInterestVolunteering() const { return QStringLiteral("Voluntariado"); }
+QString AppLocalizationsPt::socialProfileNobody() const { return QStringLiteral("Ninguém"); }
+QString AppLocalizationsPt::socialProfileOneHour() const { return QStringLiteral("1 hora"); }
+QString AppLocalizationsPt::socialProfilePhoto() const { return QStringLiteral("Fotografia"); }
+QString AppLocalizationsPt::socialProfilePhotoHint() const { return QStringLiteral("A sua fotografia só é enviada aos contactos autorizados que pedirem para a ver."); }
+QString AppLocalizationsPt::socialProfilePreview() const { return QStringLiteral("O que os outros veem"); }
+QString AppLocalizationsPt::socialProfileRemovePhoto() const { return QStringLiteral("Remover a fotografia"); }
+QString AppLocalizationsPt::socialProfileSave() const { return QStringLiteral("Guardar"); }
+QString AppLocalizationsPt::socialProfileSaving() const { return QStringLiteral("A guardar…"); }
+QString AppLocalizationsPt::socialProfileShowPhoto() const { return QStringLiteral("Mostrar a fotografia"); }
+QString AppLocalizationsPt::socialProfileShowProfile() const { return QStringLiteral("Ver o perfil"); }
+QString AppLocalizationsPt::socialProfileTextAdjusted() const { return QStringLiteral("Texto ajustado. Verifique-o antes de guardar."); }
+QString AppLocalizationsPt::socialProfileTitle() const { return QStringLiteral("O meu perfil"); }
+QString AppLocalizationsPt::socialProfileToday() const { return QStringLiteral("Hoje"); }
 QString AppLocalizationsPt::socialProfileUntilChanged() const { return QStringLiteral("Até eu alterar"); }
-QString AppLocalizationsPt::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsPt::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsPt::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsPt::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsPt::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsPt::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsPt::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsPt::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsPt::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsPt::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsPt::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsPt::sortDescending() const { return QStringLiteral("Descending"); }
-QString AppLocalizationsPt::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsPt::socialPublicPhotoFailure() const { return QStringLiteral("Não foi possível guardar a sua escolha de partilha. A sua fotografia pode voltar a ficar pública após reiniciar. Tente novamente."); }
+QString AppLocalizationsPt::socialPublicPhotoModeHint() const { return QStringLiteral("Ative o «Modo sociável» para partilhar a sua fotografia com todas as pessoas."); }
+QString AppLocalizationsPt::socialPublicPhotoNotice() const { return QStringLiteral("Com «Todas as pessoas», os adultos por perto podem pedir esta fotografia. As apps modificadas podem contornar as restrições de visualização."); }
+QString AppLocalizationsPt::socialPublicPhotoUnavailable() const { return QStringLiteral("Aproxime-se desta pessoa e tente novamente."); }
+QString AppLocalizationsPt::softwareLicenses() const { return QStringLiteral("Licenças de software"); }
+QString AppLocalizationsPt::softwareLicensesSummary() const { return QStringLiteral("Componentes de terceiros e as respetivas fontes"); }
+QString AppLocalizationsPt::sort_and_filter_title() const { return QStringLiteral("Ordenar e filtrar"); }
+QString AppLocalizationsPt::sort_by_age() const { return QStringLiteral("Idade"); }
+QString AppLocalizationsPt::sort_by_name() const { return QStringLiteral("Nome"); }
+QString AppLocalizationsPt::sort_by_title() const { return QStringLiteral("Ordenar por"); }
+QString AppLocalizationsPt::sortAscending() const { return QStringLiteral("Crescente"); }
+QString AppLocalizationsPt::sortDescending() const { return QStringLiteral("Decrescente"); }
+QString AppLocalizationsPt::sosContacts() const { return QStringLiteral("Contactos e grupos"); }
 QString AppLocalizationsPt::sosCountdown(qint64 seconds) const
 {
     return QStringLiteral("Envio em ") + l10n::integerText(seconds) + QStringLiteral(" s");
 }
-QString AppLocalizationsPt::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsPt::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsPt::sosDefaultMessage() const { return QStringLiteral("Preciso de ajuda."); }
+QString AppLocalizationsPt::sosEndAction() const { return QStringLiteral("Já não preciso de ajuda"); }
 QString AppLocalizationsPt::sosIncoming(const QString &name) const
 {
     return QStringLiteral("SOS de ") + name;
 }
-QString AppLocalizationsPt::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsPt::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsPt::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsPt::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsPt::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsPt::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsPt::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsPt::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsPt::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsPt::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsPt::sosMayBeDelayed() const { return QStringLiteral("Este alerta pode ter chegado com atraso. Confirme se a ajuda ainda é necessária."); }
+QString AppLocalizationsPt::sosMessage() const { return QStringLiteral("Descreva o que precisa (opcional)"); }
+QString AppLocalizationsPt::sosNearby() const { return QStringLiteral("Pessoas por perto (público)"); }
+QString AppLocalizationsPt::sosNoEmergencyCall() const { return QStringLiteral("Este SOS não liga para os serviços de emergência."); }
+QString AppLocalizationsPt::sosNoRescue() const { return QStringLiteral("Este SOS não liga para os serviços de emergência. O Wendloper não é um aparelho de busca de vítimas de avalanche."); }
+QString AppLocalizationsPt::sosNotification() const { return QStringLiteral("Alguém precisa de ajuda na zona. Toque para ver o alerta."); }
+QString AppLocalizationsPt::sosPartialFailure() const { return QStringLiteral("Não foi possível enviar parte do SOS. Verifique as suas conversas."); }
+QString AppLocalizationsPt::sosPending() const { return QStringLiteral("Alguns envios do SOS estão pendentes ou falharam. Verifique os destinatários antes de tentar novamente."); }
+QString AppLocalizationsPt::sosPrivateNotice() const { return QStringLiteral("Este SOS é encriptado para os contactos e grupos escolhidos. Nada é publicado publicamente. A localização é opcional e usada apenas para este alerta, sem seguimento em segundo plano."); }
+QString AppLocalizationsPt::sosPublicNotice() const { return QStringLiteral("Este SOS é público e não é encriptado. Os dispositivos que o recebem podem ler a sua mensagem e qualquer posição que decida adicionar. Pode enviar sem posição ou removê-la antes de enviar."); }
 QString AppLocalizationsPt::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Contactos que receberam: ") + l10n::integerText(count);
@@ -975,89 +975,89 @@ QString AppLocalizationsPt::sosReceivedProgress(qint64 received, qint64 total) c
     const QString selected = [&]() -> QString {
         switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
         case l10n::PluralForm::one:
-            return l10n::integerText(total) + QStringLiteral(" contact");
+            return l10n::integerText(total) + QStringLiteral(" contacto");
         default:
-            return l10n::integerText(total) + QStringLiteral(" contacts");
+            return l10n::integerText(total) + QStringLiteral(" contactos");
         }
     }();
-    return QStringLiteral("Received by ") + l10n::integerText(received) + QStringLiteral(" of ") + selected;
+    return QStringLiteral("Recebido por ") + l10n::integerText(received) + QStringLiteral(" de ") + selected;
 }
-QString AppLocalizationsPt::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsPt::sosRecipients() const { return QStringLiteral("Destinatários do SOS"); }
 QString AppLocalizationsPt::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Destinatários: ") + names;
 }
-QString AppLocalizationsPt::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsPt::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsPt::sosSend() const { return QStringLiteral("Enviar SOS"); }
+QString AppLocalizationsPt::sosSendWithoutLocation() const { return QStringLiteral("Enviar sem posição"); }
 QString AppLocalizationsPt::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS enviado às ") + time;
 }
-QString AppLocalizationsPt::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsPt::sosStored() const { return QStringLiteral("SOS guardado para transmissão. A receção por uma pessoa não está confirmada."); }
 QString AppLocalizationsPt::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsPt::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsPt::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsPt::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsPt::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsPt::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsPt::sosView() const { return QStringLiteral("Ver o SOS"); }
+QString AppLocalizationsPt::startAction() const { return QStringLiteral("Começar"); }
+QString AppLocalizationsPt::startConversation() const { return QStringLiteral("Conversar"); }
+QString AppLocalizationsPt::startupErrorBody() const { return QStringLiteral("Não foi possível iniciar um serviço. Reinicie a app."); }
+QString AppLocalizationsPt::startupErrorTitle() const { return QStringLiteral("Não foi possível iniciar"); }
 QString AppLocalizationsPt::startupOpening() const { return QStringLiteral("A abrir o Wendloper…"); }
-QString AppLocalizationsPt::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsPt::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsPt::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsPt::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsPt::success() const { return QStringLiteral("Success"); }
-QString AppLocalizationsPt::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsPt::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsPt::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsPt::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsPt::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsPt::statistics() const { return QStringLiteral("Estatísticas"); }
+QString AppLocalizationsPt::stopRecordingAction() const { return QStringLiteral("Parar a gravação"); }
+QString AppLocalizationsPt::storageUnavailableBody() const { return QStringLiteral("Neste momento, não é possível ler nem guardar os seus dados locais. Tente novamente."); }
+QString AppLocalizationsPt::storageUnavailableTitle() const { return QStringLiteral("Armazenamento indisponível"); }
+QString AppLocalizationsPt::success() const { return QStringLiteral("Sucesso"); }
+QString AppLocalizationsPt::system_health() const { return QStringLiteral("Estado do sistema"); }
+QString AppLocalizationsPt::talkieBusy() const { return QStringLiteral("Termine ou cancele primeiro a mensagem de voz na conversa."); }
+QString AppLocalizationsPt::talkieHold() const { return QStringLiteral("Mantenha premido para falar"); }
+QString AppLocalizationsPt::talkieLock() const { return QStringLiteral("Bloquear a gravação"); }
+QString AppLocalizationsPt::talkieManualPlayback() const { return QStringLiteral("Abra a conversa para reproduzir as mensagens de voz com o seu leitor habitual."); }
 QString AppLocalizationsPt::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" está a gravar uma mensagem de voz…");
 }
-QString AppLocalizationsPt::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsPt::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsPt::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsPt::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsPt::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsPt::talkiePublicHint() const { return QStringLiteral("Os seus clipes de voz são públicos. Por Bluetooth, passam diretamente entre as pessoas ao alcance e podem ficar disponíveis até 3 horas."); }
+QString AppLocalizationsPt::talkiePublicPrivacy() const { return QStringLiteral("A escuta só se aplica enquanto este ecrã estiver aberto. Descarregar um clipe revela o seu interesse ao vizinho que o fornece, com o seu identificador temporário."); }
+QString AppLocalizationsPt::talkiePublicQueued() const { return QStringLiteral("Clipe de voz publicado."); }
+QString AppLocalizationsPt::talkieQueued() const { return QStringLiteral("Mensagem de voz adicionada à conversa."); }
+QString AppLocalizationsPt::talkieRelease() const { return QStringLiteral("Solte para enviar"); }
 QString AppLocalizationsPt::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Mensagem de voz de ") + name;
 }
-QString AppLocalizationsPt::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
+QString AppLocalizationsPt::talkieTapHint() const { return QStringLiteral("Ou toque para falar sem manter premido."); }
 QString AppLocalizationsPt::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsPt::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsPt::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsPt::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsPt::talkieUnavailable() const { return QStringLiteral("Esta conversa não está disponível de momento."); }
+QString AppLocalizationsPt::temporaryIdentityNotice() const { return QStringLiteral("O armazenamento seguro não está disponível. Os emparelhamentos são temporários e têm de ser verificados novamente depois de reiniciar esta app."); }
+QString AppLocalizationsPt::toLabel() const { return QStringLiteral("Para"); }
 QString AppLocalizationsPt::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsPt::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsPt::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsPt::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsPt::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsPt::unverifiedContact() const { return QStringLiteral("Not verified"); }
-QString AppLocalizationsPt::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsPt::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsPt::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsPt::total_errors() const { return QStringLiteral("Total de erros"); }
+QString AppLocalizationsPt::unblock() const { return QStringLiteral("Desbloquear"); }
+QString AppLocalizationsPt::untrust() const { return QStringLiteral("Retirar a confiança"); }
+QString AppLocalizationsPt::untrustConfirmation() const { return QStringLiteral("Remover a verificação do dispositivo? A sua conversa e o histórico são mantidos. O reconhecimento segue a regra das 24 horas."); }
+QString AppLocalizationsPt::unverifiedContact() const { return QStringLiteral("Não verificado"); }
+QString AppLocalizationsPt::updateAction() const { return QStringLiteral("Atualizar"); }
+QString AppLocalizationsPt::updateAddInfo() const { return QStringLiteral("Adicionar um esclarecimento"); }
+QString AppLocalizationsPt::updateConfirmMessage() const { return QStringLiteral("Os destinatários verão que o alerta terminou. As cópias já partilhadas continuam legíveis."); }
 QString AppLocalizationsPt::updateFallback(const QString &text) const
 {
     return QStringLiteral("Atualização: ") + text;
 }
-QString AppLocalizationsPt::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsPt::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsPt::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsPt::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsPt::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsPt::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsPt::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsPt::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsPt::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsPt::updateFalseAlarm() const { return QStringLiteral("Falso alarme"); }
+QString AppLocalizationsPt::updateInfoLabel() const { return QStringLiteral("O seu esclarecimento"); }
+QString AppLocalizationsPt::updateOriginalText() const { return QStringLiteral("Texto original do autor"); }
+QString AppLocalizationsPt::updateQueued() const { return QStringLiteral("Atualização guardada. Será enviada logo que possível."); }
+QString AppLocalizationsPt::updateResolved() const { return QStringLiteral("Situação resolvida"); }
+QString AppLocalizationsPt::updateUnavailable() const { return QStringLiteral("Esta publicação já não pode ser atualizada. Outras pessoas podem ainda ter uma cópia."); }
+QString AppLocalizationsPt::verificationMatch() const { return QStringLiteral("Os códigos coincidem"); }
+QString AppLocalizationsPt::verificationMismatch() const { return QStringLiteral("Os códigos são diferentes"); }
+QString AppLocalizationsPt::verificationMismatchWarning() const { return QStringLiteral("Códigos diferentes podem indicar uma interceção. Não confirme. Pode repor a ligação ou bloquear este contacto."); }
 QString AppLocalizationsPt::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Verificar ") + name + QStringLiteral(" pessoalmente");
 }
-QString AppLocalizationsPt::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsPt::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsPt::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsPt::verificationSent() const { return QStringLiteral("Verificação pedida"); }
+QString AppLocalizationsPt::verifiedContact() const { return QStringLiteral("Dispositivo verificado"); }
+QString AppLocalizationsPt::verifyDevice() const { return QStringLiteral("Verificar pessoalmente"); }
 QString AppLocalizationsPt::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Compara este código com o do telemóvel de ") + name + QStringLiteral(". Confirma apenas se forem iguais.");
@@ -1066,47 +1066,168 @@ QString AppLocalizationsPt::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Verificar ") + name;
 }
-QString AppLocalizationsPt::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsPt::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
+QString AppLocalizationsPt::version() const { return QStringLiteral("Versão"); }
+QString AppLocalizationsPt::videoOriginalNotice() const { return QStringLiteral("O vídeo original será enviado sem compressão. Pode incluir o local da gravação e outros metadados."); }
 QString AppLocalizationsPt::videoPreparationFailed() const { return QStringLiteral("Não é possível remover os metadados de localização deste vídeo. Escolha um vídeo MP4, MOV ou 3GP compatível."); }
-QString AppLocalizationsPt::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsPt::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsPt::view_privacy_policy() const { return QStringLiteral("Ver a política de privacidade"); }
+QString AppLocalizationsPt::voiceMessageLabel() const { return QStringLiteral("Mensagem de voz"); }
 QString AppLocalizationsPt::weekday(const QString &weekday, const QString &time) const
 {
     return weekday + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsPt::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsPt::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsPt::welcome_title() const { return QStringLiteral("Bem-vindo ao Wendloper!"); }
+QString AppLocalizationsPt::whyConversationRequest() const { return QStringLiteral("Porquê este pedido?"); }
 QString AppLocalizationsPt::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Ontem, ") + timeOfDay;
 }
 
+QString AppLocalizationsPtBr::aidCharging() const { return QStringLiteral("Recarga de bateria"); }
+QString AppLocalizationsPtBr::aidDetails() const { return QStringLiteral("Descreva sua necessidade ou oferta"); }
+QString AppLocalizationsPtBr::aidOutOfRange() const { return QStringLiteral("Essa pessoa não está mais ao alcance. Tente novamente quando ela estiver por perto."); }
+QString AppLocalizationsPtBr::aidSatisfied() const { return QStringLiteral("Necessidade atendida"); }
+QString AppLocalizationsPtBr::aidTransport() const { return QStringLiteral("Transporte ou carona"); }
+QString AppLocalizationsPtBr::aidUnavailable() const { return QStringLiteral("Não está mais disponível"); }
+QString AppLocalizationsPtBr::anonymousBlockHint() const { return QStringLiteral("Isso bloqueia o perfil anônimo atual. Ele pode aparecer de novo depois que o identificador dele mudar."); }
+QString AppLocalizationsPtBr::app_intro() const { return QStringLiteral("Troque mensagens e arquivos sem Internet. Suas mensagens passam de celular em celular, mesmo sem rede."); }
+QString AppLocalizationsPtBr::app_statistics() const { return QStringLiteral("Estatísticas do aplicativo"); }
+QString AppLocalizationsPtBr::appearanceSaveFailed() const { return QStringLiteral("Tema aplicado, mas não foi possível salvar sua escolha. Tente novamente."); }
+QString AppLocalizationsPtBr::appInviteHint() const { return QStringLiteral("Na mesma rede Wi-Fi, escaneie este código. Depois confiram juntos os seis dígitos."); }
 QString AppLocalizationsPtBr::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Cole o convite ou leia o QR de uma imagem e escolha ") + action + QStringLiteral(".");
 }
+QString AppLocalizationsPtBr::appShareBrowserHint() const { return QStringLiteral("Comece a conversar agora no navegador. Instale o aplicativo completo depois pelo Google Play, por " WENDL_PROJECT_WEBSITE " ou com um amigo que o instalou pelo site."); }
+QString AppLocalizationsPtBr::appShareBusy() const { return QStringLiteral("Pare antes as transferências e o áudio em andamento."); }
+QString AppLocalizationsPtBr::appShareChecksum() const { return QStringLiteral("SHA-256 do arquivo"); }
+QString AppLocalizationsPtBr::appShareDetails() const { return QStringLiteral("Detalhes do aplicativo"); }
 QString AppLocalizationsPtBr::appShareDownloadAndroid() const { return QStringLiteral("Baixar para Android"); }
+QString AppLocalizationsPtBr::appShareInsecureDownloadHint() const { return QStringLiteral("Se o Chrome avisar que a conexão não é segura, compare as impressões digitais com a pessoa que está compartilhando antes de escolher “Manter”."); }
+QString AppLocalizationsPtBr::appShareNetworkChange() const { return QStringLiteral("Este Wi-Fi temporário pode interromper sua conexão Wi-Fi atual. Ele é desligado quando você sai desta tela."); }
 QString AppLocalizationsPtBr::appShareNetworkPassword() const { return QStringLiteral("Senha do Wi-Fi"); }
+QString AppLocalizationsPtBr::appShareTrustHint() const { return QStringLiteral("Compare estas impressões digitais com a tela da pessoa que está compartilhando. Em uma primeira instalação, esta página não garante o autor do aplicativo."); }
+QString AppLocalizationsPtBr::appShareWifiHint() const { return QStringLiteral("Escaneie este código para entrar no Wi-Fi e depois continue."); }
+QString AppLocalizationsPtBr::areaAlert() const { return QStringLiteral("Alerta · toda a região"); }
+QString AppLocalizationsPtBr::areaIntro() const { return QStringLiteral("As mensagens públicas podem ser lidas por qualquer pessoa que as receber, inclusive por meio de outros celulares. O alcance e o público são estimativas."); }
+QString AppLocalizationsPtBr::areaInvisible() const { return QStringLiteral("Para publicar, desative o modo invisível nas Configurações."); }
+QString AppLocalizationsPtBr::areaStored() const { return QStringLiteral("Salvo aqui; será compartilhado quando alguém estiver ao alcance."); }
 QString AppLocalizationsPtBr::areaTitle() const { return QStringLiteral("Ao meu redor"); }
+QString AppLocalizationsPtBr::areaVisible() const { return QStringLiteral("Visível para as pessoas ao seu redor"); }
+QString AppLocalizationsPtBr::areaZone() const { return QStringLiteral("Toda a região"); }
+QString AppLocalizationsPtBr::arrivalAbandonWarning() const { return QStringLiteral("Abandonar o envio restante neste aparelho? Isso não cancela os alertas que seus contatos já receberam."); }
 QString AppLocalizationsPtBr::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Confirmarei minha chegada dentro de ") + l10n::integerText(minutes) + QStringLiteral(" min. Conte a partir do recebimento desta mensagem e depois espere mais 15 minutos. Sem confirmação, tente entrar em contato comigo.");
 }
+QString AppLocalizationsPtBr::arrivalAdvice() const { return QStringLiteral("Tente entrar em contato com essa pessoa. A falta de confirmação não prova que haja perigo. Se necessário, acione os serviços de emergência por outro meio."); }
+QString AppLocalizationsPtBr::arrivalCancelWarning() const { return QStringLiteral("O cancelamento será enviado aos seus contatos. Os alertas deles continuam ativos até que o recebam."); }
+QString AppLocalizationsPtBr::arrivalClearWarning() const { return QStringLiteral("Os avisos de chegada ativos neste histórico também serão removidos deste aparelho. Os alertas já confiados aos seus contatos continuam ativos."); }
+QString AppLocalizationsPtBr::arrivalConsentWarning() const { return QStringLiteral("Contatos não verificados podem reconhecer você por 24 horas após sua última mensagem nova. Em uma viagem longa, uma confirmação atrasada pode exigir um novo consentimento. Verifique o contato pessoalmente para um reconhecimento duradouro."); }
+QString AppLocalizationsPtBr::arrivalDeliveryIssue() const { return QStringLiteral("Não entregue. O contato pode precisar aceitar de novo, o grupo pode ter mudado ou o envio pode ter falhado."); }
+QString AppLocalizationsPtBr::arrivalDurationLimit() const { return QStringLiteral("Digite um valor entre 1 e 1440 minutos."); }
+QString AppLocalizationsPtBr::arrivalIntro() const { return QStringLiteral("Peça a contatos escolhidos que fiquem atentos à sua chegada. Sem GPS nem rastreamento de localização. O Wendloper não aciona os serviços de emergência."); }
 QString AppLocalizationsPtBr::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Última mensagem salva: ") + savedAt;
 }
+QString AppLocalizationsPtBr::arrivalMayBeLate() const { return QStringLiteral("O alerta pode chegar com atraso se um celular estiver em modo de suspensão ou fora de alcance."); }
+QString AppLocalizationsPtBr::arrivalNoRecipients() const { return QStringLiteral("Primeiro aceite uma conversa ou entre em um grupo privado com outro membro."); }
+QString AppLocalizationsPtBr::arrivalNotificationBody() const { return QStringLiteral("Abra o Wendloper para ver qual aviso de chegada está atrasado e o que fazer."); }
+QString AppLocalizationsPtBr::arrivalPlatformHint() const { return QStringLiteral("Em computadores e navegadores, mantenha o Wendloper aberto. O modo de suspensão e as restrições do sistema podem atrasar os alertas. Confira se as notificações estão permitidas."); }
+QString AppLocalizationsPtBr::arrivalRequirements() const { return QStringLiteral("Seus contatos precisam de uma versão atualizada do Wendloper com as notificações ativadas."); }
+QString AppLocalizationsPtBr::arrivalRules() const { return QStringLiteral("Cada contato conta a partir do recebimento da sua mensagem e depois espera mais 15 minutos pela confirmação. Uma entrega atrasada ou a suspensão do aparelho podem atrasar o alerta. Peça a cada pessoa que confira se vê o aviso de chegada e se os alertas funcionam. Um aplicativo mais antigo pode mostrar só o texto, sem alarme."); }
+QString AppLocalizationsPtBr::arrivalSendingTitle() const { return QStringLiteral("Enviando aos seus contatos"); }
 QString AppLocalizationsPtBr::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Sem notícias ") + l10n::integerText(minutes) + QStringLiteral(" min após a chegada prevista, os seus contatos recebem um alerta no celular.");
 }
+QString AppLocalizationsPtBr::arrivalStepChoose() const { return QStringLiteral("Escolha quem avisar e quanto tempo sua viagem vai durar."); }
+QString AppLocalizationsPtBr::arrivalTitle() const { return QStringLiteral("Avisar meus contatos se eu não chegar"); }
+QString AppLocalizationsPtBr::arrivalUnavailable() const { return QStringLiteral("Alguns avisos de chegada ou alertas estão indisponíveis. Os dados foram mantidos. Confira as notificações e o acesso ao armazenamento e tente novamente."); }
+QString AppLocalizationsPtBr::arrivalWatching() const { return QStringLiteral("Viagens dos meus contatos"); }
+QString AppLocalizationsPtBr::attachFileAction() const { return QStringLiteral("Anexar um arquivo"); }
+QString AppLocalizationsPtBr::attachmentUnavailable() const { return QStringLiteral("Não é possível abrir este arquivo."); }
+QString AppLocalizationsPtBr::babyMonitorAudio() const { return QStringLiteral("Áudio ao vivo"); }
+QString AppLocalizationsPtBr::babyMonitorBatteryCritical() const { return QStringLiteral("A bateria do celular de monitoramento está muito baixa."); }
+QString AppLocalizationsPtBr::babyMonitorBatteryLow() const { return QStringLiteral("A bateria do celular de monitoramento está baixa."); }
+QString AppLocalizationsPtBr::babyMonitorCalibrate() const { return QStringLiteral("Calibrar em um cômodo silencioso"); }
+QString AppLocalizationsPtBr::babyMonitorCameraActive() const { return QStringLiteral("Câmera e microfone ligados"); }
+QString AppLocalizationsPtBr::babyMonitorCameraPermission() const { return QStringLiteral("Permita o acesso à câmera para enviar imagens ou escolha só áudio."); }
 QString AppLocalizationsPtBr::babyMonitorDetected() const { return QStringLiteral("Ruído detectado"); }
 QString AppLocalizationsPtBr::babyMonitorDimScreen() const { return QStringLiteral("Escurecer a tela"); }
+QString AppLocalizationsPtBr::babyMonitorHere() const { return QStringLiteral("Monitorar aqui"); }
+QString AppLocalizationsPtBr::babyMonitorInvalidCode() const { return QStringLiteral("Código não reconhecido. Escaneie um código novo deste contato."); }
+QString AppLocalizationsPtBr::babyMonitorKept() const { return QStringLiteral("Mantido neste aparelho"); }
+QString AppLocalizationsPtBr::babyMonitorLinkLost() const { return QStringLiteral("Conexão perdida. Confira o outro celular agora."); }
+QString AppLocalizationsPtBr::babyMonitorNoiseOnly() const { return QStringLiteral("Só alertas de ruído. O áudio não é transmitido."); }
+QString AppLocalizationsPtBr::babyMonitorNotifications() const { return QStringLiteral("Permita as notificações para que o monitoramento continue visível. Depois tente novamente."); }
+QString AppLocalizationsPtBr::babyMonitorPreviewStops() const { return QStringLiteral("Reproduzir esta gravação vai interromper a sessão de monitoramento atual."); }
+QString AppLocalizationsPtBr::babyMonitorQuiet() const { return QStringLiteral("Deixe o cômodo em silêncio e depois confirme."); }
+QString AppLocalizationsPtBr::babyMonitorRecordDelete() const { return QStringLiteral("Excluir esta gravação deste aparelho?"); }
+QString AppLocalizationsPtBr::babyMonitorRecordError() const { return QStringLiteral("Gravação indisponível. Tente novamente ou exclua a gravação."); }
+QString AppLocalizationsPtBr::babyMonitorRecording() const { return QStringLiteral("Gravando"); }
+QString AppLocalizationsPtBr::babyMonitorRecordNotice() const { return QStringLiteral("Grave somente com a concordância das pessoas envolvidas e de acordo com a lei. O som recebido fica neste aparelho; os dois celulares mostram um indicador de gravação."); }
+QString AppLocalizationsPtBr::babyMonitorRecordPreparing() const { return QStringLiteral("Preparando a gravação…"); }
+QString AppLocalizationsPtBr::babyMonitorRecordUnreadable() const { return QStringLiteral("Algumas gravações não podem ser exibidas."); }
+QString AppLocalizationsPtBr::babyMonitorRecordVerifying() const { return QStringLiteral("Verificando a gravação…"); }
+QString AppLocalizationsPtBr::babyMonitorRecordVideoNotice() const { return QStringLiteral("Grave somente com o consentimento das pessoas envolvidas e de acordo com a lei. As imagens e o som recebidos ficam neste aparelho; um indicador aparece nos dois aparelhos."); }
+QString AppLocalizationsPtBr::babyMonitorScanCode() const { return QStringLiteral("Escaneie o código exibido no celular de monitoramento ou cole o convite dele."); }
+QString AppLocalizationsPtBr::babyMonitorShowCode() const { return QStringLiteral("No outro celular, abra a Babá eletrônica nesta conversa e escaneie este código. Depois inicie o monitoramento aqui."); }
+QString AppLocalizationsPtBr::babyMonitorStart() const { return QStringLiteral("Iniciar o monitoramento"); }
+QString AppLocalizationsPtBr::babyMonitorStopped() const { return QStringLiteral("Monitoramento interrompido"); }
 QString AppLocalizationsPtBr::babyMonitorStopping() const { return QStringLiteral("Parando…"); }
+QString AppLocalizationsPtBr::babyMonitorThreshold() const { return QStringLiteral("Limite do alerta de ruído"); }
 QString AppLocalizationsPtBr::babyMonitorTitle() const { return QStringLiteral("Babá eletrônica"); }
+QString AppLocalizationsPtBr::babyMonitorVideoLocal() const { return QStringLiteral("O vídeo precisa de uma conexão local entre os dois aparelhos. Escolha só áudio para continuar sem imagens."); }
+QString AppLocalizationsPtBr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("O outro aparelho não confirmou que o vídeo parou. Tente novamente ou interrompa o monitoramento."); }
+QString AppLocalizationsPtBr::babyMonitorVideoWaiting() const { return QStringLiteral("Aguardando imagens…"); }
+QString AppLocalizationsPtBr::babyMonitorWarning() const { return QStringLiteral("Não é um dispositivo médico. Não substitui a supervisão de um adulto, e a recepção nunca é garantida."); }
+QString AppLocalizationsPtBr::backgroundNotificationBody() const { return QStringLiteral("Conexões offline ativas"); }
+QString AppLocalizationsPtBr::backgroundNotificationTitle() const { return QStringLiteral("Conexões por proximidade"); }
+QString AppLocalizationsPtBr::batteryAutomaticHint() const { return QStringLiteral("A descoberta fica mais lenta em segundo plano ou com pouca bateria. O modo de retransmissão procura com mais frequência quando o aparelho está na tomada."); }
+QString AppLocalizationsPtBr::batteryCriticalTitle() const { return QStringLiteral("Bateria muito baixa"); }
+QString AppLocalizationsPtBr::batterySavingHint() const { return QStringLiteral("A descoberta é feita com menos frequência para economizar bateria. As conversas em andamento continuam."); }
+QString AppLocalizationsPtBr::batterySavingTitle() const { return QStringLiteral("Economia de energia"); }
+QString AppLocalizationsPtBr::birthDatePrivacy() const { return QStringLiteral("Sua data de nascimento e sua idade exata não são compartilhadas com outras pessoas."); }
+QString AppLocalizationsPtBr::birthDateResetExplanation() const { return QStringLiteral("Para digitar outra data, o Wendloper precisa recomeçar. Os contatos, conversas, grupos, anexos e alertas de chegada deste aparelho serão apagados. As cópias exportadas continuam existindo. Os avisos de chegada já confiados aos seus contatos não serão cancelados nos aparelhos deles. Não é possível desfazer esta ação."); }
+QString AppLocalizationsPtBr::bitchatDetails() const { return QStringLiteral("A sala é pública e não tem moderação. Uma conversa privada precisa da concordância das duas pessoas. Isso não verifica a identidade delas."); }
+QString AppLocalizationsPtBr::bitchatExternalNotice() const { return QStringLiteral("O Bitchat é outro aplicativo. Os usuários dele não passam pela nossa verificação de idade nem pela nossa moderação."); }
 QString AppLocalizationsPtBr::bitchatInvisibleNotice() const { return QStringLiteral("Você pode ler a sala sem ficar visível."); }
+QString AppLocalizationsPtBr::bitchatLocalChoiceFailure() const { return QStringLiteral("Não foi possível salvar sua escolha. Ela pode se perder ao reiniciar. Tente novamente."); }
+QString AppLocalizationsPtBr::bitchatModeTitle() const { return QStringLiteral("Conversar também pelo Bitchat"); }
+QString AppLocalizationsPtBr::bitchatNameHint() const { return QStringLiteral("Visível só no Bitchat. Seu nome no Wendloper continua o mesmo."); }
+QString AppLocalizationsPtBr::bitchatOffFailure() const { return QStringLiteral("Não foi possível salvar a desativação do Bitchat. Ele pode ser ativado de novo ao reiniciar. Tente novamente."); }
+QString AppLocalizationsPtBr::bitchatPhotoFailure() const { return QStringLiteral("Não é possível enviar esta foto para o Bitchat. Tente outra foto."); }
+QString AppLocalizationsPtBr::bitchatPhotoSmaller() const { return QStringLiteral("Escolha uma foto menor."); }
+QString AppLocalizationsPtBr::bitchatPublicPhotoNotice() const { return QStringLiteral("Todas as pessoas na sala do Bitchat poderão ver esta foto."); }
+QString AppLocalizationsPtBr::bitchatSosEnded() const { return QStringLiteral("SOS encerrado"); }
+QString AppLocalizationsPtBr::bitchatSosPublicNotice() const { return QStringLiteral("Pessoas por perto também podem retransmitir este SOS público como texto para o Bitchat."); }
+QString AppLocalizationsPtBr::bitchatTextNotice() const { return QStringLiteral("Recurso experimental."); }
+QString AppLocalizationsPtBr::bitchatVisibleNotice() const { return QStringLiteral("As pessoas no Bitchat podem ver seu nome."); }
+QString AppLocalizationsPtBr::bitchatVoiceExportHint() const { return QStringLiteral("Salve o arquivo e depois abra-o no seu player de áudio de costume."); }
+QString AppLocalizationsPtBr::bleAndroidLocationExplanation() const { return QStringLiteral("O Android também pode pedir a permissão de localização para descobrir aparelhos próximos. Sua posição de GPS não é compartilhada."); }
+QString AppLocalizationsPtBr::bleDenied() const { return QStringLiteral("A permissão de Bluetooth é necessária para as conexões por proximidade. O Wi-Fi local continua funcionando."); }
+QString AppLocalizationsPtBr::blePermissionExplanation() const { return QStringLiteral("Permita o Bluetooth para descobrir pessoas por perto e retransmitir mensagens criptografadas sem Internet. Você escolhe com quem parear."); }
+QString AppLocalizationsPtBr::blocked_users_title() const { return QStringLiteral("Usuários bloqueados"); }
+QString AppLocalizationsPtBr::cameraAction() const { return QStringLiteral("Câmera"); }
+QString AppLocalizationsPtBr::clear_message_history_message() const { return QStringLiteral("Isso vai excluir permanentemente todas as mensagens salvas. Não é possível desfazer esta ação."); }
+QString AppLocalizationsPtBr::clearConversationConfirm() const { return QStringLiteral("Excluir todas as mensagens desta conversa? Não é possível desfazer esta ação."); }
+QString AppLocalizationsPtBr::communityAcceptNotice() const { return QStringLiteral("Ao continuar, você aceita os termos de uso."); }
+QString AppLocalizationsPtBr::communityContact() const { return QStringLiteral("Falar com o desenvolvedor"); }
+QString AppLocalizationsPtBr::communityDetailsTitle() const { return QStringLiteral("Termos de uso"); }
+QString AppLocalizationsPtBr::communityPrivateSummary() const { return QStringLiteral("As conversas privadas e os grupos têm criptografia de ponta a ponta. Só os participantes podem ler o conteúdo."); }
+QString AppLocalizationsPtBr::communityPublicReportNotice() const { return QStringLiteral("Ocultado para você. Uma sinalização anônima é compartilhada por perto, sem motivo nem identidade permanente."); }
+QString AppLocalizationsPtBr::communityPublicSummary() const { return QStringLiteral("“Ao meu redor” é um espaço público. Quem recebe suas publicações pode lê-las, então guarde as informações pessoais para as conversas privadas."); }
 QString AppLocalizationsPtBr::communityRules() const { return QStringLiteral("Trate os outros com respeito. Os usuários se comprometem a cumprir as leis e os regulamentos aplicáveis. Todas as formas de exploração ou abuso sexual são estritamente proibidas no Wendloper. Assédio, ameaças, spam e conteúdo ilegal são proibidos. Não publique informações privadas de outra pessoa.\n\nAs publicações públicas ficam disponíveis até 3 horas, ou 6 horas no caso de alertas. O alcance escolhido é uma estimativa, não um limite de confidencialidade. Conversas privadas exigem a concordância das duas pessoas. Entrar em um grupo compartilha seu apelido e suas chaves públicas estáveis com os membros; isso não autoriza mensagens privadas.\n\nVocê pode ocultar, bloquear e denunciar conteúdo. Uma denúncia oculta esse conteúdo somente neste dispositivo; ela nunca é enviada ao desenvolvedor nem a mais ninguém. Denuncie exploração infantil ou ameaças às autoridades. Dúvidas: " WENDL_CONTACT_EMAIL ". O Wendloper não substitui os serviços de emergência."); }
+QString AppLocalizationsPtBr::connectionActive() const { return QStringLiteral("Conectado sem Internet"); }
+QString AppLocalizationsPtBr::connectionAddress() const { return QStringLiteral("Endereço compartilhado por outro aparelho"); }
+QString AppLocalizationsPtBr::connectionFailed() const { return QStringLiteral("Conexão indisponível. Confira a rede local e tente novamente."); }
+QString AppLocalizationsPtBr::connectionOfflineReady() const { return QStringLiteral("Pronto para conectar sem Internet"); }
+QString AppLocalizationsPtBr::connectionOptions() const { return QStringLiteral("Opções de conexão"); }
+QString AppLocalizationsPtBr::connectionShareHint() const { return QStringLiteral("Compartilhe um endereço abaixo. Conecte os dois aparelhos ao mesmo Wi-Fi ou ao mesmo roteador."); }
+QString AppLocalizationsPtBr::contactsEmptyHint() const { return QStringLiteral("As pessoas com quem você aceitar conversar vão aparecer aqui."); }
+QString AppLocalizationsPtBr::contactsEmptyTitle() const { return QStringLiteral("Nenhum contato salvo ainda"); }
+QString AppLocalizationsPtBr::contactUnavailable() const { return QStringLiteral("Este contato está fora de alcance no momento. Tente novamente quando ele estiver por perto."); }
 QString AppLocalizationsPtBr::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Conectar com ") + peerName;
@@ -1115,7 +1236,22 @@ QString AppLocalizationsPtBr::conversationRequestTitle(const QString &peerName) 
 {
     return peerName + QStringLiteral(" quer conversar com você");
 }
+QString AppLocalizationsPtBr::delete_all_messages() const { return QStringLiteral("Excluir todas as mensagens salvas"); }
+QString AppLocalizationsPtBr::diagnosticsHint() const { return QStringLiteral("Conexões ao vivo e rotas estimadas. Estes números não medem o alcance de rádio."); }
+QString AppLocalizationsPtBr::diagnosticsTitle() const { return QStringLiteral("Estado das conexões"); }
 QString AppLocalizationsPtBr::encryption() const { return QStringLiteral("Criptografia"); }
+QString AppLocalizationsPtBr::encryption_enabled() const { return QStringLiteral("Criptografia ChaCha20-Poly1305 ativada"); }
+QString AppLocalizationsPtBr::error_bluetooth() const { return QStringLiteral("O Bluetooth não está disponível. Confira as configurações."); }
+QString AppLocalizationsPtBr::error_connection() const { return QStringLiteral("A conexão falhou. Tente novamente."); }
+QString AppLocalizationsPtBr::error_database() const { return QStringLiteral("Não foi possível salvar os dados. Tente novamente."); }
+QString AppLocalizationsPtBr::error_encryption() const { return QStringLiteral("Não foi possível proteger a conexão. Pareie de novo."); }
+QString AppLocalizationsPtBr::expressBattery() const { return QStringLiteral("Estou com pouca bateria"); }
+QString AppLocalizationsPtBr::expressExit() const { return QStringLiteral("Estou procurando uma saída"); }
+QString AppLocalizationsPtBr::expressMeeting() const { return QStringLiteral("Vamos nos encontrar no lugar combinado"); }
+QString AppLocalizationsPtBr::expressRecipient() const { return QStringLiteral("Para quem você quer mandar a mensagem?"); }
+QString AppLocalizationsPtBr::fileConnectingLabel() const { return QStringLiteral("Preparando uma conexão direta…"); }
+QString AppLocalizationsPtBr::fileDirectSendingLabel() const { return QStringLiteral("Enviando por uma conexão direta"); }
+QString AppLocalizationsPtBr::fileIntegrityFailed() const { return QStringLiteral("Não foi possível verificar o arquivo. É preciso uma nova transferência."); }
 QString AppLocalizationsPtBr::fileLabel() const { return QStringLiteral("Arquivo"); }
 QString AppLocalizationsPtBr::fileLimitForDevice(const QString &size) const
 {
@@ -1125,28 +1261,128 @@ QString AppLocalizationsPtBr::fileNeedsFastLink(const QString &size, const QStri
 {
     return QStringLiteral("Este arquivo tem ") + size + QStringLiteral("; o limite por Bluetooth é ") + limit + QStringLiteral(". Conecte os dois aparelhos à mesma rede Wi-Fi, mesmo sem Internet, e tente novamente.");
 }
+QString AppLocalizationsPtBr::fileNeedsFastLinkTitle() const { return QStringLiteral("Arquivo grande demais para o Bluetooth"); }
+QString AppLocalizationsPtBr::fileSavedLabel() const { return QStringLiteral("Arquivo salvo"); }
+QString AppLocalizationsPtBr::fileTooLarge() const { return QStringLiteral("Este modo aceita arquivos de até 32 MB."); }
+QString AppLocalizationsPtBr::fileVerifyingLabel() const { return QStringLiteral("Verificando o arquivo…"); }
+QString AppLocalizationsPtBr::fileWaitingFastLabel() const { return QStringLiteral("Aguardando uma conexão direta · A retomada pode levar alguns minutos."); }
+QString AppLocalizationsPtBr::filter_gender_title() const { return QStringLiteral("Gênero"); }
+QString AppLocalizationsPtBr::findingAccessHint() const { return QStringLiteral("Contatos de confiança autorizados a encontrar você"); }
+QString AppLocalizationsPtBr::findingAccessSummary() const { return QStringLiteral("Essas pessoas podem procurar você e fazer seu celular tocar. Você pode remover a permissão delas a qualquer momento."); }
+QString AppLocalizationsPtBr::findingAccessTitle() const { return QStringLiteral("Quem pode me encontrar"); }
+QString AppLocalizationsPtBr::findingCanFind() const { return QStringLiteral("Pode me encontrar"); }
+QString AppLocalizationsPtBr::findingExperimental() const { return QStringLiteral("Não testado em aparelhos."); }
+QString AppLocalizationsPtBr::findingFeedbackHint() const { return QStringLiteral("O ritmo ajuda você a perceber as mudanças no sinal."); }
+QString AppLocalizationsPtBr::findingKeepOpen() const { return QStringLiteral("Mantenha esta tela aberta durante a busca."); }
+QString AppLocalizationsPtBr::findingLostAudience() const { return QStringLiteral("O alerta é enviado só aos contatos de confiança que você escolher aqui."); }
+QString AppLocalizationsPtBr::findingLostChoose() const { return QStringLiteral("Escolha pelo menos um contato de confiança para continuar."); }
+QString AppLocalizationsPtBr::findingLostMessage() const { return QStringLiteral("Não sei onde estou. Me ajude a encontrar o caminho."); }
+QString AppLocalizationsPtBr::findingLostNoAllowed() const { return QStringLiteral("Você ainda não autorizou nenhum contato de confiança a encontrar você."); }
+QString AppLocalizationsPtBr::findingLostPointHint() const { return QStringLiteral("Se o acesso à localização já estiver permitido, sua localização atual é anexada uma vez."); }
+QString AppLocalizationsPtBr::findingLostResendPoint() const { return QStringLiteral("Enviar minha localização de novo"); }
+QString AppLocalizationsPtBr::findingLostStopped() const { return QStringLiteral("A busca foi interrompida. O alerta continua nas suas conversas."); }
+QString AppLocalizationsPtBr::findingNavigatePoint() const { return QStringLiteral("Ir até esta localização"); }
+QString AppLocalizationsPtBr::findingNoVerified() const { return QStringLiteral("Primeiro verifique pessoalmente alguém de confiança."); }
+QString AppLocalizationsPtBr::findingPointLocating() const { return QStringLiteral("Localizando você…"); }
+QString AppLocalizationsPtBr::findingPreciseHint() const { return QStringLiteral("Se os dois celulares tiverem UWB e esta opção ativada, uma pessoa autorizada pode ver uma seta precisa e a distância até você."); }
+QString AppLocalizationsPtBr::findingSearchDenied() const { return QStringLiteral("Esta pessoa não permitiu que você a encontrasse."); }
+QString AppLocalizationsPtBr::findingSearchStopped() const { return QStringLiteral("Busca interrompida"); }
+QString AppLocalizationsPtBr::findingSearchWaiting() const { return QStringLiteral("Aguardando um sinal…"); }
+QString AppLocalizationsPtBr::findingSignalStrengthening() const { return QStringLiteral("O sinal está ficando mais forte."); }
+QString AppLocalizationsPtBr::findingSignalWeakening() const { return QStringLiteral("O sinal está ficando mais fraco."); }
+QString AppLocalizationsPtBr::findingUnavailable() const { return QStringLiteral("A busca não está disponível. Tente novamente."); }
+QString AppLocalizationsPtBr::findingWorking() const { return QStringLiteral("Em andamento…"); }
+QString AppLocalizationsPtBr::gender_prompt() const { return QStringLiteral("Selecione seu gênero"); }
+QString AppLocalizationsPtBr::groupChooseMembers() const { return QStringLiteral("Escolher contatos · até 15 convidados"); }
+QString AppLocalizationsPtBr::groupConsent() const { return QStringLiteral("Ao entrar, seu apelido e suas chaves públicas estáveis são compartilhados com todos os membros. Isso autoriza apenas este grupo; as conversas privadas exigem um consentimento separado. Confira as pessoas convidadas antes de entrar."); }
+QString AppLocalizationsPtBr::groupEmpty() const { return QStringLiteral("Reúna sua família ou sua equipe em um grupo privado."); }
+QString AppLocalizationsPtBr::groupLeaveNotice() const { return QStringLiteral("Você não vai mais receber novas mensagens. Seu histórico local continua aqui. Se você criou este grupo, sair encerra o grupo para todos os membros."); }
+QString AppLocalizationsPtBr::groupNoContacts() const { return QStringLiteral("Primeiro aceite uma conversa com um contato que use uma versão compatível com grupos. Ele pode estar offline quando você o convidar."); }
+QString AppLocalizationsPtBr::groupRosterUnavailable() const { return QStringLiteral("Este grupo usa um formato antigo. Crie um novo grupo com seus contatos adicionados pessoalmente."); }
+QString AppLocalizationsPtBr::historyPartiallyCleared() const { return QStringLiteral("Não foi possível apagar parte do histórico ou dos arquivos. As mensagens continuam disponíveis. Restabeleça o acesso aos grupos ou ao armazenamento e tente novamente."); }
 QString AppLocalizationsPtBr::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Para trocar este arquivo de ") + size + QStringLiteral(" com ") + name + QStringLiteral(", o Wendloper pode usar uma rede Wi-Fi temporária. A conexão Wi-Fi pode ser interrompida; o aplicativo tentará restabelecê-la depois. Esta escolha vale apenas para este arquivo e suas retomadas. O arquivo continua criptografado de ponta a ponta.");
 }
+QString AppLocalizationsPtBr::hotspotPermissionMessage() const { return QStringLiteral("O Windows está bloqueando o acesso ao Wi-Fi. Confira as configurações de Wi-Fi do Windows e tente novamente. Seu arquivo continua pendente."); }
+QString AppLocalizationsPtBr::hotspotPublicNetworkMessage() const { return QStringLiteral("O Windows não confirmou que esta rede temporária usa o perfil “Público”. O arquivo continua pendente. Conecte os dois aparelhos ao mesmo Wi-Fi para continuar."); }
+QString AppLocalizationsPtBr::inPersonAdded() const { return QStringLiteral("Contato adicionado"); }
+QString AppLocalizationsPtBr::inPersonAddTitle() const { return QStringLiteral("Adicionar um contato pessoalmente"); }
 QString AppLocalizationsPtBr::inPersonCompareHint() const { return QStringLiteral("Leiam o código nos dois dispositivos, lado a lado. Confirmem apenas se os seis dígitos forem iguais."); }
+QString AppLocalizationsPtBr::inPersonContactsOnly() const { return QStringLiteral("Só contatos adicionados pessoalmente"); }
+QString AppLocalizationsPtBr::inPersonContactsOnlyHint() const { return QStringLiteral("Seu perfil está invisível e só os alertas públicos são exibidos. Para conversar, adicione contatos comparando o código pessoalmente."); }
 QString AppLocalizationsPtBr::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("Serão salvos ") + size + QStringLiteral(" neste aparelho por uma conexão rápida. Receber este arquivo?");
 }
+QString AppLocalizationsPtBr::largeFileReceiveAction() const { return QStringLiteral("Receber o arquivo"); }
+QString AppLocalizationsPtBr::largeFileSpaceError() const { return QStringLiteral("Não há espaço livre suficiente. Libere espaço e tente novamente."); }
+QString AppLocalizationsPtBr::largeFileUnsupported() const { return QStringLiteral("Arquivos com mais de 32 MiB exigem um aplicativo instalado e atualizado nos dois aparelhos e uma conversa aceita. O cliente web aceita até 32 MiB."); }
+QString AppLocalizationsPtBr::largeFileWaitingConsent() const { return QStringLiteral("Aguardando o destinatário aceitar"); }
+QString AppLocalizationsPtBr::legacyPairingHint() const { return QStringLiteral("Esta pessoa usa uma versão antiga. Compare o código para se conectar. Atualize os dois aplicativos para conversar sem verificação."); }
+QString AppLocalizationsPtBr::local_database() const { return QStringLiteral("Banco de dados SQLite local"); }
+QString AppLocalizationsPtBr::locationAcquiring() const { return QStringLiteral("Obtendo uma posição… Sem rede, o GPS pode levar vários minutos. Você pode cancelar ou digitar as coordenadas."); }
+QString AppLocalizationsPtBr::locationEnter() const { return QStringLiteral("Digitar coordenadas"); }
+QString AppLocalizationsPtBr::locationInvalid() const { return QStringLiteral("Digite uma latitude entre −90 e 90 e uma longitude entre −180 e 180."); }
+QString AppLocalizationsPtBr::locationNoMap() const { return QStringLiteral("Nenhum aplicativo de mapas conseguiu abrir este ponto. Copie as coordenadas para um aplicativo de mapas offline."); }
+QString AppLocalizationsPtBr::locationNotice() const { return QStringLiteral("Escreva o local e a hora. A posição é opcional e é enviada com criptografia somente para estes destinatários. O acesso à localização é usado só para esta escolha, sem rastreamento em segundo plano."); }
+QString AppLocalizationsPtBr::locationOpenMap() const { return QStringLiteral("Abrir em um aplicativo de mapas"); }
+QString AppLocalizationsPtBr::locationUnavailable() const { return QStringLiteral("Posição indisponível. Confira a permissão de localização e as configurações do aparelho ou digite as coordenadas."); }
+QString AppLocalizationsPtBr::manage_blocked_devices() const { return QStringLiteral("Gerencie os aparelhos que você bloqueou."); }
+QString AppLocalizationsPtBr::message_encryption() const { return QStringLiteral("Criptografia das mensagens"); }
+QString AppLocalizationsPtBr::message_not_sent() const { return QStringLiteral("A mensagem não foi enviada.\nVocê está offline no momento."); }
+QString AppLocalizationsPtBr::messageReceivingLabel() const { return QStringLiteral("Recebendo"); }
+QString AppLocalizationsPtBr::messageRelayedHint() const { return QStringLiteral("Um aparelho próximo confirmou o armazenamento. O destinatário não confirmou a entrega."); }
+QString AppLocalizationsPtBr::messageWaitingFileLabel() const { return QStringLiteral("Aguardando o arquivo"); }
 QString AppLocalizationsPtBr::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Ative ") + mode + QStringLiteral(" nas configurações para compartilhar um momento.");
 }
+QString AppLocalizationsPtBr::momentShareAction() const { return QStringLiteral("Compartilhar"); }
+QString AppLocalizationsPtBr::momentSharing() const { return QStringLiteral("Compartilhando…"); }
+QString AppLocalizationsPtBr::momentTextLabel() const { return QStringLiteral("Seu momento"); }
+QString AppLocalizationsPtBr::momentTextRequired() const { return QStringLiteral("Escreva seu momento."); }
+QString AppLocalizationsPtBr::momentWithdrawalNotice() const { return QStringLiteral("A retirada será compartilhada quando você encontrar estes contatos. O momento continua expirando após 24 horas."); }
+QString AppLocalizationsPtBr::nearbyStartHint() const { return QStringLiteral("Chegue a poucos metros de um celular com o Wendloper aberto."); }
+QString AppLocalizationsPtBr::nickname_instructions() const { return QStringLiteral("Digite seu apelido para continuar. O apelido precisa ter pelo menos 3 caracteres."); }
+QString AppLocalizationsPtBr::nickname_prompt() const { return QStringLiteral("Seu apelido"); }
+QString AppLocalizationsPtBr::nicknameAdjusted() const { return QStringLiteral("Seu apelido foi ajustado para continuar legível."); }
+QString AppLocalizationsPtBr::no_blocked_users() const { return QStringLiteral("Nenhum usuário bloqueado no momento."); }
+QString AppLocalizationsPtBr::normalModeDescription() const { return QStringLiteral("Agora você pode descobrir pessoas por perto e deixar seu perfil visível. Seus contatos foram mantidos. Você também pode manter as conversas limitadas aos contatos que escolheu."); }
+QString AppLocalizationsPtBr::normalModeKeep() const { return QStringLiteral("Manter só os contatos escolhidos"); }
+QString AppLocalizationsPtBr::normalModeTitle() const { return QStringLiteral("Amplie suas conversas"); }
+QString AppLocalizationsPtBr::notificationActionPending() const { return QStringLiteral("Salvando…"); }
+QString AppLocalizationsPtBr::notificationActionSaved() const { return QStringLiteral("Salvo neste aparelho"); }
 QString AppLocalizationsPtBr::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return QStringLiteral("Recebendo ") + fileName + QStringLiteral(" de ") + sender;
 }
+QString AppLocalizationsPtBr::notificationFileTitle() const { return QStringLiteral("Transferência de arquivo"); }
+QString AppLocalizationsPtBr::openFile() const { return QStringLiteral("Abrir o arquivo"); }
+QString AppLocalizationsPtBr::outdoorSafetyDetails() const { return QStringLiteral("Leve o equipamento de segurança adequado ao seu passeio. A recepção nunca é garantida: o corpo, os obstáculos e a neve úmida podem enfraquecer os sinais de Bluetooth. Um celular funcionando em segundo plano pode ser mais difícil de detectar. Não conte com o aplicativo para encontrar alguém soterrado por uma avalanche.\n\nComo referência, o alcance direto é de algumas dezenas de metros, às vezes cerca de 100 m em terreno aberto. Nenhum alcance é garantido."); }
+QString AppLocalizationsPtBr::outdoorSafetySummary() const { return QStringLiteral("O Wendloper não é um transceptor de avalanche e não aciona os serviços de emergência."); }
+QString AppLocalizationsPtBr::outdoorSafetyTitle() const { return QStringLiteral("Uso ao ar livre"); }
+QString AppLocalizationsPtBr::pauseMediaAction() const { return QStringLiteral("Pausar"); }
 QString AppLocalizationsPtBr::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Política de Privacidade Wendloper\n\nAs conversas não precisam de conta nem de servidor na Internet. As mensagens privadas são criptografadas durante o envio; o histórico e os anexos ficam salvos no seu dispositivo sem criptografia do banco de dados. Proteja o acesso a este dispositivo. A descoberta usa identificadores rotativos e seu apelido; o gênero só é compartilhado se você quiser. Sua idade exata continua privada.\n\nSua data de nascimento privada é usada apenas na verificação local de idade. O Android exclui os dados do app do backup na nuvem e da transferência entre dispositivos. O iOS usa um item do chaveiro vinculado ao dispositivo e não sincronizado; a alternativa local e os dados do navegador e do computador podem entrar em backups gerenciados pelo seu sistema. O Wendloper nunca adiciona a data a mensagens de rádio, denúncias ou exportações de identidade.\n\n“Ao meu redor” é um espaço público. Quem recebe suas publicações pode lê-las, então guarde as informações pessoais para as conversas privadas.\n\nAs publicações públicas ficam disponíveis até 3 horas, ou 6 horas no caso de alertas. O alcance escolhido é uma estimativa, não um limite de confidencialidade. Conversas privadas exigem a concordância das duas pessoas. Entrar em um grupo compartilha seu apelido e suas chaves públicas estáveis com os membros; isso não autoriza mensagens privadas.\n\nAs denúncias ficam no seu dispositivo: uma denúncia apenas oculta o conteúdo para você e nunca é enviada ao desenvolvedor nem a qualquer servidor. O Wendloper não mantém nenhum servidor de moderação. Dúvidas sobre seus dados: " WENDL_CONTACT_EMAIL ".\n\nNo Android, o recurso opcional Nearby do Google pode enviar estatísticas de uso ao Google, de acordo com a sua configuração Uso e diagnóstico.\n\nÚltima atualização: 2026");
 }
+QString AppLocalizationsPtBr::profileShareGender() const { return QStringLiteral("Mostrar meu gênero para as pessoas por perto"); }
+QString AppLocalizationsPtBr::protectedModeDescription() const { return QStringLiteral("Você escolhe quem pode entrar em contato com você. Adicione cada pessoa comparando o código juntos, pessoalmente. Depois troque mensagens, fotos, áudios e documentos sem Internet. Seu perfil fica oculto para todas as outras pessoas."); }
 QString AppLocalizationsPtBr::protectedModeTitle() const { return QStringLiteral("Seus contatos, seu espaço"); }
+QString AppLocalizationsPtBr::recognitionLifetimeHint() const { return QStringLiteral("Contatos não verificados podem reconhecer você por 24 horas após sua última mensagem enviada. As mensagens recebidas não renovam esse período. Contatos verificados continuam reconhecendo você até que você remova a permissão."); }
+QString AppLocalizationsPtBr::relayModeBatteryHelp() const { return QStringLiteral("O Android pode limitar a atividade em segundo plano. Se necessário, permita-a nas configurações."); }
+QString AppLocalizationsPtBr::relayModeDesktopHint() const { return QStringLiteral("Mantenha o Wendloper aberto e o computador na tomada."); }
+QString AppLocalizationsPtBr::relayModeHint() const { return QStringLiteral("Ajude as mensagens a circular ao seu redor. Mantenha este aparelho na tomada; a tela pode ficar desligada."); }
+QString AppLocalizationsPtBr::relayModeNotification() const { return QStringLiteral("Modo de retransmissão ativado · ativo enquanto estiver na tomada."); }
+QString AppLocalizationsPtBr::relayModeSinceStart() const { return QStringLiteral("Desde a última vez que o aplicativo foi iniciado."); }
+QString AppLocalizationsPtBr::relayModeWaiting() const { return QStringLiteral("Conecte este aparelho à tomada para ativá-lo."); }
+QString AppLocalizationsPtBr::resetPairing() const { return QStringLiteral("Redefinir o pareamento"); }
+QString AppLocalizationsPtBr::resetPairingConfirmation() const { return QStringLiteral("Redefinir esta conexão? Seu histórico será mantido. Será necessário um novo pedido de conversa."); }
+QString AppLocalizationsPtBr::safetyCancelPendingHint() const { return QStringLiteral("Os status já salvos nas conversas são mantidos."); }
+QString AppLocalizationsPtBr::safetyChooseHint() const { return QStringLiteral("Escolha os grupos privados que serão avisados. Nenhuma posição é compartilhada e nada é publicado."); }
+QString AppLocalizationsPtBr::safetyMayBeDelayed() const { return QStringLiteral("Esta mensagem pode chegar com atraso. Se necessário, confirme com a pessoa."); }
+QString AppLocalizationsPtBr::safetyNoGroups() const { return QStringLiteral("Primeiro entre em um grupo privado ou crie um."); }
 QString AppLocalizationsPtBr::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -1157,23 +1393,121 @@ QString AppLocalizationsPtBr::safetyStored(qint64 count) const
     }
 }
 QString AppLocalizationsPtBr::save_changes() const { return QStringLiteral("Salvar alterações"); }
+QString AppLocalizationsPtBr::saveFile() const { return QStringLiteral("Salvar o arquivo"); }
+QString AppLocalizationsPtBr::search_active_users() const { return QStringLiteral("Buscar usuários ativos"); }
 QString AppLocalizationsPtBr::selfTestFound() const { return QStringLiteral("Celular encontrado"); }
+QString AppLocalizationsPtBr::selfTestLanNone() const { return QStringLiteral("Nenhum celular com o Wendloper está visível nesta rede."); }
+QString AppLocalizationsPtBr::selfTestNoPhone() const { return QStringLiteral("Chegue alguns metros mais perto e abra este teste no outro celular."); }
+QString AppLocalizationsPtBr::selfTestNoReply() const { return QStringLiteral("Um celular foi encontrado, mas não respondeu. Atualize o Wendloper nos dois celulares e tente novamente."); }
+QString AppLocalizationsPtBr::selfTestNotificationsHint() const { return QStringLiteral("Mantenha o Wendloper aberto para ver os alertas e confira as configurações de notificação deste aparelho."); }
+QString AppLocalizationsPtBr::selfTestOpenOther() const { return QStringLiteral("Abra também este teste em outro celular perto de você."); }
+QString AppLocalizationsPtBr::selfTestPathUnknown() const { return QStringLiteral("Tipo de conexão não confirmado"); }
+QString AppLocalizationsPtBr::selfTestPrivateHint() const { return QStringLiteral("Nenhuma mensagem, contato ou localização é compartilhado. Nada é salvo. Só uma tela de teste aberta e em primeiro plano responde."); }
+QString AppLocalizationsPtBr::selfTestRelayAction() const { return QStringLiteral("Testar com outro celular no meio (opcional)"); }
+QString AppLocalizationsPtBr::selfTestRelayHint() const { return QStringLiteral("Coloque entre vocês um terceiro celular com o Wendloper aberto e se afastem até não conseguirem mais se conectar diretamente."); }
+QString AppLocalizationsPtBr::selfTestRelayNoReply() const { return QStringLiteral("Aguardando uma conexão indireta. Mantenha o Wendloper aberto no celular do meio e aproxime-o."); }
+QString AppLocalizationsPtBr::selfTestRelaySuccess() const { return QStringLiteral("Funciona por meio de outro celular"); }
+QString AppLocalizationsPtBr::selfTestShortTitle() const { return QStringLiteral("Teste de conexão"); }
+QString AppLocalizationsPtBr::selfTestStart() const { return QStringLiteral("Testar a conexão"); }
+QString AppLocalizationsPtBr::selfTestStillDirect() const { return QStringLiteral("Vocês ainda conseguem se conectar diretamente. Afastem-se mais."); }
+QString AppLocalizationsPtBr::selfTestWaiting() const { return QStringLiteral("Procurando outro celular…"); }
+QString AppLocalizationsPtBr::selfTestWifiOnlyWarning() const { return QStringLiteral("Sem Wi-Fi, estes celulares ainda não se encontrariam. Confira se o Bluetooth está ligado e permitido."); }
 QString AppLocalizationsPtBr::settings() const { return QStringLiteral("Configurações"); }
+QString AppLocalizationsPtBr::settingsAdvanced() const { return QStringLiteral("Avançado"); }
+QString AppLocalizationsPtBr::settingsContactsSecurity() const { return QStringLiteral("Contatos e segurança"); }
+QString AppLocalizationsPtBr::setupAround() const { return QStringLiteral("Conectar-me com as pessoas ao meu redor"); }
+QString AppLocalizationsPtBr::setupAroundHint() const { return QStringLiteral("Em um festival, no campus ou em viagem"); }
 QString AppLocalizationsPtBr::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": use dois dispositivos com um contato verificado.");
 }
+QString AppLocalizationsPtBr::setupBackgroundBattery() const { return QStringLiteral("Isso pode gastar mais bateria. O Android pode limitar a atividade em segundo plano."); }
+QString AppLocalizationsPtBr::setupClose() const { return QStringLiteral("Manter contato com as pessoas próximas de mim"); }
+QString AppLocalizationsPtBr::setupEmergency() const { return QStringLiteral("Estar preparado para emergências e quedas de rede"); }
+QString AppLocalizationsPtBr::setupPublicPhotoChoice() const { return QStringLiteral("Compartilhar minha foto com todas as pessoas"); }
+QString AppLocalizationsPtBr::setupSettingsIntro() const { return QStringLiteral("Ative o que fizer sentido para você. Você pode mudar isso depois nas Configurações."); }
+QString AppLocalizationsPtBr::setupSettingsTitle() const { return QStringLiteral("Suas configurações"); }
+QString AppLocalizationsPtBr::setupSkip() const { return QStringLiteral("Pular"); }
+QString AppLocalizationsPtBr::setupSosAdvice() const { return QStringLiteral("Se você precisar de ajuda, o botão SOS permite alertar as pessoas ao seu redor."); }
+QString AppLocalizationsPtBr::setupUseTitle() const { return QStringLiteral("Como você quer usar o Wendloper?"); }
+QString AppLocalizationsPtBr::setupVerifyAdvice() const { return QStringLiteral("Verifique pessoalmente as pessoas próximas de você, com um código ou um QR. Depois vocês podem se encontrar, com a permissão delas."); }
+QString AppLocalizationsPtBr::setupVisibilityConflict() const { return QStringLiteral("Escolha entre se conectar com as pessoas ao seu redor e manter a discrição."); }
+QString AppLocalizationsPtBr::sociableBlockedReportFailure() const { return QStringLiteral("Esta pessoa está bloqueada. Não foi possível salvar a denúncia. Tente novamente."); }
+QString AppLocalizationsPtBr::sociableModeHint() const { return QStringLiteral("Dê um oi antes de conversar."); }
+QString AppLocalizationsPtBr::sociablePhotoHint() const { return QStringLiteral("Dar um oi pode compartilhar sua foto se a outra pessoa pedir para vê-la."); }
+QString AppLocalizationsPtBr::sociableRecipientHint() const { return QStringLiteral("Sua foto pode ser enviada para a pessoa a quem você der um oi."); }
+QString AppLocalizationsPtBr::sociableRequestsTitle() const { return QStringLiteral("Solicitações"); }
+QString AppLocalizationsPtBr::sociableWaveAction() const { return QStringLiteral("Dar um oi"); }
+QString AppLocalizationsPtBr::sociableWaveReceived() const { return QStringLiteral("Oi recebido"); }
+QString AppLocalizationsPtBr::sociableWaveSent() const { return QStringLiteral("Oi enviado"); }
+QString AppLocalizationsPtBr::socialProfileAgePublicAt18() const { return QStringLiteral("“Todas as pessoas” fica disponível a partir dos 18 anos."); }
+QString AppLocalizationsPtBr::socialProfileChoosePhoto() const { return QStringLiteral("Escolher uma foto"); }
+QString AppLocalizationsPtBr::socialProfileColorGrey() const { return QStringLiteral("Cinza"); }
+QString AppLocalizationsPtBr::socialProfileContacts() const { return QStringLiteral("Meus contatos"); }
+QString AppLocalizationsPtBr::socialProfileDoNotDisturb() const { return QStringLiteral("Não perturbe"); }
+QString AppLocalizationsPtBr::socialProfileEmptyProfile() const { return QStringLiteral("Nenhum outro detalhe compartilhado."); }
+QString AppLocalizationsPtBr::socialProfileInterestCarpooling() const { return QStringLiteral("Caronas"); }
+QString AppLocalizationsPtBr::socialProfileInterestHiking() const { return QStringLiteral("Trilhas"); }
+QString AppLocalizationsPtBr::socialProfileInterestSport() const { return QStringLiteral("Esporte"); }
+QString AppLocalizationsPtBr::socialProfilePhotoHint() const { return QStringLiteral("Sua foto só é enviada aos contatos autorizados que pedirem para vê-la."); }
+QString AppLocalizationsPtBr::socialProfileRemovePhoto() const { return QStringLiteral("Remover a foto"); }
+QString AppLocalizationsPtBr::socialProfileSave() const { return QStringLiteral("Salvar"); }
+QString AppLocalizationsPtBr::socialProfileShowPhoto() const { return QStringLiteral("Mostrar a foto"); }
+QString AppLocalizationsPtBr::socialProfileTextAdjusted() const { return QStringLiteral("Texto ajustado. Confira antes de salvar."); }
+QString AppLocalizationsPtBr::socialProfileTitle() const { return QStringLiteral("Meu perfil"); }
+QString AppLocalizationsPtBr::socialProfileUntilChanged() const { return QStringLiteral("Até eu mudar"); }
+QString AppLocalizationsPtBr::socialPublicPhotoFailure() const { return QStringLiteral("Não foi possível salvar sua escolha de compartilhamento. Sua foto pode voltar a ficar pública ao reiniciar. Tente novamente."); }
+QString AppLocalizationsPtBr::socialPublicPhotoModeHint() const { return QStringLiteral("Ative o “Modo sociável” para compartilhar sua foto com todas as pessoas."); }
+QString AppLocalizationsPtBr::socialPublicPhotoNotice() const { return QStringLiteral("Com “Todas as pessoas”, adultos por perto podem pedir esta foto. Aplicativos modificados podem burlar as restrições de visualização."); }
+QString AppLocalizationsPtBr::softwareLicensesSummary() const { return QStringLiteral("Componentes de terceiros e suas fontes"); }
+QString AppLocalizationsPtBr::sosContacts() const { return QStringLiteral("Contatos e grupos"); }
+QString AppLocalizationsPtBr::sosEndAction() const { return QStringLiteral("Não preciso mais de ajuda"); }
+QString AppLocalizationsPtBr::sosPartialFailure() const { return QStringLiteral("Não foi possível enviar parte do SOS. Confira suas conversas."); }
+QString AppLocalizationsPtBr::sosPrivateNotice() const { return QStringLiteral("Este SOS é criptografado para os contatos e grupos escolhidos. Nada é publicado. A localização é opcional e usada só para este alerta, sem rastreamento em segundo plano."); }
+QString AppLocalizationsPtBr::sosPublicNotice() const { return QStringLiteral("Este SOS é público e não é criptografado. Os aparelhos que o recebem podem ler sua mensagem e qualquer posição que você decidir adicionar. Você pode enviar sem posição ou removê-la antes de enviar."); }
 QString AppLocalizationsPtBr::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Contatos que receberam: ") + l10n::integerText(count);
 }
+QString AppLocalizationsPtBr::sosReceivedProgress(qint64 received, qint64 total) const
+{
+    const QString selected = [&]() -> QString {
+        switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+        case l10n::PluralForm::one:
+            return l10n::integerText(total) + QStringLiteral(" contato");
+        default:
+            return l10n::integerText(total) + QStringLiteral(" contatos");
+        }
+    }();
+    return QStringLiteral("Recebido por ") + l10n::integerText(received) + QStringLiteral(" de ") + selected;
+}
+QString AppLocalizationsPtBr::sosStored() const { return QStringLiteral("SOS salvo para transmissão. O recebimento por uma pessoa não foi confirmado."); }
+QString AppLocalizationsPtBr::startupErrorBody() const { return QStringLiteral("Não foi possível iniciar um serviço. Reinicie o aplicativo."); }
+QString AppLocalizationsPtBr::startupOpening() const { return QStringLiteral("Abrindo o Wendloper…"); }
+QString AppLocalizationsPtBr::storageUnavailableBody() const { return QStringLiteral("No momento, não é possível ler nem salvar seus dados locais. Tente novamente."); }
+QString AppLocalizationsPtBr::talkieBusy() const { return QStringLiteral("Primeiro termine ou cancele a mensagem de voz na conversa."); }
+QString AppLocalizationsPtBr::talkieHold() const { return QStringLiteral("Segure para falar"); }
+QString AppLocalizationsPtBr::talkieManualPlayback() const { return QStringLiteral("Abra a conversa para reproduzir as mensagens de voz no seu player de costume."); }
 QString AppLocalizationsPtBr::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" está gravando uma mensagem de voz…");
 }
+QString AppLocalizationsPtBr::talkiePublicHint() const { return QStringLiteral("Seus clipes de voz são públicos. Pelo Bluetooth, eles passam diretamente entre as pessoas ao alcance e podem ficar disponíveis por até 3 horas."); }
+QString AppLocalizationsPtBr::talkiePublicPrivacy() const { return QStringLiteral("A escuta só vale enquanto esta tela estiver aberta. Baixar um clipe revela seu interesse ao vizinho que o fornece, com seu identificador temporário."); }
+QString AppLocalizationsPtBr::talkieTapHint() const { return QStringLiteral("Ou toque para falar sem segurar."); }
+QString AppLocalizationsPtBr::talkieTitle() const { return QStringLiteral("Rádio comunicador"); }
+QString AppLocalizationsPtBr::talkieUnavailable() const { return QStringLiteral("Esta conversa não está disponível no momento."); }
+QString AppLocalizationsPtBr::temporaryIdentityNotice() const { return QStringLiteral("O armazenamento seguro não está disponível. Os pareamentos são temporários e precisam ser verificados de novo depois que você reiniciar este aplicativo."); }
+QString AppLocalizationsPtBr::updateConfirmMessage() const { return QStringLiteral("Os destinatários verão que o alerta foi encerrado. As cópias já compartilhadas continuam legíveis."); }
+QString AppLocalizationsPtBr::updateFalseAlarm() const { return QStringLiteral("Alarme falso"); }
+QString AppLocalizationsPtBr::updateInfoLabel() const { return QStringLiteral("Seu esclarecimento"); }
+QString AppLocalizationsPtBr::updateQueued() const { return QStringLiteral("Atualização salva. Ela será enviada assim que possível."); }
+QString AppLocalizationsPtBr::updateUnavailable() const { return QStringLiteral("Esta publicação não pode mais ser atualizada. Outras pessoas ainda podem ter uma cópia."); }
+QString AppLocalizationsPtBr::verificationMismatchWarning() const { return QStringLiteral("Códigos diferentes podem indicar uma interceptação. Não confirme. Você pode redefinir a conexão ou bloquear este contato."); }
 QString AppLocalizationsPtBr::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Compare este código com o do celular de ") + name + QStringLiteral(". Confirme apenas se forem iguais.");
 }
+QString AppLocalizationsPtBr::whyConversationRequest() const { return QStringLiteral("Por que este pedido?"); }
 
 } // namespace wendloper::l10n

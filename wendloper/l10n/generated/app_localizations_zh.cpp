@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsZh::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsZh::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsZh::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsZh::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsZh::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsZh::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsZh::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsZh::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsZh::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsZh::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsZh::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsZh::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsZh::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsZh::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsZh::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsZh::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsZh::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsZh::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsZh::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsZh::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsZh::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsZh::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsZh::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsZh::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsZh::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsZh::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsZh::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsZh::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsZh::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsZh::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsZh::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsZh::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsZh::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsZh::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsZh::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsZh::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsZh::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsZh::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsZh::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsZh::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsZh::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsZh::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsZh::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsZh::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsZh::about() const { return QStringLiteral("关于"); }
+QString AppLocalizationsZh::accept() const { return QStringLiteral("接受"); }
+QString AppLocalizationsZh::advancedConnections() const { return QStringLiteral("高级"); }
+QString AppLocalizationsZh::ageUnavailableBody() const { return QStringLiteral("此个人资料无法使用 Wendloper。"); }
+QString AppLocalizationsZh::ageUnavailableTitle() const { return QStringLiteral("Wendloper 不可用"); }
+QString AppLocalizationsZh::aidCare() const { return QStringLiteral("护理和药品"); }
+QString AppLocalizationsZh::aidCategory() const { return QStringLiteral("类别"); }
+QString AppLocalizationsZh::aidCharging() const { return QStringLiteral("充电"); }
+QString AppLocalizationsZh::aidCreate() const { return QStringLiteral("发布需求或提供帮助"); }
+QString AppLocalizationsZh::aidDetails() const { return QStringLiteral("描述你的需求或能提供的帮助"); }
+QString AppLocalizationsZh::aidEmpty() const { return QStringLiteral("暂无需求或帮助"); }
+QString AppLocalizationsZh::aidFood() const { return QStringLiteral("食物"); }
+QString AppLocalizationsZh::aidFoundItem() const { return QStringLiteral("拾到物品"); }
+QString AppLocalizationsZh::aidLostItem() const { return QStringLiteral("丢失物品"); }
+QString AppLocalizationsZh::aidNeed() const { return QStringLiteral("我需要…"); }
+QString AppLocalizationsZh::aidNeedTitle() const { return QStringLiteral("需求"); }
+QString AppLocalizationsZh::aidOffer() const { return QStringLiteral("我可以提供…"); }
+QString AppLocalizationsZh::aidOfferTitle() const { return QStringLiteral("提供"); }
+QString AppLocalizationsZh::aidOther() const { return QStringLiteral("其他"); }
+QString AppLocalizationsZh::aidOutOfRange() const { return QStringLiteral("此人已不在范围内。请在对方靠近时重试。"); }
+QString AppLocalizationsZh::aidReply() const { return QStringLiteral("聊天"); }
+QString AppLocalizationsZh::aidReplyHint() const { return QStringLiteral("发送聊天请求。对方同意后才能发送私聊消息。"); }
+QString AppLocalizationsZh::aidSatisfied() const { return QStringLiteral("需求已满足"); }
+QString AppLocalizationsZh::aidShelter() const { return QStringLiteral("住所"); }
+QString AppLocalizationsZh::aidTitle() const { return QStringLiteral("互助"); }
+QString AppLocalizationsZh::aidTransport() const { return QStringLiteral("交通或拼车"); }
+QString AppLocalizationsZh::aidUnavailable() const { return QStringLiteral("已不再提供"); }
+QString AppLocalizationsZh::aidWater() const { return QStringLiteral("水"); }
+QString AppLocalizationsZh::anonymousBlockHint() const { return QStringLiteral("这会屏蔽当前的匿名个人资料。其标识符更改后，它可能会再次出现。"); }
+QString AppLocalizationsZh::app_intro() const { return QStringLiteral("无需互联网即可收发消息和文件。即使没有网络，你的消息也会在手机之间传递。"); }
+QString AppLocalizationsZh::app_statistics() const { return QStringLiteral("应用统计"); }
+QString AppLocalizationsZh::appearanceAutomatic() const { return QStringLiteral("自动"); }
+QString AppLocalizationsZh::appearanceDark() const { return QStringLiteral("深色"); }
+QString AppLocalizationsZh::appearanceHighContrast() const { return QStringLiteral("增强对比度"); }
+QString AppLocalizationsZh::appearanceLight() const { return QStringLiteral("浅色"); }
+QString AppLocalizationsZh::appearanceSaveFailed() const { return QStringLiteral("主题已应用，但无法保存你的选择。请重试。"); }
+QString AppLocalizationsZh::appearanceTitle() const { return QStringLiteral("外观"); }
+QString AppLocalizationsZh::appInviteCopied() const { return QStringLiteral("邀请已复制"); }
+QString AppLocalizationsZh::appInviteHint() const { return QStringLiteral("在同一 Wi-Fi 下扫描此二维码，然后一起核对六位数字。"); }
+QString AppLocalizationsZh::appInviteInvalid() const { return QStringLiteral("无法识别邀请或邀请已过期。请索取新的二维码。"); }
+QString AppLocalizationsZh::appInviteLabel() const { return QStringLiteral("邀请"); }
+QString AppLocalizationsZh::appInviteOpenBrowser() const { return QStringLiteral("在浏览器中打开"); }
+QString AppLocalizationsZh::appInviteQrDescription() const { return QStringLiteral("临时邀请二维码"); }
+QString AppLocalizationsZh::appInviteRead() const { return QStringLiteral("读取邀请"); }
 QString AppLocalizationsZh::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("粘贴邀请，或从图片中读取二维码，然后选择") + action + QStringLiteral("。");
 }
-QString AppLocalizationsZh::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsZh::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsZh::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsZh::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsZh::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsZh::appInviteTitle() const { return QStringLiteral("邀请好友"); }
+QString AppLocalizationsZh::apply_button() const { return QStringLiteral("应用"); }
+QString AppLocalizationsZh::appShareBrowserHint() const { return QStringLiteral("现在就在浏览器中开始聊天。之后可以从 Google Play、" WENDL_PROJECT_WEBSITE "，或从网站安装了完整版应用的好友那里安装完整版应用。"); }
+QString AppLocalizationsZh::appShareBusy() const { return QStringLiteral("请先停止当前的传输和音频。"); }
+QString AppLocalizationsZh::appShareCertificate() const { return QStringLiteral("证书 SHA-256"); }
 QString AppLocalizationsZh::appShareChecksum() const { return QStringLiteral("文件 SHA-256"); }
-QString AppLocalizationsZh::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsZh::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsZh::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsZh::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsZh::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsZh::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsZh::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsZh::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsZh::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsZh::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsZh::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
+QString AppLocalizationsZh::appShareCreateWifi() const { return QStringLiteral("创建临时 Wi-Fi"); }
+QString AppLocalizationsZh::appShareDetails() const { return QStringLiteral("应用详情"); }
+QString AppLocalizationsZh::appShareDownloadAndroid() const { return QStringLiteral("下载 Android 版"); }
+QString AppLocalizationsZh::appShareInsecureDownloadHint() const { return QStringLiteral("如果 Chrome 提示连接不安全，请先与分享者核对指纹，再选择“保留”。"); }
+QString AppLocalizationsZh::appShareNetworkChange() const { return QStringLiteral("此临时 Wi-Fi 可能会中断你当前的 Wi-Fi 连接。离开此页面后即会停止。"); }
+QString AppLocalizationsZh::appShareNetworkName() const { return QStringLiteral("Wi-Fi 名称"); }
+QString AppLocalizationsZh::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi 密码"); }
+QString AppLocalizationsZh::appShareSize() const { return QStringLiteral("大小"); }
+QString AppLocalizationsZh::appShareTrustHint() const { return QStringLiteral("请将这些指纹与分享者屏幕上的指纹进行核对。首次安装时，此页面无法保证应用的作者身份。"); }
+QString AppLocalizationsZh::appShareWifiDetails() const { return QStringLiteral("Wi-Fi 详情"); }
+QString AppLocalizationsZh::appShareWifiHint() const { return QStringLiteral("扫描此二维码加入 Wi-Fi，然后继续。"); }
 QString AppLocalizationsZh::appShareWifiQrDescription() const { return QStringLiteral("临时 Wi-Fi 二维码"); }
 QString AppLocalizationsZh::areaAlert() const { return QStringLiteral("警报 · 整个区域"); }
-QString AppLocalizationsZh::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsZh::areaAlertNotice() const { return QStringLiteral("此公共警报最多可在整个区域内突出显示6小时。覆盖范围为估计值，每2分钟只能发布一条警报。Wendloper 不会联系紧急救援机构。"); }
 QString AppLocalizationsZh::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" 人");
 }
-QString AppLocalizationsZh::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsZh::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsZh::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsZh::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsZh::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsZh::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsZh::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsZh::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsZh::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsZh::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsZh::areaClose() const { return QStringLiteral("非常近"); }
+QString AppLocalizationsZh::areaEmpty() const { return QStringLiteral("暂无公共消息"); }
+QString AppLocalizationsZh::areaIntro() const { return QStringLiteral("收到公共消息的任何人都可以阅读，包括通过其他手机转发收到的人。覆盖范围和受众均为估计值。"); }
+QString AppLocalizationsZh::areaInvisible() const { return QStringLiteral("要发布消息，请在设置中关闭隐身模式。"); }
+QString AppLocalizationsZh::areaMessages() const { return QStringLiteral("消息"); }
+QString AppLocalizationsZh::areaNearby() const { return QStringLiteral("附近"); }
+QString AppLocalizationsZh::areaNoAudience() const { return QStringLiteral("范围内暂时没有人。你的消息会等待发送。"); }
+QString AppLocalizationsZh::areaPeople() const { return QStringLiteral("人"); }
+QString AppLocalizationsZh::areaPublicHint() const { return QStringLiteral("公开 · 估计覆盖范围"); }
+QString AppLocalizationsZh::areaPublishOptions() const { return QStringLiteral("公共消息选项"); }
 QString AppLocalizationsZh::areaReceived(const QString &time) const
 {
     return QStringLiteral("接收时间 ") + time;
@@ -95,36 +95,36 @@ QString AppLocalizationsZh::areaRelayCount(qint64 count) const
 {
     return QStringLiteral("附近 ") + l10n::integerText(count) + QStringLiteral(" 台设备已接收保存");
 }
-QString AppLocalizationsZh::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsZh::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsZh::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsZh::areaSendAlert() const { return QStringLiteral("发布警报"); }
+QString AppLocalizationsZh::areaStored() const { return QStringLiteral("已保存在此设备上；有人进入范围后即会分享。"); }
+QString AppLocalizationsZh::areaTitle() const { return QStringLiteral("我周围"); }
 QString AppLocalizationsZh::areaTooLong() const { return QStringLiteral("请保持简短：最多 2048 个 UTF-8 字节。"); }
-QString AppLocalizationsZh::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsZh::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsZh::areaZone() const { return QStringLiteral("Whole area"); }
-QString AppLocalizationsZh::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsZh::areaVisible() const { return QStringLiteral("你周围的人可见"); }
+QString AppLocalizationsZh::areaWait() const { return QStringLiteral("请稍候再发布。"); }
+QString AppLocalizationsZh::areaZone() const { return QStringLiteral("整个区域"); }
+QString AppLocalizationsZh::arrivalAbandonWarning() const { return QStringLiteral("要放弃此设备上剩余的发送吗？这不会取消亲友已收到的提醒。"); }
 QString AppLocalizationsZh::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("我会在") + l10n::integerText(minutes) + QStringLiteral("分钟后确认到达。请从收到此消息时开始计时，然后再等15分钟。若没有确认，请尝试联系我。");
 }
-QString AppLocalizationsZh::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsZh::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsZh::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsZh::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsZh::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsZh::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsZh::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsZh::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsZh::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsZh::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsZh::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsZh::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsZh::arrivalAdvice() const { return QStringLiteral("请尝试联系此人。没有确认并不代表遇到危险。如有需要，请通过其他方式联系紧急救援机构。"); }
+QString AppLocalizationsZh::arrivalCancelAction() const { return QStringLiteral("取消此到达确认"); }
+QString AppLocalizationsZh::arrivalCancelled() const { return QStringLiteral("到达确认已取消"); }
+QString AppLocalizationsZh::arrivalCancelWarning() const { return QStringLiteral("取消通知将发送给你的亲友。在他们收到之前，他们的提醒仍然有效。"); }
+QString AppLocalizationsZh::arrivalClearWarning() const { return QStringLiteral("此记录中进行中的到达确认也会从此设备上移除。已托付给亲友的提醒仍然有效。"); }
+QString AppLocalizationsZh::arrivalConfirmAction() const { return QStringLiteral("我已到达"); }
+QString AppLocalizationsZh::arrivalConfirmed() const { return QStringLiteral("已确认到达"); }
+QString AppLocalizationsZh::arrivalConsentWarning() const { return QStringLiteral("未验证的联系人可在你最后一条新消息后的24小时内识别你。长途行程中，延迟确认可能需要重新同意。请当面验证联系人，以便长期识别。"); }
+QString AppLocalizationsZh::arrivalCreate() const { return QStringLiteral("开始行程"); }
+QString AppLocalizationsZh::arrivalDeliveryIssue() const { return QStringLiteral("未送达。对方可能需要重新同意，群组可能已变更，或发送失败。"); }
+QString AppLocalizationsZh::arrivalDuration() const { return QStringLiteral("多久后到达？（分钟）"); }
+QString AppLocalizationsZh::arrivalDurationLimit() const { return QStringLiteral("请输入1到1440之间的分钟数。"); }
 QString AppLocalizationsZh::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("预计") + time + QStringLiteral("左右到达");
 }
-QString AppLocalizationsZh::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsZh::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsZh::arrivalExtendAction() const { return QStringLiteral("延长时间"); }
+QString AppLocalizationsZh::arrivalGrace() const { return QStringLiteral("等待确认 · 15分钟宽限期"); }
 QString AppLocalizationsZh::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(total, localeName()) + QStringLiteral("人中") + l10n::decimalText(received, localeName()) + QStringLiteral("人已收到");
@@ -134,39 +134,39 @@ QString AppLocalizationsZh::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("上次保存的消息：") + savedAt;
 }
-QString AppLocalizationsZh::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsZh::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsZh::arrivalLateConfirmed() const { return QStringLiteral("已延迟确认到达"); }
+QString AppLocalizationsZh::arrivalMayBeLate() const { return QStringLiteral("如果手机处于休眠状态或不在范围内，提醒可能会延迟到达。"); }
 QString AppLocalizationsZh::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral("分钟");
 }
-QString AppLocalizationsZh::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsZh::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsZh::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsZh::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsZh::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsZh::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsZh::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsZh::arrivalNoRecipients() const { return QStringLiteral("请先同意一个聊天，或与其他成员加入私密群组。"); }
+QString AppLocalizationsZh::arrivalNoRescue() const { return QStringLiteral("Wendloper 不会通知紧急救援机构。"); }
+QString AppLocalizationsZh::arrivalNoteHint() const { return QStringLiteral("行程备注（可选）"); }
+QString AppLocalizationsZh::arrivalNoteLimit() const { return QStringLiteral("请缩短备注，以便此消息能通过蓝牙发送。"); }
+QString AppLocalizationsZh::arrivalNotificationBody() const { return QStringLiteral("打开 Wendloper，查看谁的到达确认已逾期以及该怎么做。"); }
+QString AppLocalizationsZh::arrivalNotificationChannelDescription() const { return QStringLiteral("托付给此设备的到达确认的本地提醒。"); }
+QString AppLocalizationsZh::arrivalNotificationTitle() const { return QStringLiteral("未确认到达"); }
 QString AppLocalizationsZh::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral("尚未确认到达");
 }
-QString AppLocalizationsZh::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsZh::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsZh::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsZh::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsZh::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsZh::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsZh::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsZh::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsZh::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsZh::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsZh::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsZh::arrivalPlatformHint() const { return QStringLiteral("在电脑和浏览器上，请保持 Wendloper 处于打开状态。休眠和系统限制可能会延迟提醒。请检查是否已允许通知。"); }
+QString AppLocalizationsZh::arrivalPreview() const { return QStringLiteral("查看到达确认"); }
+QString AppLocalizationsZh::arrivalReceived() const { return QStringLiteral("已收到"); }
+QString AppLocalizationsZh::arrivalRecipients() const { return QStringLiteral("应通知谁？"); }
+QString AppLocalizationsZh::arrivalReminderBody() const { return QStringLiteral("你到了吗？请确认到达或延长时间。"); }
+QString AppLocalizationsZh::arrivalRequirements() const { return QStringLiteral("亲友需要使用最新版Wendloper并启用通知。"); }
+QString AppLocalizationsZh::arrivalRules() const { return QStringLiteral("每位联系人从收到你的消息时开始计时，之后再等15分钟确认。延迟送达或设备休眠可能会推迟提醒。请让每个人确认自己能看到到达确认，并且提醒功能正常。旧版应用可能只显示文字，不会响铃。"); }
+QString AppLocalizationsZh::arrivalRulesTitle() const { return QStringLiteral("了解详情"); }
+QString AppLocalizationsZh::arrivalSend() const { return QStringLiteral("托付到达确认"); }
+QString AppLocalizationsZh::arrivalSendingPending() const { return QStringLiteral("等待发送"); }
+QString AppLocalizationsZh::arrivalSendingTitle() const { return QStringLiteral("正在发送给你的亲友"); }
 QString AppLocalizationsZh::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("预计抵达时间过后") + l10n::integerText(minutes) + QStringLiteral("分钟仍无消息，亲友的手机便会收到提醒。");
 }
-QString AppLocalizationsZh::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsZh::arrivalStepChoose() const { return QStringLiteral("选择要通知的人以及你的行程需要多长时间。"); }
 QString AppLocalizationsZh::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("抵达后，点击“") + actionLabel + QStringLiteral("”。");
@@ -175,176 +175,176 @@ QString AppLocalizationsZh::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("剩余时间：") + time;
 }
-QString AppLocalizationsZh::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsZh::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsZh::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsZh::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsZh::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsZh::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsZh::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsZh::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsZh::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsZh::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsZh::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
+QString AppLocalizationsZh::arrivalTitle() const { return QStringLiteral("如果我没有到达，请通知我的亲友"); }
+QString AppLocalizationsZh::arrivalUnavailable() const { return QStringLiteral("部分到达确认或提醒不可用。数据已保留。请检查通知和存储权限，然后重试。"); }
+QString AppLocalizationsZh::arrivalWatching() const { return QStringLiteral("亲友的行程"); }
+QString AppLocalizationsZh::arrivalYourTrip() const { return QStringLiteral("我的行程"); }
+QString AppLocalizationsZh::attachFileAction() const { return QStringLiteral("添加附件"); }
+QString AppLocalizationsZh::attachmentUnavailable() const { return QStringLiteral("无法打开此文件。"); }
+QString AppLocalizationsZh::authorUpdate() const { return QStringLiteral("作者的更新"); }
+QString AppLocalizationsZh::babyMonitorAudio() const { return QStringLiteral("实时音频"); }
+QString AppLocalizationsZh::babyMonitorBatteryCritical() const { return QStringLiteral("监护手机的电量极低。"); }
+QString AppLocalizationsZh::babyMonitorBatteryLow() const { return QStringLiteral("监护手机的电量不足。"); }
+QString AppLocalizationsZh::babyMonitorCalibrate() const { return QStringLiteral("在安静的房间里校准"); }
 QString AppLocalizationsZh::babyMonitorCameraActive() const { return QStringLiteral("摄像头和麦克风已开启"); }
-QString AppLocalizationsZh::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsZh::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsZh::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsZh::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsZh::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsZh::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsZh::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsZh::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsZh::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsZh::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsZh::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsZh::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsZh::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsZh::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsZh::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsZh::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
-QString AppLocalizationsZh::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsZh::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsZh::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsZh::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsZh::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsZh::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsZh::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsZh::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsZh::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsZh::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsZh::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsZh::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsZh::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsZh::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsZh::babyMonitorCameraPermission() const { return QStringLiteral("请允许访问摄像头以发送画面，或选择仅音频。"); }
+QString AppLocalizationsZh::babyMonitorDetected() const { return QStringLiteral("检测到声音"); }
+QString AppLocalizationsZh::babyMonitorDimScreen() const { return QStringLiteral("调暗屏幕"); }
+QString AppLocalizationsZh::babyMonitorHere() const { return QStringLiteral("在此监护"); }
+QString AppLocalizationsZh::babyMonitorHideVideo() const { return QStringLiteral("隐藏视频"); }
+QString AppLocalizationsZh::babyMonitorInvalidCode() const { return QStringLiteral("无法识别二维码。请扫描此联系人的新二维码。"); }
+QString AppLocalizationsZh::babyMonitorInvitation() const { return QStringLiteral("邀请"); }
+QString AppLocalizationsZh::babyMonitorKeep() const { return QStringLiteral("保留"); }
+QString AppLocalizationsZh::babyMonitorKept() const { return QStringLiteral("已保存在此设备上"); }
+QString AppLocalizationsZh::babyMonitorLinkLost() const { return QStringLiteral("连接已中断。请立即查看另一部手机。"); }
+QString AppLocalizationsZh::babyMonitorListen() const { return QStringLiteral("在此收听"); }
+QString AppLocalizationsZh::babyMonitorListening() const { return QStringLiteral("正在收听"); }
+QString AppLocalizationsZh::babyMonitorMicrophone() const { return QStringLiteral("麦克风已开启"); }
+QString AppLocalizationsZh::babyMonitorMore() const { return QStringLiteral("显示更多"); }
+QString AppLocalizationsZh::babyMonitorNoiseOnly() const { return QStringLiteral("仅噪音提醒。不传输音频。"); }
+QString AppLocalizationsZh::babyMonitorNoRecordings() const { return QStringLiteral("暂无录音"); }
+QString AppLocalizationsZh::babyMonitorNotifications() const { return QStringLiteral("请允许通知，以便监护状态保持可见。然后重试。"); }
+QString AppLocalizationsZh::babyMonitorPreviewStops() const { return QStringLiteral("播放此录音将停止当前的监护。"); }
+QString AppLocalizationsZh::babyMonitorQuiet() const { return QStringLiteral("请保持房间安静，然后确认。"); }
+QString AppLocalizationsZh::babyMonitorRecord() const { return QStringLiteral("录音"); }
+QString AppLocalizationsZh::babyMonitorRecordDelete() const { return QStringLiteral("要从此设备上删除此录音吗？"); }
+QString AppLocalizationsZh::babyMonitorRecordError() const { return QStringLiteral("录音不可用。请重试或将其删除。"); }
+QString AppLocalizationsZh::babyMonitorRecording() const { return QStringLiteral("正在录制"); }
+QString AppLocalizationsZh::babyMonitorRecordings() const { return QStringLiteral("录音"); }
+QString AppLocalizationsZh::babyMonitorRecordInterrupted() const { return QStringLiteral("录制已中断"); }
+QString AppLocalizationsZh::babyMonitorRecordLimitReached() const { return QStringLiteral("已达到录制上限。收听和提醒仍会继续。"); }
+QString AppLocalizationsZh::babyMonitorRecordNotice() const { return QStringLiteral("请仅在征得相关人员同意并遵守法律的情况下录音。收到的声音保存在此设备上；两部手机都会显示录音指示。"); }
+QString AppLocalizationsZh::babyMonitorRecordPreparing() const { return QStringLiteral("正在准备录制…"); }
+QString AppLocalizationsZh::babyMonitorRecordUnreadable() const { return QStringLiteral("部分录音无法显示。"); }
+QString AppLocalizationsZh::babyMonitorRecordVerifying() const { return QStringLiteral("正在检查录音…"); }
 QString AppLocalizationsZh::babyMonitorRecordVideo() const { return QStringLiteral("录制视频"); }
-QString AppLocalizationsZh::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsZh::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsZh::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsZh::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsZh::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsZh::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsZh::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsZh::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
-QString AppLocalizationsZh::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsZh::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsZh::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsZh::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsZh::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsZh::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsZh::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsZh::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsZh::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsZh::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsZh::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsZh::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsZh::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
-QString AppLocalizationsZh::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsZh::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsZh::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsZh::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsZh::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsZh::babyMonitorRecordVideoNotice() const { return QStringLiteral("请仅在征得相关人员同意并遵守法律的情况下录制。收到的画面和声音保存在此设备上；两台设备上都会显示指示。"); }
+QString AppLocalizationsZh::babyMonitorScanCode() const { return QStringLiteral("扫描监护手机上显示的二维码，或粘贴其邀请。"); }
+QString AppLocalizationsZh::babyMonitorShowCode() const { return QStringLiteral("在另一部手机上，打开此聊天中的婴儿监护器并扫描此二维码。然后在这里开始监护。"); }
+QString AppLocalizationsZh::babyMonitorShowVideo() const { return QStringLiteral("显示视频"); }
+QString AppLocalizationsZh::babyMonitorStart() const { return QStringLiteral("开始监护"); }
+QString AppLocalizationsZh::babyMonitorStop() const { return QStringLiteral("停止"); }
+QString AppLocalizationsZh::babyMonitorStopped() const { return QStringLiteral("监护已停止"); }
+QString AppLocalizationsZh::babyMonitorStopping() const { return QStringLiteral("正在停止…"); }
+QString AppLocalizationsZh::babyMonitorThreshold() const { return QStringLiteral("噪音提醒阈值"); }
+QString AppLocalizationsZh::babyMonitorTitle() const { return QStringLiteral("婴儿监护器"); }
+QString AppLocalizationsZh::babyMonitorVideo() const { return QStringLiteral("音频和视频"); }
+QString AppLocalizationsZh::babyMonitorVideoLocal() const { return QStringLiteral("视频需要两台设备之间的本地连接。选择仅音频可在没有画面的情况下继续。"); }
+QString AppLocalizationsZh::babyMonitorVideoPaused() const { return QStringLiteral("视频不可用。音频仍在继续。"); }
+QString AppLocalizationsZh::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("另一台设备尚未确认视频已停止。请重试或停止监护。"); }
+QString AppLocalizationsZh::babyMonitorVideoWaiting() const { return QStringLiteral("正在等待画面…"); }
+QString AppLocalizationsZh::babyMonitorWarning() const { return QStringLiteral("本产品不是医疗设备。它不能代替成人看护，也无法保证始终接收信号。"); }
+QString AppLocalizationsZh::backgroundDiscoveryHint() const { return QStringLiteral("在 Android 允许的情况下，继续发现设备并中继消息。"); }
+QString AppLocalizationsZh::backgroundDiscoveryLabel() const { return QStringLiteral("在后台保持可连接"); }
+QString AppLocalizationsZh::backgroundNotificationBody() const { return QStringLiteral("离线连接已启用"); }
+QString AppLocalizationsZh::backgroundNotificationTitle() const { return QStringLiteral("附近连接"); }
+QString AppLocalizationsZh::backgroundStopAction() const { return QStringLiteral("停止发现"); }
+QString AppLocalizationsZh::batteryAutomaticHint() const { return QStringLiteral("在后台或电量不足时，发现会放慢。接通电源时，中继模式会更频繁地搜索。"); }
+QString AppLocalizationsZh::batteryAutomaticTitle() const { return QStringLiteral("自动电池管理"); }
+QString AppLocalizationsZh::batteryCriticalTitle() const { return QStringLiteral("电量极低"); }
+QString AppLocalizationsZh::batterySavingHint() const { return QStringLiteral("为节省电量，发现频率会降低。进行中的聊天不受影响。"); }
+QString AppLocalizationsZh::batterySavingTitle() const { return QStringLiteral("节能"); }
 QString AppLocalizationsZh::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("例：") + example;
 }
-QString AppLocalizationsZh::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsZh::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsZh::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsZh::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsZh::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
-QString AppLocalizationsZh::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsZh::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsZh::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsZh::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsZh::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsZh::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsZh::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsZh::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
-QString AppLocalizationsZh::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsZh::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsZh::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsZh::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsZh::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsZh::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsZh::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsZh::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsZh::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsZh::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsZh::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsZh::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsZh::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsZh::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
+QString AppLocalizationsZh::birthDateLabel() const { return QStringLiteral("出生日期"); }
+QString AppLocalizationsZh::birthDatePrivacy() const { return QStringLiteral("你的出生日期和确切年龄不会与他人分享。"); }
+QString AppLocalizationsZh::birthDateResetAction() const { return QStringLiteral("清除并重新开始"); }
+QString AppLocalizationsZh::birthDateResetExplanation() const { return QStringLiteral("要输入其他日期，Wendloper 必须重新开始。此设备上的联系人、聊天、群组、附件和到达提醒都将被清除。已导出的副本会保留。已托付给亲友的到达确认不会在他们的设备上取消。此操作无法撤销。"); }
+QString AppLocalizationsZh::birthDateTitle() const { return QStringLiteral("你的出生日期是哪天？"); }
+QString AppLocalizationsZh::bitchatDetails() const { return QStringLiteral("聊天室是公开的，无人审核。私聊需要双方同意。这并不能验证对方的身份。"); }
+QString AppLocalizationsZh::bitchatDisable() const { return QStringLiteral("关闭"); }
+QString AppLocalizationsZh::bitchatExternalNotice() const { return QStringLiteral("Bitchat 是另一款应用。其用户不经过我们的年龄验证或内容审核。"); }
+QString AppLocalizationsZh::bitchatInvisibleNotice() const { return QStringLiteral("你可以在不显示自己的情况下阅读聊天室。"); }
+QString AppLocalizationsZh::bitchatLocalChoiceFailure() const { return QStringLiteral("无法保存你的选择。重启后可能会丢失。请重试。"); }
+QString AppLocalizationsZh::bitchatLocalChoicesTitle() const { return QStringLiteral("已隐藏或已屏蔽的人"); }
+QString AppLocalizationsZh::bitchatModeTitle() const { return QStringLiteral("同时与 Bitchat 用户交流"); }
+QString AppLocalizationsZh::bitchatNameHint() const { return QStringLiteral("仅在 Bitchat 上可见。你在 Wendloper 中的名字保持不变。"); }
+QString AppLocalizationsZh::bitchatNameShorter() const { return QStringLiteral("请选择较短的名字。"); }
+QString AppLocalizationsZh::bitchatNameTitle() const { return QStringLiteral("Bitchat 上的名字"); }
+QString AppLocalizationsZh::bitchatOffFailure() const { return QStringLiteral("无法保存关闭 Bitchat 的设置。重启后它可能会重新开启。请重试。"); }
+QString AppLocalizationsZh::bitchatOkay() const { return QStringLiteral("好"); }
+QString AppLocalizationsZh::bitchatOpenVoiceAction() const { return QStringLiteral("打开语音消息"); }
+QString AppLocalizationsZh::bitchatPhotoFailure() const { return QStringLiteral("无法将此照片发送到 Bitchat。请尝试其他照片。"); }
+QString AppLocalizationsZh::bitchatPhotoSmaller() const { return QStringLiteral("请选择较小的照片。"); }
+QString AppLocalizationsZh::bitchatPreviewTitle() const { return QStringLiteral("发送前"); }
+QString AppLocalizationsZh::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat 聊天室中的所有人都能看到这张照片。"); }
+QString AppLocalizationsZh::bitchatRoomTitle() const { return QStringLiteral("Bitchat 聊天室"); }
+QString AppLocalizationsZh::bitchatSosEnded() const { return QStringLiteral("SOS 已结束"); }
+QString AppLocalizationsZh::bitchatSosPublicNotice() const { return QStringLiteral("附近的人也可以将此公开 SOS 以文字形式转发到 Bitchat。"); }
+QString AppLocalizationsZh::bitchatSosRelayed() const { return QStringLiteral("从 Wendloper 转发的 SOS"); }
+QString AppLocalizationsZh::bitchatTextNotice() const { return QStringLiteral("实验性功能。"); }
 QString AppLocalizationsZh::bitchatVisibleNotice() const { return QStringLiteral("Bitchat 用户可以看到你的名字。"); }
-QString AppLocalizationsZh::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsZh::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsZh::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsZh::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsZh::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsZh::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsZh::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsZh::bitchatVoiceExportHint() const { return QStringLiteral("保存文件，然后用你常用的音频播放器打开。"); }
+QString AppLocalizationsZh::bitchatVoiceShorter() const { return QStringLiteral("请录制较短的语音消息。"); }
+QString AppLocalizationsZh::bleActive() const { return QStringLiteral("正在自动搜索和中继"); }
+QString AppLocalizationsZh::bleAndroidLocationExplanation() const { return QStringLiteral("Android 还可能请求位置权限以发现附近的设备。你的 GPS 位置不会被分享。"); }
+QString AppLocalizationsZh::bleCentralOnly() const { return QStringLiteral("仅中心模式：可以连接，但无法被发现"); }
+QString AppLocalizationsZh::bleContinue() const { return QStringLiteral("继续"); }
+QString AppLocalizationsZh::continueLabel() const { return QStringLiteral("继续"); }
 QString AppLocalizationsZh::bleDenied() const { return QStringLiteral("附近连接需要蓝牙权限。本地 Wi-Fi 仍可使用。"); }
-QString AppLocalizationsZh::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsZh::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsZh::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
+QString AppLocalizationsZh::bleOff() const { return QStringLiteral("开启蓝牙以查找附近的人。"); }
+QString AppLocalizationsZh::blePermissionExplanation() const { return QStringLiteral("允许使用蓝牙，以便发现附近的人并在没有互联网的情况下中继加密消息。与谁配对由你决定。"); }
+QString AppLocalizationsZh::bleRetry() const { return QStringLiteral("重试蓝牙"); }
 QString AppLocalizationsZh::bleStarting() const { return QStringLiteral("正在启动蓝牙…"); }
-QString AppLocalizationsZh::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsZh::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsZh::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsZh::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
-QString AppLocalizationsZh::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsZh::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsZh::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsZh::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsZh::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsZh::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsZh::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsZh::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsZh::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsZh::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsZh::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsZh::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsZh::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsZh::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsZh::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
-QString AppLocalizationsZh::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsZh::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
-QString AppLocalizationsZh::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsZh::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsZh::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsZh::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsZh::bleUnavailable() const { return QStringLiteral("此设备上的蓝牙不可用。"); }
+QString AppLocalizationsZh::block_user() const { return QStringLiteral("屏蔽"); }
+QString AppLocalizationsZh::blocked_users_title() const { return QStringLiteral("已屏蔽的用户"); }
+QString AppLocalizationsZh::blockUserConfirm() const { return QStringLiteral("要屏蔽此人吗？"); }
+QString AppLocalizationsZh::bluetoothLabel() const { return QStringLiteral("蓝牙"); }
+QString AppLocalizationsZh::cameraAction() const { return QStringLiteral("相机"); }
+QString AppLocalizationsZh::cancel() const { return QStringLiteral("取消"); }
+QString AppLocalizationsZh::character_not_allowed() const { return QStringLiteral("不允许使用字符\"|\"。"); }
+QString AppLocalizationsZh::chat() const { return QStringLiteral("聊天"); }
+QString AppLocalizationsZh::clear() const { return QStringLiteral("清除"); }
+QString AppLocalizationsZh::clear_message_history() const { return QStringLiteral("清除消息记录"); }
+QString AppLocalizationsZh::clear_message_history_message() const { return QStringLiteral("这将永久删除所有已保存的消息。此操作无法撤销。"); }
+QString AppLocalizationsZh::clear_message_history_title() const { return QStringLiteral("清除消息记录"); }
+QString AppLocalizationsZh::clearConversationConfirm() const { return QStringLiteral("要删除此聊天中的所有消息吗？此操作无法撤销。"); }
+QString AppLocalizationsZh::close() const { return QStringLiteral("关闭"); }
+QString AppLocalizationsZh::communityAcceptNotice() const { return QStringLiteral("继续即表示你接受使用条款。"); }
+QString AppLocalizationsZh::communityAgree() const { return QStringLiteral("接受并继续"); }
+QString AppLocalizationsZh::communityContact() const { return QStringLiteral("联系开发者"); }
+QString AppLocalizationsZh::communityDetailsTitle() const { return QStringLiteral("使用条款"); }
+QString AppLocalizationsZh::communityFlagged() const { return QStringLiteral("已被附近的人标记"); }
+QString AppLocalizationsZh::communityHiddenTitle() const { return QStringLiteral("已隐藏的内容"); }
+QString AppLocalizationsZh::communityHideAuthor() const { return QStringLiteral("同时隐藏此作者的消息"); }
+QString AppLocalizationsZh::communityMute() const { return QStringLiteral("隐藏此作者"); }
+QString AppLocalizationsZh::communityPrivateSummary() const { return QStringLiteral("私聊和群组均采用端到端加密。只有参与者才能阅读内容。"); }
+QString AppLocalizationsZh::communityPublicReportNotice() const { return QStringLiteral("已为你隐藏。一条匿名标记会在附近分享，不附带原因或永久身份。"); }
 QString AppLocalizationsZh::communityPublicSummary() const { return QStringLiteral("“我周围”是公共空间"); }
-QString AppLocalizationsZh::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsZh::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsZh::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsZh::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsZh::communityReport() const { return QStringLiteral("举报"); }
+QString AppLocalizationsZh::communityReportNotice() const { return QStringLiteral("此内容将在此设备上隐藏。举报只保存在此设备上，不会发送给任何人。"); }
+QString AppLocalizationsZh::communityReportQueued() const { return QStringLiteral("内容已在此设备上隐藏。"); }
+QString AppLocalizationsZh::communityRespectSummary() const { return QStringLiteral("一点善意大有裨益。你可以随时拒绝聊天、隐藏内容或屏蔽某人。"); }
 QString AppLocalizationsZh::communityRules() const { return QStringLiteral("请尊重他人。用户同意遵守适用的法律法规。Wendloper 严禁任何形式的性剥削或性虐待。禁止骚扰、威胁、垃圾信息和违法内容。不要公开他人的私人信息。\n\n公共帖子最多保留3小时，警报最多保留6小时。 所选的覆盖范围只是估计，不是保密的界限。私人会话需要双方同意。加入群组会将你的昵称和固定公钥分享给其成员；这并不代表允许私信。\n\n你可以隐藏、屏蔽和举报内容。举报只会在本设备上隐藏该内容；它绝不会发送给开发者或任何其他人。请向有关部门举报儿童剥削或威胁。 问题请联系：" WENDL_CONTACT_EMAIL "。Wendloper 不能替代紧急服务。"); }
-QString AppLocalizationsZh::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsZh::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsZh::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsZh::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsZh::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsZh::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsZh::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsZh::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsZh::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsZh::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsZh::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsZh::communitySettingsHint() const { return QStringLiteral("规则、已隐藏的作者和消息"); }
+QString AppLocalizationsZh::communityShowAgain() const { return QStringLiteral("重新显示"); }
+QString AppLocalizationsZh::communityTitle() const { return QStringLiteral("一个结识他人的好地方"); }
+QString AppLocalizationsZh::communityUnmute() const { return QStringLiteral("重新显示此作者"); }
+QString AppLocalizationsZh::confirm() const { return QStringLiteral("确认"); }
+QString AppLocalizationsZh::connect() const { return QStringLiteral("连接"); }
+QString AppLocalizationsZh::connectionActive() const { return QStringLiteral("已在无互联网的情况下连接"); }
+QString AppLocalizationsZh::connectionAddress() const { return QStringLiteral("其他设备分享的地址"); }
+QString AppLocalizationsZh::connectionAutomatic() const { return QStringLiteral("附近的人会通过蓝牙自动显示。本地 Wi-Fi 可加快传输速度。无需互联网。"); }
+QString AppLocalizationsZh::connectionFailed() const { return QStringLiteral("连接不可用。请检查本地网络，然后重试。"); }
+QString AppLocalizationsZh::connectionJoin() const { return QStringLiteral("加入"); }
 QString AppLocalizationsZh::connectionOfflineReady() const { return QStringLiteral("可以在没有互联网时连接"); }
-QString AppLocalizationsZh::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsZh::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsZh::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsZh::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsZh::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsZh::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsZh::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsZh::connectionOptions() const { return QStringLiteral("连接选项"); }
+QString AppLocalizationsZh::connectionShare() const { return QStringLiteral("邀请他人"); }
+QString AppLocalizationsZh::connectionShareHint() const { return QStringLiteral("分享下方的地址。将两台设备连接到同一 Wi-Fi 或热点。"); }
+QString AppLocalizationsZh::contactNeedsInPerson() const { return QStringLiteral("未当面添加"); }
+QString AppLocalizationsZh::contactsEmptyHint() const { return QStringLiteral("你同意聊天的人会显示在这里。"); }
+QString AppLocalizationsZh::contactsEmptyTitle() const { return QStringLiteral("暂无已保存的联系人"); }
+QString AppLocalizationsZh::contactUnavailable() const { return QStringLiteral("此联系人目前不在范围内。请在对方靠近时重试。"); }
 QString AppLocalizationsZh::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("与") + peerName + QStringLiteral("连接");
 }
-QString AppLocalizationsZh::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsZh::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsZh::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsZh::conversationConsentHint() const { return QStringLiteral("你之后可以通过核对验证码来确认对方的身份。"); }
+QString AppLocalizationsZh::conversationListTitle() const { return QStringLiteral("聊天"); }
+QString AppLocalizationsZh::conversationOutgoingHint() const { return QStringLiteral("正在等待对方同意。设备验证仍为可选。"); }
 QString AppLocalizationsZh::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("已向") + peerName + QStringLiteral("发送聊天请求");
@@ -353,57 +353,57 @@ QString AppLocalizationsZh::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral("希望与你聊天");
 }
-QString AppLocalizationsZh::correctBirthDate() const { return QStringLiteral("Correct my date"); }
-QString AppLocalizationsZh::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsZh::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsZh::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsZh::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsZh::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsZh::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsZh::correctBirthDate() const { return QStringLiteral("更正我的日期"); }
+QString AppLocalizationsZh::could_not_load_stats() const { return QStringLiteral("无法加载统计信息"); }
+QString AppLocalizationsZh::data_storage() const { return QStringLiteral("数据存储"); }
+QString AppLocalizationsZh::database() const { return QStringLiteral("数据库"); }
+QString AppLocalizationsZh::dateLabel() const { return QStringLiteral("日期"); }
+QString AppLocalizationsZh::deleteAction() const { return QStringLiteral("删除"); }
+QString AppLocalizationsZh::delete_all_messages() const { return QStringLiteral("删除所有已保存的消息"); }
 QString AppLocalizationsZh::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral("无法访问。");
 }
-QString AppLocalizationsZh::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsZh::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsZh::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsZh::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsZh::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsZh::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsZh::disconnect() const { return QStringLiteral("Disconnect"); }
-QString AppLocalizationsZh::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsZh::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsZh::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
-QString AppLocalizationsZh::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsZh::device_offline() const { return QStringLiteral("设备离线"); }
+QString AppLocalizationsZh::diagnosticNeighbours() const { return QStringLiteral("直接相邻设备"); }
+QString AppLocalizationsZh::diagnosticQueue() const { return QStringLiteral("等待转发"); }
+QString AppLocalizationsZh::diagnosticRelayed() const { return QStringLiteral("经由中继"); }
+QString AppLocalizationsZh::diagnosticsHint() const { return QStringLiteral("实时连接和估计路由。这些数字并不衡量无线电覆盖范围。"); }
+QString AppLocalizationsZh::diagnosticsTitle() const { return QStringLiteral("连接状况"); }
+QString AppLocalizationsZh::disconnect() const { return QStringLiteral("断开连接"); }
+QString AppLocalizationsZh::emergencyTitle() const { return QStringLiteral("紧急情况"); }
+QString AppLocalizationsZh::enableBluetoothAction() const { return QStringLiteral("开启蓝牙"); }
+QString AppLocalizationsZh::enableWifiAction() const { return QStringLiteral("开启 Wi-Fi"); }
+QString AppLocalizationsZh::encryption() const { return QStringLiteral("加密"); }
 QString AppLocalizationsZh::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305加密已启用"); }
-QString AppLocalizationsZh::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsZh::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsZh::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsZh::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsZh::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsZh::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsZh::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsZh::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
-QString AppLocalizationsZh::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsZh::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsZh::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsZh::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsZh::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsZh::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsZh::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsZh::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsZh::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsZh::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsZh::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsZh::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsZh::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsZh::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsZh::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsZh::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsZh::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsZh::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsZh::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsZh::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsZh::error() const { return QStringLiteral("错误"); }
+QString AppLocalizationsZh::error_bluetooth() const { return QStringLiteral("蓝牙不可用。请检查蓝牙设置。"); }
+QString AppLocalizationsZh::error_connection() const { return QStringLiteral("连接失败。请重试。"); }
+QString AppLocalizationsZh::error_database() const { return QStringLiteral("无法保存数据。请重试。"); }
+QString AppLocalizationsZh::error_encryption() const { return QStringLiteral("无法保护连接。请重新配对。"); }
+QString AppLocalizationsZh::error_generic() const { return QStringLiteral("出了点问题。请重试。"); }
+QString AppLocalizationsZh::error_permission() const { return QStringLiteral("需要权限才能继续。"); }
+QString AppLocalizationsZh::error_updating_profile() const { return QStringLiteral("更新个人资料时出错"); }
+QString AppLocalizationsZh::expressBattery() const { return QStringLiteral("我的电量不足"); }
+QString AppLocalizationsZh::expressComing() const { return QStringLiteral("我在路上了"); }
+QString AppLocalizationsZh::expressExit() const { return QStringLiteral("我在找出口"); }
+QString AppLocalizationsZh::expressHelp() const { return QStringLiteral("我需要帮助"); }
+QString AppLocalizationsZh::expressHint() const { return QStringLiteral("这句话会以接收者的语言显示。"); }
+QString AppLocalizationsZh::expressMedical() const { return QStringLiteral("我需要医疗救助"); }
+QString AppLocalizationsZh::expressMeeting() const { return QStringLiteral("在约定地点见面"); }
+QString AppLocalizationsZh::expressMessageLabel() const { return QStringLiteral("快捷消息"); }
+QString AppLocalizationsZh::expressNo() const { return QStringLiteral("否"); }
+QString AppLocalizationsZh::expressPending() const { return QStringLiteral("准备发送"); }
+QString AppLocalizationsZh::expressRecipient() const { return QStringLiteral("你想给谁发消息？"); }
+QString AppLocalizationsZh::expressSafe() const { return QStringLiteral("我很安全"); }
+QString AppLocalizationsZh::expressSend() const { return QStringLiteral("发送"); }
+QString AppLocalizationsZh::expressSendingSoon() const { return QStringLiteral("几秒后发送"); }
+QString AppLocalizationsZh::expressStay() const { return QStringLiteral("待在原地别动"); }
+QString AppLocalizationsZh::expressTitle() const { return QStringLiteral("快捷消息"); }
+QString AppLocalizationsZh::expressWater() const { return QStringLiteral("我需要水"); }
+QString AppLocalizationsZh::expressWhere() const { return QStringLiteral("你在哪里？"); }
+QString AppLocalizationsZh::expressYes() const { return QStringLiteral("是"); }
+QString AppLocalizationsZh::failed() const { return QStringLiteral("失败"); }
 QString AppLocalizationsZh::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("电量：") + percent + QStringLiteral("%");
@@ -416,17 +416,17 @@ QString AppLocalizationsZh::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("私聊消息：已送达") + count + QStringLiteral("条 · 中位数") + milliseconds + QStringLiteral("毫秒");
 }
-QString AppLocalizationsZh::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsZh::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsZh::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsZh::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsZh::fieldTestStop() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsZh::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsZh::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsZh::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsZh::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsZh::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsZh::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
+QString AppLocalizationsZh::fieldTestEmpty() const { return QStringLiteral("尚未测得任何送达"); }
+QString AppLocalizationsZh::fieldTestExport() const { return QStringLiteral("导出CSV"); }
+QString AppLocalizationsZh::fieldTestPrivacy() const { return QStringLiteral("可选测量数据仅保存在内存中：不含名字、消息、密钥或位置。不会上传任何内容。仅导出最近2000行。新的测试或重启应用会清除上一次测试。"); }
+QString AppLocalizationsZh::fieldTestStart() const { return QStringLiteral("开始新测试"); }
+QString AppLocalizationsZh::fieldTestStop() const { return QStringLiteral("停止记录"); }
+QString AppLocalizationsZh::fieldTestTitle() const { return QStringLiteral("实地测试"); }
+QString AppLocalizationsZh::fieldTestUnavailable() const { return QStringLiteral("无法测量"); }
+QString AppLocalizationsZh::fifteen_minutes() const { return QStringLiteral("15分钟"); }
+QString AppLocalizationsZh::fileConnectingLabel() const { return QStringLiteral("正在准备直接连接…"); }
+QString AppLocalizationsZh::fileDirectSendingLabel() const { return QStringLiteral("正在通过直接连接发送"); }
+QString AppLocalizationsZh::fileIntegrityFailed() const { return QStringLiteral("无法验证文件。需要重新传输。"); }
 QString AppLocalizationsZh::fileLabel() const { return QStringLiteral("文件"); }
 QString AppLocalizationsZh::fileLimitForDevice(const QString &size) const
 {
@@ -436,12 +436,12 @@ QString AppLocalizationsZh::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("此文件大小为") + size + QStringLiteral("，蓝牙传输上限为") + limit + QStringLiteral("。请将两台设备连接到同一 Wi-Fi，即使没有互联网也可以，然后重试。");
 }
-QString AppLocalizationsZh::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsZh::fileNeedsFastLinkTitle() const { return QStringLiteral("文件过大，无法通过蓝牙发送"); }
 QString AppLocalizationsZh::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("预计剩余时间：") + timeLeft;
 }
-QString AppLocalizationsZh::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsZh::fileSavedLabel() const { return QStringLiteral("文件已保存"); }
 QString AppLocalizationsZh::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" 字节");
@@ -454,97 +454,97 @@ QString AppLocalizationsZh::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsZh::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsZh::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsZh::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsZh::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsZh::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsZh::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsZh::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsZh::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsZh::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsZh::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsZh::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsZh::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsZh::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsZh::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsZh::filter_type_title() const { return QStringLiteral("Type"); }
-QString AppLocalizationsZh::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsZh::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsZh::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsZh::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsZh::fileStopAction() const { return QStringLiteral("停止传输"); }
+QString AppLocalizationsZh::fileStoppedLabel() const { return QStringLiteral("传输已停止"); }
+QString AppLocalizationsZh::fileTooLarge() const { return QStringLiteral("此模式支持最大32 MB的文件。"); }
+QString AppLocalizationsZh::fileVerifyingLabel() const { return QStringLiteral("正在验证文件…"); }
+QString AppLocalizationsZh::fileWaitingFastLabel() const { return QStringLiteral("正在等待直接连接 · 恢复可能需要几分钟。"); }
+QString AppLocalizationsZh::filter_all() const { return QStringLiteral("全部"); }
+QString AppLocalizationsZh::filter_blacklisted() const { return QStringLiteral("已屏蔽"); }
+QString AppLocalizationsZh::filter_by_title() const { return QStringLiteral("筛选条件"); }
+QString AppLocalizationsZh::filter_gender_title() const { return QStringLiteral("性别"); }
+QString AppLocalizationsZh::filter_nearby() const { return QStringLiteral("附近"); }
+QString AppLocalizationsZh::filter_offline() const { return QStringLiteral("离线"); }
+QString AppLocalizationsZh::filter_online() const { return QStringLiteral("在线"); }
+QString AppLocalizationsZh::filter_status_title() const { return QStringLiteral("状态"); }
+QString AppLocalizationsZh::filter_trusted() const { return QStringLiteral("已信任"); }
+QString AppLocalizationsZh::filter_type_title() const { return QStringLiteral("类型"); }
+QString AppLocalizationsZh::findingAccessHint() const { return QStringLiteral("允许查找你的受信任联系人"); }
+QString AppLocalizationsZh::findingAccessSummary() const { return QStringLiteral("这些人可以查找你并让你的手机响铃。你可以随时撤销他们的权限。"); }
+QString AppLocalizationsZh::findingAccessTitle() const { return QStringLiteral("谁可以查找我"); }
+QString AppLocalizationsZh::findingCanFind() const { return QStringLiteral("可以查找我"); }
 QString AppLocalizationsZh::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral("米");
 }
-QString AppLocalizationsZh::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsZh::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsZh::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsZh::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsZh::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsZh::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsZh::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsZh::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsZh::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsZh::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsZh::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsZh::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsZh::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsZh::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsZh::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsZh::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsZh::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsZh::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsZh::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsZh::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsZh::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsZh::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
+QString AppLocalizationsZh::findingExperimental() const { return QStringLiteral("尚未在设备上测试。"); }
+QString AppLocalizationsZh::findingFeedbackHint() const { return QStringLiteral("节奏可以帮助你察觉信号的变化。"); }
+QString AppLocalizationsZh::findingFeedbackTitle() const { return QStringLiteral("声音和振动"); }
+QString AppLocalizationsZh::findingHaptic() const { return QStringLiteral("振动"); }
+QString AppLocalizationsZh::findingKeepOpen() const { return QStringLiteral("搜索时请保持此页面打开。"); }
+QString AppLocalizationsZh::findingLostAudience() const { return QStringLiteral("提醒只会发送给你在此选择的受信任联系人。"); }
+QString AppLocalizationsZh::findingLostChoose() const { return QStringLiteral("请至少选择一位受信任联系人以继续。"); }
+QString AppLocalizationsZh::findingLostMessage() const { return QStringLiteral("我不知道自己在哪里。请帮我找到路。"); }
+QString AppLocalizationsZh::findingLostNoAllowed() const { return QStringLiteral("你还没有允许任何受信任联系人查找你。"); }
+QString AppLocalizationsZh::findingLostPointHint() const { return QStringLiteral("如果已允许访问位置，你当前的位置会附上一次。"); }
+QString AppLocalizationsZh::findingLostResendPoint() const { return QStringLiteral("再次发送我的位置"); }
+QString AppLocalizationsZh::findingLostStart() const { return QStringLiteral("发送提醒"); }
+QString AppLocalizationsZh::findingLostStopped() const { return QStringLiteral("搜索已停止。提醒仍保留在你的聊天中。"); }
+QString AppLocalizationsZh::findingLostTitle() const { return QStringLiteral("我迷路了"); }
+QString AppLocalizationsZh::findingNavigatePoint() const { return QStringLiteral("前往此位置"); }
+QString AppLocalizationsZh::findingNoResponse() const { return QStringLiteral("没有回应。请重试。"); }
+QString AppLocalizationsZh::findingNotAllowed() const { return QStringLiteral("不允许"); }
+QString AppLocalizationsZh::findingNoVerified() const { return QStringLiteral("请先当面验证一位你信任的人。"); }
+QString AppLocalizationsZh::findingPointLocating() const { return QStringLiteral("正在确定你的位置…"); }
+QString AppLocalizationsZh::findingPointStopGuidance() const { return QStringLiteral("停止导航"); }
+QString AppLocalizationsZh::findingPointUnavailable() const { return QStringLiteral("位置不可用。请重试。"); }
+QString AppLocalizationsZh::findingPreciseHint() const { return QStringLiteral("如果两部手机都支持 UWB 并开启了此选项，获得授权的人就能看到指向你的精确箭头和距离。"); }
 QString AppLocalizationsZh::findingPreciseTitle() const { return QStringLiteral("精确查找（UWB，实验性）"); }
-QString AppLocalizationsZh::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsZh::findingRingAction() const { return QStringLiteral("播放声音"); }
 QString AppLocalizationsZh::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("查找") + name;
 }
-QString AppLocalizationsZh::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsZh::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsZh::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsZh::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsZh::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsZh::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsZh::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsZh::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsZh::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsZh::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsZh::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsZh::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsZh::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsZh::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsZh::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsZh::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsZh::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsZh::findingSearchDenied() const { return QStringLiteral("此人尚未允许你查找对方。"); }
+QString AppLocalizationsZh::findingSearchStopped() const { return QStringLiteral("搜索已停止"); }
+QString AppLocalizationsZh::findingSearchTitle() const { return QStringLiteral("查找你信任的人"); }
+QString AppLocalizationsZh::findingSearchWaiting() const { return QStringLiteral("正在等待信号…"); }
+QString AppLocalizationsZh::findingSignalCold() const { return QStringLiteral("冷"); }
+QString AppLocalizationsZh::findingSignalHot() const { return QStringLiteral("热"); }
+QString AppLocalizationsZh::findingSignalSteady() const { return QStringLiteral("信号稳定。"); }
+QString AppLocalizationsZh::findingSignalStrengthening() const { return QStringLiteral("信号正在增强。"); }
+QString AppLocalizationsZh::findingSignalWarm() const { return QStringLiteral("温"); }
+QString AppLocalizationsZh::findingSignalWeakening() const { return QStringLiteral("信号正在减弱。"); }
+QString AppLocalizationsZh::findingSound() const { return QStringLiteral("声音"); }
+QString AppLocalizationsZh::findingStopRingAction() const { return QStringLiteral("停止声音"); }
+QString AppLocalizationsZh::findingUnavailable() const { return QStringLiteral("查找功能不可用。请重试。"); }
+QString AppLocalizationsZh::findingWorking() const { return QStringLiteral("进行中…"); }
+QString AppLocalizationsZh::finishProfile() const { return QStringLiteral("完成"); }
+QString AppLocalizationsZh::five_minutes() const { return QStringLiteral("5分钟"); }
+QString AppLocalizationsZh::fromLabel() const { return QStringLiteral("发件人"); }
 QString AppLocalizationsZh::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(" ") + time;
 }
-QString AppLocalizationsZh::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsZh::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsZh::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsZh::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsZh::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsZh::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsZh::granted() const { return QStringLiteral("Granted"); }
-QString AppLocalizationsZh::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsZh::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsZh::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsZh::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsZh::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsZh::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsZh::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsZh::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsZh::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsZh::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsZh::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsZh::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsZh::galleryAction() const { return QStringLiteral("图库"); }
+QString AppLocalizationsZh::gender_female() const { return QStringLiteral("女"); }
+QString AppLocalizationsZh::gender_male() const { return QStringLiteral("男"); }
+QString AppLocalizationsZh::gender_other() const { return QStringLiteral("其他"); }
+QString AppLocalizationsZh::gender_prompt() const { return QStringLiteral("选择你的性别"); }
+QString AppLocalizationsZh::grant() const { return QStringLiteral("授予"); }
+QString AppLocalizationsZh::granted() const { return QStringLiteral("已授予"); }
+QString AppLocalizationsZh::groupChooseMembers() const { return QStringLiteral("选择联系人 · 最多15位受邀者"); }
+QString AppLocalizationsZh::groupConsent() const { return QStringLiteral("加入后，你的昵称和稳定公钥将与每位成员分享。这仅授权此群组；私聊需要另行同意。加入前请核对受邀的人。"); }
+QString AppLocalizationsZh::groupCreate() const { return QStringLiteral("创建群组"); }
+QString AppLocalizationsZh::groupEmpty() const { return QStringLiteral("在私密群组中把家人或团队聚在一起。"); }
+QString AppLocalizationsZh::groupInactive() const { return QStringLiteral("群组未激活"); }
+QString AppLocalizationsZh::groupInPersonRequired() const { return QStringLiteral("参与此群组前，请当面添加所有人。"); }
+QString AppLocalizationsZh::groupInvitees() const { return QStringLiteral("受邀的人"); }
+QString AppLocalizationsZh::groupJoin() const { return QStringLiteral("加入群组"); }
+QString AppLocalizationsZh::groupLeave() const { return QStringLiteral("退出群组"); }
+QString AppLocalizationsZh::groupLeaveNotice() const { return QStringLiteral("你将不再收到新消息。你的本地记录会保留在这里。如果此群组是你创建的，退出后它将对所有成员关闭。"); }
+QString AppLocalizationsZh::groupMeetingPoint() const { return QStringLiteral("集合地点"); }
+QString AppLocalizationsZh::groupMembers() const { return QStringLiteral("成员"); }
 QString AppLocalizationsZh::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -554,13 +554,13 @@ QString AppLocalizationsZh::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral("名成员");
     }
 }
-QString AppLocalizationsZh::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsZh::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsZh::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsZh::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsZh::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsZh::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsZh::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsZh::groupName() const { return QStringLiteral("群组名称"); }
+QString AppLocalizationsZh::groupNoContacts() const { return QStringLiteral("请先与使用支持群组版本的联系人同意聊天。邀请时对方可以处于离线状态。"); }
+QString AppLocalizationsZh::groupPartialRecovery() const { return QStringLiteral("部分群组无法打开。其他群组仍可正常使用，你的数据已保留。"); }
+QString AppLocalizationsZh::groupRecoveryHint() const { return QStringLiteral("你的群组数据已保留。请尝试重新打开群组；私聊仍然可用。"); }
+QString AppLocalizationsZh::groupRosterUnavailable() const { return QStringLiteral("此群组使用旧格式。请用当面添加的联系人创建新群组。"); }
+QString AppLocalizationsZh::groupTitle() const { return QStringLiteral("私密群组"); }
+QString AppLocalizationsZh::groupUnavailable() const { return QStringLiteral("群组不可用"); }
 QString AppLocalizationsZh::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -571,141 +571,141 @@ QString AppLocalizationsZh::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsZh::groupWaiting() const { return QStringLiteral("邀请和消息最多等待可连接的成员24小时。"); }
-QString AppLocalizationsZh::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsZh::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsZh::historyPartiallyCleared() const { return QStringLiteral("部分记录或文件无法清除。消息功能仍然可用。请恢复对群组或存储的访问，然后重试。"); }
+QString AppLocalizationsZh::hotspotChangeAccept() const { return QStringLiteral("使用临时 Wi-Fi"); }
 QString AppLocalizationsZh::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("为与") + name + QStringLiteral("交换这个") + size + QStringLiteral("的文件，Wendloper可以使用临时Wi-Fi网络。这可能中断您的Wi-Fi连接；之后应用会尝试恢复连接。此选择仅适用于此文件及其续传。文件始终保持端到端加密。");
 }
-QString AppLocalizationsZh::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsZh::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsZh::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsZh::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsZh::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsZh::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsZh::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsZh::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsZh::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
+QString AppLocalizationsZh::hotspotChangeTitle() const { return QStringLiteral("加快此传输"); }
+QString AppLocalizationsZh::hotspotPermissionMessage() const { return QStringLiteral("Windows 正在阻止访问 Wi-Fi。请检查 Windows 中的 Wi-Fi 设置，然后重试。你的文件仍在等待发送。"); }
+QString AppLocalizationsZh::hotspotPermissionTitle() const { return QStringLiteral("Windows 上的 Wi-Fi 访问"); }
+QString AppLocalizationsZh::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows 尚未确认此临时网络使用“公用”配置文件。文件仍在等待发送。请将两台设备连接到同一 Wi-Fi 以继续。"); }
+QString AppLocalizationsZh::ignoreConversation() const { return QStringLiteral("忽略"); }
+QString AppLocalizationsZh::imagePreparationFailed() const { return QStringLiteral("图片无法读取、过大或格式不受支持。请尝试 JPEG、PNG 或 GIF 图片。"); }
+QString AppLocalizationsZh::inPersonAdded() const { return QStringLiteral("联系人已添加"); }
+QString AppLocalizationsZh::inPersonAddHint() const { return QStringLiteral("将设备并排放置。在两台设备上打开此页面，选择另一台设备，然后一起核对验证码。"); }
+QString AppLocalizationsZh::inPersonAddTitle() const { return QStringLiteral("当面添加联系人"); }
 QString AppLocalizationsZh::inPersonCompareHint() const { return QStringLiteral("并排查看两台设备上的验证码。只有六位数字完全相同时才确认。"); }
-QString AppLocalizationsZh::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsZh::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsZh::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsZh::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsZh::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsZh::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsZh::inPersonContactsOnly() const { return QStringLiteral("仅限当面添加的联系人"); }
+QString AppLocalizationsZh::inPersonContactsOnlyHint() const { return QStringLiteral("你的个人资料处于隐身状态，只显示公共警报。要聊天，请当面核对验证码来添加联系人。"); }
+QString AppLocalizationsZh::inPersonDevice() const { return QStringLiteral("附近的设备"); }
+QString AppLocalizationsZh::inPersonNoDevices() const { return QStringLiteral("暂无准备就绪的设备。请在两台设备上保持此页面打开。"); }
+QString AppLocalizationsZh::inPersonSearchStopped() const { return QStringLiteral("搜索已停止。另一台设备准备就绪后请重新开始。"); }
+QString AppLocalizationsZh::inPersonUnavailable() const { return QStringLiteral("无法核对验证码。请让设备保持靠近，并在两台设备上都使用较新版本的 Wendloper。"); }
 QString AppLocalizationsZh::just_now() const { return QStringLiteral("刚才"); }
-QString AppLocalizationsZh::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsZh::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsZh::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsZh::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsZh::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsZh::keep_all_messages() const { return QStringLiteral("保留所有消息"); }
+QString AppLocalizationsZh::keep_last_100_messages() const { return QStringLiteral("保留最近100条消息"); }
+QString AppLocalizationsZh::keep_last_10_messages() const { return QStringLiteral("保留最近10条消息"); }
+QString AppLocalizationsZh::keep_last_30_messages() const { return QStringLiteral("保留最近30条消息"); }
+QString AppLocalizationsZh::keep_last_50_messages() const { return QStringLiteral("保留最近50条消息"); }
 QString AppLocalizationsZh::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("将通过快速连接在此设备上保存") + size + QStringLiteral("。是否接收此文件？");
 }
-QString AppLocalizationsZh::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsZh::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsZh::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsZh::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
-QString AppLocalizationsZh::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsZh::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsZh::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsZh::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsZh::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsZh::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsZh::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsZh::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsZh::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsZh::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsZh::largeFileReceiveAction() const { return QStringLiteral("接收文件"); }
+QString AppLocalizationsZh::largeFileSpaceError() const { return QStringLiteral("可用存储空间不足。请释放一些空间，然后重试。"); }
+QString AppLocalizationsZh::largeFileUnsupported() const { return QStringLiteral("超过32 MiB的文件需要两台设备都安装最新版应用，并且已同意聊天。网页版最多支持32 MiB。"); }
+QString AppLocalizationsZh::largeFileWaitingConsent() const { return QStringLiteral("正在等待接收者同意"); }
+QString AppLocalizationsZh::learnMore() const { return QStringLiteral("了解详情"); }
+QString AppLocalizationsZh::legacyPairingHint() const { return QStringLiteral("此人使用的是旧版本。请核对验证码以连接。将双方的应用都更新后即可无需验证直接聊天。"); }
+QString AppLocalizationsZh::legalDocumentLanguage() const { return QStringLiteral("文件语言"); }
+QString AppLocalizationsZh::legalDocumentsAvailable() const { return QStringLiteral("完整文件提供法语和英语版本。基本规则也以你的语言呈现。"); }
+QString AppLocalizationsZh::legalDocumentsTitle() const { return QStringLiteral("法律信息"); }
+QString AppLocalizationsZh::legalPublisher() const { return QStringLiteral("法律声明"); }
+QString AppLocalizationsZh::legalWebsite() const { return QStringLiteral("官方网站（互联网）"); }
+QString AppLocalizationsZh::local_database() const { return QStringLiteral("本地 SQLite 数据库"); }
+QString AppLocalizationsZh::localWifiLabel() const { return QStringLiteral("本地 Wi-Fi"); }
+QString AppLocalizationsZh::localWifiUnavailable() const { return QStringLiteral("没有可用的本地网络"); }
 QString AppLocalizationsZh::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("估计精度：± ") + l10n::integerText(meters) + QStringLiteral(" 米");
 }
-QString AppLocalizationsZh::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsZh::locationAcquiring() const { return QStringLiteral("正在获取位置…没有网络时，GPS 可能需要几分钟。你可以取消或输入坐标。"); }
 QString AppLocalizationsZh::locationAge(qint64 minutes) const
 {
     return QStringLiteral("发送时定位已过去：") + l10n::integerText(minutes) + QStringLiteral(" 分钟");
 }
-QString AppLocalizationsZh::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsZh::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsZh::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsZh::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsZh::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsZh::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsZh::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsZh::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsZh::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsZh::locationCopied() const { return QStringLiteral("坐标已复制"); }
+QString AppLocalizationsZh::locationCopy() const { return QStringLiteral("复制坐标"); }
+QString AppLocalizationsZh::locationEnter() const { return QStringLiteral("输入坐标"); }
+QString AppLocalizationsZh::locationInvalid() const { return QStringLiteral("请输入−90到90之间的纬度和−180到180之间的经度。"); }
+QString AppLocalizationsZh::locationLatitude() const { return QStringLiteral("纬度"); }
+QString AppLocalizationsZh::locationLongitude() const { return QStringLiteral("经度"); }
+QString AppLocalizationsZh::locationNoMap() const { return QStringLiteral("没有地图应用能打开此位置。请将坐标复制到离线地图应用中。"); }
+QString AppLocalizationsZh::locationNotice() const { return QStringLiteral("请写明地点和时间。位置为可选项，并仅以加密方式发送给这些接收者。位置权限仅用于此次选择，不会在后台跟踪。"); }
+QString AppLocalizationsZh::locationOpenMap() const { return QStringLiteral("在地图应用中打开"); }
 QString AppLocalizationsZh::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("接收人：") + recipients;
 }
-QString AppLocalizationsZh::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsZh::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsZh::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsZh::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsZh::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsZh::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsZh::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsZh::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsZh::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsZh::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsZh::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsZh::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsZh::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsZh::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsZh::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsZh::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsZh::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsZh::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsZh::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsZh::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsZh::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsZh::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsZh::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsZh::locationRemove() const { return QStringLiteral("移除位置"); }
+QString AppLocalizationsZh::locationShowCoordinates() const { return QStringLiteral("显示坐标"); }
+QString AppLocalizationsZh::locationUnavailable() const { return QStringLiteral("位置不可用。请检查位置权限和设备设置，或输入坐标。"); }
+QString AppLocalizationsZh::locationUncertainty() const { return QStringLiteral("大致位置。"); }
+QString AppLocalizationsZh::login_title() const { return QStringLiteral("创建个人资料"); }
+QString AppLocalizationsZh::manage_blocked_devices() const { return QStringLiteral("管理你已屏蔽的设备。"); }
+QString AppLocalizationsZh::meshStatus() const { return QStringLiteral("中继路径会自动重新连接。临时中断期间，消息会安全地等待。"); }
+QString AppLocalizationsZh::message_encryption() const { return QStringLiteral("消息加密"); }
+QString AppLocalizationsZh::message_history_cleared() const { return QStringLiteral("消息记录已清除"); }
+QString AppLocalizationsZh::message_not_sent() const { return QStringLiteral("消息未发送。\n目前离线。"); }
+QString AppLocalizationsZh::message_retention() const { return QStringLiteral("消息保留"); }
+QString AppLocalizationsZh::messageActions() const { return QStringLiteral("消息操作"); }
+QString AppLocalizationsZh::messageCopied() const { return QStringLiteral("消息已复制"); }
+QString AppLocalizationsZh::messageDeliveredLabel() const { return QStringLiteral("已送达"); }
+QString AppLocalizationsZh::messageInfo() const { return QStringLiteral("消息详情"); }
+QString AppLocalizationsZh::messageInputHint() const { return QStringLiteral("输入消息"); }
+QString AppLocalizationsZh::messagePendingLabel() const { return QStringLiteral("待发送"); }
+QString AppLocalizationsZh::messageReadLabel() const { return QStringLiteral("已读"); }
+QString AppLocalizationsZh::messageReceivingLabel() const { return QStringLiteral("正在接收"); }
+QString AppLocalizationsZh::messageRelayedHint() const { return QStringLiteral("附近的一台设备已确认存储。接收者尚未确认送达。"); }
+QString AppLocalizationsZh::messageRelayedLabel() const { return QStringLiteral("已发送到网络"); }
+QString AppLocalizationsZh::messageSendingLabel() const { return QStringLiteral("正在发送"); }
+QString AppLocalizationsZh::messageSentLabel() const { return QStringLiteral("已发送"); }
 QString AppLocalizationsZh::messageTooLong() const { return QStringLiteral("消息过长（最多 12,000 个 UTF-8 字节）。"); }
-QString AppLocalizationsZh::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsZh::modifyAudience() const { return QStringLiteral("Change"); }
-QString AppLocalizationsZh::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsZh::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsZh::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsZh::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsZh::messageWaitingFileLabel() const { return QStringLiteral("正在等待文件"); }
+QString AppLocalizationsZh::modifyAudience() const { return QStringLiteral("更改"); }
+QString AppLocalizationsZh::momentAudienceRequired() const { return QStringLiteral("请选择谁可以看到此瞬间。"); }
+QString AppLocalizationsZh::momentChooseAudience() const { return QStringLiteral("选择接收者"); }
+QString AppLocalizationsZh::momentComposeTitle() const { return QStringLiteral("新瞬间"); }
+QString AppLocalizationsZh::momentHide() const { return QStringLiteral("隐藏"); }
 QString AppLocalizationsZh::momentLifetimeNotice() const { return QStringLiteral("私密 · 24小时"); }
 QString AppLocalizationsZh::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("在设置中开启") + mode + QStringLiteral("，即可分享瞬间。");
 }
-QString AppLocalizationsZh::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsZh::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsZh::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsZh::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsZh::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsZh::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsZh::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsZh::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsZh::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsZh::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsZh::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsZh::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsZh::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsZh::momentsEmpty() const { return QStringLiteral("暂无瞬间。"); }
+QString AppLocalizationsZh::momentShareAction() const { return QStringLiteral("分享"); }
+QString AppLocalizationsZh::momentSharing() const { return QStringLiteral("正在分享…"); }
+QString AppLocalizationsZh::momentsTitle() const { return QStringLiteral("瞬间"); }
+QString AppLocalizationsZh::momentTextInvalid() const { return QStringLiteral("请缩短文字或减少行数。"); }
+QString AppLocalizationsZh::momentTextLabel() const { return QStringLiteral("你的瞬间"); }
+QString AppLocalizationsZh::momentTextRequired() const { return QStringLiteral("请写下你的瞬间。"); }
+QString AppLocalizationsZh::momentWithdrawalNotice() const { return QStringLiteral("撤回会在你遇到这些联系人时分享给他们。瞬间仍会在24小时后过期。"); }
+QString AppLocalizationsZh::nearbyStartHint() const { return QStringLiteral("请靠近到距离打开 Wendloper 的手机几米以内。"); }
+QString AppLocalizationsZh::newConversation() const { return QStringLiteral("新建"); }
+QString AppLocalizationsZh::nickname_cannot_be_empty() const { return QStringLiteral("昵称不能为空。"); }
+QString AppLocalizationsZh::nickname_instructions() const { return QStringLiteral("输入你的昵称以继续。昵称至少需要3个字符。"); }
+QString AppLocalizationsZh::nickname_prompt() const { return QStringLiteral("你的昵称"); }
 QString AppLocalizationsZh::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("昵称不能超过40个字符。");
 }
-QString AppLocalizationsZh::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsZh::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsZh::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsZh::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsZh::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsZh::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsZh::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsZh::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsZh::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsZh::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsZh::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsZh::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsZh::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsZh::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsZh::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsZh::nicknameAdjusted() const { return QStringLiteral("你的昵称已调整，以保持清晰可读。"); }
+QString AppLocalizationsZh::no_blocked_users() const { return QStringLiteral("目前没有已屏蔽的用户。"); }
+QString AppLocalizationsZh::noDiscussions() const { return QStringLiteral("暂无聊天"); }
+QString AppLocalizationsZh::noMatchingDevices() const { return QStringLiteral("没有符合这些筛选条件的聊天。"); }
+QString AppLocalizationsZh::noNearbyDevices() const { return QStringLiteral("附近暂时没有人"); }
+QString AppLocalizationsZh::normalModeDescription() const { return QStringLiteral("你现在可以发现附近的人，并让你的个人资料可见。你的联系人会保留。你也可以继续只与所选联系人聊天。"); }
+QString AppLocalizationsZh::normalModeEnable() const { return QStringLiteral("发现附近的人"); }
+QString AppLocalizationsZh::normalModeKeep() const { return QStringLiteral("仅保留所选联系人"); }
+QString AppLocalizationsZh::normalModeTitle() const { return QStringLiteral("扩展你的聊天范围"); }
+QString AppLocalizationsZh::notification_cooldown() const { return QStringLiteral("通知间隔"); }
+QString AppLocalizationsZh::notificationActionPending() const { return QStringLiteral("正在保存…"); }
+QString AppLocalizationsZh::notificationActionRead() const { return QStringLiteral("标为已读"); }
+QString AppLocalizationsZh::notificationActionReply() const { return QStringLiteral("回复"); }
+QString AppLocalizationsZh::notificationActionSaved() const { return QStringLiteral("已保存在此设备上"); }
+QString AppLocalizationsZh::notificationActionUnavailable() const { return QStringLiteral("操作不可用。请打开 Wendloper。"); }
 QString AppLocalizationsZh::notificationChatTitle(const QString &name) const
 {
     return QStringLiteral("来自") + name + QStringLiteral("的消息");
@@ -714,94 +714,94 @@ QString AppLocalizationsZh::notificationFileBody(const QString &fileName, const 
 {
     return QStringLiteral("正在接收") + sender + QStringLiteral("发送的") + fileName;
 }
-QString AppLocalizationsZh::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsZh::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsZh::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsZh::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsZh::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsZh::notificationFileTitle() const { return QStringLiteral("文件传输"); }
+QString AppLocalizationsZh::notificationNearbyTitle() const { return QStringLiteral("附近有人"); }
+QString AppLocalizationsZh::notificationOpen() const { return QStringLiteral("打开"); }
+QString AppLocalizationsZh::notificationPrivatePreview() const { return QStringLiteral("打开 Wendloper 以阅读通知。"); }
+QString AppLocalizationsZh::notifications() const { return QStringLiteral("通知"); }
 QString AppLocalizationsZh::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("第 ") + l10n::integerText(step) + QStringLiteral(" 步，共 4 步");
 }
-QString AppLocalizationsZh::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsZh::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsZh::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsZh::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsZh::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsZh::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsZh::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsZh::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsZh::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsZh::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsZh::one_hour() const { return QStringLiteral("1小时"); }
+QString AppLocalizationsZh::one_minute() const { return QStringLiteral("1分钟"); }
+QString AppLocalizationsZh::openFile() const { return QStringLiteral("打开文件"); }
+QString AppLocalizationsZh::optional_for_alerts() const { return QStringLiteral("消息提醒可选"); }
+QString AppLocalizationsZh::outdoorSafetyDetails() const { return QStringLiteral("请携带适合你行程的安全装备。接收信号永远无法保证：人体、障碍物和湿雪都会削弱蓝牙信号。在后台运行的手机可能更难被检测到。不要依靠本应用寻找被雪崩掩埋的人。\n\n大致来说，直接通信范围为几十米，在开阔地带有时可达约100米。任何范围都无法保证。"); }
+QString AppLocalizationsZh::outdoorSafetySummary() const { return QStringLiteral("Wendloper 不是雪崩搜救信标，也不会通知紧急救援机构。"); }
+QString AppLocalizationsZh::outdoorSafetyTitle() const { return QStringLiteral("户外使用"); }
+QString AppLocalizationsZh::pairingInstructions() const { return QStringLiteral("请当面或通过你已信任的渠道与对方核对此验证码。未经核对，请勿确认。"); }
+QString AppLocalizationsZh::pairingWaiting() const { return QStringLiteral("正在等待对方…"); }
+QString AppLocalizationsZh::pauseMediaAction() const { return QStringLiteral("暂停"); }
 QString AppLocalizationsZh::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral("岁");
 }
-QString AppLocalizationsZh::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsZh::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsZh::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsZh::playbackPositionLabel() const { return QStringLiteral("播放位置"); }
+QString AppLocalizationsZh::playMediaAction() const { return QStringLiteral("播放"); }
+QString AppLocalizationsZh::privacy_policy() const { return QStringLiteral("隐私政策"); }
 QString AppLocalizationsZh::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("隐私政策 Wendloper\n\n会话无需账号或互联网服务器。私人消息在传输中加密；历史记录和附件保存在你的设备上，数据库未加密。请保护好此设备的访问。发现功能使用不断变化的标识符和你的昵称；性别仅在你选择时分享。你的确切年龄保持私密。\n\n你的私人出生日期仅用于本机年龄检查。Android 会将应用数据排除在云备份和设备迁移之外。iOS 使用与设备绑定且不同步的钥匙串项目；其本地备用方案以及浏览器和桌面数据可能包含在由你的系统管理的备份中。Wendloper 绝不会把该日期加入无线电消息、举报或身份导出。\n\n“我周围”是公共空间。收到你帖子的人可以阅读它们，因此请把个人信息留在私人会话中。\n\n公共帖子最多保留3小时，警报最多保留6小时。 所选的覆盖范围只是估计，不是保密的界限。私人会话需要双方同意。加入群组会将你的昵称和固定公钥分享给其成员；这并不代表允许私信。\n\n举报保留在你的设备上：举报只会为你隐藏内容，绝不会发送给开发者或任何服务器。Wendloper 不运营任何审核服务器。有关你数据的问题请联系：" WENDL_CONTACT_EMAIL "。\n\n在 Android 上，Google 的可选 Nearby 功能可能会根据你的“使用情况和诊断”设置向 Google 发送使用统计信息。\n\n更新： 2026");
 }
-QString AppLocalizationsZh::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsZh::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsZh::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsZh::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsZh::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsZh::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsZh::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsZh::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsZh::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsZh::received() const { return QStringLiteral("Received"); }
-QString AppLocalizationsZh::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsZh::profile() const { return QStringLiteral("个人资料"); }
+QString AppLocalizationsZh::profile_updated() const { return QStringLiteral("个人资料已成功更新"); }
+QString AppLocalizationsZh::profileOptional() const { return QStringLiteral("可选个人资料"); }
+QString AppLocalizationsZh::profileShareGender() const { return QStringLiteral("向附近的人显示我的性别"); }
+QString AppLocalizationsZh::profileUnspecified() const { return QStringLiteral("未指定"); }
+QString AppLocalizationsZh::profileVisible() const { return QStringLiteral("对未配对的人可见"); }
+QString AppLocalizationsZh::protectedModeDescription() const { return QStringLiteral("由你决定谁可以联系你。通过当面一起核对验证码来添加每个人。之后即可在没有互联网的情况下交换消息、照片、语音和文档。你的个人资料对其他所有人保持隐藏。"); }
+QString AppLocalizationsZh::protectedModeTitle() const { return QStringLiteral("你的联系人，你的空间"); }
+QString AppLocalizationsZh::protocolUpdateRequired() const { return QStringLiteral("请将双方的应用更新到兼容版本以连接。"); }
+QString AppLocalizationsZh::received() const { return QStringLiteral("已接收"); }
+QString AppLocalizationsZh::recent_issues() const { return QStringLiteral("最近的问题"); }
 QString AppLocalizationsZh::recipientListSeparator() const { return QStringLiteral("、"); }
-QString AppLocalizationsZh::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsZh::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
-QString AppLocalizationsZh::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsZh::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsZh::reject() const { return QStringLiteral("Reject"); }
-QString AppLocalizationsZh::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsZh::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsZh::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsZh::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsZh::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
+QString AppLocalizationsZh::recognitionLifetimeHint() const { return QStringLiteral("未验证的联系人可在你最后发出一条消息后的24小时内识别你。收到的消息不会延长此期限。已验证的联系人在你撤销权限前始终可以识别你。"); }
+QString AppLocalizationsZh::recognitionSetting() const { return QStringLiteral("允许识别和自动重新连接"); }
+QString AppLocalizationsZh::recordingReady() const { return QStringLiteral("准备发送"); }
+QString AppLocalizationsZh::recordVoiceAction() const { return QStringLiteral("录制语音消息"); }
+QString AppLocalizationsZh::reject() const { return QStringLiteral("拒绝"); }
+QString AppLocalizationsZh::relayModeActive() const { return QStringLiteral("中继已启用"); }
+QString AppLocalizationsZh::relayModeBatteryHelp() const { return QStringLiteral("Android 可能会限制后台活动。如有需要，请在设置中允许。"); }
+QString AppLocalizationsZh::relayModeDesktopHint() const { return QStringLiteral("请保持 Wendloper 打开，并让电脑接通电源。"); }
+QString AppLocalizationsZh::relayModeForwarded() const { return QStringLiteral("中继传输"); }
+QString AppLocalizationsZh::relayModeHint() const { return QStringLiteral("帮助消息在你周围传递。请让此设备接通电源；屏幕可以保持关闭。"); }
 QString AppLocalizationsZh::relayModeNotification() const { return QStringLiteral("中继模式已启用 · 接通电源时运行。"); }
-QString AppLocalizationsZh::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsZh::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsZh::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsZh::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsZh::relayModeSinceStart() const { return QStringLiteral("自应用上次启动以来。"); }
+QString AppLocalizationsZh::relayModeStart() const { return QStringLiteral("启用中继模式"); }
+QString AppLocalizationsZh::relayModeStop() const { return QStringLiteral("停止中继模式"); }
+QString AppLocalizationsZh::relayModeStopped() const { return QStringLiteral("正常运行"); }
 QString AppLocalizationsZh::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" 条消息等待转发");
 }
-QString AppLocalizationsZh::relayModeTitle() const { return QStringLiteral("Relay mode"); }
-QString AppLocalizationsZh::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsZh::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsZh::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsZh::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsZh::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsZh::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsZh::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsZh::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsZh::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsZh::retryMessageAction() const { return QStringLiteral("Retry sending"); }
-QString AppLocalizationsZh::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsZh::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsZh::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsZh::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsZh::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsZh::relayModeTitle() const { return QStringLiteral("中继模式"); }
+QString AppLocalizationsZh::relayModeUnavailable() const { return QStringLiteral("此设备不支持中继模式。"); }
+QString AppLocalizationsZh::relayModeWaiting() const { return QStringLiteral("接通此设备的电源即可开启。"); }
+QString AppLocalizationsZh::remove_messages() const { return QStringLiteral("移除消息"); }
+QString AppLocalizationsZh::replayMediaAction() const { return QStringLiteral("重新播放"); }
+QString AppLocalizationsZh::reset_button() const { return QStringLiteral("重置"); }
+QString AppLocalizationsZh::resetPairing() const { return QStringLiteral("重置配对"); }
+QString AppLocalizationsZh::resetPairingConfirmation() const { return QStringLiteral("要重置此连接吗？你的记录会保留。需要重新发送聊天请求。"); }
+QString AppLocalizationsZh::retryAction() const { return QStringLiteral("重试"); }
+QString AppLocalizationsZh::retryMediaAction() const { return QStringLiteral("重新尝试播放"); }
+QString AppLocalizationsZh::retryMessageAction() const { return QStringLiteral("重新发送"); }
+QString AppLocalizationsZh::safetyCancelPending() const { return QStringLiteral("放弃待发送内容"); }
+QString AppLocalizationsZh::safetyCancelPendingHint() const { return QStringLiteral("已保存在聊天中的状态会保留。"); }
+QString AppLocalizationsZh::safetyChooseHint() const { return QStringLiteral("选择要通知的私密群组。不会分享任何位置，也不会公开发布任何内容。"); }
+QString AppLocalizationsZh::safetyConfigure() const { return QStringLiteral("选择我的群组"); }
+QString AppLocalizationsZh::safetyExpired() const { return QStringLiteral("你待发送的内容已过期。仅在状态仍然准确时才发送新状态。"); }
 QString AppLocalizationsZh::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral("：群组已变更或不再可用。");
 }
-QString AppLocalizationsZh::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsZh::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsZh::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsZh::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsZh::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsZh::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsZh::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsZh::safetyIssue() const { return QStringLiteral("你的状态无法发送到部分群组。"); }
+QString AppLocalizationsZh::safetyMayBeDelayed() const { return QStringLiteral("此声明可能会延迟到达。如有需要，请与此人确认。"); }
+QString AppLocalizationsZh::safetyMessage() const { return QStringLiteral("我很安全。"); }
+QString AppLocalizationsZh::safetyNoGroups() const { return QStringLiteral("请先加入或创建一个私密群组。"); }
+QString AppLocalizationsZh::safetyPending() const { return QStringLiteral("部分发送仍在等待中。请重试或放弃剩余的发送。"); }
+QString AppLocalizationsZh::safetyReview() const { return QStringLiteral("检查发送内容"); }
+QString AppLocalizationsZh::safetySend() const { return QStringLiteral("发送状态"); }
 QString AppLocalizationsZh::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -811,156 +811,156 @@ QString AppLocalizationsZh::safetyStored(qint64 count) const
         return QStringLiteral("已为 ") + l10n::integerText(count) + QStringLiteral(" 个群组保存状态。尚未确认收到。");
     }
 }
-QString AppLocalizationsZh::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsZh::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsZh::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsZh::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsZh::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsZh::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsZh::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
-QString AppLocalizationsZh::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsZh::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsZh::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsZh::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsZh::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
+QString AppLocalizationsZh::safetyTitle() const { return QStringLiteral("我很安全"); }
+QString AppLocalizationsZh::save_changes() const { return QStringLiteral("保存更改"); }
+QString AppLocalizationsZh::saveFile() const { return QStringLiteral("保存文件"); }
+QString AppLocalizationsZh::search_active_users() const { return QStringLiteral("搜索活跃用户"); }
+QString AppLocalizationsZh::searchConversations() const { return QStringLiteral("按名字搜索"); }
+QString AppLocalizationsZh::security() const { return QStringLiteral("安全"); }
+QString AppLocalizationsZh::selfTestExpired() const { return QStringLiteral("此测试已结束。重新打开即可再次开始。"); }
+QString AppLocalizationsZh::selfTestFound() const { return QStringLiteral("已找到手机"); }
+QString AppLocalizationsZh::selfTestLanNone() const { return QStringLiteral("此网络上没有可见的 Wendloper 手机。"); }
+QString AppLocalizationsZh::selfTestLanVisible() const { return QStringLiteral("Wendloper 在此网络上可见。添加对方后即可使用本地 Wi-Fi。"); }
+QString AppLocalizationsZh::selfTestMixed() const { return QStringLiteral("蓝牙和本地 Wi-Fi"); }
+QString AppLocalizationsZh::selfTestNoBluetooth() const { return QStringLiteral("此设备在本次测试中使用本地 Wi-Fi，不进行自动蓝牙发现。"); }
 QString AppLocalizationsZh::selfTestNoPhone() const { return QStringLiteral("请靠近到几米以内，并在另一部手机上打开此测试。"); }
-QString AppLocalizationsZh::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsZh::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsZh::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsZh::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsZh::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsZh::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsZh::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsZh::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsZh::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsZh::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsZh::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsZh::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsZh::selfTestNoReply() const { return QStringLiteral("找到了一部手机，但它没有回应。请在两部手机上更新 Wendloper，然后重试。"); }
+QString AppLocalizationsZh::selfTestNotificationsHint() const { return QStringLiteral("请保持 Wendloper 打开以查看提醒，并检查此设备的通知设置。"); }
+QString AppLocalizationsZh::selfTestOpenOther() const { return QStringLiteral("也请在你附近的另一部手机上打开此测试。"); }
+QString AppLocalizationsZh::selfTestPathUnknown() const { return QStringLiteral("连接类型未确认"); }
+QString AppLocalizationsZh::selfTestPendingLine() const { return QStringLiteral("尚无回应"); }
+QString AppLocalizationsZh::selfTestPermissions() const { return QStringLiteral("蓝牙权限"); }
+QString AppLocalizationsZh::selfTestPrivateHint() const { return QStringLiteral("不会分享任何消息、联系人或位置。不会保存任何内容。只有处于前台并已打开的测试页面才会回应。"); }
+QString AppLocalizationsZh::selfTestRelayAction() const { return QStringLiteral("在中间放一部手机再试（可选）"); }
+QString AppLocalizationsZh::selfTestRelayHint() const { return QStringLiteral("在你们之间放置第三部打开 Wendloper 的手机，然后彼此走远，直到无法再直接连接。"); }
+QString AppLocalizationsZh::selfTestRelayNoReply() const { return QStringLiteral("正在等待间接连接。请在中间的手机上保持 Wendloper 打开，并将其靠近。"); }
+QString AppLocalizationsZh::selfTestRelayStop() const { return QStringLiteral("结束可选测试"); }
+QString AppLocalizationsZh::selfTestRelaySuccess() const { return QStringLiteral("可以通过另一部手机正常工作"); }
 QString AppLocalizationsZh::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" 秒内回复");
 }
-QString AppLocalizationsZh::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsZh::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
-QString AppLocalizationsZh::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsZh::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsZh::selfTestSuccess() const { return QStringLiteral("It works"); }
+QString AppLocalizationsZh::selfTestRestart() const { return QStringLiteral("再次运行"); }
+QString AppLocalizationsZh::selfTestShortTitle() const { return QStringLiteral("连接测试"); }
+QString AppLocalizationsZh::selfTestStart() const { return QStringLiteral("测试连接"); }
+QString AppLocalizationsZh::selfTestStillDirect() const { return QStringLiteral("你们仍可直接连接。请再走远一些。"); }
+QString AppLocalizationsZh::selfTestSuccess() const { return QStringLiteral("工作正常"); }
 QString AppLocalizationsZh::selfTestTitle() const { return QStringLiteral("检查 Wendloper 是否正常工作"); }
-QString AppLocalizationsZh::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsZh::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsZh::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsZh::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsZh::settings() const { return QStringLiteral("Settings"); }
+QString AppLocalizationsZh::selfTestWaiting() const { return QStringLiteral("正在寻找另一部手机…"); }
+QString AppLocalizationsZh::selfTestWifiOnlyWarning() const { return QStringLiteral("没有 Wi-Fi 时，这些手机暂时还无法找到彼此。请检查蓝牙是否已开启并获得允许。"); }
+QString AppLocalizationsZh::sendMessageAction() const { return QStringLiteral("发送消息"); }
+QString AppLocalizationsZh::sent() const { return QStringLiteral("已发送"); }
+QString AppLocalizationsZh::settings() const { return QStringLiteral("设置"); }
 QString AppLocalizationsZh::settingsAdvanced() const { return QStringLiteral("高级设置"); }
-QString AppLocalizationsZh::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsZh::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsZh::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsZh::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsZh::settingsContactsSecurity() const { return QStringLiteral("联系人和安全"); }
+QString AppLocalizationsZh::settingsPermissions() const { return QStringLiteral("通知和权限"); }
+QString AppLocalizationsZh::setupAround() const { return QStringLiteral("与我周围的人建立联系"); }
+QString AppLocalizationsZh::setupAroundHint() const { return QStringLiteral("在音乐节、校园或旅途中"); }
 QString AppLocalizationsZh::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral("：与已验证的联系人使用两台设备。");
 }
-QString AppLocalizationsZh::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsZh::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsZh::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsZh::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsZh::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsZh::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
-QString AppLocalizationsZh::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsZh::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsZh::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsZh::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsZh::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsZh::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsZh::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsZh::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
-QString AppLocalizationsZh::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
+QString AppLocalizationsZh::setupBackgroundBattery() const { return QStringLiteral("这可能会更耗电。Android 可能会限制后台活动。"); }
+QString AppLocalizationsZh::setupClose() const { return QStringLiteral("与身边亲近的人保持联系"); }
+QString AppLocalizationsZh::setupCloseHint() const { return QStringLiteral("家人和朋友"); }
+QString AppLocalizationsZh::setupEmergency() const { return QStringLiteral("为紧急情况和断网做好准备"); }
+QString AppLocalizationsZh::setupGroupAdvice() const { return QStringLiteral("为家人或朋友创建一个私密群组。"); }
+QString AppLocalizationsZh::setupPublicPhotoChoice() const { return QStringLiteral("与所有人分享我的照片"); }
+QString AppLocalizationsZh::setupQuiet() const { return QStringLiteral("保持低调"); }
+QString AppLocalizationsZh::setupSettingsIntro() const { return QStringLiteral("开启适合你的功能。之后可以在设置中更改。"); }
+QString AppLocalizationsZh::setupSettingsTitle() const { return QStringLiteral("你的设置"); }
+QString AppLocalizationsZh::setupSkip() const { return QStringLiteral("跳过"); }
+QString AppLocalizationsZh::setupSosAdvice() const { return QStringLiteral("如果你需要帮助，可以用 SOS 按钮提醒你周围的人。"); }
+QString AppLocalizationsZh::setupUseTitle() const { return QStringLiteral("你想如何使用 Wendloper？"); }
+QString AppLocalizationsZh::setupVerifyAdvice() const { return QStringLiteral("通过验证码或二维码当面验证身边亲近的人。之后在对方允许的情况下，你们就能找到彼此。"); }
+QString AppLocalizationsZh::setupVisibilityConflict() const { return QStringLiteral("请在与周围的人建立联系和保持低调之间选择其一。"); }
+QString AppLocalizationsZh::sociableBlockedReportFailure() const { return QStringLiteral("此人已被屏蔽。无法保存举报。请重试。"); }
 QString AppLocalizationsZh::sociableBlockReport() const { return QStringLiteral("屏蔽并举报"); }
-QString AppLocalizationsZh::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsZh::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsZh::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsZh::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsZh::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsZh::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsZh::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsZh::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsZh::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsZh::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsZh::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsZh::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsZh::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
-QString AppLocalizationsZh::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsZh::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsZh::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsZh::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsZh::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsZh::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsZh::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsZh::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsZh::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsZh::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsZh::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsZh::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsZh::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsZh::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsZh::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsZh::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsZh::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsZh::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsZh::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsZh::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsZh::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsZh::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsZh::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsZh::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsZh::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsZh::socialProfileNobody() const { return QStringLiteral("Nobody"); }
+QString AppLocalizationsZh::sociableModeHint() const { return QStringLiteral("聊天前先打个招呼。"); }
+QString AppLocalizationsZh::sociableModeTitle() const { return QStringLiteral("友好模式"); }
+QString AppLocalizationsZh::sociableModeUnavailable() const { return QStringLiteral("请返回主页完成 Wendloper 的设置。"); }
+QString AppLocalizationsZh::sociablePhotoHint() const { return QStringLiteral("如果对方要求查看，打招呼时可能会分享你的照片。"); }
+QString AppLocalizationsZh::sociableRecipientHint() const { return QStringLiteral("你的照片可能会发送给你打招呼的人。"); }
+QString AppLocalizationsZh::sociableRequestsTitle() const { return QStringLiteral("请求"); }
+QString AppLocalizationsZh::sociableWaveAction() const { return QStringLiteral("打招呼"); }
+QString AppLocalizationsZh::sociableWaveReceived() const { return QStringLiteral("收到招呼"); }
+QString AppLocalizationsZh::sociableWaveSent() const { return QStringLiteral("已打招呼"); }
+QString AppLocalizationsZh::socialProfileAbout() const { return QStringLiteral("关于我"); }
+QString AppLocalizationsZh::socialProfileAgePublicAt18() const { return QStringLiteral("“所有人”选项从18岁起可用。"); }
+QString AppLocalizationsZh::socialProfileAvailability() const { return QStringLiteral("状态"); }
+QString AppLocalizationsZh::socialProfileAvailable() const { return QStringLiteral("有空聊天"); }
+QString AppLocalizationsZh::socialProfileAvatar() const { return QStringLiteral("头像"); }
+QString AppLocalizationsZh::socialProfileBusy() const { return QStringLiteral("忙碌"); }
+QString AppLocalizationsZh::socialProfileChoosePhoto() const { return QStringLiteral("选择照片"); }
+QString AppLocalizationsZh::socialProfileColorBlue() const { return QStringLiteral("蓝色"); }
+QString AppLocalizationsZh::socialProfileColorGreen() const { return QStringLiteral("绿色"); }
+QString AppLocalizationsZh::socialProfileColorGrey() const { return QStringLiteral("灰色"); }
+QString AppLocalizationsZh::socialProfileColorTeal() const { return QStringLiteral("青色"); }
+QString AppLocalizationsZh::socialProfileColorViolet() const { return QStringLiteral("紫色"); }
+QString AppLocalizationsZh::socialProfileContacts() const { return QStringLiteral("我的联系人"); }
+QString AppLocalizationsZh::socialProfileDoNotDisturb() const { return QStringLiteral("请勿打扰"); }
+QString AppLocalizationsZh::socialProfileEmptyProfile() const { return QStringLiteral("未分享其他信息。"); }
+QString AppLocalizationsZh::socialProfileEveryone() const { return QStringLiteral("所有人"); }
+QString AppLocalizationsZh::socialProfileInitialOrEmoji() const { return QStringLiteral("首字母或表情符号"); }
+QString AppLocalizationsZh::socialProfileInterestCarpooling() const { return QStringLiteral("拼车"); }
+QString AppLocalizationsZh::socialProfileInterestConversation() const { return QStringLiteral("聊天"); }
+QString AppLocalizationsZh::socialProfileInterestCooking() const { return QStringLiteral("烹饪"); }
+QString AppLocalizationsZh::socialProfileInterestGames() const { return QStringLiteral("游戏"); }
+QString AppLocalizationsZh::socialProfileInterestHiking() const { return QStringLiteral("徒步"); }
+QString AppLocalizationsZh::socialProfileInterestMusic() const { return QStringLiteral("音乐"); }
+QString AppLocalizationsZh::socialProfileInterestPhotography() const { return QStringLiteral("摄影"); }
+QString AppLocalizationsZh::socialProfileInterests() const { return QStringLiteral("兴趣"); }
+QString AppLocalizationsZh::socialProfileInterestSport() const { return QStringLiteral("运动"); }
+QString AppLocalizationsZh::socialProfileInterestStudies() const { return QStringLiteral("学习"); }
+QString AppLocalizationsZh::socialProfileInterestTravel() const { return QStringLiteral("旅行"); }
+QString AppLocalizationsZh::socialProfileInterestVolunteering() const { return QStringLiteral("志愿服务"); }
+QString AppLocalizationsZh::socialProfileNobody() const { return QStringLiteral("没有人"); }
 QString AppLocalizationsZh::socialProfileOneHour() const { return QStringLiteral("1小时"); }
-QString AppLocalizationsZh::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsZh::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsZh::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsZh::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsZh::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsZh::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsZh::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsZh::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsZh::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsZh::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsZh::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsZh::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsZh::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsZh::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsZh::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsZh::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsZh::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsZh::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsZh::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsZh::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsZh::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsZh::sort_by_title() const { return QStringLiteral("Sort by"); }
+QString AppLocalizationsZh::socialProfilePhoto() const { return QStringLiteral("照片"); }
+QString AppLocalizationsZh::socialProfilePhotoHint() const { return QStringLiteral("你的照片只会发送给要求查看的已授权联系人。"); }
+QString AppLocalizationsZh::socialProfilePreview() const { return QStringLiteral("他人看到的内容"); }
+QString AppLocalizationsZh::socialProfileRemovePhoto() const { return QStringLiteral("移除照片"); }
+QString AppLocalizationsZh::socialProfileSave() const { return QStringLiteral("保存"); }
+QString AppLocalizationsZh::socialProfileSaving() const { return QStringLiteral("正在保存…"); }
+QString AppLocalizationsZh::socialProfileShowPhoto() const { return QStringLiteral("显示照片"); }
+QString AppLocalizationsZh::socialProfileShowProfile() const { return QStringLiteral("查看个人资料"); }
+QString AppLocalizationsZh::socialProfileTextAdjusted() const { return QStringLiteral("文字已调整。保存前请检查。"); }
+QString AppLocalizationsZh::socialProfileTitle() const { return QStringLiteral("我的个人资料"); }
+QString AppLocalizationsZh::socialProfileToday() const { return QStringLiteral("今天"); }
+QString AppLocalizationsZh::socialProfileUntilChanged() const { return QStringLiteral("直到我更改为止"); }
+QString AppLocalizationsZh::socialPublicPhotoFailure() const { return QStringLiteral("无法保存你的分享选择。重启后你的照片可能会重新公开。请重试。"); }
+QString AppLocalizationsZh::socialPublicPhotoModeHint() const { return QStringLiteral("开启“友好模式”即可向所有人分享照片。"); }
+QString AppLocalizationsZh::socialPublicPhotoNotice() const { return QStringLiteral("选择“所有人”后，附近的成年人可以请求查看此照片。经过修改的应用可能会绕过查看限制。"); }
+QString AppLocalizationsZh::socialPublicPhotoUnavailable() const { return QStringLiteral("请靠近此人，然后重试。"); }
+QString AppLocalizationsZh::softwareLicenses() const { return QStringLiteral("软件许可"); }
+QString AppLocalizationsZh::softwareLicensesSummary() const { return QStringLiteral("第三方组件及其来源"); }
+QString AppLocalizationsZh::sort_and_filter_title() const { return QStringLiteral("排序和筛选"); }
+QString AppLocalizationsZh::sort_by_age() const { return QStringLiteral("年龄"); }
+QString AppLocalizationsZh::sort_by_name() const { return QStringLiteral("名字"); }
+QString AppLocalizationsZh::sort_by_title() const { return QStringLiteral("排序方式"); }
 QString AppLocalizationsZh::sortAscending() const { return QStringLiteral("升序"); }
-QString AppLocalizationsZh::sortDescending() const { return QStringLiteral("Descending"); }
-QString AppLocalizationsZh::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsZh::sortDescending() const { return QStringLiteral("降序"); }
+QString AppLocalizationsZh::sosContacts() const { return QStringLiteral("联系人和群组"); }
 QString AppLocalizationsZh::sosCountdown(qint64 seconds) const
 {
     return QStringLiteral("将在") + l10n::integerText(seconds) + QStringLiteral("秒后发送");
 }
-QString AppLocalizationsZh::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsZh::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsZh::sosDefaultMessage() const { return QStringLiteral("我需要帮助。"); }
+QString AppLocalizationsZh::sosEndAction() const { return QStringLiteral("我不再需要帮助"); }
 QString AppLocalizationsZh::sosIncoming(const QString &name) const
 {
     return QStringLiteral("来自") + name + QStringLiteral("的SOS");
 }
-QString AppLocalizationsZh::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsZh::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsZh::sosNearby() const { return QStringLiteral("People nearby (public)"); }
+QString AppLocalizationsZh::sosMayBeDelayed() const { return QStringLiteral("此警报可能已延迟。请确认是否仍需要帮助。"); }
+QString AppLocalizationsZh::sosMessage() const { return QStringLiteral("描述你需要什么（可选）"); }
+QString AppLocalizationsZh::sosNearby() const { return QStringLiteral("附近的人（公开）"); }
 QString AppLocalizationsZh::sosNoEmergencyCall() const { return QStringLiteral("此 SOS 不会拨打紧急救援电话。"); }
-QString AppLocalizationsZh::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsZh::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsZh::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsZh::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsZh::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsZh::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsZh::sosNoRescue() const { return QStringLiteral("此 SOS 不会拨打紧急救援电话。Wendloper 不是雪崩搜救信标。"); }
+QString AppLocalizationsZh::sosNotification() const { return QStringLiteral("该区域有人需要帮助。点按查看其警报。"); }
+QString AppLocalizationsZh::sosPartialFailure() const { return QStringLiteral("部分 SOS 无法发送。请检查你的聊天。"); }
+QString AppLocalizationsZh::sosPending() const { return QStringLiteral("部分 SOS 仍在等待发送或发送失败。重试前请检查接收人。"); }
+QString AppLocalizationsZh::sosPrivateNotice() const { return QStringLiteral("此 SOS 已为所选联系人和群组加密。不会公开发布任何内容。位置为可选项，仅用于此警报，不会在后台跟踪。"); }
+QString AppLocalizationsZh::sosPublicNotice() const { return QStringLiteral("此 SOS 是公开的，未加密。收到它的设备可以读取你的消息以及你选择添加的任何位置。你可以不附带位置发送，或在发送前将其移除。"); }
 QString AppLocalizationsZh::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("已收到的联系人：") + l10n::integerText(count);
@@ -969,82 +969,82 @@ QString AppLocalizationsZh::sosReceivedProgress(qint64 received, qint64 total) c
 {
     return l10n::integerText(total) + QStringLiteral("位联系人中已有") + l10n::integerText(received) + QStringLiteral("位收到");
 }
-QString AppLocalizationsZh::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsZh::sosRecipients() const { return QStringLiteral("SOS 接收人"); }
 QString AppLocalizationsZh::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("接收人：") + names;
 }
 QString AppLocalizationsZh::sosSend() const { return QStringLiteral("发送SOS"); }
-QString AppLocalizationsZh::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsZh::sosSendWithoutLocation() const { return QStringLiteral("不附带位置发送"); }
 QString AppLocalizationsZh::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS已于") + time + QStringLiteral("发送");
 }
-QString AppLocalizationsZh::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsZh::sosStored() const { return QStringLiteral("SOS 已保存待传输。尚未确认有人收到。"); }
 QString AppLocalizationsZh::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsZh::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsZh::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsZh::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsZh::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsZh::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsZh::sosView() const { return QStringLiteral("查看SOS"); }
+QString AppLocalizationsZh::startAction() const { return QStringLiteral("开始使用"); }
+QString AppLocalizationsZh::startConversation() const { return QStringLiteral("聊天"); }
+QString AppLocalizationsZh::startupErrorBody() const { return QStringLiteral("某项服务无法启动。请重启应用。"); }
+QString AppLocalizationsZh::startupErrorTitle() const { return QStringLiteral("无法启动"); }
 QString AppLocalizationsZh::startupOpening() const { return QStringLiteral("正在打开 Wendloper…"); }
-QString AppLocalizationsZh::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsZh::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsZh::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsZh::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsZh::success() const { return QStringLiteral("Success"); }
-QString AppLocalizationsZh::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsZh::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsZh::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsZh::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsZh::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsZh::statistics() const { return QStringLiteral("统计"); }
+QString AppLocalizationsZh::stopRecordingAction() const { return QStringLiteral("停止录制"); }
+QString AppLocalizationsZh::storageUnavailableBody() const { return QStringLiteral("目前无法读取或保存您的本地数据。请重试。"); }
+QString AppLocalizationsZh::storageUnavailableTitle() const { return QStringLiteral("存储不可用"); }
+QString AppLocalizationsZh::success() const { return QStringLiteral("成功"); }
+QString AppLocalizationsZh::system_health() const { return QStringLiteral("系统状况"); }
+QString AppLocalizationsZh::talkieBusy() const { return QStringLiteral("请先完成或取消聊天中的语音消息。"); }
+QString AppLocalizationsZh::talkieHold() const { return QStringLiteral("按住说话"); }
+QString AppLocalizationsZh::talkieLock() const { return QStringLiteral("锁定录制"); }
+QString AppLocalizationsZh::talkieManualPlayback() const { return QStringLiteral("打开聊天，用你常用的播放器播放语音消息。"); }
 QString AppLocalizationsZh::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral("正在录制语音消息…");
 }
-QString AppLocalizationsZh::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsZh::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsZh::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsZh::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsZh::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsZh::talkiePublicHint() const { return QStringLiteral("你的语音片段是公开的。通过蓝牙，它们会在范围内的人之间直接传递，并可能保留最多3小时。"); }
+QString AppLocalizationsZh::talkiePublicPrivacy() const { return QStringLiteral("仅在此页面打开时收听。下载片段会以你的临时标识符向提供片段的相邻设备透露你的兴趣。"); }
+QString AppLocalizationsZh::talkiePublicQueued() const { return QStringLiteral("语音片段已发布。"); }
+QString AppLocalizationsZh::talkieQueued() const { return QStringLiteral("语音消息已添加到聊天中。"); }
+QString AppLocalizationsZh::talkieRelease() const { return QStringLiteral("松开即可发送"); }
 QString AppLocalizationsZh::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("来自") + name + QStringLiteral("的语音消息");
 }
-QString AppLocalizationsZh::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsZh::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsZh::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsZh::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsZh::toLabel() const { return QStringLiteral("To"); }
-QString AppLocalizationsZh::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsZh::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsZh::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsZh::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsZh::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsZh::unverifiedContact() const { return QStringLiteral("Not verified"); }
-QString AppLocalizationsZh::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsZh::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsZh::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsZh::talkieTapHint() const { return QStringLiteral("也可以点按说话，无需按住。"); }
+QString AppLocalizationsZh::talkieTitle() const { return QStringLiteral("对讲机"); }
+QString AppLocalizationsZh::talkieUnavailable() const { return QStringLiteral("此聊天目前不可用。"); }
+QString AppLocalizationsZh::temporaryIdentityNotice() const { return QStringLiteral("安全存储不可用。配对是临时的，重启此应用后必须重新验证。"); }
+QString AppLocalizationsZh::toLabel() const { return QStringLiteral("收件人"); }
+QString AppLocalizationsZh::total() const { return QStringLiteral("总计"); }
+QString AppLocalizationsZh::total_errors() const { return QStringLiteral("错误总数"); }
+QString AppLocalizationsZh::unblock() const { return QStringLiteral("取消屏蔽"); }
+QString AppLocalizationsZh::untrust() const { return QStringLiteral("取消信任"); }
+QString AppLocalizationsZh::untrustConfirmation() const { return QStringLiteral("要移除设备验证吗？你的聊天和记录会保留。识别权限将遵循24小时规则。"); }
+QString AppLocalizationsZh::unverifiedContact() const { return QStringLiteral("未验证"); }
+QString AppLocalizationsZh::updateAction() const { return QStringLiteral("更新"); }
+QString AppLocalizationsZh::updateAddInfo() const { return QStringLiteral("添加说明"); }
+QString AppLocalizationsZh::updateConfirmMessage() const { return QStringLiteral("接收者将看到警报已结束。已分享的副本仍可阅读。"); }
 QString AppLocalizationsZh::updateFallback(const QString &text) const
 {
     return QStringLiteral("更新：") + text;
 }
-QString AppLocalizationsZh::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsZh::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsZh::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsZh::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsZh::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsZh::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsZh::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsZh::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsZh::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsZh::updateFalseAlarm() const { return QStringLiteral("误报"); }
+QString AppLocalizationsZh::updateInfoLabel() const { return QStringLiteral("你的说明"); }
+QString AppLocalizationsZh::updateOriginalText() const { return QStringLiteral("作者的原文"); }
+QString AppLocalizationsZh::updateQueued() const { return QStringLiteral("更新已保存。将尽快发送。"); }
+QString AppLocalizationsZh::updateResolved() const { return QStringLiteral("情况已解决"); }
+QString AppLocalizationsZh::updateUnavailable() const { return QStringLiteral("此帖子已无法更新。其他人可能仍保留副本。"); }
+QString AppLocalizationsZh::verificationMatch() const { return QStringLiteral("验证码一致"); }
+QString AppLocalizationsZh::verificationMismatch() const { return QStringLiteral("验证码不一致"); }
+QString AppLocalizationsZh::verificationMismatchWarning() const { return QStringLiteral("验证码不同可能意味着存在拦截。请勿确认。你可以重置连接或屏蔽此联系人。"); }
 QString AppLocalizationsZh::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("当面验证") + name;
 }
-QString AppLocalizationsZh::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsZh::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsZh::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsZh::verificationSent() const { return QStringLiteral("已请求验证"); }
+QString AppLocalizationsZh::verifiedContact() const { return QStringLiteral("已验证的设备"); }
+QString AppLocalizationsZh::verifyDevice() const { return QStringLiteral("当面验证"); }
 QString AppLocalizationsZh::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("请将此验证码与") + name + QStringLiteral("手机上的验证码比较。仅在两者相同时确认。");
@@ -1053,28 +1053,82 @@ QString AppLocalizationsZh::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("验证") + name;
 }
-QString AppLocalizationsZh::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsZh::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsZh::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
-QString AppLocalizationsZh::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsZh::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsZh::version() const { return QStringLiteral("版本"); }
+QString AppLocalizationsZh::videoOriginalNotice() const { return QStringLiteral("原始视频将不经压缩发送。其中可能包含录制地点和其他元数据。"); }
+QString AppLocalizationsZh::videoPreparationFailed() const { return QStringLiteral("无法在去除位置元数据的情况下准备此视频。请选择受支持的MP4、MOV或3GP视频。"); }
+QString AppLocalizationsZh::view_privacy_policy() const { return QStringLiteral("查看隐私政策"); }
+QString AppLocalizationsZh::voiceMessageLabel() const { return QStringLiteral("语音消息"); }
 QString AppLocalizationsZh::weekday(const QString &weekday, const QString &time) const
 {
     return time + QStringLiteral(" ") + weekday;
 }
-QString AppLocalizationsZh::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsZh::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsZh::welcome_title() const { return QStringLiteral("欢迎使用 Wendloper！"); }
+QString AppLocalizationsZh::whyConversationRequest() const { return QStringLiteral("为什么会有此请求？"); }
 QString AppLocalizationsZh::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("昨天, ") + timeOfDay;
 }
 
 
+QString AppLocalizationsZhTw::about() const { return QStringLiteral("關於"); }
+QString AppLocalizationsZhTw::advancedConnections() const { return QStringLiteral("進階"); }
+QString AppLocalizationsZhTw::ageUnavailableBody() const { return QStringLiteral("此個人檔案無法使用 Wendloper。"); }
+QString AppLocalizationsZhTw::aidCare() const { return QStringLiteral("護理和藥品"); }
+QString AppLocalizationsZhTw::aidCategory() const { return QStringLiteral("類別"); }
+QString AppLocalizationsZhTw::aidCharging() const { return QStringLiteral("充電"); }
+QString AppLocalizationsZhTw::aidCreate() const { return QStringLiteral("發布需求或提供協助"); }
+QString AppLocalizationsZhTw::aidDetails() const { return QStringLiteral("描述你的需求或能提供的協助"); }
+QString AppLocalizationsZhTw::aidEmpty() const { return QStringLiteral("暫無需求或協助"); }
+QString AppLocalizationsZhTw::aidLostItem() const { return QStringLiteral("遺失物品"); }
+QString AppLocalizationsZhTw::aidOutOfRange() const { return QStringLiteral("此人已不在範圍內。請在對方靠近時重試。"); }
+QString AppLocalizationsZhTw::aidReplyHint() const { return QStringLiteral("傳送聊天請求。對方同意後才能傳送私聊訊息。"); }
+QString AppLocalizationsZhTw::aidSatisfied() const { return QStringLiteral("需求已滿足"); }
+QString AppLocalizationsZhTw::aidTransport() const { return QStringLiteral("交通或共乘"); }
+QString AppLocalizationsZhTw::anonymousBlockHint() const { return QStringLiteral("這會封鎖目前的匿名個人檔案。其識別碼更改後，它可能會再次出現。"); }
+QString AppLocalizationsZhTw::app_intro() const { return QStringLiteral("無需網際網路即可收發訊息和檔案。即使沒有網路，你的訊息也會在手機之間傳遞。"); }
+QString AppLocalizationsZhTw::app_statistics() const { return QStringLiteral("應用程式統計"); }
+QString AppLocalizationsZhTw::appearanceAutomatic() const { return QStringLiteral("自動"); }
+QString AppLocalizationsZhTw::appearanceHighContrast() const { return QStringLiteral("增強對比"); }
+QString AppLocalizationsZhTw::appearanceLight() const { return QStringLiteral("淺色"); }
+QString AppLocalizationsZhTw::appearanceSaveFailed() const { return QStringLiteral("主題已套用，但無法儲存你的選擇。請重試。"); }
+QString AppLocalizationsZhTw::appearanceTitle() const { return QStringLiteral("外觀"); }
+QString AppLocalizationsZhTw::appInviteCopied() const { return QStringLiteral("邀請已複製"); }
+QString AppLocalizationsZhTw::appInviteHint() const { return QStringLiteral("在同一 Wi-Fi 下掃描此 QR 碼，然後一起核對六位數字。"); }
+QString AppLocalizationsZhTw::appInviteInvalid() const { return QStringLiteral("無法識別邀請或邀請已到期。請索取新的 QR 碼。"); }
+QString AppLocalizationsZhTw::appInviteLabel() const { return QStringLiteral("邀請"); }
+QString AppLocalizationsZhTw::appInviteOpenBrowser() const { return QStringLiteral("在瀏覽器中開啟"); }
+QString AppLocalizationsZhTw::appInviteQrDescription() const { return QStringLiteral("臨時邀請QR 碼"); }
+QString AppLocalizationsZhTw::appInviteRead() const { return QStringLiteral("讀取邀請"); }
 QString AppLocalizationsZhTw::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("貼上邀請，或從圖片中讀取 QR 碼，然後選擇") + action + QStringLiteral("。");
 }
+QString AppLocalizationsZhTw::appInviteTitle() const { return QStringLiteral("邀請好友"); }
+QString AppLocalizationsZhTw::apply_button() const { return QStringLiteral("套用"); }
+QString AppLocalizationsZhTw::appShareBrowserHint() const { return QStringLiteral("現在就在瀏覽器中開始聊天。之後可以從 Google Play、" WENDL_PROJECT_WEBSITE "，或從網站安裝了完整版應用程式的好友那裡安裝完整版應用程式。"); }
+QString AppLocalizationsZhTw::appShareBusy() const { return QStringLiteral("請先停止目前的傳輸和音訊。"); }
+QString AppLocalizationsZhTw::appShareCertificate() const { return QStringLiteral("憑證 SHA-256"); }
+QString AppLocalizationsZhTw::appShareChecksum() const { return QStringLiteral("檔案 SHA-256"); }
+QString AppLocalizationsZhTw::appShareCreateWifi() const { return QStringLiteral("建立臨時 Wi-Fi"); }
+QString AppLocalizationsZhTw::appShareDetails() const { return QStringLiteral("應用程式詳細資料"); }
+QString AppLocalizationsZhTw::appShareDownloadAndroid() const { return QStringLiteral("下載 Android 版"); }
+QString AppLocalizationsZhTw::appShareInsecureDownloadHint() const { return QStringLiteral("如果 Chrome 提示連線不安全，請先與分享者核對指紋，再選擇「保留」。"); }
+QString AppLocalizationsZhTw::appShareNetworkChange() const { return QStringLiteral("此臨時 Wi-Fi 可能會中斷你目前的 Wi-Fi 連線。離開此頁面後即會停止。"); }
+QString AppLocalizationsZhTw::appShareNetworkName() const { return QStringLiteral("Wi-Fi 名稱"); }
+QString AppLocalizationsZhTw::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi 密碼"); }
+QString AppLocalizationsZhTw::appShareTrustHint() const { return QStringLiteral("請將這些指紋與分享者螢幕上的指紋進行核對。首次安裝時，此頁面無法保證應用程式的作者身份。"); }
+QString AppLocalizationsZhTw::appShareWifiDetails() const { return QStringLiteral("Wi-Fi 詳細資料"); }
+QString AppLocalizationsZhTw::appShareWifiHint() const { return QStringLiteral("掃描此 QR 碼加入 Wi-Fi，然後繼續。"); }
 QString AppLocalizationsZhTw::appShareWifiQrDescription() const { return QStringLiteral("臨時 Wi-Fi QR 碼"); }
+QString AppLocalizationsZhTw::areaAlert() const { return QStringLiteral("警報 · 整個區域"); }
+QString AppLocalizationsZhTw::areaAlertNotice() const { return QStringLiteral("此公開警報最多可在整個區域內突出顯示6小時。覆蓋範圍為估計值，每2分鐘只能發布一則警報。Wendloper 不會聯絡緊急救援機構。"); }
+QString AppLocalizationsZhTw::areaEmpty() const { return QStringLiteral("暫無公開訊息"); }
+QString AppLocalizationsZhTw::areaIntro() const { return QStringLiteral("收到公開訊息的任何人都可以閱讀，包括透過其他手機轉發收到的人。覆蓋範圍和受眾均為估計值。"); }
+QString AppLocalizationsZhTw::areaInvisible() const { return QStringLiteral("要發布訊息，請在設定中關閉隱身模式。"); }
+QString AppLocalizationsZhTw::areaMessages() const { return QStringLiteral("訊息"); }
+QString AppLocalizationsZhTw::areaNoAudience() const { return QStringLiteral("範圍內暫時沒有人。你的訊息會等待傳送。"); }
+QString AppLocalizationsZhTw::areaPublicHint() const { return QStringLiteral("公開 · 估計覆蓋範圍"); }
+QString AppLocalizationsZhTw::areaPublishOptions() const { return QStringLiteral("公開訊息選項"); }
 QString AppLocalizationsZhTw::areaReceived(const QString &time) const
 {
     return QStringLiteral("接收時間 ") + time;
@@ -1083,32 +1137,73 @@ QString AppLocalizationsZhTw::areaRelayCount(qint64 count) const
 {
     return QStringLiteral("附近 ") + l10n::integerText(count) + QStringLiteral(" 台裝置已接收儲存");
 }
+QString AppLocalizationsZhTw::areaSendAlert() const { return QStringLiteral("發布警報"); }
+QString AppLocalizationsZhTw::areaStored() const { return QStringLiteral("已儲存在此裝置上；有人進入範圍後即會分享。"); }
+QString AppLocalizationsZhTw::areaTitle() const { return QStringLiteral("我周圍"); }
 QString AppLocalizationsZhTw::areaTooLong() const { return QStringLiteral("請保持簡短：最多 2048 個 UTF-8 位元組。"); }
+QString AppLocalizationsZhTw::areaVisible() const { return QStringLiteral("你周圍的人可見"); }
+QString AppLocalizationsZhTw::areaWait() const { return QStringLiteral("請稍候再發布。"); }
+QString AppLocalizationsZhTw::areaZone() const { return QStringLiteral("整個區域"); }
+QString AppLocalizationsZhTw::arrivalAbandonWarning() const { return QStringLiteral("要放棄此裝置上剩餘的傳送嗎？這不會取消親友已收到的提醒。"); }
 QString AppLocalizationsZhTw::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("我會在") + l10n::integerText(minutes) + QStringLiteral("分鐘後確認抵達。請從收到此訊息時開始計時，然後再等15分鐘。若沒有確認，請嘗試聯絡我。");
 }
+QString AppLocalizationsZhTw::arrivalAdvice() const { return QStringLiteral("請嘗試聯絡此人。沒有確認並不代表遇到危險。如有需要，請透過其他方式聯絡緊急救援機構。"); }
+QString AppLocalizationsZhTw::arrivalCancelAction() const { return QStringLiteral("取消此到達確認"); }
+QString AppLocalizationsZhTw::arrivalCancelled() const { return QStringLiteral("到達確認已取消"); }
+QString AppLocalizationsZhTw::arrivalCancelWarning() const { return QStringLiteral("取消通知將傳送給你的親友。在他們收到之前，他們的提醒仍然有效。"); }
+QString AppLocalizationsZhTw::arrivalClearWarning() const { return QStringLiteral("此記錄中進行中的到達確認也會從此裝置上移除。已託付給親友的提醒仍然有效。"); }
+QString AppLocalizationsZhTw::arrivalConfirmAction() const { return QStringLiteral("我已到達"); }
+QString AppLocalizationsZhTw::arrivalConfirmed() const { return QStringLiteral("已確認到達"); }
+QString AppLocalizationsZhTw::arrivalConsentWarning() const { return QStringLiteral("未驗證的聯絡人可在你最後一則新訊息後的24小時內識別你。長途行程中，延遲確認可能需要重新同意。請當面驗證聯絡人，以便長期識別。"); }
+QString AppLocalizationsZhTw::arrivalCreate() const { return QStringLiteral("開始行程"); }
+QString AppLocalizationsZhTw::arrivalDeliveryIssue() const { return QStringLiteral("未送達。對方可能需要重新同意，群組可能已變更，或傳送失敗。"); }
+QString AppLocalizationsZhTw::arrivalDuration() const { return QStringLiteral("多久後到達？（分鐘）"); }
+QString AppLocalizationsZhTw::arrivalDurationLimit() const { return QStringLiteral("請輸入1到1440之間的分鐘數。"); }
 QString AppLocalizationsZhTw::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("預計") + time + QStringLiteral("左右到達");
 }
+QString AppLocalizationsZhTw::arrivalExtendAction() const { return QStringLiteral("延長時間"); }
+QString AppLocalizationsZhTw::arrivalGrace() const { return QStringLiteral("等待確認 · 15分鐘寬限期"); }
 QString AppLocalizationsZhTw::arrivalIntro() const { return QStringLiteral("請你選擇的親友留意你的抵達確認。不使用GPS或位置追蹤。Wendloper不會聯絡救援機構。"); }
 QString AppLocalizationsZhTw::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("上次儲存的訊息：") + savedAt;
 }
+QString AppLocalizationsZhTw::arrivalLateConfirmed() const { return QStringLiteral("已延遲確認到達"); }
+QString AppLocalizationsZhTw::arrivalMayBeLate() const { return QStringLiteral("如果手機處於休眠狀態或不在範圍內，提醒可能會延遲到達。"); }
 QString AppLocalizationsZhTw::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral("分鐘");
 }
+QString AppLocalizationsZhTw::arrivalNoRecipients() const { return QStringLiteral("請先同意一個聊天，或與其他成員加入私密群組。"); }
+QString AppLocalizationsZhTw::arrivalNoRescue() const { return QStringLiteral("Wendloper 不會通知緊急救援機構。"); }
+QString AppLocalizationsZhTw::arrivalNoteHint() const { return QStringLiteral("行程備註（選填）"); }
+QString AppLocalizationsZhTw::arrivalNoteLimit() const { return QStringLiteral("請縮短備註，以便此訊息能透過藍牙傳送。"); }
+QString AppLocalizationsZhTw::arrivalNotificationBody() const { return QStringLiteral("開啟 Wendloper，查看誰的到達確認已逾期以及該怎麼做。"); }
+QString AppLocalizationsZhTw::arrivalNotificationChannelDescription() const { return QStringLiteral("託付給此裝置的到達確認的本機提醒。"); }
+QString AppLocalizationsZhTw::arrivalNotificationTitle() const { return QStringLiteral("未確認到達"); }
 QString AppLocalizationsZhTw::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral("尚未確認抵達");
 }
+QString AppLocalizationsZhTw::arrivalPlatformHint() const { return QStringLiteral("在電腦和瀏覽器上，請保持 Wendloper 處於開啟狀態。休眠和系統限制可能會延遲提醒。請檢查是否已允許通知。"); }
+QString AppLocalizationsZhTw::arrivalPreview() const { return QStringLiteral("查看到達確認"); }
+QString AppLocalizationsZhTw::arrivalRecipients() const { return QStringLiteral("應通知誰？"); }
+QString AppLocalizationsZhTw::arrivalReminderBody() const { return QStringLiteral("你到了嗎？請確認到達或延長時間。"); }
+QString AppLocalizationsZhTw::arrivalRequirements() const { return QStringLiteral("親友需要使用最新版Wendloper並啟用通知。"); }
+QString AppLocalizationsZhTw::arrivalRules() const { return QStringLiteral("每位聯絡人從收到你的訊息時開始計時，之後再等15分鐘確認。延遲送達或裝置休眠可能會延後提醒。請讓每個人確認自己能看到到達確認，並且提醒功能正常。舊版應用程式可能只顯示文字，不會響鈴。"); }
+QString AppLocalizationsZhTw::arrivalRulesTitle() const { return QStringLiteral("更多資訊"); }
+QString AppLocalizationsZhTw::arrivalSend() const { return QStringLiteral("託付到達確認"); }
+QString AppLocalizationsZhTw::arrivalSendingPending() const { return QStringLiteral("等待傳送"); }
+QString AppLocalizationsZhTw::arrivalSendingTitle() const { return QStringLiteral("正在傳送給你的親友"); }
 QString AppLocalizationsZhTw::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("預計抵達時間過後") + l10n::integerText(minutes) + QStringLiteral("分鐘仍無消息，親友的手機便會收到提醒。");
 }
+QString AppLocalizationsZhTw::arrivalStepChoose() const { return QStringLiteral("選擇要通知的人以及你的行程需要多長時間。"); }
 QString AppLocalizationsZhTw::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("抵達後，點選「") + actionLabel + QStringLiteral("」。");
@@ -1117,18 +1212,157 @@ QString AppLocalizationsZhTw::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("剩餘時間：") + time;
 }
+QString AppLocalizationsZhTw::arrivalTitle() const { return QStringLiteral("如果我沒有到達，請通知我的親友"); }
+QString AppLocalizationsZhTw::arrivalUnavailable() const { return QStringLiteral("部分到達確認或提醒不可用。資料已保留。請檢查通知和儲存空間權限，然後重試。"); }
+QString AppLocalizationsZhTw::arrivalWatching() const { return QStringLiteral("親友的行程"); }
+QString AppLocalizationsZhTw::attachFileAction() const { return QStringLiteral("新增附件"); }
+QString AppLocalizationsZhTw::attachmentUnavailable() const { return QStringLiteral("無法開啟此檔案。"); }
+QString AppLocalizationsZhTw::babyMonitorAudio() const { return QStringLiteral("即時音訊"); }
+QString AppLocalizationsZhTw::babyMonitorBatteryCritical() const { return QStringLiteral("監護手機的電量極低。"); }
+QString AppLocalizationsZhTw::babyMonitorBatteryLow() const { return QStringLiteral("監護手機的電量不足。"); }
+QString AppLocalizationsZhTw::babyMonitorCalibrate() const { return QStringLiteral("在安靜的房間裡校準"); }
 QString AppLocalizationsZhTw::babyMonitorCameraActive() const { return QStringLiteral("相機和麥克風已開啟"); }
+QString AppLocalizationsZhTw::babyMonitorCameraPermission() const { return QStringLiteral("請允許存取相機以傳送畫面，或選擇僅音訊。"); }
+QString AppLocalizationsZhTw::babyMonitorDetected() const { return QStringLiteral("偵測到聲音"); }
+QString AppLocalizationsZhTw::babyMonitorDimScreen() const { return QStringLiteral("調暗螢幕"); }
+QString AppLocalizationsZhTw::babyMonitorHere() const { return QStringLiteral("在此監護"); }
+QString AppLocalizationsZhTw::babyMonitorHideVideo() const { return QStringLiteral("隱藏影片"); }
+QString AppLocalizationsZhTw::babyMonitorInvalidCode() const { return QStringLiteral("無法識別 QR 碼。請掃描此聯絡人的新 QR 碼。"); }
+QString AppLocalizationsZhTw::babyMonitorInvitation() const { return QStringLiteral("邀請"); }
+QString AppLocalizationsZhTw::babyMonitorKept() const { return QStringLiteral("已儲存在此裝置上"); }
+QString AppLocalizationsZhTw::babyMonitorLinkLost() const { return QStringLiteral("連線已中斷。請立即查看另一支手機。"); }
+QString AppLocalizationsZhTw::babyMonitorListen() const { return QStringLiteral("在此收聽"); }
+QString AppLocalizationsZhTw::babyMonitorListening() const { return QStringLiteral("正在收聽"); }
+QString AppLocalizationsZhTw::babyMonitorMicrophone() const { return QStringLiteral("麥克風已開啟"); }
+QString AppLocalizationsZhTw::babyMonitorMore() const { return QStringLiteral("顯示更多"); }
+QString AppLocalizationsZhTw::babyMonitorNoiseOnly() const { return QStringLiteral("僅噪音提醒。不傳輸音訊。"); }
+QString AppLocalizationsZhTw::babyMonitorNoRecordings() const { return QStringLiteral("暫無錄音"); }
+QString AppLocalizationsZhTw::babyMonitorNotifications() const { return QStringLiteral("請允許通知，以便監護狀態保持可見。然後重試。"); }
+QString AppLocalizationsZhTw::babyMonitorPreviewStops() const { return QStringLiteral("播放此錄音將停止目前的監護。"); }
+QString AppLocalizationsZhTw::babyMonitorQuiet() const { return QStringLiteral("請保持房間安靜，然後確認。"); }
+QString AppLocalizationsZhTw::babyMonitorRecord() const { return QStringLiteral("錄音"); }
+QString AppLocalizationsZhTw::babyMonitorRecordDelete() const { return QStringLiteral("要從此裝置上刪除此錄音嗎？"); }
+QString AppLocalizationsZhTw::babyMonitorRecordError() const { return QStringLiteral("錄音不可用。請重試或將其刪除。"); }
+QString AppLocalizationsZhTw::babyMonitorRecording() const { return QStringLiteral("正在錄製"); }
+QString AppLocalizationsZhTw::babyMonitorRecordings() const { return QStringLiteral("錄音"); }
+QString AppLocalizationsZhTw::babyMonitorRecordInterrupted() const { return QStringLiteral("錄製已中斷"); }
+QString AppLocalizationsZhTw::babyMonitorRecordLimitReached() const { return QStringLiteral("已達到錄製上限。收聽和提醒仍會繼續。"); }
+QString AppLocalizationsZhTw::babyMonitorRecordNotice() const { return QStringLiteral("請僅在徵得相關人員同意並遵守法律的情況下錄音。收到的聲音儲存在此裝置上；兩支手機都會顯示錄音指示。"); }
+QString AppLocalizationsZhTw::babyMonitorRecordPreparing() const { return QStringLiteral("正在準備錄製…"); }
+QString AppLocalizationsZhTw::babyMonitorRecordUnreadable() const { return QStringLiteral("部分錄音無法顯示。"); }
+QString AppLocalizationsZhTw::babyMonitorRecordVerifying() const { return QStringLiteral("正在檢查錄音…"); }
 QString AppLocalizationsZhTw::babyMonitorRecordVideo() const { return QStringLiteral("錄製影片"); }
+QString AppLocalizationsZhTw::babyMonitorRecordVideoNotice() const { return QStringLiteral("請僅在徵得相關人員同意並遵守法律的情況下錄製。收到的畫面和聲音儲存在此裝置上；兩台裝置上都會顯示指示。"); }
+QString AppLocalizationsZhTw::babyMonitorScanCode() const { return QStringLiteral("掃描監護手機上顯示的QR 碼，或貼上其邀請。"); }
+QString AppLocalizationsZhTw::babyMonitorShowCode() const { return QStringLiteral("在另一支手機上，開啟此聊天中的嬰兒監護器並掃描此 QR 碼。然後在這裡開始監護。"); }
+QString AppLocalizationsZhTw::babyMonitorShowVideo() const { return QStringLiteral("顯示影片"); }
+QString AppLocalizationsZhTw::babyMonitorStart() const { return QStringLiteral("開始監護"); }
+QString AppLocalizationsZhTw::babyMonitorStopped() const { return QStringLiteral("監護已停止"); }
+QString AppLocalizationsZhTw::babyMonitorThreshold() const { return QStringLiteral("噪音提醒閾值"); }
+QString AppLocalizationsZhTw::babyMonitorTitle() const { return QStringLiteral("嬰兒監護器"); }
+QString AppLocalizationsZhTw::babyMonitorVideo() const { return QStringLiteral("音訊和影片"); }
+QString AppLocalizationsZhTw::babyMonitorVideoLocal() const { return QStringLiteral("影片需要兩台裝置之間的本機連線。選擇僅音訊可在沒有畫面的情況下繼續。"); }
+QString AppLocalizationsZhTw::babyMonitorVideoPaused() const { return QStringLiteral("影片不可用。音訊仍在繼續。"); }
+QString AppLocalizationsZhTw::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("另一台裝置尚未確認影片已停止。請重試或停止監護。"); }
+QString AppLocalizationsZhTw::babyMonitorVideoWaiting() const { return QStringLiteral("正在等待畫面…"); }
+QString AppLocalizationsZhTw::babyMonitorWarning() const { return QStringLiteral("本產品不是醫療裝置。它不能取代成人看護，也無法保證始終接收訊號。"); }
+QString AppLocalizationsZhTw::backgroundDiscoveryHint() const { return QStringLiteral("在 Android 允許的情況下，繼續發現裝置並中繼訊息。"); }
+QString AppLocalizationsZhTw::backgroundDiscoveryLabel() const { return QStringLiteral("在背景保持可連線"); }
+QString AppLocalizationsZhTw::backgroundNotificationBody() const { return QStringLiteral("離線連線已啟用"); }
+QString AppLocalizationsZhTw::backgroundNotificationTitle() const { return QStringLiteral("附近連線"); }
+QString AppLocalizationsZhTw::backgroundStopAction() const { return QStringLiteral("停止發現"); }
+QString AppLocalizationsZhTw::batteryAutomaticHint() const { return QStringLiteral("在背景或電量不足時，發現會放慢。接通電源時，中繼模式會更頻繁地搜尋。"); }
+QString AppLocalizationsZhTw::batteryAutomaticTitle() const { return QStringLiteral("自動電池管理"); }
+QString AppLocalizationsZhTw::batteryCriticalTitle() const { return QStringLiteral("電量極低"); }
+QString AppLocalizationsZhTw::batterySavingHint() const { return QStringLiteral("為節省電量，發現頻率會降低。進行中的聊天不受影響。"); }
+QString AppLocalizationsZhTw::batterySavingTitle() const { return QStringLiteral("節能"); }
+QString AppLocalizationsZhTw::birthDatePrivacy() const { return QStringLiteral("你的出生日期和確切年齡不會與他人分享。"); }
+QString AppLocalizationsZhTw::birthDateResetAction() const { return QStringLiteral("清除並重新開始"); }
+QString AppLocalizationsZhTw::birthDateResetExplanation() const { return QStringLiteral("要輸入其他日期，Wendloper 必須重新開始。此裝置上的聯絡人、聊天、群組、附件和到達提醒都將被清除。已匯出的副本會保留。已託付給親友的到達確認不會在他們的裝置上取消。此操作無法撤銷。"); }
+QString AppLocalizationsZhTw::bitchatDetails() const { return QStringLiteral("聊天室是公開的，無人審核。私聊需要雙方同意。這並不能驗證對方的身份。"); }
+QString AppLocalizationsZhTw::bitchatDisable() const { return QStringLiteral("關閉"); }
+QString AppLocalizationsZhTw::bitchatExternalNotice() const { return QStringLiteral("Bitchat 是另一款應用程式。其使用者不經過我們的年齡驗證或內容審核。"); }
+QString AppLocalizationsZhTw::bitchatInvisibleNotice() const { return QStringLiteral("你可以在不顯示自己的情況下閱讀聊天室。"); }
+QString AppLocalizationsZhTw::bitchatLocalChoiceFailure() const { return QStringLiteral("無法儲存你的選擇。重新啟動後可能會遺失。請重試。"); }
+QString AppLocalizationsZhTw::bitchatLocalChoicesTitle() const { return QStringLiteral("已隱藏或已封鎖的人"); }
+QString AppLocalizationsZhTw::bitchatModeTitle() const { return QStringLiteral("同時與 Bitchat 使用者交流"); }
+QString AppLocalizationsZhTw::bitchatNameHint() const { return QStringLiteral("僅在 Bitchat 上可見。你在 Wendloper 中的名字保持不變。"); }
+QString AppLocalizationsZhTw::bitchatNameShorter() const { return QStringLiteral("請選擇較短的名字。"); }
+QString AppLocalizationsZhTw::bitchatOffFailure() const { return QStringLiteral("無法儲存關閉 Bitchat 的設定。重新啟動後它可能會重新開啟。請重試。"); }
+QString AppLocalizationsZhTw::bitchatOpenVoiceAction() const { return QStringLiteral("開啟語音訊息"); }
+QString AppLocalizationsZhTw::bitchatPhotoFailure() const { return QStringLiteral("無法將此照片傳送到 Bitchat。請嘗試其他照片。"); }
+QString AppLocalizationsZhTw::bitchatPhotoSmaller() const { return QStringLiteral("請選擇較小的照片。"); }
+QString AppLocalizationsZhTw::bitchatPreviewTitle() const { return QStringLiteral("傳送前"); }
+QString AppLocalizationsZhTw::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat 聊天室中的所有人都能看到這張照片。"); }
+QString AppLocalizationsZhTw::bitchatSosEnded() const { return QStringLiteral("SOS 已結束"); }
+QString AppLocalizationsZhTw::bitchatSosPublicNotice() const { return QStringLiteral("附近的人也可以將此公開 SOS 以文字形式轉發到 Bitchat。"); }
+QString AppLocalizationsZhTw::bitchatSosRelayed() const { return QStringLiteral("從 Wendloper 轉發的 SOS"); }
+QString AppLocalizationsZhTw::bitchatTextNotice() const { return QStringLiteral("實驗性功能。"); }
 QString AppLocalizationsZhTw::bitchatVisibleNotice() const { return QStringLiteral("Bitchat 使用者可以看到你的名字。"); }
+QString AppLocalizationsZhTw::bitchatVoiceExportHint() const { return QStringLiteral("儲存檔案，然後用你常用的音訊播放器開啟。"); }
+QString AppLocalizationsZhTw::bitchatVoiceShorter() const { return QStringLiteral("請錄製較短的語音訊息。"); }
+QString AppLocalizationsZhTw::bleActive() const { return QStringLiteral("正在自動搜尋和中繼"); }
+QString AppLocalizationsZhTw::bleAndroidLocationExplanation() const { return QStringLiteral("Android 還可能請求位置權限以發現附近的裝置。你的 GPS 位置不會被分享。"); }
+QString AppLocalizationsZhTw::bleCentralOnly() const { return QStringLiteral("僅中心模式：可以連線，但無法被發現"); }
+QString AppLocalizationsZhTw::bleContinue() const { return QStringLiteral("繼續"); }
+QString AppLocalizationsZhTw::continueLabel() const { return QStringLiteral("繼續"); }
 QString AppLocalizationsZhTw::bleDenied() const { return QStringLiteral("附近連線需要藍牙權限。本機 Wi-Fi 仍可使用。"); }
+QString AppLocalizationsZhTw::bleOff() const { return QStringLiteral("開啟藍牙以尋找附近的人。"); }
+QString AppLocalizationsZhTw::blePermissionExplanation() const { return QStringLiteral("允許使用藍牙，以便發現附近的人並在沒有網際網路的情況下中繼加密訊息。與誰配對由你決定。"); }
+QString AppLocalizationsZhTw::bleRetry() const { return QStringLiteral("重試藍牙"); }
 QString AppLocalizationsZhTw::bleStarting() const { return QStringLiteral("正在啟動藍牙…"); }
+QString AppLocalizationsZhTw::bleUnavailable() const { return QStringLiteral("此裝置上的藍牙不可用。"); }
+QString AppLocalizationsZhTw::block_user() const { return QStringLiteral("封鎖"); }
+QString AppLocalizationsZhTw::blocked_users_title() const { return QStringLiteral("已封鎖的使用者"); }
+QString AppLocalizationsZhTw::blockUserConfirm() const { return QStringLiteral("要封鎖此人嗎？"); }
+QString AppLocalizationsZhTw::bluetoothLabel() const { return QStringLiteral("藍牙"); }
+QString AppLocalizationsZhTw::cameraAction() const { return QStringLiteral("相機"); }
+QString AppLocalizationsZhTw::character_not_allowed() const { return QStringLiteral("不允許使用字元「|」。"); }
+QString AppLocalizationsZhTw::clear_message_history() const { return QStringLiteral("清除訊息記錄"); }
+QString AppLocalizationsZhTw::clear_message_history_message() const { return QStringLiteral("這將永久刪除所有已儲存的訊息。此操作無法撤銷。"); }
+QString AppLocalizationsZhTw::clear_message_history_title() const { return QStringLiteral("清除訊息記錄"); }
+QString AppLocalizationsZhTw::clearConversationConfirm() const { return QStringLiteral("要刪除此聊天中的所有訊息嗎？此操作無法撤銷。"); }
+QString AppLocalizationsZhTw::close() const { return QStringLiteral("關閉"); }
+QString AppLocalizationsZhTw::communityAcceptNotice() const { return QStringLiteral("繼續即表示你接受使用條款。"); }
+QString AppLocalizationsZhTw::communityAgree() const { return QStringLiteral("接受並繼續"); }
+QString AppLocalizationsZhTw::communityContact() const { return QStringLiteral("聯絡開發者"); }
+QString AppLocalizationsZhTw::communityDetailsTitle() const { return QStringLiteral("使用條款"); }
+QString AppLocalizationsZhTw::communityFlagged() const { return QStringLiteral("已被附近的人標記"); }
+QString AppLocalizationsZhTw::communityHiddenTitle() const { return QStringLiteral("已隱藏的內容"); }
+QString AppLocalizationsZhTw::communityHideAuthor() const { return QStringLiteral("同時隱藏此作者的訊息"); }
+QString AppLocalizationsZhTw::communityMute() const { return QStringLiteral("隱藏此作者"); }
+QString AppLocalizationsZhTw::communityPrivateSummary() const { return QStringLiteral("私聊和群組均採用端到端加密。只有參與者才能閱讀內容。"); }
+QString AppLocalizationsZhTw::communityPublicReportNotice() const { return QStringLiteral("已為你隱藏。一個匿名標記會在附近分享，不附帶原因或永久身份。"); }
 QString AppLocalizationsZhTw::communityPublicSummary() const { return QStringLiteral("「我周圍」是公共空間"); }
+QString AppLocalizationsZhTw::communityReport() const { return QStringLiteral("檢舉"); }
+QString AppLocalizationsZhTw::communityReportNotice() const { return QStringLiteral("此內容將在此裝置上隱藏。檢舉只儲存在此裝置上，不會傳送給任何人。"); }
+QString AppLocalizationsZhTw::communityReportQueued() const { return QStringLiteral("內容已在此裝置上隱藏。"); }
+QString AppLocalizationsZhTw::communityRespectSummary() const { return QStringLiteral("一點善意大有裨益。你可以隨時拒絕聊天、隱藏內容或封鎖某人。"); }
 QString AppLocalizationsZhTw::communityRules() const { return QStringLiteral("請尊重他人。使用者同意遵守適用的法律與規定。Wendloper 嚴禁任何形式的性剝削或性虐待。禁止騷擾、威脅、垃圾訊息與違法內容。請勿公開他人的私人資訊。\n\n公開貼文最多保留3小時，警報最多保留6小時。 所選的觸及範圍只是估計，不是保密的界線。私人會話需要雙方同意。加入群組會將你的暱稱和固定公開金鑰分享給成員；這並不代表允許私人訊息。\n\n你可以隱藏、封鎖和檢舉內容。檢舉只會在這部裝置上隱藏該內容；絕不會傳送給開發者或任何其他人。請向有關機關檢舉兒童剝削或威脅。 問題請聯絡：" WENDL_CONTACT_EMAIL "。Wendloper 不能取代緊急服務。"); }
+QString AppLocalizationsZhTw::communitySettingsHint() const { return QStringLiteral("規則、已隱藏的作者和訊息"); }
+QString AppLocalizationsZhTw::communityShowAgain() const { return QStringLiteral("重新顯示"); }
+QString AppLocalizationsZhTw::communityTitle() const { return QStringLiteral("一個結識他人的好地方"); }
+QString AppLocalizationsZhTw::communityUnmute() const { return QStringLiteral("重新顯示此作者"); }
+QString AppLocalizationsZhTw::confirm() const { return QStringLiteral("確認"); }
+QString AppLocalizationsZhTw::connect() const { return QStringLiteral("連線"); }
+QString AppLocalizationsZhTw::connectionActive() const { return QStringLiteral("已在無網際網路的情況下連線"); }
+QString AppLocalizationsZhTw::connectionAddress() const { return QStringLiteral("其他裝置分享的地址"); }
+QString AppLocalizationsZhTw::connectionAutomatic() const { return QStringLiteral("附近的人會透過藍牙自動顯示。本機 Wi-Fi 可加快傳輸速度。無需網際網路。"); }
+QString AppLocalizationsZhTw::connectionFailed() const { return QStringLiteral("連線不可用。請檢查本機網路，然後重試。"); }
 QString AppLocalizationsZhTw::connectionOfflineReady() const { return QStringLiteral("可以在沒有網際網路時連線"); }
+QString AppLocalizationsZhTw::connectionOptions() const { return QStringLiteral("連線選項"); }
+QString AppLocalizationsZhTw::connectionShare() const { return QStringLiteral("邀請他人"); }
+QString AppLocalizationsZhTw::connectionShareHint() const { return QStringLiteral("分享下方的地址。將兩台裝置連線到同一 Wi-Fi 或熱點。"); }
+QString AppLocalizationsZhTw::contactNeedsInPerson() const { return QStringLiteral("未當面新增"); }
+QString AppLocalizationsZhTw::contactsEmptyHint() const { return QStringLiteral("你同意聊天的人會顯示在這裡。"); }
+QString AppLocalizationsZhTw::contactsEmptyTitle() const { return QStringLiteral("暫無已儲存的聯絡人"); }
+QString AppLocalizationsZhTw::contactUnavailable() const { return QStringLiteral("此聯絡人目前不在範圍內。請在對方靠近時重試。"); }
 QString AppLocalizationsZhTw::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("與") + peerName + QStringLiteral("連線");
 }
+QString AppLocalizationsZhTw::conversationConsentHint() const { return QStringLiteral("你之後可以透過核對驗證碼來確認對方的身份。"); }
+QString AppLocalizationsZhTw::conversationOutgoingHint() const { return QStringLiteral("正在等待對方同意。裝置驗證仍為選用。"); }
 QString AppLocalizationsZhTw::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("已向") + peerName + QStringLiteral("傳送聊天請求");
@@ -1137,11 +1371,47 @@ QString AppLocalizationsZhTw::conversationRequestTitle(const QString &peerName) 
 {
     return peerName + QStringLiteral("希望與你聊天");
 }
+QString AppLocalizationsZhTw::could_not_load_stats() const { return QStringLiteral("無法載入統計資訊"); }
+QString AppLocalizationsZhTw::data_storage() const { return QStringLiteral("資料儲存空間"); }
+QString AppLocalizationsZhTw::database() const { return QStringLiteral("資料庫"); }
+QString AppLocalizationsZhTw::deleteAction() const { return QStringLiteral("刪除"); }
+QString AppLocalizationsZhTw::delete_all_messages() const { return QStringLiteral("刪除所有已儲存的訊息"); }
 QString AppLocalizationsZhTw::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" 無法連線。");
 }
+QString AppLocalizationsZhTw::device_offline() const { return QStringLiteral("裝置離線"); }
+QString AppLocalizationsZhTw::diagnosticNeighbours() const { return QStringLiteral("直接相鄰裝置"); }
+QString AppLocalizationsZhTw::diagnosticQueue() const { return QStringLiteral("等待轉發"); }
+QString AppLocalizationsZhTw::diagnosticRelayed() const { return QStringLiteral("經由中繼"); }
+QString AppLocalizationsZhTw::diagnosticsHint() const { return QStringLiteral("即時連線和估計路由。這些數字並不衡量無線電覆蓋範圍。"); }
+QString AppLocalizationsZhTw::diagnosticsTitle() const { return QStringLiteral("連線狀況"); }
+QString AppLocalizationsZhTw::disconnect() const { return QStringLiteral("斷開連線"); }
+QString AppLocalizationsZhTw::emergencyTitle() const { return QStringLiteral("緊急情況"); }
+QString AppLocalizationsZhTw::enableBluetoothAction() const { return QStringLiteral("開啟藍牙"); }
+QString AppLocalizationsZhTw::enableWifiAction() const { return QStringLiteral("開啟 Wi-Fi"); }
 QString AppLocalizationsZhTw::encryption_enabled() const { return QStringLiteral("已啟用 ChaCha20-Poly1305 加密"); }
+QString AppLocalizationsZhTw::error() const { return QStringLiteral("錯誤"); }
+QString AppLocalizationsZhTw::error_bluetooth() const { return QStringLiteral("藍牙不可用。請檢查藍牙設定。"); }
+QString AppLocalizationsZhTw::error_connection() const { return QStringLiteral("連線失敗。請重試。"); }
+QString AppLocalizationsZhTw::error_database() const { return QStringLiteral("無法儲存資料。請重試。"); }
+QString AppLocalizationsZhTw::error_encryption() const { return QStringLiteral("無法保護連線。請重新配對。"); }
+QString AppLocalizationsZhTw::error_generic() const { return QStringLiteral("出了點問題。請重試。"); }
+QString AppLocalizationsZhTw::error_permission() const { return QStringLiteral("需要權限才能繼續。"); }
+QString AppLocalizationsZhTw::error_updating_profile() const { return QStringLiteral("更新個人檔案時發生錯誤"); }
+QString AppLocalizationsZhTw::expressBattery() const { return QStringLiteral("我的電量不足"); }
+QString AppLocalizationsZhTw::expressHelp() const { return QStringLiteral("我需要協助"); }
+QString AppLocalizationsZhTw::expressHint() const { return QStringLiteral("這句話會以接收者的語言顯示。"); }
+QString AppLocalizationsZhTw::expressMedical() const { return QStringLiteral("我需要醫療救助"); }
+QString AppLocalizationsZhTw::expressMeeting() const { return QStringLiteral("在約定地點見面"); }
+QString AppLocalizationsZhTw::expressMessageLabel() const { return QStringLiteral("快捷訊息"); }
+QString AppLocalizationsZhTw::expressPending() const { return QStringLiteral("準備傳送"); }
+QString AppLocalizationsZhTw::expressRecipient() const { return QStringLiteral("你想給誰發訊息？"); }
+QString AppLocalizationsZhTw::expressSend() const { return QStringLiteral("傳送"); }
+QString AppLocalizationsZhTw::expressSendingSoon() const { return QStringLiteral("幾秒後傳送"); }
+QString AppLocalizationsZhTw::expressStay() const { return QStringLiteral("待在原地別動"); }
+QString AppLocalizationsZhTw::expressWhere() const { return QStringLiteral("你在哪裡？"); }
+QString AppLocalizationsZhTw::failed() const { return QStringLiteral("失敗"); }
 QString AppLocalizationsZhTw::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("電量：") + percent + QStringLiteral("%");
@@ -1154,6 +1424,17 @@ QString AppLocalizationsZhTw::fieldTestDelivery(const QString &count, const QStr
 {
     return QStringLiteral("私聊訊息：已送達") + count + QStringLiteral("則 · 中位數") + milliseconds + QStringLiteral("毫秒");
 }
+QString AppLocalizationsZhTw::fieldTestEmpty() const { return QStringLiteral("尚未測得任何送達"); }
+QString AppLocalizationsZhTw::fieldTestExport() const { return QStringLiteral("匯出CSV"); }
+QString AppLocalizationsZhTw::fieldTestPrivacy() const { return QStringLiteral("選用的測量資料僅儲存在記憶體中：不含名字、訊息、金鑰或位置。不會上傳任何內容。僅匯出最近2000列。新的測試或重新啟動應用程式會清除上一次測試。"); }
+QString AppLocalizationsZhTw::fieldTestStart() const { return QStringLiteral("開始新測試"); }
+QString AppLocalizationsZhTw::fieldTestStop() const { return QStringLiteral("停止記錄"); }
+QString AppLocalizationsZhTw::fieldTestTitle() const { return QStringLiteral("實地測試"); }
+QString AppLocalizationsZhTw::fieldTestUnavailable() const { return QStringLiteral("無法測量"); }
+QString AppLocalizationsZhTw::fifteen_minutes() const { return QStringLiteral("15分鐘"); }
+QString AppLocalizationsZhTw::fileConnectingLabel() const { return QStringLiteral("正在準備直接連線…"); }
+QString AppLocalizationsZhTw::fileDirectSendingLabel() const { return QStringLiteral("正在透過直接連線傳送"); }
+QString AppLocalizationsZhTw::fileIntegrityFailed() const { return QStringLiteral("無法驗證檔案。需要重新傳輸。"); }
 QString AppLocalizationsZhTw::fileLabel() const { return QStringLiteral("檔案"); }
 QString AppLocalizationsZhTw::fileLimitForDevice(const QString &size) const
 {
@@ -1163,22 +1444,89 @@ QString AppLocalizationsZhTw::fileNeedsFastLink(const QString &size, const QStri
 {
     return QStringLiteral("此檔案大小為") + size + QStringLiteral("，藍牙傳輸上限為") + limit + QStringLiteral("。請將兩台裝置連接至同一 Wi-Fi，即使沒有網際網路也可以，然後重試。");
 }
+QString AppLocalizationsZhTw::fileNeedsFastLinkTitle() const { return QStringLiteral("檔案過大，無法透過藍牙傳送"); }
 QString AppLocalizationsZhTw::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("預估剩餘時間：") + timeLeft;
 }
+QString AppLocalizationsZhTw::fileSavedLabel() const { return QStringLiteral("檔案已儲存"); }
 QString AppLocalizationsZhTw::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" 位元組");
 }
+QString AppLocalizationsZhTw::fileStopAction() const { return QStringLiteral("停止傳輸"); }
+QString AppLocalizationsZhTw::fileStoppedLabel() const { return QStringLiteral("傳輸已停止"); }
+QString AppLocalizationsZhTw::fileTooLarge() const { return QStringLiteral("此模式支援最大32 MB的檔案。"); }
+QString AppLocalizationsZhTw::fileVerifyingLabel() const { return QStringLiteral("正在驗證檔案…"); }
+QString AppLocalizationsZhTw::fileWaitingFastLabel() const { return QStringLiteral("正在等待直接連線 · 恢復可能需要幾分鐘。"); }
+QString AppLocalizationsZhTw::filter_blacklisted() const { return QStringLiteral("已封鎖"); }
+QString AppLocalizationsZhTw::filter_by_title() const { return QStringLiteral("篩選條件"); }
+QString AppLocalizationsZhTw::filter_gender_title() const { return QStringLiteral("性別"); }
+QString AppLocalizationsZhTw::filter_offline() const { return QStringLiteral("離線"); }
+QString AppLocalizationsZhTw::filter_online() const { return QStringLiteral("線上"); }
+QString AppLocalizationsZhTw::filter_status_title() const { return QStringLiteral("狀態"); }
+QString AppLocalizationsZhTw::filter_type_title() const { return QStringLiteral("類型"); }
+QString AppLocalizationsZhTw::findingAccessHint() const { return QStringLiteral("允許尋找你的受信任聯絡人"); }
+QString AppLocalizationsZhTw::findingAccessSummary() const { return QStringLiteral("這些人可以尋找你並讓你的手機響鈴。你可以隨時撤銷他們的權限。"); }
+QString AppLocalizationsZhTw::findingAccessTitle() const { return QStringLiteral("誰可以尋找我"); }
 QString AppLocalizationsZhTw::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral("公尺");
 }
+QString AppLocalizationsZhTw::findingExperimental() const { return QStringLiteral("尚未在裝置上測試。"); }
+QString AppLocalizationsZhTw::findingFeedbackHint() const { return QStringLiteral("節奏可以協助你察覺訊號的變化。"); }
+QString AppLocalizationsZhTw::findingFeedbackTitle() const { return QStringLiteral("聲音和震動"); }
+QString AppLocalizationsZhTw::findingHaptic() const { return QStringLiteral("震動"); }
+QString AppLocalizationsZhTw::findingKeepOpen() const { return QStringLiteral("搜尋時請保持此頁面開啟。"); }
+QString AppLocalizationsZhTw::findingLostAudience() const { return QStringLiteral("提醒只會傳送給你在此選擇的受信任聯絡人。"); }
+QString AppLocalizationsZhTw::findingLostChoose() const { return QStringLiteral("請至少選擇一位受信任聯絡人以繼續。"); }
+QString AppLocalizationsZhTw::findingLostMessage() const { return QStringLiteral("我不知道自己在哪裡。請幫我找到路。"); }
+QString AppLocalizationsZhTw::findingLostNoAllowed() const { return QStringLiteral("你還沒有允許任何受信任聯絡人尋找你。"); }
+QString AppLocalizationsZhTw::findingLostPointHint() const { return QStringLiteral("如果已允許存取位置，你目前的位置會附上一次。"); }
+QString AppLocalizationsZhTw::findingLostResendPoint() const { return QStringLiteral("再次傳送我的位置"); }
+QString AppLocalizationsZhTw::findingLostStart() const { return QStringLiteral("傳送提醒"); }
+QString AppLocalizationsZhTw::findingLostStopped() const { return QStringLiteral("搜尋已停止。提醒仍保留在你的聊天中。"); }
+QString AppLocalizationsZhTw::findingNoResponse() const { return QStringLiteral("沒有回應。請重試。"); }
+QString AppLocalizationsZhTw::findingNotAllowed() const { return QStringLiteral("不允許"); }
+QString AppLocalizationsZhTw::findingNoVerified() const { return QStringLiteral("請先當面驗證一位你信任的人。"); }
+QString AppLocalizationsZhTw::findingPointLocating() const { return QStringLiteral("正在確定你的位置…"); }
+QString AppLocalizationsZhTw::findingPointStopGuidance() const { return QStringLiteral("停止導航"); }
+QString AppLocalizationsZhTw::findingPointUnavailable() const { return QStringLiteral("位置不可用。請重試。"); }
+QString AppLocalizationsZhTw::findingPreciseHint() const { return QStringLiteral("如果兩支手機都支援 UWB 並開啟了此選項，獲得授權的人就能看到指向你的精確箭頭和距離。"); }
+QString AppLocalizationsZhTw::findingPreciseTitle() const { return QStringLiteral("精確尋找（UWB，實驗性）"); }
+QString AppLocalizationsZhTw::findingRingAction() const { return QStringLiteral("播放聲音"); }
 QString AppLocalizationsZhTw::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("尋找") + name;
 }
+QString AppLocalizationsZhTw::findingSearchDenied() const { return QStringLiteral("此人尚未允許你尋找對方。"); }
+QString AppLocalizationsZhTw::findingSearchStopped() const { return QStringLiteral("搜尋已停止"); }
+QString AppLocalizationsZhTw::findingSearchTitle() const { return QStringLiteral("尋找你信任的人"); }
+QString AppLocalizationsZhTw::findingSearchWaiting() const { return QStringLiteral("正在等待訊號…"); }
+QString AppLocalizationsZhTw::findingSignalHot() const { return QStringLiteral("熱"); }
+QString AppLocalizationsZhTw::findingSignalSteady() const { return QStringLiteral("訊號穩定。"); }
+QString AppLocalizationsZhTw::findingSignalStrengthening() const { return QStringLiteral("訊號正在增強。"); }
+QString AppLocalizationsZhTw::findingSignalWarm() const { return QStringLiteral("溫"); }
+QString AppLocalizationsZhTw::findingSignalWeakening() const { return QStringLiteral("訊號正在減弱。"); }
+QString AppLocalizationsZhTw::findingSound() const { return QStringLiteral("聲音"); }
+QString AppLocalizationsZhTw::findingStopRingAction() const { return QStringLiteral("停止聲音"); }
+QString AppLocalizationsZhTw::findingUnavailable() const { return QStringLiteral("尋找功能不可用。請重試。"); }
+QString AppLocalizationsZhTw::findingWorking() const { return QStringLiteral("進行中…"); }
+QString AppLocalizationsZhTw::five_minutes() const { return QStringLiteral("5分鐘"); }
+QString AppLocalizationsZhTw::fromLabel() const { return QStringLiteral("寄件者"); }
+QString AppLocalizationsZhTw::galleryAction() const { return QStringLiteral("圖庫"); }
+QString AppLocalizationsZhTw::gender_prompt() const { return QStringLiteral("選擇你的性別"); }
+QString AppLocalizationsZhTw::groupChooseMembers() const { return QStringLiteral("選擇聯絡人 · 最多15位受邀者"); }
+QString AppLocalizationsZhTw::groupConsent() const { return QStringLiteral("加入後，你的暱稱和穩定公鑰將與每位成員分享。這僅授權此群組；私聊需要另行同意。加入前請核對受邀的人。"); }
+QString AppLocalizationsZhTw::groupCreate() const { return QStringLiteral("建立群組"); }
+QString AppLocalizationsZhTw::groupEmpty() const { return QStringLiteral("在私密群組中把家人或團隊聚在一起。"); }
+QString AppLocalizationsZhTw::groupInactive() const { return QStringLiteral("群組未啟用"); }
+QString AppLocalizationsZhTw::groupInPersonRequired() const { return QStringLiteral("參與此群組前，請當面新增所有人。"); }
+QString AppLocalizationsZhTw::groupJoin() const { return QStringLiteral("加入群組"); }
+QString AppLocalizationsZhTw::groupLeave() const { return QStringLiteral("退出群組"); }
+QString AppLocalizationsZhTw::groupLeaveNotice() const { return QStringLiteral("你將不再收到新訊息。你的本機記錄會保留在這裡。如果此群組是你建立的，退出後它將對所有成員關閉。"); }
+QString AppLocalizationsZhTw::groupMeetingPoint() const { return QStringLiteral("集合地點"); }
+QString AppLocalizationsZhTw::groupMembers() const { return QStringLiteral("成員"); }
 QString AppLocalizationsZhTw::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -1188,6 +1536,13 @@ QString AppLocalizationsZhTw::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral("位成員");
     }
 }
+QString AppLocalizationsZhTw::groupName() const { return QStringLiteral("群組名稱"); }
+QString AppLocalizationsZhTw::groupNoContacts() const { return QStringLiteral("請先與使用支援群組版本的聯絡人同意聊天。邀請時對方可以處於離線狀態。"); }
+QString AppLocalizationsZhTw::groupPartialRecovery() const { return QStringLiteral("部分群組無法開啟。其他群組仍可正常使用，你的資料已保留。"); }
+QString AppLocalizationsZhTw::groupRecoveryHint() const { return QStringLiteral("你的群組資料已保留。請嘗試重新開啟群組；私聊仍然可用。"); }
+QString AppLocalizationsZhTw::groupRosterUnavailable() const { return QStringLiteral("此群組使用舊格式。請用當面新增的聯絡人建立新群組。"); }
+QString AppLocalizationsZhTw::groupTitle() const { return QStringLiteral("私密群組"); }
+QString AppLocalizationsZhTw::groupUnavailable() const { return QStringLiteral("群組不可用"); }
 QString AppLocalizationsZhTw::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -1198,34 +1553,129 @@ QString AppLocalizationsZhTw::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsZhTw::groupWaiting() const { return QStringLiteral("邀請與訊息最多等待可連線的成員24小時。"); }
+QString AppLocalizationsZhTw::historyPartiallyCleared() const { return QStringLiteral("部分記錄或檔案無法清除。訊息功能仍然可用。請恢復對群組或儲存空間的存取，然後重試。"); }
+QString AppLocalizationsZhTw::hotspotChangeAccept() const { return QStringLiteral("使用臨時 Wi-Fi"); }
 QString AppLocalizationsZhTw::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("為與") + name + QStringLiteral("交換這個") + size + QStringLiteral("的檔案，Wendloper可以使用臨時Wi-Fi網路。這可能中斷您的Wi-Fi連線；之後應用程式會嘗試恢復連線。此選擇僅適用於此檔案及其續傳。檔案始終保持端對端加密。");
 }
+QString AppLocalizationsZhTw::hotspotChangeTitle() const { return QStringLiteral("加快此傳輸"); }
+QString AppLocalizationsZhTw::hotspotPermissionMessage() const { return QStringLiteral("Windows 正在阻止存取 Wi-Fi。請檢查 Windows 中的 Wi-Fi 設定，然後重試。你的檔案仍在等待傳送。"); }
+QString AppLocalizationsZhTw::hotspotPermissionTitle() const { return QStringLiteral("Windows 上的 Wi-Fi 存取"); }
+QString AppLocalizationsZhTw::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows 尚未確認此臨時網路使用「公用」設定檔。檔案仍在等待傳送。請將兩台裝置連線到同一 Wi-Fi 以繼續。"); }
+QString AppLocalizationsZhTw::imagePreparationFailed() const { return QStringLiteral("圖片無法讀取、過大或格式不受支援。請嘗試 JPEG、PNG 或 GIF 圖片。"); }
+QString AppLocalizationsZhTw::inPersonAdded() const { return QStringLiteral("聯絡人已新增"); }
+QString AppLocalizationsZhTw::inPersonAddHint() const { return QStringLiteral("將裝置並排放置。在兩台裝置上開啟此頁面，選擇另一台裝置，然後一起核對驗證碼。"); }
+QString AppLocalizationsZhTw::inPersonAddTitle() const { return QStringLiteral("當面新增聯絡人"); }
 QString AppLocalizationsZhTw::inPersonCompareHint() const { return QStringLiteral("並排查看兩台裝置上的驗證碼。只有六位數字完全相同時才確認。"); }
+QString AppLocalizationsZhTw::inPersonContactsOnly() const { return QStringLiteral("僅限當面新增的聯絡人"); }
+QString AppLocalizationsZhTw::inPersonContactsOnlyHint() const { return QStringLiteral("你的個人檔案處於隱身狀態，只顯示公開警報。要聊天，請當面核對驗證碼來新增聯絡人。"); }
+QString AppLocalizationsZhTw::inPersonDevice() const { return QStringLiteral("附近的裝置"); }
+QString AppLocalizationsZhTw::inPersonNoDevices() const { return QStringLiteral("暫無準備就緒的裝置。請在兩台裝置上保持此頁面開啟。"); }
+QString AppLocalizationsZhTw::inPersonSearchStopped() const { return QStringLiteral("搜尋已停止。另一台裝置準備就緒後請重新開始。"); }
+QString AppLocalizationsZhTw::inPersonUnavailable() const { return QStringLiteral("無法核對驗證碼。請讓裝置保持靠近，並在兩台裝置上都使用較新版本的 Wendloper。"); }
 QString AppLocalizationsZhTw::just_now() const { return QStringLiteral("剛才"); }
+QString AppLocalizationsZhTw::keep_all_messages() const { return QStringLiteral("保留所有訊息"); }
+QString AppLocalizationsZhTw::keep_last_100_messages() const { return QStringLiteral("保留最近100則訊息"); }
+QString AppLocalizationsZhTw::keep_last_10_messages() const { return QStringLiteral("保留最近10則訊息"); }
+QString AppLocalizationsZhTw::keep_last_30_messages() const { return QStringLiteral("保留最近30則訊息"); }
+QString AppLocalizationsZhTw::keep_last_50_messages() const { return QStringLiteral("保留最近50則訊息"); }
 QString AppLocalizationsZhTw::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("將透過快速連線在此裝置上儲存") + size + QStringLiteral("。是否接收此檔案？");
 }
+QString AppLocalizationsZhTw::largeFileReceiveAction() const { return QStringLiteral("接收檔案"); }
+QString AppLocalizationsZhTw::largeFileSpaceError() const { return QStringLiteral("可用儲存空間不足。請釋放一些空間，然後重試。"); }
+QString AppLocalizationsZhTw::largeFileUnsupported() const { return QStringLiteral("超過32 MiB的檔案需要兩台裝置都安裝最新版應用程式，並且已同意聊天。網頁版最多支援32 MiB。"); }
+QString AppLocalizationsZhTw::learnMore() const { return QStringLiteral("更多資訊"); }
+QString AppLocalizationsZhTw::legacyPairingHint() const { return QStringLiteral("此人使用的是舊版本。請核對驗證碼以連線。將雙方的應用程式都更新後即可無需驗證直接聊天。"); }
+QString AppLocalizationsZhTw::legalDocumentLanguage() const { return QStringLiteral("文件語言"); }
+QString AppLocalizationsZhTw::legalDocumentsAvailable() const { return QStringLiteral("完整文件提供法語和英語版本。基本規則也以你的語言呈現。"); }
+QString AppLocalizationsZhTw::legalDocumentsTitle() const { return QStringLiteral("法律資訊"); }
+QString AppLocalizationsZhTw::legalPublisher() const { return QStringLiteral("法律聲明"); }
+QString AppLocalizationsZhTw::legalWebsite() const { return QStringLiteral("官方網站（網際網路）"); }
+QString AppLocalizationsZhTw::local_database() const { return QStringLiteral("本機 SQLite 資料庫"); }
+QString AppLocalizationsZhTw::localWifiLabel() const { return QStringLiteral("本機 Wi-Fi"); }
+QString AppLocalizationsZhTw::localWifiUnavailable() const { return QStringLiteral("沒有可用的本機網路"); }
 QString AppLocalizationsZhTw::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("估計精度：± ") + l10n::integerText(meters) + QStringLiteral(" 公尺");
 }
+QString AppLocalizationsZhTw::locationAcquiring() const { return QStringLiteral("正在取得位置…沒有網路時，GPS 可能需要幾分鐘。你可以取消或輸入座標。"); }
 QString AppLocalizationsZhTw::locationAge(qint64 minutes) const
 {
     return QStringLiteral("傳送時定位已過去：") + l10n::integerText(minutes) + QStringLiteral(" 分鐘");
 }
+QString AppLocalizationsZhTw::locationCopied() const { return QStringLiteral("座標已複製"); }
+QString AppLocalizationsZhTw::locationCopy() const { return QStringLiteral("複製座標"); }
+QString AppLocalizationsZhTw::locationEnter() const { return QStringLiteral("輸入座標"); }
+QString AppLocalizationsZhTw::locationInvalid() const { return QStringLiteral("請輸入−90到90之間的緯度和−180到180之間的經度。"); }
+QString AppLocalizationsZhTw::locationLatitude() const { return QStringLiteral("緯度"); }
+QString AppLocalizationsZhTw::locationLongitude() const { return QStringLiteral("經度"); }
+QString AppLocalizationsZhTw::locationNoMap() const { return QStringLiteral("沒有地圖應用程式能開啟此位置。請將座標複製到離線地圖應用程式中。"); }
+QString AppLocalizationsZhTw::locationNotice() const { return QStringLiteral("請寫明地點和時間。位置可自行選擇是否提供，並僅以加密方式傳送給這些收件者。位置權限僅用於此次選擇，不會在背景追蹤。"); }
+QString AppLocalizationsZhTw::locationOpenMap() const { return QStringLiteral("在地圖應用程式中開啟"); }
+QString AppLocalizationsZhTw::locationShowCoordinates() const { return QStringLiteral("顯示座標"); }
+QString AppLocalizationsZhTw::locationUnavailable() const { return QStringLiteral("位置不可用。請檢查位置權限和裝置設定，或輸入座標。"); }
+QString AppLocalizationsZhTw::login_title() const { return QStringLiteral("建立個人檔案"); }
+QString AppLocalizationsZhTw::manage_blocked_devices() const { return QStringLiteral("管理你已封鎖的裝置。"); }
+QString AppLocalizationsZhTw::meshStatus() const { return QStringLiteral("中繼路徑會自動重新連線。臨時中斷期間，訊息會安全地等待。"); }
+QString AppLocalizationsZhTw::message_encryption() const { return QStringLiteral("訊息加密"); }
+QString AppLocalizationsZhTw::message_history_cleared() const { return QStringLiteral("訊息記錄已清除"); }
+QString AppLocalizationsZhTw::message_not_sent() const { return QStringLiteral("訊息未送出.\n目前離線。"); }
+QString AppLocalizationsZhTw::message_retention() const { return QStringLiteral("訊息保留"); }
+QString AppLocalizationsZhTw::messageActions() const { return QStringLiteral("訊息操作"); }
+QString AppLocalizationsZhTw::messageCopied() const { return QStringLiteral("訊息已複製"); }
+QString AppLocalizationsZhTw::messageDeliveredLabel() const { return QStringLiteral("已送達"); }
+QString AppLocalizationsZhTw::messageInfo() const { return QStringLiteral("訊息詳細資料"); }
+QString AppLocalizationsZhTw::messageInputHint() const { return QStringLiteral("輸入訊息"); }
+QString AppLocalizationsZhTw::messagePendingLabel() const { return QStringLiteral("待傳送"); }
+QString AppLocalizationsZhTw::messageReadLabel() const { return QStringLiteral("已讀"); }
+QString AppLocalizationsZhTw::messageRelayedHint() const { return QStringLiteral("附近的一台裝置已確認儲存。接收者尚未確認送達。"); }
+QString AppLocalizationsZhTw::messageRelayedLabel() const { return QStringLiteral("已傳送到網路"); }
+QString AppLocalizationsZhTw::messageSendingLabel() const { return QStringLiteral("正在傳送"); }
+QString AppLocalizationsZhTw::messageSentLabel() const { return QStringLiteral("已傳送"); }
 QString AppLocalizationsZhTw::messageTooLong() const { return QStringLiteral("訊息過長（最多 12,000 個 UTF-8 位元組）。"); }
+QString AppLocalizationsZhTw::messageWaitingFileLabel() const { return QStringLiteral("正在等待檔案"); }
+QString AppLocalizationsZhTw::momentAudienceRequired() const { return QStringLiteral("請選擇誰可以看到此瞬間。"); }
+QString AppLocalizationsZhTw::momentChooseAudience() const { return QStringLiteral("選擇接收者"); }
+QString AppLocalizationsZhTw::momentComposeTitle() const { return QStringLiteral("新瞬間"); }
+QString AppLocalizationsZhTw::momentHide() const { return QStringLiteral("隱藏"); }
 QString AppLocalizationsZhTw::momentLifetimeNotice() const { return QStringLiteral("私密 · 24小時"); }
 QString AppLocalizationsZhTw::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("在設定中開啟") + mode + QStringLiteral("，即可分享瞬間。");
 }
+QString AppLocalizationsZhTw::momentsEmpty() const { return QStringLiteral("暫無瞬間。"); }
+QString AppLocalizationsZhTw::momentsTitle() const { return QStringLiteral("瞬間"); }
+QString AppLocalizationsZhTw::momentTextInvalid() const { return QStringLiteral("請縮短文字或減少行數。"); }
+QString AppLocalizationsZhTw::momentTextLabel() const { return QStringLiteral("你的瞬間"); }
+QString AppLocalizationsZhTw::momentTextRequired() const { return QStringLiteral("請寫下你的瞬間。"); }
+QString AppLocalizationsZhTw::momentWithdrawalNotice() const { return QStringLiteral("撤回會在你遇到這些聯絡人時分享給他們。瞬間仍會在24小時後到期。"); }
+QString AppLocalizationsZhTw::nearbyStartHint() const { return QStringLiteral("請靠近到距離開啟 Wendloper 的手機幾公尺以內。"); }
+QString AppLocalizationsZhTw::newConversation() const { return QStringLiteral("新增"); }
+QString AppLocalizationsZhTw::nickname_cannot_be_empty() const { return QStringLiteral("暱稱不能為空。"); }
+QString AppLocalizationsZhTw::nickname_instructions() const { return QStringLiteral("輸入你的暱稱以繼續。暱稱至少需要3個字元。"); }
+QString AppLocalizationsZhTw::nickname_prompt() const { return QStringLiteral("你的暱稱"); }
 QString AppLocalizationsZhTw::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("暱稱不得超過 40 個字元。");
 }
+QString AppLocalizationsZhTw::nicknameAdjusted() const { return QStringLiteral("你的暱稱已調整，以保持清晰可讀。"); }
+QString AppLocalizationsZhTw::no_blocked_users() const { return QStringLiteral("目前沒有已封鎖的使用者。"); }
+QString AppLocalizationsZhTw::noDiscussions() const { return QStringLiteral("暫無聊天"); }
+QString AppLocalizationsZhTw::noMatchingDevices() const { return QStringLiteral("沒有符合這些篩選條件的聊天。"); }
+QString AppLocalizationsZhTw::noNearbyDevices() const { return QStringLiteral("附近暫時沒有人"); }
+QString AppLocalizationsZhTw::normalModeDescription() const { return QStringLiteral("你現在可以發現附近的人，並讓你的個人檔案可見。你的聯絡人會保留。你也可以繼續只與所選聯絡人聊天。"); }
+QString AppLocalizationsZhTw::normalModeEnable() const { return QStringLiteral("發現附近的人"); }
+QString AppLocalizationsZhTw::normalModeKeep() const { return QStringLiteral("僅保留所選聯絡人"); }
+QString AppLocalizationsZhTw::normalModeTitle() const { return QStringLiteral("擴大你的聊天範圍"); }
+QString AppLocalizationsZhTw::notification_cooldown() const { return QStringLiteral("通知間隔"); }
+QString AppLocalizationsZhTw::notificationActionPending() const { return QStringLiteral("正在儲存…"); }
+QString AppLocalizationsZhTw::notificationActionRead() const { return QStringLiteral("標示為已讀"); }
+QString AppLocalizationsZhTw::notificationActionReply() const { return QStringLiteral("回覆"); }
+QString AppLocalizationsZhTw::notificationActionSaved() const { return QStringLiteral("已儲存在此裝置上"); }
+QString AppLocalizationsZhTw::notificationActionUnavailable() const { return QStringLiteral("操作不可用。請開啟 Wendloper。"); }
 QString AppLocalizationsZhTw::notificationChatTitle(const QString &name) const
 {
     return QStringLiteral("來自") + name + QStringLiteral("的訊息");
@@ -1234,23 +1684,81 @@ QString AppLocalizationsZhTw::notificationFileBody(const QString &fileName, cons
 {
     return QStringLiteral("正在接收") + sender + QStringLiteral("傳送的") + fileName;
 }
+QString AppLocalizationsZhTw::notificationFileTitle() const { return QStringLiteral("檔案傳輸"); }
+QString AppLocalizationsZhTw::notificationOpen() const { return QStringLiteral("開啟"); }
+QString AppLocalizationsZhTw::notificationPrivatePreview() const { return QStringLiteral("開啟 Wendloper 以閱讀通知。"); }
+QString AppLocalizationsZhTw::one_hour() const { return QStringLiteral("1小時"); }
+QString AppLocalizationsZhTw::one_minute() const { return QStringLiteral("1分鐘"); }
+QString AppLocalizationsZhTw::openFile() const { return QStringLiteral("開啟檔案"); }
+QString AppLocalizationsZhTw::optional_for_alerts() const { return QStringLiteral("訊息提醒時選用"); }
+QString AppLocalizationsZhTw::outdoorSafetyDetails() const { return QStringLiteral("請攜帶適合你行程的安全裝備。訊號接收永遠無法保證：人體、障礙物和濕雪都會削弱藍牙訊號。在背景執行的手機可能更難被偵測到。不要依靠本應用程式尋找被雪崩掩埋的人。\n\n大致來說，直接通訊範圍為幾十公尺，在開闊地帶有時可達約100公尺。任何範圍都無法保證。"); }
+QString AppLocalizationsZhTw::outdoorSafetySummary() const { return QStringLiteral("Wendloper 不是雪崩搜救信標，也不會通知緊急救援機構。"); }
+QString AppLocalizationsZhTw::outdoorSafetyTitle() const { return QStringLiteral("戶外使用"); }
+QString AppLocalizationsZhTw::pairingInstructions() const { return QStringLiteral("請當面或透過你已信任的管道與對方核對此驗證碼。未經核對，請勿確認。"); }
+QString AppLocalizationsZhTw::pairingWaiting() const { return QStringLiteral("正在等待對方…"); }
+QString AppLocalizationsZhTw::pauseMediaAction() const { return QStringLiteral("暫停"); }
 QString AppLocalizationsZhTw::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral("歲");
 }
+QString AppLocalizationsZhTw::privacy_policy() const { return QStringLiteral("隱私政策"); }
 QString AppLocalizationsZhTw::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("隱私權政策 Wendloper\n\n會話無需帳號或網際網路伺服器。私人訊息在傳輸中加密；歷史記錄和附件儲存在你的裝置上，資料庫未加密。請保護這部裝置的存取權。探索功能使用不斷變換的識別碼和你的暱稱；性別僅在你選擇時分享。你的確切年齡會保持私密。\n\n你的私人出生日期僅用於本機年齡檢查。Android 會將應用程式資料排除在雲端備份和裝置移轉之外。iOS 使用與裝置綁定且不同步的鑰匙圈項目；其本機備用方案以及瀏覽器和桌面資料可能包含在由你的系統管理的備份中。Wendloper 絕不會把該日期加入無線電訊息、檢舉或身分匯出。\n\n「我周圍」是公共空間。收到你貼文的人可以閱讀，因此請把個人資訊留在私人會話中。\n\n公開貼文最多保留3小時，警報最多保留6小時。 所選的觸及範圍只是估計，不是保密的界線。私人會話需要雙方同意。加入群組會將你的暱稱和固定公開金鑰分享給成員；這並不代表允許私人訊息。\n\n檢舉保留在你的裝置上：檢舉只會為你隱藏內容，絕不會傳送給開發者或任何伺服器。Wendloper 不營運任何審核伺服器。關於你資料的問題請聯絡：" WENDL_CONTACT_EMAIL "。\n\n在 Android 上，Google 的選用 Nearby 功能可能會依你的「使用情形與診斷」設定，向 Google 傳送使用統計資料。\n\n更新： 2026");
 }
+QString AppLocalizationsZhTw::profile() const { return QStringLiteral("個人檔案"); }
+QString AppLocalizationsZhTw::profile_updated() const { return QStringLiteral("個人檔案已成功更新"); }
+QString AppLocalizationsZhTw::profileOptional() const { return QStringLiteral("選填的個人檔案"); }
+QString AppLocalizationsZhTw::profileShareGender() const { return QStringLiteral("向附近的人顯示我的性別"); }
+QString AppLocalizationsZhTw::profileVisible() const { return QStringLiteral("對未配對的人可見"); }
+QString AppLocalizationsZhTw::protectedModeDescription() const { return QStringLiteral("由你決定誰可以聯絡你。透過當面一起核對驗證碼來新增每個人。之後即可在沒有網際網路的情況下交換訊息、照片、語音和文件。你的個人檔案對其他所有人保持隱藏。"); }
+QString AppLocalizationsZhTw::protectedModeTitle() const { return QStringLiteral("你的聯絡人，你的空間"); }
+QString AppLocalizationsZhTw::protocolUpdateRequired() const { return QStringLiteral("請將雙方的應用程式更新到相容版本以連線。"); }
+QString AppLocalizationsZhTw::recent_issues() const { return QStringLiteral("最近的問題"); }
+QString AppLocalizationsZhTw::recognitionLifetimeHint() const { return QStringLiteral("未驗證的聯絡人可在你最後發出一則訊息後的24小時內識別你。收到的訊息不會延長此期限。已驗證的聯絡人在你撤銷權限前始終可以識別你。"); }
+QString AppLocalizationsZhTw::recognitionSetting() const { return QStringLiteral("允許識別和自動重新連線"); }
+QString AppLocalizationsZhTw::recordingReady() const { return QStringLiteral("準備傳送"); }
+QString AppLocalizationsZhTw::recordVoiceAction() const { return QStringLiteral("錄製語音訊息"); }
+QString AppLocalizationsZhTw::reject() const { return QStringLiteral("拒絕"); }
+QString AppLocalizationsZhTw::relayModeActive() const { return QStringLiteral("中繼已啟用"); }
+QString AppLocalizationsZhTw::relayModeBatteryHelp() const { return QStringLiteral("Android 可能會限制背景活動。如有需要，請在設定中允許。"); }
+QString AppLocalizationsZhTw::relayModeDesktopHint() const { return QStringLiteral("請保持 Wendloper 開啟，並讓電腦接通電源。"); }
+QString AppLocalizationsZhTw::relayModeForwarded() const { return QStringLiteral("中繼傳輸"); }
+QString AppLocalizationsZhTw::relayModeHint() const { return QStringLiteral("協助訊息在你周圍傳遞。請讓此裝置接通電源；螢幕可以保持關閉。"); }
 QString AppLocalizationsZhTw::relayModeNotification() const { return QStringLiteral("中繼模式已啟用 · 接上電源時運作。"); }
+QString AppLocalizationsZhTw::relayModeSinceStart() const { return QStringLiteral("自應用程式上次啟動以來。"); }
+QString AppLocalizationsZhTw::relayModeStart() const { return QStringLiteral("啟用中繼模式"); }
+QString AppLocalizationsZhTw::relayModeStop() const { return QStringLiteral("停止中繼模式"); }
+QString AppLocalizationsZhTw::relayModeStopped() const { return QStringLiteral("正常運作"); }
 QString AppLocalizationsZhTw::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" 則訊息等待轉送");
 }
+QString AppLocalizationsZhTw::relayModeTitle() const { return QStringLiteral("中繼模式"); }
+QString AppLocalizationsZhTw::relayModeUnavailable() const { return QStringLiteral("此裝置不支援中繼模式。"); }
+QString AppLocalizationsZhTw::relayModeWaiting() const { return QStringLiteral("接通此裝置的電源即可開啟。"); }
+QString AppLocalizationsZhTw::remove_messages() const { return QStringLiteral("移除訊息"); }
+QString AppLocalizationsZhTw::reset_button() const { return QStringLiteral("重設"); }
+QString AppLocalizationsZhTw::resetPairing() const { return QStringLiteral("重設配對"); }
+QString AppLocalizationsZhTw::resetPairingConfirmation() const { return QStringLiteral("要重設此連線嗎？你的記錄會保留。需要重新傳送聊天請求。"); }
+QString AppLocalizationsZhTw::retryAction() const { return QStringLiteral("重試"); }
+QString AppLocalizationsZhTw::retryMediaAction() const { return QStringLiteral("重新嘗試播放"); }
+QString AppLocalizationsZhTw::retryMessageAction() const { return QStringLiteral("重新傳送"); }
+QString AppLocalizationsZhTw::safetyCancelPending() const { return QStringLiteral("放棄待傳送內容"); }
+QString AppLocalizationsZhTw::safetyCancelPendingHint() const { return QStringLiteral("已儲存在聊天中的狀態會保留。"); }
+QString AppLocalizationsZhTw::safetyChooseHint() const { return QStringLiteral("選擇要通知的私密群組。不會分享任何位置，也不會公開發布任何內容。"); }
+QString AppLocalizationsZhTw::safetyConfigure() const { return QStringLiteral("選擇我的群組"); }
+QString AppLocalizationsZhTw::safetyExpired() const { return QStringLiteral("你待傳送的內容已到期。僅在狀態仍然準確時才傳送新狀態。"); }
 QString AppLocalizationsZhTw::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral("：群組已變更或不再可用。");
 }
+QString AppLocalizationsZhTw::safetyIssue() const { return QStringLiteral("你的狀態無法傳送到部分群組。"); }
+QString AppLocalizationsZhTw::safetyMayBeDelayed() const { return QStringLiteral("此聲明可能會延遲到達。如有需要，請與此人確認。"); }
+QString AppLocalizationsZhTw::safetyNoGroups() const { return QStringLiteral("請先加入或建立一個私密群組。"); }
+QString AppLocalizationsZhTw::safetyPending() const { return QStringLiteral("部分傳送仍在等待中。請重試或放棄剩餘的傳送。"); }
+QString AppLocalizationsZhTw::safetyReview() const { return QStringLiteral("檢查傳送內容"); }
+QString AppLocalizationsZhTw::safetySend() const { return QStringLiteral("傳送狀態"); }
 QString AppLocalizationsZhTw::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -1260,28 +1768,135 @@ QString AppLocalizationsZhTw::safetyStored(qint64 count) const
         return QStringLiteral("已為 ") + l10n::integerText(count) + QStringLiteral(" 個群組儲存狀態。尚未確認收到。");
     }
 }
+QString AppLocalizationsZhTw::save_changes() const { return QStringLiteral("儲存變更"); }
+QString AppLocalizationsZhTw::saveFile() const { return QStringLiteral("儲存檔案"); }
+QString AppLocalizationsZhTw::search_active_users() const { return QStringLiteral("搜尋活躍使用者"); }
+QString AppLocalizationsZhTw::searchConversations() const { return QStringLiteral("按名字搜尋"); }
+QString AppLocalizationsZhTw::selfTestExpired() const { return QStringLiteral("此測試已結束。重新開啟即可再次開始。"); }
+QString AppLocalizationsZhTw::selfTestFound() const { return QStringLiteral("已找到手機"); }
+QString AppLocalizationsZhTw::selfTestLanNone() const { return QStringLiteral("此網路上沒有可見的 Wendloper 手機。"); }
+QString AppLocalizationsZhTw::selfTestLanVisible() const { return QStringLiteral("Wendloper 在此網路上可見。新增對方後即可使用本機 Wi-Fi。"); }
+QString AppLocalizationsZhTw::selfTestMixed() const { return QStringLiteral("藍牙和本機 Wi-Fi"); }
+QString AppLocalizationsZhTw::selfTestNoBluetooth() const { return QStringLiteral("此裝置在本次測試中使用本機 Wi-Fi，不進行自動藍牙發現。"); }
 QString AppLocalizationsZhTw::selfTestNoPhone() const { return QStringLiteral("請靠近到幾公尺內，並在另一支手機上開啟此測試。"); }
+QString AppLocalizationsZhTw::selfTestNoReply() const { return QStringLiteral("找到了一支手機，但它沒有回應。請在兩支手機上更新 Wendloper，然後重試。"); }
+QString AppLocalizationsZhTw::selfTestNotificationsHint() const { return QStringLiteral("請保持 Wendloper 開啟以查看提醒，並檢查此裝置的通知設定。"); }
+QString AppLocalizationsZhTw::selfTestOpenOther() const { return QStringLiteral("也請在你附近的另一支手機上開啟此測試。"); }
+QString AppLocalizationsZhTw::selfTestPathUnknown() const { return QStringLiteral("連線類型未確認"); }
+QString AppLocalizationsZhTw::selfTestPendingLine() const { return QStringLiteral("尚無回應"); }
+QString AppLocalizationsZhTw::selfTestPermissions() const { return QStringLiteral("藍牙權限"); }
+QString AppLocalizationsZhTw::selfTestPrivateHint() const { return QStringLiteral("不會分享任何訊息、聯絡人或位置。不會儲存任何內容。只有在前景開啟的測試頁面才會回應。"); }
+QString AppLocalizationsZhTw::selfTestRelayAction() const { return QStringLiteral("在中間放一支手機再試（選用）"); }
+QString AppLocalizationsZhTw::selfTestRelayHint() const { return QStringLiteral("在你們之間放置第三支開啟 Wendloper 的手機，然後彼此走遠，直到無法再直接連線。"); }
+QString AppLocalizationsZhTw::selfTestRelayNoReply() const { return QStringLiteral("正在等待間接連線。請在中間的手機上保持 Wendloper 開啟，並將其靠近。"); }
+QString AppLocalizationsZhTw::selfTestRelayStop() const { return QStringLiteral("結束選用測試"); }
+QString AppLocalizationsZhTw::selfTestRelaySuccess() const { return QStringLiteral("可以透過另一支手機正常運作"); }
 QString AppLocalizationsZhTw::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" 秒內回覆");
 }
+QString AppLocalizationsZhTw::selfTestRestart() const { return QStringLiteral("再次執行"); }
+QString AppLocalizationsZhTw::selfTestShortTitle() const { return QStringLiteral("連線測試"); }
+QString AppLocalizationsZhTw::selfTestStart() const { return QStringLiteral("測試連線"); }
+QString AppLocalizationsZhTw::selfTestStillDirect() const { return QStringLiteral("你們仍可直接連線。請再走遠一些。"); }
+QString AppLocalizationsZhTw::selfTestSuccess() const { return QStringLiteral("運作正常"); }
+QString AppLocalizationsZhTw::selfTestTitle() const { return QStringLiteral("檢查 Wendloper 是否正常運作"); }
+QString AppLocalizationsZhTw::selfTestWaiting() const { return QStringLiteral("正在尋找另一支手機…"); }
+QString AppLocalizationsZhTw::selfTestWifiOnlyWarning() const { return QStringLiteral("沒有 Wi-Fi 時，這些手機暫時還無法找到彼此。請檢查藍牙是否已開啟並獲得允許。"); }
+QString AppLocalizationsZhTw::sendMessageAction() const { return QStringLiteral("傳送訊息"); }
+QString AppLocalizationsZhTw::sent() const { return QStringLiteral("已傳送"); }
+QString AppLocalizationsZhTw::settings() const { return QStringLiteral("設定"); }
 QString AppLocalizationsZhTw::settingsAdvanced() const { return QStringLiteral("進階設定"); }
+QString AppLocalizationsZhTw::settingsContactsSecurity() const { return QStringLiteral("聯絡人和安全"); }
+QString AppLocalizationsZhTw::settingsPermissions() const { return QStringLiteral("通知和權限"); }
+QString AppLocalizationsZhTw::setupAround() const { return QStringLiteral("結識我周圍的人"); }
+QString AppLocalizationsZhTw::setupAroundHint() const { return QStringLiteral("在音樂節、校園或旅途中"); }
 QString AppLocalizationsZhTw::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral("：與已驗證的聯絡人使用兩台裝置。");
 }
+QString AppLocalizationsZhTw::setupBackgroundBattery() const { return QStringLiteral("這可能會更耗電。Android 可能會限制背景活動。"); }
+QString AppLocalizationsZhTw::setupClose() const { return QStringLiteral("與身邊親近的人保持聯繫"); }
+QString AppLocalizationsZhTw::setupEmergency() const { return QStringLiteral("為緊急情況和網路中斷做好準備"); }
+QString AppLocalizationsZhTw::setupGroupAdvice() const { return QStringLiteral("為家人或朋友建立一個私密群組。"); }
+QString AppLocalizationsZhTw::setupPublicPhotoChoice() const { return QStringLiteral("與所有人分享我的照片"); }
+QString AppLocalizationsZhTw::setupQuiet() const { return QStringLiteral("保持低調"); }
+QString AppLocalizationsZhTw::setupSettingsIntro() const { return QStringLiteral("開啟適合你的功能。之後可以在設定中變更。"); }
+QString AppLocalizationsZhTw::setupSettingsTitle() const { return QStringLiteral("你的設定"); }
+QString AppLocalizationsZhTw::setupSkip() const { return QStringLiteral("跳過"); }
+QString AppLocalizationsZhTw::setupSosAdvice() const { return QStringLiteral("如果你需要協助，可以用 SOS 按鈕提醒你周圍的人。"); }
+QString AppLocalizationsZhTw::setupVerifyAdvice() const { return QStringLiteral("透過驗證碼或QR 碼當面驗證身邊親近的人。之後在對方允許的情況下，你們就能找到彼此。"); }
+QString AppLocalizationsZhTw::setupVisibilityConflict() const { return QStringLiteral("請在結識周圍的人和保持低調之間擇一。"); }
+QString AppLocalizationsZhTw::sociableBlockedReportFailure() const { return QStringLiteral("此人已被封鎖。無法儲存檢舉。請重試。"); }
 QString AppLocalizationsZhTw::sociableBlockReport() const { return QStringLiteral("封鎖並檢舉"); }
+QString AppLocalizationsZhTw::sociableModeHint() const { return QStringLiteral("聊天前先打個招呼。"); }
+QString AppLocalizationsZhTw::sociableModeTitle() const { return QStringLiteral("友善模式"); }
+QString AppLocalizationsZhTw::sociableModeUnavailable() const { return QStringLiteral("請返回首頁完成 Wendloper 的設定。"); }
+QString AppLocalizationsZhTw::sociablePhotoHint() const { return QStringLiteral("如果對方要求查看，打招呼時可能會分享你的照片。"); }
+QString AppLocalizationsZhTw::sociableRecipientHint() const { return QStringLiteral("你的照片可能會傳送給你打招呼的人。"); }
+QString AppLocalizationsZhTw::sociableRequestsTitle() const { return QStringLiteral("請求"); }
+QString AppLocalizationsZhTw::socialProfileAbout() const { return QStringLiteral("關於我"); }
+QString AppLocalizationsZhTw::socialProfileAgePublicAt18() const { return QStringLiteral("「所有人」選項從18歲起可用。"); }
+QString AppLocalizationsZhTw::socialProfileAvailability() const { return QStringLiteral("狀態"); }
+QString AppLocalizationsZhTw::socialProfileAvatar() const { return QStringLiteral("大頭貼"); }
+QString AppLocalizationsZhTw::socialProfileChoosePhoto() const { return QStringLiteral("選擇照片"); }
+QString AppLocalizationsZhTw::socialProfileColorBlue() const { return QStringLiteral("藍色"); }
+QString AppLocalizationsZhTw::socialProfileColorGreen() const { return QStringLiteral("綠色"); }
+QString AppLocalizationsZhTw::socialProfileContacts() const { return QStringLiteral("我的聯絡人"); }
+QString AppLocalizationsZhTw::socialProfileDoNotDisturb() const { return QStringLiteral("請勿打擾"); }
+QString AppLocalizationsZhTw::socialProfileEmptyProfile() const { return QStringLiteral("未分享其他資訊。"); }
+QString AppLocalizationsZhTw::socialProfileInitialOrEmoji() const { return QStringLiteral("首字或表情符號"); }
+QString AppLocalizationsZhTw::socialProfileInterestCarpooling() const { return QStringLiteral("共乘"); }
+QString AppLocalizationsZhTw::socialProfileInterestCooking() const { return QStringLiteral("烹飪"); }
+QString AppLocalizationsZhTw::socialProfileInterestGames() const { return QStringLiteral("遊戲"); }
+QString AppLocalizationsZhTw::socialProfileInterestHiking() const { return QStringLiteral("健行"); }
+QString AppLocalizationsZhTw::socialProfileInterestMusic() const { return QStringLiteral("音樂"); }
+QString AppLocalizationsZhTw::socialProfileInterestPhotography() const { return QStringLiteral("攝影"); }
+QString AppLocalizationsZhTw::socialProfileInterests() const { return QStringLiteral("興趣"); }
+QString AppLocalizationsZhTw::socialProfileInterestSport() const { return QStringLiteral("運動"); }
+QString AppLocalizationsZhTw::socialProfileInterestStudies() const { return QStringLiteral("學習"); }
+QString AppLocalizationsZhTw::socialProfileInterestVolunteering() const { return QStringLiteral("志工服務"); }
+QString AppLocalizationsZhTw::socialProfileNobody() const { return QStringLiteral("沒有人"); }
 QString AppLocalizationsZhTw::socialProfileOneHour() const { return QStringLiteral("1小時"); }
+QString AppLocalizationsZhTw::socialProfilePhotoHint() const { return QStringLiteral("你的照片只會傳送給要求查看的已授權聯絡人。"); }
+QString AppLocalizationsZhTw::socialProfilePreview() const { return QStringLiteral("他人看到的內容"); }
+QString AppLocalizationsZhTw::socialProfileSave() const { return QStringLiteral("儲存"); }
+QString AppLocalizationsZhTw::socialProfileShowPhoto() const { return QStringLiteral("顯示照片"); }
+QString AppLocalizationsZhTw::socialProfileShowProfile() const { return QStringLiteral("查看個人檔案"); }
+QString AppLocalizationsZhTw::socialProfileTextAdjusted() const { return QStringLiteral("文字已調整。儲存前請檢查。"); }
+QString AppLocalizationsZhTw::socialProfileTitle() const { return QStringLiteral("我的個人檔案"); }
+QString AppLocalizationsZhTw::socialProfileUntilChanged() const { return QStringLiteral("直到我變更為止"); }
+QString AppLocalizationsZhTw::socialPublicPhotoFailure() const { return QStringLiteral("無法儲存你的分享選擇。重新啟動後你的照片可能會重新公開。請重試。"); }
+QString AppLocalizationsZhTw::socialPublicPhotoModeHint() const { return QStringLiteral("開啟「友善模式」即可向所有人分享照片。"); }
+QString AppLocalizationsZhTw::socialPublicPhotoNotice() const { return QStringLiteral("選擇「所有人」後，附近的成年人可以請求查看此照片。經過修改的應用程式可能會繞過查看限制。"); }
+QString AppLocalizationsZhTw::socialPublicPhotoUnavailable() const { return QStringLiteral("請靠近此人，然後重試。"); }
+QString AppLocalizationsZhTw::softwareLicenses() const { return QStringLiteral("軟體授權"); }
+QString AppLocalizationsZhTw::softwareLicensesSummary() const { return QStringLiteral("第三方元件及其來源"); }
+QString AppLocalizationsZhTw::sort_and_filter_title() const { return QStringLiteral("排序和篩選"); }
+QString AppLocalizationsZhTw::sort_by_age() const { return QStringLiteral("年齡"); }
 QString AppLocalizationsZhTw::sortAscending() const { return QStringLiteral("升冪"); }
+QString AppLocalizationsZhTw::sortDescending() const { return QStringLiteral("降冪"); }
+QString AppLocalizationsZhTw::sosContacts() const { return QStringLiteral("聯絡人和群組"); }
 QString AppLocalizationsZhTw::sosCountdown(qint64 seconds) const
 {
     return QStringLiteral("將在") + l10n::integerText(seconds) + QStringLiteral("秒後傳送");
 }
+QString AppLocalizationsZhTw::sosDefaultMessage() const { return QStringLiteral("我需要協助。"); }
+QString AppLocalizationsZhTw::sosEndAction() const { return QStringLiteral("我不再需要協助"); }
 QString AppLocalizationsZhTw::sosIncoming(const QString &name) const
 {
     return QStringLiteral("來自") + name + QStringLiteral("的SOS");
 }
+QString AppLocalizationsZhTw::sosMayBeDelayed() const { return QStringLiteral("此警報可能已延遲。請確認是否仍需要協助。"); }
+QString AppLocalizationsZhTw::sosMessage() const { return QStringLiteral("描述你需要什麼（選填）"); }
+QString AppLocalizationsZhTw::sosNearby() const { return QStringLiteral("附近的人（公開）"); }
 QString AppLocalizationsZhTw::sosNoEmergencyCall() const { return QStringLiteral("此 SOS 不會撥打緊急救援電話。"); }
+QString AppLocalizationsZhTw::sosNoRescue() const { return QStringLiteral("此 SOS 不會撥打緊急救援電話。Wendloper 不是雪崩搜救信標。"); }
+QString AppLocalizationsZhTw::sosNotification() const { return QStringLiteral("該區域有人需要協助。點選查看其警報。"); }
+QString AppLocalizationsZhTw::sosPartialFailure() const { return QStringLiteral("部分 SOS 無法傳送。請檢查你的聊天。"); }
+QString AppLocalizationsZhTw::sosPending() const { return QStringLiteral("部分 SOS 仍在等待傳送或傳送失敗。重試前請檢查收件者。"); }
+QString AppLocalizationsZhTw::sosPrivateNotice() const { return QStringLiteral("此 SOS 已為所選聯絡人和群組加密。不會公開發布任何內容。位置可自行選擇是否提供，僅用於此警報，不會在背景追蹤。"); }
+QString AppLocalizationsZhTw::sosPublicNotice() const { return QStringLiteral("此 SOS 是公開的，未加密。收到它的裝置可以讀取你的訊息以及你選擇新增的任何位置。你可以不附帶位置傳送，或在傳送前將其移除。"); }
 QString AppLocalizationsZhTw::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("已收到的聯絡人：") + l10n::integerText(count);
@@ -1294,23 +1909,65 @@ QString AppLocalizationsZhTw::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("收件人：") + names;
 }
+QString AppLocalizationsZhTw::sosSend() const { return QStringLiteral("傳送SOS"); }
+QString AppLocalizationsZhTw::sosSendWithoutLocation() const { return QStringLiteral("不附帶位置傳送"); }
 QString AppLocalizationsZhTw::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS已於") + time + QStringLiteral("傳送");
 }
+QString AppLocalizationsZhTw::sosStored() const { return QStringLiteral("SOS 已儲存待傳輸。尚未確認有人收到。"); }
+QString AppLocalizationsZhTw::startAction() const { return QStringLiteral("開始使用"); }
+QString AppLocalizationsZhTw::startupErrorBody() const { return QStringLiteral("某項服務無法啟動。請重新啟動應用程式。"); }
+QString AppLocalizationsZhTw::startupErrorTitle() const { return QStringLiteral("無法啟動"); }
 QString AppLocalizationsZhTw::startupOpening() const { return QStringLiteral("正在開啟 Wendloper…"); }
+QString AppLocalizationsZhTw::statistics() const { return QStringLiteral("統計"); }
+QString AppLocalizationsZhTw::stopRecordingAction() const { return QStringLiteral("停止錄製"); }
+QString AppLocalizationsZhTw::storageUnavailableBody() const { return QStringLiteral("目前無法讀取或儲存您的本機資料。請重試。"); }
+QString AppLocalizationsZhTw::storageUnavailableTitle() const { return QStringLiteral("儲存空間不可用"); }
+QString AppLocalizationsZhTw::system_health() const { return QStringLiteral("系統狀況"); }
+QString AppLocalizationsZhTw::talkieBusy() const { return QStringLiteral("請先完成或取消聊天中的語音訊息。"); }
+QString AppLocalizationsZhTw::talkieHold() const { return QStringLiteral("按住說話"); }
+QString AppLocalizationsZhTw::talkieLock() const { return QStringLiteral("鎖定錄製"); }
+QString AppLocalizationsZhTw::talkieManualPlayback() const { return QStringLiteral("開啟聊天，用你常用的播放器播放語音訊息。"); }
 QString AppLocalizationsZhTw::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral("正在錄製語音訊息…");
 }
+QString AppLocalizationsZhTw::talkiePublicHint() const { return QStringLiteral("你的語音片段是公開的。透過藍牙，它們會在範圍內的人之間直接傳遞，並可能保留最多3小時。"); }
+QString AppLocalizationsZhTw::talkiePublicPrivacy() const { return QStringLiteral("僅在此頁面開啟時收聽。下載片段會以你的臨時識別碼向提供片段的相鄰裝置透露你的興趣。"); }
+QString AppLocalizationsZhTw::talkiePublicQueued() const { return QStringLiteral("語音片段已發布。"); }
+QString AppLocalizationsZhTw::talkieQueued() const { return QStringLiteral("語音訊息已新增到聊天中。"); }
+QString AppLocalizationsZhTw::talkieRelease() const { return QStringLiteral("放開即可傳送"); }
 QString AppLocalizationsZhTw::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("來自") + name + QStringLiteral("的語音訊息");
 }
+QString AppLocalizationsZhTw::talkieTapHint() const { return QStringLiteral("也可以點選說話，無需按住。"); }
+QString AppLocalizationsZhTw::talkieTitle() const { return QStringLiteral("對講機"); }
+QString AppLocalizationsZhTw::temporaryIdentityNotice() const { return QStringLiteral("安全儲存空間不可用。配對是臨時的，重新啟動此應用程式後必須重新驗證。"); }
+QString AppLocalizationsZhTw::toLabel() const { return QStringLiteral("收件者"); }
+QString AppLocalizationsZhTw::total() const { return QStringLiteral("總計"); }
+QString AppLocalizationsZhTw::total_errors() const { return QStringLiteral("錯誤總數"); }
+QString AppLocalizationsZhTw::unblock() const { return QStringLiteral("取消封鎖"); }
+QString AppLocalizationsZhTw::untrustConfirmation() const { return QStringLiteral("要移除裝置驗證嗎？你的聊天和記錄會保留。識別權限將遵循24小時規則。"); }
+QString AppLocalizationsZhTw::unverifiedContact() const { return QStringLiteral("未驗證"); }
+QString AppLocalizationsZhTw::updateAddInfo() const { return QStringLiteral("新增說明"); }
+QString AppLocalizationsZhTw::updateConfirmMessage() const { return QStringLiteral("接收者將看到警報已結束。已分享的副本仍可閱讀。"); }
+QString AppLocalizationsZhTw::updateFalseAlarm() const { return QStringLiteral("誤報"); }
+QString AppLocalizationsZhTw::updateInfoLabel() const { return QStringLiteral("你的說明"); }
+QString AppLocalizationsZhTw::updateQueued() const { return QStringLiteral("更新已儲存。將盡快傳送。"); }
+QString AppLocalizationsZhTw::updateResolved() const { return QStringLiteral("情況已解決"); }
+QString AppLocalizationsZhTw::updateUnavailable() const { return QStringLiteral("此貼文已無法更新。其他人可能仍保留副本。"); }
+QString AppLocalizationsZhTw::verificationMatch() const { return QStringLiteral("驗證碼一致"); }
+QString AppLocalizationsZhTw::verificationMismatch() const { return QStringLiteral("驗證碼不一致"); }
+QString AppLocalizationsZhTw::verificationMismatchWarning() const { return QStringLiteral("驗證碼不同可能意味著存在攔截。請勿確認。你可以重設連線或封鎖此聯絡人。"); }
 QString AppLocalizationsZhTw::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("當面驗證") + name;
 }
+QString AppLocalizationsZhTw::verificationSent() const { return QStringLiteral("已請求驗證"); }
+QString AppLocalizationsZhTw::verifiedContact() const { return QStringLiteral("已驗證的裝置"); }
+QString AppLocalizationsZhTw::verifyDevice() const { return QStringLiteral("當面驗證"); }
 QString AppLocalizationsZhTw::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("請將此驗證碼與") + name + QStringLiteral("手機上的驗證碼比較。僅在兩者相同時確認。");
@@ -1319,6 +1976,12 @@ QString AppLocalizationsZhTw::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("驗證") + name;
 }
+QString AppLocalizationsZhTw::videoOriginalNotice() const { return QStringLiteral("原始影片將不經壓縮傳送。其中可能包含錄製地點和其他中繼資料。"); }
+QString AppLocalizationsZhTw::videoPreparationFailed() const { return QStringLiteral("無法在去除位置中繼資料的情況下準備此影片。請選擇受支援的MP4、MOV或3GP影片。"); }
+QString AppLocalizationsZhTw::view_privacy_policy() const { return QStringLiteral("查看隱私政策"); }
+QString AppLocalizationsZhTw::voiceMessageLabel() const { return QStringLiteral("語音訊息"); }
+QString AppLocalizationsZhTw::welcome_title() const { return QStringLiteral("歡迎使用 Wendloper！"); }
+QString AppLocalizationsZhTw::whyConversationRequest() const { return QStringLiteral("為什麼會有此請求？"); }
 QString AppLocalizationsZhTw::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("昨天，") + timeOfDay;
