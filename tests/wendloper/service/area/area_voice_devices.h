@@ -55,6 +55,8 @@ struct VoiceDevice {
     std::vector<QString> errors;
     std::vector<std::pair<QString, bool>> completions;
     bool allowed = true;
+    // When set, the links come from here (a router) instead of the device's wires.
+    std::function<std::vector<wendl::AreaVoiceLink>()> linkSource;
 
     QString account() const { return name + QStringLiteral(":account"); }
     AreaVoiceBinding bind(const wendl::AreaPost &post) const { return AreaVoiceBinding(account(), post); }
@@ -122,6 +124,9 @@ struct VoiceDevice {
     }
     std::vector<wendl::AreaVoiceLink> links()
     {
+        if (linkSource) {
+            return linkSource();
+        }
         std::vector<wendl::AreaVoiceLink> out;
         for (VoiceWire *wire : wires) {
             if (wire->up) {
