@@ -8,17 +8,13 @@ namespace wendloper {
 
 using wendl::Json;
 
-AreaVoiceBinding::AreaVoiceBinding(QString account, wendl::AreaPost post, std::function<bool()> canUse)
-    : account_(std::move(account)), post_(std::move(post)), canUse_(std::move(canUse))
-{
-    if (account_.isEmpty() || !post_.voice() || post_.ended()) {
-        wendl::raise<wendl::StateError>("Public voice post unavailable");
-    }
-}
+namespace {
 
-QString AreaVoiceBinding::metadata() const
+// The author, the author's two public keys, the voice descriptor and its fast reach, as compact
+// JSON in this key order.
+QString metadataOf(const wendl::AreaPost &post)
 {
-    const wendl::PeerProfile &author = post_.profile();
+    const wendl::PeerProfile &author = post.profile();
     Json identity = Json::object();
     const Json *signing = author.identity ? wendl::json::field(*author.identity, "signing") : nullptr;
     const Json *recipient = author.identity ? wendl::json::field(*author.identity, "recipient") : nullptr;
@@ -27,11 +23,22 @@ QString AreaVoiceBinding::metadata() const
     Json map = Json::object();
     map["author"] = wendl::json::fromString(author.id);
     map["identity"] = std::move(identity);
-    map["voice"] = post_.voice()->toJson();
-    if (post_.voiceFastReach() > 0) {
-        map["voiceFastReach"] = post_.voiceFastReach();
+    map["voice"] = post.voice()->toJson();
+    if (post.voiceFastReach() > 0) {
+        map["voiceFastReach"] = post.voiceFastReach();
     }
     return wendl::json::writeString(map);
+}
+
+} // namespace
+
+AreaVoiceBinding::AreaVoiceBinding(QString account, wendl::AreaPost post, std::function<bool()> canUse)
+    : account_(std::move(account)), post_(std::move(post)), canUse_(std::move(canUse))
+{
+    if (account_.isEmpty() || !post_.voice() || post_.ended()) {
+        wendl::raise<wendl::StateError>("Public voice post unavailable");
+    }
+    metadata_ = metadataOf(post_);
 }
 
 QString AreaVoiceBinding::clipKey(const QString &account, const QString &postId)

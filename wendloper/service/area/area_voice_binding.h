@@ -24,7 +24,7 @@ public:
     // The clip key of the account and post: names the partial clip, its slot and its retirement.
     QString partialId() const { return clipKey(account_, post_.id()); }
     // The post's binding metadata as compact JSON: a stored row is usable only while it is equal.
-    QString metadata() const;
+    const QString &metadata() const { return metadata_; }
 
     // "public-voice:" and the SHA-256 of the compact JSON [account, post id], in lower-case hex.
     static QString clipKey(const QString &account, const QString &postId);
@@ -33,6 +33,7 @@ private:
     QString account_;
     wendl::AreaPost post_;
     std::function<bool()> canUse_;
+    QString metadata_;
 };
 
 } // namespace wendloper
