@@ -22,6 +22,41 @@ namespace wendloper::test {
 
 struct VoiceDevice;
 
+// The device's files port with a gate in front of block stores: while `gate` is set, each store
+// waits for it.
+class GatedFiles final : public wendl::AreaVoiceFiles {
+public:
+    explicit GatedFiles(std::shared_ptr<wendl::AreaVoiceFiles> inner) : inner_(std::move(inner)) {}
+    std::optional<wendl::Completer<void>> gate;
+    int waiting = 0;
+
+    QCoro::Task<wendl::FileChunkInventory> inventory(wendl::AreaPost post, std::function<bool()> canUse,
+                                                     bool prepare) override
+    {
+        co_return co_await inner_->inventory(std::move(post), std::move(canUse), prepare);
+    }
+    QCoro::Task<wendl::FileChunkInventory> persist(wendl::AreaPost post, wendl::AreaVoiceBlockProof proof) override
+    {
+        if (gate) {
+            ++waiting;
+            co_await gate->future().settled();
+            --waiting;
+        }
+        co_return co_await inner_->persist(std::move(post), std::move(proof));
+    }
+    QCoro::Task<bool> complete(wendl::AreaPost post, std::function<bool()> canUse) override
+    {
+        co_return co_await inner_->complete(std::move(post), std::move(canUse));
+    }
+    QCoro::Task<std::optional<QByteArray>> readBlock(wendl::AreaPost post, qint64 offset) override
+    {
+        co_return co_await inner_->readBlock(std::move(post), offset);
+    }
+
+private:
+    std::shared_ptr<wendl::AreaVoiceFiles> inner_;
+};
+
 // One direction of a link between two devices.
 struct VoiceWire {
     VoiceDevice *from;
@@ -49,6 +84,7 @@ struct VoiceDevice {
     std::unique_ptr<DatabaseService> service;
     std::unique_ptr<AreaVoiceStore> store;
     std::shared_ptr<AreaVoiceDatabaseFiles> files;
+    std::shared_ptr<GatedFiles> gated;
     std::shared_ptr<wendl::AreaVoiceTransfer> transfer;
     std::vector<VoiceWire *> wires;
     std::map<QString, wendl::AreaPost> posts;
@@ -70,8 +106,9 @@ struct VoiceDevice {
         files = std::make_shared<AreaVoiceDatabaseFiles>(
             *store, [this](const wendl::AreaPost &post) { return bind(post); },
             [this](const wendl::AreaPost &post, bool made) { completions.push_back({post.id(), made}); });
+        gated = std::make_shared<GatedFiles>(files);
         transfer = wendl::AreaVoiceTransfer::create(
-            files, [this] { return links(); }, [this](const wendl::AreaPost &) { return allowed; },
+            gated, [this] { return links(); }, [this](const wendl::AreaPost &) { return allowed; },
             [this] { return time.now(); },
             [this](std::exception_ptr error) { errors.push_back(wendl::test::errorText(error)); },
             [this](const QString &id) -> std::optional<wendl::AreaPost> {

@@ -261,32 +261,40 @@ TEST_F(AreaVoiceTransferTest, ClosingWaitsForABlockBeingStoredAndLeavesEveryCall
 {
     connect(a, c, "lan:1");
     const wendl::AreaPost post = publish(&a);
+    c.gated->gate.emplace();
     run(c.transfer->download(post, {}));
-    wendl::test::settle();
-    // Deliver up to the first block, then close while c stores it.
-    std::optional<QCoro::Task<>> storing;
-    while (!air.empty()) {
+    // Delivered without waiting for the receivers, which wait at the gate.
+    std::vector<wendl::Future<void>> receiving;
+    for (wendl::test::settle(); !air.empty(); wendl::test::settle()) {
         auto [wire, bytes] = air.front();
         air.pop_front();
-        std::optional<AreaVoiceControl> control = AreaVoiceControl::decode(bytes);
-        VoiceWire *back = reverse(*wire);
-        if (control->action() == AreaVoiceAction::block) {
-            storing.emplace(c.transfer->receive(c.linkOf(back), *control));
-            break;
-        }
-        run(wire->to->transfer->receive(wire->to->linkOf(back), *control));
-        wendl::test::settle();
+        receiving.push_back(wendl::share(
+            wire->to->transfer->receive(wire->to->linkOf(reverse(*wire)), *AreaVoiceControl::decode(bytes))));
     }
-    ASSERT_TRUE(storing);
-    QCoro::Task<> closing = c.transfer->close();
-    run(std::move(closing));
-    run(std::move(*storing));
-    EXPECT_EQ(run(c.store->inventory(c.bind(post), {}, false)).complete(), false);
+    ASSERT_GT(c.gated->waiting, 0) << "blocks wait to be stored";
+
+    wendl::Future<void> closing = wendl::share(c.transfer->close());
+    wendl::test::settle();
+    EXPECT_FALSE(closing.isReady()) << "close waits for the stores under way";
+    c.gated->gate->complete();
+    run(closing);
+    EXPECT_EQ(c.gated->waiting, 0);
+    for (const wendl::Future<void> &each : receiving) {
+        EXPECT_TRUE(each.isReady());
+    }
+    const wendl::FileChunkInventory kept = run(c.store->inventory(c.bind(post), {}, false));
+    EXPECT_EQ(std::distance(kept.missingOffsets().begin(), kept.missingOffsets().end()), 43)
+        << "a proof of a closed transfer is not current: nothing stored";
+
     EXPECT_TRUE(c.transfer->closed());
     expectError<wendl::StateError>([&] { run(c.transfer->download(post, {})); }, "Public voice download unavailable");
     run(c.transfer->tick());
+    run(c.transfer->receive(c.linkOf(c.wires.front()), AreaVoiceControl(AreaVoiceAction::query,
+                                                                         QStringLiteral("nonce0000000000000000001"),
+                                                                         post.id())));
     EXPECT_EQ(c.transfer->queuedControls(), 0);
     EXPECT_EQ(c.transfer->runningDownloads(), 0);
+    EXPECT_TRUE(c.errors.empty());
 }
 
 TEST_F(AreaVoiceTransferTest, APartialClipSurvivesARestartAndOnlyTheMissingBlocksAreAsked)
