@@ -565,7 +565,8 @@ void AreaVoiceTransfer::enqueue(const AreaVoiceLink &link, AreaVoiceControl cont
 
 void AreaVoiceTransfer::startPass()
 {
-    if (closed_ || (pumping_ && !pumping_->isReady())) {
+    // A pass that runs without waiting is under way before its future is stored.
+    if (closed_ || passing_ || (pumping_ && !pumping_->isReady())) {
         return;
     }
     pumping_ = share(pass());
@@ -574,6 +575,7 @@ void AreaVoiceTransfer::startPass()
 QCoro::Task<> AreaVoiceTransfer::pass()
 {
     std::shared_ptr<AreaVoiceTransfer> self = shared_from_this();
+    FlagGuard passing(passing_);
     bool again = true;
     while (again && !closed_) {
         const std::uint64_t generation = queueGeneration_;

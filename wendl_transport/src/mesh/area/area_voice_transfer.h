@@ -160,6 +160,7 @@ private:
     int owned_ = 0;
     std::vector<Completer<void>> idleWaiters_;
     std::optional<Future<void>> pumping_;
+    bool passing_ = false;
     std::optional<Future<void>> closing_;
     bool closed_ = false;
     std::uint64_t queueGeneration_ = 0;
