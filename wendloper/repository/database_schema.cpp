@@ -79,7 +79,7 @@ void DatabaseSchema::create(SqliteConnection &connection)
         "account TEXT NOT NULL, id TEXT NOT NULL, descriptor TEXT NOT NULL, "
         "deadline INTEGER NOT NULL, received_at INTEGER NOT NULL, bytes BLOB, "
         "source INTEGER NOT NULL DEFAULT 0, played INTEGER NOT NULL DEFAULT 0, "
-        "PRIMARY KEY(account, id))",
+        "PRIMARY KEY(account,id))",
 
         "CREATE TABLE IF NOT EXISTS connections ("
         "id INTEGER PRIMARY KEY AUTOINCREMENT, "

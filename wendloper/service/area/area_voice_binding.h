@@ -1,0 +1,39 @@
+#pragma once
+
+#include "mesh/area/public_area.h"
+
+#include <QString>
+
+#include <functional>
+
+namespace wendloper {
+
+// Ties a voice post to the local account for the operations of the area voice store, with the
+// owner's test whether the binding may still be used.
+class AreaVoiceBinding {
+public:
+    // StateError "Public voice post unavailable" for an empty account, a post without voice or an
+    // ended post.
+    AreaVoiceBinding(QString account, wendl::AreaPost post, std::function<bool()> canUse = {});
+
+    const QString &account() const { return account_; }
+    const wendl::AreaPost &post() const { return post_; }
+    const std::function<bool()> &canUse() const { return canUse_; }
+
+    const QString &id() const { return post_.id(); }
+    // The clip key of the account and post: names the partial clip, its slot and its retirement.
+    QString partialId() const { return clipKey(account_, post_.id()); }
+    // The post's binding metadata as compact JSON: a stored row is usable only while it is equal.
+    const QString &metadata() const { return metadata_; }
+
+    // "public-voice:" and the SHA-256 of the compact JSON [account, post id], in lower-case hex.
+    static QString clipKey(const QString &account, const QString &postId);
+
+private:
+    QString account_;
+    wendl::AreaPost post_;
+    std::function<bool()> canUse_;
+    QString metadata_;
+};
+
+} // namespace wendloper
