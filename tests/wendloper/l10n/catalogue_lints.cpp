@@ -246,8 +246,16 @@ QStringList keptNames(const std::vector<Sample> &samples)
 
 QStringList ellipsis(const std::vector<Sample> &samples)
 {
-    // The two texts whose blank before the ellipsis the documents give.
-    static const QSet<QString> blankBefore = {QStringLiteral("nb startupOpening"), QStringLiteral("sv startupOpening")};
+    // The progress texts that Norwegian and Swedish write with a blank before the ellipsis.
+    static const QSet<QString> blankBefore = [] {
+        QSet<QString> out;
+        for (const char *locale : {"nb", "sv"}) {
+            for (const char *key : {"bleStarting", "pairingWaiting", "fileVerifyingLabel", "selfTestWaiting", "startupOpening"}) {
+                out.insert(QStringLiteral("%1 %2").arg(QLatin1String(locale), QLatin1String(key)));
+            }
+        }
+        return out;
+    }();
     return eachWritten(samples, [](const Sample &s) {
         const QString text = ownText(s);
         if (text.contains(QStringLiteral("..."))) {
@@ -265,7 +273,8 @@ QStringList lineBreaks(const std::vector<Sample> &samples)
     static const QSet<QString> notSentOnTwoLines = {
         QStringLiteral("ar"), QStringLiteral("bn"), QStringLiteral("de"), QStringLiteral("es"),
         QStringLiteral("fr"), QStringLiteral("hi"), QStringLiteral("id"), QStringLiteral("it"),
-        QStringLiteral("ja"), QStringLiteral("ko"), QStringLiteral("mr")};
+        QStringLiteral("ja"), QStringLiteral("ko"), QStringLiteral("mr"), QStringLiteral("nl"),
+        QStringLiteral("sw"), QStringLiteral("tr")};
     return eachWritten(samples, [](const Sample &s) {
         const QString text = ownText(s);
         if (s.key == u"communityRules" || s.key == u"outdoorSafetyDetails") {
@@ -339,6 +348,9 @@ QStringList punctuation(const std::vector<Sample> &samples)
         }
         if (base == u"mr" && text.contains(u'\u0964')) {
             return QStringLiteral("a danda for the full stop");
+        }
+        if (base == u"tr" && text.contains(u'\'')) {
+            return QStringLiteral("an ASCII apostrophe before a suffix");
         }
         return QString();
     });
@@ -419,6 +431,12 @@ QStringList numbers(const std::vector<Sample> &samples)
         {QStringLiteral("keep_last_100_messages"), {QStringLiteral("100")}},
         {QStringLiteral("five_minutes"), {QStringLiteral("5")}},
         {QStringLiteral("fifteen_minutes"), {QStringLiteral("15")}},
+        {QStringLiteral("areaAlertNotice"), {QStringLiteral("6")}},
+    };
+    // Numbers that a locale states in words.
+    static const QHash<QString, QString> inWords = {
+        {QStringLiteral("nb areaAlertNotice"), QStringLiteral("annethvert minutt")},
+        {QStringLiteral("sv areaAlertNotice"), QStringLiteral("varannan minut")},
     };
     return eachWritten(samples, [](const Sample &s) {
         // Native digits become ASCII, group separators between digits go.
@@ -431,6 +449,9 @@ QStringList numbers(const std::vector<Sample> &samples)
         static const QRegularExpression hyphenMinus(QStringLiteral("(^|[\\s(\u200E])-\\d"));
         if (text.contains(hyphenMinus)) {
             return QStringLiteral("a hyphen for the minus sign U+2212");
+        }
+        if (const QString words = inWords.value(s.locale + u' ' + s.key); !words.isEmpty() && !text.contains(words)) {
+            return QStringLiteral("lacks the words %1").arg(words);
         }
         const QStringList wanted = carried.value(s.key);
         for (const QString &number : wanted) {
@@ -535,6 +556,24 @@ const QHash<QString, QString> &sameAsEnglish()
         {QStringLiteral("fr five_minutes"), QStringLiteral("the French words")},
         {QStringLiteral("fr fifteen_minutes"), QStringLiteral("the French words")},
         {QStringLiteral("it database"), QStringLiteral("the Italian loanword")},
+        {QStringLiteral("nl aidWater"), QStringLiteral("the Dutch word")},
+        {QStringLiteral("nl cameraAction"), QStringLiteral("the Dutch word")},
+        {QStringLiteral("nl conversationListTitle"), QStringLiteral("the Dutch loanword")},
+        {QStringLiteral("nl database"), QStringLiteral("the Dutch word")},
+        {QStringLiteral("nl filter_offline"), QStringLiteral("the Dutch loanword")},
+        {QStringLiteral("nl filter_online"), QStringLiteral("the Dutch loanword")},
+        {QStringLiteral("nl filter_status_title"), QStringLiteral("the Dutch word")},
+        {QStringLiteral("nl findingSignalWarm"), QStringLiteral("the Dutch word")},
+        {QStringLiteral("nl socialProfileInterestSport"), QStringLiteral("the Dutch word")},
+        {QStringLiteral("sv version"), QStringLiteral("the Swedish word")},
+        {QStringLiteral("sv findingHaptic"), QStringLiteral("the Swedish word")},
+        {QStringLiteral("nb database"), QStringLiteral("the Norwegian word")},
+        {QStringLiteral("nb expressSend"), QStringLiteral("the Norwegian word")},
+        {QStringLiteral("nb filter_type_title"), QStringLiteral("the Norwegian word")},
+        {QStringLiteral("nb pauseMediaAction"), QStringLiteral("the Norwegian word")},
+        {QStringLiteral("nb safetySend"), QStringLiteral("the Norwegian words")},
+        {QStringLiteral("nb sosSend"), QStringLiteral("the Norwegian word")},
+        {QStringLiteral("nb talkieTitle"), QStringLiteral("the Norwegian word")},
     };
     return reviewed;
 }
@@ -681,6 +720,22 @@ QStringList quotationMarks(const std::vector<Sample> &samples)
             if (marks.contains(c) && !own.contains(c)) {
                 return QStringLiteral("the quotation mark %1").arg(c);
             }
+        }
+        return QString();
+    });
+}
+
+QStringList wifiWriting(const std::vector<Sample> &samples)
+{
+    // Swedish writes Wi-Fi only in the app-sharing texts, Dutch never; both write "wifi" otherwise.
+    static const QSet<QString> swedishWifi = {QStringLiteral("appShareWifiHint"), QStringLiteral("appShareWifiQrDescription"),
+                                             QStringLiteral("appShareNetworkName"), QStringLiteral("appShareNetworkPassword"),
+                                             QStringLiteral("appShareWifiDetails")};
+    return eachWritten(samples, [](const Sample &s) {
+        const QString base = baseOf(s.locale);
+        if ((base == u"nl" || (base == u"sv" && !swedishWifi.contains(s.key)))
+            && ownText(s).contains(QStringLiteral("Wi-Fi"), Qt::CaseInsensitive)) {
+            return QStringLiteral("Wi-Fi for the locale's wifi");
         }
         return QString();
     });
