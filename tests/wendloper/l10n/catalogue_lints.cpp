@@ -574,6 +574,7 @@ const QHash<QString, QString> &sameAsEnglish()
         {QStringLiteral("nb safetySend"), QStringLiteral("the Norwegian words")},
         {QStringLiteral("nb sosSend"), QStringLiteral("the Norwegian word")},
         {QStringLiteral("nb talkieTitle"), QStringLiteral("the Norwegian word")},
+        {QStringLiteral("tr socialProfileAvatar"), QStringLiteral("the Turkish loanword")},
     };
     return reviewed;
 }
