@@ -7,6 +7,7 @@
 #include "controller/locale_controller.h"
 #include "controller/theme_controller.h"
 #include "l10n/generated/app_localizations.h"
+#include "l10n/generated/app_localizations_keys.h"
 #include "l10n/local_birth_calendar.h"
 #include "platform/foreground_probe.h"
 #include "platform/settings_preference_store.h"
@@ -363,6 +364,86 @@ TEST_F(FirstStartWalk, UnderAFirstHalfPlatformLocaleTheFirstPagesShowItsTexts)
     QQuickItem *optional = item(QStringLiteral("loginOptional"), form);
     ASSERT_NE(optional, nullptr);
     expectShown(optional->property("title").toString(), texts->profileOptional(), english->profileOptional());
+    saveScreenshot(QStringLiteral("first-start-profile_%1.png").arg(language));
+}
+
+namespace {
+
+// Every visible text of the Text, TextInput and TextEdit items below `root`.
+QStringList visibleTexts(QQuickItem *root)
+{
+    QStringList out;
+    if (!root || !root->isVisible()) {
+        return out;
+    }
+    if (root->inherits("QQuickText") || root->inherits("QQuickTextInput") || root->inherits("QQuickTextEdit")) {
+        if (const QString text = root->property("text").toString(); !text.trimmed().isEmpty()) {
+            out << text;
+        }
+    }
+    for (QQuickItem *child : root->childItems()) {
+        out << visibleTexts(child);
+    }
+    return out;
+}
+
+} // namespace
+
+// Registered again in ctest under Dutch, Swedish, Norwegian, Turkish and Swahili platform locales;
+// under any other it has nothing to show. No visible text of the welcome, the age gate, the
+// community rules and the first profile form is the English text of a key whose own text differs.
+TEST_F(FirstStartWalk, UnderASecondHalfPlatformLocaleNoVisibleTextIsEnglish)
+{
+    const QString language = QLocale::system().uiLanguages().value(0).section(u'-', 0, 0);
+    const QStringList walked = {QStringLiteral("nl"), QStringLiteral("sv"), QStringLiteral("nb"), QStringLiteral("tr"),
+                                QStringLiteral("sw")};
+    if (!walked.contains(language)) {
+        GTEST_SKIP() << "the platform locale is not one of " << walked.join(u' ').toStdString();
+    }
+    const auto texts = lookupAppLocalizations(language);
+    const auto english = lookupAppLocalizations(u"en");
+    ASSERT_EQ(texts->localeName(), language);
+    // English text -> the locale's text of the same key.
+    QHash<QString, QString> own;
+    for (const auto &entry : l10n::getterTable()) {
+        own.insert(((*english).*entry.getter)(), ((*texts).*entry.getter)());
+    }
+    const auto expectNoEnglish = [&](QQuickItem *page, const char *what) {
+        ASSERT_NE(page, nullptr) << what;
+        const QStringList shownTexts = visibleTexts(page);
+        EXPECT_FALSE(shownTexts.isEmpty()) << what;
+        for (const QString &shownText : shownTexts) {
+            const auto it = own.constFind(shownText);
+            EXPECT_TRUE(it == own.cend() || it.value() == shownText) << what << ": " << shownText.toStdString();
+        }
+    };
+    start();
+
+    QQuickItem *welcome = shown(QStringLiteral("welcome"));
+    ASSERT_NE(welcome, nullptr);
+    EXPECT_EQ(text(QStringLiteral("welcomeDescription")), texts->app_intro());
+    expectNoEnglish(welcome, "welcome");
+    saveScreenshot(QStringLiteral("first-start-welcome_%1.png").arg(language));
+    click(QStringLiteral("startAction"));
+
+    QQuickItem *ageGate = onboardingPage(QStringLiteral("ageGatePage"), texts->onboardingStep(1, 4));
+    ASSERT_NE(ageGate, nullptr);
+    EXPECT_EQ(text(QStringLiteral("age-gate-title"), ageGate), texts->birthDateTitle());
+    expectNoEnglish(ageGate, "age gate");
+    saveScreenshot(QStringLiteral("first-start-age-gate_%1.png").arg(language));
+    auto *ageModel = ageGate->property("model").value<AgeGatePageModel *>();
+    ASSERT_NE(ageModel, nullptr);
+    ageModel->setChosenDate(QDate(1990, 4, 2));
+    settle();
+    click(QStringLiteral("birth-date-continue"));
+
+    QQuickItem *community = onboardingPage(QStringLiteral("communityPage"), texts->onboardingStep(2, 4));
+    expectNoEnglish(community, "community rules");
+    saveScreenshot(QStringLiteral("first-start-community_%1.png").arg(language));
+    click(QStringLiteral("community-agree"));
+
+    QQuickItem *form = onboardingPage(QStringLiteral("login"), texts->onboardingStep(3, 4));
+    expectNoEnglish(form, "profile form");
     saveScreenshot(QStringLiteral("first-start-profile_%1.png").arg(language));
 }
 
