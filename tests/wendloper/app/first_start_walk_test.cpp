@@ -156,6 +156,16 @@ protected:
         settle();
     }
 
+    // Chooses an adult's birth date on the age gate page and continues.
+    void passAgeGate(QQuickItem *ageGate)
+    {
+        auto *ageModel = ageGate->property("model").value<AgeGatePageModel *>();
+        ASSERT_NE(ageModel, nullptr);
+        ageModel->setChosenDate(QDate(1990, 4, 2));
+        settle();
+        click(QStringLiteral("birth-date-continue"));
+    }
+
     // A mouse click in the middle of the named item, which must be shown and enabled.
     void click(const QString &name)
     {
@@ -208,11 +218,7 @@ TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextSt
         QQuickItem *field = item(QStringLiteral("date-picker-input"));
         return !field || !field->isVisible();
     }, 5000));
-    auto *ageModel = ageGate->property("model").value<AgeGatePageModel *>();
-    ASSERT_NE(ageModel, nullptr);
-    ageModel->setChosenDate(QDate(1990, 4, 2));
-    settle();
-    click(QStringLiteral("birth-date-continue"));
+    passAgeGate(ageGate);
 
     ASSERT_NE(onboardingPage(QStringLiteral("communityPage"), QStringLiteral("Step 2 of 4")), nullptr);
     EXPECT_EQ(text(QStringLiteral("community-agree")), QStringLiteral("Accept and continue"));
@@ -351,11 +357,7 @@ TEST_F(FirstStartWalk, UnderAFirstHalfPlatformLocaleTheFirstPagesShowItsTexts)
     expectShown(text(QStringLiteral("birth-date-input"), ageGate),
                 calendar ? calendar->fieldLabel() : texts->birthDateLabel(), english->birthDateLabel());
     saveScreenshot(QStringLiteral("first-start-age-gate_%1.png").arg(language));
-    auto *ageModel = ageGate->property("model").value<AgeGatePageModel *>();
-    ASSERT_NE(ageModel, nullptr);
-    ageModel->setChosenDate(QDate(1990, 4, 2));
-    settle();
-    click(QStringLiteral("birth-date-continue"));
+    passAgeGate(ageGate);
 
     ASSERT_NE(onboardingPage(QStringLiteral("communityPage"), texts->onboardingStep(2, 4)), nullptr);
     click(QStringLiteral("community-agree"));
@@ -431,11 +433,7 @@ TEST_F(FirstStartWalk, UnderASecondHalfPlatformLocaleNoVisibleTextIsEnglish)
     EXPECT_EQ(text(QStringLiteral("age-gate-title"), ageGate), texts->birthDateTitle());
     expectNoEnglish(ageGate, "age gate");
     saveScreenshot(QStringLiteral("first-start-age-gate_%1.png").arg(language));
-    auto *ageModel = ageGate->property("model").value<AgeGatePageModel *>();
-    ASSERT_NE(ageModel, nullptr);
-    ageModel->setChosenDate(QDate(1990, 4, 2));
-    settle();
-    click(QStringLiteral("birth-date-continue"));
+    passAgeGate(ageGate);
 
     QQuickItem *community = onboardingPage(QStringLiteral("communityPage"), texts->onboardingStep(2, 4));
     expectNoEnglish(community, "community rules");
