@@ -162,7 +162,7 @@ QString AppLocalizationsNl::arrivalReceived() const { return QStringLiteral("Ont
 QString AppLocalizationsNl::arrivalRecipients() const { return QStringLiteral("Wie moet een melding krijgen?"); }
 QString AppLocalizationsNl::arrivalReminderBody() const { return QStringLiteral("Ben je aangekomen? Bevestig je aankomst of voeg tijd toe."); }
 QString AppLocalizationsNl::arrivalRequirements() const { return QStringLiteral("Je contacten hebben een actuele Wendloper nodig met meldingen ingeschakeld."); }
-QString AppLocalizationsNl::arrivalRules() const { return QStringLiteral("en wacht daarna nog 15 minuten op bevestiging."); }
+QString AppLocalizationsNl::arrivalRules() const { return QStringLiteral("Elk contact telt vanaf de ontvangst van je bericht en wacht daarna nog 15 minuten op bevestiging. Late aflevering of een slapend apparaat kan de waarschuwing vertragen. Vraag iedereen te controleren of ze de aankomstmelding zien en hun waarschuwingen werken. Een oudere app toont mogelijk alleen de tekst, zonder alarm."); }
 QString AppLocalizationsNl::arrivalRulesTitle() const { return QStringLiteral("Meer informatie"); }
 QString AppLocalizationsNl::arrivalSend() const { return QStringLiteral("Aankomstmelding toevertrouwen"); }
 QString AppLocalizationsNl::arrivalSendingPending() const { return QStringLiteral("Wachten op verzending"); }
@@ -318,7 +318,7 @@ QString AppLocalizationsNl::communityHideAuthor() const { return QStringLiteral(
 QString AppLocalizationsNl::communityMute() const { return QStringLiteral("Deze auteur verbergen"); }
 QString AppLocalizationsNl::communityPrivateSummary() const { return QStringLiteral("Privégesprekken en groepen zijn van begin tot eind versleuteld. Alleen de deelnemers kunnen de inhoud lezen."); }
 QString AppLocalizationsNl::communityPublicReportNotice() const { return QStringLiteral("Voor jou verborgen. Er wordt in de buurt een anonieme markering gedeeld, zonder reden of vaste identiteit."); }
-QString AppLocalizationsNl::communityPublicSummary() const { return QStringLiteral("‘Om mij heen’ is een openbare ruimte."); }
+QString AppLocalizationsNl::communityPublicSummary() const { return QStringLiteral("‘Om mij heen’ is een openbare ruimte. Wie je berichten ontvangt, kan ze lezen, dus houd persoonlijke gegevens voor privégesprekken."); }
 QString AppLocalizationsNl::communityReport() const { return QStringLiteral("Melden"); }
 QString AppLocalizationsNl::communityReportNotice() const { return QStringLiteral("Deze inhoud wordt op dit apparaat verborgen. De melding blijft op dit apparaat en wordt naar niemand gestuurd."); }
 QString AppLocalizationsNl::communityReportQueued() const { return QStringLiteral("Inhoud verborgen op dit apparaat."); }
@@ -423,7 +423,7 @@ QString AppLocalizationsNl::fieldTestDelivery(const QString &count, const QStrin
 }
 QString AppLocalizationsNl::fieldTestEmpty() const { return QStringLiteral("Nog geen aflevering gemeten"); }
 QString AppLocalizationsNl::fieldTestExport() const { return QStringLiteral("CSV exporteren"); }
-QString AppLocalizationsNl::fieldTestPrivacy() const { return QStringLiteral("Alleen de laatste 2000 rijen worden geëxporteerd."); }
+QString AppLocalizationsNl::fieldTestPrivacy() const { return QStringLiteral("Optionele metingen in het geheugen: geen namen, berichten, sleutels of locatie. Er wordt niets geüpload. Alleen de laatste 2000 rijen worden geëxporteerd. Een nieuwe test of een herstart van de app wist de vorige test."); }
 QString AppLocalizationsNl::fieldTestStart() const { return QStringLiteral("Nieuwe test starten"); }
 QString AppLocalizationsNl::fieldTestStop() const { return QStringLiteral("Opname stoppen"); }
 QString AppLocalizationsNl::fieldTestTitle() const { return QStringLiteral("Veldtest"); }
@@ -591,7 +591,7 @@ QString AppLocalizationsNl::imagePreparationFailed() const { return QStringLiter
 QString AppLocalizationsNl::inPersonAdded() const { return QStringLiteral("Contact toegevoegd"); }
 QString AppLocalizationsNl::inPersonAddHint() const { return QStringLiteral("Leg je apparaten naast elkaar. Open deze pagina op beide apparaten, kies het andere apparaat en vergelijk samen de code."); }
 QString AppLocalizationsNl::inPersonAddTitle() const { return QStringLiteral("Persoonlijk een contact toevoegen"); }
-QString AppLocalizationsNl::inPersonCompareHint() const { return QStringLiteral("Bevestig alleen als alle zes cijfers gelijk zijn."); }
+QString AppLocalizationsNl::inPersonCompareHint() const { return QStringLiteral("Lees de code op beide apparaten, naast elkaar. Bevestig alleen als alle zes cijfers gelijk zijn."); }
 QString AppLocalizationsNl::inPersonContactsOnly() const { return QStringLiteral("Alleen persoonlijk toegevoegde contacten"); }
 QString AppLocalizationsNl::inPersonContactsOnlyHint() const { return QStringLiteral("Je profiel is onzichtbaar en alleen openbare waarschuwingen worden getoond. Voeg contacten toe door de code persoonlijk te vergelijken om te chatten."); }
 QString AppLocalizationsNl::inPersonDevice() const { return QStringLiteral("Apparaat in de buurt"); }
@@ -615,7 +615,7 @@ QString AppLocalizationsNl::largeFileWaitingConsent() const { return QStringLite
 QString AppLocalizationsNl::learnMore() const { return QStringLiteral("Meer informatie"); }
 QString AppLocalizationsNl::legacyPairingHint() const { return QStringLiteral("Deze persoon gebruikt een oudere versie. Vergelijk de code om te verbinden. Werk beide apps bij om zonder verificatie te chatten."); }
 QString AppLocalizationsNl::legalDocumentLanguage() const { return QStringLiteral("Taal van het document"); }
-QString AppLocalizationsNl::legalDocumentsAvailable() const { return QStringLiteral("De volledige documenten zijn beschikbaar in het Frans en Engels."); }
+QString AppLocalizationsNl::legalDocumentsAvailable() const { return QStringLiteral("De volledige documenten zijn beschikbaar in het Frans en Engels. De belangrijkste regels worden ook in uw taal weergegeven."); }
 QString AppLocalizationsNl::legalDocumentsTitle() const { return QStringLiteral("Juridische informatie"); }
 QString AppLocalizationsNl::legalPublisher() const { return QStringLiteral("Juridische kennisgeving"); }
 QString AppLocalizationsNl::legalWebsite() const { return QStringLiteral("Officiële website (internet)"); }
@@ -686,7 +686,7 @@ QString AppLocalizationsNl::momentsTitle() const { return QStringLiteral("Moment
 QString AppLocalizationsNl::momentTextInvalid() const { return QStringLiteral("Maak de tekst korter of gebruik minder regels."); }
 QString AppLocalizationsNl::momentTextLabel() const { return QStringLiteral("Je moment"); }
 QString AppLocalizationsNl::momentTextRequired() const { return QStringLiteral("Schrijf je moment."); }
-QString AppLocalizationsNl::momentWithdrawalNotice() const { return QStringLiteral("Het moment verloopt nog steeds na 24 uur."); }
+QString AppLocalizationsNl::momentWithdrawalNotice() const { return QStringLiteral("De intrekking wordt gedeeld wanneer je deze contacten tegenkomt. Het moment verloopt nog steeds na 24 uur."); }
 QString AppLocalizationsNl::nearbyStartHint() const { return QStringLiteral("Kom binnen een paar meter van een telefoon met Wendloper open."); }
 QString AppLocalizationsNl::newConversation() const { return QStringLiteral("Nieuw"); }
 QString AppLocalizationsNl::nickname_cannot_be_empty() const { return QStringLiteral("Bijnaam mag niet leeg zijn."); }
@@ -1015,7 +1015,7 @@ QString AppLocalizationsNl::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" neemt een spraakbericht op…");
 }
-QString AppLocalizationsNl::talkiePublicHint() const { return QStringLiteral("kunnen ze tot 3 uur beschikbaar blijven."); }
+QString AppLocalizationsNl::talkiePublicHint() const { return QStringLiteral("Je spraakfragmenten zijn openbaar. Via Bluetooth gaan ze rechtstreeks tussen mensen binnen bereik en kunnen ze tot 3 uur beschikbaar blijven."); }
 QString AppLocalizationsNl::talkiePublicPrivacy() const { return QStringLiteral("Luisteren werkt alleen zolang dit scherm open is. Als je een fragment downloadt, ziet de buur die het levert je interesse, onder je tijdelijke identificator."); }
 QString AppLocalizationsNl::talkiePublicQueued() const { return QStringLiteral("Spraakfragment gepubliceerd."); }
 QString AppLocalizationsNl::talkieQueued() const { return QStringLiteral("Spraakbericht toegevoegd aan het gesprek."); }
@@ -1033,7 +1033,7 @@ QString AppLocalizationsNl::total() const { return QStringLiteral("Totaal"); }
 QString AppLocalizationsNl::total_errors() const { return QStringLiteral("Totaal aantal fouten"); }
 QString AppLocalizationsNl::unblock() const { return QStringLiteral("Deblokkeren"); }
 QString AppLocalizationsNl::untrust() const { return QStringLiteral("Niet meer vertrouwen"); }
-QString AppLocalizationsNl::untrustConfirmation() const { return QStringLiteral("Herkenning volgt de 24-uursregel."); }
+QString AppLocalizationsNl::untrustConfirmation() const { return QStringLiteral("Apparaatverificatie verwijderen? Je gesprek en geschiedenis blijven bewaard. Herkenning volgt de 24-uursregel."); }
 QString AppLocalizationsNl::unverifiedContact() const { return QStringLiteral("Niet geverifieerd"); }
 QString AppLocalizationsNl::updateAction() const { return QStringLiteral("Bijwerken"); }
 QString AppLocalizationsNl::updateAddInfo() const { return QStringLiteral("Toelichting toevoegen"); }
@@ -1068,7 +1068,7 @@ QString AppLocalizationsNl::verifyPersonTitle(const QString &name) const
 }
 QString AppLocalizationsNl::version() const { return QStringLiteral("Versie"); }
 QString AppLocalizationsNl::videoOriginalNotice() const { return QStringLiteral("De oorspronkelijke video wordt zonder compressie verzonden. Hij kan de opnamelocatie en andere metadata bevatten."); }
-QString AppLocalizationsNl::videoPreparationFailed() const { return QStringLiteral("Kies een ondersteunde MP4-, MOV- of 3GP-video."); }
+QString AppLocalizationsNl::videoPreparationFailed() const { return QStringLiteral("Deze video kan niet zonder locatiemetadata worden voorbereid. Kies een ondersteunde MP4-, MOV- of 3GP-video."); }
 QString AppLocalizationsNl::view_privacy_policy() const { return QStringLiteral("Privacybeleid bekijken"); }
 QString AppLocalizationsNl::voiceMessageLabel() const { return QStringLiteral("Spraakbericht"); }
 QString AppLocalizationsNl::weekday(const QString &weekday, const QString &time) const
