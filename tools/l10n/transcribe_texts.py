@@ -45,6 +45,11 @@ PATTERN_LOCALES = {
 }
 # Quoted cells that are only part of their text although nothing marks them as a clause.
 PARTIAL_QUOTES = {('ne', 'bitchatNameHint')}
+# Cells that quote only the sentence or clause holding a fixed number or name; the rest of the
+# text is written, and the quoted part must stand in it.
+CLAUSE_QUOTES = {('nl', key) for key in ('arrivalRules', 'communityPublicSummary', 'fieldTestPrivacy',
+                                         'inPersonCompareHint', 'legalDocumentsAvailable', 'momentWithdrawalNotice',
+                                         'talkiePublicHint', 'untrustConfirmation', 'videoPreparationFailed')}
 VARIANT_BASE = {'pa_Arab': 'pa', 'pt_BR': 'pt', 'zh_TW': 'zh', 'zh_CN': 'zh'}
 
 # Words that name an argument in a "text built" cell -> parameter names it may stand for, the
@@ -185,6 +190,9 @@ class Transcriber:
     def add(self, locale, key, value):
         if key not in self.keys:
             self.unparsed.append((locale, key, 'unknown key'))
+            return
+        if isinstance(value, str) and (locale, key) in CLAUSE_QUOTES:
+            self.fragments.append((locale, key, value))
             return
         if isinstance(value, str) and ((locale, key) in PARTIAL_QUOTES
                                        or ('\n' in self.english.get(key, '') and '\n' not in value)):

@@ -470,6 +470,9 @@ TEST_F(FirstStartWalk, UnderASecondHalfPlatformLocaleNoPageShowsAnEnglishText)
         {QStringLiteral("uk_UA"), QStringLiteral("uk")},   {QStringLiteral("ro_RO"), QStringLiteral("ro")},
         {QStringLiteral("pt_PT"), QStringLiteral("pt")},   {QStringLiteral("pt_BR"), QStringLiteral("pt_BR")},
         {QStringLiteral("zh_CN"), QStringLiteral("zh_CN")}, {QStringLiteral("zh_TW"), QStringLiteral("zh_TW")},
+        {QStringLiteral("nl_NL"), QStringLiteral("nl")},   {QStringLiteral("sv_SE"), QStringLiteral("sv")},
+        {QStringLiteral("nb_NO"), QStringLiteral("nb")},   {QStringLiteral("tr_TR"), QStringLiteral("tr")},
+        {QStringLiteral("sw_KE"), QStringLiteral("sw")},
     };
     const QString platform = QLocale::system().name();
     if (!walked.contains(platform)) {

@@ -246,8 +246,16 @@ QStringList keptNames(const std::vector<Sample> &samples)
 
 QStringList ellipsis(const std::vector<Sample> &samples)
 {
-    // The two texts whose blank before the ellipsis the documents give.
-    static const QSet<QString> blankBefore = {QStringLiteral("nb startupOpening"), QStringLiteral("sv startupOpening")};
+    // The progress texts that Norwegian and Swedish write with a blank before the ellipsis.
+    static const QSet<QString> blankBefore = [] {
+        QSet<QString> out;
+        for (const char *locale : {"nb", "sv"}) {
+            for (const char *key : {"bleStarting", "pairingWaiting", "fileVerifyingLabel", "selfTestWaiting", "startupOpening"}) {
+                out.insert(QStringLiteral("%1 %2").arg(QLatin1String(locale), QLatin1String(key)));
+            }
+        }
+        return out;
+    }();
     return eachWritten(samples, [](const Sample &s) {
         const QString text = ownText(s);
         if (text.contains(QStringLiteral("..."))) {
@@ -266,7 +274,8 @@ QStringList lineBreaks(const std::vector<Sample> &samples)
         QStringLiteral("ar"), QStringLiteral("bn"), QStringLiteral("de"), QStringLiteral("es"),
         QStringLiteral("fr"), QStringLiteral("hi"), QStringLiteral("id"), QStringLiteral("it"),
         QStringLiteral("ja"), QStringLiteral("ko"), QStringLiteral("mr"), QStringLiteral("pl"),
-        QStringLiteral("pt"), QStringLiteral("ro"), QStringLiteral("ru"), QStringLiteral("zh")};
+        QStringLiteral("nl"), QStringLiteral("pt"), QStringLiteral("ro"), QStringLiteral("ru"),
+        QStringLiteral("sw"), QStringLiteral("tr"), QStringLiteral("zh")};
     return eachWritten(samples, [](const Sample &s) {
         const QString text = ownText(s);
         if (s.key == u"communityRules" || s.key == u"outdoorSafetyDetails") {
@@ -340,6 +349,9 @@ QStringList punctuation(const std::vector<Sample> &samples)
         }
         if (base == u"mr" && text.contains(u'\u0964')) {
             return QStringLiteral("a danda for the full stop");
+        }
+        if (base == u"tr" && text.contains(u'\'')) {
+            return QStringLiteral("an ASCII apostrophe before a suffix");
         }
         return QString();
     });
@@ -455,9 +467,14 @@ QStringList numbers(const std::vector<Sample> &samples)
         {QStringLiteral("areaAlertNotice"), {QStringLiteral("6"), QStringLiteral("2")}},
     };
     // Texts that say their single minute as a word, as these languages write the choice.
-    static const QSet<QString> inWords = {QStringLiteral("ar one_minute"), QStringLiteral("he one_minute")};
+    static const QSet<QString> wordsOnly = {QStringLiteral("ar one_minute"), QStringLiteral("he one_minute")};
+    // Numbers that a locale states in words: the words, and the number they stand for.
+    static const QHash<QString, std::pair<QString, QString>> inWords = {
+        {QStringLiteral("nb areaAlertNotice"), {QStringLiteral("annethvert minutt"), QStringLiteral("2")}},
+        {QStringLiteral("sv areaAlertNotice"), {QStringLiteral("varannan minut"), QStringLiteral("2")}},
+    };
     return eachWritten(samples, [](const Sample &s) {
-        if (inWords.contains(s.locale + u' ' + s.key)) {
+        if (wordsOnly.contains(s.locale + u' ' + s.key)) {
             return QString();
         }
         // Native digits become ASCII, group separators between digits go.
@@ -471,7 +488,13 @@ QStringList numbers(const std::vector<Sample> &samples)
         if (text.contains(hyphenMinus)) {
             return QStringLiteral("a hyphen for the minus sign U+2212");
         }
-        const QStringList wanted = carried.value(s.key);
+        QStringList wanted = carried.value(s.key);
+        if (const auto words = inWords.constFind(s.locale + u' ' + s.key); words != inWords.constEnd()) {
+            if (!text.contains(words->first)) {
+                return QStringLiteral("lacks the words %1").arg(words->first);
+            }
+            wanted.removeOne(words->second);
+        }
         for (const QString &number : wanted) {
             const QRegularExpression alone(QStringLiteral("(?<!\\d)%1(?!\\d)").arg(number));
             if (text.count(alone) < wanted.count(number)) {
@@ -602,6 +625,25 @@ const QHash<QString, QString> &sameAsEnglish()
         {QStringLiteral("pt_BR locationLongitude"), QStringLiteral("the Portuguese word")},
         {QStringLiteral("pt_BR socialProfileAvatar"), QStringLiteral("the Portuguese word")},
         {QStringLiteral("pt_BR total"), QStringLiteral("the Portuguese word")},
+        {QStringLiteral("nl aidWater"), QStringLiteral("the Dutch word")},
+        {QStringLiteral("nl cameraAction"), QStringLiteral("the Dutch word")},
+        {QStringLiteral("nl conversationListTitle"), QStringLiteral("the Dutch loanword")},
+        {QStringLiteral("nl database"), QStringLiteral("the Dutch word")},
+        {QStringLiteral("nl filter_offline"), QStringLiteral("the Dutch loanword")},
+        {QStringLiteral("nl filter_online"), QStringLiteral("the Dutch loanword")},
+        {QStringLiteral("nl filter_status_title"), QStringLiteral("the Dutch word")},
+        {QStringLiteral("nl findingSignalWarm"), QStringLiteral("the Dutch word")},
+        {QStringLiteral("nl socialProfileInterestSport"), QStringLiteral("the Dutch word")},
+        {QStringLiteral("sv version"), QStringLiteral("the Swedish word")},
+        {QStringLiteral("sv findingHaptic"), QStringLiteral("the Swedish word")},
+        {QStringLiteral("nb database"), QStringLiteral("the Norwegian word")},
+        {QStringLiteral("nb expressSend"), QStringLiteral("the Norwegian word")},
+        {QStringLiteral("nb filter_type_title"), QStringLiteral("the Norwegian word")},
+        {QStringLiteral("nb pauseMediaAction"), QStringLiteral("the Norwegian word")},
+        {QStringLiteral("nb safetySend"), QStringLiteral("the Norwegian words")},
+        {QStringLiteral("nb sosSend"), QStringLiteral("the Norwegian word")},
+        {QStringLiteral("nb talkieTitle"), QStringLiteral("the Norwegian word")},
+        {QStringLiteral("tr socialProfileAvatar"), QStringLiteral("the Turkish loanword")},
     };
     return reviewed;
 }
@@ -749,6 +791,22 @@ QStringList quotationMarks(const std::vector<Sample> &samples)
             if (marks.contains(c) && !own.contains(c)) {
                 return QStringLiteral("the quotation mark %1").arg(c);
             }
+        }
+        return QString();
+    });
+}
+
+QStringList wifiWriting(const std::vector<Sample> &samples)
+{
+    // Swedish writes Wi-Fi only in the app-sharing texts, Dutch never; both write "wifi" otherwise.
+    static const QSet<QString> swedishWifi = {QStringLiteral("appShareWifiHint"), QStringLiteral("appShareWifiQrDescription"),
+                                             QStringLiteral("appShareNetworkName"), QStringLiteral("appShareNetworkPassword"),
+                                             QStringLiteral("appShareWifiDetails")};
+    return eachWritten(samples, [](const Sample &s) {
+        const QString base = baseOf(s.locale);
+        if ((base == u"nl" || (base == u"sv" && !swedishWifi.contains(s.key)))
+            && ownText(s).contains(QStringLiteral("Wi-Fi"), Qt::CaseInsensitive)) {
+            return QStringLiteral("Wi-Fi for the locale's wifi");
         }
         return QString();
     });

@@ -57,6 +57,8 @@ QStringList letterScripts(const std::vector<Sample> &samples);
 QStringList digits(const std::vector<Sample> &samples);
 // Quotation marks the locale does not write.
 QStringList quotationMarks(const std::vector<Sample> &samples);
+// "Wi-Fi" where Dutch and Swedish write "wifi".
+QStringList wifiWriting(const std::vector<Sample> &samples);
 // How names and endings are joined: Hebrew prefixes, Georgian and Bengali endings, the Persian
 // non-joiner after the verbal prefixes.
 QStringList nameJoining(const std::vector<Sample> &samples);

@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsNb::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsNb::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsNb::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsNb::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsNb::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsNb::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsNb::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsNb::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsNb::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsNb::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsNb::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsNb::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsNb::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsNb::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsNb::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsNb::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsNb::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsNb::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsNb::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsNb::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsNb::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsNb::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsNb::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsNb::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsNb::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsNb::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsNb::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsNb::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsNb::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsNb::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsNb::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsNb::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsNb::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsNb::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsNb::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsNb::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsNb::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsNb::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsNb::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsNb::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsNb::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsNb::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsNb::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsNb::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsNb::about() const { return QStringLiteral("Om"); }
+QString AppLocalizationsNb::accept() const { return QStringLiteral("Godta"); }
+QString AppLocalizationsNb::advancedConnections() const { return QStringLiteral("Avansert"); }
+QString AppLocalizationsNb::ageUnavailableBody() const { return QStringLiteral("Denne profilen kan ikke bruke Wendloper."); }
+QString AppLocalizationsNb::ageUnavailableTitle() const { return QStringLiteral("Wendloper er ikke tilgjengelig"); }
+QString AppLocalizationsNb::aidCare() const { return QStringLiteral("Pleie og medisiner"); }
+QString AppLocalizationsNb::aidCategory() const { return QStringLiteral("Kategori"); }
+QString AppLocalizationsNb::aidCharging() const { return QStringLiteral("Lading"); }
+QString AppLocalizationsNb::aidCreate() const { return QStringLiteral("Legg ut et behov eller tilbud"); }
+QString AppLocalizationsNb::aidDetails() const { return QStringLiteral("Beskriv behovet eller tilbudet ditt"); }
+QString AppLocalizationsNb::aidEmpty() const { return QStringLiteral("Ingen behov eller tilbud ennå"); }
+QString AppLocalizationsNb::aidFood() const { return QStringLiteral("Mat"); }
+QString AppLocalizationsNb::aidFoundItem() const { return QStringLiteral("Funnet gjenstand"); }
+QString AppLocalizationsNb::aidLostItem() const { return QStringLiteral("Mistet gjenstand"); }
+QString AppLocalizationsNb::aidNeed() const { return QStringLiteral("Jeg trenger…"); }
+QString AppLocalizationsNb::aidNeedTitle() const { return QStringLiteral("Behov"); }
+QString AppLocalizationsNb::aidOffer() const { return QStringLiteral("Jeg kan tilby…"); }
+QString AppLocalizationsNb::aidOfferTitle() const { return QStringLiteral("Tilbud"); }
+QString AppLocalizationsNb::aidOther() const { return QStringLiteral("Annet"); }
+QString AppLocalizationsNb::aidOutOfRange() const { return QStringLiteral("Denne personen er ikke lenger innen rekkevidde. Prøv igjen når personen er i nærheten."); }
+QString AppLocalizationsNb::aidReply() const { return QStringLiteral("Chatt"); }
+QString AppLocalizationsNb::aidReplyHint() const { return QStringLiteral("Send en chatteforespørsel. Private meldinger er mulig først når den andre personen har godtatt."); }
+QString AppLocalizationsNb::aidSatisfied() const { return QStringLiteral("Behovet er dekket"); }
+QString AppLocalizationsNb::aidShelter() const { return QStringLiteral("Husly"); }
+QString AppLocalizationsNb::aidTitle() const { return QStringLiteral("Gjensidig hjelp"); }
+QString AppLocalizationsNb::aidTransport() const { return QStringLiteral("Transport eller samkjøring"); }
+QString AppLocalizationsNb::aidUnavailable() const { return QStringLiteral("Ikke lenger tilgjengelig"); }
+QString AppLocalizationsNb::aidWater() const { return QStringLiteral("Vann"); }
+QString AppLocalizationsNb::anonymousBlockHint() const { return QStringLiteral("Dette blokkerer den nåværende anonyme profilen. Den kan dukke opp igjen når identifikatoren endres."); }
+QString AppLocalizationsNb::app_intro() const { return QStringLiteral("Utveksle meldinger og filer uten internett. Meldingene dine går fra telefon til telefon, også uten nettverk."); }
+QString AppLocalizationsNb::app_statistics() const { return QStringLiteral("Appstatistikk"); }
+QString AppLocalizationsNb::appearanceAutomatic() const { return QStringLiteral("Automatisk"); }
+QString AppLocalizationsNb::appearanceDark() const { return QStringLiteral("Mørkt"); }
+QString AppLocalizationsNb::appearanceHighContrast() const { return QStringLiteral("Forsterket kontrast"); }
+QString AppLocalizationsNb::appearanceLight() const { return QStringLiteral("Lyst"); }
+QString AppLocalizationsNb::appearanceSaveFailed() const { return QStringLiteral("Temaet er tatt i bruk, men valget ditt kunne ikke lagres. Prøv igjen."); }
+QString AppLocalizationsNb::appearanceTitle() const { return QStringLiteral("Utseende"); }
+QString AppLocalizationsNb::appInviteCopied() const { return QStringLiteral("Invitasjonen er kopiert"); }
+QString AppLocalizationsNb::appInviteHint() const { return QStringLiteral("Skann denne koden på samme Wi-Fi. Sammenlign deretter de seks sifrene sammen."); }
+QString AppLocalizationsNb::appInviteInvalid() const { return QStringLiteral("Invitasjonen ble ikke gjenkjent eller er utløpt. Be om en ny kode."); }
+QString AppLocalizationsNb::appInviteLabel() const { return QStringLiteral("Invitasjon"); }
+QString AppLocalizationsNb::appInviteOpenBrowser() const { return QStringLiteral("Åpne i nettleseren"); }
+QString AppLocalizationsNb::appInviteQrDescription() const { return QStringLiteral("Midlertidig QR-kode for invitasjon"); }
+QString AppLocalizationsNb::appInviteRead() const { return QStringLiteral("Les en invitasjon"); }
 QString AppLocalizationsNb::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Lim inn invitasjonen eller les QR-koden fra et bilde, og velg deretter ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsNb::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsNb::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsNb::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsNb::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
+QString AppLocalizationsNb::appInviteTitle() const { return QStringLiteral("Inviter en venn"); }
+QString AppLocalizationsNb::apply_button() const { return QStringLiteral("Bruk"); }
+QString AppLocalizationsNb::appShareBrowserHint() const { return QStringLiteral("Begynn å chatte i nettleseren nå. Installer hele appen senere fra Google Play, " WENDL_PROJECT_WEBSITE " eller fra en venn som har installert den fra nettstedet."); }
+QString AppLocalizationsNb::appShareBusy() const { return QStringLiteral("Stopp pågående overføringer og lyd først."); }
 QString AppLocalizationsNb::appShareCertificate() const { return QStringLiteral("Sertifikatets SHA-256"); }
-QString AppLocalizationsNb::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
-QString AppLocalizationsNb::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsNb::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsNb::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsNb::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsNb::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsNb::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsNb::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsNb::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsNb::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsNb::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsNb::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsNb::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsNb::appShareChecksum() const { return QStringLiteral("Filens SHA-256"); }
+QString AppLocalizationsNb::appShareCreateWifi() const { return QStringLiteral("Opprett midlertidig Wi-Fi"); }
+QString AppLocalizationsNb::appShareDetails() const { return QStringLiteral("Appinformasjon"); }
+QString AppLocalizationsNb::appShareDownloadAndroid() const { return QStringLiteral("Last ned for Android"); }
+QString AppLocalizationsNb::appShareInsecureDownloadHint() const { return QStringLiteral("Hvis Chrome advarer om at tilkoblingen ikke er sikker, sammenligner du fingeravtrykkene med personen som deler, før du velger «Behold»."); }
+QString AppLocalizationsNb::appShareNetworkChange() const { return QStringLiteral("Dette midlertidige Wi-Fi-nettverket kan avbryte den nåværende Wi-Fi-tilkoblingen din. Det stopper når du forlater denne skjermen."); }
+QString AppLocalizationsNb::appShareNetworkName() const { return QStringLiteral("Wi-Fi-navn"); }
+QString AppLocalizationsNb::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi-passord"); }
+QString AppLocalizationsNb::appShareSize() const { return QStringLiteral("Størrelse"); }
+QString AppLocalizationsNb::appShareTrustHint() const { return QStringLiteral("Sammenlign disse fingeravtrykkene med skjermen til personen som deler. Ved en første installasjon garanterer ikke denne siden hvem som har laget appen."); }
+QString AppLocalizationsNb::appShareWifiDetails() const { return QStringLiteral("Wi-Fi-detaljer"); }
+QString AppLocalizationsNb::appShareWifiHint() const { return QStringLiteral("Skann denne koden for å koble til Wi-Fi-nettverket, og fortsett deretter."); }
+QString AppLocalizationsNb::appShareWifiQrDescription() const { return QStringLiteral("QR-kode for midlertidig Wi-Fi"); }
 QString AppLocalizationsNb::areaAlert() const { return QStringLiteral("Alarm · hele området"); }
-QString AppLocalizationsNb::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsNb::areaAlertNotice() const { return QStringLiteral("Denne offentlige alarmen kan bli fremhevet i hele området i opptil 6 timer. Rekkevidden er anslått, og du kan legge ut høyst én alarm annethvert minutt. Wendloper kontakter ikke nødetatene."); }
 QString AppLocalizationsNb::areaAudience(qint64 count) const
 {
-    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" people");
+    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" personer");
 }
-QString AppLocalizationsNb::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsNb::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsNb::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsNb::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsNb::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsNb::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsNb::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsNb::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsNb::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsNb::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsNb::areaClose() const { return QStringLiteral("Svært nær"); }
+QString AppLocalizationsNb::areaEmpty() const { return QStringLiteral("Ingen offentlige meldinger ennå"); }
+QString AppLocalizationsNb::areaIntro() const { return QStringLiteral("Offentlige meldinger kan leses av alle som mottar dem, også via andre telefoner. Rekkevidde og publikum er anslag."); }
+QString AppLocalizationsNb::areaInvisible() const { return QStringLiteral("Slå av usynlig modus i Innstillinger for å publisere."); }
+QString AppLocalizationsNb::areaMessages() const { return QStringLiteral("Meldinger"); }
+QString AppLocalizationsNb::areaNearby() const { return QStringLiteral("I nærheten"); }
+QString AppLocalizationsNb::areaNoAudience() const { return QStringLiteral("Ingen er innen rekkevidde ennå. Meldingen din venter."); }
+QString AppLocalizationsNb::areaPeople() const { return QStringLiteral("Personer"); }
+QString AppLocalizationsNb::areaPublicHint() const { return QStringLiteral("Offentlig · anslått rekkevidde"); }
+QString AppLocalizationsNb::areaPublishOptions() const { return QStringLiteral("Valg for offentlig melding"); }
 QString AppLocalizationsNb::areaReceived(const QString &time) const
 {
     return QStringLiteral("Mottatt ") + time;
@@ -100,78 +100,78 @@ QString AppLocalizationsNb::areaRelayCount(qint64 count) const
         return QStringLiteral("Overtatt av ") + l10n::integerText(count) + QStringLiteral(" enheter i nærheten");
     }
 }
-QString AppLocalizationsNb::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsNb::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsNb::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsNb::areaSendAlert() const { return QStringLiteral("Publiser en alarm"); }
+QString AppLocalizationsNb::areaStored() const { return QStringLiteral("Lagret her; den deles når noen er innen rekkevidde."); }
+QString AppLocalizationsNb::areaTitle() const { return QStringLiteral("Rundt meg"); }
 QString AppLocalizationsNb::areaTooLong() const { return QStringLiteral("Hold det kort: maks 2 048 UTF-8-byte."); }
-QString AppLocalizationsNb::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsNb::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsNb::areaZone() const { return QStringLiteral("Whole area"); }
-QString AppLocalizationsNb::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsNb::areaVisible() const { return QStringLiteral("Synlig for folk rundt deg"); }
+QString AppLocalizationsNb::areaWait() const { return QStringLiteral("Vent litt før du legger ut igjen."); }
+QString AppLocalizationsNb::areaZone() const { return QStringLiteral("Hele området"); }
+QString AppLocalizationsNb::arrivalAbandonWarning() const { return QStringLiteral("Vil du gi opp den gjenstående sendingen på denne enheten? Alarmer som kontaktene dine allerede har mottatt, blir ikke avbrutt."); }
 QString AppLocalizationsNb::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Jeg bekrefter ankomsten min om ") + l10n::integerText(minutes) + QStringLiteral(" min. Begynn å telle når du mottar denne meldingen, og legg til 15 minutter. Prøv å kontakte meg hvis jeg ikke bekrefter.");
 }
-QString AppLocalizationsNb::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsNb::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsNb::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsNb::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsNb::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsNb::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsNb::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsNb::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsNb::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsNb::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsNb::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsNb::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsNb::arrivalAdvice() const { return QStringLiteral("Prøv å kontakte denne personen. En manglende bekreftelse beviser ikke fare. Kontakt nødetatene på en annen måte om nødvendig."); }
+QString AppLocalizationsNb::arrivalCancelAction() const { return QStringLiteral("Avbryt denne innsjekkingen"); }
+QString AppLocalizationsNb::arrivalCancelled() const { return QStringLiteral("Innsjekkingen er avbrutt"); }
+QString AppLocalizationsNb::arrivalCancelWarning() const { return QStringLiteral("Avbrytelsen sendes til kontaktene dine. Alarmene deres er aktive til de mottar den."); }
+QString AppLocalizationsNb::arrivalClearWarning() const { return QStringLiteral("Aktive ankomstinnsjekkinger i denne historikken fjernes også fra denne enheten. Alarmer som allerede er betrodd kontaktene dine, forblir aktive."); }
+QString AppLocalizationsNb::arrivalConfirmAction() const { return QStringLiteral("Jeg er framme"); }
+QString AppLocalizationsNb::arrivalConfirmed() const { return QStringLiteral("Ankomsten er bekreftet"); }
+QString AppLocalizationsNb::arrivalConsentWarning() const { return QStringLiteral("Ubekreftede kontakter kan gjenkjenne deg i 24 timer etter den siste nye meldingen din. På en lang tur kan en sen bekreftelse kreve nytt samtykke. Bekreft kontakten ansikt til ansikt for varig gjenkjenning."); }
+QString AppLocalizationsNb::arrivalCreate() const { return QStringLiteral("Start en tur"); }
+QString AppLocalizationsNb::arrivalDeliveryIssue() const { return QStringLiteral("Ikke levert. Kontakten må kanskje samtykke på nytt, gruppen kan ha endret seg, eller sendingen kan ha mislyktes."); }
+QString AppLocalizationsNb::arrivalDuration() const { return QStringLiteral("Hvor lenge til du er framme? (minutter)"); }
+QString AppLocalizationsNb::arrivalDurationLimit() const { return QStringLiteral("Skriv inn mellom 1 og 1 440 minutter."); }
 QString AppLocalizationsNb::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Forventet ankomst rundt ") + time;
 }
-QString AppLocalizationsNb::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsNb::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsNb::arrivalExtendAction() const { return QStringLiteral("Legg til tid"); }
+QString AppLocalizationsNb::arrivalGrace() const { return QStringLiteral("Venter på bekreftelse · 15 minutters frist"); }
 QString AppLocalizationsNb::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Mottatt av ") + l10n::decimalText(received, localeName()) + QStringLiteral(" av ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsNb::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsNb::arrivalIntro() const { return QStringLiteral("Be utvalgte kontakter følge med på ankomsten din. Ingen GPS eller posisjonssporing. Wendloper kontakter ikke nødetatene."); }
 QString AppLocalizationsNb::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Siste lagrede melding: ") + savedAt;
 }
-QString AppLocalizationsNb::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsNb::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsNb::arrivalLateConfirmed() const { return QStringLiteral("Ankomsten ble bekreftet sent"); }
+QString AppLocalizationsNb::arrivalMayBeLate() const { return QStringLiteral("Alarmen kan komme sent hvis en telefon er i dvale eller utenfor rekkevidde."); }
 QString AppLocalizationsNb::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsNb::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsNb::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsNb::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsNb::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsNb::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsNb::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsNb::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsNb::arrivalNoRecipients() const { return QStringLiteral("Godta først en samtale, eller bli med i en privat gruppe med et annet medlem."); }
+QString AppLocalizationsNb::arrivalNoRescue() const { return QStringLiteral("Wendloper varsler ikke nødetatene."); }
+QString AppLocalizationsNb::arrivalNoteHint() const { return QStringLiteral("Notat om turen (valgfritt)"); }
+QString AppLocalizationsNb::arrivalNoteLimit() const { return QStringLiteral("Forkort notatet så meldingen får plass over Bluetooth."); }
+QString AppLocalizationsNb::arrivalNotificationBody() const { return QStringLiteral("Åpne Wendloper for å se hvem sin innsjekking som er forsinket, og hva du kan gjøre."); }
+QString AppLocalizationsNb::arrivalNotificationChannelDescription() const { return QStringLiteral("Lokale påminnelser om ankomster som er betrodd denne enheten."); }
+QString AppLocalizationsNb::arrivalNotificationTitle() const { return QStringLiteral("Ankomsten er ikke bekreftet"); }
 QString AppLocalizationsNb::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" har ikke bekreftet ankomsten");
 }
-QString AppLocalizationsNb::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsNb::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsNb::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsNb::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsNb::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsNb::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsNb::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsNb::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsNb::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsNb::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsNb::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsNb::arrivalPlatformHint() const { return QStringLiteral("På datamaskiner og i nettlesere må Wendloper holdes åpen. Dvale og systembegrensninger kan forsinke alarmer. Sjekk at varsler er tillatt."); }
+QString AppLocalizationsNb::arrivalPreview() const { return QStringLiteral("Se over innsjekkingen"); }
+QString AppLocalizationsNb::arrivalReceived() const { return QStringLiteral("Mottatt"); }
+QString AppLocalizationsNb::arrivalRecipients() const { return QStringLiteral("Hvem skal varsles?"); }
+QString AppLocalizationsNb::arrivalReminderBody() const { return QStringLiteral("Er du framme? Bekreft ankomsten eller legg til tid."); }
+QString AppLocalizationsNb::arrivalRequirements() const { return QStringLiteral("Kontaktene dine trenger en oppdatert Wendloper med varsler slått på."); }
+QString AppLocalizationsNb::arrivalRules() const { return QStringLiteral("Hver kontakt teller fra meldingen din er mottatt, og venter deretter 15 minutter til på bekreftelse. Sen levering eller en enhet i dvale kan forsinke alarmen. Be hver person sjekke at de ser innsjekkingen, og at alarmene deres virker. En eldre app viser kanskje bare teksten, uten alarm."); }
+QString AppLocalizationsNb::arrivalRulesTitle() const { return QStringLiteral("Les mer"); }
+QString AppLocalizationsNb::arrivalSend() const { return QStringLiteral("Overlat innsjekkingen"); }
+QString AppLocalizationsNb::arrivalSendingPending() const { return QStringLiteral("Venter på sending"); }
+QString AppLocalizationsNb::arrivalSendingTitle() const { return QStringLiteral("Sender til kontaktene dine"); }
 QString AppLocalizationsNb::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Uten nytt fra deg ") + l10n::integerText(minutes) + QStringLiteral(" min etter forventet ankomst får kontaktene dine en alarm på telefonen.");
 }
-QString AppLocalizationsNb::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsNb::arrivalStepChoose() const { return QStringLiteral("Velg hvem som skal varsles, og hvor lang tid turen tar."); }
 QString AppLocalizationsNb::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Trykk på «") + actionLabel + QStringLiteral("» når du er framme.");
@@ -180,176 +180,176 @@ QString AppLocalizationsNb::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("Gjenstående tid: ") + time;
 }
-QString AppLocalizationsNb::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsNb::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsNb::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsNb::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsNb::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsNb::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsNb::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsNb::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsNb::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsNb::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsNb::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsNb::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsNb::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsNb::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsNb::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsNb::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsNb::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsNb::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsNb::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsNb::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsNb::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsNb::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsNb::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsNb::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsNb::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsNb::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsNb::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsNb::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
-QString AppLocalizationsNb::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsNb::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsNb::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsNb::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsNb::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsNb::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsNb::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsNb::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsNb::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsNb::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsNb::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsNb::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsNb::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsNb::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
-QString AppLocalizationsNb::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsNb::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsNb::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsNb::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsNb::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsNb::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsNb::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsNb::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
+QString AppLocalizationsNb::arrivalTitle() const { return QStringLiteral("Gi beskjed til kontaktene mine hvis jeg ikke kommer fram"); }
+QString AppLocalizationsNb::arrivalUnavailable() const { return QStringLiteral("Noen innsjekkinger eller alarmer er ikke tilgjengelige. Dataene beholdes. Sjekk tilgangen til varsler og lagring, og prøv igjen."); }
+QString AppLocalizationsNb::arrivalWatching() const { return QStringLiteral("Turene til kontaktene mine"); }
+QString AppLocalizationsNb::arrivalYourTrip() const { return QStringLiteral("Turen min"); }
+QString AppLocalizationsNb::attachFileAction() const { return QStringLiteral("Legg ved en fil"); }
+QString AppLocalizationsNb::attachmentUnavailable() const { return QStringLiteral("Kan ikke åpne denne filen."); }
+QString AppLocalizationsNb::authorUpdate() const { return QStringLiteral("Oppdatering fra forfatteren"); }
+QString AppLocalizationsNb::babyMonitorAudio() const { return QStringLiteral("Direktelyd"); }
+QString AppLocalizationsNb::babyMonitorBatteryCritical() const { return QStringLiteral("Batteriet på den overvåkende telefonen er svært lavt."); }
+QString AppLocalizationsNb::babyMonitorBatteryLow() const { return QStringLiteral("Batteriet på den overvåkende telefonen er lavt."); }
+QString AppLocalizationsNb::babyMonitorCalibrate() const { return QStringLiteral("Kalibrer i et stille rom"); }
+QString AppLocalizationsNb::babyMonitorCameraActive() const { return QStringLiteral("Kamera og mikrofon på"); }
+QString AppLocalizationsNb::babyMonitorCameraPermission() const { return QStringLiteral("Gi tilgang til kameraet for å sende bilder, eller velg lyd."); }
+QString AppLocalizationsNb::babyMonitorDetected() const { return QStringLiteral("Lyd oppdaget"); }
+QString AppLocalizationsNb::babyMonitorDimScreen() const { return QStringLiteral("Demp skjermen"); }
+QString AppLocalizationsNb::babyMonitorHere() const { return QStringLiteral("Overvåk her"); }
+QString AppLocalizationsNb::babyMonitorHideVideo() const { return QStringLiteral("Skjul video"); }
+QString AppLocalizationsNb::babyMonitorInvalidCode() const { return QStringLiteral("Koden ble ikke gjenkjent. Skann en ny kode fra denne kontakten."); }
+QString AppLocalizationsNb::babyMonitorInvitation() const { return QStringLiteral("Invitasjon"); }
+QString AppLocalizationsNb::babyMonitorKeep() const { return QStringLiteral("Behold"); }
+QString AppLocalizationsNb::babyMonitorKept() const { return QStringLiteral("Beholdt på denne enheten"); }
+QString AppLocalizationsNb::babyMonitorLinkLost() const { return QStringLiteral("Tilkoblingen ble brutt. Sjekk den andre telefonen nå."); }
+QString AppLocalizationsNb::babyMonitorListen() const { return QStringLiteral("Lytt her"); }
+QString AppLocalizationsNb::babyMonitorListening() const { return QStringLiteral("Lytter"); }
+QString AppLocalizationsNb::babyMonitorMicrophone() const { return QStringLiteral("Mikrofonen er aktiv"); }
+QString AppLocalizationsNb::babyMonitorMore() const { return QStringLiteral("Vis mer"); }
+QString AppLocalizationsNb::babyMonitorNoiseOnly() const { return QStringLiteral("Bare lydalarmer. Lyd overføres ikke."); }
+QString AppLocalizationsNb::babyMonitorNoRecordings() const { return QStringLiteral("Ingen opptak ennå"); }
+QString AppLocalizationsNb::babyMonitorNotifications() const { return QStringLiteral("Tillat varsler så overvåkingen forblir synlig. Prøv deretter igjen."); }
+QString AppLocalizationsNb::babyMonitorPreviewStops() const { return QStringLiteral("Hvis du spiller av dette opptaket, stopper den pågående overvåkingen."); }
+QString AppLocalizationsNb::babyMonitorQuiet() const { return QStringLiteral("Hold det stille i rommet, og bekreft deretter."); }
+QString AppLocalizationsNb::babyMonitorRecord() const { return QStringLiteral("Ta opp lyd"); }
+QString AppLocalizationsNb::babyMonitorRecordDelete() const { return QStringLiteral("Vil du slette dette opptaket fra denne enheten?"); }
+QString AppLocalizationsNb::babyMonitorRecordError() const { return QStringLiteral("Opptaket er ikke tilgjengelig. Prøv igjen eller slett det."); }
+QString AppLocalizationsNb::babyMonitorRecording() const { return QStringLiteral("Opptak pågår"); }
+QString AppLocalizationsNb::babyMonitorRecordings() const { return QStringLiteral("Opptak"); }
+QString AppLocalizationsNb::babyMonitorRecordInterrupted() const { return QStringLiteral("Avbrutt opptak"); }
+QString AppLocalizationsNb::babyMonitorRecordLimitReached() const { return QStringLiteral("Grensen for opptak er nådd. Lytting og alarmer fortsetter."); }
+QString AppLocalizationsNb::babyMonitorRecordNotice() const { return QStringLiteral("Ta bare opp med samtykke fra de berørte og i samsvar med loven. Mottatt lyd blir på denne enheten; begge telefonene viser at opptak pågår."); }
+QString AppLocalizationsNb::babyMonitorRecordPreparing() const { return QStringLiteral("Forbereder opptak…"); }
+QString AppLocalizationsNb::babyMonitorRecordUnreadable() const { return QStringLiteral("Noen opptak kan ikke vises."); }
+QString AppLocalizationsNb::babyMonitorRecordVerifying() const { return QStringLiteral("Kontrollerer opptaket…"); }
+QString AppLocalizationsNb::babyMonitorRecordVideo() const { return QStringLiteral("Ta opp video"); }
+QString AppLocalizationsNb::babyMonitorRecordVideoNotice() const { return QStringLiteral("Ta bare opp med tillatelse fra de berørte og i samsvar med loven. Mottatte bilder og lyd blir på denne enheten; en indikator vises på begge enhetene."); }
+QString AppLocalizationsNb::babyMonitorScanCode() const { return QStringLiteral("Skann koden som vises på den overvåkende telefonen, eller lim inn invitasjonen fra den."); }
+QString AppLocalizationsNb::babyMonitorShowCode() const { return QStringLiteral("Åpne Babycall i denne samtalen på den andre telefonen, og skann denne koden. Start deretter overvåkingen her."); }
+QString AppLocalizationsNb::babyMonitorShowVideo() const { return QStringLiteral("Vis video"); }
+QString AppLocalizationsNb::babyMonitorStart() const { return QStringLiteral("Start overvåking"); }
+QString AppLocalizationsNb::babyMonitorStop() const { return QStringLiteral("Stopp"); }
+QString AppLocalizationsNb::babyMonitorStopped() const { return QStringLiteral("Overvåkingen er stoppet"); }
 QString AppLocalizationsNb::babyMonitorStopping() const { return QStringLiteral("Stopper…"); }
-QString AppLocalizationsNb::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsNb::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsNb::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsNb::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsNb::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsNb::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsNb::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsNb::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsNb::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsNb::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsNb::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsNb::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsNb::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
-QString AppLocalizationsNb::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsNb::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsNb::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsNb::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsNb::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsNb::babyMonitorThreshold() const { return QStringLiteral("Terskel for lydalarm"); }
+QString AppLocalizationsNb::babyMonitorTitle() const { return QStringLiteral("Babycall"); }
+QString AppLocalizationsNb::babyMonitorVideo() const { return QStringLiteral("Lyd og video"); }
+QString AppLocalizationsNb::babyMonitorVideoLocal() const { return QStringLiteral("Video krever en lokal tilkobling mellom begge enhetene. Velg lyd for å fortsette uten bilder."); }
+QString AppLocalizationsNb::babyMonitorVideoPaused() const { return QStringLiteral("Video er ikke tilgjengelig. Lyden fortsetter."); }
+QString AppLocalizationsNb::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Den andre enheten har ikke bekreftet at videoen er stoppet. Prøv igjen eller stopp overvåkingen."); }
+QString AppLocalizationsNb::babyMonitorVideoWaiting() const { return QStringLiteral("Venter på bilder…"); }
+QString AppLocalizationsNb::babyMonitorWarning() const { return QStringLiteral("Ikke medisinsk utstyr. Det erstatter ikke tilsyn fra en voksen, og mottak er aldri garantert."); }
+QString AppLocalizationsNb::backgroundDiscoveryHint() const { return QStringLiteral("Fortsett å søke og videresende så lenge Android tillater det."); }
+QString AppLocalizationsNb::backgroundDiscoveryLabel() const { return QStringLiteral("Vær tilgjengelig i bakgrunnen"); }
+QString AppLocalizationsNb::backgroundNotificationBody() const { return QStringLiteral("Frakoblede tilkoblinger er aktive"); }
+QString AppLocalizationsNb::backgroundNotificationTitle() const { return QStringLiteral("Tilkoblinger i nærheten"); }
+QString AppLocalizationsNb::backgroundStopAction() const { return QStringLiteral("Stopp søket"); }
+QString AppLocalizationsNb::batteryAutomaticHint() const { return QStringLiteral("Søket går saktere i bakgrunnen eller når batteriet er lavt. Relémodus søker oftere mens enheten lades."); }
+QString AppLocalizationsNb::batteryAutomaticTitle() const { return QStringLiteral("Automatisk batteristyring"); }
+QString AppLocalizationsNb::batteryCriticalTitle() const { return QStringLiteral("Svært lavt batteri"); }
+QString AppLocalizationsNb::batterySavingHint() const { return QStringLiteral("Søket kjøres sjeldnere for å spare batteri. Pågående samtaler fortsetter."); }
+QString AppLocalizationsNb::batterySavingTitle() const { return QStringLiteral("Strømsparing"); }
 QString AppLocalizationsNb::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("F.eks. ") + example;
 }
-QString AppLocalizationsNb::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsNb::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsNb::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsNb::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsNb::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
-QString AppLocalizationsNb::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsNb::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsNb::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsNb::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsNb::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsNb::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsNb::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
+QString AppLocalizationsNb::birthDateLabel() const { return QStringLiteral("Fødselsdato"); }
+QString AppLocalizationsNb::birthDatePrivacy() const { return QStringLiteral("Fødselsdatoen og den nøyaktige alderen din deles ikke med andre."); }
+QString AppLocalizationsNb::birthDateResetAction() const { return QStringLiteral("Slett og begynn på nytt"); }
+QString AppLocalizationsNb::birthDateResetExplanation() const { return QStringLiteral("For å skrive inn en annen dato må Wendloper starte på nytt. Kontakter, samtaler, grupper, vedlegg og ankomstalarmer på denne enheten blir slettet. Eksporterte kopier blir værende. Innsjekkinger som allerede er betrodd kontaktene dine, blir ikke avbrutt på enhetene deres. Dette kan ikke angres."); }
+QString AppLocalizationsNb::birthDateTitle() const { return QStringLiteral("Hva er fødselsdatoen din?"); }
+QString AppLocalizationsNb::bitchatDetails() const { return QStringLiteral("Rommet er offentlig og modereres ikke. En privat samtale krever at begge godtar. Dette bekrefter ikke identiteten deres."); }
+QString AppLocalizationsNb::bitchatDisable() const { return QStringLiteral("Slå av"); }
+QString AppLocalizationsNb::bitchatExternalNotice() const { return QStringLiteral("Bitchat er en annen app. Brukerne der går ikke gjennom alderskontrollen eller modereringen vår."); }
+QString AppLocalizationsNb::bitchatInvisibleNotice() const { return QStringLiteral("Du kan lese rommet uten å være synlig."); }
+QString AppLocalizationsNb::bitchatLocalChoiceFailure() const { return QStringLiteral("Valget ditt kunne ikke lagres. Det kan gå tapt etter en omstart. Prøv igjen."); }
+QString AppLocalizationsNb::bitchatLocalChoicesTitle() const { return QStringLiteral("Skjulte eller blokkerte personer"); }
+QString AppLocalizationsNb::bitchatModeTitle() const { return QStringLiteral("Snakk også via Bitchat"); }
 QString AppLocalizationsNb::bitchatNameHint() const { return QStringLiteral("Vises bare på Bitchat. Wendloper-navnet ditt endres ikke."); }
-QString AppLocalizationsNb::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsNb::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsNb::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsNb::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsNb::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsNb::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsNb::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsNb::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsNb::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsNb::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsNb::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsNb::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsNb::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsNb::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsNb::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsNb::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsNb::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsNb::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsNb::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsNb::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsNb::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsNb::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsNb::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsNb::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsNb::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsNb::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsNb::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsNb::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsNb::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsNb::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsNb::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsNb::bitchatNameShorter() const { return QStringLiteral("Velg et kortere navn."); }
+QString AppLocalizationsNb::bitchatNameTitle() const { return QStringLiteral("Navn på Bitchat"); }
+QString AppLocalizationsNb::bitchatOffFailure() const { return QStringLiteral("Avslåingen av Bitchat kunne ikke lagres. Bitchat kan slå seg på igjen etter en omstart. Prøv igjen."); }
+QString AppLocalizationsNb::bitchatOkay() const { return QStringLiteral("Greit"); }
+QString AppLocalizationsNb::bitchatOpenVoiceAction() const { return QStringLiteral("Åpne talemeldingen"); }
+QString AppLocalizationsNb::bitchatPhotoFailure() const { return QStringLiteral("Dette bildet kan ikke sendes til Bitchat. Prøv et annet bilde."); }
+QString AppLocalizationsNb::bitchatPhotoSmaller() const { return QStringLiteral("Velg et mindre bilde."); }
+QString AppLocalizationsNb::bitchatPreviewTitle() const { return QStringLiteral("Før sending"); }
+QString AppLocalizationsNb::bitchatPublicPhotoNotice() const { return QStringLiteral("Alle i Bitchat-rommet vil kunne se dette bildet."); }
+QString AppLocalizationsNb::bitchatRoomTitle() const { return QStringLiteral("Bitchat-rommet"); }
+QString AppLocalizationsNb::bitchatSosEnded() const { return QStringLiteral("SOS avsluttet"); }
+QString AppLocalizationsNb::bitchatSosPublicNotice() const { return QStringLiteral("Folk i nærheten kan også videresende denne offentlige SOS-en som tekst til Bitchat."); }
+QString AppLocalizationsNb::bitchatSosRelayed() const { return QStringLiteral("SOS videresendt fra Wendloper"); }
+QString AppLocalizationsNb::bitchatTextNotice() const { return QStringLiteral("Eksperimentell funksjon."); }
+QString AppLocalizationsNb::bitchatVisibleNotice() const { return QStringLiteral("Folk på Bitchat kan se navnet ditt."); }
+QString AppLocalizationsNb::bitchatVoiceExportHint() const { return QStringLiteral("Lagre filen, og åpne den deretter i den vanlige lydspilleren din."); }
+QString AppLocalizationsNb::bitchatVoiceShorter() const { return QStringLiteral("Ta opp en kortere talemelding."); }
+QString AppLocalizationsNb::bleActive() const { return QStringLiteral("Søker og videresender automatisk"); }
+QString AppLocalizationsNb::bleAndroidLocationExplanation() const { return QStringLiteral("Android kan også be om posisjonstillatelse for å finne enheter i nærheten. GPS-posisjonen din deles ikke."); }
+QString AppLocalizationsNb::bleCentralOnly() const { return QStringLiteral("Bare sentral: kan koble til, kan ikke oppdages"); }
+QString AppLocalizationsNb::bleContinue() const { return QStringLiteral("Fortsett"); }
+QString AppLocalizationsNb::continueLabel() const { return QStringLiteral("Fortsett"); }
+QString AppLocalizationsNb::bleDenied() const { return QStringLiteral("Bluetooth-tillatelse trengs for tilkoblinger i nærheten. Lokalt Wi-Fi virker fortsatt."); }
+QString AppLocalizationsNb::bleOff() const { return QStringLiteral("Slå på Bluetooth for å finne folk i nærheten."); }
+QString AppLocalizationsNb::blePermissionExplanation() const { return QStringLiteral("Tillat Bluetooth for å finne folk i nærheten og videresende krypterte meldinger uten internett. Du velger selv hvem du kobler deg til."); }
+QString AppLocalizationsNb::bleRetry() const { return QStringLiteral("Prøv Bluetooth igjen"); }
+QString AppLocalizationsNb::bleStarting() const { return QStringLiteral("Starter Bluetooth …"); }
+QString AppLocalizationsNb::bleUnavailable() const { return QStringLiteral("Bluetooth er ikke tilgjengelig på denne enheten."); }
+QString AppLocalizationsNb::block_user() const { return QStringLiteral("Blokker"); }
+QString AppLocalizationsNb::blocked_users_title() const { return QStringLiteral("Blokkerte brukere"); }
+QString AppLocalizationsNb::blockUserConfirm() const { return QStringLiteral("Vil du blokkere denne personen?"); }
 QString AppLocalizationsNb::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsNb::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsNb::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsNb::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsNb::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsNb::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsNb::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsNb::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsNb::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsNb::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsNb::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsNb::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsNb::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsNb::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsNb::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
-QString AppLocalizationsNb::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsNb::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
-QString AppLocalizationsNb::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsNb::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsNb::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsNb::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsNb::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
-QString AppLocalizationsNb::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsNb::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsNb::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsNb::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsNb::cameraAction() const { return QStringLiteral("Kamera"); }
+QString AppLocalizationsNb::cancel() const { return QStringLiteral("Avbryt"); }
+QString AppLocalizationsNb::character_not_allowed() const { return QStringLiteral("Tegnet \"|\" er ikke tillatt."); }
+QString AppLocalizationsNb::chat() const { return QStringLiteral("Chatt"); }
+QString AppLocalizationsNb::clear() const { return QStringLiteral("Tøm"); }
+QString AppLocalizationsNb::clear_message_history() const { return QStringLiteral("Tøm meldingsloggen"); }
+QString AppLocalizationsNb::clear_message_history_message() const { return QStringLiteral("Dette sletter alle lagrede meldinger permanent. Handlingen kan ikke angres."); }
+QString AppLocalizationsNb::clear_message_history_title() const { return QStringLiteral("Tøm meldingsloggen"); }
+QString AppLocalizationsNb::clearConversationConfirm() const { return QStringLiteral("Vil du slette alle meldingene i denne samtalen? Dette kan ikke angres."); }
+QString AppLocalizationsNb::close() const { return QStringLiteral("Lukk"); }
+QString AppLocalizationsNb::communityAcceptNotice() const { return QStringLiteral("Ved å fortsette godtar du bruksvilkårene."); }
+QString AppLocalizationsNb::communityAgree() const { return QStringLiteral("Godta og fortsett"); }
+QString AppLocalizationsNb::communityContact() const { return QStringLiteral("Kontakt utvikleren"); }
+QString AppLocalizationsNb::communityDetailsTitle() const { return QStringLiteral("Bruksvilkår"); }
+QString AppLocalizationsNb::communityFlagged() const { return QStringLiteral("Flagget av folk i nærheten"); }
+QString AppLocalizationsNb::communityHiddenTitle() const { return QStringLiteral("Skjult innhold"); }
+QString AppLocalizationsNb::communityHideAuthor() const { return QStringLiteral("Skjul også meldingene fra denne forfatteren"); }
+QString AppLocalizationsNb::communityMute() const { return QStringLiteral("Skjul denne forfatteren"); }
+QString AppLocalizationsNb::communityPrivateSummary() const { return QStringLiteral("Private samtaler og grupper er ende-til-ende-kryptert. Bare deltakerne kan lese innholdet."); }
+QString AppLocalizationsNb::communityPublicReportNotice() const { return QStringLiteral("Skjult for deg. Et anonymt flagg deles i nærheten, uten begrunnelse eller permanent identitet."); }
+QString AppLocalizationsNb::communityPublicSummary() const { return QStringLiteral("«Rundt meg» er et offentlig rom. De som mottar innleggene dine, kan lese dem, så hold personlige opplysninger til private samtaler."); }
+QString AppLocalizationsNb::communityReport() const { return QStringLiteral("Rapporter"); }
+QString AppLocalizationsNb::communityReportNotice() const { return QStringLiteral("Dette innholdet skjules på denne enheten. Rapporten blir på denne enheten og sendes ikke til noen."); }
+QString AppLocalizationsNb::communityReportQueued() const { return QStringLiteral("Innholdet er skjult på denne enheten."); }
+QString AppLocalizationsNb::communityRespectSummary() const { return QStringLiteral("Litt vennlighet kommer man langt med. Du kan når som helst avslå en samtale, skjule innhold eller blokkere noen."); }
 QString AppLocalizationsNb::communityRules() const { return QStringLiteral("Behandle andre med respekt. Brukerne forplikter seg til å følge gjeldende lover og regler. Alle former for seksuell utnyttelse eller misbruk er strengt forbudt på Wendloper. Trakassering, trusler, søppelpost og ulovlig innhold er forbudt. Ikke publiser en annen persons private opplysninger.\n\nOffentlige innlegg er tilgjengelige i opptil 3 timer, eller 6 timer for alarmer. Valgt rekkevidde er et anslag, ikke en grense for konfidensialitet. Private samtaler krever samtykke fra begge. Når du blir med i en gruppe, deles kallenavnet ditt og de faste offentlige nøklene dine med medlemmene; det gir ikke rett til private meldinger.\n\nDu kan skjule, blokkere og rapportere innhold. En rapport skjuler innholdet bare på denne enheten; den sendes aldri til utvikleren eller noen andre. Rapporter utnyttelse av barn eller trusler til myndighetene. Spørsmål: " WENDL_CONTACT_EMAIL ". Wendloper erstatter ikke nødetatene."); }
-QString AppLocalizationsNb::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsNb::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsNb::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsNb::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsNb::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsNb::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsNb::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsNb::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsNb::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsNb::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsNb::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsNb::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
-QString AppLocalizationsNb::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsNb::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsNb::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsNb::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsNb::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsNb::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsNb::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsNb::communitySettingsHint() const { return QStringLiteral("Regler, skjulte forfattere og meldinger"); }
+QString AppLocalizationsNb::communityShowAgain() const { return QStringLiteral("Vis igjen"); }
+QString AppLocalizationsNb::communityTitle() const { return QStringLiteral("Et godt sted å møtes"); }
+QString AppLocalizationsNb::communityUnmute() const { return QStringLiteral("Vis denne forfatteren igjen"); }
+QString AppLocalizationsNb::confirm() const { return QStringLiteral("Bekreft"); }
+QString AppLocalizationsNb::connect() const { return QStringLiteral("Koble til"); }
+QString AppLocalizationsNb::connectionActive() const { return QStringLiteral("Tilkoblet uten internett"); }
+QString AppLocalizationsNb::connectionAddress() const { return QStringLiteral("Adresse delt av en annen enhet"); }
+QString AppLocalizationsNb::connectionAutomatic() const { return QStringLiteral("Folk i nærheten vises automatisk via Bluetooth. Lokalt Wi-Fi gjør overføringer raskere. Internett trengs ikke."); }
+QString AppLocalizationsNb::connectionFailed() const { return QStringLiteral("Tilkoblingen er ikke tilgjengelig. Sjekk det lokale nettverket og prøv igjen."); }
+QString AppLocalizationsNb::connectionJoin() const { return QStringLiteral("Bli med"); }
+QString AppLocalizationsNb::connectionOfflineReady() const { return QStringLiteral("Klar til å koble til uten internett"); }
+QString AppLocalizationsNb::connectionOptions() const { return QStringLiteral("Tilkoblingsvalg"); }
+QString AppLocalizationsNb::connectionShare() const { return QStringLiteral("Inviter noen"); }
+QString AppLocalizationsNb::connectionShareHint() const { return QStringLiteral("Del en adresse nedenfor. Koble begge enhetene til samme Wi-Fi eller Wi-Fi-sone."); }
+QString AppLocalizationsNb::contactNeedsInPerson() const { return QStringLiteral("Ikke lagt til ansikt til ansikt"); }
+QString AppLocalizationsNb::contactsEmptyHint() const { return QStringLiteral("Folk du godtar å chatte med, vises her."); }
+QString AppLocalizationsNb::contactsEmptyTitle() const { return QStringLiteral("Ingen lagrede kontakter ennå"); }
+QString AppLocalizationsNb::contactUnavailable() const { return QStringLiteral("Denne kontakten er utenfor rekkevidde akkurat nå. Prøv igjen når personen er i nærheten."); }
 QString AppLocalizationsNb::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Koble til ") + peerName;
 }
-QString AppLocalizationsNb::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsNb::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsNb::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsNb::conversationConsentHint() const { return QStringLiteral("Du kan bekrefte identiteten senere ved å sammenligne en kode."); }
+QString AppLocalizationsNb::conversationListTitle() const { return QStringLiteral("Chatter"); }
+QString AppLocalizationsNb::conversationOutgoingHint() const { return QStringLiteral("Venter på samtykke fra den andre personen. Bekreftelse av enheten er fortsatt valgfritt."); }
 QString AppLocalizationsNb::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Chatteforespørsel sendt til ") + peerName;
@@ -358,60 +358,60 @@ QString AppLocalizationsNb::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" vil chatte med deg");
 }
-QString AppLocalizationsNb::correctBirthDate() const { return QStringLiteral("Correct my date"); }
-QString AppLocalizationsNb::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsNb::data_storage() const { return QStringLiteral("Data Storage"); }
+QString AppLocalizationsNb::correctBirthDate() const { return QStringLiteral("Rett opp datoen min"); }
+QString AppLocalizationsNb::could_not_load_stats() const { return QStringLiteral("Kunne ikke laste inn statistikken"); }
+QString AppLocalizationsNb::data_storage() const { return QStringLiteral("Datalagring"); }
 QString AppLocalizationsNb::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsNb::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsNb::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsNb::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsNb::dateLabel() const { return QStringLiteral("Dato"); }
+QString AppLocalizationsNb::deleteAction() const { return QStringLiteral("Slett"); }
+QString AppLocalizationsNb::delete_all_messages() const { return QStringLiteral("Slett alle lagrede meldinger"); }
 QString AppLocalizationsNb::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" kan ikke nås.");
 }
-QString AppLocalizationsNb::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsNb::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsNb::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsNb::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsNb::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsNb::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsNb::disconnect() const { return QStringLiteral("Disconnect"); }
-QString AppLocalizationsNb::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsNb::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsNb::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
-QString AppLocalizationsNb::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsNb::device_offline() const { return QStringLiteral("Enheten er frakoblet"); }
+QString AppLocalizationsNb::diagnosticNeighbours() const { return QStringLiteral("Direkte naboer"); }
+QString AppLocalizationsNb::diagnosticQueue() const { return QStringLiteral("Venter på videresending"); }
+QString AppLocalizationsNb::diagnosticRelayed() const { return QStringLiteral("Via reléer"); }
+QString AppLocalizationsNb::diagnosticsHint() const { return QStringLiteral("Aktive tilkoblinger og anslåtte ruter. Disse tallene måler ikke radiorekkevidde."); }
+QString AppLocalizationsNb::diagnosticsTitle() const { return QStringLiteral("Tilkoblingens tilstand"); }
+QString AppLocalizationsNb::disconnect() const { return QStringLiteral("Koble fra"); }
+QString AppLocalizationsNb::emergencyTitle() const { return QStringLiteral("Nødsituasjon"); }
+QString AppLocalizationsNb::enableBluetoothAction() const { return QStringLiteral("Slå på Bluetooth"); }
+QString AppLocalizationsNb::enableWifiAction() const { return QStringLiteral("Slå på Wi-Fi"); }
+QString AppLocalizationsNb::encryption() const { return QStringLiteral("Kryptering"); }
 QString AppLocalizationsNb::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305-kryptering er på"); }
-QString AppLocalizationsNb::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsNb::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsNb::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsNb::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsNb::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsNb::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsNb::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsNb::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
-QString AppLocalizationsNb::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsNb::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsNb::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsNb::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsNb::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsNb::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsNb::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsNb::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsNb::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsNb::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsNb::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsNb::expressSafe() const { return QStringLiteral("I'm safe"); }
+QString AppLocalizationsNb::error() const { return QStringLiteral("Feil"); }
+QString AppLocalizationsNb::error_bluetooth() const { return QStringLiteral("Bluetooth er ikke tilgjengelig. Sjekk innstillingene."); }
+QString AppLocalizationsNb::error_connection() const { return QStringLiteral("Tilkoblingen mislyktes. Prøv igjen."); }
+QString AppLocalizationsNb::error_database() const { return QStringLiteral("Kan ikke lagre data. Prøv igjen."); }
+QString AppLocalizationsNb::error_encryption() const { return QStringLiteral("Kan ikke sikre tilkoblingen. Koble sammen på nytt."); }
+QString AppLocalizationsNb::error_generic() const { return QStringLiteral("Noe gikk galt. Prøv igjen."); }
+QString AppLocalizationsNb::error_permission() const { return QStringLiteral("Tillatelse kreves for å fortsette."); }
+QString AppLocalizationsNb::error_updating_profile() const { return QStringLiteral("Feil ved oppdatering av profilen"); }
+QString AppLocalizationsNb::expressBattery() const { return QStringLiteral("Batteriet mitt er nesten tomt"); }
+QString AppLocalizationsNb::expressComing() const { return QStringLiteral("Jeg er på vei"); }
+QString AppLocalizationsNb::expressExit() const { return QStringLiteral("Jeg leter etter en utgang"); }
+QString AppLocalizationsNb::expressHelp() const { return QStringLiteral("Jeg trenger hjelp"); }
+QString AppLocalizationsNb::expressHint() const { return QStringLiteral("Setningen vises på mottakerens språk."); }
+QString AppLocalizationsNb::expressMedical() const { return QStringLiteral("Jeg trenger legehjelp"); }
+QString AppLocalizationsNb::expressMeeting() const { return QStringLiteral("Møtes på det avtalte stedet"); }
+QString AppLocalizationsNb::expressMessageLabel() const { return QStringLiteral("Hurtigmelding"); }
+QString AppLocalizationsNb::expressNo() const { return QStringLiteral("Nei"); }
+QString AppLocalizationsNb::expressPending() const { return QStringLiteral("Klar til sending"); }
+QString AppLocalizationsNb::expressRecipient() const { return QStringLiteral("Hvem vil du sende melding til?"); }
+QString AppLocalizationsNb::expressSafe() const { return QStringLiteral("Jeg er i sikkerhet"); }
 QString AppLocalizationsNb::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsNb::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsNb::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsNb::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsNb::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsNb::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsNb::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsNb::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsNb::expressSendingSoon() const { return QStringLiteral("Sendes om noen sekunder"); }
+QString AppLocalizationsNb::expressStay() const { return QStringLiteral("Bli der du er"); }
+QString AppLocalizationsNb::expressTitle() const { return QStringLiteral("Hurtigmeldinger"); }
+QString AppLocalizationsNb::expressWater() const { return QStringLiteral("Jeg trenger vann"); }
+QString AppLocalizationsNb::expressWhere() const { return QStringLiteral("Hvor er du?"); }
+QString AppLocalizationsNb::expressYes() const { return QStringLiteral("Ja"); }
+QString AppLocalizationsNb::failed() const { return QStringLiteral("Mislyktes"); }
 QString AppLocalizationsNb::fieldTestBattery(const QString &percent) const
 {
-    return QStringLiteral("Battery: ") + percent + QStringLiteral("%");
+    return QStringLiteral("Batteri: ") + percent + QStringLiteral(" %");
 }
 QString AppLocalizationsNb::fieldTestBytes(const QString &sent, const QString &received) const
 {
@@ -421,18 +421,18 @@ QString AppLocalizationsNb::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("Private meldinger: ") + count + QStringLiteral(" levert · median ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsNb::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
+QString AppLocalizationsNb::fieldTestEmpty() const { return QStringLiteral("Ingen levering målt ennå"); }
 QString AppLocalizationsNb::fieldTestExport() const { return QStringLiteral("Eksporter CSV"); }
-QString AppLocalizationsNb::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsNb::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsNb::fieldTestStop() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsNb::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsNb::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsNb::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsNb::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsNb::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsNb::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsNb::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsNb::fieldTestPrivacy() const { return QStringLiteral("Valgfrie målinger som holdes i minnet: ingen navn, meldinger, nøkler eller posisjon. Ingenting lastes opp. Bare de siste 2 000 radene eksporteres. En ny test eller en omstart av appen sletter den forrige testen."); }
+QString AppLocalizationsNb::fieldTestStart() const { return QStringLiteral("Start en ny test"); }
+QString AppLocalizationsNb::fieldTestStop() const { return QStringLiteral("Stopp opptaket"); }
+QString AppLocalizationsNb::fieldTestTitle() const { return QStringLiteral("Felttest"); }
+QString AppLocalizationsNb::fieldTestUnavailable() const { return QStringLiteral("Måling ikke tilgjengelig"); }
+QString AppLocalizationsNb::fifteen_minutes() const { return QStringLiteral("15 minutter"); }
+QString AppLocalizationsNb::fileConnectingLabel() const { return QStringLiteral("Forbereder en direkte tilkobling…"); }
+QString AppLocalizationsNb::fileDirectSendingLabel() const { return QStringLiteral("Sender via en direkte tilkobling"); }
+QString AppLocalizationsNb::fileIntegrityFailed() const { return QStringLiteral("Filen kunne ikke kontrolleres. En ny overføring trengs."); }
+QString AppLocalizationsNb::fileLabel() const { return QStringLiteral("Fil"); }
 QString AppLocalizationsNb::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("Grensen for filstørrelse på denne enheten er ") + size + QStringLiteral(".");
@@ -441,12 +441,12 @@ QString AppLocalizationsNb::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("Filen er ") + size + QStringLiteral("; grensen for Bluetooth er ") + limit + QStringLiteral(". Koble begge enhetene til samme Wi-Fi, også uten internett, og prøv igjen.");
 }
-QString AppLocalizationsNb::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsNb::fileNeedsFastLinkTitle() const { return QStringLiteral("Filen er for stor for Bluetooth"); }
 QString AppLocalizationsNb::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Anslått gjenstående tid: ") + timeLeft;
 }
-QString AppLocalizationsNb::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsNb::fileSavedLabel() const { return QStringLiteral("Filen er lagret"); }
 QString AppLocalizationsNb::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,97 +459,97 @@ QString AppLocalizationsNb::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsNb::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsNb::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsNb::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsNb::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsNb::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsNb::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsNb::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsNb::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsNb::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsNb::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsNb::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsNb::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsNb::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsNb::filter_trusted() const { return QStringLiteral("Trusted"); }
+QString AppLocalizationsNb::fileStopAction() const { return QStringLiteral("Stopp overføringen"); }
+QString AppLocalizationsNb::fileStoppedLabel() const { return QStringLiteral("Overføringen er stoppet"); }
+QString AppLocalizationsNb::fileTooLarge() const { return QStringLiteral("Denne modusen støtter filer på opptil 32 MB."); }
+QString AppLocalizationsNb::fileVerifyingLabel() const { return QStringLiteral("Kontrollerer filen …"); }
+QString AppLocalizationsNb::fileWaitingFastLabel() const { return QStringLiteral("Venter på en direkte tilkobling · Det kan ta noen minutter å gjenoppta."); }
+QString AppLocalizationsNb::filter_all() const { return QStringLiteral("Alle"); }
+QString AppLocalizationsNb::filter_blacklisted() const { return QStringLiteral("Blokkerte"); }
+QString AppLocalizationsNb::filter_by_title() const { return QStringLiteral("Filtrer etter"); }
+QString AppLocalizationsNb::filter_gender_title() const { return QStringLiteral("Kjønn"); }
+QString AppLocalizationsNb::filter_nearby() const { return QStringLiteral("I nærheten"); }
+QString AppLocalizationsNb::filter_offline() const { return QStringLiteral("Frakoblet"); }
+QString AppLocalizationsNb::filter_online() const { return QStringLiteral("Tilkoblet"); }
+QString AppLocalizationsNb::filter_status_title() const { return QStringLiteral("Tilstand"); }
+QString AppLocalizationsNb::filter_trusted() const { return QStringLiteral("Betrodde"); }
 QString AppLocalizationsNb::filter_type_title() const { return QStringLiteral("Type"); }
-QString AppLocalizationsNb::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsNb::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsNb::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsNb::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsNb::findingAccessHint() const { return QStringLiteral("Betrodde kontakter som får finne deg"); }
+QString AppLocalizationsNb::findingAccessSummary() const { return QStringLiteral("Disse personene kan lete etter deg og få telefonen din til å ringe. Du kan når som helst fjerne tillatelsen deres."); }
+QString AppLocalizationsNb::findingAccessTitle() const { return QStringLiteral("Hvem kan finne meg"); }
+QString AppLocalizationsNb::findingCanFind() const { return QStringLiteral("Kan finne meg"); }
 QString AppLocalizationsNb::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsNb::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsNb::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsNb::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsNb::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsNb::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsNb::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
+QString AppLocalizationsNb::findingExperimental() const { return QStringLiteral("Ikke testet på enheter."); }
+QString AppLocalizationsNb::findingFeedbackHint() const { return QStringLiteral("Rytmen hjelper deg å merke endringer i signalet."); }
+QString AppLocalizationsNb::findingFeedbackTitle() const { return QStringLiteral("Lyd og vibrering"); }
+QString AppLocalizationsNb::findingHaptic() const { return QStringLiteral("Vibrering"); }
+QString AppLocalizationsNb::findingKeepOpen() const { return QStringLiteral("Hold denne skjermen åpen mens du søker."); }
+QString AppLocalizationsNb::findingLostAudience() const { return QStringLiteral("Alarmen sendes bare til de betrodde kontaktene du velger her."); }
 QString AppLocalizationsNb::findingLostChoose() const { return QStringLiteral("Velg minst én betrodd kontakt for å fortsette."); }
-QString AppLocalizationsNb::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsNb::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsNb::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsNb::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsNb::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsNb::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsNb::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsNb::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsNb::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsNb::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsNb::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsNb::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsNb::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsNb::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsNb::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsNb::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsNb::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsNb::findingLostMessage() const { return QStringLiteral("Jeg vet ikke hvor jeg er. Hjelp meg å finne veien."); }
+QString AppLocalizationsNb::findingLostNoAllowed() const { return QStringLiteral("Du har ikke latt noen betrodde kontakter finne deg ennå."); }
+QString AppLocalizationsNb::findingLostPointHint() const { return QStringLiteral("Hvis posisjonstilgang allerede er tillatt, legges den nåværende posisjonen din ved én gang."); }
+QString AppLocalizationsNb::findingLostResendPoint() const { return QStringLiteral("Send posisjonen min igjen"); }
+QString AppLocalizationsNb::findingLostStart() const { return QStringLiteral("Send alarm"); }
+QString AppLocalizationsNb::findingLostStopped() const { return QStringLiteral("Søket er stoppet. Alarmen blir liggende i chattene dine."); }
+QString AppLocalizationsNb::findingLostTitle() const { return QStringLiteral("Jeg har gått meg vill"); }
+QString AppLocalizationsNb::findingNavigatePoint() const { return QStringLiteral("Gå til denne posisjonen"); }
+QString AppLocalizationsNb::findingNoResponse() const { return QStringLiteral("Ikke noe svar. Prøv igjen."); }
+QString AppLocalizationsNb::findingNotAllowed() const { return QStringLiteral("Ikke tillatt"); }
+QString AppLocalizationsNb::findingNoVerified() const { return QStringLiteral("Bekreft først noen du stoler på, ansikt til ansikt."); }
+QString AppLocalizationsNb::findingPointLocating() const { return QStringLiteral("Finner posisjonen din…"); }
+QString AppLocalizationsNb::findingPointStopGuidance() const { return QStringLiteral("Stopp veiledningen"); }
+QString AppLocalizationsNb::findingPointUnavailable() const { return QStringLiteral("Posisjonen er ikke tilgjengelig. Prøv igjen."); }
+QString AppLocalizationsNb::findingPreciseHint() const { return QStringLiteral("Hvis begge telefonene har UWB og dette valget slått på, kan en autorisert person se en nøyaktig pil og avstanden til deg."); }
+QString AppLocalizationsNb::findingPreciseTitle() const { return QStringLiteral("Nøyaktig søk (UWB, eksperimentelt)"); }
+QString AppLocalizationsNb::findingRingAction() const { return QStringLiteral("Spill av lyd"); }
 QString AppLocalizationsNb::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Finn ") + name;
 }
-QString AppLocalizationsNb::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsNb::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsNb::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsNb::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsNb::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsNb::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsNb::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsNb::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsNb::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsNb::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsNb::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsNb::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsNb::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsNb::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsNb::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsNb::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsNb::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsNb::findingSearchDenied() const { return QStringLiteral("Denne personen har ikke latt deg finne seg."); }
+QString AppLocalizationsNb::findingSearchStopped() const { return QStringLiteral("Søket er stoppet"); }
+QString AppLocalizationsNb::findingSearchTitle() const { return QStringLiteral("Finn noen du stoler på"); }
+QString AppLocalizationsNb::findingSearchWaiting() const { return QStringLiteral("Venter på et signal…"); }
+QString AppLocalizationsNb::findingSignalCold() const { return QStringLiteral("Kaldt"); }
+QString AppLocalizationsNb::findingSignalHot() const { return QStringLiteral("Varmt"); }
+QString AppLocalizationsNb::findingSignalSteady() const { return QStringLiteral("Signalet er stabilt."); }
+QString AppLocalizationsNb::findingSignalStrengthening() const { return QStringLiteral("Signalet blir sterkere."); }
+QString AppLocalizationsNb::findingSignalWarm() const { return QStringLiteral("Lunkent"); }
+QString AppLocalizationsNb::findingSignalWeakening() const { return QStringLiteral("Signalet blir svakere."); }
+QString AppLocalizationsNb::findingSound() const { return QStringLiteral("Lyd"); }
+QString AppLocalizationsNb::findingStopRingAction() const { return QStringLiteral("Stopp lyden"); }
+QString AppLocalizationsNb::findingUnavailable() const { return QStringLiteral("Søk er ikke tilgjengelig. Prøv igjen."); }
+QString AppLocalizationsNb::findingWorking() const { return QStringLiteral("Pågår…"); }
+QString AppLocalizationsNb::finishProfile() const { return QStringLiteral("Fullfør"); }
+QString AppLocalizationsNb::five_minutes() const { return QStringLiteral("5 minutter"); }
+QString AppLocalizationsNb::fromLabel() const { return QStringLiteral("Fra"); }
 QString AppLocalizationsNb::full_date(const QString &date, const QString &time) const
 {
-    return date + QStringLiteral(", ") + time;
+    return date + QStringLiteral(" kl. ") + time;
 }
-QString AppLocalizationsNb::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsNb::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsNb::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsNb::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsNb::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsNb::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsNb::granted() const { return QStringLiteral("Granted"); }
-QString AppLocalizationsNb::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsNb::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsNb::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsNb::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsNb::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsNb::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsNb::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsNb::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsNb::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsNb::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsNb::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsNb::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsNb::galleryAction() const { return QStringLiteral("Galleri"); }
+QString AppLocalizationsNb::gender_female() const { return QStringLiteral("Kvinne"); }
+QString AppLocalizationsNb::gender_male() const { return QStringLiteral("Mann"); }
+QString AppLocalizationsNb::gender_other() const { return QStringLiteral("Annet"); }
+QString AppLocalizationsNb::gender_prompt() const { return QStringLiteral("Velg kjønn"); }
+QString AppLocalizationsNb::grant() const { return QStringLiteral("Gi tillatelse"); }
+QString AppLocalizationsNb::granted() const { return QStringLiteral("Tillatt"); }
+QString AppLocalizationsNb::groupChooseMembers() const { return QStringLiteral("Velg kontakter · opptil 15 gjester"); }
+QString AppLocalizationsNb::groupConsent() const { return QStringLiteral("Når du blir med, deles kallenavnet ditt og de faste offentlige nøklene dine med alle medlemmene. Dette gjelder bare denne gruppen; private samtaler krever et eget samtykke. Sjekk de inviterte før du blir med."); }
+QString AppLocalizationsNb::groupCreate() const { return QStringLiteral("Opprett en gruppe"); }
+QString AppLocalizationsNb::groupEmpty() const { return QStringLiteral("Samle familien eller laget ditt i en privat gruppe."); }
+QString AppLocalizationsNb::groupInactive() const { return QStringLiteral("Inaktiv gruppe"); }
+QString AppLocalizationsNb::groupInPersonRequired() const { return QStringLiteral("Legg til alle ansikt til ansikt før du deltar i denne gruppen."); }
+QString AppLocalizationsNb::groupInvitees() const { return QStringLiteral("Inviterte personer"); }
+QString AppLocalizationsNb::groupJoin() const { return QStringLiteral("Bli med i gruppen"); }
+QString AppLocalizationsNb::groupLeave() const { return QStringLiteral("Forlat gruppen"); }
+QString AppLocalizationsNb::groupLeaveNotice() const { return QStringLiteral("Du får ikke lenger nye meldinger. Den lokale historikken din blir liggende her. Hvis du opprettet denne gruppen, lukkes den for alle medlemmene når du forlater den."); }
+QString AppLocalizationsNb::groupMeetingPoint() const { return QStringLiteral("Møtested"); }
+QString AppLocalizationsNb::groupMembers() const { return QStringLiteral("Medlemmer"); }
 QString AppLocalizationsNb::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -559,13 +559,13 @@ QString AppLocalizationsNb::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" medlemmer");
     }
 }
-QString AppLocalizationsNb::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsNb::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsNb::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsNb::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsNb::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsNb::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsNb::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsNb::groupName() const { return QStringLiteral("Gruppenavn"); }
+QString AppLocalizationsNb::groupNoContacts() const { return QStringLiteral("Godta først en samtale med en kontakt som bruker en versjon med støtte for grupper. Kontakten kan være frakoblet når du inviterer."); }
+QString AppLocalizationsNb::groupPartialRecovery() const { return QStringLiteral("Noen grupper kan ikke åpnes. Andre grupper fungerer fortsatt, og dataene dine er bevart."); }
+QString AppLocalizationsNb::groupRecoveryHint() const { return QStringLiteral("Gruppedataene dine er bevart. Prøv å åpne gruppene på nytt; private samtaler er fortsatt tilgjengelige."); }
+QString AppLocalizationsNb::groupRosterUnavailable() const { return QStringLiteral("Denne gruppen bruker et eldre format. Opprett en ny gruppe med kontakter som er lagt til ansikt til ansikt."); }
+QString AppLocalizationsNb::groupTitle() const { return QStringLiteral("Private grupper"); }
+QString AppLocalizationsNb::groupUnavailable() const { return QStringLiteral("Grupper er ikke tilgjengelige"); }
 QString AppLocalizationsNb::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -576,141 +576,141 @@ QString AppLocalizationsNb::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsNb::groupWaiting() const { return QStringLiteral("Invitasjoner og meldinger venter på et medlem innen rekkevidde. De står i kø i opptil 24 timer."); }
-QString AppLocalizationsNb::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsNb::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsNb::historyPartiallyCleared() const { return QStringLiteral("Noe av historikken eller filene kunne ikke slettes. Meldinger er fortsatt tilgjengelige. Gjenopprett tilgangen til gruppene eller lagringen, og prøv igjen."); }
+QString AppLocalizationsNb::hotspotChangeAccept() const { return QStringLiteral("Bruk midlertidig Wi-Fi"); }
 QString AppLocalizationsNb::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("For å utveksle denne filen på ") + size + QStringLiteral(" med ") + name + QStringLiteral(" kan Wendloper bruke et midlertidig Wi-Fi-nettverk. Det kan avbryte Wi-Fi-tilkoblingen din; appen prøver å gjenopprette den etterpå. Valget gjelder bare denne filen og når den gjenopptas. Filen forblir ende-til-ende-kryptert.");
 }
-QString AppLocalizationsNb::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsNb::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsNb::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsNb::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsNb::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsNb::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsNb::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsNb::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsNb::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
+QString AppLocalizationsNb::hotspotChangeTitle() const { return QStringLiteral("Gjør overføringen raskere"); }
+QString AppLocalizationsNb::hotspotPermissionMessage() const { return QStringLiteral("Windows blokkerer Wi-Fi-tilgangen. Sjekk Wi-Fi-innstillingene i Windows, og prøv igjen. Filen venter fortsatt."); }
+QString AppLocalizationsNb::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi-tilgang i Windows"); }
+QString AppLocalizationsNb::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows har ikke bekreftet at dette midlertidige nettverket bruker profilen «Offentlig». Filen venter fortsatt. Koble begge enhetene til samme Wi-Fi for å fortsette."); }
+QString AppLocalizationsNb::ignoreConversation() const { return QStringLiteral("Ignorer"); }
+QString AppLocalizationsNb::imagePreparationFailed() const { return QStringLiteral("Bildet er uleselig, for stort eller i et format som ikke støttes. Prøv et JPEG-, PNG- eller GIF-bilde."); }
+QString AppLocalizationsNb::inPersonAdded() const { return QStringLiteral("Kontakten er lagt til"); }
+QString AppLocalizationsNb::inPersonAddHint() const { return QStringLiteral("Legg enhetene ved siden av hverandre. Åpne denne siden på begge enhetene, velg den andre enheten og sammenlign koden sammen."); }
+QString AppLocalizationsNb::inPersonAddTitle() const { return QStringLiteral("Legg til en kontakt ansikt til ansikt"); }
 QString AppLocalizationsNb::inPersonCompareHint() const { return QStringLiteral("Les koden på begge enhetene, side om side. Bekreft bare hvis alle seks sifrene stemmer."); }
-QString AppLocalizationsNb::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsNb::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsNb::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsNb::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsNb::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsNb::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsNb::inPersonContactsOnly() const { return QStringLiteral("Bare kontakter lagt til ansikt til ansikt"); }
+QString AppLocalizationsNb::inPersonContactsOnlyHint() const { return QStringLiteral("Profilen din er usynlig, og bare offentlige alarmer vises. For å chatte legger du til kontakter ved å sammenligne koden ansikt til ansikt."); }
+QString AppLocalizationsNb::inPersonDevice() const { return QStringLiteral("Enhet i nærheten"); }
+QString AppLocalizationsNb::inPersonNoDevices() const { return QStringLiteral("Ingen enhet er klar ennå. Hold denne siden åpen på begge enhetene."); }
+QString AppLocalizationsNb::inPersonSearchStopped() const { return QStringLiteral("Søket er stoppet. Start det på nytt når den andre enheten er klar."); }
+QString AppLocalizationsNb::inPersonUnavailable() const { return QStringLiteral("Koden kunne ikke sammenlignes. Hold enhetene nær hverandre, og bruk en nylig versjon av Wendloper på begge."); }
 QString AppLocalizationsNb::just_now() const { return QStringLiteral("Akkurat nå"); }
-QString AppLocalizationsNb::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsNb::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsNb::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsNb::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsNb::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsNb::keep_all_messages() const { return QStringLiteral("Behold alle meldinger"); }
+QString AppLocalizationsNb::keep_last_100_messages() const { return QStringLiteral("Behold de siste 100 meldingene"); }
+QString AppLocalizationsNb::keep_last_10_messages() const { return QStringLiteral("Behold de siste 10 meldingene"); }
+QString AppLocalizationsNb::keep_last_30_messages() const { return QStringLiteral("Behold de siste 30 meldingene"); }
+QString AppLocalizationsNb::keep_last_50_messages() const { return QStringLiteral("Behold de siste 50 meldingene"); }
 QString AppLocalizationsNb::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" lagres på denne enheten via en rask tilkobling. Vil du motta filen?");
 }
-QString AppLocalizationsNb::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsNb::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsNb::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsNb::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
-QString AppLocalizationsNb::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsNb::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsNb::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsNb::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsNb::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsNb::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsNb::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsNb::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsNb::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsNb::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsNb::largeFileReceiveAction() const { return QStringLiteral("Motta filen"); }
+QString AppLocalizationsNb::largeFileSpaceError() const { return QStringLiteral("Ikke nok ledig lagringsplass. Frigjør plass og prøv igjen."); }
+QString AppLocalizationsNb::largeFileUnsupported() const { return QStringLiteral("Filer over 32 MiB krever en oppdatert installert app på begge enhetene og en godtatt samtale. Nettversjonen støtter opptil 32 MiB."); }
+QString AppLocalizationsNb::largeFileWaitingConsent() const { return QStringLiteral("Venter på at mottakeren godtar"); }
+QString AppLocalizationsNb::learnMore() const { return QStringLiteral("Les mer"); }
+QString AppLocalizationsNb::legacyPairingHint() const { return QStringLiteral("Denne personen bruker en eldre versjon. Sammenlign koden for å koble til. Oppdater begge appene for å chatte uten bekreftelse."); }
+QString AppLocalizationsNb::legalDocumentLanguage() const { return QStringLiteral("Dokumentspråk"); }
+QString AppLocalizationsNb::legalDocumentsAvailable() const { return QStringLiteral("De fullstendige dokumentene finnes på fransk og engelsk. De viktigste reglene vises også på ditt språk."); }
+QString AppLocalizationsNb::legalDocumentsTitle() const { return QStringLiteral("Juridisk informasjon"); }
+QString AppLocalizationsNb::legalPublisher() const { return QStringLiteral("Juridisk merknad"); }
+QString AppLocalizationsNb::legalWebsite() const { return QStringLiteral("Offisielt nettsted (internett)"); }
+QString AppLocalizationsNb::local_database() const { return QStringLiteral("Lokal SQLite-database"); }
+QString AppLocalizationsNb::localWifiLabel() const { return QStringLiteral("Lokalt Wi-Fi"); }
+QString AppLocalizationsNb::localWifiUnavailable() const { return QStringLiteral("Ingen lokale nettverk tilgjengelig"); }
 QString AppLocalizationsNb::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Anslått nøyaktighet: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsNb::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsNb::locationAcquiring() const { return QStringLiteral("Finner posisjon… Uten nettverk kan GPS ta flere minutter. Du kan avbryte eller skrive inn koordinater."); }
 QString AppLocalizationsNb::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Posisjonens alder ved sending: ") + l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsNb::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsNb::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsNb::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsNb::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsNb::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsNb::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsNb::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsNb::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsNb::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsNb::locationCopied() const { return QStringLiteral("Koordinatene er kopiert"); }
+QString AppLocalizationsNb::locationCopy() const { return QStringLiteral("Kopier koordinater"); }
+QString AppLocalizationsNb::locationEnter() const { return QStringLiteral("Skriv inn koordinater"); }
+QString AppLocalizationsNb::locationInvalid() const { return QStringLiteral("Skriv inn en breddegrad fra −90 til 90 og en lengdegrad fra −180 til 180."); }
+QString AppLocalizationsNb::locationLatitude() const { return QStringLiteral("Breddegrad"); }
+QString AppLocalizationsNb::locationLongitude() const { return QStringLiteral("Lengdegrad"); }
+QString AppLocalizationsNb::locationNoMap() const { return QStringLiteral("Ingen kartapp kunne åpne dette punktet. Kopier koordinatene til en kartapp som virker uten nett."); }
+QString AppLocalizationsNb::locationNotice() const { return QStringLiteral("Skriv sted og tidspunkt. En posisjon er valgfri og sendes kryptert bare til disse mottakerne. Posisjonstilgang brukes bare for dette valget, uten sporing i bakgrunnen."); }
+QString AppLocalizationsNb::locationOpenMap() const { return QStringLiteral("Åpne i en kartapp"); }
 QString AppLocalizationsNb::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Mottakere: ") + recipients;
 }
-QString AppLocalizationsNb::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsNb::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsNb::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsNb::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsNb::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsNb::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsNb::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsNb::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsNb::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsNb::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsNb::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsNb::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsNb::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsNb::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsNb::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsNb::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsNb::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsNb::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsNb::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsNb::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsNb::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsNb::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsNb::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsNb::locationRemove() const { return QStringLiteral("Fjern posisjonen"); }
+QString AppLocalizationsNb::locationShowCoordinates() const { return QStringLiteral("Vis koordinater"); }
+QString AppLocalizationsNb::locationUnavailable() const { return QStringLiteral("Posisjonen er ikke tilgjengelig. Sjekk posisjonstillatelsen og enhetsinnstillingene, eller skriv inn koordinater."); }
+QString AppLocalizationsNb::locationUncertainty() const { return QStringLiteral("Omtrentlig posisjon."); }
+QString AppLocalizationsNb::login_title() const { return QStringLiteral("Opprett profil"); }
+QString AppLocalizationsNb::manage_blocked_devices() const { return QStringLiteral("Administrer enheter du har blokkert."); }
+QString AppLocalizationsNb::meshStatus() const { return QStringLiteral("Relérutene kobles til igjen automatisk. Meldinger venter trygt under et midlertidig brudd."); }
+QString AppLocalizationsNb::message_encryption() const { return QStringLiteral("Kryptering av meldinger"); }
+QString AppLocalizationsNb::message_history_cleared() const { return QStringLiteral("Meldingsloggen er tømt"); }
+QString AppLocalizationsNb::message_not_sent() const { return QStringLiteral("Meldingen ble ikke sendt. Frakoblet akkurat nå."); }
+QString AppLocalizationsNb::message_retention() const { return QStringLiteral("Lagring av meldinger"); }
+QString AppLocalizationsNb::messageActions() const { return QStringLiteral("Meldingshandlinger"); }
+QString AppLocalizationsNb::messageCopied() const { return QStringLiteral("Meldingen er kopiert"); }
+QString AppLocalizationsNb::messageDeliveredLabel() const { return QStringLiteral("Levert"); }
+QString AppLocalizationsNb::messageInfo() const { return QStringLiteral("Meldingsinformasjon"); }
+QString AppLocalizationsNb::messageInputHint() const { return QStringLiteral("Skriv en melding"); }
+QString AppLocalizationsNb::messagePendingLabel() const { return QStringLiteral("Venter"); }
+QString AppLocalizationsNb::messageReadLabel() const { return QStringLiteral("Lest"); }
+QString AppLocalizationsNb::messageReceivingLabel() const { return QStringLiteral("Mottar"); }
+QString AppLocalizationsNb::messageRelayedHint() const { return QStringLiteral("En enhet i nærheten har bekreftet lagringen. Mottakeren har ikke bekreftet levering."); }
+QString AppLocalizationsNb::messageRelayedLabel() const { return QStringLiteral("Sendt til nettverket"); }
+QString AppLocalizationsNb::messageSendingLabel() const { return QStringLiteral("Sender"); }
+QString AppLocalizationsNb::messageSentLabel() const { return QStringLiteral("Sendt"); }
 QString AppLocalizationsNb::messageTooLong() const { return QStringLiteral("Meldingen er for lang (maks 12 000 UTF-8-byte)."); }
-QString AppLocalizationsNb::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsNb::modifyAudience() const { return QStringLiteral("Change"); }
-QString AppLocalizationsNb::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsNb::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsNb::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsNb::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsNb::messageWaitingFileLabel() const { return QStringLiteral("Venter på filen"); }
+QString AppLocalizationsNb::modifyAudience() const { return QStringLiteral("Endre"); }
+QString AppLocalizationsNb::momentAudienceRequired() const { return QStringLiteral("Velg hvem som kan se dette øyeblikket."); }
+QString AppLocalizationsNb::momentChooseAudience() const { return QStringLiteral("Velg mottakere"); }
+QString AppLocalizationsNb::momentComposeTitle() const { return QStringLiteral("Nytt øyeblikk"); }
+QString AppLocalizationsNb::momentHide() const { return QStringLiteral("Skjul"); }
 QString AppLocalizationsNb::momentLifetimeNotice() const { return QStringLiteral("Privat · 24 timer"); }
 QString AppLocalizationsNb::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Slå på ") + mode + QStringLiteral(" i innstillingene for å dele et øyeblikk.");
 }
-QString AppLocalizationsNb::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsNb::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsNb::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsNb::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsNb::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsNb::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsNb::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsNb::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsNb::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsNb::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsNb::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsNb::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsNb::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsNb::momentsEmpty() const { return QStringLiteral("Ingen øyeblikk ennå."); }
+QString AppLocalizationsNb::momentShareAction() const { return QStringLiteral("Del"); }
+QString AppLocalizationsNb::momentSharing() const { return QStringLiteral("Deler…"); }
+QString AppLocalizationsNb::momentsTitle() const { return QStringLiteral("Øyeblikk"); }
+QString AppLocalizationsNb::momentTextInvalid() const { return QStringLiteral("Forkort teksten eller bruk færre linjer."); }
+QString AppLocalizationsNb::momentTextLabel() const { return QStringLiteral("Øyeblikket ditt"); }
+QString AppLocalizationsNb::momentTextRequired() const { return QStringLiteral("Skriv øyeblikket ditt."); }
+QString AppLocalizationsNb::momentWithdrawalNotice() const { return QStringLiteral("Tilbaketrekkingen deles når du møter disse kontaktene. Øyeblikket utløper fortsatt etter 24 timer."); }
+QString AppLocalizationsNb::nearbyStartHint() const { return QStringLiteral("Gå innenfor noen få meter av en telefon der Wendloper er åpen."); }
+QString AppLocalizationsNb::newConversation() const { return QStringLiteral("Ny"); }
+QString AppLocalizationsNb::nickname_cannot_be_empty() const { return QStringLiteral("Kallenavnet kan ikke være tomt."); }
+QString AppLocalizationsNb::nickname_instructions() const { return QStringLiteral("Skriv inn kallenavnet ditt for å fortsette. Kallenavnet må ha minst 3 tegn."); }
+QString AppLocalizationsNb::nickname_prompt() const { return QStringLiteral("Kallenavnet ditt"); }
 QString AppLocalizationsNb::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Kallenavnet kan ha maks 40 tegn.");
 }
-QString AppLocalizationsNb::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsNb::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsNb::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsNb::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsNb::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsNb::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsNb::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsNb::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsNb::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsNb::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsNb::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsNb::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsNb::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsNb::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsNb::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsNb::nicknameAdjusted() const { return QStringLiteral("Kallenavnet ditt ble justert så det forblir lesbart."); }
+QString AppLocalizationsNb::no_blocked_users() const { return QStringLiteral("Ingen brukere er blokkert nå."); }
+QString AppLocalizationsNb::noDiscussions() const { return QStringLiteral("Ingen samtaler ennå"); }
+QString AppLocalizationsNb::noMatchingDevices() const { return QStringLiteral("Ingen samtaler samsvarer med disse filtrene."); }
+QString AppLocalizationsNb::noNearbyDevices() const { return QStringLiteral("Ingen i nærheten ennå"); }
+QString AppLocalizationsNb::normalModeDescription() const { return QStringLiteral("Nå kan du oppdage folk i nærheten og gjøre profilen din synlig. Kontaktene dine beholdes. Du kan også begrense samtalene til kontaktene du har valgt."); }
+QString AppLocalizationsNb::normalModeEnable() const { return QStringLiteral("Oppdag folk i nærheten"); }
+QString AppLocalizationsNb::normalModeKeep() const { return QStringLiteral("Behold bare valgte kontakter"); }
+QString AppLocalizationsNb::normalModeTitle() const { return QStringLiteral("Utvid samtalene dine"); }
+QString AppLocalizationsNb::notification_cooldown() const { return QStringLiteral("Pause mellom varsler"); }
+QString AppLocalizationsNb::notificationActionPending() const { return QStringLiteral("Lagrer…"); }
+QString AppLocalizationsNb::notificationActionRead() const { return QStringLiteral("Merk som lest"); }
+QString AppLocalizationsNb::notificationActionReply() const { return QStringLiteral("Svar"); }
+QString AppLocalizationsNb::notificationActionSaved() const { return QStringLiteral("Lagret på denne enheten"); }
+QString AppLocalizationsNb::notificationActionUnavailable() const { return QStringLiteral("Handlingen er ikke tilgjengelig. Åpne Wendloper."); }
 QString AppLocalizationsNb::notificationChatTitle(const QString &name) const
 {
     return QStringLiteral("Melding fra ") + name;
@@ -719,93 +719,93 @@ QString AppLocalizationsNb::notificationFileBody(const QString &fileName, const 
 {
     return QStringLiteral("Mottar ") + fileName + QStringLiteral(" fra ") + sender;
 }
-QString AppLocalizationsNb::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsNb::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsNb::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsNb::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsNb::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsNb::notificationFileTitle() const { return QStringLiteral("Filoverføring"); }
+QString AppLocalizationsNb::notificationNearbyTitle() const { return QStringLiteral("Noen i nærheten"); }
+QString AppLocalizationsNb::notificationOpen() const { return QStringLiteral("Åpne"); }
+QString AppLocalizationsNb::notificationPrivatePreview() const { return QStringLiteral("Åpne Wendloper for å lese varselet."); }
+QString AppLocalizationsNb::notifications() const { return QStringLiteral("Varsler"); }
 QString AppLocalizationsNb::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("Trinn ") + l10n::integerText(step) + QStringLiteral(" av 4");
 }
-QString AppLocalizationsNb::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsNb::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsNb::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsNb::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsNb::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsNb::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsNb::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsNb::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsNb::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
+QString AppLocalizationsNb::one_hour() const { return QStringLiteral("1 time"); }
+QString AppLocalizationsNb::one_minute() const { return QStringLiteral("1 minutt"); }
+QString AppLocalizationsNb::openFile() const { return QStringLiteral("Åpne fil"); }
+QString AppLocalizationsNb::optional_for_alerts() const { return QStringLiteral("Valgfritt for meldingsvarsler"); }
+QString AppLocalizationsNb::outdoorSafetyDetails() const { return QStringLiteral("Ta med sikkerhetsutstyret som passer for turen din. Mottak er aldri garantert: kroppen, hindringer og våt snø kan svekke Bluetooth-signaler. En telefon som kjører i bakgrunnen, kan være vanskeligere å oppdage. Ikke stol på appen for å finne noen som er tatt av et snøskred.\n\nSom en grov pekepinn er den direkte rekkevidden noen titalls meter, av og til rundt 100 m i åpent terreng. Ingen rekkevidde er garantert."); }
+QString AppLocalizationsNb::outdoorSafetySummary() const { return QStringLiteral("Wendloper er ikke en skredsøker og varsler ikke nødetatene."); }
+QString AppLocalizationsNb::outdoorSafetyTitle() const { return QStringLiteral("Bruk utendørs"); }
+QString AppLocalizationsNb::pairingInstructions() const { return QStringLiteral("Sammenlign denne koden med den andre personen ansikt til ansikt eller via en kanal du allerede stoler på. Ikke bekreft uten å sammenligne."); }
+QString AppLocalizationsNb::pairingWaiting() const { return QStringLiteral("Venter på den andre personen …"); }
 QString AppLocalizationsNb::pauseMediaAction() const { return QStringLiteral("Pause"); }
 QString AppLocalizationsNb::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" år");
 }
-QString AppLocalizationsNb::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsNb::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsNb::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsNb::playbackPositionLabel() const { return QStringLiteral("Avspillingsposisjon"); }
+QString AppLocalizationsNb::playMediaAction() const { return QStringLiteral("Spill av"); }
+QString AppLocalizationsNb::privacy_policy() const { return QStringLiteral("Personvernerklæring"); }
 QString AppLocalizationsNb::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Personvernerklæring for Wendloper\n\nSamtaler krever ingen konto eller internettserver. Private meldinger krypteres underveis; historikk og vedlegg lagres på enheten din uten kryptering av databasen. Beskytt tilgangen til denne enheten. Oppdagelse bruker skiftende identifikatorer og kallenavnet ditt; kjønn deles bare hvis du velger det. Den nøyaktige alderen din forblir privat.\n\nDen private fødselsdatoen din brukes bare til den lokale alderskontrollen. Android utelater appdata fra skysikkerhetskopi og enhetsoverføring. iOS bruker et enhetsbundet, ikke-synkronisert nøkkelringelement; den lokale reserveløsningen og data fra nettleser og datamaskin kan inngå i sikkerhetskopier som systemet ditt styrer. Wendloper legger aldri datoen til radiomeldinger, rapporter eller identitetseksporter.\n\n«Rundt meg» er et offentlig rom. De som mottar innleggene dine, kan lese dem, så hold personlige opplysninger til private samtaler.\n\nOffentlige innlegg er tilgjengelige i opptil 3 timer, eller 6 timer for alarmer. Valgt rekkevidde er et anslag, ikke en grense for konfidensialitet. Private samtaler krever samtykke fra begge. Når du blir med i en gruppe, deles kallenavnet ditt og de faste offentlige nøklene dine med medlemmene; det gir ikke rett til private meldinger.\n\nRapporter blir på enheten din: En rapport skjuler bare innholdet for deg og sendes aldri til utvikleren eller noen server. Wendloper driver ingen modereringsserver. Spørsmål om dataene dine: " WENDL_CONTACT_EMAIL ".\n\nPå Android kan Googles valgfrie Nearby-funksjon sende bruksstatistikk til Google, avhengig av innstillingen Bruk og diagnostikk.\n\nSist oppdatert: 2026");
 }
-QString AppLocalizationsNb::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsNb::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsNb::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsNb::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsNb::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsNb::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsNb::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsNb::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsNb::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsNb::received() const { return QStringLiteral("Received"); }
-QString AppLocalizationsNb::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsNb::profile() const { return QStringLiteral("Profil"); }
+QString AppLocalizationsNb::profile_updated() const { return QStringLiteral("Profilen er oppdatert"); }
+QString AppLocalizationsNb::profileOptional() const { return QStringLiteral("Valgfri profil"); }
+QString AppLocalizationsNb::profileShareGender() const { return QStringLiteral("Vis kjønnet mitt til folk i nærheten"); }
+QString AppLocalizationsNb::profileUnspecified() const { return QStringLiteral("Ikke oppgitt"); }
+QString AppLocalizationsNb::profileVisible() const { return QStringLiteral("Synlig for folk jeg ikke har koblet meg til"); }
+QString AppLocalizationsNb::protectedModeDescription() const { return QStringLiteral("Du velger hvem som kan kontakte deg. Legg til hver person ved å sammenligne koden sammen, ansikt til ansikt. Deretter kan dere utveksle meldinger, bilder, talemeldinger og dokumenter uten internett. Profilen din forblir skjult for alle andre."); }
+QString AppLocalizationsNb::protectedModeTitle() const { return QStringLiteral("Dine kontakter, ditt rom"); }
+QString AppLocalizationsNb::protocolUpdateRequired() const { return QStringLiteral("Oppdater begge appene til kompatible versjoner for å koble til."); }
+QString AppLocalizationsNb::received() const { return QStringLiteral("Mottatt"); }
+QString AppLocalizationsNb::recent_issues() const { return QStringLiteral("Nylige problemer"); }
 QString AppLocalizationsNb::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsNb::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsNb::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
-QString AppLocalizationsNb::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsNb::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsNb::reject() const { return QStringLiteral("Reject"); }
-QString AppLocalizationsNb::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsNb::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsNb::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsNb::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsNb::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
+QString AppLocalizationsNb::recognitionLifetimeHint() const { return QStringLiteral("Ubekreftede kontakter kan gjenkjenne deg i 24 timer etter den siste utgående meldingen din. Innkommende meldinger forlenger ikke denne perioden. Bekreftede kontakter forblir gjenkjennelige til du trekker tilbake tillatelsen."); }
+QString AppLocalizationsNb::recognitionSetting() const { return QStringLiteral("Tillat gjenkjenning og automatisk ny tilkobling"); }
+QString AppLocalizationsNb::recordingReady() const { return QStringLiteral("Klar til sending"); }
+QString AppLocalizationsNb::recordVoiceAction() const { return QStringLiteral("Ta opp en talemelding"); }
+QString AppLocalizationsNb::reject() const { return QStringLiteral("Avvis"); }
+QString AppLocalizationsNb::relayModeActive() const { return QStringLiteral("Reléet er aktivt"); }
+QString AppLocalizationsNb::relayModeBatteryHelp() const { return QStringLiteral("Android kan begrense aktivitet i bakgrunnen. Tillat det i innstillingene om nødvendig."); }
+QString AppLocalizationsNb::relayModeDesktopHint() const { return QStringLiteral("Hold Wendloper åpen og datamaskinen koblet til strøm."); }
+QString AppLocalizationsNb::relayModeForwarded() const { return QStringLiteral("Videresendte overføringer"); }
+QString AppLocalizationsNb::relayModeHint() const { return QStringLiteral("Hjelp meldinger å komme fram rundt deg. Hold denne enheten koblet til lader; skjermen kan være av."); }
 QString AppLocalizationsNb::relayModeNotification() const { return QStringLiteral("Relémodus på · aktiv mens enheten lades."); }
-QString AppLocalizationsNb::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsNb::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsNb::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsNb::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsNb::relayModeSinceStart() const { return QStringLiteral("Siden appen sist startet."); }
+QString AppLocalizationsNb::relayModeStart() const { return QStringLiteral("Slå på relémodus"); }
+QString AppLocalizationsNb::relayModeStop() const { return QStringLiteral("Stopp relémodus"); }
+QString AppLocalizationsNb::relayModeStopped() const { return QStringLiteral("Vanlig drift"); }
 QString AppLocalizationsNb::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" meldinger venter på å bli sendt videre");
 }
-QString AppLocalizationsNb::relayModeTitle() const { return QStringLiteral("Relay mode"); }
-QString AppLocalizationsNb::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsNb::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsNb::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsNb::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsNb::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsNb::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsNb::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsNb::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsNb::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsNb::retryMessageAction() const { return QStringLiteral("Retry sending"); }
-QString AppLocalizationsNb::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsNb::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsNb::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsNb::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsNb::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsNb::relayModeTitle() const { return QStringLiteral("Relémodus"); }
+QString AppLocalizationsNb::relayModeUnavailable() const { return QStringLiteral("Relémodus er ikke tilgjengelig på denne enheten."); }
+QString AppLocalizationsNb::relayModeWaiting() const { return QStringLiteral("Koble denne enheten til lader for å slå den på."); }
+QString AppLocalizationsNb::remove_messages() const { return QStringLiteral("Fjern meldinger"); }
+QString AppLocalizationsNb::replayMediaAction() const { return QStringLiteral("Spill av igjen"); }
+QString AppLocalizationsNb::reset_button() const { return QStringLiteral("Tilbakestill"); }
+QString AppLocalizationsNb::resetPairing() const { return QStringLiteral("Tilbakestill sammenkoblingen"); }
+QString AppLocalizationsNb::resetPairingConfirmation() const { return QStringLiteral("Vil du tilbakestille denne tilkoblingen? Historikken din beholdes. Det trengs en ny chatteforespørsel."); }
+QString AppLocalizationsNb::retryAction() const { return QStringLiteral("Prøv igjen"); }
+QString AppLocalizationsNb::retryMediaAction() const { return QStringLiteral("Prøv å spille av igjen"); }
+QString AppLocalizationsNb::retryMessageAction() const { return QStringLiteral("Prøv å sende igjen"); }
+QString AppLocalizationsNb::safetyCancelPending() const { return QStringLiteral("Gi opp ventende sending"); }
+QString AppLocalizationsNb::safetyCancelPendingHint() const { return QStringLiteral("Statuser som allerede er lagret i samtaler, beholdes."); }
+QString AppLocalizationsNb::safetyChooseHint() const { return QStringLiteral("Velg de private gruppene som skal varsles. Ingen posisjon deles, og ingenting legges ut offentlig."); }
+QString AppLocalizationsNb::safetyConfigure() const { return QStringLiteral("Velg gruppene mine"); }
+QString AppLocalizationsNb::safetyExpired() const { return QStringLiteral("Den ventende sendingen din er utløpt. Send en ny status bare hvis den fortsatt stemmer."); }
 QString AppLocalizationsNb::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": gruppen er endret eller ikke lenger tilgjengelig.");
 }
-QString AppLocalizationsNb::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsNb::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsNb::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsNb::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsNb::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsNb::safetyReview() const { return QStringLiteral("Review send"); }
+QString AppLocalizationsNb::safetyIssue() const { return QStringLiteral("Statusen din kunne ikke sendes til noen av gruppene."); }
+QString AppLocalizationsNb::safetyMayBeDelayed() const { return QStringLiteral("Denne meldingen kan komme sent. Sjekk med personen om nødvendig."); }
+QString AppLocalizationsNb::safetyMessage() const { return QStringLiteral("Jeg er i sikkerhet."); }
+QString AppLocalizationsNb::safetyNoGroups() const { return QStringLiteral("Bli med i eller opprett en privat gruppe først."); }
+QString AppLocalizationsNb::safetyPending() const { return QStringLiteral("Noen sendinger venter fortsatt. Prøv igjen eller gi opp de gjenstående sendingene."); }
+QString AppLocalizationsNb::safetyReview() const { return QStringLiteral("Se over sendingen"); }
 QString AppLocalizationsNb::safetySend() const { return QStringLiteral("Send status"); }
 QString AppLocalizationsNb::safetyStored(qint64 count) const
 {
@@ -816,156 +816,156 @@ QString AppLocalizationsNb::safetyStored(qint64 count) const
         return QStringLiteral("Statusen er lagret for ") + l10n::integerText(count) + QStringLiteral(" grupper. Levering er ennå ikke bekreftet.");
     }
 }
-QString AppLocalizationsNb::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsNb::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsNb::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsNb::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsNb::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsNb::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsNb::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
-QString AppLocalizationsNb::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsNb::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsNb::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsNb::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsNb::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsNb::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsNb::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsNb::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsNb::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsNb::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsNb::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsNb::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsNb::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsNb::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsNb::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsNb::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsNb::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsNb::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsNb::safetyTitle() const { return QStringLiteral("Jeg er i sikkerhet"); }
+QString AppLocalizationsNb::save_changes() const { return QStringLiteral("Lagre endringer"); }
+QString AppLocalizationsNb::saveFile() const { return QStringLiteral("Lagre fil"); }
+QString AppLocalizationsNb::search_active_users() const { return QStringLiteral("Søk etter aktive brukere"); }
+QString AppLocalizationsNb::searchConversations() const { return QStringLiteral("Søk etter navn"); }
+QString AppLocalizationsNb::security() const { return QStringLiteral("Sikkerhet"); }
+QString AppLocalizationsNb::selfTestExpired() const { return QStringLiteral("Denne testen er avsluttet. Åpne den igjen for å starte på nytt."); }
+QString AppLocalizationsNb::selfTestFound() const { return QStringLiteral("Telefon funnet"); }
+QString AppLocalizationsNb::selfTestLanNone() const { return QStringLiteral("Ingen telefon med Wendloper er synlig på dette nettverket."); }
+QString AppLocalizationsNb::selfTestLanVisible() const { return QStringLiteral("Wendloper er synlig på dette nettverket. Lokalt Wi-Fi kan brukes når du har lagt til personen."); }
+QString AppLocalizationsNb::selfTestMixed() const { return QStringLiteral("Bluetooth og lokalt Wi-Fi"); }
+QString AppLocalizationsNb::selfTestNoBluetooth() const { return QStringLiteral("Denne enheten bruker lokalt Wi-Fi i denne testen, uten automatisk søk via Bluetooth."); }
+QString AppLocalizationsNb::selfTestNoPhone() const { return QStringLiteral("Gå noen meter nærmere, og åpne denne testen på den andre telefonen."); }
+QString AppLocalizationsNb::selfTestNoReply() const { return QStringLiteral("En telefon ble funnet, men svarte ikke. Oppdater Wendloper på begge telefonene og prøv igjen."); }
+QString AppLocalizationsNb::selfTestNotificationsHint() const { return QStringLiteral("Hold Wendloper åpen for å se alarmer, og sjekk varselinnstillingene på denne enheten."); }
+QString AppLocalizationsNb::selfTestOpenOther() const { return QStringLiteral("Åpne denne testen på en annen telefon i nærheten også."); }
+QString AppLocalizationsNb::selfTestPathUnknown() const { return QStringLiteral("Tilkoblingstypen er ikke bekreftet"); }
+QString AppLocalizationsNb::selfTestPendingLine() const { return QStringLiteral("Ikke noe svar ennå"); }
+QString AppLocalizationsNb::selfTestPermissions() const { return QStringLiteral("Bluetooth-tillatelse"); }
+QString AppLocalizationsNb::selfTestPrivateHint() const { return QStringLiteral("Ingen meldinger, kontakter eller posisjoner deles. Ingenting lagres. Bare en åpen testskjerm i forgrunnen svarer."); }
+QString AppLocalizationsNb::selfTestRelayAction() const { return QStringLiteral("Prøv med en annen telefon imellom (valgfritt)"); }
+QString AppLocalizationsNb::selfTestRelayHint() const { return QStringLiteral("Legg en tredje telefon med Wendloper åpen mellom dere, og gå fra hverandre til dere ikke lenger kan koble direkte til hverandre."); }
+QString AppLocalizationsNb::selfTestRelayNoReply() const { return QStringLiteral("Venter på en indirekte tilkobling. Hold Wendloper åpen på telefonen i midten, og flytt den nærmere."); }
+QString AppLocalizationsNb::selfTestRelayStop() const { return QStringLiteral("Fullfør den valgfrie testen"); }
+QString AppLocalizationsNb::selfTestRelaySuccess() const { return QStringLiteral("Det virker via en annen telefon"); }
 QString AppLocalizationsNb::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Svar på ") + seconds + QStringLiteral(" s");
 }
-QString AppLocalizationsNb::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsNb::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
-QString AppLocalizationsNb::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsNb::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsNb::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsNb::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsNb::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsNb::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsNb::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsNb::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsNb::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsNb::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsNb::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsNb::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsNb::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsNb::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsNb::selfTestRestart() const { return QStringLiteral("Kjør igjen"); }
+QString AppLocalizationsNb::selfTestShortTitle() const { return QStringLiteral("Tilkoblingstest"); }
+QString AppLocalizationsNb::selfTestStart() const { return QStringLiteral("Test tilkoblingen"); }
+QString AppLocalizationsNb::selfTestStillDirect() const { return QStringLiteral("Dere kan fortsatt koble direkte til hverandre. Gå lenger fra hverandre."); }
+QString AppLocalizationsNb::selfTestSuccess() const { return QStringLiteral("Det virker"); }
+QString AppLocalizationsNb::selfTestTitle() const { return QStringLiteral("Sjekk at Wendloper virker"); }
+QString AppLocalizationsNb::selfTestWaiting() const { return QStringLiteral("Leter etter en annen telefon …"); }
+QString AppLocalizationsNb::selfTestWifiOnlyWarning() const { return QStringLiteral("Uten Wi-Fi ville disse telefonene ikke funnet hverandre ennå. Sjekk at Bluetooth er på og tillatt."); }
+QString AppLocalizationsNb::sendMessageAction() const { return QStringLiteral("Send melding"); }
+QString AppLocalizationsNb::sent() const { return QStringLiteral("Sendt"); }
+QString AppLocalizationsNb::settings() const { return QStringLiteral("Innstillinger"); }
+QString AppLocalizationsNb::settingsAdvanced() const { return QStringLiteral("Avansert"); }
+QString AppLocalizationsNb::settingsContactsSecurity() const { return QStringLiteral("Kontakter og sikkerhet"); }
+QString AppLocalizationsNb::settingsPermissions() const { return QStringLiteral("Varsler og tillatelser"); }
+QString AppLocalizationsNb::setupAround() const { return QStringLiteral("Kom i kontakt med folk rundt meg"); }
+QString AppLocalizationsNb::setupAroundHint() const { return QStringLiteral("På en festival, på campus eller på reise"); }
 QString AppLocalizationsNb::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": bruk to enheter med en bekreftet kontakt.");
 }
-QString AppLocalizationsNb::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsNb::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsNb::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsNb::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsNb::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsNb::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
-QString AppLocalizationsNb::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsNb::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsNb::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsNb::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsNb::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsNb::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsNb::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsNb::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
-QString AppLocalizationsNb::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsNb::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsNb::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsNb::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsNb::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsNb::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsNb::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsNb::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsNb::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsNb::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsNb::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsNb::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsNb::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsNb::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsNb::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
-QString AppLocalizationsNb::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsNb::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsNb::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsNb::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsNb::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsNb::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsNb::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsNb::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsNb::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsNb::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsNb::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsNb::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsNb::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsNb::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsNb::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsNb::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsNb::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsNb::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsNb::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsNb::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsNb::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsNb::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsNb::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsNb::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsNb::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsNb::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsNb::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsNb::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsNb::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsNb::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsNb::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsNb::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsNb::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsNb::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsNb::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsNb::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsNb::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsNb::socialProfileToday() const { return QStringLiteral("Today"); }
+QString AppLocalizationsNb::setupBackgroundBattery() const { return QStringLiteral("Dette kan bruke mer batteri. Android kan begrense aktivitet i bakgrunnen."); }
+QString AppLocalizationsNb::setupClose() const { return QStringLiteral("Hold kontakten med mine nærmeste"); }
+QString AppLocalizationsNb::setupCloseHint() const { return QStringLiteral("Familie og venner"); }
+QString AppLocalizationsNb::setupEmergency() const { return QStringLiteral("Vær forberedt på nødsituasjoner og strømbrudd"); }
+QString AppLocalizationsNb::setupGroupAdvice() const { return QStringLiteral("Opprett en privat gruppe for familie eller venner."); }
+QString AppLocalizationsNb::setupPublicPhotoChoice() const { return QStringLiteral("Del bildet mitt med alle"); }
+QString AppLocalizationsNb::setupQuiet() const { return QStringLiteral("Hold en lav profil"); }
+QString AppLocalizationsNb::setupSettingsIntro() const { return QStringLiteral("Slå på det som passer deg. Du kan endre det senere i Innstillinger."); }
+QString AppLocalizationsNb::setupSettingsTitle() const { return QStringLiteral("Innstillingene dine"); }
+QString AppLocalizationsNb::setupSkip() const { return QStringLiteral("Hopp over"); }
+QString AppLocalizationsNb::setupSosAdvice() const { return QStringLiteral("Hvis du trenger hjelp, kan du varsle folk rundt deg med SOS-knappen."); }
+QString AppLocalizationsNb::setupUseTitle() const { return QStringLiteral("Hvordan vil du bruke Wendloper?"); }
+QString AppLocalizationsNb::setupVerifyAdvice() const { return QStringLiteral("Bekreft dine nærmeste ansikt til ansikt med en kode eller QR-kode. Deretter kan dere finne hverandre med tillatelse."); }
+QString AppLocalizationsNb::setupVisibilityConflict() const { return QStringLiteral("Velg mellom å komme i kontakt med folk rundt deg og å holde en lav profil."); }
+QString AppLocalizationsNb::sociableBlockedReportFailure() const { return QStringLiteral("Denne personen er blokkert. Rapporten kunne ikke lagres. Prøv igjen."); }
+QString AppLocalizationsNb::sociableBlockReport() const { return QStringLiteral("Blokker og rapporter"); }
+QString AppLocalizationsNb::sociableModeHint() const { return QStringLiteral("Si hei før dere chatter."); }
+QString AppLocalizationsNb::sociableModeTitle() const { return QStringLiteral("Sosial modus"); }
+QString AppLocalizationsNb::sociableModeUnavailable() const { return QStringLiteral("Gå tilbake til Hjem for å fullføre oppsettet av Wendloper."); }
+QString AppLocalizationsNb::sociablePhotoHint() const { return QStringLiteral("Når du sier hei, kan bildet ditt deles hvis den andre personen ber om å se det."); }
+QString AppLocalizationsNb::sociableRecipientHint() const { return QStringLiteral("Bildet ditt kan bli sendt til personen du sier hei til."); }
+QString AppLocalizationsNb::sociableRequestsTitle() const { return QStringLiteral("Forespørsler"); }
+QString AppLocalizationsNb::sociableWaveAction() const { return QStringLiteral("Si hei"); }
+QString AppLocalizationsNb::sociableWaveReceived() const { return QStringLiteral("Hilsen mottatt"); }
+QString AppLocalizationsNb::sociableWaveSent() const { return QStringLiteral("Hilsen sendt"); }
+QString AppLocalizationsNb::socialProfileAbout() const { return QStringLiteral("Om meg"); }
+QString AppLocalizationsNb::socialProfileAgePublicAt18() const { return QStringLiteral("«Alle» er tilgjengelig fra 18 år."); }
+QString AppLocalizationsNb::socialProfileAvailability() const { return QStringLiteral("Tilgjengelighet"); }
+QString AppLocalizationsNb::socialProfileAvailable() const { return QStringLiteral("Ledig for en prat"); }
+QString AppLocalizationsNb::socialProfileAvatar() const { return QStringLiteral("Profilbilde"); }
+QString AppLocalizationsNb::socialProfileBusy() const { return QStringLiteral("Opptatt"); }
+QString AppLocalizationsNb::socialProfileChoosePhoto() const { return QStringLiteral("Velg et bilde"); }
+QString AppLocalizationsNb::socialProfileColorBlue() const { return QStringLiteral("Blå"); }
+QString AppLocalizationsNb::socialProfileColorGreen() const { return QStringLiteral("Grønn"); }
+QString AppLocalizationsNb::socialProfileColorGrey() const { return QStringLiteral("Grå"); }
+QString AppLocalizationsNb::socialProfileColorTeal() const { return QStringLiteral("Blågrønn"); }
+QString AppLocalizationsNb::socialProfileColorViolet() const { return QStringLiteral("Fiolett"); }
+QString AppLocalizationsNb::socialProfileContacts() const { return QStringLiteral("Kontaktene mine"); }
+QString AppLocalizationsNb::socialProfileDoNotDisturb() const { return QStringLiteral("Ikke forstyrr"); }
+QString AppLocalizationsNb::socialProfileEmptyProfile() const { return QStringLiteral("Ingen andre opplysninger er delt."); }
+QString AppLocalizationsNb::socialProfileEveryone() const { return QStringLiteral("Alle"); }
+QString AppLocalizationsNb::socialProfileInitialOrEmoji() const { return QStringLiteral("Forbokstav eller emoji"); }
+QString AppLocalizationsNb::socialProfileInterestCarpooling() const { return QStringLiteral("Samkjøring"); }
+QString AppLocalizationsNb::socialProfileInterestConversation() const { return QStringLiteral("Prat"); }
+QString AppLocalizationsNb::socialProfileInterestCooking() const { return QStringLiteral("Matlaging"); }
+QString AppLocalizationsNb::socialProfileInterestGames() const { return QStringLiteral("Spill"); }
+QString AppLocalizationsNb::socialProfileInterestHiking() const { return QStringLiteral("Fjellturer"); }
+QString AppLocalizationsNb::socialProfileInterestMusic() const { return QStringLiteral("Musikk"); }
+QString AppLocalizationsNb::socialProfileInterestPhotography() const { return QStringLiteral("Fotografering"); }
+QString AppLocalizationsNb::socialProfileInterests() const { return QStringLiteral("Interesser"); }
+QString AppLocalizationsNb::socialProfileInterestSport() const { return QStringLiteral("Idrett"); }
+QString AppLocalizationsNb::socialProfileInterestStudies() const { return QStringLiteral("Studier"); }
+QString AppLocalizationsNb::socialProfileInterestTravel() const { return QStringLiteral("Reiser"); }
+QString AppLocalizationsNb::socialProfileInterestVolunteering() const { return QStringLiteral("Frivillig arbeid"); }
+QString AppLocalizationsNb::socialProfileNobody() const { return QStringLiteral("Ingen"); }
+QString AppLocalizationsNb::socialProfileOneHour() const { return QStringLiteral("1 time"); }
+QString AppLocalizationsNb::socialProfilePhoto() const { return QStringLiteral("Bilde"); }
+QString AppLocalizationsNb::socialProfilePhotoHint() const { return QStringLiteral("Bildet ditt sendes bare til autoriserte kontakter som ber om å se det."); }
+QString AppLocalizationsNb::socialProfilePreview() const { return QStringLiteral("Dette ser andre"); }
+QString AppLocalizationsNb::socialProfileRemovePhoto() const { return QStringLiteral("Fjern bildet"); }
+QString AppLocalizationsNb::socialProfileSave() const { return QStringLiteral("Lagre"); }
+QString AppLocalizationsNb::socialProfileSaving() const { return QStringLiteral("Lagrer…"); }
+QString AppLocalizationsNb::socialProfileShowPhoto() const { return QStringLiteral("Vis bildet"); }
+QString AppLocalizationsNb::socialProfileShowProfile() const { return QStringLiteral("Vis profilen"); }
+QString AppLocalizationsNb::socialProfileTextAdjusted() const { return QStringLiteral("Teksten er justert. Sjekk den før du lagrer."); }
+QString AppLocalizationsNb::socialProfileTitle() const { return QStringLiteral("Profilen min"); }
+QString AppLocalizationsNb::socialProfileToday() const { return QStringLiteral("I dag"); }
 QString AppLocalizationsNb::socialProfileUntilChanged() const { return QStringLiteral("Til jeg endrer det"); }
-QString AppLocalizationsNb::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsNb::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsNb::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsNb::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsNb::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsNb::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsNb::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsNb::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsNb::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsNb::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsNb::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsNb::sortDescending() const { return QStringLiteral("Descending"); }
-QString AppLocalizationsNb::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsNb::socialPublicPhotoFailure() const { return QStringLiteral("Delingsvalget ditt kunne ikke lagres. Bildet ditt kan bli offentlig igjen etter en omstart. Prøv igjen."); }
+QString AppLocalizationsNb::socialPublicPhotoModeHint() const { return QStringLiteral("Slå på «Sosial modus» for å dele bildet ditt med alle."); }
+QString AppLocalizationsNb::socialPublicPhotoNotice() const { return QStringLiteral("Med «Alle» kan voksne i nærheten be om dette bildet. Endrede apper kan omgå visningsbegrensninger."); }
+QString AppLocalizationsNb::socialPublicPhotoUnavailable() const { return QStringLiteral("Gå nærmere denne personen, og prøv igjen."); }
+QString AppLocalizationsNb::softwareLicenses() const { return QStringLiteral("Programvarelisenser"); }
+QString AppLocalizationsNb::softwareLicensesSummary() const { return QStringLiteral("Tredjepartskomponenter og kildene deres"); }
+QString AppLocalizationsNb::sort_and_filter_title() const { return QStringLiteral("Sorter og filtrer"); }
+QString AppLocalizationsNb::sort_by_age() const { return QStringLiteral("Alder"); }
+QString AppLocalizationsNb::sort_by_name() const { return QStringLiteral("Navn"); }
+QString AppLocalizationsNb::sort_by_title() const { return QStringLiteral("Sorter etter"); }
+QString AppLocalizationsNb::sortAscending() const { return QStringLiteral("Stigende"); }
+QString AppLocalizationsNb::sortDescending() const { return QStringLiteral("Synkende"); }
+QString AppLocalizationsNb::sosContacts() const { return QStringLiteral("Kontakter og grupper"); }
 QString AppLocalizationsNb::sosCountdown(qint64 seconds) const
 {
     return QStringLiteral("Sendes om ") + l10n::integerText(seconds) + QStringLiteral(" s");
 }
-QString AppLocalizationsNb::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsNb::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsNb::sosDefaultMessage() const { return QStringLiteral("Jeg trenger hjelp."); }
+QString AppLocalizationsNb::sosEndAction() const { return QStringLiteral("Jeg trenger ikke lenger hjelp"); }
 QString AppLocalizationsNb::sosIncoming(const QString &name) const
 {
     return QStringLiteral("SOS fra ") + name;
 }
-QString AppLocalizationsNb::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsNb::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsNb::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsNb::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsNb::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsNb::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsNb::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsNb::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsNb::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsNb::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsNb::sosMayBeDelayed() const { return QStringLiteral("Denne alarmen kan ha blitt forsinket. Bekreft at det fortsatt trengs hjelp."); }
+QString AppLocalizationsNb::sosMessage() const { return QStringLiteral("Beskriv hva du trenger (valgfritt)"); }
+QString AppLocalizationsNb::sosNearby() const { return QStringLiteral("Folk i nærheten (offentlig)"); }
+QString AppLocalizationsNb::sosNoEmergencyCall() const { return QStringLiteral("Denne SOS-en ringer ikke nødetatene."); }
+QString AppLocalizationsNb::sosNoRescue() const { return QStringLiteral("Denne SOS-en ringer ikke nødetatene. Wendloper er ikke en skredsøker."); }
+QString AppLocalizationsNb::sosNotification() const { return QStringLiteral("Noen i området trenger hjelp. Trykk for å se alarmen."); }
+QString AppLocalizationsNb::sosPartialFailure() const { return QStringLiteral("En del av SOS-en kunne ikke sendes. Sjekk samtalene dine."); }
+QString AppLocalizationsNb::sosPending() const { return QStringLiteral("Noen SOS-sendinger venter eller mislyktes. Sjekk mottakerne før du prøver igjen."); }
+QString AppLocalizationsNb::sosPrivateNotice() const { return QStringLiteral("Denne SOS-en krypteres for de valgte kontaktene og gruppene. Ingenting legges ut offentlig. Posisjon er valgfritt og brukes bare for denne alarmen, uten sporing i bakgrunnen."); }
+QString AppLocalizationsNb::sosPublicNotice() const { return QStringLiteral("Denne SOS-en er offentlig og ikke kryptert. Enheter som mottar den, kan lese meldingen din og en eventuell posisjon du velger å legge til. Du kan sende uten posisjon eller fjerne den før sending."); }
 QString AppLocalizationsNb::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Kontakter som har mottatt den: ") + l10n::integerText(count);
@@ -975,89 +975,89 @@ QString AppLocalizationsNb::sosReceivedProgress(qint64 received, qint64 total) c
     const QString selected = [&]() -> QString {
         switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
         case l10n::PluralForm::one:
-            return l10n::integerText(total) + QStringLiteral(" contact");
+            return l10n::integerText(total) + QStringLiteral(" kontakt");
         default:
-            return l10n::integerText(total) + QStringLiteral(" contacts");
+            return l10n::integerText(total) + QStringLiteral(" kontakter");
         }
     }();
-    return QStringLiteral("Received by ") + l10n::integerText(received) + QStringLiteral(" of ") + selected;
+    return QStringLiteral("Mottatt av ") + l10n::integerText(received) + QStringLiteral(" av ") + selected;
 }
-QString AppLocalizationsNb::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsNb::sosRecipients() const { return QStringLiteral("SOS-mottakere"); }
 QString AppLocalizationsNb::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Mottakere: ") + names;
 }
 QString AppLocalizationsNb::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsNb::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsNb::sosSendWithoutLocation() const { return QStringLiteral("Send uten posisjon"); }
 QString AppLocalizationsNb::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS sendt kl. ") + time;
 }
-QString AppLocalizationsNb::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsNb::sosStored() const { return QStringLiteral("SOS-en er lagret for sending. Det er ikke bekreftet at en person har mottatt den."); }
 QString AppLocalizationsNb::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsNb::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsNb::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsNb::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsNb::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsNb::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsNb::sosView() const { return QStringLiteral("Vis SOS"); }
+QString AppLocalizationsNb::startAction() const { return QStringLiteral("Kom i gang"); }
+QString AppLocalizationsNb::startConversation() const { return QStringLiteral("Chatt"); }
+QString AppLocalizationsNb::startupErrorBody() const { return QStringLiteral("En tjeneste kunne ikke starte. Start appen på nytt."); }
+QString AppLocalizationsNb::startupErrorTitle() const { return QStringLiteral("Kan ikke starte"); }
 QString AppLocalizationsNb::startupOpening() const { return QStringLiteral("Åpner Wendloper …"); }
-QString AppLocalizationsNb::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsNb::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsNb::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsNb::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsNb::success() const { return QStringLiteral("Success"); }
-QString AppLocalizationsNb::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsNb::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsNb::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsNb::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsNb::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsNb::statistics() const { return QStringLiteral("Statistikk"); }
+QString AppLocalizationsNb::stopRecordingAction() const { return QStringLiteral("Stopp opptaket"); }
+QString AppLocalizationsNb::storageUnavailableBody() const { return QStringLiteral("De lokale dataene dine kan ikke leses eller lagres akkurat nå. Prøv igjen."); }
+QString AppLocalizationsNb::storageUnavailableTitle() const { return QStringLiteral("Lagring er ikke tilgjengelig"); }
+QString AppLocalizationsNb::success() const { return QStringLiteral("Fullført"); }
+QString AppLocalizationsNb::system_health() const { return QStringLiteral("Systemtilstand"); }
+QString AppLocalizationsNb::talkieBusy() const { return QStringLiteral("Fullfør eller avbryt talemeldingen i samtalen først."); }
+QString AppLocalizationsNb::talkieHold() const { return QStringLiteral("Hold inne for å snakke"); }
+QString AppLocalizationsNb::talkieLock() const { return QStringLiteral("Lås opptaket"); }
+QString AppLocalizationsNb::talkieManualPlayback() const { return QStringLiteral("Åpne samtalen for å spille av talemeldinger i den vanlige spilleren din."); }
 QString AppLocalizationsNb::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" spiller inn en talemelding…");
 }
-QString AppLocalizationsNb::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsNb::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsNb::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsNb::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsNb::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsNb::talkiePublicHint() const { return QStringLiteral("Lydklippene dine er offentlige. Via Bluetooth går de direkte mellom folk innen rekkevidde og kan være tilgjengelige i opptil 3 timer."); }
+QString AppLocalizationsNb::talkiePublicPrivacy() const { return QStringLiteral("Lytting gjelder bare mens denne skjermen er åpen. Når du laster ned et klipp, ser naboen som leverer det, interessen din under den midlertidige identifikatoren din."); }
+QString AppLocalizationsNb::talkiePublicQueued() const { return QStringLiteral("Lydklippet er publisert."); }
+QString AppLocalizationsNb::talkieQueued() const { return QStringLiteral("Talemeldingen er lagt til i samtalen."); }
+QString AppLocalizationsNb::talkieRelease() const { return QStringLiteral("Slipp for å sende"); }
 QString AppLocalizationsNb::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Talemelding fra ") + name;
 }
-QString AppLocalizationsNb::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
+QString AppLocalizationsNb::talkieTapHint() const { return QStringLiteral("Eller trykk for å snakke uten å holde inne."); }
 QString AppLocalizationsNb::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsNb::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsNb::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsNb::toLabel() const { return QStringLiteral("To"); }
-QString AppLocalizationsNb::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsNb::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsNb::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsNb::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsNb::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsNb::unverifiedContact() const { return QStringLiteral("Not verified"); }
-QString AppLocalizationsNb::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsNb::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsNb::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsNb::talkieUnavailable() const { return QStringLiteral("Denne samtalen er ikke tilgjengelig akkurat nå."); }
+QString AppLocalizationsNb::temporaryIdentityNotice() const { return QStringLiteral("Sikker lagring er ikke tilgjengelig. Sammenkoblinger er midlertidige og må bekreftes på nytt etter at appen er startet på nytt."); }
+QString AppLocalizationsNb::toLabel() const { return QStringLiteral("Til"); }
+QString AppLocalizationsNb::total() const { return QStringLiteral("Totalt"); }
+QString AppLocalizationsNb::total_errors() const { return QStringLiteral("Feil totalt"); }
+QString AppLocalizationsNb::unblock() const { return QStringLiteral("Opphev blokkering"); }
+QString AppLocalizationsNb::untrust() const { return QStringLiteral("Slutt å stole på"); }
+QString AppLocalizationsNb::untrustConfirmation() const { return QStringLiteral("Vil du fjerne bekreftelsen av enheten? Samtalen og historikken din beholdes. Gjenkjenning følger 24-timersregelen."); }
+QString AppLocalizationsNb::unverifiedContact() const { return QStringLiteral("Ikke bekreftet"); }
+QString AppLocalizationsNb::updateAction() const { return QStringLiteral("Oppdater"); }
+QString AppLocalizationsNb::updateAddInfo() const { return QStringLiteral("Legg til en presisering"); }
+QString AppLocalizationsNb::updateConfirmMessage() const { return QStringLiteral("Mottakerne ser at alarmen er avsluttet. Kopier som allerede er delt, kan fortsatt leses."); }
 QString AppLocalizationsNb::updateFallback(const QString &text) const
 {
     return QStringLiteral("Oppdatering: ") + text;
 }
-QString AppLocalizationsNb::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsNb::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsNb::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsNb::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsNb::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsNb::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsNb::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsNb::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsNb::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsNb::updateFalseAlarm() const { return QStringLiteral("Falsk alarm"); }
+QString AppLocalizationsNb::updateInfoLabel() const { return QStringLiteral("Presiseringen din"); }
+QString AppLocalizationsNb::updateOriginalText() const { return QStringLiteral("Forfatterens opprinnelige tekst"); }
+QString AppLocalizationsNb::updateQueued() const { return QStringLiteral("Oppdateringen er lagret. Den sendes så snart som mulig."); }
+QString AppLocalizationsNb::updateResolved() const { return QStringLiteral("Situasjonen er løst"); }
+QString AppLocalizationsNb::updateUnavailable() const { return QStringLiteral("Dette innlegget kan ikke lenger oppdateres. Andre kan fortsatt ha en kopi."); }
+QString AppLocalizationsNb::verificationMatch() const { return QStringLiteral("Kodene stemmer"); }
+QString AppLocalizationsNb::verificationMismatch() const { return QStringLiteral("Kodene er forskjellige"); }
+QString AppLocalizationsNb::verificationMismatchWarning() const { return QStringLiteral("Ulike koder kan tyde på avlytting. Ikke bekreft. Du kan tilbakestille tilkoblingen eller blokkere denne kontakten."); }
 QString AppLocalizationsNb::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Bekreft ") + name + QStringLiteral(" ansikt til ansikt");
 }
-QString AppLocalizationsNb::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsNb::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsNb::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsNb::verificationSent() const { return QStringLiteral("Bekreftelse er forespurt"); }
+QString AppLocalizationsNb::verifiedContact() const { return QStringLiteral("Bekreftet enhet"); }
+QString AppLocalizationsNb::verifyDevice() const { return QStringLiteral("Bekreft ansikt til ansikt"); }
 QString AppLocalizationsNb::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Sammenlign denne koden med den på telefonen til ") + name + QStringLiteral(". Bekreft bare hvis de stemmer.");
@@ -1066,20 +1066,20 @@ QString AppLocalizationsNb::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Bekreft ") + name;
 }
-QString AppLocalizationsNb::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsNb::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsNb::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
-QString AppLocalizationsNb::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsNb::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsNb::version() const { return QStringLiteral("Versjon"); }
+QString AppLocalizationsNb::videoOriginalNotice() const { return QStringLiteral("Originalvideoen sendes uten komprimering. Den kan inneholde opptaksstedet og andre metadata."); }
+QString AppLocalizationsNb::videoPreparationFailed() const { return QStringLiteral("Denne videoen kan ikke klargjøres uten posisjonsmetadata. Velg en MP4-, MOV- eller 3GP-video som støttes."); }
+QString AppLocalizationsNb::view_privacy_policy() const { return QStringLiteral("Vis personvernerklæringen"); }
+QString AppLocalizationsNb::voiceMessageLabel() const { return QStringLiteral("Talemelding"); }
 QString AppLocalizationsNb::weekday(const QString &weekday, const QString &time) const
 {
-    return weekday + QStringLiteral(", ") + time;
+    return weekday + QStringLiteral(" kl. ") + time;
 }
-QString AppLocalizationsNb::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsNb::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsNb::welcome_title() const { return QStringLiteral("Velkommen til Wendloper!"); }
+QString AppLocalizationsNb::whyConversationRequest() const { return QStringLiteral("Hvorfor denne forespørselen?"); }
 QString AppLocalizationsNb::yesterday(const QString &timeOfDay) const
 {
-    return QStringLiteral("Yesterday, ") + timeOfDay;
+    return QStringLiteral("I går kl. ") + timeOfDay;
 }
 
 } // namespace wendloper::l10n

@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsNl::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsNl::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsNl::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsNl::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsNl::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsNl::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsNl::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsNl::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsNl::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsNl::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsNl::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsNl::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsNl::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsNl::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsNl::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsNl::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsNl::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsNl::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsNl::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsNl::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsNl::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsNl::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsNl::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsNl::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsNl::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsNl::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsNl::aidUnavailable() const { return QStringLiteral("No longer available"); }
+QString AppLocalizationsNl::about() const { return QStringLiteral("Over"); }
+QString AppLocalizationsNl::accept() const { return QStringLiteral("Accepteren"); }
+QString AppLocalizationsNl::advancedConnections() const { return QStringLiteral("Geavanceerd"); }
+QString AppLocalizationsNl::ageUnavailableBody() const { return QStringLiteral("Dit profiel kan Wendloper niet gebruiken."); }
+QString AppLocalizationsNl::ageUnavailableTitle() const { return QStringLiteral("Wendloper niet beschikbaar"); }
+QString AppLocalizationsNl::aidCare() const { return QStringLiteral("Zorg en medicijnen"); }
+QString AppLocalizationsNl::aidCategory() const { return QStringLiteral("Categorie"); }
+QString AppLocalizationsNl::aidCharging() const { return QStringLiteral("Opladen"); }
+QString AppLocalizationsNl::aidCreate() const { return QStringLiteral("Plaats een vraag of aanbod"); }
+QString AppLocalizationsNl::aidDetails() const { return QStringLiteral("Beschrijf je vraag of aanbod"); }
+QString AppLocalizationsNl::aidEmpty() const { return QStringLiteral("Nog geen vragen of aanbiedingen"); }
+QString AppLocalizationsNl::aidFood() const { return QStringLiteral("Eten"); }
+QString AppLocalizationsNl::aidFoundItem() const { return QStringLiteral("Gevonden voorwerp"); }
+QString AppLocalizationsNl::aidLostItem() const { return QStringLiteral("Verloren voorwerp"); }
+QString AppLocalizationsNl::aidNeed() const { return QStringLiteral("Ik heb nodig…"); }
+QString AppLocalizationsNl::aidNeedTitle() const { return QStringLiteral("Vraag"); }
+QString AppLocalizationsNl::aidOffer() const { return QStringLiteral("Ik kan aanbieden…"); }
+QString AppLocalizationsNl::aidOfferTitle() const { return QStringLiteral("Aanbod"); }
+QString AppLocalizationsNl::aidOther() const { return QStringLiteral("Overig"); }
+QString AppLocalizationsNl::aidOutOfRange() const { return QStringLiteral("Deze persoon is niet meer binnen bereik. Probeer het opnieuw als die in de buurt is."); }
+QString AppLocalizationsNl::aidReply() const { return QStringLiteral("Chatten"); }
+QString AppLocalizationsNl::aidReplyHint() const { return QStringLiteral("Stuur een chatverzoek. Privéberichten zijn pas mogelijk als de ander instemt."); }
+QString AppLocalizationsNl::aidSatisfied() const { return QStringLiteral("Vraag vervuld"); }
+QString AppLocalizationsNl::aidShelter() const { return QStringLiteral("Onderdak"); }
+QString AppLocalizationsNl::aidTitle() const { return QStringLiteral("Onderlinge hulp"); }
+QString AppLocalizationsNl::aidTransport() const { return QStringLiteral("Vervoer of meerijden"); }
+QString AppLocalizationsNl::aidUnavailable() const { return QStringLiteral("Niet meer beschikbaar"); }
 QString AppLocalizationsNl::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsNl::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsNl::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsNl::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsNl::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsNl::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsNl::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsNl::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsNl::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsNl::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsNl::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsNl::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsNl::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsNl::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsNl::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsNl::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsNl::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsNl::anonymousBlockHint() const { return QStringLiteral("Hiermee blokkeer je het huidige anonieme profiel. Het kan weer verschijnen nadat de identificator verandert."); }
+QString AppLocalizationsNl::app_intro() const { return QStringLiteral("Wissel berichten en bestanden uit zonder internet. Je berichten gaan van telefoon naar telefoon, ook zonder netwerk."); }
+QString AppLocalizationsNl::app_statistics() const { return QStringLiteral("Appstatistieken"); }
+QString AppLocalizationsNl::appearanceAutomatic() const { return QStringLiteral("Automatisch"); }
+QString AppLocalizationsNl::appearanceDark() const { return QStringLiteral("Donker"); }
+QString AppLocalizationsNl::appearanceHighContrast() const { return QStringLiteral("Verhoogd contrast"); }
+QString AppLocalizationsNl::appearanceLight() const { return QStringLiteral("Licht"); }
+QString AppLocalizationsNl::appearanceSaveFailed() const { return QStringLiteral("Thema toegepast, maar je keuze kon niet worden opgeslagen. Probeer het opnieuw."); }
+QString AppLocalizationsNl::appearanceTitle() const { return QStringLiteral("Weergave"); }
+QString AppLocalizationsNl::appInviteCopied() const { return QStringLiteral("Uitnodiging gekopieerd"); }
+QString AppLocalizationsNl::appInviteHint() const { return QStringLiteral("Scan deze code op hetzelfde wifi-netwerk. Vergelijk daarna samen de zes cijfers."); }
+QString AppLocalizationsNl::appInviteInvalid() const { return QStringLiteral("Uitnodiging niet herkend of verlopen. Vraag om een nieuwe code."); }
+QString AppLocalizationsNl::appInviteLabel() const { return QStringLiteral("Uitnodiging"); }
+QString AppLocalizationsNl::appInviteOpenBrowser() const { return QStringLiteral("Openen in de browser"); }
+QString AppLocalizationsNl::appInviteQrDescription() const { return QStringLiteral("Tijdelijke QR-code voor de uitnodiging"); }
+QString AppLocalizationsNl::appInviteRead() const { return QStringLiteral("Uitnodiging lezen"); }
 QString AppLocalizationsNl::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Plak de uitnodiging of lees de QR-code uit een afbeelding. Kies daarna ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsNl::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsNl::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsNl::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsNl::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsNl::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsNl::appInviteTitle() const { return QStringLiteral("Nodig een vriend uit"); }
+QString AppLocalizationsNl::apply_button() const { return QStringLiteral("Toepassen"); }
+QString AppLocalizationsNl::appShareBrowserHint() const { return QStringLiteral("Begin nu met chatten in de browser. Installeer de volledige app later via Google Play, " WENDL_PROJECT_WEBSITE " of een vriend die hem van de website heeft geïnstalleerd."); }
+QString AppLocalizationsNl::appShareBusy() const { return QStringLiteral("Stop eerst de huidige overdrachten en audio."); }
+QString AppLocalizationsNl::appShareCertificate() const { return QStringLiteral("SHA-256 van certificaat"); }
 QString AppLocalizationsNl::appShareChecksum() const { return QStringLiteral("SHA-256 van bestand"); }
-QString AppLocalizationsNl::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsNl::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsNl::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsNl::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsNl::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
+QString AppLocalizationsNl::appShareCreateWifi() const { return QStringLiteral("Tijdelijke wifi maken"); }
+QString AppLocalizationsNl::appShareDetails() const { return QStringLiteral("Appgegevens"); }
+QString AppLocalizationsNl::appShareDownloadAndroid() const { return QStringLiteral("Downloaden voor Android"); }
+QString AppLocalizationsNl::appShareInsecureDownloadHint() const { return QStringLiteral("Als Chrome waarschuwt dat de verbinding niet veilig is, vergelijk dan de vingerafdrukken met degene die deelt voordat je ‘Behouden’ kiest."); }
+QString AppLocalizationsNl::appShareNetworkChange() const { return QStringLiteral("Deze tijdelijke wifi kan je huidige wifiverbinding onderbreken. Hij stopt als je dit scherm verlaat."); }
 QString AppLocalizationsNl::appShareNetworkName() const { return QStringLiteral("Wifinaam"); }
-QString AppLocalizationsNl::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsNl::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsNl::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsNl::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsNl::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsNl::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
-QString AppLocalizationsNl::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsNl::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsNl::appShareNetworkPassword() const { return QStringLiteral("Wifiwachtwoord"); }
+QString AppLocalizationsNl::appShareSize() const { return QStringLiteral("Grootte"); }
+QString AppLocalizationsNl::appShareTrustHint() const { return QStringLiteral("Vergelijk deze vingerafdrukken met het scherm van degene die deelt. Bij een eerste installatie garandeert deze pagina niet wie de app heeft gemaakt."); }
+QString AppLocalizationsNl::appShareWifiDetails() const { return QStringLiteral("Wifigegevens"); }
+QString AppLocalizationsNl::appShareWifiHint() const { return QStringLiteral("Scan deze code om verbinding te maken met de wifi en ga daarna verder."); }
+QString AppLocalizationsNl::appShareWifiQrDescription() const { return QStringLiteral("QR-code voor tijdelijke wifi"); }
+QString AppLocalizationsNl::areaAlert() const { return QStringLiteral("Waarschuwing · hele gebied"); }
+QString AppLocalizationsNl::areaAlertNotice() const { return QStringLiteral("Deze openbare waarschuwing kan tot 6 uur in het hele gebied worden uitgelicht. Het bereik is een schatting en je kunt maximaal één waarschuwing per 2 minuten plaatsen. Wendloper neemt geen contact op met hulpdiensten."); }
 QString AppLocalizationsNl::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" personen");
 }
-QString AppLocalizationsNl::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsNl::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsNl::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsNl::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsNl::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsNl::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsNl::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsNl::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsNl::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsNl::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsNl::areaClose() const { return QStringLiteral("Heel dichtbij"); }
+QString AppLocalizationsNl::areaEmpty() const { return QStringLiteral("Nog geen openbare berichten"); }
+QString AppLocalizationsNl::areaIntro() const { return QStringLiteral("Openbare berichten kan iedereen lezen die ze ontvangt, ook via andere telefoons. Bereik en publiek zijn schattingen."); }
+QString AppLocalizationsNl::areaInvisible() const { return QStringLiteral("Zet de onzichtbare modus uit in Instellingen om te publiceren."); }
+QString AppLocalizationsNl::areaMessages() const { return QStringLiteral("Berichten"); }
+QString AppLocalizationsNl::areaNearby() const { return QStringLiteral("In de buurt"); }
+QString AppLocalizationsNl::areaNoAudience() const { return QStringLiteral("Er is nog niemand binnen bereik. Je bericht wacht."); }
+QString AppLocalizationsNl::areaPeople() const { return QStringLiteral("Mensen"); }
+QString AppLocalizationsNl::areaPublicHint() const { return QStringLiteral("Openbaar · geschat bereik"); }
+QString AppLocalizationsNl::areaPublishOptions() const { return QStringLiteral("Opties voor openbaar bericht"); }
 QString AppLocalizationsNl::areaReceived(const QString &time) const
 {
     return QStringLiteral("Ontvangen ") + time;
@@ -100,78 +100,78 @@ QString AppLocalizationsNl::areaRelayCount(qint64 count) const
         return QStringLiteral("Overgenomen door ") + l10n::integerText(count) + QStringLiteral(" apparaten in de buurt");
     }
 }
-QString AppLocalizationsNl::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsNl::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsNl::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsNl::areaSendAlert() const { return QStringLiteral("Waarschuwing publiceren"); }
+QString AppLocalizationsNl::areaStored() const { return QStringLiteral("Hier opgeslagen; het wordt gedeeld zodra iemand binnen bereik is."); }
+QString AppLocalizationsNl::areaTitle() const { return QStringLiteral("Om mij heen"); }
 QString AppLocalizationsNl::areaTooLong() const { return QStringLiteral("Houd het kort: maximaal 2048 UTF-8-bytes."); }
-QString AppLocalizationsNl::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsNl::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsNl::areaZone() const { return QStringLiteral("Whole area"); }
-QString AppLocalizationsNl::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsNl::areaVisible() const { return QStringLiteral("Zichtbaar voor mensen om je heen"); }
+QString AppLocalizationsNl::areaWait() const { return QStringLiteral("Wacht even voordat je opnieuw iets plaatst."); }
+QString AppLocalizationsNl::areaZone() const { return QStringLiteral("Hele gebied"); }
+QString AppLocalizationsNl::arrivalAbandonWarning() const { return QStringLiteral("De resterende verzending op dit apparaat opgeven? Waarschuwingen die je contacten al hebben ontvangen, worden hiermee niet geannuleerd."); }
 QString AppLocalizationsNl::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Ik bevestig mijn aankomst over ") + l10n::integerText(minutes) + QStringLiteral(" min. Tel vanaf ontvangst van dit bericht en wacht daarna nog 15 minuten. Probeer me zonder bevestiging te bereiken.");
 }
-QString AppLocalizationsNl::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsNl::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsNl::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsNl::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsNl::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsNl::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsNl::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsNl::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsNl::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsNl::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
+QString AppLocalizationsNl::arrivalAdvice() const { return QStringLiteral("Probeer contact op te nemen met deze persoon. Een ontbrekende bevestiging bewijst geen gevaar. Neem zo nodig via een andere weg contact op met de hulpdiensten."); }
+QString AppLocalizationsNl::arrivalCancelAction() const { return QStringLiteral("Deze aankomstmelding annuleren"); }
+QString AppLocalizationsNl::arrivalCancelled() const { return QStringLiteral("Aankomstmelding geannuleerd"); }
+QString AppLocalizationsNl::arrivalCancelWarning() const { return QStringLiteral("De annulering wordt naar je contacten gestuurd. Hun waarschuwingen blijven actief tot ze die ontvangen."); }
+QString AppLocalizationsNl::arrivalClearWarning() const { return QStringLiteral("Actieve aankomstmeldingen in deze geschiedenis worden ook van dit apparaat verwijderd. Waarschuwingen die u al aan uw contacten hebt toevertrouwd, blijven actief."); }
+QString AppLocalizationsNl::arrivalConfirmAction() const { return QStringLiteral("Ik ben aangekomen"); }
+QString AppLocalizationsNl::arrivalConfirmed() const { return QStringLiteral("Aankomst bevestigd"); }
+QString AppLocalizationsNl::arrivalConsentWarning() const { return QStringLiteral("Niet-geverifieerde contacten kunnen je tot 24 uur na je laatste nieuwe bericht herkennen. Bij een lange reis kan een late bevestiging opnieuw instemming vragen. Verifieer het contact persoonlijk voor blijvende herkenning."); }
+QString AppLocalizationsNl::arrivalCreate() const { return QStringLiteral("Reis starten"); }
+QString AppLocalizationsNl::arrivalDeliveryIssue() const { return QStringLiteral("Niet afgeleverd. Misschien moet het contact opnieuw instemmen, is de groep veranderd of is het verzenden mislukt."); }
 QString AppLocalizationsNl::arrivalDuration() const { return QStringLiteral("Hoe lang tot aankomst? (minuten)"); }
-QString AppLocalizationsNl::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsNl::arrivalDurationLimit() const { return QStringLiteral("Voer tussen 1 en 1440 minuten in."); }
 QString AppLocalizationsNl::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Verwachte aankomst rond ") + time;
 }
-QString AppLocalizationsNl::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsNl::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsNl::arrivalExtendAction() const { return QStringLiteral("Tijd toevoegen"); }
+QString AppLocalizationsNl::arrivalGrace() const { return QStringLiteral("Wachten op bevestiging · 15 minuten extra tijd"); }
 QString AppLocalizationsNl::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Ontvangen door ") + l10n::decimalText(received, localeName()) + QStringLiteral(" van ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsNl::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsNl::arrivalIntro() const { return QStringLiteral("Vraag gekozen contacten om op je aankomst te letten. Geen GPS en geen locatievolging. Wendloper neemt geen contact op met hulpdiensten."); }
 QString AppLocalizationsNl::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Laatst opgeslagen bericht: ") + savedAt;
 }
-QString AppLocalizationsNl::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsNl::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsNl::arrivalLateConfirmed() const { return QStringLiteral("Aankomst te laat bevestigd"); }
+QString AppLocalizationsNl::arrivalMayBeLate() const { return QStringLiteral("De waarschuwing kan later aankomen als een telefoon slaapt of buiten bereik is."); }
 QString AppLocalizationsNl::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsNl::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsNl::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsNl::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsNl::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsNl::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsNl::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsNl::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsNl::arrivalNoRecipients() const { return QStringLiteral("Stem eerst in met een gesprek of word lid van een privégroep met een ander lid."); }
+QString AppLocalizationsNl::arrivalNoRescue() const { return QStringLiteral("Wendloper waarschuwt geen hulpdiensten."); }
+QString AppLocalizationsNl::arrivalNoteHint() const { return QStringLiteral("Notitie bij de reis (optioneel)"); }
+QString AppLocalizationsNl::arrivalNoteLimit() const { return QStringLiteral("Maak de notitie korter zodat dit bericht via Bluetooth past."); }
+QString AppLocalizationsNl::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper om te zien wiens aankomstmelding over tijd is en wat je kunt doen."); }
+QString AppLocalizationsNl::arrivalNotificationChannelDescription() const { return QStringLiteral("Lokale herinneringen voor aankomsten die aan dit apparaat zijn toevertrouwd."); }
+QString AppLocalizationsNl::arrivalNotificationTitle() const { return QStringLiteral("Aankomst niet bevestigd"); }
 QString AppLocalizationsNl::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" heeft de aankomst niet bevestigd");
 }
-QString AppLocalizationsNl::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsNl::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsNl::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsNl::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsNl::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsNl::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsNl::arrivalRules() const { return QStringLiteral("en wacht daarna nog 15 minuten op bevestiging."); }
-QString AppLocalizationsNl::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsNl::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsNl::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsNl::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsNl::arrivalPlatformHint() const { return QStringLiteral("Houd Wendloper open op computers en in browsers. Slaapstand en systeembeperkingen kunnen waarschuwingen vertragen. Controleer of meldingen zijn toegestaan."); }
+QString AppLocalizationsNl::arrivalPreview() const { return QStringLiteral("Aankomstmelding controleren"); }
+QString AppLocalizationsNl::arrivalReceived() const { return QStringLiteral("Ontvangen"); }
+QString AppLocalizationsNl::arrivalRecipients() const { return QStringLiteral("Wie moet een melding krijgen?"); }
+QString AppLocalizationsNl::arrivalReminderBody() const { return QStringLiteral("Ben je aangekomen? Bevestig je aankomst of voeg tijd toe."); }
+QString AppLocalizationsNl::arrivalRequirements() const { return QStringLiteral("Je contacten hebben een actuele Wendloper nodig met meldingen ingeschakeld."); }
+QString AppLocalizationsNl::arrivalRules() const { return QStringLiteral("Elk contact telt vanaf de ontvangst van je bericht en wacht daarna nog 15 minuten op bevestiging. Late aflevering of een slapend apparaat kan de waarschuwing vertragen. Vraag iedereen te controleren of ze de aankomstmelding zien en hun waarschuwingen werken. Een oudere app toont mogelijk alleen de tekst, zonder alarm."); }
+QString AppLocalizationsNl::arrivalRulesTitle() const { return QStringLiteral("Meer informatie"); }
+QString AppLocalizationsNl::arrivalSend() const { return QStringLiteral("Aankomstmelding toevertrouwen"); }
+QString AppLocalizationsNl::arrivalSendingPending() const { return QStringLiteral("Wachten op verzending"); }
+QString AppLocalizationsNl::arrivalSendingTitle() const { return QStringLiteral("Verzenden naar je contacten"); }
 QString AppLocalizationsNl::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Zonder bericht ") + l10n::integerText(minutes) + QStringLiteral(" min na de verwachte aankomst krijgen je contacten een melding op hun telefoon.");
 }
-QString AppLocalizationsNl::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsNl::arrivalStepChoose() const { return QStringLiteral("Kies wie een melding krijgt en hoe lang je reis duurt."); }
 QString AppLocalizationsNl::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Tik bij aankomst op ‘") + actionLabel + QStringLiteral("’.");
@@ -180,176 +180,176 @@ QString AppLocalizationsNl::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("Resterende tijd: ") + time;
 }
-QString AppLocalizationsNl::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsNl::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsNl::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsNl::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsNl::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsNl::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsNl::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsNl::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsNl::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsNl::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsNl::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsNl::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsNl::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsNl::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsNl::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsNl::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsNl::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsNl::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsNl::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsNl::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsNl::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsNl::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsNl::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsNl::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsNl::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsNl::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsNl::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsNl::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
-QString AppLocalizationsNl::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsNl::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsNl::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsNl::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsNl::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsNl::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsNl::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsNl::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsNl::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsNl::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsNl::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsNl::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsNl::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsNl::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
-QString AppLocalizationsNl::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsNl::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsNl::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsNl::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsNl::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsNl::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsNl::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsNl::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsNl::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
-QString AppLocalizationsNl::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsNl::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsNl::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsNl::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsNl::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsNl::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsNl::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsNl::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsNl::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsNl::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsNl::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsNl::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsNl::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
-QString AppLocalizationsNl::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsNl::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsNl::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsNl::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsNl::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsNl::arrivalTitle() const { return QStringLiteral("Laat mijn contacten weten als ik niet aankom"); }
+QString AppLocalizationsNl::arrivalUnavailable() const { return QStringLiteral("Sommige aankomstmeldingen of waarschuwingen zijn niet beschikbaar. De gegevens blijven bewaard. Controleer de toegang tot meldingen en opslag en probeer het opnieuw."); }
+QString AppLocalizationsNl::arrivalWatching() const { return QStringLiteral("Reizen van mijn contacten"); }
+QString AppLocalizationsNl::arrivalYourTrip() const { return QStringLiteral("Mijn reis"); }
+QString AppLocalizationsNl::attachFileAction() const { return QStringLiteral("Bestand bijvoegen"); }
+QString AppLocalizationsNl::attachmentUnavailable() const { return QStringLiteral("Kan dit bestand niet openen."); }
+QString AppLocalizationsNl::authorUpdate() const { return QStringLiteral("Update van de auteur"); }
+QString AppLocalizationsNl::babyMonitorAudio() const { return QStringLiteral("Livegeluid"); }
+QString AppLocalizationsNl::babyMonitorBatteryCritical() const { return QStringLiteral("De batterij van de bewakende telefoon is bijna leeg."); }
+QString AppLocalizationsNl::babyMonitorBatteryLow() const { return QStringLiteral("De batterij van de bewakende telefoon is laag."); }
+QString AppLocalizationsNl::babyMonitorCalibrate() const { return QStringLiteral("Kalibreren in een stille kamer"); }
+QString AppLocalizationsNl::babyMonitorCameraActive() const { return QStringLiteral("Camera en microfoon aan"); }
+QString AppLocalizationsNl::babyMonitorCameraPermission() const { return QStringLiteral("Geef toegang tot de camera om beelden te sturen, of kies audio."); }
+QString AppLocalizationsNl::babyMonitorDetected() const { return QStringLiteral("Geluid gedetecteerd"); }
+QString AppLocalizationsNl::babyMonitorDimScreen() const { return QStringLiteral("Scherm dimmen"); }
+QString AppLocalizationsNl::babyMonitorHere() const { return QStringLiteral("Hier bewaken"); }
+QString AppLocalizationsNl::babyMonitorHideVideo() const { return QStringLiteral("Video verbergen"); }
+QString AppLocalizationsNl::babyMonitorInvalidCode() const { return QStringLiteral("Code niet herkend. Scan een nieuwe code van dit contact."); }
+QString AppLocalizationsNl::babyMonitorInvitation() const { return QStringLiteral("Uitnodiging"); }
+QString AppLocalizationsNl::babyMonitorKeep() const { return QStringLiteral("Bewaren"); }
+QString AppLocalizationsNl::babyMonitorKept() const { return QStringLiteral("Bewaard op dit apparaat"); }
+QString AppLocalizationsNl::babyMonitorLinkLost() const { return QStringLiteral("Verbinding verbroken. Controleer nu de andere telefoon."); }
+QString AppLocalizationsNl::babyMonitorListen() const { return QStringLiteral("Hier luisteren"); }
+QString AppLocalizationsNl::babyMonitorListening() const { return QStringLiteral("Luisteren actief"); }
+QString AppLocalizationsNl::babyMonitorMicrophone() const { return QStringLiteral("Microfoon actief"); }
+QString AppLocalizationsNl::babyMonitorMore() const { return QStringLiteral("Meer tonen"); }
+QString AppLocalizationsNl::babyMonitorNoiseOnly() const { return QStringLiteral("Alleen geluidswaarschuwingen. Er wordt geen audio doorgegeven."); }
+QString AppLocalizationsNl::babyMonitorNoRecordings() const { return QStringLiteral("Nog geen opnamen"); }
+QString AppLocalizationsNl::babyMonitorNotifications() const { return QStringLiteral("Sta meldingen toe zodat het bewaken zichtbaar blijft. Probeer het daarna opnieuw."); }
+QString AppLocalizationsNl::babyMonitorPreviewStops() const { return QStringLiteral("Als je deze opname afspeelt, stopt de huidige bewaking."); }
+QString AppLocalizationsNl::babyMonitorQuiet() const { return QStringLiteral("Houd de kamer stil en bevestig daarna."); }
+QString AppLocalizationsNl::babyMonitorRecord() const { return QStringLiteral("Geluid opnemen"); }
+QString AppLocalizationsNl::babyMonitorRecordDelete() const { return QStringLiteral("Deze opname van dit apparaat verwijderen?"); }
+QString AppLocalizationsNl::babyMonitorRecordError() const { return QStringLiteral("Opname niet beschikbaar. Probeer het opnieuw of verwijder haar."); }
+QString AppLocalizationsNl::babyMonitorRecording() const { return QStringLiteral("Opname bezig"); }
+QString AppLocalizationsNl::babyMonitorRecordings() const { return QStringLiteral("Opnamen"); }
+QString AppLocalizationsNl::babyMonitorRecordInterrupted() const { return QStringLiteral("Onderbroken opname"); }
+QString AppLocalizationsNl::babyMonitorRecordLimitReached() const { return QStringLiteral("Opnamelimiet bereikt. Luisteren en waarschuwingen gaan door."); }
+QString AppLocalizationsNl::babyMonitorRecordNotice() const { return QStringLiteral("Neem alleen op met instemming van de betrokkenen en volgens de wet. Ontvangen geluid blijft op dit apparaat; beide telefoons tonen dat er wordt opgenomen."); }
+QString AppLocalizationsNl::babyMonitorRecordPreparing() const { return QStringLiteral("Opname voorbereiden…"); }
+QString AppLocalizationsNl::babyMonitorRecordUnreadable() const { return QStringLiteral("Sommige opnamen kunnen niet worden weergegeven."); }
+QString AppLocalizationsNl::babyMonitorRecordVerifying() const { return QStringLiteral("Opname controleren…"); }
+QString AppLocalizationsNl::babyMonitorRecordVideo() const { return QStringLiteral("Video opnemen"); }
+QString AppLocalizationsNl::babyMonitorRecordVideoNotice() const { return QStringLiteral("Neem alleen op met toestemming van de betrokkenen en volgens de wet. Ontvangen beeld en geluid blijven op dit apparaat; op beide apparaten verschijnt een indicator."); }
+QString AppLocalizationsNl::babyMonitorScanCode() const { return QStringLiteral("Scan de code op de bewakende telefoon of plak de uitnodiging ervan."); }
+QString AppLocalizationsNl::babyMonitorShowCode() const { return QStringLiteral("Open op de andere telefoon Babyfoon in dit gesprek en scan deze code. Start daarna hier het bewaken."); }
+QString AppLocalizationsNl::babyMonitorShowVideo() const { return QStringLiteral("Video tonen"); }
+QString AppLocalizationsNl::babyMonitorStart() const { return QStringLiteral("Bewaken starten"); }
+QString AppLocalizationsNl::babyMonitorStop() const { return QStringLiteral("Stoppen"); }
+QString AppLocalizationsNl::babyMonitorStopped() const { return QStringLiteral("Bewaken gestopt"); }
+QString AppLocalizationsNl::babyMonitorStopping() const { return QStringLiteral("Stoppen…"); }
+QString AppLocalizationsNl::babyMonitorThreshold() const { return QStringLiteral("Drempel voor geluidswaarschuwing"); }
+QString AppLocalizationsNl::babyMonitorTitle() const { return QStringLiteral("Babyfoon"); }
+QString AppLocalizationsNl::babyMonitorVideo() const { return QStringLiteral("Audio en video"); }
+QString AppLocalizationsNl::babyMonitorVideoLocal() const { return QStringLiteral("Video vereist een lokale verbinding tussen beide apparaten. Kies audio om zonder beeld verder te gaan."); }
+QString AppLocalizationsNl::babyMonitorVideoPaused() const { return QStringLiteral("Video is niet beschikbaar. Audio gaat door."); }
+QString AppLocalizationsNl::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Het andere apparaat heeft niet bevestigd dat de video is gestopt. Probeer het opnieuw of stop het bewaken."); }
+QString AppLocalizationsNl::babyMonitorVideoWaiting() const { return QStringLiteral("Wachten op beelden…"); }
+QString AppLocalizationsNl::babyMonitorWarning() const { return QStringLiteral("Geen medisch hulpmiddel. Het vervangt geen toezicht door een volwassene en ontvangst is nooit gegarandeerd."); }
+QString AppLocalizationsNl::backgroundDiscoveryHint() const { return QStringLiteral("Blijf zoeken en doorgeven zolang Android dat toestaat."); }
+QString AppLocalizationsNl::backgroundDiscoveryLabel() const { return QStringLiteral("Bereikbaar blijven op de achtergrond"); }
+QString AppLocalizationsNl::backgroundNotificationBody() const { return QStringLiteral("Offline verbindingen actief"); }
+QString AppLocalizationsNl::backgroundNotificationTitle() const { return QStringLiteral("Verbindingen in de buurt"); }
+QString AppLocalizationsNl::backgroundStopAction() const { return QStringLiteral("Zoeken stoppen"); }
+QString AppLocalizationsNl::batteryAutomaticHint() const { return QStringLiteral("Zoeken gaat langzamer op de achtergrond of bij een lage batterij. De doorgeefmodus zoekt vaker zolang het apparaat aan de lader hangt."); }
+QString AppLocalizationsNl::batteryAutomaticTitle() const { return QStringLiteral("Automatisch batterijbeheer"); }
+QString AppLocalizationsNl::batteryCriticalTitle() const { return QStringLiteral("Batterij bijna leeg"); }
+QString AppLocalizationsNl::batterySavingHint() const { return QStringLiteral("Er wordt minder vaak gezocht om de batterij te sparen. Lopende gesprekken gaan door."); }
+QString AppLocalizationsNl::batterySavingTitle() const { return QStringLiteral("Energiebesparing"); }
 QString AppLocalizationsNl::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Bijv. ") + example;
 }
-QString AppLocalizationsNl::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsNl::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsNl::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsNl::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsNl::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
-QString AppLocalizationsNl::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsNl::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsNl::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsNl::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsNl::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsNl::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsNl::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsNl::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
-QString AppLocalizationsNl::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsNl::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsNl::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsNl::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsNl::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsNl::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsNl::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsNl::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsNl::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsNl::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsNl::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsNl::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsNl::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsNl::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsNl::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsNl::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsNl::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsNl::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsNl::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsNl::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsNl::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsNl::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsNl::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsNl::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsNl::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsNl::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
+QString AppLocalizationsNl::birthDateLabel() const { return QStringLiteral("Geboortedatum"); }
+QString AppLocalizationsNl::birthDatePrivacy() const { return QStringLiteral("Je geboortedatum en exacte leeftijd worden niet met anderen gedeeld."); }
+QString AppLocalizationsNl::birthDateResetAction() const { return QStringLiteral("Wissen en opnieuw beginnen"); }
+QString AppLocalizationsNl::birthDateResetExplanation() const { return QStringLiteral("Om een andere datum in te voeren, moet Wendloper opnieuw beginnen. Contacten, gesprekken, groepen, bijlagen en aankomstwaarschuwingen op dit apparaat worden gewist. Geëxporteerde kopieën blijven bestaan. Aankomstmeldingen die al aan je contacten zijn toevertrouwd, worden op hun apparaten niet geannuleerd. Dit kan niet ongedaan worden gemaakt."); }
+QString AppLocalizationsNl::birthDateTitle() const { return QStringLiteral("Wat is je geboortedatum?"); }
+QString AppLocalizationsNl::bitchatDetails() const { return QStringLiteral("De ruimte is openbaar en wordt niet gemodereerd. Voor een privégesprek moeten beide mensen instemmen. Hun identiteit wordt hiermee niet gecontroleerd."); }
+QString AppLocalizationsNl::bitchatDisable() const { return QStringLiteral("Uitschakelen"); }
+QString AppLocalizationsNl::bitchatExternalNotice() const { return QStringLiteral("Bitchat is een andere app. De gebruikers ervan doorlopen onze leeftijdscontrole en moderatie niet."); }
+QString AppLocalizationsNl::bitchatInvisibleNotice() const { return QStringLiteral("Je kunt de ruimte lezen zonder zichtbaar te zijn."); }
+QString AppLocalizationsNl::bitchatLocalChoiceFailure() const { return QStringLiteral("Je keuze kon niet worden opgeslagen. Ze kan na een herstart verloren gaan. Probeer het opnieuw."); }
+QString AppLocalizationsNl::bitchatLocalChoicesTitle() const { return QStringLiteral("Verborgen of geblokkeerde mensen"); }
+QString AppLocalizationsNl::bitchatModeTitle() const { return QStringLiteral("Ook via Bitchat praten"); }
+QString AppLocalizationsNl::bitchatNameHint() const { return QStringLiteral("Alleen zichtbaar op Bitchat. Je Wendloper-naam verandert niet."); }
+QString AppLocalizationsNl::bitchatNameShorter() const { return QStringLiteral("Kies een kortere naam."); }
+QString AppLocalizationsNl::bitchatNameTitle() const { return QStringLiteral("Naam op Bitchat"); }
+QString AppLocalizationsNl::bitchatOffFailure() const { return QStringLiteral("Het uitschakelen van Bitchat kon niet worden opgeslagen. Het kan na een herstart weer aangaan. Probeer het opnieuw."); }
+QString AppLocalizationsNl::bitchatOkay() const { return QStringLiteral("Oké"); }
+QString AppLocalizationsNl::bitchatOpenVoiceAction() const { return QStringLiteral("Spraakbericht openen"); }
+QString AppLocalizationsNl::bitchatPhotoFailure() const { return QStringLiteral("Deze foto kan niet naar Bitchat worden gestuurd. Probeer een andere foto."); }
+QString AppLocalizationsNl::bitchatPhotoSmaller() const { return QStringLiteral("Kies een kleinere foto."); }
+QString AppLocalizationsNl::bitchatPreviewTitle() const { return QStringLiteral("Voor het verzenden"); }
+QString AppLocalizationsNl::bitchatPublicPhotoNotice() const { return QStringLiteral("Iedereen in de Bitchat-ruimte kan deze foto zien."); }
+QString AppLocalizationsNl::bitchatRoomTitle() const { return QStringLiteral("Bitchat-ruimte"); }
+QString AppLocalizationsNl::bitchatSosEnded() const { return QStringLiteral("SOS beëindigd"); }
+QString AppLocalizationsNl::bitchatSosPublicNotice() const { return QStringLiteral("Mensen in de buurt kunnen deze openbare SOS ook als tekst doorgeven aan Bitchat."); }
+QString AppLocalizationsNl::bitchatSosRelayed() const { return QStringLiteral("SOS doorgegeven vanuit Wendloper"); }
+QString AppLocalizationsNl::bitchatTextNotice() const { return QStringLiteral("Experimentele functie."); }
+QString AppLocalizationsNl::bitchatVisibleNotice() const { return QStringLiteral("Mensen op Bitchat kunnen je naam zien."); }
+QString AppLocalizationsNl::bitchatVoiceExportHint() const { return QStringLiteral("Sla het bestand op en open het daarna met je gebruikelijke audiospeler."); }
+QString AppLocalizationsNl::bitchatVoiceShorter() const { return QStringLiteral("Neem een korter spraakbericht op."); }
+QString AppLocalizationsNl::bleActive() const { return QStringLiteral("Automatisch zoeken en doorgeven"); }
+QString AppLocalizationsNl::bleAndroidLocationExplanation() const { return QStringLiteral("Android kan ook om locatietoestemming vragen om apparaten in de buurt te vinden. Je GPS-positie wordt niet gedeeld."); }
+QString AppLocalizationsNl::bleCentralOnly() const { return QStringLiteral("Alleen centraal: kan verbinden, kan niet worden gevonden"); }
+QString AppLocalizationsNl::bleContinue() const { return QStringLiteral("Doorgaan"); }
+QString AppLocalizationsNl::continueLabel() const { return QStringLiteral("Doorgaan"); }
+QString AppLocalizationsNl::bleDenied() const { return QStringLiteral("Bluetooth-toestemming is nodig voor verbindingen in de buurt. Lokale wifi werkt nog steeds."); }
+QString AppLocalizationsNl::bleOff() const { return QStringLiteral("Zet Bluetooth aan om mensen in de buurt te vinden."); }
+QString AppLocalizationsNl::blePermissionExplanation() const { return QStringLiteral("Sta Bluetooth toe om mensen in de buurt te vinden en versleutelde berichten zonder internet door te geven. Jij kiest met wie je koppelt."); }
+QString AppLocalizationsNl::bleRetry() const { return QStringLiteral("Bluetooth opnieuw proberen"); }
 QString AppLocalizationsNl::bleStarting() const { return QStringLiteral("Bluetooth starten…"); }
-QString AppLocalizationsNl::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsNl::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsNl::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsNl::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsNl::bleUnavailable() const { return QStringLiteral("Bluetooth is niet beschikbaar op dit apparaat."); }
+QString AppLocalizationsNl::block_user() const { return QStringLiteral("Blokkeren"); }
+QString AppLocalizationsNl::blocked_users_title() const { return QStringLiteral("Geblokkeerde gebruikers"); }
+QString AppLocalizationsNl::blockUserConfirm() const { return QStringLiteral("Deze persoon blokkeren?"); }
 QString AppLocalizationsNl::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsNl::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsNl::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsNl::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsNl::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsNl::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsNl::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsNl::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsNl::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsNl::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsNl::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsNl::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsNl::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsNl::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsNl::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
-QString AppLocalizationsNl::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsNl::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
-QString AppLocalizationsNl::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsNl::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsNl::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsNl::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsNl::communityPublicSummary() const { return QStringLiteral("‘Om mij heen’ is een openbare ruimte."); }
-QString AppLocalizationsNl::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsNl::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsNl::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsNl::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsNl::cancel() const { return QStringLiteral("Annuleren"); }
+QString AppLocalizationsNl::character_not_allowed() const { return QStringLiteral("Het teken \"|\" is niet toegestaan."); }
+QString AppLocalizationsNl::chat() const { return QStringLiteral("Chatten"); }
+QString AppLocalizationsNl::clear() const { return QStringLiteral("Wissen"); }
+QString AppLocalizationsNl::clear_message_history() const { return QStringLiteral("Berichtgeschiedenis wissen"); }
+QString AppLocalizationsNl::clear_message_history_message() const { return QStringLiteral("Hiermee worden alle opgeslagen berichten definitief verwijderd. Dit kan niet ongedaan worden gemaakt."); }
+QString AppLocalizationsNl::clear_message_history_title() const { return QStringLiteral("Berichtgeschiedenis wissen"); }
+QString AppLocalizationsNl::clearConversationConfirm() const { return QStringLiteral("Alle berichten in dit gesprek verwijderen? Dit kan niet ongedaan worden gemaakt."); }
+QString AppLocalizationsNl::close() const { return QStringLiteral("Sluiten"); }
+QString AppLocalizationsNl::communityAcceptNotice() const { return QStringLiteral("Door verder te gaan, accepteer je de gebruiksvoorwaarden."); }
+QString AppLocalizationsNl::communityAgree() const { return QStringLiteral("Accepteren en doorgaan"); }
+QString AppLocalizationsNl::communityContact() const { return QStringLiteral("Contact opnemen met de ontwikkelaar"); }
+QString AppLocalizationsNl::communityDetailsTitle() const { return QStringLiteral("Gebruiksvoorwaarden"); }
+QString AppLocalizationsNl::communityFlagged() const { return QStringLiteral("Gemarkeerd door mensen in de buurt"); }
+QString AppLocalizationsNl::communityHiddenTitle() const { return QStringLiteral("Verborgen inhoud"); }
+QString AppLocalizationsNl::communityHideAuthor() const { return QStringLiteral("Ook berichten van deze auteur verbergen"); }
+QString AppLocalizationsNl::communityMute() const { return QStringLiteral("Deze auteur verbergen"); }
+QString AppLocalizationsNl::communityPrivateSummary() const { return QStringLiteral("Privégesprekken en groepen zijn van begin tot eind versleuteld. Alleen de deelnemers kunnen de inhoud lezen."); }
+QString AppLocalizationsNl::communityPublicReportNotice() const { return QStringLiteral("Voor jou verborgen. Er wordt in de buurt een anonieme markering gedeeld, zonder reden of vaste identiteit."); }
+QString AppLocalizationsNl::communityPublicSummary() const { return QStringLiteral("‘Om mij heen’ is een openbare ruimte. Wie je berichten ontvangt, kan ze lezen, dus houd persoonlijke gegevens voor privégesprekken."); }
+QString AppLocalizationsNl::communityReport() const { return QStringLiteral("Melden"); }
+QString AppLocalizationsNl::communityReportNotice() const { return QStringLiteral("Deze inhoud wordt op dit apparaat verborgen. De melding blijft op dit apparaat en wordt naar niemand gestuurd."); }
+QString AppLocalizationsNl::communityReportQueued() const { return QStringLiteral("Inhoud verborgen op dit apparaat."); }
+QString AppLocalizationsNl::communityRespectSummary() const { return QStringLiteral("Een beetje vriendelijkheid helpt enorm. Je kunt altijd een gesprek weigeren, inhoud verbergen of iemand blokkeren."); }
 QString AppLocalizationsNl::communityRules() const { return QStringLiteral("Behandel anderen met respect. Gebruikers gaan akkoord met het naleven van de geldende wet- en regelgeving. Elke vorm van seksuele uitbuiting of misbruik is op Wendloper strikt verboden. Intimidatie, bedreigingen, spam en illegale inhoud zijn verboden. Publiceer geen privégegevens van een ander.\n\nOpenbare berichten blijven maximaal 3 uur beschikbaar, of 6 uur voor waarschuwingen. Het gekozen bereik is een schatting, geen grens van vertrouwelijkheid. Privégesprekken vereisen de instemming van beide mensen. Wie lid wordt van een groep, deelt zijn bijnaam en vaste openbare sleutels met de leden; dat geeft geen toestemming voor privéberichten.\n\nJe kunt inhoud verbergen, blokkeren en melden. Een melding verbergt die inhoud alleen op dit apparaat; ze wordt nooit naar de ontwikkelaar of iemand anders gestuurd. Meld uitbuiting van kinderen of bedreigingen bij de autoriteiten. Vragen: " WENDL_CONTACT_EMAIL ". Wendloper is geen vervanging voor hulpdiensten."); }
-QString AppLocalizationsNl::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsNl::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsNl::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsNl::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsNl::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsNl::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsNl::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsNl::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsNl::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsNl::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsNl::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsNl::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
-QString AppLocalizationsNl::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsNl::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsNl::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsNl::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsNl::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsNl::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsNl::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsNl::communitySettingsHint() const { return QStringLiteral("Regels, verborgen auteurs en berichten"); }
+QString AppLocalizationsNl::communityShowAgain() const { return QStringLiteral("Weer tonen"); }
+QString AppLocalizationsNl::communityTitle() const { return QStringLiteral("Een fijne plek om contact te maken"); }
+QString AppLocalizationsNl::communityUnmute() const { return QStringLiteral("Deze auteur weer tonen"); }
+QString AppLocalizationsNl::confirm() const { return QStringLiteral("Bevestigen"); }
+QString AppLocalizationsNl::connect() const { return QStringLiteral("Verbinden"); }
+QString AppLocalizationsNl::connectionActive() const { return QStringLiteral("Verbonden zonder internet"); }
+QString AppLocalizationsNl::connectionAddress() const { return QStringLiteral("Adres gedeeld door een ander apparaat"); }
+QString AppLocalizationsNl::connectionAutomatic() const { return QStringLiteral("Mensen in de buurt verschijnen automatisch via Bluetooth. Lokale wifi versnelt overdrachten. Geen internet nodig."); }
+QString AppLocalizationsNl::connectionFailed() const { return QStringLiteral("Verbinding niet beschikbaar. Controleer het lokale netwerk en probeer het opnieuw."); }
+QString AppLocalizationsNl::connectionJoin() const { return QStringLiteral("Deelnemen"); }
+QString AppLocalizationsNl::connectionOfflineReady() const { return QStringLiteral("Klaar om te verbinden zonder internet"); }
+QString AppLocalizationsNl::connectionOptions() const { return QStringLiteral("Verbindingsopties"); }
+QString AppLocalizationsNl::connectionShare() const { return QStringLiteral("Iemand uitnodigen"); }
+QString AppLocalizationsNl::connectionShareHint() const { return QStringLiteral("Deel hieronder een adres. Verbind beide apparaten met hetzelfde wifi-netwerk of dezelfde hotspot."); }
+QString AppLocalizationsNl::contactNeedsInPerson() const { return QStringLiteral("Niet persoonlijk toegevoegd"); }
+QString AppLocalizationsNl::contactsEmptyHint() const { return QStringLiteral("Mensen met wie je instemt te chatten, verschijnen hier."); }
+QString AppLocalizationsNl::contactsEmptyTitle() const { return QStringLiteral("Nog geen opgeslagen contacten"); }
+QString AppLocalizationsNl::contactUnavailable() const { return QStringLiteral("Dit contact is momenteel buiten bereik. Probeer het opnieuw als die in de buurt is."); }
 QString AppLocalizationsNl::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Verbinden met ") + peerName;
 }
-QString AppLocalizationsNl::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsNl::conversationConsentHint() const { return QStringLiteral("Je kunt later hun identiteit bevestigen door een code te vergelijken."); }
 QString AppLocalizationsNl::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsNl::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsNl::conversationOutgoingHint() const { return QStringLiteral("Wachten op instemming van de ander. Apparaatverificatie blijft optioneel."); }
 QString AppLocalizationsNl::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Chatverzoek verstuurd naar ") + peerName;
@@ -358,57 +358,57 @@ QString AppLocalizationsNl::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" wil met je chatten");
 }
-QString AppLocalizationsNl::correctBirthDate() const { return QStringLiteral("Correct my date"); }
-QString AppLocalizationsNl::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsNl::data_storage() const { return QStringLiteral("Data Storage"); }
+QString AppLocalizationsNl::correctBirthDate() const { return QStringLiteral("Mijn datum corrigeren"); }
+QString AppLocalizationsNl::could_not_load_stats() const { return QStringLiteral("Kan statistieken niet laden"); }
+QString AppLocalizationsNl::data_storage() const { return QStringLiteral("Gegevensopslag"); }
 QString AppLocalizationsNl::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsNl::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsNl::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsNl::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsNl::dateLabel() const { return QStringLiteral("Datum"); }
+QString AppLocalizationsNl::deleteAction() const { return QStringLiteral("Verwijderen"); }
+QString AppLocalizationsNl::delete_all_messages() const { return QStringLiteral("Alle opgeslagen berichten verwijderen"); }
 QString AppLocalizationsNl::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" is niet bereikbaar.");
 }
-QString AppLocalizationsNl::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsNl::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsNl::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsNl::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsNl::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsNl::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsNl::disconnect() const { return QStringLiteral("Disconnect"); }
-QString AppLocalizationsNl::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsNl::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsNl::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
-QString AppLocalizationsNl::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsNl::device_offline() const { return QStringLiteral("Apparaat offline"); }
+QString AppLocalizationsNl::diagnosticNeighbours() const { return QStringLiteral("Directe buren"); }
+QString AppLocalizationsNl::diagnosticQueue() const { return QStringLiteral("Wacht op doorgifte"); }
+QString AppLocalizationsNl::diagnosticRelayed() const { return QStringLiteral("Via doorgevers"); }
+QString AppLocalizationsNl::diagnosticsHint() const { return QStringLiteral("Actieve verbindingen en geschatte routes. Deze cijfers meten geen radiobereik."); }
+QString AppLocalizationsNl::diagnosticsTitle() const { return QStringLiteral("Verbindingsstatus"); }
+QString AppLocalizationsNl::disconnect() const { return QStringLiteral("Verbinding verbreken"); }
+QString AppLocalizationsNl::emergencyTitle() const { return QStringLiteral("Noodgeval"); }
+QString AppLocalizationsNl::enableBluetoothAction() const { return QStringLiteral("Bluetooth aanzetten"); }
+QString AppLocalizationsNl::enableWifiAction() const { return QStringLiteral("Wifi aanzetten"); }
+QString AppLocalizationsNl::encryption() const { return QStringLiteral("Versleuteling"); }
 QString AppLocalizationsNl::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305-versleuteling ingeschakeld"); }
-QString AppLocalizationsNl::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsNl::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsNl::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsNl::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsNl::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsNl::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsNl::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsNl::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
-QString AppLocalizationsNl::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsNl::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsNl::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsNl::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsNl::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsNl::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsNl::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsNl::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsNl::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsNl::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsNl::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsNl::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsNl::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsNl::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsNl::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsNl::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsNl::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsNl::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsNl::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsNl::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsNl::error() const { return QStringLiteral("Fout"); }
+QString AppLocalizationsNl::error_bluetooth() const { return QStringLiteral("Bluetooth is niet beschikbaar. Controleer de instellingen ervan."); }
+QString AppLocalizationsNl::error_connection() const { return QStringLiteral("Verbinding mislukt. Probeer het opnieuw."); }
+QString AppLocalizationsNl::error_database() const { return QStringLiteral("Kan gegevens niet opslaan. Probeer het opnieuw."); }
+QString AppLocalizationsNl::error_encryption() const { return QStringLiteral("Kan de verbinding niet beveiligen. Koppel opnieuw."); }
+QString AppLocalizationsNl::error_generic() const { return QStringLiteral("Er is iets misgegaan. Probeer het opnieuw."); }
+QString AppLocalizationsNl::error_permission() const { return QStringLiteral("Toestemming is nodig om door te gaan."); }
+QString AppLocalizationsNl::error_updating_profile() const { return QStringLiteral("Fout bij bijwerken van profiel"); }
+QString AppLocalizationsNl::expressBattery() const { return QStringLiteral("Mijn batterij is bijna leeg"); }
+QString AppLocalizationsNl::expressComing() const { return QStringLiteral("Ik ben onderweg"); }
+QString AppLocalizationsNl::expressExit() const { return QStringLiteral("Ik zoek een uitgang"); }
+QString AppLocalizationsNl::expressHelp() const { return QStringLiteral("Ik heb hulp nodig"); }
+QString AppLocalizationsNl::expressHint() const { return QStringLiteral("De zin verschijnt in de taal van de ontvanger."); }
+QString AppLocalizationsNl::expressMedical() const { return QStringLiteral("Ik heb medische hulp nodig"); }
+QString AppLocalizationsNl::expressMeeting() const { return QStringLiteral("Zie je op de afgesproken plek"); }
+QString AppLocalizationsNl::expressMessageLabel() const { return QStringLiteral("Snel bericht"); }
+QString AppLocalizationsNl::expressNo() const { return QStringLiteral("Nee"); }
+QString AppLocalizationsNl::expressPending() const { return QStringLiteral("Klaar om te verzenden"); }
+QString AppLocalizationsNl::expressRecipient() const { return QStringLiteral("Naar wie wil je een bericht sturen?"); }
+QString AppLocalizationsNl::expressSafe() const { return QStringLiteral("Ik ben veilig"); }
+QString AppLocalizationsNl::expressSend() const { return QStringLiteral("Verzenden"); }
+QString AppLocalizationsNl::expressSendingSoon() const { return QStringLiteral("Wordt over een paar seconden verzonden"); }
+QString AppLocalizationsNl::expressStay() const { return QStringLiteral("Blijf waar je bent"); }
+QString AppLocalizationsNl::expressTitle() const { return QStringLiteral("Snelle berichten"); }
+QString AppLocalizationsNl::expressWater() const { return QStringLiteral("Ik heb water nodig"); }
+QString AppLocalizationsNl::expressWhere() const { return QStringLiteral("Waar ben je?"); }
+QString AppLocalizationsNl::expressYes() const { return QStringLiteral("Ja"); }
+QString AppLocalizationsNl::failed() const { return QStringLiteral("Mislukt"); }
 QString AppLocalizationsNl::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Batterij: ") + percent + QStringLiteral("%");
@@ -421,18 +421,18 @@ QString AppLocalizationsNl::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("Privéberichten: ") + count + QStringLiteral(" afgeleverd · mediaan ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsNl::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsNl::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsNl::fieldTestPrivacy() const { return QStringLiteral("Alleen de laatste 2000 rijen worden geëxporteerd."); }
-QString AppLocalizationsNl::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsNl::fieldTestStop() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsNl::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsNl::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsNl::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsNl::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsNl::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsNl::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsNl::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsNl::fieldTestEmpty() const { return QStringLiteral("Nog geen aflevering gemeten"); }
+QString AppLocalizationsNl::fieldTestExport() const { return QStringLiteral("CSV exporteren"); }
+QString AppLocalizationsNl::fieldTestPrivacy() const { return QStringLiteral("Optionele metingen in het geheugen: geen namen, berichten, sleutels of locatie. Er wordt niets geüpload. Alleen de laatste 2000 rijen worden geëxporteerd. Een nieuwe test of een herstart van de app wist de vorige test."); }
+QString AppLocalizationsNl::fieldTestStart() const { return QStringLiteral("Nieuwe test starten"); }
+QString AppLocalizationsNl::fieldTestStop() const { return QStringLiteral("Opname stoppen"); }
+QString AppLocalizationsNl::fieldTestTitle() const { return QStringLiteral("Veldtest"); }
+QString AppLocalizationsNl::fieldTestUnavailable() const { return QStringLiteral("Meting niet beschikbaar"); }
+QString AppLocalizationsNl::fifteen_minutes() const { return QStringLiteral("15 minuten"); }
+QString AppLocalizationsNl::fileConnectingLabel() const { return QStringLiteral("Directe verbinding voorbereiden…"); }
+QString AppLocalizationsNl::fileDirectSendingLabel() const { return QStringLiteral("Verzenden via een directe verbinding"); }
+QString AppLocalizationsNl::fileIntegrityFailed() const { return QStringLiteral("Het bestand kon niet worden geverifieerd. Er is een nieuwe overdracht nodig."); }
+QString AppLocalizationsNl::fileLabel() const { return QStringLiteral("Bestand"); }
 QString AppLocalizationsNl::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("De maximale bestandsgrootte op dit apparaat is ") + size + QStringLiteral(".");
@@ -441,12 +441,12 @@ QString AppLocalizationsNl::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("Dit bestand is ") + size + QStringLiteral("; de Bluetooth-limiet is ") + limit + QStringLiteral(". Verbind beide apparaten met hetzelfde wifi-netwerk, ook zonder internet, en probeer het opnieuw.");
 }
-QString AppLocalizationsNl::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsNl::fileNeedsFastLinkTitle() const { return QStringLiteral("Bestand te groot voor Bluetooth"); }
 QString AppLocalizationsNl::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Geschatte resterende tijd: ") + timeLeft;
 }
-QString AppLocalizationsNl::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsNl::fileSavedLabel() const { return QStringLiteral("Bestand opgeslagen"); }
 QString AppLocalizationsNl::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,97 +459,97 @@ QString AppLocalizationsNl::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsNl::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsNl::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsNl::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsNl::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsNl::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsNl::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsNl::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsNl::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsNl::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsNl::filter_nearby() const { return QStringLiteral("Nearby"); }
+QString AppLocalizationsNl::fileStopAction() const { return QStringLiteral("Overdracht stoppen"); }
+QString AppLocalizationsNl::fileStoppedLabel() const { return QStringLiteral("Overdracht gestopt"); }
+QString AppLocalizationsNl::fileTooLarge() const { return QStringLiteral("Deze modus ondersteunt bestanden tot 32 MB."); }
+QString AppLocalizationsNl::fileVerifyingLabel() const { return QStringLiteral("Bestand verifiëren…"); }
+QString AppLocalizationsNl::fileWaitingFastLabel() const { return QStringLiteral("Wachten op een directe verbinding · Hervatten kan enkele minuten duren."); }
+QString AppLocalizationsNl::filter_all() const { return QStringLiteral("Alle"); }
+QString AppLocalizationsNl::filter_blacklisted() const { return QStringLiteral("Geblokkeerd"); }
+QString AppLocalizationsNl::filter_by_title() const { return QStringLiteral("Filteren op"); }
+QString AppLocalizationsNl::filter_gender_title() const { return QStringLiteral("Geslacht"); }
+QString AppLocalizationsNl::filter_nearby() const { return QStringLiteral("In de buurt"); }
 QString AppLocalizationsNl::filter_offline() const { return QStringLiteral("Offline"); }
 QString AppLocalizationsNl::filter_online() const { return QStringLiteral("Online"); }
 QString AppLocalizationsNl::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsNl::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsNl::filter_type_title() const { return QStringLiteral("Type"); }
-QString AppLocalizationsNl::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsNl::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsNl::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsNl::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsNl::filter_trusted() const { return QStringLiteral("Vertrouwd"); }
+QString AppLocalizationsNl::filter_type_title() const { return QStringLiteral("Soort"); }
+QString AppLocalizationsNl::findingAccessHint() const { return QStringLiteral("Vertrouwde contacten die je mogen vinden"); }
+QString AppLocalizationsNl::findingAccessSummary() const { return QStringLiteral("Deze mensen kunnen naar je zoeken en je telefoon laten overgaan. Je kunt hun toestemming altijd intrekken."); }
+QString AppLocalizationsNl::findingAccessTitle() const { return QStringLiteral("Wie mij kan vinden"); }
+QString AppLocalizationsNl::findingCanFind() const { return QStringLiteral("Kan mij vinden"); }
 QString AppLocalizationsNl::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsNl::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsNl::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsNl::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsNl::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsNl::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsNl::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsNl::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsNl::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsNl::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsNl::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsNl::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsNl::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsNl::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsNl::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsNl::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsNl::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsNl::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsNl::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsNl::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsNl::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsNl::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsNl::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
+QString AppLocalizationsNl::findingExperimental() const { return QStringLiteral("Niet getest op apparaten."); }
+QString AppLocalizationsNl::findingFeedbackHint() const { return QStringLiteral("Het ritme helpt je veranderingen in het signaal op te merken."); }
+QString AppLocalizationsNl::findingFeedbackTitle() const { return QStringLiteral("Geluid en trillen"); }
+QString AppLocalizationsNl::findingHaptic() const { return QStringLiteral("Trillen"); }
+QString AppLocalizationsNl::findingKeepOpen() const { return QStringLiteral("Houd dit scherm open tijdens het zoeken."); }
+QString AppLocalizationsNl::findingLostAudience() const { return QStringLiteral("De waarschuwing gaat alleen naar de vertrouwde contacten die je hier kiest."); }
+QString AppLocalizationsNl::findingLostChoose() const { return QStringLiteral("Kies minstens één vertrouwd contact om door te gaan."); }
+QString AppLocalizationsNl::findingLostMessage() const { return QStringLiteral("Ik weet niet waar ik ben. Help me alsjeblieft de weg te vinden."); }
+QString AppLocalizationsNl::findingLostNoAllowed() const { return QStringLiteral("Je hebt nog geen vertrouwde contacten toegestaan je te vinden."); }
+QString AppLocalizationsNl::findingLostPointHint() const { return QStringLiteral("Als locatietoegang al is toegestaan, wordt je huidige locatie één keer bijgevoegd."); }
+QString AppLocalizationsNl::findingLostResendPoint() const { return QStringLiteral("Mijn locatie opnieuw sturen"); }
+QString AppLocalizationsNl::findingLostStart() const { return QStringLiteral("Waarschuwing sturen"); }
+QString AppLocalizationsNl::findingLostStopped() const { return QStringLiteral("Het zoeken is gestopt. De waarschuwing blijft in je chats staan."); }
+QString AppLocalizationsNl::findingLostTitle() const { return QStringLiteral("Ik ben verdwaald"); }
+QString AppLocalizationsNl::findingNavigatePoint() const { return QStringLiteral("Naar deze locatie gaan"); }
+QString AppLocalizationsNl::findingNoResponse() const { return QStringLiteral("Geen reactie. Probeer het opnieuw."); }
+QString AppLocalizationsNl::findingNotAllowed() const { return QStringLiteral("Niet toegestaan"); }
+QString AppLocalizationsNl::findingNoVerified() const { return QStringLiteral("Verifieer eerst persoonlijk iemand die je vertrouwt."); }
+QString AppLocalizationsNl::findingPointLocating() const { return QStringLiteral("Je locatie bepalen…"); }
+QString AppLocalizationsNl::findingPointStopGuidance() const { return QStringLiteral("Begeleiding stoppen"); }
+QString AppLocalizationsNl::findingPointUnavailable() const { return QStringLiteral("Locatie niet beschikbaar. Probeer het opnieuw."); }
+QString AppLocalizationsNl::findingPreciseHint() const { return QStringLiteral("Als beide telefoons UWB hebben en deze optie aan staat, kan een gemachtigde persoon een precieze pijl en de afstand tot jou zien."); }
 QString AppLocalizationsNl::findingPreciseTitle() const { return QStringLiteral("Nauwkeurig zoeken (UWB, experimenteel)"); }
-QString AppLocalizationsNl::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsNl::findingRingAction() const { return QStringLiteral("Geluid afspelen"); }
 QString AppLocalizationsNl::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" vinden");
 }
-QString AppLocalizationsNl::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsNl::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsNl::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsNl::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsNl::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsNl::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsNl::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsNl::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
+QString AppLocalizationsNl::findingSearchDenied() const { return QStringLiteral("Deze persoon heeft je niet toegestaan hem of haar te vinden."); }
+QString AppLocalizationsNl::findingSearchStopped() const { return QStringLiteral("Zoeken gestopt"); }
+QString AppLocalizationsNl::findingSearchTitle() const { return QStringLiteral("Iemand vinden die je vertrouwt"); }
+QString AppLocalizationsNl::findingSearchWaiting() const { return QStringLiteral("Wachten op een signaal…"); }
+QString AppLocalizationsNl::findingSignalCold() const { return QStringLiteral("Koud"); }
+QString AppLocalizationsNl::findingSignalHot() const { return QStringLiteral("Heet"); }
+QString AppLocalizationsNl::findingSignalSteady() const { return QStringLiteral("Het signaal is stabiel."); }
+QString AppLocalizationsNl::findingSignalStrengthening() const { return QStringLiteral("Het signaal wordt sterker."); }
 QString AppLocalizationsNl::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsNl::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsNl::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsNl::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsNl::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsNl::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsNl::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsNl::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsNl::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsNl::findingSignalWeakening() const { return QStringLiteral("Het signaal wordt zwakker."); }
+QString AppLocalizationsNl::findingSound() const { return QStringLiteral("Geluid"); }
+QString AppLocalizationsNl::findingStopRingAction() const { return QStringLiteral("Geluid stoppen"); }
+QString AppLocalizationsNl::findingUnavailable() const { return QStringLiteral("Zoeken is niet beschikbaar. Probeer het opnieuw."); }
+QString AppLocalizationsNl::findingWorking() const { return QStringLiteral("Bezig…"); }
+QString AppLocalizationsNl::finishProfile() const { return QStringLiteral("Voltooien"); }
+QString AppLocalizationsNl::five_minutes() const { return QStringLiteral("5 minuten"); }
+QString AppLocalizationsNl::fromLabel() const { return QStringLiteral("Van"); }
 QString AppLocalizationsNl::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsNl::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsNl::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsNl::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsNl::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsNl::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsNl::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsNl::granted() const { return QStringLiteral("Granted"); }
-QString AppLocalizationsNl::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsNl::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsNl::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsNl::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsNl::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsNl::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsNl::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsNl::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsNl::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsNl::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsNl::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsNl::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsNl::galleryAction() const { return QStringLiteral("Galerij"); }
+QString AppLocalizationsNl::gender_female() const { return QStringLiteral("Vrouw"); }
+QString AppLocalizationsNl::gender_male() const { return QStringLiteral("Man"); }
+QString AppLocalizationsNl::gender_other() const { return QStringLiteral("Anders"); }
+QString AppLocalizationsNl::gender_prompt() const { return QStringLiteral("Kies je geslacht"); }
+QString AppLocalizationsNl::grant() const { return QStringLiteral("Toestaan"); }
+QString AppLocalizationsNl::granted() const { return QStringLiteral("Toegestaan"); }
+QString AppLocalizationsNl::groupChooseMembers() const { return QStringLiteral("Kies contacten · maximaal 15 gasten"); }
+QString AppLocalizationsNl::groupConsent() const { return QStringLiteral("Als je lid wordt, deel je je bijnaam en vaste openbare sleutels met elk lid. Dit geldt alleen voor deze groep; privégesprekken vereisen aparte instemming. Controleer de uitgenodigde mensen voordat je lid wordt."); }
+QString AppLocalizationsNl::groupCreate() const { return QStringLiteral("Groep maken"); }
+QString AppLocalizationsNl::groupEmpty() const { return QStringLiteral("Breng je familie of team samen in een privégroep."); }
+QString AppLocalizationsNl::groupInactive() const { return QStringLiteral("Inactieve groep"); }
+QString AppLocalizationsNl::groupInPersonRequired() const { return QStringLiteral("Voeg iedereen persoonlijk toe voordat je aan deze groep deelneemt."); }
+QString AppLocalizationsNl::groupInvitees() const { return QStringLiteral("Uitgenodigde mensen"); }
+QString AppLocalizationsNl::groupJoin() const { return QStringLiteral("Lid worden van de groep"); }
+QString AppLocalizationsNl::groupLeave() const { return QStringLiteral("Groep verlaten"); }
+QString AppLocalizationsNl::groupLeaveNotice() const { return QStringLiteral("Je ontvangt geen nieuwe berichten meer. Je lokale geschiedenis blijft hier. Als je deze groep hebt gemaakt, sluit je hem voor alle leden door te vertrekken."); }
+QString AppLocalizationsNl::groupMeetingPoint() const { return QStringLiteral("Ontmoetingsplek"); }
+QString AppLocalizationsNl::groupMembers() const { return QStringLiteral("Leden"); }
 QString AppLocalizationsNl::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -559,13 +559,13 @@ QString AppLocalizationsNl::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" leden");
     }
 }
-QString AppLocalizationsNl::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsNl::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsNl::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsNl::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsNl::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsNl::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsNl::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsNl::groupName() const { return QStringLiteral("Groepsnaam"); }
+QString AppLocalizationsNl::groupNoContacts() const { return QStringLiteral("Accepteer eerst een gesprek met een contact dat een versie met groepen gebruikt. Die mag offline zijn als je uitnodigt."); }
+QString AppLocalizationsNl::groupPartialRecovery() const { return QStringLiteral("Sommige groepen kunnen niet worden geopend. Andere groepen werken nog en je gegevens blijven bewaard."); }
+QString AppLocalizationsNl::groupRecoveryHint() const { return QStringLiteral("Je groepsgegevens blijven bewaard. Probeer de groepen opnieuw te openen; privégesprekken blijven beschikbaar."); }
+QString AppLocalizationsNl::groupRosterUnavailable() const { return QStringLiteral("Deze groep gebruikt een ouder formaat. Maak een nieuwe groep met persoonlijk toegevoegde contacten."); }
+QString AppLocalizationsNl::groupTitle() const { return QStringLiteral("Privégroepen"); }
+QString AppLocalizationsNl::groupUnavailable() const { return QStringLiteral("Groepen niet beschikbaar"); }
 QString AppLocalizationsNl::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -576,141 +576,141 @@ QString AppLocalizationsNl::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsNl::groupWaiting() const { return QStringLiteral("Uitnodigingen en berichten wachten maximaal 24 uur op een bereikbaar lid."); }
-QString AppLocalizationsNl::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsNl::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsNl::historyPartiallyCleared() const { return QStringLiteral("Een deel van de geschiedenis of bestanden kon niet worden gewist. Berichten blijven beschikbaar. Herstel de toegang tot de groepen of de opslag en probeer het opnieuw."); }
+QString AppLocalizationsNl::hotspotChangeAccept() const { return QStringLiteral("Tijdelijke wifi gebruiken"); }
 QString AppLocalizationsNl::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Om dit bestand van ") + size + QStringLiteral(" met ") + name + QStringLiteral(" uit te wisselen, kan Wendloper een tijdelijk wifi-netwerk gebruiken. Dit kan je wifi-verbinding onderbreken; de app probeert die daarna te herstellen. Deze keuze geldt alleen voor dit bestand en hervattingen ervan. Het bestand blijft van eind tot eind versleuteld.");
 }
-QString AppLocalizationsNl::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsNl::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsNl::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsNl::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsNl::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsNl::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsNl::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsNl::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsNl::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsNl::inPersonCompareHint() const { return QStringLiteral("Bevestig alleen als alle zes cijfers gelijk zijn."); }
-QString AppLocalizationsNl::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsNl::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsNl::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsNl::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsNl::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsNl::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsNl::hotspotChangeTitle() const { return QStringLiteral("Deze overdracht versnellen"); }
+QString AppLocalizationsNl::hotspotPermissionMessage() const { return QStringLiteral("Windows blokkeert de wifitoegang. Controleer de wifi-instellingen in Windows en probeer het opnieuw. Je bestand blijft in de wachtrij."); }
+QString AppLocalizationsNl::hotspotPermissionTitle() const { return QStringLiteral("Wifitoegang op Windows"); }
+QString AppLocalizationsNl::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows heeft niet bevestigd dat dit tijdelijke netwerk het profiel ‘Openbaar’ gebruikt. Het bestand blijft in de wachtrij. Verbind beide apparaten met hetzelfde wifi-netwerk om door te gaan."); }
+QString AppLocalizationsNl::ignoreConversation() const { return QStringLiteral("Negeren"); }
+QString AppLocalizationsNl::imagePreparationFailed() const { return QStringLiteral("De afbeelding is onleesbaar, te groot of heeft een niet-ondersteund formaat. Probeer een JPEG-, PNG- of GIF-afbeelding."); }
+QString AppLocalizationsNl::inPersonAdded() const { return QStringLiteral("Contact toegevoegd"); }
+QString AppLocalizationsNl::inPersonAddHint() const { return QStringLiteral("Leg je apparaten naast elkaar. Open deze pagina op beide apparaten, kies het andere apparaat en vergelijk samen de code."); }
+QString AppLocalizationsNl::inPersonAddTitle() const { return QStringLiteral("Persoonlijk een contact toevoegen"); }
+QString AppLocalizationsNl::inPersonCompareHint() const { return QStringLiteral("Lees de code op beide apparaten, naast elkaar. Bevestig alleen als alle zes cijfers gelijk zijn."); }
+QString AppLocalizationsNl::inPersonContactsOnly() const { return QStringLiteral("Alleen persoonlijk toegevoegde contacten"); }
+QString AppLocalizationsNl::inPersonContactsOnlyHint() const { return QStringLiteral("Je profiel is onzichtbaar en alleen openbare waarschuwingen worden getoond. Voeg contacten toe door de code persoonlijk te vergelijken om te chatten."); }
+QString AppLocalizationsNl::inPersonDevice() const { return QStringLiteral("Apparaat in de buurt"); }
+QString AppLocalizationsNl::inPersonNoDevices() const { return QStringLiteral("Nog geen apparaat klaar. Houd deze pagina open op beide apparaten."); }
+QString AppLocalizationsNl::inPersonSearchStopped() const { return QStringLiteral("Het zoeken is gestopt. Start het opnieuw als het andere apparaat klaar is."); }
+QString AppLocalizationsNl::inPersonUnavailable() const { return QStringLiteral("De code kon niet worden vergeleken. Houd de apparaten dicht bij elkaar en gebruik op beide een recente versie van Wendloper."); }
 QString AppLocalizationsNl::just_now() const { return QStringLiteral("Zojuist"); }
-QString AppLocalizationsNl::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsNl::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsNl::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsNl::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsNl::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsNl::keep_all_messages() const { return QStringLiteral("Alle berichten bewaren"); }
+QString AppLocalizationsNl::keep_last_100_messages() const { return QStringLiteral("Laatste 100 berichten bewaren"); }
+QString AppLocalizationsNl::keep_last_10_messages() const { return QStringLiteral("Laatste 10 berichten bewaren"); }
+QString AppLocalizationsNl::keep_last_30_messages() const { return QStringLiteral("Laatste 30 berichten bewaren"); }
+QString AppLocalizationsNl::keep_last_50_messages() const { return QStringLiteral("Laatste 50 berichten bewaren"); }
 QString AppLocalizationsNl::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("Er wordt ") + size + QStringLiteral(" op dit apparaat opgeslagen via een snelle verbinding. Dit bestand ontvangen?");
 }
-QString AppLocalizationsNl::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsNl::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsNl::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsNl::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
-QString AppLocalizationsNl::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsNl::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsNl::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsNl::legalDocumentsAvailable() const { return QStringLiteral("De volledige documenten zijn beschikbaar in het Frans en Engels."); }
-QString AppLocalizationsNl::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsNl::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsNl::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsNl::local_database() const { return QStringLiteral("Local SQLite database"); }
+QString AppLocalizationsNl::largeFileReceiveAction() const { return QStringLiteral("Bestand ontvangen"); }
+QString AppLocalizationsNl::largeFileSpaceError() const { return QStringLiteral("Niet genoeg vrije opslag. Maak ruimte vrij en probeer het opnieuw."); }
+QString AppLocalizationsNl::largeFileUnsupported() const { return QStringLiteral("Bestanden groter dan 32 MiB vereisen een actuele geïnstalleerde app op beide apparaten en een geaccepteerd gesprek. De webversie ondersteunt tot 32 MiB."); }
+QString AppLocalizationsNl::largeFileWaitingConsent() const { return QStringLiteral("Wachten tot de ontvanger accepteert"); }
+QString AppLocalizationsNl::learnMore() const { return QStringLiteral("Meer informatie"); }
+QString AppLocalizationsNl::legacyPairingHint() const { return QStringLiteral("Deze persoon gebruikt een oudere versie. Vergelijk de code om te verbinden. Werk beide apps bij om zonder verificatie te chatten."); }
+QString AppLocalizationsNl::legalDocumentLanguage() const { return QStringLiteral("Taal van het document"); }
+QString AppLocalizationsNl::legalDocumentsAvailable() const { return QStringLiteral("De volledige documenten zijn beschikbaar in het Frans en Engels. De belangrijkste regels worden ook in uw taal weergegeven."); }
+QString AppLocalizationsNl::legalDocumentsTitle() const { return QStringLiteral("Juridische informatie"); }
+QString AppLocalizationsNl::legalPublisher() const { return QStringLiteral("Juridische kennisgeving"); }
+QString AppLocalizationsNl::legalWebsite() const { return QStringLiteral("Officiële website (internet)"); }
+QString AppLocalizationsNl::local_database() const { return QStringLiteral("Lokale SQLite-database"); }
 QString AppLocalizationsNl::localWifiLabel() const { return QStringLiteral("Lokale wifi"); }
-QString AppLocalizationsNl::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsNl::localWifiUnavailable() const { return QStringLiteral("Geen lokaal netwerk beschikbaar"); }
 QString AppLocalizationsNl::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Geschatte nauwkeurigheid: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsNl::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsNl::locationAcquiring() const { return QStringLiteral("Positie bepalen… Zonder netwerk kan GPS enkele minuten duren. Je kunt annuleren of coördinaten invoeren."); }
 QString AppLocalizationsNl::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Ouderdom van de meting bij verzenden: ") + l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsNl::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsNl::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsNl::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsNl::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsNl::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsNl::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsNl::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsNl::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsNl::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsNl::locationCopied() const { return QStringLiteral("Coördinaten gekopieerd"); }
+QString AppLocalizationsNl::locationCopy() const { return QStringLiteral("Coördinaten kopiëren"); }
+QString AppLocalizationsNl::locationEnter() const { return QStringLiteral("Coördinaten invoeren"); }
+QString AppLocalizationsNl::locationInvalid() const { return QStringLiteral("Voer een breedtegraad van −90 tot 90 en een lengtegraad van −180 tot 180 in."); }
+QString AppLocalizationsNl::locationLatitude() const { return QStringLiteral("Breedtegraad"); }
+QString AppLocalizationsNl::locationLongitude() const { return QStringLiteral("Lengtegraad"); }
+QString AppLocalizationsNl::locationNoMap() const { return QStringLiteral("Geen kaartenapp kon dit punt openen. Kopieer de coördinaten naar een offline kaartenapp."); }
+QString AppLocalizationsNl::locationNotice() const { return QStringLiteral("Schrijf de plaats en tijd op. Een positie is optioneel en wordt versleuteld alleen naar deze ontvangers gestuurd. Locatietoegang wordt alleen voor deze keuze gebruikt, zonder volgen op de achtergrond."); }
+QString AppLocalizationsNl::locationOpenMap() const { return QStringLiteral("Openen in een kaartenapp"); }
 QString AppLocalizationsNl::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Ontvangers: ") + recipients;
 }
-QString AppLocalizationsNl::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsNl::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsNl::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsNl::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsNl::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsNl::locationRemove() const { return QStringLiteral("Positie verwijderen"); }
+QString AppLocalizationsNl::locationShowCoordinates() const { return QStringLiteral("Coördinaten tonen"); }
+QString AppLocalizationsNl::locationUnavailable() const { return QStringLiteral("Positie niet beschikbaar. Controleer de locatietoestemming en de apparaatinstellingen, of voer coördinaten in."); }
+QString AppLocalizationsNl::locationUncertainty() const { return QStringLiteral("Geschatte positie."); }
+QString AppLocalizationsNl::login_title() const { return QStringLiteral("Profiel maken"); }
 QString AppLocalizationsNl::manage_blocked_devices() const { return QStringLiteral("Beheer de apparaten die u hebt geblokkeerd."); }
-QString AppLocalizationsNl::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsNl::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsNl::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsNl::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsNl::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsNl::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsNl::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsNl::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsNl::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsNl::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsNl::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsNl::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsNl::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsNl::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsNl::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsNl::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsNl::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsNl::meshStatus() const { return QStringLiteral("Doorgeefroutes maken automatisch opnieuw verbinding. Berichten wachten veilig tijdens een tijdelijke storing."); }
+QString AppLocalizationsNl::message_encryption() const { return QStringLiteral("Berichtversleuteling"); }
+QString AppLocalizationsNl::message_history_cleared() const { return QStringLiteral("Berichtgeschiedenis gewist"); }
+QString AppLocalizationsNl::message_not_sent() const { return QStringLiteral("Het bericht is niet verzonden.\nMomenteel offline."); }
+QString AppLocalizationsNl::message_retention() const { return QStringLiteral("Berichten bewaren"); }
+QString AppLocalizationsNl::messageActions() const { return QStringLiteral("Berichtacties"); }
+QString AppLocalizationsNl::messageCopied() const { return QStringLiteral("Bericht gekopieerd"); }
+QString AppLocalizationsNl::messageDeliveredLabel() const { return QStringLiteral("Afgeleverd"); }
+QString AppLocalizationsNl::messageInfo() const { return QStringLiteral("Berichtinfo"); }
+QString AppLocalizationsNl::messageInputHint() const { return QStringLiteral("Schrijf een bericht"); }
+QString AppLocalizationsNl::messagePendingLabel() const { return QStringLiteral("In de wachtrij"); }
+QString AppLocalizationsNl::messageReadLabel() const { return QStringLiteral("Gelezen"); }
+QString AppLocalizationsNl::messageReceivingLabel() const { return QStringLiteral("Ontvangen…"); }
+QString AppLocalizationsNl::messageRelayedHint() const { return QStringLiteral("Een apparaat in de buurt heeft de opslag bevestigd. De ontvanger heeft de aflevering niet bevestigd."); }
+QString AppLocalizationsNl::messageRelayedLabel() const { return QStringLiteral("Naar het netwerk verzonden"); }
+QString AppLocalizationsNl::messageSendingLabel() const { return QStringLiteral("Verzenden"); }
+QString AppLocalizationsNl::messageSentLabel() const { return QStringLiteral("Verzonden"); }
 QString AppLocalizationsNl::messageTooLong() const { return QStringLiteral("Bericht te lang (maximaal 12.000 UTF-8-bytes)."); }
-QString AppLocalizationsNl::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsNl::modifyAudience() const { return QStringLiteral("Change"); }
-QString AppLocalizationsNl::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsNl::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsNl::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsNl::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsNl::messageWaitingFileLabel() const { return QStringLiteral("Wachten op bestand"); }
+QString AppLocalizationsNl::modifyAudience() const { return QStringLiteral("Wijzigen"); }
+QString AppLocalizationsNl::momentAudienceRequired() const { return QStringLiteral("Kies wie dit moment kan zien."); }
+QString AppLocalizationsNl::momentChooseAudience() const { return QStringLiteral("Ontvangers kiezen"); }
+QString AppLocalizationsNl::momentComposeTitle() const { return QStringLiteral("Nieuw moment"); }
+QString AppLocalizationsNl::momentHide() const { return QStringLiteral("Verbergen"); }
 QString AppLocalizationsNl::momentLifetimeNotice() const { return QStringLiteral("Privé · 24 uur"); }
 QString AppLocalizationsNl::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Zet ") + mode + QStringLiteral(" aan in Instellingen om een moment te delen.");
 }
-QString AppLocalizationsNl::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsNl::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsNl::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsNl::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsNl::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsNl::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsNl::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsNl::momentWithdrawalNotice() const { return QStringLiteral("Het moment verloopt nog steeds na 24 uur."); }
-QString AppLocalizationsNl::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsNl::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsNl::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsNl::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsNl::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsNl::momentsEmpty() const { return QStringLiteral("Nog geen momenten."); }
+QString AppLocalizationsNl::momentShareAction() const { return QStringLiteral("Delen"); }
+QString AppLocalizationsNl::momentSharing() const { return QStringLiteral("Delen…"); }
+QString AppLocalizationsNl::momentsTitle() const { return QStringLiteral("Momenten"); }
+QString AppLocalizationsNl::momentTextInvalid() const { return QStringLiteral("Maak de tekst korter of gebruik minder regels."); }
+QString AppLocalizationsNl::momentTextLabel() const { return QStringLiteral("Je moment"); }
+QString AppLocalizationsNl::momentTextRequired() const { return QStringLiteral("Schrijf je moment."); }
+QString AppLocalizationsNl::momentWithdrawalNotice() const { return QStringLiteral("De intrekking wordt gedeeld wanneer je deze contacten tegenkomt. Het moment verloopt nog steeds na 24 uur."); }
+QString AppLocalizationsNl::nearbyStartHint() const { return QStringLiteral("Kom binnen een paar meter van een telefoon met Wendloper open."); }
+QString AppLocalizationsNl::newConversation() const { return QStringLiteral("Nieuw"); }
+QString AppLocalizationsNl::nickname_cannot_be_empty() const { return QStringLiteral("Bijnaam mag niet leeg zijn."); }
+QString AppLocalizationsNl::nickname_instructions() const { return QStringLiteral("Voer je bijnaam in om door te gaan. Je bijnaam moet minstens 3 tekens lang zijn."); }
+QString AppLocalizationsNl::nickname_prompt() const { return QStringLiteral("Je bijnaam"); }
 QString AppLocalizationsNl::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Bijnaam mag niet langer zijn dan 40 tekens.");
 }
-QString AppLocalizationsNl::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsNl::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsNl::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsNl::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsNl::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsNl::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsNl::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsNl::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsNl::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsNl::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsNl::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsNl::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsNl::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsNl::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsNl::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsNl::nicknameAdjusted() const { return QStringLiteral("Je bijnaam is aangepast om leesbaar te blijven."); }
+QString AppLocalizationsNl::no_blocked_users() const { return QStringLiteral("Er zijn momenteel geen gebruikers geblokkeerd."); }
+QString AppLocalizationsNl::noDiscussions() const { return QStringLiteral("Nog geen gesprekken"); }
+QString AppLocalizationsNl::noMatchingDevices() const { return QStringLiteral("Geen gesprekken komen overeen met deze filters."); }
+QString AppLocalizationsNl::noNearbyDevices() const { return QStringLiteral("Nog niemand in de buurt"); }
+QString AppLocalizationsNl::normalModeDescription() const { return QStringLiteral("Je kunt nu mensen in de buurt ontdekken en je profiel zichtbaar maken. Je contacten blijven bewaard. Je kunt gesprekken ook beperkt houden tot je gekozen contacten."); }
+QString AppLocalizationsNl::normalModeEnable() const { return QStringLiteral("Mensen in de buurt ontdekken"); }
+QString AppLocalizationsNl::normalModeKeep() const { return QStringLiteral("Alleen gekozen contacten houden"); }
+QString AppLocalizationsNl::normalModeTitle() const { return QStringLiteral("Verbreed je gesprekken"); }
+QString AppLocalizationsNl::notification_cooldown() const { return QStringLiteral("Wachttijd tussen meldingen"); }
+QString AppLocalizationsNl::notificationActionPending() const { return QStringLiteral("Opslaan…"); }
+QString AppLocalizationsNl::notificationActionRead() const { return QStringLiteral("Markeren als gelezen"); }
+QString AppLocalizationsNl::notificationActionReply() const { return QStringLiteral("Beantwoorden"); }
+QString AppLocalizationsNl::notificationActionSaved() const { return QStringLiteral("Opgeslagen op dit apparaat"); }
+QString AppLocalizationsNl::notificationActionUnavailable() const { return QStringLiteral("Actie niet beschikbaar. Open Wendloper."); }
 QString AppLocalizationsNl::notificationChatTitle(const QString &name) const
 {
     return QStringLiteral("Bericht van ") + name;
@@ -719,94 +719,94 @@ QString AppLocalizationsNl::notificationFileBody(const QString &fileName, const 
 {
     return fileName + QStringLiteral(" van ") + sender + QStringLiteral(" wordt ontvangen");
 }
-QString AppLocalizationsNl::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsNl::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsNl::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsNl::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsNl::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsNl::notificationFileTitle() const { return QStringLiteral("Bestandsoverdracht"); }
+QString AppLocalizationsNl::notificationNearbyTitle() const { return QStringLiteral("Iemand in de buurt"); }
+QString AppLocalizationsNl::notificationOpen() const { return QStringLiteral("Openen"); }
+QString AppLocalizationsNl::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper om de melding te lezen."); }
+QString AppLocalizationsNl::notifications() const { return QStringLiteral("Meldingen"); }
 QString AppLocalizationsNl::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("Stap ") + l10n::integerText(step) + QStringLiteral(" van 4");
 }
-QString AppLocalizationsNl::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsNl::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsNl::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsNl::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsNl::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsNl::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsNl::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsNl::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
+QString AppLocalizationsNl::one_hour() const { return QStringLiteral("1 uur"); }
+QString AppLocalizationsNl::one_minute() const { return QStringLiteral("1 minuut"); }
+QString AppLocalizationsNl::openFile() const { return QStringLiteral("Bestand openen"); }
+QString AppLocalizationsNl::optional_for_alerts() const { return QStringLiteral("Optioneel voor berichtmeldingen"); }
+QString AppLocalizationsNl::outdoorSafetyDetails() const { return QStringLiteral("Neem de veiligheidsuitrusting mee die bij je tocht past. Ontvangst is nooit gegarandeerd: het lichaam, obstakels en natte sneeuw kunnen Bluetooth-signalen verzwakken. Een telefoon die op de achtergrond draait, is mogelijk moeilijker te vinden. Vertrouw niet op de app om iemand te vinden die onder een lawine ligt.\n\nAls ruwe richtlijn is het directe bereik enkele tientallen meters, soms ongeveer 100 m in open terrein. Geen enkel bereik is gegarandeerd."); }
+QString AppLocalizationsNl::outdoorSafetySummary() const { return QStringLiteral("Wendloper is geen lawinepieper en waarschuwt geen hulpdiensten."); }
+QString AppLocalizationsNl::outdoorSafetyTitle() const { return QStringLiteral("Gebruik buiten"); }
+QString AppLocalizationsNl::pairingInstructions() const { return QStringLiteral("Vergelijk deze code persoonlijk met de ander of via een kanaal dat je al vertrouwt. Bevestig niet zonder vergelijking."); }
 QString AppLocalizationsNl::pairingWaiting() const { return QStringLiteral("Wachten op de andere persoon…"); }
-QString AppLocalizationsNl::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsNl::pauseMediaAction() const { return QStringLiteral("Pauzeren"); }
 QString AppLocalizationsNl::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" jaar");
 }
-QString AppLocalizationsNl::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsNl::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsNl::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsNl::playbackPositionLabel() const { return QStringLiteral("Afspeelpositie"); }
+QString AppLocalizationsNl::playMediaAction() const { return QStringLiteral("Afspelen"); }
+QString AppLocalizationsNl::privacy_policy() const { return QStringLiteral("Privacybeleid"); }
 QString AppLocalizationsNl::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Privacybeleid Wendloper\n\nVoor gesprekken zijn geen account en geen internetserver nodig. Privéberichten worden onderweg versleuteld; geschiedenis en bijlagen worden zonder databaseversleuteling op je apparaat opgeslagen. Bescherm de toegang tot dit apparaat. Ontdekking gebruikt wisselende identificatoren en je bijnaam; je geslacht wordt alleen gedeeld als je dat kiest. Je precieze leeftijd blijft privé.\n\nJe privégeboortedatum wordt alleen gebruikt voor de lokale leeftijdscontrole. Android sluit app-gegevens uit van cloudback-ups en apparaatoverdracht. iOS gebruikt een apparaatgebonden, niet-gesynchroniseerd sleutelhangeritem; de lokale terugvaloptie en gegevens van browser en desktop kunnen in back-ups zitten die je systeem beheert. Wendloper voegt de datum nooit toe aan radioberichten, meldingen of identiteitsexports.\n\n‘Om mij heen’ is een openbare ruimte. Wie je berichten ontvangt, kan ze lezen, dus houd persoonlijke gegevens voor privégesprekken.\n\nOpenbare berichten blijven maximaal 3 uur beschikbaar, of 6 uur voor waarschuwingen. Het gekozen bereik is een schatting, geen grens van vertrouwelijkheid. Privégesprekken vereisen de instemming van beide mensen. Wie lid wordt van een groep, deelt zijn bijnaam en vaste openbare sleutels met de leden; dat geeft geen toestemming voor privéberichten.\n\nMeldingen blijven op je apparaat: een melding verbergt de inhoud alleen voor jou en wordt nooit naar de ontwikkelaar of een server gestuurd. Wendloper heeft geen moderatieserver. Vragen over je gegevens: " WENDL_CONTACT_EMAIL ".\n\nOp Android kan de optionele Nearby-functie van Google gebruiksstatistieken naar Google sturen, afhankelijk van je instelling Gebruik en diagnose.\n\nLaatst bijgewerkt: 2026");
 }
-QString AppLocalizationsNl::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsNl::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsNl::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsNl::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsNl::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsNl::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsNl::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsNl::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsNl::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsNl::received() const { return QStringLiteral("Received"); }
-QString AppLocalizationsNl::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsNl::profile() const { return QStringLiteral("Profiel"); }
+QString AppLocalizationsNl::profile_updated() const { return QStringLiteral("Profiel bijgewerkt"); }
+QString AppLocalizationsNl::profileOptional() const { return QStringLiteral("Optioneel profiel"); }
+QString AppLocalizationsNl::profileShareGender() const { return QStringLiteral("Mijn geslacht tonen aan mensen in de buurt"); }
+QString AppLocalizationsNl::profileUnspecified() const { return QStringLiteral("Niet opgegeven"); }
+QString AppLocalizationsNl::profileVisible() const { return QStringLiteral("Zichtbaar voor mensen met wie ik niet heb gekoppeld"); }
+QString AppLocalizationsNl::protectedModeDescription() const { return QStringLiteral("Jij kiest wie contact met je kan opnemen. Voeg elke persoon toe door samen persoonlijk de code te vergelijken. Wissel daarna berichten, foto’s, spraakberichten en documenten uit zonder internet. Je profiel blijft verborgen voor alle anderen."); }
+QString AppLocalizationsNl::protectedModeTitle() const { return QStringLiteral("Jouw contacten, jouw ruimte"); }
+QString AppLocalizationsNl::protocolUpdateRequired() const { return QStringLiteral("Werk beide apps bij naar compatibele versies om te verbinden."); }
+QString AppLocalizationsNl::received() const { return QStringLiteral("Ontvangen"); }
+QString AppLocalizationsNl::recent_issues() const { return QStringLiteral("Recente problemen"); }
 QString AppLocalizationsNl::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsNl::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsNl::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
-QString AppLocalizationsNl::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsNl::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsNl::reject() const { return QStringLiteral("Reject"); }
-QString AppLocalizationsNl::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsNl::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsNl::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsNl::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsNl::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsNl::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsNl::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsNl::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsNl::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsNl::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsNl::recognitionLifetimeHint() const { return QStringLiteral("Niet-geverifieerde contacten kunnen je tot 24 uur na je laatste uitgaande bericht herkennen. Binnenkomende berichten verlengen deze periode niet. Geverifieerde contacten blijven herkenbaar tot je de toestemming intrekt."); }
+QString AppLocalizationsNl::recognitionSetting() const { return QStringLiteral("Herkenning en automatisch opnieuw verbinden toestaan"); }
+QString AppLocalizationsNl::recordingReady() const { return QStringLiteral("Klaar om te verzenden"); }
+QString AppLocalizationsNl::recordVoiceAction() const { return QStringLiteral("Spraakbericht opnemen"); }
+QString AppLocalizationsNl::reject() const { return QStringLiteral("Weigeren"); }
+QString AppLocalizationsNl::relayModeActive() const { return QStringLiteral("Doorgeven actief"); }
+QString AppLocalizationsNl::relayModeBatteryHelp() const { return QStringLiteral("Android kan activiteit op de achtergrond beperken. Sta dit zo nodig toe in de instellingen."); }
+QString AppLocalizationsNl::relayModeDesktopHint() const { return QStringLiteral("Houd Wendloper open en de computer aan de stroom."); }
+QString AppLocalizationsNl::relayModeForwarded() const { return QStringLiteral("Doorgegeven verzendingen"); }
+QString AppLocalizationsNl::relayModeHint() const { return QStringLiteral("Help berichten om je heen verder te komen. Houd dit apparaat aan de lader; het scherm mag uit blijven."); }
+QString AppLocalizationsNl::relayModeNotification() const { return QStringLiteral("Doorgeefmodus aan · actief zolang het apparaat aan de lader hangt."); }
+QString AppLocalizationsNl::relayModeSinceStart() const { return QStringLiteral("Sinds de laatste start van de app."); }
+QString AppLocalizationsNl::relayModeStart() const { return QStringLiteral("Doorgeefmodus aanzetten"); }
+QString AppLocalizationsNl::relayModeStop() const { return QStringLiteral("Doorgeefmodus stoppen"); }
+QString AppLocalizationsNl::relayModeStopped() const { return QStringLiteral("Normale werking"); }
 QString AppLocalizationsNl::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" berichten wachten op doorgifte");
 }
-QString AppLocalizationsNl::relayModeTitle() const { return QStringLiteral("Relay mode"); }
-QString AppLocalizationsNl::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsNl::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsNl::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsNl::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsNl::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsNl::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsNl::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsNl::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsNl::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsNl::retryMessageAction() const { return QStringLiteral("Retry sending"); }
-QString AppLocalizationsNl::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsNl::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsNl::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsNl::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsNl::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsNl::relayModeTitle() const { return QStringLiteral("Doorgeefmodus"); }
+QString AppLocalizationsNl::relayModeUnavailable() const { return QStringLiteral("Doorgeefmodus is niet beschikbaar op dit apparaat."); }
+QString AppLocalizationsNl::relayModeWaiting() const { return QStringLiteral("Sluit dit apparaat aan op de lader om hem aan te zetten."); }
+QString AppLocalizationsNl::remove_messages() const { return QStringLiteral("Berichten verwijderen"); }
+QString AppLocalizationsNl::replayMediaAction() const { return QStringLiteral("Opnieuw afspelen"); }
+QString AppLocalizationsNl::reset_button() const { return QStringLiteral("Herstellen"); }
+QString AppLocalizationsNl::resetPairing() const { return QStringLiteral("Koppeling herstellen"); }
+QString AppLocalizationsNl::resetPairingConfirmation() const { return QStringLiteral("Deze verbinding herstellen? Je geschiedenis blijft bewaard. Er is een nieuw chatverzoek nodig."); }
+QString AppLocalizationsNl::retryAction() const { return QStringLiteral("Opnieuw proberen"); }
+QString AppLocalizationsNl::retryMediaAction() const { return QStringLiteral("Opnieuw proberen af te spelen"); }
+QString AppLocalizationsNl::retryMessageAction() const { return QStringLiteral("Opnieuw verzenden"); }
+QString AppLocalizationsNl::safetyCancelPending() const { return QStringLiteral("Wachtende verzending opgeven"); }
+QString AppLocalizationsNl::safetyCancelPendingHint() const { return QStringLiteral("Statussen die al in gesprekken zijn opgeslagen, blijven bewaard."); }
+QString AppLocalizationsNl::safetyChooseHint() const { return QStringLiteral("Kies de privégroepen die een melding krijgen. Er wordt geen positie gedeeld en niets openbaar geplaatst."); }
+QString AppLocalizationsNl::safetyConfigure() const { return QStringLiteral("Mijn groepen kiezen"); }
+QString AppLocalizationsNl::safetyExpired() const { return QStringLiteral("Je wachtende verzending is verlopen. Stuur alleen een nieuwe status als die nog klopt."); }
 QString AppLocalizationsNl::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": de groep is gewijzigd of niet meer beschikbaar.");
 }
-QString AppLocalizationsNl::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsNl::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsNl::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsNl::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsNl::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsNl::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsNl::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsNl::safetyIssue() const { return QStringLiteral("Je status kon niet naar alle groepen worden gestuurd."); }
+QString AppLocalizationsNl::safetyMayBeDelayed() const { return QStringLiteral("Deze melding kan later aankomen. Vraag het zo nodig na bij de persoon."); }
+QString AppLocalizationsNl::safetyMessage() const { return QStringLiteral("Ik ben veilig."); }
+QString AppLocalizationsNl::safetyNoGroups() const { return QStringLiteral("Word eerst lid van een privégroep of maak er een."); }
+QString AppLocalizationsNl::safetyPending() const { return QStringLiteral("Sommige verzendingen wachten nog. Probeer het opnieuw of geef de resterende verzendingen op."); }
+QString AppLocalizationsNl::safetyReview() const { return QStringLiteral("Verzending controleren"); }
+QString AppLocalizationsNl::safetySend() const { return QStringLiteral("Status verzenden"); }
 QString AppLocalizationsNl::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,156 +816,156 @@ QString AppLocalizationsNl::safetyStored(qint64 count) const
         return QStringLiteral("Status opgeslagen voor ") + l10n::integerText(count) + QStringLiteral(" groepen. Ontvangst is nog niet bevestigd.");
     }
 }
-QString AppLocalizationsNl::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsNl::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsNl::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsNl::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsNl::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsNl::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsNl::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
-QString AppLocalizationsNl::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsNl::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsNl::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsNl::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsNl::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsNl::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsNl::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsNl::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsNl::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsNl::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsNl::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsNl::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsNl::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsNl::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsNl::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsNl::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsNl::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsNl::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsNl::safetyTitle() const { return QStringLiteral("Ik ben veilig"); }
+QString AppLocalizationsNl::save_changes() const { return QStringLiteral("Wijzigingen opslaan"); }
+QString AppLocalizationsNl::saveFile() const { return QStringLiteral("Bestand opslaan"); }
+QString AppLocalizationsNl::search_active_users() const { return QStringLiteral("Actieve gebruikers zoeken"); }
+QString AppLocalizationsNl::searchConversations() const { return QStringLiteral("Zoeken op naam"); }
+QString AppLocalizationsNl::security() const { return QStringLiteral("Beveiliging"); }
+QString AppLocalizationsNl::selfTestExpired() const { return QStringLiteral("Deze test is afgelopen. Open hem opnieuw om opnieuw te beginnen."); }
+QString AppLocalizationsNl::selfTestFound() const { return QStringLiteral("Telefoon gevonden"); }
+QString AppLocalizationsNl::selfTestLanNone() const { return QStringLiteral("Er is geen telefoon met Wendloper zichtbaar op dit netwerk."); }
+QString AppLocalizationsNl::selfTestLanVisible() const { return QStringLiteral("Wendloper is zichtbaar op dit netwerk. Lokale wifi kan worden gebruikt zodra je de persoon toevoegt."); }
+QString AppLocalizationsNl::selfTestMixed() const { return QStringLiteral("Bluetooth en lokale wifi"); }
+QString AppLocalizationsNl::selfTestNoBluetooth() const { return QStringLiteral("Dit apparaat gebruikt voor deze test lokale wifi, zonder automatisch zoeken via Bluetooth."); }
+QString AppLocalizationsNl::selfTestNoPhone() const { return QStringLiteral("Kom een paar meter dichterbij en open deze test op de andere telefoon."); }
+QString AppLocalizationsNl::selfTestNoReply() const { return QStringLiteral("Er is een telefoon gevonden, maar die antwoordde niet. Werk Wendloper op beide telefoons bij en probeer het opnieuw."); }
+QString AppLocalizationsNl::selfTestNotificationsHint() const { return QStringLiteral("Houd Wendloper open om waarschuwingen te zien en controleer de meldingsinstellingen van dit apparaat."); }
+QString AppLocalizationsNl::selfTestOpenOther() const { return QStringLiteral("Open deze test ook op een andere telefoon bij je in de buurt."); }
+QString AppLocalizationsNl::selfTestPathUnknown() const { return QStringLiteral("Soort verbinding niet bevestigd"); }
+QString AppLocalizationsNl::selfTestPendingLine() const { return QStringLiteral("Nog geen reactie"); }
+QString AppLocalizationsNl::selfTestPermissions() const { return QStringLiteral("Bluetooth-toestemming"); }
+QString AppLocalizationsNl::selfTestPrivateHint() const { return QStringLiteral("Er worden geen berichten, contacten of locatie gedeeld. Er wordt niets opgeslagen. Alleen een geopend testscherm op de voorgrond antwoordt."); }
+QString AppLocalizationsNl::selfTestRelayAction() const { return QStringLiteral("Probeer met een andere telefoon ertussen (optioneel)"); }
+QString AppLocalizationsNl::selfTestRelayHint() const { return QStringLiteral("Leg een derde telefoon met Wendloper open tussen jullie en loop uit elkaar tot jullie niet meer direct kunnen verbinden."); }
+QString AppLocalizationsNl::selfTestRelayNoReply() const { return QStringLiteral("Wachten op een indirecte verbinding. Houd Wendloper open op de middelste telefoon en breng die dichterbij."); }
+QString AppLocalizationsNl::selfTestRelayStop() const { return QStringLiteral("Optionele test afronden"); }
+QString AppLocalizationsNl::selfTestRelaySuccess() const { return QStringLiteral("Het werkt via een andere telefoon"); }
 QString AppLocalizationsNl::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Antwoord in ") + seconds + QStringLiteral(" s");
 }
-QString AppLocalizationsNl::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsNl::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
-QString AppLocalizationsNl::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsNl::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsNl::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsNl::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsNl::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsNl::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsNl::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsNl::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsNl::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsNl::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsNl::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsNl::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsNl::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsNl::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsNl::selfTestRestart() const { return QStringLiteral("Opnieuw uitvoeren"); }
+QString AppLocalizationsNl::selfTestShortTitle() const { return QStringLiteral("Verbindingstest"); }
+QString AppLocalizationsNl::selfTestStart() const { return QStringLiteral("Verbinding testen"); }
+QString AppLocalizationsNl::selfTestStillDirect() const { return QStringLiteral("Jullie kunnen nog direct verbinden. Ga verder uit elkaar."); }
+QString AppLocalizationsNl::selfTestSuccess() const { return QStringLiteral("Het werkt"); }
+QString AppLocalizationsNl::selfTestTitle() const { return QStringLiteral("Controleren of Wendloper werkt"); }
+QString AppLocalizationsNl::selfTestWaiting() const { return QStringLiteral("Zoeken naar een andere telefoon…"); }
+QString AppLocalizationsNl::selfTestWifiOnlyWarning() const { return QStringLiteral("Zonder wifi zouden deze telefoons elkaar nog niet vinden. Controleer of Bluetooth aan staat en is toegestaan."); }
+QString AppLocalizationsNl::sendMessageAction() const { return QStringLiteral("Bericht verzenden"); }
+QString AppLocalizationsNl::sent() const { return QStringLiteral("Verzonden"); }
+QString AppLocalizationsNl::settings() const { return QStringLiteral("Instellingen"); }
+QString AppLocalizationsNl::settingsAdvanced() const { return QStringLiteral("Geavanceerd"); }
+QString AppLocalizationsNl::settingsContactsSecurity() const { return QStringLiteral("Contacten en veiligheid"); }
+QString AppLocalizationsNl::settingsPermissions() const { return QStringLiteral("Meldingen en toestemmingen"); }
+QString AppLocalizationsNl::setupAround() const { return QStringLiteral("Contact maken met mensen om mij heen"); }
+QString AppLocalizationsNl::setupAroundHint() const { return QStringLiteral("Op een festival, op de campus of op reis"); }
 QString AppLocalizationsNl::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": gebruik twee apparaten met een geverifieerd contact.");
 }
-QString AppLocalizationsNl::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsNl::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsNl::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsNl::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsNl::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsNl::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
-QString AppLocalizationsNl::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsNl::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsNl::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsNl::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsNl::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsNl::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsNl::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsNl::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
-QString AppLocalizationsNl::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsNl::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsNl::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsNl::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsNl::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsNl::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsNl::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsNl::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsNl::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsNl::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsNl::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsNl::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsNl::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsNl::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsNl::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
-QString AppLocalizationsNl::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsNl::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsNl::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsNl::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsNl::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsNl::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsNl::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsNl::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsNl::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsNl::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsNl::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsNl::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsNl::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsNl::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsNl::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsNl::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsNl::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsNl::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsNl::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsNl::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsNl::socialProfileInterests() const { return QStringLiteral("Interests"); }
+QString AppLocalizationsNl::setupBackgroundBattery() const { return QStringLiteral("Dit kan meer batterij verbruiken. Android kan activiteit op de achtergrond beperken."); }
+QString AppLocalizationsNl::setupClose() const { return QStringLiteral("In contact blijven met mensen dicht bij mij"); }
+QString AppLocalizationsNl::setupCloseHint() const { return QStringLiteral("Familie en vrienden"); }
+QString AppLocalizationsNl::setupEmergency() const { return QStringLiteral("Voorbereid zijn op noodgevallen en storingen"); }
+QString AppLocalizationsNl::setupGroupAdvice() const { return QStringLiteral("Maak een privégroep voor familie of vrienden."); }
+QString AppLocalizationsNl::setupPublicPhotoChoice() const { return QStringLiteral("Mijn foto met iedereen delen"); }
+QString AppLocalizationsNl::setupQuiet() const { return QStringLiteral("Onopvallend blijven"); }
+QString AppLocalizationsNl::setupSettingsIntro() const { return QStringLiteral("Zet aan wat bij je past. Je kunt het later wijzigen in Instellingen."); }
+QString AppLocalizationsNl::setupSettingsTitle() const { return QStringLiteral("Je instellingen"); }
+QString AppLocalizationsNl::setupSkip() const { return QStringLiteral("Overslaan"); }
+QString AppLocalizationsNl::setupSosAdvice() const { return QStringLiteral("Als je hulp nodig hebt, kun je met de SOS-knop mensen om je heen waarschuwen."); }
+QString AppLocalizationsNl::setupUseTitle() const { return QStringLiteral("Hoe wil je Wendloper gebruiken?"); }
+QString AppLocalizationsNl::setupVerifyAdvice() const { return QStringLiteral("Verifieer mensen dicht bij je persoonlijk, met een code of QR-code. Daarna kunnen jullie elkaar vinden met hun toestemming."); }
+QString AppLocalizationsNl::setupVisibilityConflict() const { return QStringLiteral("Kies tussen contact maken met mensen om je heen en onopvallend blijven."); }
+QString AppLocalizationsNl::sociableBlockedReportFailure() const { return QStringLiteral("Deze persoon is geblokkeerd. De melding kon niet worden opgeslagen. Probeer het opnieuw."); }
+QString AppLocalizationsNl::sociableBlockReport() const { return QStringLiteral("Blokkeren en melden"); }
+QString AppLocalizationsNl::sociableModeHint() const { return QStringLiteral("Zeg hallo voordat je gaat chatten."); }
+QString AppLocalizationsNl::sociableModeTitle() const { return QStringLiteral("Sociale modus"); }
+QString AppLocalizationsNl::sociableModeUnavailable() const { return QStringLiteral("Ga terug naar Start om het instellen van Wendloper af te ronden."); }
+QString AppLocalizationsNl::sociablePhotoHint() const { return QStringLiteral("Als je hallo zegt, kan je foto worden gedeeld als de ander vraagt hem te zien."); }
+QString AppLocalizationsNl::sociableRecipientHint() const { return QStringLiteral("Je foto kan worden gestuurd naar de persoon tegen wie je hallo zegt."); }
+QString AppLocalizationsNl::sociableRequestsTitle() const { return QStringLiteral("Verzoeken"); }
+QString AppLocalizationsNl::sociableWaveAction() const { return QStringLiteral("Hallo zeggen"); }
+QString AppLocalizationsNl::sociableWaveReceived() const { return QStringLiteral("Hallo ontvangen"); }
+QString AppLocalizationsNl::sociableWaveSent() const { return QStringLiteral("Hallo verzonden"); }
+QString AppLocalizationsNl::socialProfileAbout() const { return QStringLiteral("Over mij"); }
+QString AppLocalizationsNl::socialProfileAgePublicAt18() const { return QStringLiteral("‘Iedereen’ is beschikbaar vanaf 18 jaar."); }
+QString AppLocalizationsNl::socialProfileAvailability() const { return QStringLiteral("Beschikbaarheid"); }
+QString AppLocalizationsNl::socialProfileAvailable() const { return QStringLiteral("Vrij om te chatten"); }
+QString AppLocalizationsNl::socialProfileAvatar() const { return QStringLiteral("Profielafbeelding"); }
+QString AppLocalizationsNl::socialProfileBusy() const { return QStringLiteral("Bezet"); }
+QString AppLocalizationsNl::socialProfileChoosePhoto() const { return QStringLiteral("Foto kiezen"); }
+QString AppLocalizationsNl::socialProfileColorBlue() const { return QStringLiteral("Blauw"); }
+QString AppLocalizationsNl::socialProfileColorGreen() const { return QStringLiteral("Groen"); }
+QString AppLocalizationsNl::socialProfileColorGrey() const { return QStringLiteral("Grijs"); }
+QString AppLocalizationsNl::socialProfileColorTeal() const { return QStringLiteral("Blauwgroen"); }
+QString AppLocalizationsNl::socialProfileColorViolet() const { return QStringLiteral("Paars"); }
+QString AppLocalizationsNl::socialProfileContacts() const { return QStringLiteral("Mijn contacten"); }
+QString AppLocalizationsNl::socialProfileDoNotDisturb() const { return QStringLiteral("Niet storen"); }
+QString AppLocalizationsNl::socialProfileEmptyProfile() const { return QStringLiteral("Geen andere gegevens gedeeld."); }
+QString AppLocalizationsNl::socialProfileEveryone() const { return QStringLiteral("Iedereen"); }
+QString AppLocalizationsNl::socialProfileInitialOrEmoji() const { return QStringLiteral("Initiaal of emoji"); }
+QString AppLocalizationsNl::socialProfileInterestCarpooling() const { return QStringLiteral("Carpoolen"); }
+QString AppLocalizationsNl::socialProfileInterestConversation() const { return QStringLiteral("Kletsen"); }
+QString AppLocalizationsNl::socialProfileInterestCooking() const { return QStringLiteral("Koken"); }
+QString AppLocalizationsNl::socialProfileInterestGames() const { return QStringLiteral("Spellen"); }
+QString AppLocalizationsNl::socialProfileInterestHiking() const { return QStringLiteral("Wandelen"); }
+QString AppLocalizationsNl::socialProfileInterestMusic() const { return QStringLiteral("Muziek"); }
+QString AppLocalizationsNl::socialProfileInterestPhotography() const { return QStringLiteral("Fotografie"); }
+QString AppLocalizationsNl::socialProfileInterests() const { return QStringLiteral("Interesses"); }
 QString AppLocalizationsNl::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsNl::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsNl::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsNl::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsNl::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsNl::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsNl::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsNl::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsNl::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsNl::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsNl::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsNl::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsNl::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsNl::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsNl::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsNl::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsNl::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsNl::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsNl::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
+QString AppLocalizationsNl::socialProfileInterestStudies() const { return QStringLiteral("Studie"); }
+QString AppLocalizationsNl::socialProfileInterestTravel() const { return QStringLiteral("Reizen"); }
+QString AppLocalizationsNl::socialProfileInterestVolunteering() const { return QStringLiteral("Vrijwilligerswerk"); }
+QString AppLocalizationsNl::socialProfileNobody() const { return QStringLiteral("Niemand"); }
+QString AppLocalizationsNl::socialProfileOneHour() const { return QStringLiteral("1 uur"); }
+QString AppLocalizationsNl::socialProfilePhoto() const { return QStringLiteral("Foto"); }
+QString AppLocalizationsNl::socialProfilePhotoHint() const { return QStringLiteral("Je foto wordt alleen gestuurd naar gemachtigde contacten die vragen hem te zien."); }
+QString AppLocalizationsNl::socialProfilePreview() const { return QStringLiteral("Wat anderen zien"); }
+QString AppLocalizationsNl::socialProfileRemovePhoto() const { return QStringLiteral("Foto verwijderen"); }
+QString AppLocalizationsNl::socialProfileSave() const { return QStringLiteral("Opslaan"); }
+QString AppLocalizationsNl::socialProfileSaving() const { return QStringLiteral("Opslaan…"); }
+QString AppLocalizationsNl::socialProfileShowPhoto() const { return QStringLiteral("Foto tonen"); }
+QString AppLocalizationsNl::socialProfileShowProfile() const { return QStringLiteral("Profiel bekijken"); }
+QString AppLocalizationsNl::socialProfileTextAdjusted() const { return QStringLiteral("Tekst aangepast. Controleer hem voordat je opslaat."); }
+QString AppLocalizationsNl::socialProfileTitle() const { return QStringLiteral("Mijn profiel"); }
+QString AppLocalizationsNl::socialProfileToday() const { return QStringLiteral("Vandaag"); }
+QString AppLocalizationsNl::socialProfileUntilChanged() const { return QStringLiteral("Tot ik het wijzig"); }
+QString AppLocalizationsNl::socialPublicPhotoFailure() const { return QStringLiteral("Je keuze voor delen kon niet worden opgeslagen. Je foto kan na een herstart weer openbaar worden. Probeer het opnieuw."); }
 QString AppLocalizationsNl::socialPublicPhotoModeHint() const { return QStringLiteral("Schakel ‘Sociale modus’ in om je foto met iedereen te delen."); }
-QString AppLocalizationsNl::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsNl::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsNl::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsNl::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsNl::socialPublicPhotoNotice() const { return QStringLiteral("Met ‘Iedereen’ kunnen volwassenen in de buurt deze foto opvragen. Aangepaste apps kunnen weergavebeperkingen omzeilen."); }
+QString AppLocalizationsNl::socialPublicPhotoUnavailable() const { return QStringLiteral("Kom dichter bij deze persoon en probeer het opnieuw."); }
+QString AppLocalizationsNl::softwareLicenses() const { return QStringLiteral("Softwarelicenties"); }
+QString AppLocalizationsNl::softwareLicensesSummary() const { return QStringLiteral("Onderdelen van derden en hun bronnen"); }
 QString AppLocalizationsNl::sort_and_filter_title() const { return QStringLiteral("Sorteren & filteren"); }
-QString AppLocalizationsNl::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsNl::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsNl::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsNl::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsNl::sortDescending() const { return QStringLiteral("Descending"); }
-QString AppLocalizationsNl::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsNl::sort_by_age() const { return QStringLiteral("Leeftijd"); }
+QString AppLocalizationsNl::sort_by_name() const { return QStringLiteral("Naam"); }
+QString AppLocalizationsNl::sort_by_title() const { return QStringLiteral("Sorteren op"); }
+QString AppLocalizationsNl::sortAscending() const { return QStringLiteral("Oplopend"); }
+QString AppLocalizationsNl::sortDescending() const { return QStringLiteral("Aflopend"); }
+QString AppLocalizationsNl::sosContacts() const { return QStringLiteral("Contacten en groepen"); }
 QString AppLocalizationsNl::sosCountdown(qint64 seconds) const
 {
     return QStringLiteral("Verzenden over ") + l10n::integerText(seconds) + QStringLiteral(" s");
 }
-QString AppLocalizationsNl::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsNl::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsNl::sosDefaultMessage() const { return QStringLiteral("Ik heb hulp nodig."); }
+QString AppLocalizationsNl::sosEndAction() const { return QStringLiteral("Ik heb geen hulp meer nodig"); }
 QString AppLocalizationsNl::sosIncoming(const QString &name) const
 {
     return QStringLiteral("SOS van ") + name;
 }
-QString AppLocalizationsNl::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsNl::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsNl::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsNl::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsNl::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsNl::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsNl::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsNl::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsNl::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsNl::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsNl::sosMayBeDelayed() const { return QStringLiteral("Deze waarschuwing is mogelijk vertraagd. Bevestig dat er nog hulp nodig is."); }
+QString AppLocalizationsNl::sosMessage() const { return QStringLiteral("Beschrijf wat je nodig hebt (optioneel)"); }
+QString AppLocalizationsNl::sosNearby() const { return QStringLiteral("Mensen in de buurt (openbaar)"); }
+QString AppLocalizationsNl::sosNoEmergencyCall() const { return QStringLiteral("Deze SOS belt geen hulpdiensten."); }
+QString AppLocalizationsNl::sosNoRescue() const { return QStringLiteral("Deze SOS belt geen hulpdiensten. Wendloper is geen lawinepieper."); }
+QString AppLocalizationsNl::sosNotification() const { return QStringLiteral("Iemand in de omgeving heeft hulp nodig. Tik om de waarschuwing te zien."); }
+QString AppLocalizationsNl::sosPartialFailure() const { return QStringLiteral("Een deel van de SOS kon niet worden verzonden. Controleer je gesprekken."); }
+QString AppLocalizationsNl::sosPending() const { return QStringLiteral("Sommige SOS-verzendingen wachten nog of zijn mislukt. Controleer de ontvangers voordat je het opnieuw probeert."); }
+QString AppLocalizationsNl::sosPrivateNotice() const { return QStringLiteral("Deze SOS is versleuteld voor de gekozen contacten en groepen. Er wordt niets openbaar geplaatst. Locatie is optioneel en wordt alleen voor deze waarschuwing gebruikt, zonder volgen op de achtergrond."); }
+QString AppLocalizationsNl::sosPublicNotice() const { return QStringLiteral("Deze SOS is openbaar en niet versleuteld. Apparaten die hem ontvangen, kunnen je bericht lezen en elke positie die je toevoegt. Je kunt zonder positie verzenden of hem vóór het verzenden verwijderen."); }
 QString AppLocalizationsNl::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Contacten die het hebben ontvangen: ") + l10n::integerText(count);
@@ -977,87 +977,87 @@ QString AppLocalizationsNl::sosReceivedProgress(qint64 received, qint64 total) c
         case l10n::PluralForm::one:
             return l10n::integerText(total) + QStringLiteral(" contact");
         default:
-            return l10n::integerText(total) + QStringLiteral(" contacts");
+            return l10n::integerText(total) + QStringLiteral(" contacten");
         }
     }();
-    return QStringLiteral("Received by ") + l10n::integerText(received) + QStringLiteral(" of ") + selected;
+    return QStringLiteral("Ontvangen door ") + l10n::integerText(received) + QStringLiteral(" van ") + selected;
 }
-QString AppLocalizationsNl::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsNl::sosRecipients() const { return QStringLiteral("SOS-ontvangers"); }
 QString AppLocalizationsNl::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Ontvangers: ") + names;
 }
-QString AppLocalizationsNl::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsNl::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsNl::sosSend() const { return QStringLiteral("SOS verzenden"); }
+QString AppLocalizationsNl::sosSendWithoutLocation() const { return QStringLiteral("Verzenden zonder positie"); }
 QString AppLocalizationsNl::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS verzonden om ") + time;
 }
-QString AppLocalizationsNl::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsNl::sosStored() const { return QStringLiteral("SOS opgeslagen voor verzending. Ontvangst door een persoon is niet bevestigd."); }
 QString AppLocalizationsNl::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsNl::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsNl::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsNl::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsNl::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsNl::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsNl::sosView() const { return QStringLiteral("SOS bekijken"); }
+QString AppLocalizationsNl::startAction() const { return QStringLiteral("Aan de slag"); }
+QString AppLocalizationsNl::startConversation() const { return QStringLiteral("Chatten"); }
+QString AppLocalizationsNl::startupErrorBody() const { return QStringLiteral("Een dienst kon niet starten. Start de app opnieuw."); }
+QString AppLocalizationsNl::startupErrorTitle() const { return QStringLiteral("Kan niet starten"); }
 QString AppLocalizationsNl::startupOpening() const { return QStringLiteral("Wendloper openen…"); }
-QString AppLocalizationsNl::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsNl::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsNl::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsNl::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsNl::success() const { return QStringLiteral("Success"); }
-QString AppLocalizationsNl::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsNl::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsNl::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsNl::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsNl::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsNl::statistics() const { return QStringLiteral("Statistieken"); }
+QString AppLocalizationsNl::stopRecordingAction() const { return QStringLiteral("Opname stoppen"); }
+QString AppLocalizationsNl::storageUnavailableBody() const { return QStringLiteral("Je lokale gegevens kunnen nu niet worden gelezen of opgeslagen. Probeer het opnieuw."); }
+QString AppLocalizationsNl::storageUnavailableTitle() const { return QStringLiteral("Opslag niet beschikbaar"); }
+QString AppLocalizationsNl::success() const { return QStringLiteral("Gelukt"); }
+QString AppLocalizationsNl::system_health() const { return QStringLiteral("Systeemstatus"); }
+QString AppLocalizationsNl::talkieBusy() const { return QStringLiteral("Rond eerst het spraakbericht in het gesprek af of annuleer het."); }
+QString AppLocalizationsNl::talkieHold() const { return QStringLiteral("Ingedrukt houden om te praten"); }
+QString AppLocalizationsNl::talkieLock() const { return QStringLiteral("Opname vergrendelen"); }
+QString AppLocalizationsNl::talkieManualPlayback() const { return QStringLiteral("Open het gesprek om spraakberichten af te spelen met je gebruikelijke speler."); }
 QString AppLocalizationsNl::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" neemt een spraakbericht op…");
 }
-QString AppLocalizationsNl::talkiePublicHint() const { return QStringLiteral("kunnen ze tot 3 uur beschikbaar blijven."); }
-QString AppLocalizationsNl::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsNl::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsNl::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsNl::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsNl::talkiePublicHint() const { return QStringLiteral("Je spraakfragmenten zijn openbaar. Via Bluetooth gaan ze rechtstreeks tussen mensen binnen bereik en kunnen ze tot 3 uur beschikbaar blijven."); }
+QString AppLocalizationsNl::talkiePublicPrivacy() const { return QStringLiteral("Luisteren werkt alleen zolang dit scherm open is. Als je een fragment downloadt, ziet de buur die het levert je interesse, onder je tijdelijke identificator."); }
+QString AppLocalizationsNl::talkiePublicQueued() const { return QStringLiteral("Spraakfragment gepubliceerd."); }
+QString AppLocalizationsNl::talkieQueued() const { return QStringLiteral("Spraakbericht toegevoegd aan het gesprek."); }
+QString AppLocalizationsNl::talkieRelease() const { return QStringLiteral("Loslaten om te verzenden"); }
 QString AppLocalizationsNl::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Spraakbericht van ") + name;
 }
-QString AppLocalizationsNl::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsNl::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsNl::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsNl::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsNl::toLabel() const { return QStringLiteral("To"); }
-QString AppLocalizationsNl::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsNl::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsNl::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsNl::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsNl::untrustConfirmation() const { return QStringLiteral("Herkenning volgt de 24-uursregel."); }
-QString AppLocalizationsNl::unverifiedContact() const { return QStringLiteral("Not verified"); }
-QString AppLocalizationsNl::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsNl::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsNl::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsNl::talkieTapHint() const { return QStringLiteral("Of tik om te praten zonder ingedrukt te houden."); }
+QString AppLocalizationsNl::talkieTitle() const { return QStringLiteral("Walkietalkie"); }
+QString AppLocalizationsNl::talkieUnavailable() const { return QStringLiteral("Dit gesprek is nu niet beschikbaar."); }
+QString AppLocalizationsNl::temporaryIdentityNotice() const { return QStringLiteral("Beveiligde opslag is niet beschikbaar. Koppelingen zijn tijdelijk en moeten na een herstart van deze app opnieuw worden geverifieerd."); }
+QString AppLocalizationsNl::toLabel() const { return QStringLiteral("Aan"); }
+QString AppLocalizationsNl::total() const { return QStringLiteral("Totaal"); }
+QString AppLocalizationsNl::total_errors() const { return QStringLiteral("Totaal aantal fouten"); }
+QString AppLocalizationsNl::unblock() const { return QStringLiteral("Deblokkeren"); }
+QString AppLocalizationsNl::untrust() const { return QStringLiteral("Niet meer vertrouwen"); }
+QString AppLocalizationsNl::untrustConfirmation() const { return QStringLiteral("Apparaatverificatie verwijderen? Je gesprek en geschiedenis blijven bewaard. Herkenning volgt de 24-uursregel."); }
+QString AppLocalizationsNl::unverifiedContact() const { return QStringLiteral("Niet geverifieerd"); }
+QString AppLocalizationsNl::updateAction() const { return QStringLiteral("Bijwerken"); }
+QString AppLocalizationsNl::updateAddInfo() const { return QStringLiteral("Toelichting toevoegen"); }
+QString AppLocalizationsNl::updateConfirmMessage() const { return QStringLiteral("Ontvangers zien dat de waarschuwing is beëindigd. Al gedeelde kopieën blijven leesbaar."); }
 QString AppLocalizationsNl::updateFallback(const QString &text) const
 {
     return QStringLiteral("Update: ") + text;
 }
-QString AppLocalizationsNl::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsNl::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsNl::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsNl::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsNl::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsNl::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsNl::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsNl::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsNl::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsNl::updateFalseAlarm() const { return QStringLiteral("Vals alarm"); }
+QString AppLocalizationsNl::updateInfoLabel() const { return QStringLiteral("Je toelichting"); }
+QString AppLocalizationsNl::updateOriginalText() const { return QStringLiteral("Oorspronkelijke tekst van de auteur"); }
+QString AppLocalizationsNl::updateQueued() const { return QStringLiteral("Update opgeslagen. Hij wordt zo snel mogelijk verzonden."); }
+QString AppLocalizationsNl::updateResolved() const { return QStringLiteral("Situatie opgelost"); }
+QString AppLocalizationsNl::updateUnavailable() const { return QStringLiteral("Dit bericht kan niet meer worden bijgewerkt. Anderen hebben mogelijk nog een kopie."); }
+QString AppLocalizationsNl::verificationMatch() const { return QStringLiteral("Codes komen overeen"); }
+QString AppLocalizationsNl::verificationMismatch() const { return QStringLiteral("Codes verschillen"); }
+QString AppLocalizationsNl::verificationMismatchWarning() const { return QStringLiteral("Verschillende codes kunnen op onderschepping wijzen. Bevestig niet. Je kunt de verbinding herstellen of dit contact blokkeren."); }
 QString AppLocalizationsNl::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral(" persoonlijk verifiëren");
 }
-QString AppLocalizationsNl::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsNl::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsNl::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsNl::verificationSent() const { return QStringLiteral("Verificatie aangevraagd"); }
+QString AppLocalizationsNl::verifiedContact() const { return QStringLiteral("Geverifieerd apparaat"); }
+QString AppLocalizationsNl::verifyDevice() const { return QStringLiteral("Persoonlijk verifiëren"); }
 QString AppLocalizationsNl::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Vergelijk deze code met die op de telefoon van ") + name + QStringLiteral(". Bevestig alleen als ze gelijk zijn.");
@@ -1066,17 +1066,17 @@ QString AppLocalizationsNl::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral(" verifiëren");
 }
-QString AppLocalizationsNl::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsNl::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsNl::videoPreparationFailed() const { return QStringLiteral("Kies een ondersteunde MP4-, MOV- of 3GP-video."); }
-QString AppLocalizationsNl::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsNl::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsNl::version() const { return QStringLiteral("Versie"); }
+QString AppLocalizationsNl::videoOriginalNotice() const { return QStringLiteral("De oorspronkelijke video wordt zonder compressie verzonden. Hij kan de opnamelocatie en andere metadata bevatten."); }
+QString AppLocalizationsNl::videoPreparationFailed() const { return QStringLiteral("Deze video kan niet zonder locatiemetadata worden voorbereid. Kies een ondersteunde MP4-, MOV- of 3GP-video."); }
+QString AppLocalizationsNl::view_privacy_policy() const { return QStringLiteral("Privacybeleid bekijken"); }
+QString AppLocalizationsNl::voiceMessageLabel() const { return QStringLiteral("Spraakbericht"); }
 QString AppLocalizationsNl::weekday(const QString &weekday, const QString &time) const
 {
     return weekday + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsNl::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsNl::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsNl::welcome_title() const { return QStringLiteral("Welkom bij Wendloper!"); }
+QString AppLocalizationsNl::whyConversationRequest() const { return QStringLiteral("Waarom dit verzoek?"); }
 QString AppLocalizationsNl::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Gisteren, ") + timeOfDay;

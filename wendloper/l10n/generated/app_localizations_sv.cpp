@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsSv::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsSv::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsSv::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsSv::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsSv::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsSv::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsSv::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsSv::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsSv::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsSv::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsSv::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsSv::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsSv::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsSv::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsSv::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsSv::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsSv::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsSv::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsSv::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsSv::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsSv::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsSv::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsSv::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsSv::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsSv::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsSv::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsSv::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsSv::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsSv::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsSv::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsSv::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsSv::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsSv::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsSv::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsSv::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsSv::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsSv::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsSv::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsSv::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsSv::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsSv::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsSv::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsSv::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsSv::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsSv::about() const { return QStringLiteral("Om"); }
+QString AppLocalizationsSv::accept() const { return QStringLiteral("Godkänn"); }
+QString AppLocalizationsSv::advancedConnections() const { return QStringLiteral("Avancerat"); }
+QString AppLocalizationsSv::ageUnavailableBody() const { return QStringLiteral("Den här profilen kan inte använda Wendloper."); }
+QString AppLocalizationsSv::ageUnavailableTitle() const { return QStringLiteral("Wendloper är inte tillgängligt"); }
+QString AppLocalizationsSv::aidCare() const { return QStringLiteral("Vård och mediciner"); }
+QString AppLocalizationsSv::aidCategory() const { return QStringLiteral("Kategori"); }
+QString AppLocalizationsSv::aidCharging() const { return QStringLiteral("Laddning"); }
+QString AppLocalizationsSv::aidCreate() const { return QStringLiteral("Lägg upp ett behov eller erbjudande"); }
+QString AppLocalizationsSv::aidDetails() const { return QStringLiteral("Beskriv ditt behov eller erbjudande"); }
+QString AppLocalizationsSv::aidEmpty() const { return QStringLiteral("Inga behov eller erbjudanden än"); }
+QString AppLocalizationsSv::aidFood() const { return QStringLiteral("Mat"); }
+QString AppLocalizationsSv::aidFoundItem() const { return QStringLiteral("Upphittat föremål"); }
+QString AppLocalizationsSv::aidLostItem() const { return QStringLiteral("Borttappat föremål"); }
+QString AppLocalizationsSv::aidNeed() const { return QStringLiteral("Jag behöver…"); }
+QString AppLocalizationsSv::aidNeedTitle() const { return QStringLiteral("Behov"); }
+QString AppLocalizationsSv::aidOffer() const { return QStringLiteral("Jag kan erbjuda…"); }
+QString AppLocalizationsSv::aidOfferTitle() const { return QStringLiteral("Erbjudande"); }
+QString AppLocalizationsSv::aidOther() const { return QStringLiteral("Övrigt"); }
+QString AppLocalizationsSv::aidOutOfRange() const { return QStringLiteral("Personen är inte längre inom räckhåll. Försök igen när hen är i närheten."); }
+QString AppLocalizationsSv::aidReply() const { return QStringLiteral("Chatta"); }
+QString AppLocalizationsSv::aidReplyHint() const { return QStringLiteral("Skicka en chattförfrågan. Privata meddelanden går bara att skicka när den andra personen har godkänt."); }
+QString AppLocalizationsSv::aidSatisfied() const { return QStringLiteral("Behovet är löst"); }
+QString AppLocalizationsSv::aidShelter() const { return QStringLiteral("Tak över huvudet"); }
+QString AppLocalizationsSv::aidTitle() const { return QStringLiteral("Ömsesidig hjälp"); }
+QString AppLocalizationsSv::aidTransport() const { return QStringLiteral("Transport eller samåkning"); }
+QString AppLocalizationsSv::aidUnavailable() const { return QStringLiteral("Inte längre tillgängligt"); }
+QString AppLocalizationsSv::aidWater() const { return QStringLiteral("Vatten"); }
+QString AppLocalizationsSv::anonymousBlockHint() const { return QStringLiteral("Det här blockerar den nuvarande anonyma profilen. Den kan dyka upp igen när dess identifierare ändras."); }
+QString AppLocalizationsSv::app_intro() const { return QStringLiteral("Skicka meddelanden och filer utan internet. Dina meddelanden färdas från telefon till telefon, även utan nätverk."); }
+QString AppLocalizationsSv::app_statistics() const { return QStringLiteral("Appstatistik"); }
+QString AppLocalizationsSv::appearanceAutomatic() const { return QStringLiteral("Automatiskt"); }
+QString AppLocalizationsSv::appearanceDark() const { return QStringLiteral("Mörkt"); }
+QString AppLocalizationsSv::appearanceHighContrast() const { return QStringLiteral("Förstärkt kontrast"); }
+QString AppLocalizationsSv::appearanceLight() const { return QStringLiteral("Ljust"); }
+QString AppLocalizationsSv::appearanceSaveFailed() const { return QStringLiteral("Temat har tillämpats, men ditt val kunde inte sparas. Försök igen."); }
+QString AppLocalizationsSv::appearanceTitle() const { return QStringLiteral("Utseende"); }
+QString AppLocalizationsSv::appInviteCopied() const { return QStringLiteral("Inbjudan kopierad"); }
+QString AppLocalizationsSv::appInviteHint() const { return QStringLiteral("Skanna koden när ni är på samma wifi. Jämför sedan de sex siffrorna tillsammans."); }
+QString AppLocalizationsSv::appInviteInvalid() const { return QStringLiteral("Inbjudan känns inte igen eller har gått ut. Be om en ny kod."); }
+QString AppLocalizationsSv::appInviteLabel() const { return QStringLiteral("Inbjudan"); }
+QString AppLocalizationsSv::appInviteOpenBrowser() const { return QStringLiteral("Öppna i webbläsaren"); }
+QString AppLocalizationsSv::appInviteQrDescription() const { return QStringLiteral("Tillfällig QR-kod för inbjudan"); }
+QString AppLocalizationsSv::appInviteRead() const { return QStringLiteral("Läs en inbjudan"); }
 QString AppLocalizationsSv::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Klistra in inbjudan eller läs dess QR-kod från en bild och välj sedan ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsSv::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsSv::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsSv::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsSv::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsSv::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsSv::appInviteTitle() const { return QStringLiteral("Bjud in en vän"); }
+QString AppLocalizationsSv::apply_button() const { return QStringLiteral("Tillämpa"); }
+QString AppLocalizationsSv::appShareBrowserHint() const { return QStringLiteral("Börja chatta i webbläsaren nu. Installera hela appen senare från Google Play, " WENDL_PROJECT_WEBSITE " eller från en vän som har installerat den från webbplatsen."); }
+QString AppLocalizationsSv::appShareBusy() const { return QStringLiteral("Stoppa pågående överföringar och ljud först."); }
+QString AppLocalizationsSv::appShareCertificate() const { return QStringLiteral("Certifikatets SHA-256"); }
 QString AppLocalizationsSv::appShareChecksum() const { return QStringLiteral("Filens SHA-256"); }
-QString AppLocalizationsSv::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsSv::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsSv::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsSv::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsSv::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
+QString AppLocalizationsSv::appShareCreateWifi() const { return QStringLiteral("Skapa tillfälligt wifi"); }
+QString AppLocalizationsSv::appShareDetails() const { return QStringLiteral("Information om appen"); }
+QString AppLocalizationsSv::appShareDownloadAndroid() const { return QStringLiteral("Ladda ned för Android"); }
+QString AppLocalizationsSv::appShareInsecureDownloadHint() const { return QStringLiteral("Om Chrome varnar för att anslutningen inte är säker, jämför fingeravtrycken med den som delar innan du väljer ”Behåll”."); }
+QString AppLocalizationsSv::appShareNetworkChange() const { return QStringLiteral("Det tillfälliga wifi-nätverket kan avbryta din nuvarande wifi-anslutning. Det stängs när du lämnar den här skärmen."); }
 QString AppLocalizationsSv::appShareNetworkName() const { return QStringLiteral("Wi-Fi-namn"); }
-QString AppLocalizationsSv::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsSv::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsSv::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsSv::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsSv::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsSv::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsSv::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi-lösenord"); }
+QString AppLocalizationsSv::appShareSize() const { return QStringLiteral("Storlek"); }
+QString AppLocalizationsSv::appShareTrustHint() const { return QStringLiteral("Jämför fingeravtrycken med skärmen hos den som delar. Vid en första installation garanterar sidan inte vem som har skapat appen."); }
+QString AppLocalizationsSv::appShareWifiDetails() const { return QStringLiteral("Wi-Fi-uppgifter"); }
+QString AppLocalizationsSv::appShareWifiHint() const { return QStringLiteral("Skanna koden för att ansluta till Wi-Fi-nätverket och fortsätt sedan."); }
+QString AppLocalizationsSv::appShareWifiQrDescription() const { return QStringLiteral("QR-kod för tillfälligt Wi-Fi"); }
 QString AppLocalizationsSv::areaAlert() const { return QStringLiteral("Larm · hela området"); }
-QString AppLocalizationsSv::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsSv::areaAlertNotice() const { return QStringLiteral("Det här offentliga larmet kan lyftas fram i hela området i upp till 6 timmar. Räckvidden är uppskattad och du kan publicera högst ett larm varannan minut. Wendloper kontaktar inte räddningstjänsten."); }
 QString AppLocalizationsSv::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" personer");
 }
-QString AppLocalizationsSv::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsSv::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsSv::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsSv::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsSv::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsSv::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsSv::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsSv::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsSv::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsSv::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsSv::areaClose() const { return QStringLiteral("Mycket nära"); }
+QString AppLocalizationsSv::areaEmpty() const { return QStringLiteral("Inga offentliga meddelanden än"); }
+QString AppLocalizationsSv::areaIntro() const { return QStringLiteral("Offentliga meddelanden kan läsas av alla som tar emot dem, även via andra telefoner. Räckvidd och publik är uppskattningar."); }
+QString AppLocalizationsSv::areaInvisible() const { return QStringLiteral("Stäng av osynligt läge i Inställningar för att publicera."); }
+QString AppLocalizationsSv::areaMessages() const { return QStringLiteral("Meddelanden"); }
+QString AppLocalizationsSv::areaNearby() const { return QStringLiteral("I närheten"); }
+QString AppLocalizationsSv::areaNoAudience() const { return QStringLiteral("Ingen är inom räckhåll än. Ditt meddelande väntar."); }
+QString AppLocalizationsSv::areaPeople() const { return QStringLiteral("Personer"); }
+QString AppLocalizationsSv::areaPublicHint() const { return QStringLiteral("Offentligt · uppskattad räckvidd"); }
+QString AppLocalizationsSv::areaPublishOptions() const { return QStringLiteral("Alternativ för offentligt meddelande"); }
 QString AppLocalizationsSv::areaReceived(const QString &time) const
 {
     return QStringLiteral("Mottaget ") + time;
@@ -100,78 +100,78 @@ QString AppLocalizationsSv::areaRelayCount(qint64 count) const
         return QStringLiteral("Övertaget av ") + l10n::integerText(count) + QStringLiteral(" enheter i närheten");
     }
 }
-QString AppLocalizationsSv::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsSv::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsSv::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsSv::areaSendAlert() const { return QStringLiteral("Publicera ett larm"); }
+QString AppLocalizationsSv::areaStored() const { return QStringLiteral("Sparat här; det delas när någon är inom räckhåll."); }
+QString AppLocalizationsSv::areaTitle() const { return QStringLiteral("Runt mig"); }
 QString AppLocalizationsSv::areaTooLong() const { return QStringLiteral("Fatta dig kort: högst 2 048 UTF-8-byte."); }
-QString AppLocalizationsSv::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsSv::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsSv::areaZone() const { return QStringLiteral("Whole area"); }
-QString AppLocalizationsSv::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsSv::areaVisible() const { return QStringLiteral("Synlig för personer runt dig"); }
+QString AppLocalizationsSv::areaWait() const { return QStringLiteral("Vänta innan du publicerar igen."); }
+QString AppLocalizationsSv::areaZone() const { return QStringLiteral("Hela området"); }
+QString AppLocalizationsSv::arrivalAbandonWarning() const { return QStringLiteral("Ge upp den återstående sändningen på den här enheten? Larm som dina kontakter redan har fått avbryts inte."); }
 QString AppLocalizationsSv::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Jag bekräftar min ankomst om ") + l10n::integerText(minutes) + QStringLiteral(" min. Börja räkna när du får det här meddelandet och lägg till 15 minuter. Försök kontakta mig om jag inte bekräftar.");
 }
-QString AppLocalizationsSv::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsSv::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsSv::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsSv::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsSv::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsSv::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsSv::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsSv::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsSv::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsSv::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
+QString AppLocalizationsSv::arrivalAdvice() const { return QStringLiteral("Försök nå personen. En saknad bekräftelse bevisar inte att något har hänt. Kontakta vid behov räddningstjänsten på annat sätt."); }
+QString AppLocalizationsSv::arrivalCancelAction() const { return QStringLiteral("Avbryt den här incheckningen"); }
+QString AppLocalizationsSv::arrivalCancelled() const { return QStringLiteral("Incheckningen avbröts"); }
+QString AppLocalizationsSv::arrivalCancelWarning() const { return QStringLiteral("Avbrytandet skickas till dina kontakter. Deras larm är aktiva tills de tar emot det."); }
+QString AppLocalizationsSv::arrivalClearWarning() const { return QStringLiteral("Aktiva incheckningar i den här historiken tas också bort från enheten. Larm som redan har anförtrotts dina kontakter är fortfarande aktiva."); }
+QString AppLocalizationsSv::arrivalConfirmAction() const { return QStringLiteral("Jag är framme"); }
+QString AppLocalizationsSv::arrivalConfirmed() const { return QStringLiteral("Ankomsten bekräftad"); }
+QString AppLocalizationsSv::arrivalConsentWarning() const { return QStringLiteral("Overifierade kontakter kan känna igen dig i 24 timmar efter ditt senaste nya meddelande. På en lång resa kan en sen bekräftelse kräva ett nytt godkännande. Verifiera kontakten öga mot öga för varaktig igenkänning."); }
+QString AppLocalizationsSv::arrivalCreate() const { return QStringLiteral("Starta en resa"); }
+QString AppLocalizationsSv::arrivalDeliveryIssue() const { return QStringLiteral("Inte levererat. Kontakten kan behöva godkänna igen, gruppen kan ha ändrats eller så misslyckades sändningen."); }
 QString AppLocalizationsSv::arrivalDuration() const { return QStringLiteral("Hur lång tid tills du är framme? (minuter)"); }
-QString AppLocalizationsSv::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsSv::arrivalDurationLimit() const { return QStringLiteral("Ange mellan 1 och 1 440 minuter."); }
 QString AppLocalizationsSv::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Beräknad ankomst omkring ") + time;
 }
-QString AppLocalizationsSv::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsSv::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsSv::arrivalExtendAction() const { return QStringLiteral("Lägg till tid"); }
+QString AppLocalizationsSv::arrivalGrace() const { return QStringLiteral("Väntar på bekräftelse · 15 minuters respit"); }
 QString AppLocalizationsSv::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Mottaget av ") + l10n::decimalText(received, localeName()) + QStringLiteral(" av ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsSv::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsSv::arrivalIntro() const { return QStringLiteral("Be utvalda kontakter hålla utkik efter din ankomst. Ingen GPS eller positionsspårning. Wendloper kontaktar inte räddningstjänsten."); }
 QString AppLocalizationsSv::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Senast sparade meddelande: ") + savedAt;
 }
-QString AppLocalizationsSv::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsSv::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsSv::arrivalLateConfirmed() const { return QStringLiteral("Ankomsten bekräftades sent"); }
+QString AppLocalizationsSv::arrivalMayBeLate() const { return QStringLiteral("Larmet kan komma sent om en telefon är i viloläge eller utom räckhåll."); }
 QString AppLocalizationsSv::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsSv::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsSv::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsSv::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsSv::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsSv::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsSv::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsSv::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsSv::arrivalNoRecipients() const { return QStringLiteral("Godkänn först en konversation eller gå med i en privat grupp med en annan medlem."); }
+QString AppLocalizationsSv::arrivalNoRescue() const { return QStringLiteral("Wendloper larmar inte räddningstjänsten."); }
+QString AppLocalizationsSv::arrivalNoteHint() const { return QStringLiteral("Anteckning om resan (valfritt)"); }
+QString AppLocalizationsSv::arrivalNoteLimit() const { return QStringLiteral("Korta anteckningen så att meddelandet ryms över Bluetooth."); }
+QString AppLocalizationsSv::arrivalNotificationBody() const { return QStringLiteral("Öppna Wendloper för att se vems incheckning som är försenad och vad du kan göra."); }
+QString AppLocalizationsSv::arrivalNotificationChannelDescription() const { return QStringLiteral("Lokala påminnelser för ankomster som har anförtrotts den här enheten."); }
+QString AppLocalizationsSv::arrivalNotificationTitle() const { return QStringLiteral("Ankomsten har inte bekräftats"); }
 QString AppLocalizationsSv::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" har inte bekräftat sin ankomst");
 }
-QString AppLocalizationsSv::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsSv::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsSv::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsSv::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsSv::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsSv::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsSv::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsSv::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsSv::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsSv::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsSv::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsSv::arrivalPlatformHint() const { return QStringLiteral("På datorer och i webbläsare ska Wendloper hållas öppet. Viloläge och systembegränsningar kan fördröja larm. Kontrollera att aviseringar är tillåtna."); }
+QString AppLocalizationsSv::arrivalPreview() const { return QStringLiteral("Granska incheckningen"); }
+QString AppLocalizationsSv::arrivalReceived() const { return QStringLiteral("Mottaget"); }
+QString AppLocalizationsSv::arrivalRecipients() const { return QStringLiteral("Vem ska aviseras?"); }
+QString AppLocalizationsSv::arrivalReminderBody() const { return QStringLiteral("Är du framme? Bekräfta din ankomst eller lägg till tid."); }
+QString AppLocalizationsSv::arrivalRequirements() const { return QStringLiteral("Dina kontakter behöver en uppdaterad Wendloper med aviseringar aktiverade."); }
+QString AppLocalizationsSv::arrivalRules() const { return QStringLiteral("Varje kontakt räknar från det att ditt meddelande tas emot och väntar sedan 15 minuter till på en bekräftelse. Sen leverans eller en enhet i viloläge kan fördröja larmet. Be var och en kontrollera att de ser incheckningen och att deras larm fungerar. En äldre app kan visa bara texten, utan larmsignal."); }
+QString AppLocalizationsSv::arrivalRulesTitle() const { return QStringLiteral("Läs mer"); }
+QString AppLocalizationsSv::arrivalSend() const { return QStringLiteral("Anförtro incheckningen"); }
+QString AppLocalizationsSv::arrivalSendingPending() const { return QStringLiteral("Väntar på att skickas"); }
+QString AppLocalizationsSv::arrivalSendingTitle() const { return QStringLiteral("Skickar till dina kontakter"); }
 QString AppLocalizationsSv::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Utan besked ") + l10n::integerText(minutes) + QStringLiteral(" min efter beräknad ankomst får dina kontakter ett larm i telefonen.");
 }
-QString AppLocalizationsSv::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsSv::arrivalStepChoose() const { return QStringLiteral("Välj vem som ska aviseras och hur lång tid resan tar."); }
 QString AppLocalizationsSv::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Tryck på ”") + actionLabel + QStringLiteral("” när du är framme.");
@@ -180,176 +180,176 @@ QString AppLocalizationsSv::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("Återstående tid: ") + time;
 }
-QString AppLocalizationsSv::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsSv::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsSv::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsSv::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsSv::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsSv::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsSv::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsSv::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsSv::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsSv::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsSv::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsSv::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsSv::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsSv::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsSv::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsSv::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsSv::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsSv::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsSv::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsSv::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsSv::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsSv::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsSv::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsSv::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsSv::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsSv::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsSv::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsSv::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
-QString AppLocalizationsSv::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsSv::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsSv::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsSv::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsSv::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsSv::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsSv::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsSv::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsSv::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsSv::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsSv::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsSv::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsSv::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsSv::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
-QString AppLocalizationsSv::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsSv::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsSv::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsSv::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsSv::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsSv::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsSv::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsSv::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
+QString AppLocalizationsSv::arrivalTitle() const { return QStringLiteral("Meddela mina kontakter om jag inte kommer fram"); }
+QString AppLocalizationsSv::arrivalUnavailable() const { return QStringLiteral("Vissa incheckningar eller larm är inte tillgängliga. Data behålls. Kontrollera åtkomsten till aviseringar och lagring och försök sedan igen."); }
+QString AppLocalizationsSv::arrivalWatching() const { return QStringLiteral("Mina kontakters resor"); }
+QString AppLocalizationsSv::arrivalYourTrip() const { return QStringLiteral("Min resa"); }
+QString AppLocalizationsSv::attachFileAction() const { return QStringLiteral("Bifoga en fil"); }
+QString AppLocalizationsSv::attachmentUnavailable() const { return QStringLiteral("Det går inte att öppna filen."); }
+QString AppLocalizationsSv::authorUpdate() const { return QStringLiteral("Uppdatering från författaren"); }
+QString AppLocalizationsSv::babyMonitorAudio() const { return QStringLiteral("Direktljud"); }
+QString AppLocalizationsSv::babyMonitorBatteryCritical() const { return QStringLiteral("Den övervakande telefonens batteri är mycket lågt."); }
+QString AppLocalizationsSv::babyMonitorBatteryLow() const { return QStringLiteral("Den övervakande telefonens batteri är lågt."); }
+QString AppLocalizationsSv::babyMonitorCalibrate() const { return QStringLiteral("Kalibrera i ett tyst rum"); }
+QString AppLocalizationsSv::babyMonitorCameraActive() const { return QStringLiteral("Kamera och mikrofon på"); }
+QString AppLocalizationsSv::babyMonitorCameraPermission() const { return QStringLiteral("Tillåt kameraåtkomst för att skicka bilder, eller välj ljud."); }
+QString AppLocalizationsSv::babyMonitorDetected() const { return QStringLiteral("Ljud upptäckt"); }
+QString AppLocalizationsSv::babyMonitorDimScreen() const { return QStringLiteral("Dämpa skärmen"); }
+QString AppLocalizationsSv::babyMonitorHere() const { return QStringLiteral("Övervaka här"); }
+QString AppLocalizationsSv::babyMonitorHideVideo() const { return QStringLiteral("Dölj video"); }
+QString AppLocalizationsSv::babyMonitorInvalidCode() const { return QStringLiteral("Koden känns inte igen. Skanna en ny kod från den här kontakten."); }
+QString AppLocalizationsSv::babyMonitorInvitation() const { return QStringLiteral("Inbjudan"); }
+QString AppLocalizationsSv::babyMonitorKeep() const { return QStringLiteral("Behåll"); }
+QString AppLocalizationsSv::babyMonitorKept() const { return QStringLiteral("Sparad på den här enheten"); }
+QString AppLocalizationsSv::babyMonitorLinkLost() const { return QStringLiteral("Anslutningen bröts. Kontrollera den andra telefonen nu."); }
+QString AppLocalizationsSv::babyMonitorListen() const { return QStringLiteral("Lyssna här"); }
+QString AppLocalizationsSv::babyMonitorListening() const { return QStringLiteral("Lyssnar"); }
+QString AppLocalizationsSv::babyMonitorMicrophone() const { return QStringLiteral("Mikrofonen är aktiv"); }
+QString AppLocalizationsSv::babyMonitorMore() const { return QStringLiteral("Visa mer"); }
+QString AppLocalizationsSv::babyMonitorNoiseOnly() const { return QStringLiteral("Endast ljudlarm. Inget ljud överförs."); }
+QString AppLocalizationsSv::babyMonitorNoRecordings() const { return QStringLiteral("Inga inspelningar än"); }
+QString AppLocalizationsSv::babyMonitorNotifications() const { return QStringLiteral("Tillåt aviseringar så att övervakningen syns. Försök sedan igen."); }
+QString AppLocalizationsSv::babyMonitorPreviewStops() const { return QStringLiteral("Om du spelar upp inspelningen stoppas den pågående övervakningen."); }
+QString AppLocalizationsSv::babyMonitorQuiet() const { return QStringLiteral("Håll det tyst i rummet och bekräfta sedan."); }
+QString AppLocalizationsSv::babyMonitorRecord() const { return QStringLiteral("Spela in ljud"); }
+QString AppLocalizationsSv::babyMonitorRecordDelete() const { return QStringLiteral("Vill du radera inspelningen från den här enheten?"); }
+QString AppLocalizationsSv::babyMonitorRecordError() const { return QStringLiteral("Inspelningen är inte tillgänglig. Försök igen eller radera den."); }
+QString AppLocalizationsSv::babyMonitorRecording() const { return QStringLiteral("Inspelning pågår"); }
+QString AppLocalizationsSv::babyMonitorRecordings() const { return QStringLiteral("Inspelningar"); }
+QString AppLocalizationsSv::babyMonitorRecordInterrupted() const { return QStringLiteral("Avbruten inspelning"); }
+QString AppLocalizationsSv::babyMonitorRecordLimitReached() const { return QStringLiteral("Gränsen för inspelning är nådd. Lyssning och larm fortsätter."); }
+QString AppLocalizationsSv::babyMonitorRecordNotice() const { return QStringLiteral("Spela bara in med de berördas samtycke och i enlighet med lagen. Mottaget ljud stannar på den här enheten; båda telefonerna visar att inspelning pågår."); }
+QString AppLocalizationsSv::babyMonitorRecordPreparing() const { return QStringLiteral("Förbereder inspelning…"); }
+QString AppLocalizationsSv::babyMonitorRecordUnreadable() const { return QStringLiteral("Vissa inspelningar kan inte visas."); }
+QString AppLocalizationsSv::babyMonitorRecordVerifying() const { return QStringLiteral("Kontrollerar inspelningen…"); }
+QString AppLocalizationsSv::babyMonitorRecordVideo() const { return QStringLiteral("Spela in video"); }
+QString AppLocalizationsSv::babyMonitorRecordVideoNotice() const { return QStringLiteral("Spela bara in med de berördas medgivande och i enlighet med lagen. Mottagna bilder och ljud stannar på den här enheten; en indikator visas på båda enheterna."); }
+QString AppLocalizationsSv::babyMonitorScanCode() const { return QStringLiteral("Skanna koden som visas på den övervakande telefonen, eller klistra in dess inbjudan."); }
+QString AppLocalizationsSv::babyMonitorShowCode() const { return QStringLiteral("Öppna Babyvakt i den här konversationen på den andra telefonen och skanna koden. Starta sedan övervakningen här."); }
+QString AppLocalizationsSv::babyMonitorShowVideo() const { return QStringLiteral("Visa video"); }
+QString AppLocalizationsSv::babyMonitorStart() const { return QStringLiteral("Starta övervakning"); }
+QString AppLocalizationsSv::babyMonitorStop() const { return QStringLiteral("Stoppa"); }
+QString AppLocalizationsSv::babyMonitorStopped() const { return QStringLiteral("Övervakningen har stoppats"); }
 QString AppLocalizationsSv::babyMonitorStopping() const { return QStringLiteral("Stoppar…"); }
-QString AppLocalizationsSv::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsSv::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsSv::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsSv::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsSv::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsSv::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsSv::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsSv::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsSv::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsSv::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsSv::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsSv::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsSv::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
-QString AppLocalizationsSv::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsSv::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsSv::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsSv::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsSv::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsSv::babyMonitorThreshold() const { return QStringLiteral("Tröskel för ljudlarm"); }
+QString AppLocalizationsSv::babyMonitorTitle() const { return QStringLiteral("Babyvakt"); }
+QString AppLocalizationsSv::babyMonitorVideo() const { return QStringLiteral("Ljud och video"); }
+QString AppLocalizationsSv::babyMonitorVideoLocal() const { return QStringLiteral("Video kräver en lokal anslutning mellan enheterna. Välj ljud för att fortsätta utan bild."); }
+QString AppLocalizationsSv::babyMonitorVideoPaused() const { return QStringLiteral("Video är inte tillgänglig. Ljudet fortsätter."); }
+QString AppLocalizationsSv::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Den andra enheten har inte bekräftat att videon har stoppats. Försök igen eller stoppa övervakningen."); }
+QString AppLocalizationsSv::babyMonitorVideoWaiting() const { return QStringLiteral("Väntar på bilder…"); }
+QString AppLocalizationsSv::babyMonitorWarning() const { return QStringLiteral("Ingen medicinteknisk produkt. Den ersätter inte tillsyn av en vuxen, och mottagningen kan aldrig garanteras."); }
+QString AppLocalizationsSv::backgroundDiscoveryHint() const { return QStringLiteral("Fortsätt söka och vidarebefordra så länge Android tillåter det."); }
+QString AppLocalizationsSv::backgroundDiscoveryLabel() const { return QStringLiteral("Förbli nåbar i bakgrunden"); }
+QString AppLocalizationsSv::backgroundNotificationBody() const { return QStringLiteral("Anslutningar utan nätverk är aktiva"); }
+QString AppLocalizationsSv::backgroundNotificationTitle() const { return QStringLiteral("Anslutningar i närheten"); }
+QString AppLocalizationsSv::backgroundStopAction() const { return QStringLiteral("Stoppa sökningen"); }
+QString AppLocalizationsSv::batteryAutomaticHint() const { return QStringLiteral("Sökningen går långsammare i bakgrunden eller när batteriet är lågt. Reläläget söker oftare när enheten laddas."); }
+QString AppLocalizationsSv::batteryAutomaticTitle() const { return QStringLiteral("Automatisk batterihantering"); }
+QString AppLocalizationsSv::batteryCriticalTitle() const { return QStringLiteral("Mycket lågt batteri"); }
+QString AppLocalizationsSv::batterySavingHint() const { return QStringLiteral("Sökningen körs mer sällan för att spara batteri. Pågående konversationer fortsätter."); }
+QString AppLocalizationsSv::batterySavingTitle() const { return QStringLiteral("Energisparläge"); }
 QString AppLocalizationsSv::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("T.ex. ") + example;
 }
-QString AppLocalizationsSv::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsSv::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsSv::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsSv::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsSv::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
-QString AppLocalizationsSv::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsSv::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsSv::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsSv::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsSv::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsSv::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsSv::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
+QString AppLocalizationsSv::birthDateLabel() const { return QStringLiteral("Födelsedatum"); }
+QString AppLocalizationsSv::birthDatePrivacy() const { return QStringLiteral("Ditt födelsedatum och din exakta ålder delas inte med andra."); }
+QString AppLocalizationsSv::birthDateResetAction() const { return QStringLiteral("Radera och börja om"); }
+QString AppLocalizationsSv::birthDateResetExplanation() const { return QStringLiteral("För att ange ett annat datum måste Wendloper börja om. Kontakter, konversationer, grupper, bilagor och ankomstlarm på den här enheten raderas. Exporterade kopior finns kvar. Incheckningar som redan har anförtrotts dina kontakter avbryts inte på deras enheter. Det går inte att ångra."); }
+QString AppLocalizationsSv::birthDateTitle() const { return QStringLiteral("Vilket är ditt födelsedatum?"); }
+QString AppLocalizationsSv::bitchatDetails() const { return QStringLiteral("Rummet är offentligt och modereras inte. En privat konversation kräver att båda godkänner. Det verifierar inte deras identitet."); }
+QString AppLocalizationsSv::bitchatDisable() const { return QStringLiteral("Stäng av"); }
+QString AppLocalizationsSv::bitchatExternalNotice() const { return QStringLiteral("Bitchat är en annan app. Dess användare går inte igenom vår ålderskontroll eller moderering."); }
+QString AppLocalizationsSv::bitchatInvisibleNotice() const { return QStringLiteral("Du kan läsa rummet utan att synas."); }
+QString AppLocalizationsSv::bitchatLocalChoiceFailure() const { return QStringLiteral("Ditt val kunde inte sparas. Det kan gå förlorat efter en omstart. Försök igen."); }
+QString AppLocalizationsSv::bitchatLocalChoicesTitle() const { return QStringLiteral("Dolda eller blockerade personer"); }
+QString AppLocalizationsSv::bitchatModeTitle() const { return QStringLiteral("Prata även via Bitchat"); }
 QString AppLocalizationsSv::bitchatNameHint() const { return QStringLiteral("Visas bara på Bitchat. Ditt Wendloper-namn ändras inte."); }
-QString AppLocalizationsSv::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsSv::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsSv::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsSv::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsSv::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsSv::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsSv::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsSv::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsSv::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsSv::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsSv::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsSv::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsSv::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsSv::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsSv::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsSv::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsSv::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsSv::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsSv::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsSv::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsSv::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsSv::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsSv::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsSv::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsSv::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsSv::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsSv::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsSv::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsSv::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsSv::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsSv::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsSv::bitchatNameShorter() const { return QStringLiteral("Välj ett kortare namn."); }
+QString AppLocalizationsSv::bitchatNameTitle() const { return QStringLiteral("Namn på Bitchat"); }
+QString AppLocalizationsSv::bitchatOffFailure() const { return QStringLiteral("Det gick inte att spara att Bitchat stängts av. Det kan slås på igen efter en omstart. Försök igen."); }
+QString AppLocalizationsSv::bitchatOkay() const { return QStringLiteral("Okej"); }
+QString AppLocalizationsSv::bitchatOpenVoiceAction() const { return QStringLiteral("Öppna röstmeddelandet"); }
+QString AppLocalizationsSv::bitchatPhotoFailure() const { return QStringLiteral("Fotot kan inte skickas till Bitchat. Prova ett annat foto."); }
+QString AppLocalizationsSv::bitchatPhotoSmaller() const { return QStringLiteral("Välj ett mindre foto."); }
+QString AppLocalizationsSv::bitchatPreviewTitle() const { return QStringLiteral("Innan du skickar"); }
+QString AppLocalizationsSv::bitchatPublicPhotoNotice() const { return QStringLiteral("Alla i Bitchat-rummet kommer att kunna se fotot."); }
+QString AppLocalizationsSv::bitchatRoomTitle() const { return QStringLiteral("Bitchat-rummet"); }
+QString AppLocalizationsSv::bitchatSosEnded() const { return QStringLiteral("SOS avslutat"); }
+QString AppLocalizationsSv::bitchatSosPublicNotice() const { return QStringLiteral("Personer i närheten kan också vidarebefordra detta offentliga SOS som text till Bitchat."); }
+QString AppLocalizationsSv::bitchatSosRelayed() const { return QStringLiteral("SOS vidarebefordrat från Wendloper"); }
+QString AppLocalizationsSv::bitchatTextNotice() const { return QStringLiteral("Experimentell funktion."); }
+QString AppLocalizationsSv::bitchatVisibleNotice() const { return QStringLiteral("Personer på Bitchat kan se ditt namn."); }
+QString AppLocalizationsSv::bitchatVoiceExportHint() const { return QStringLiteral("Spara filen och öppna den sedan i din vanliga ljudspelare."); }
+QString AppLocalizationsSv::bitchatVoiceShorter() const { return QStringLiteral("Spela in ett kortare röstmeddelande."); }
+QString AppLocalizationsSv::bleActive() const { return QStringLiteral("Söker och vidarebefordrar automatiskt"); }
+QString AppLocalizationsSv::bleAndroidLocationExplanation() const { return QStringLiteral("Android kan även be om platsbehörighet för att hitta enheter i närheten. Din GPS-position delas inte."); }
+QString AppLocalizationsSv::bleCentralOnly() const { return QStringLiteral("Endast central: kan ansluta, kan inte upptäckas"); }
+QString AppLocalizationsSv::bleContinue() const { return QStringLiteral("Fortsätt"); }
+QString AppLocalizationsSv::continueLabel() const { return QStringLiteral("Fortsätt"); }
+QString AppLocalizationsSv::bleDenied() const { return QStringLiteral("Bluetooth-behörighet krävs för anslutningar i närheten. Lokalt wifi fungerar fortfarande."); }
+QString AppLocalizationsSv::bleOff() const { return QStringLiteral("Slå på Bluetooth för att hitta personer i närheten."); }
+QString AppLocalizationsSv::blePermissionExplanation() const { return QStringLiteral("Tillåt Bluetooth för att hitta personer i närheten och vidarebefordra krypterade meddelanden utan internet. Du väljer själv vem du parkopplar med."); }
+QString AppLocalizationsSv::bleRetry() const { return QStringLiteral("Försök med Bluetooth igen"); }
+QString AppLocalizationsSv::bleStarting() const { return QStringLiteral("Startar Bluetooth …"); }
+QString AppLocalizationsSv::bleUnavailable() const { return QStringLiteral("Bluetooth är inte tillgängligt på den här enheten."); }
+QString AppLocalizationsSv::block_user() const { return QStringLiteral("Blockera"); }
+QString AppLocalizationsSv::blocked_users_title() const { return QStringLiteral("Blockerade användare"); }
+QString AppLocalizationsSv::blockUserConfirm() const { return QStringLiteral("Vill du blockera den här personen?"); }
 QString AppLocalizationsSv::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsSv::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsSv::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsSv::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsSv::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsSv::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsSv::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsSv::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsSv::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsSv::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsSv::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsSv::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsSv::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsSv::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsSv::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
-QString AppLocalizationsSv::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsSv::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
-QString AppLocalizationsSv::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsSv::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsSv::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsSv::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsSv::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
-QString AppLocalizationsSv::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsSv::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsSv::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsSv::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsSv::cameraAction() const { return QStringLiteral("Kamera"); }
+QString AppLocalizationsSv::cancel() const { return QStringLiteral("Avbryt"); }
+QString AppLocalizationsSv::character_not_allowed() const { return QStringLiteral("Tecknet \"|\" är inte tillåtet."); }
+QString AppLocalizationsSv::chat() const { return QStringLiteral("Chatta"); }
+QString AppLocalizationsSv::clear() const { return QStringLiteral("Rensa"); }
+QString AppLocalizationsSv::clear_message_history() const { return QStringLiteral("Rensa meddelandehistorik"); }
+QString AppLocalizationsSv::clear_message_history_message() const { return QStringLiteral("Alla sparade meddelanden raderas permanent. Det går inte att ångra."); }
+QString AppLocalizationsSv::clear_message_history_title() const { return QStringLiteral("Rensa meddelandehistorik"); }
+QString AppLocalizationsSv::clearConversationConfirm() const { return QStringLiteral("Vill du radera alla meddelanden i konversationen? Det går inte att ångra."); }
+QString AppLocalizationsSv::close() const { return QStringLiteral("Stäng"); }
+QString AppLocalizationsSv::communityAcceptNotice() const { return QStringLiteral("Genom att fortsätta godkänner du användarvillkoren."); }
+QString AppLocalizationsSv::communityAgree() const { return QStringLiteral("Godkänn och fortsätt"); }
+QString AppLocalizationsSv::communityContact() const { return QStringLiteral("Kontakta utvecklaren"); }
+QString AppLocalizationsSv::communityDetailsTitle() const { return QStringLiteral("Användarvillkor"); }
+QString AppLocalizationsSv::communityFlagged() const { return QStringLiteral("Flaggat av personer i närheten"); }
+QString AppLocalizationsSv::communityHiddenTitle() const { return QStringLiteral("Dolt innehåll"); }
+QString AppLocalizationsSv::communityHideAuthor() const { return QStringLiteral("Dölj även den här författarens meddelanden"); }
+QString AppLocalizationsSv::communityMute() const { return QStringLiteral("Dölj den här författaren"); }
+QString AppLocalizationsSv::communityPrivateSummary() const { return QStringLiteral("Privata konversationer och grupper är totalsträckskrypterade. Bara deltagarna kan läsa innehållet."); }
+QString AppLocalizationsSv::communityPublicReportNotice() const { return QStringLiteral("Dolt för dig. En anonym flagga delas i närheten, utan anledning eller permanent identitet."); }
+QString AppLocalizationsSv::communityPublicSummary() const { return QStringLiteral("”Runt mig” är ett offentligt utrymme. De som tar emot dina inlägg kan läsa dem, så håll personlig information till privata konversationer."); }
+QString AppLocalizationsSv::communityReport() const { return QStringLiteral("Anmäl"); }
+QString AppLocalizationsSv::communityReportNotice() const { return QStringLiteral("Innehållet döljs på den här enheten. Anmälan stannar på enheten och skickas inte till någon."); }
+QString AppLocalizationsSv::communityReportQueued() const { return QStringLiteral("Innehållet har dolts på den här enheten."); }
+QString AppLocalizationsSv::communityRespectSummary() const { return QStringLiteral("Lite vänlighet räcker långt. Du kan när som helst tacka nej till en konversation, dölja innehåll eller blockera någon."); }
 QString AppLocalizationsSv::communityRules() const { return QStringLiteral("Behandla andra med respekt. Användarna förbinder sig att följa gällande lagar och regler. Alla former av sexuell exploatering eller sexuella övergrepp är strängt förbjudna på Wendloper. Trakasserier, hot, skräppost och olagligt innehåll är förbjudna. Publicera inte någon annans privata uppgifter.\n\nOffentliga inlägg finns kvar i upp till 3 timmar, eller 6 timmar för larm. Den valda räckvidden är en uppskattning, inte en gräns för sekretess. Privata samtal kräver att båda personerna samtycker. När du går med i en grupp delas ditt smeknamn och dina fasta offentliga nycklar med medlemmarna; det ger ingen rätt till privata meddelanden.\n\nDu kan dölja, blockera och rapportera innehåll. En rapport döljer innehållet bara på den här enheten; den skickas aldrig till utvecklaren eller någon annan. Rapportera utnyttjande av barn eller hot till myndigheterna. Frågor: " WENDL_CONTACT_EMAIL ". Wendloper ersätter inte räddningstjänsten."); }
-QString AppLocalizationsSv::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsSv::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsSv::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsSv::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsSv::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsSv::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsSv::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsSv::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsSv::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsSv::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsSv::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsSv::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
-QString AppLocalizationsSv::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsSv::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsSv::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsSv::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsSv::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsSv::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsSv::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsSv::communitySettingsHint() const { return QStringLiteral("Regler, dolda författare och meddelanden"); }
+QString AppLocalizationsSv::communityShowAgain() const { return QStringLiteral("Visa igen"); }
+QString AppLocalizationsSv::communityTitle() const { return QStringLiteral("En bra plats att mötas"); }
+QString AppLocalizationsSv::communityUnmute() const { return QStringLiteral("Visa den här författaren igen"); }
+QString AppLocalizationsSv::confirm() const { return QStringLiteral("Bekräfta"); }
+QString AppLocalizationsSv::connect() const { return QStringLiteral("Anslut"); }
+QString AppLocalizationsSv::connectionActive() const { return QStringLiteral("Ansluten utan internet"); }
+QString AppLocalizationsSv::connectionAddress() const { return QStringLiteral("Adress som delats av en annan enhet"); }
+QString AppLocalizationsSv::connectionAutomatic() const { return QStringLiteral("Personer i närheten visas automatiskt via Bluetooth. Lokalt wifi snabbar upp överföringar. Inget internet behövs."); }
+QString AppLocalizationsSv::connectionFailed() const { return QStringLiteral("Anslutningen är inte tillgänglig. Kontrollera det lokala nätverket och försök igen."); }
+QString AppLocalizationsSv::connectionJoin() const { return QStringLiteral("Gå med"); }
+QString AppLocalizationsSv::connectionOfflineReady() const { return QStringLiteral("Redo att ansluta utan internet"); }
+QString AppLocalizationsSv::connectionOptions() const { return QStringLiteral("Anslutningsalternativ"); }
+QString AppLocalizationsSv::connectionShare() const { return QStringLiteral("Bjud in någon"); }
+QString AppLocalizationsSv::connectionShareHint() const { return QStringLiteral("Dela en adress nedan. Anslut båda enheterna till samma wifi eller surfzon."); }
+QString AppLocalizationsSv::contactNeedsInPerson() const { return QStringLiteral("Inte tillagd öga mot öga"); }
+QString AppLocalizationsSv::contactsEmptyHint() const { return QStringLiteral("Personer som du går med på att chatta med visas här."); }
+QString AppLocalizationsSv::contactsEmptyTitle() const { return QStringLiteral("Inga sparade kontakter än"); }
+QString AppLocalizationsSv::contactUnavailable() const { return QStringLiteral("Kontakten är utom räckhåll just nu. Försök igen när hen är i närheten."); }
 QString AppLocalizationsSv::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Anslut till ") + peerName;
 }
-QString AppLocalizationsSv::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsSv::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsSv::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsSv::conversationConsentHint() const { return QStringLiteral("Du kan bekräfta personens identitet senare genom att jämföra en kod."); }
+QString AppLocalizationsSv::conversationListTitle() const { return QStringLiteral("Chattar"); }
+QString AppLocalizationsSv::conversationOutgoingHint() const { return QStringLiteral("Väntar på den andra personens samtycke. Verifiering av enheten är fortfarande valfri."); }
 QString AppLocalizationsSv::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Chattförfrågan skickad till ") + peerName;
@@ -358,57 +358,57 @@ QString AppLocalizationsSv::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" vill chatta med dig");
 }
-QString AppLocalizationsSv::correctBirthDate() const { return QStringLiteral("Correct my date"); }
-QString AppLocalizationsSv::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsSv::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsSv::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsSv::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsSv::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsSv::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsSv::correctBirthDate() const { return QStringLiteral("Rätta mitt datum"); }
+QString AppLocalizationsSv::could_not_load_stats() const { return QStringLiteral("Det gick inte att läsa in statistiken"); }
+QString AppLocalizationsSv::data_storage() const { return QStringLiteral("Datalagring"); }
+QString AppLocalizationsSv::database() const { return QStringLiteral("Databas"); }
+QString AppLocalizationsSv::dateLabel() const { return QStringLiteral("Datum"); }
+QString AppLocalizationsSv::deleteAction() const { return QStringLiteral("Radera"); }
+QString AppLocalizationsSv::delete_all_messages() const { return QStringLiteral("Radera alla sparade meddelanden"); }
 QString AppLocalizationsSv::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" går inte att nå.");
 }
-QString AppLocalizationsSv::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsSv::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsSv::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsSv::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsSv::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsSv::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsSv::disconnect() const { return QStringLiteral("Disconnect"); }
-QString AppLocalizationsSv::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsSv::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsSv::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
-QString AppLocalizationsSv::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsSv::device_offline() const { return QStringLiteral("Enheten är frånkopplad"); }
+QString AppLocalizationsSv::diagnosticNeighbours() const { return QStringLiteral("Direkta grannar"); }
+QString AppLocalizationsSv::diagnosticQueue() const { return QStringLiteral("Väntar på vidarebefordran"); }
+QString AppLocalizationsSv::diagnosticRelayed() const { return QStringLiteral("Via reläer"); }
+QString AppLocalizationsSv::diagnosticsHint() const { return QStringLiteral("Aktiva anslutningar och uppskattade vägar. Siffrorna mäter inte radioräckvidd."); }
+QString AppLocalizationsSv::diagnosticsTitle() const { return QStringLiteral("Anslutningens hälsa"); }
+QString AppLocalizationsSv::disconnect() const { return QStringLiteral("Koppla från"); }
+QString AppLocalizationsSv::emergencyTitle() const { return QStringLiteral("Nödläge"); }
+QString AppLocalizationsSv::enableBluetoothAction() const { return QStringLiteral("Slå på Bluetooth"); }
+QString AppLocalizationsSv::enableWifiAction() const { return QStringLiteral("Slå på wifi"); }
+QString AppLocalizationsSv::encryption() const { return QStringLiteral("Kryptering"); }
 QString AppLocalizationsSv::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305-kryptering aktiverad"); }
-QString AppLocalizationsSv::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsSv::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsSv::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsSv::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsSv::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsSv::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsSv::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsSv::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
-QString AppLocalizationsSv::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsSv::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsSv::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsSv::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsSv::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsSv::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsSv::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsSv::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsSv::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsSv::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsSv::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsSv::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsSv::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsSv::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsSv::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsSv::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsSv::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsSv::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsSv::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsSv::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsSv::error() const { return QStringLiteral("Fel"); }
+QString AppLocalizationsSv::error_bluetooth() const { return QStringLiteral("Bluetooth är inte tillgängligt. Kontrollera inställningarna."); }
+QString AppLocalizationsSv::error_connection() const { return QStringLiteral("Anslutningen misslyckades. Försök igen."); }
+QString AppLocalizationsSv::error_database() const { return QStringLiteral("Det gick inte att spara data. Försök igen."); }
+QString AppLocalizationsSv::error_encryption() const { return QStringLiteral("Det gick inte att skydda anslutningen. Parkoppla igen."); }
+QString AppLocalizationsSv::error_generic() const { return QStringLiteral("Något gick fel. Försök igen."); }
+QString AppLocalizationsSv::error_permission() const { return QStringLiteral("Behörighet krävs för att fortsätta."); }
+QString AppLocalizationsSv::error_updating_profile() const { return QStringLiteral("Det gick inte att uppdatera profilen"); }
+QString AppLocalizationsSv::expressBattery() const { return QStringLiteral("Mitt batteri är nästan slut"); }
+QString AppLocalizationsSv::expressComing() const { return QStringLiteral("Jag är på väg"); }
+QString AppLocalizationsSv::expressExit() const { return QStringLiteral("Jag letar efter en utgång"); }
+QString AppLocalizationsSv::expressHelp() const { return QStringLiteral("Jag behöver hjälp"); }
+QString AppLocalizationsSv::expressHint() const { return QStringLiteral("Frasen visas på mottagarens språk."); }
+QString AppLocalizationsSv::expressMedical() const { return QStringLiteral("Jag behöver vård"); }
+QString AppLocalizationsSv::expressMeeting() const { return QStringLiteral("Vi ses på den överenskomna platsen"); }
+QString AppLocalizationsSv::expressMessageLabel() const { return QStringLiteral("Snabbmeddelande"); }
+QString AppLocalizationsSv::expressNo() const { return QStringLiteral("Nej"); }
+QString AppLocalizationsSv::expressPending() const { return QStringLiteral("Redo att skicka"); }
+QString AppLocalizationsSv::expressRecipient() const { return QStringLiteral("Vem vill du skicka till?"); }
+QString AppLocalizationsSv::expressSafe() const { return QStringLiteral("Jag är i säkerhet"); }
+QString AppLocalizationsSv::expressSend() const { return QStringLiteral("Skicka"); }
+QString AppLocalizationsSv::expressSendingSoon() const { return QStringLiteral("Skickas om några sekunder"); }
+QString AppLocalizationsSv::expressStay() const { return QStringLiteral("Stanna där du är"); }
+QString AppLocalizationsSv::expressTitle() const { return QStringLiteral("Snabbmeddelanden"); }
+QString AppLocalizationsSv::expressWater() const { return QStringLiteral("Jag behöver vatten"); }
+QString AppLocalizationsSv::expressWhere() const { return QStringLiteral("Var är du?"); }
+QString AppLocalizationsSv::expressYes() const { return QStringLiteral("Ja"); }
+QString AppLocalizationsSv::failed() const { return QStringLiteral("Misslyckades"); }
 QString AppLocalizationsSv::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Batteri: ") + percent + QStringLiteral(" %");
@@ -421,18 +421,18 @@ QString AppLocalizationsSv::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("Privata meddelanden: ") + count + QStringLiteral(" levererade · median ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsSv::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsSv::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsSv::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsSv::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsSv::fieldTestStop() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsSv::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsSv::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsSv::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsSv::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsSv::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsSv::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsSv::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsSv::fieldTestEmpty() const { return QStringLiteral("Ingen leverans uppmätt än"); }
+QString AppLocalizationsSv::fieldTestExport() const { return QStringLiteral("Exportera CSV"); }
+QString AppLocalizationsSv::fieldTestPrivacy() const { return QStringLiteral("Valfria mätningar som hålls i minnet: inga namn, meddelanden, nycklar eller platser. Inget laddas upp. Bara de senaste 2 000 raderna exporteras. Ett nytt test eller en omstart av appen rensar det förra testet."); }
+QString AppLocalizationsSv::fieldTestStart() const { return QStringLiteral("Starta ett nytt test"); }
+QString AppLocalizationsSv::fieldTestStop() const { return QStringLiteral("Stoppa inspelningen"); }
+QString AppLocalizationsSv::fieldTestTitle() const { return QStringLiteral("Fälttest"); }
+QString AppLocalizationsSv::fieldTestUnavailable() const { return QStringLiteral("Mätning inte tillgänglig"); }
+QString AppLocalizationsSv::fifteen_minutes() const { return QStringLiteral("15 minuter"); }
+QString AppLocalizationsSv::fileConnectingLabel() const { return QStringLiteral("Förbereder en direktanslutning…"); }
+QString AppLocalizationsSv::fileDirectSendingLabel() const { return QStringLiteral("Skickar via en direktanslutning"); }
+QString AppLocalizationsSv::fileIntegrityFailed() const { return QStringLiteral("Filen kunde inte verifieras. En ny överföring behövs."); }
+QString AppLocalizationsSv::fileLabel() const { return QStringLiteral("Fil"); }
 QString AppLocalizationsSv::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("Gränsen för filstorlek på den här enheten är ") + size + QStringLiteral(".");
@@ -441,12 +441,12 @@ QString AppLocalizationsSv::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("Filen är ") + size + QStringLiteral("; gränsen för Bluetooth är ") + limit + QStringLiteral(". Anslut båda enheterna till samma wifi, även utan internet, och försök igen.");
 }
-QString AppLocalizationsSv::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsSv::fileNeedsFastLinkTitle() const { return QStringLiteral("Filen är för stor för Bluetooth"); }
 QString AppLocalizationsSv::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Beräknad tid kvar: ") + timeLeft;
 }
-QString AppLocalizationsSv::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsSv::fileSavedLabel() const { return QStringLiteral("Filen har sparats"); }
 QString AppLocalizationsSv::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,97 +459,97 @@ QString AppLocalizationsSv::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsSv::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsSv::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsSv::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsSv::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsSv::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsSv::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsSv::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsSv::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsSv::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsSv::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsSv::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsSv::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsSv::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsSv::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsSv::filter_type_title() const { return QStringLiteral("Type"); }
-QString AppLocalizationsSv::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsSv::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsSv::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsSv::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsSv::fileStopAction() const { return QStringLiteral("Stoppa överföringen"); }
+QString AppLocalizationsSv::fileStoppedLabel() const { return QStringLiteral("Överföringen har stoppats"); }
+QString AppLocalizationsSv::fileTooLarge() const { return QStringLiteral("Det här läget stöder filer på upp till 32 MB."); }
+QString AppLocalizationsSv::fileVerifyingLabel() const { return QStringLiteral("Verifierar filen …"); }
+QString AppLocalizationsSv::fileWaitingFastLabel() const { return QStringLiteral("Väntar på en direktanslutning · Det kan ta några minuter att återuppta."); }
+QString AppLocalizationsSv::filter_all() const { return QStringLiteral("Alla"); }
+QString AppLocalizationsSv::filter_blacklisted() const { return QStringLiteral("Blockerade"); }
+QString AppLocalizationsSv::filter_by_title() const { return QStringLiteral("Filtrera efter"); }
+QString AppLocalizationsSv::filter_gender_title() const { return QStringLiteral("Kön"); }
+QString AppLocalizationsSv::filter_nearby() const { return QStringLiteral("I närheten"); }
+QString AppLocalizationsSv::filter_offline() const { return QStringLiteral("Frånkopplade"); }
+QString AppLocalizationsSv::filter_online() const { return QStringLiteral("Anslutna"); }
+QString AppLocalizationsSv::filter_status_title() const { return QStringLiteral("Läge"); }
+QString AppLocalizationsSv::filter_trusted() const { return QStringLiteral("Betrodda"); }
+QString AppLocalizationsSv::filter_type_title() const { return QStringLiteral("Typ"); }
+QString AppLocalizationsSv::findingAccessHint() const { return QStringLiteral("Betrodda kontakter som får hitta dig"); }
+QString AppLocalizationsSv::findingAccessSummary() const { return QStringLiteral("De här personerna kan leta efter dig och få din telefon att ringa. Du kan när som helst ta bort deras behörighet."); }
+QString AppLocalizationsSv::findingAccessTitle() const { return QStringLiteral("Vem kan hitta mig"); }
+QString AppLocalizationsSv::findingCanFind() const { return QStringLiteral("Kan hitta mig"); }
 QString AppLocalizationsSv::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsSv::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsSv::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsSv::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
+QString AppLocalizationsSv::findingExperimental() const { return QStringLiteral("Inte testat på enheter."); }
+QString AppLocalizationsSv::findingFeedbackHint() const { return QStringLiteral("Rytmen hjälper dig att märka förändringar i signalen."); }
+QString AppLocalizationsSv::findingFeedbackTitle() const { return QStringLiteral("Ljud och vibration"); }
 QString AppLocalizationsSv::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsSv::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsSv::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
+QString AppLocalizationsSv::findingKeepOpen() const { return QStringLiteral("Håll skärmen öppen medan du söker."); }
+QString AppLocalizationsSv::findingLostAudience() const { return QStringLiteral("Larmet skickas bara till de betrodda kontakter du väljer här."); }
 QString AppLocalizationsSv::findingLostChoose() const { return QStringLiteral("Välj minst en betrodd kontakt för att fortsätta."); }
-QString AppLocalizationsSv::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsSv::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsSv::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsSv::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsSv::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsSv::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsSv::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsSv::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsSv::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsSv::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsSv::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsSv::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsSv::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsSv::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsSv::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsSv::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsSv::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsSv::findingLostMessage() const { return QStringLiteral("Jag vet inte var jag är. Hjälp mig att hitta rätt."); }
+QString AppLocalizationsSv::findingLostNoAllowed() const { return QStringLiteral("Du har inte tillåtit några betrodda kontakter att hitta dig än."); }
+QString AppLocalizationsSv::findingLostPointHint() const { return QStringLiteral("Om platsåtkomst redan är tillåten bifogas din nuvarande plats en gång."); }
+QString AppLocalizationsSv::findingLostResendPoint() const { return QStringLiteral("Skicka min plats igen"); }
+QString AppLocalizationsSv::findingLostStart() const { return QStringLiteral("Skicka larm"); }
+QString AppLocalizationsSv::findingLostStopped() const { return QStringLiteral("Sökningen har stoppats. Larmet finns kvar i dina chattar."); }
+QString AppLocalizationsSv::findingLostTitle() const { return QStringLiteral("Jag har gått vilse"); }
+QString AppLocalizationsSv::findingNavigatePoint() const { return QStringLiteral("Gå till den här platsen"); }
+QString AppLocalizationsSv::findingNoResponse() const { return QStringLiteral("Inget svar. Försök igen."); }
+QString AppLocalizationsSv::findingNotAllowed() const { return QStringLiteral("Inte tillåtet"); }
+QString AppLocalizationsSv::findingNoVerified() const { return QStringLiteral("Verifiera först någon du litar på öga mot öga."); }
+QString AppLocalizationsSv::findingPointLocating() const { return QStringLiteral("Hittar din plats…"); }
+QString AppLocalizationsSv::findingPointStopGuidance() const { return QStringLiteral("Stoppa vägledningen"); }
+QString AppLocalizationsSv::findingPointUnavailable() const { return QStringLiteral("Platsen är inte tillgänglig. Försök igen."); }
+QString AppLocalizationsSv::findingPreciseHint() const { return QStringLiteral("Om båda telefonerna har UWB och det här alternativet påslaget kan en behörig person se en exakt pil och avståndet till dig."); }
+QString AppLocalizationsSv::findingPreciseTitle() const { return QStringLiteral("Exakt sökning (UWB, experimentell)"); }
+QString AppLocalizationsSv::findingRingAction() const { return QStringLiteral("Spela upp ljud"); }
 QString AppLocalizationsSv::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Hitta ") + name;
 }
-QString AppLocalizationsSv::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsSv::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsSv::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsSv::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsSv::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsSv::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsSv::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsSv::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsSv::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsSv::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsSv::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsSv::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsSv::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsSv::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsSv::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsSv::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsSv::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsSv::findingSearchDenied() const { return QStringLiteral("Personen har inte tillåtit dig att hitta hen."); }
+QString AppLocalizationsSv::findingSearchStopped() const { return QStringLiteral("Sökningen har stoppats"); }
+QString AppLocalizationsSv::findingSearchTitle() const { return QStringLiteral("Hitta någon du litar på"); }
+QString AppLocalizationsSv::findingSearchWaiting() const { return QStringLiteral("Väntar på en signal…"); }
+QString AppLocalizationsSv::findingSignalCold() const { return QStringLiteral("Kallt"); }
+QString AppLocalizationsSv::findingSignalHot() const { return QStringLiteral("Hett"); }
+QString AppLocalizationsSv::findingSignalSteady() const { return QStringLiteral("Signalen är stabil."); }
+QString AppLocalizationsSv::findingSignalStrengthening() const { return QStringLiteral("Signalen blir starkare."); }
+QString AppLocalizationsSv::findingSignalWarm() const { return QStringLiteral("Varmt"); }
+QString AppLocalizationsSv::findingSignalWeakening() const { return QStringLiteral("Signalen blir svagare."); }
+QString AppLocalizationsSv::findingSound() const { return QStringLiteral("Ljud"); }
+QString AppLocalizationsSv::findingStopRingAction() const { return QStringLiteral("Stoppa ljudet"); }
+QString AppLocalizationsSv::findingUnavailable() const { return QStringLiteral("Sökning är inte tillgänglig. Försök igen."); }
+QString AppLocalizationsSv::findingWorking() const { return QStringLiteral("Pågår…"); }
+QString AppLocalizationsSv::finishProfile() const { return QStringLiteral("Slutför"); }
+QString AppLocalizationsSv::five_minutes() const { return QStringLiteral("5 minuter"); }
+QString AppLocalizationsSv::fromLabel() const { return QStringLiteral("Från"); }
 QString AppLocalizationsSv::full_date(const QString &date, const QString &time) const
 {
-    return date + QStringLiteral(", ") + time;
+    return date + QStringLiteral(" ") + time;
 }
-QString AppLocalizationsSv::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsSv::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsSv::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsSv::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsSv::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsSv::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsSv::granted() const { return QStringLiteral("Granted"); }
-QString AppLocalizationsSv::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsSv::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsSv::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsSv::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsSv::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsSv::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsSv::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsSv::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsSv::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsSv::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsSv::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsSv::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsSv::galleryAction() const { return QStringLiteral("Galleri"); }
+QString AppLocalizationsSv::gender_female() const { return QStringLiteral("Kvinna"); }
+QString AppLocalizationsSv::gender_male() const { return QStringLiteral("Man"); }
+QString AppLocalizationsSv::gender_other() const { return QStringLiteral("Annat"); }
+QString AppLocalizationsSv::gender_prompt() const { return QStringLiteral("Välj ditt kön"); }
+QString AppLocalizationsSv::grant() const { return QStringLiteral("Bevilja"); }
+QString AppLocalizationsSv::granted() const { return QStringLiteral("Beviljad"); }
+QString AppLocalizationsSv::groupChooseMembers() const { return QStringLiteral("Välj kontakter · upp till 15 gäster"); }
+QString AppLocalizationsSv::groupConsent() const { return QStringLiteral("När du går med delas ditt smeknamn och dina fasta offentliga nycklar med alla medlemmar. Det gäller bara den här gruppen; privata konversationer kräver ett separat godkännande. Kontrollera de inbjudna innan du går med."); }
+QString AppLocalizationsSv::groupCreate() const { return QStringLiteral("Skapa en grupp"); }
+QString AppLocalizationsSv::groupEmpty() const { return QStringLiteral("Samla familjen eller laget i en privat grupp."); }
+QString AppLocalizationsSv::groupInactive() const { return QStringLiteral("Inaktiv grupp"); }
+QString AppLocalizationsSv::groupInPersonRequired() const { return QStringLiteral("Lägg till alla öga mot öga innan du deltar i gruppen."); }
+QString AppLocalizationsSv::groupInvitees() const { return QStringLiteral("Inbjudna personer"); }
+QString AppLocalizationsSv::groupJoin() const { return QStringLiteral("Gå med i gruppen"); }
+QString AppLocalizationsSv::groupLeave() const { return QStringLiteral("Lämna gruppen"); }
+QString AppLocalizationsSv::groupLeaveNotice() const { return QStringLiteral("Du får inte längre nya meddelanden. Din lokala historik finns kvar här. Om du skapade gruppen stängs den för alla medlemmar när du lämnar."); }
+QString AppLocalizationsSv::groupMeetingPoint() const { return QStringLiteral("Mötesplats"); }
+QString AppLocalizationsSv::groupMembers() const { return QStringLiteral("Medlemmar"); }
 QString AppLocalizationsSv::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -559,13 +559,13 @@ QString AppLocalizationsSv::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" medlemmar");
     }
 }
-QString AppLocalizationsSv::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsSv::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsSv::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsSv::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsSv::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsSv::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsSv::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsSv::groupName() const { return QStringLiteral("Gruppens namn"); }
+QString AppLocalizationsSv::groupNoContacts() const { return QStringLiteral("Godkänn först en konversation med en kontakt vars version stöder grupper. Kontakten kan vara frånkopplad när du bjuder in."); }
+QString AppLocalizationsSv::groupPartialRecovery() const { return QStringLiteral("Vissa grupper kan inte öppnas. Andra grupper fungerar fortfarande och dina data finns kvar."); }
+QString AppLocalizationsSv::groupRecoveryHint() const { return QStringLiteral("Dina gruppdata finns kvar. Försök öppna grupperna igen; privata konversationer är fortfarande tillgängliga."); }
+QString AppLocalizationsSv::groupRosterUnavailable() const { return QStringLiteral("Gruppen använder ett äldre format. Skapa en ny grupp med kontakter som du har lagt till öga mot öga."); }
+QString AppLocalizationsSv::groupTitle() const { return QStringLiteral("Privata grupper"); }
+QString AppLocalizationsSv::groupUnavailable() const { return QStringLiteral("Grupper är inte tillgängliga"); }
 QString AppLocalizationsSv::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -575,142 +575,142 @@ QString AppLocalizationsSv::groupUnreadCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" olästa meddelanden");
     }
 }
-QString AppLocalizationsSv::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsSv::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsSv::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsSv::groupWaiting() const { return QStringLiteral("Inbjudningar och meddelanden väntar på en medlem inom räckhåll. De står i kö i upp till 24 timmar."); }
+QString AppLocalizationsSv::historyPartiallyCleared() const { return QStringLiteral("En del av historiken eller filerna kunde inte raderas. Meddelanden är fortfarande tillgängliga. Återställ åtkomsten till grupperna eller lagringen och försök igen."); }
+QString AppLocalizationsSv::hotspotChangeAccept() const { return QStringLiteral("Använd tillfälligt wifi"); }
 QString AppLocalizationsSv::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("För att utbyta den här filen på ") + size + QStringLiteral(" med ") + name + QStringLiteral(" kan Wendloper använda ett tillfälligt wifi-nätverk. Det kan avbryta din wifi-anslutning; appen försöker återställa den efteråt. Valet gäller bara den här filen och när den återupptas. Filen förblir totalsträckskrypterad.");
 }
-QString AppLocalizationsSv::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsSv::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsSv::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsSv::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsSv::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsSv::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsSv::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsSv::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsSv::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsSv::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
-QString AppLocalizationsSv::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsSv::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsSv::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsSv::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsSv::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsSv::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsSv::hotspotChangeTitle() const { return QStringLiteral("Snabba upp överföringen"); }
+QString AppLocalizationsSv::hotspotPermissionMessage() const { return QStringLiteral("Windows blockerar åtkomsten till wifi. Kontrollera wifi-inställningarna i Windows och försök igen. Filen väntar kvar."); }
+QString AppLocalizationsSv::hotspotPermissionTitle() const { return QStringLiteral("Wifi-åtkomst i Windows"); }
+QString AppLocalizationsSv::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows har inte bekräftat att det tillfälliga nätverket använder profilen ”Offentligt”. Filen väntar kvar. Anslut båda enheterna till samma wifi för att fortsätta."); }
+QString AppLocalizationsSv::ignoreConversation() const { return QStringLiteral("Ignorera"); }
+QString AppLocalizationsSv::imagePreparationFailed() const { return QStringLiteral("Bilden är oläslig, för stor eller i ett format som inte stöds. Prova en JPEG-, PNG- eller GIF-bild."); }
+QString AppLocalizationsSv::inPersonAdded() const { return QStringLiteral("Kontakten har lagts till"); }
+QString AppLocalizationsSv::inPersonAddHint() const { return QStringLiteral("Lägg enheterna bredvid varandra. Öppna sidan på båda enheterna, välj den andra enheten och jämför koden tillsammans."); }
+QString AppLocalizationsSv::inPersonAddTitle() const { return QStringLiteral("Lägg till en kontakt öga mot öga"); }
+QString AppLocalizationsSv::inPersonCompareHint() const { return QStringLiteral("Läs koden på båda enheterna, sida vid sida. Bekräfta bara om alla sex siffror stämmer."); }
+QString AppLocalizationsSv::inPersonContactsOnly() const { return QStringLiteral("Bara kontakter som lagts till öga mot öga"); }
+QString AppLocalizationsSv::inPersonContactsOnlyHint() const { return QStringLiteral("Din profil är osynlig och bara offentliga larm visas. Lägg till kontakter genom att jämföra koden öga mot öga för att chatta."); }
+QString AppLocalizationsSv::inPersonDevice() const { return QStringLiteral("Enhet i närheten"); }
+QString AppLocalizationsSv::inPersonNoDevices() const { return QStringLiteral("Ingen enhet är redo än. Håll sidan öppen på båda enheterna."); }
+QString AppLocalizationsSv::inPersonSearchStopped() const { return QStringLiteral("Sökningen har stoppats. Starta den igen när den andra enheten är redo."); }
+QString AppLocalizationsSv::inPersonUnavailable() const { return QStringLiteral("Koden kunde inte jämföras. Håll enheterna nära varandra och använd en aktuell version av Wendloper på båda."); }
 QString AppLocalizationsSv::just_now() const { return QStringLiteral("Nyss"); }
-QString AppLocalizationsSv::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsSv::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsSv::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsSv::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsSv::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsSv::keep_all_messages() const { return QStringLiteral("Behåll alla meddelanden"); }
+QString AppLocalizationsSv::keep_last_100_messages() const { return QStringLiteral("Behåll de senaste 100 meddelandena"); }
+QString AppLocalizationsSv::keep_last_10_messages() const { return QStringLiteral("Behåll de senaste 10 meddelandena"); }
+QString AppLocalizationsSv::keep_last_30_messages() const { return QStringLiteral("Behåll de senaste 30 meddelandena"); }
+QString AppLocalizationsSv::keep_last_50_messages() const { return QStringLiteral("Behåll de senaste 50 meddelandena"); }
 QString AppLocalizationsSv::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" sparas på den här enheten via en snabb anslutning. Vill du ta emot filen?");
 }
-QString AppLocalizationsSv::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsSv::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsSv::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsSv::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
-QString AppLocalizationsSv::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsSv::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsSv::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsSv::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsSv::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsSv::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsSv::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsSv::local_database() const { return QStringLiteral("Local SQLite database"); }
+QString AppLocalizationsSv::largeFileReceiveAction() const { return QStringLiteral("Ta emot filen"); }
+QString AppLocalizationsSv::largeFileSpaceError() const { return QStringLiteral("Inte tillräckligt med ledigt lagringsutrymme. Frigör utrymme och försök igen."); }
+QString AppLocalizationsSv::largeFileUnsupported() const { return QStringLiteral("Filer över 32 MiB kräver en uppdaterad installerad app på båda enheterna och en godkänd konversation. Webbversionen stöder upp till 32 MiB."); }
+QString AppLocalizationsSv::largeFileWaitingConsent() const { return QStringLiteral("Väntar på att mottagaren godkänner"); }
+QString AppLocalizationsSv::learnMore() const { return QStringLiteral("Läs mer"); }
+QString AppLocalizationsSv::legacyPairingHint() const { return QStringLiteral("Personen använder en äldre version. Jämför koden för att ansluta. Uppdatera båda apparna för att chatta utan verifiering."); }
+QString AppLocalizationsSv::legalDocumentLanguage() const { return QStringLiteral("Dokumentets språk"); }
+QString AppLocalizationsSv::legalDocumentsAvailable() const { return QStringLiteral("De fullständiga dokumenten finns på franska och engelska. De viktigaste reglerna visas också på ditt språk."); }
+QString AppLocalizationsSv::legalDocumentsTitle() const { return QStringLiteral("Juridisk information"); }
+QString AppLocalizationsSv::legalPublisher() const { return QStringLiteral("Rättsligt meddelande"); }
+QString AppLocalizationsSv::legalWebsite() const { return QStringLiteral("Officiell webbplats (internet)"); }
+QString AppLocalizationsSv::local_database() const { return QStringLiteral("Lokal SQLite-databas"); }
 QString AppLocalizationsSv::localWifiLabel() const { return QStringLiteral("Lokalt wifi"); }
-QString AppLocalizationsSv::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsSv::localWifiUnavailable() const { return QStringLiteral("Inget lokalt nätverk tillgängligt"); }
 QString AppLocalizationsSv::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Uppskattad noggrannhet: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsSv::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsSv::locationAcquiring() const { return QStringLiteral("Söker position… Utan nätverk kan GPS ta flera minuter. Du kan avbryta eller ange koordinater."); }
 QString AppLocalizationsSv::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Positionens ålder vid sändning: ") + l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsSv::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsSv::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsSv::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsSv::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsSv::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsSv::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsSv::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsSv::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsSv::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsSv::locationCopied() const { return QStringLiteral("Koordinaterna har kopierats"); }
+QString AppLocalizationsSv::locationCopy() const { return QStringLiteral("Kopiera koordinater"); }
+QString AppLocalizationsSv::locationEnter() const { return QStringLiteral("Ange koordinater"); }
+QString AppLocalizationsSv::locationInvalid() const { return QStringLiteral("Ange en latitud från −90 till 90 och en longitud från −180 till 180."); }
+QString AppLocalizationsSv::locationLatitude() const { return QStringLiteral("Latitud"); }
+QString AppLocalizationsSv::locationLongitude() const { return QStringLiteral("Longitud"); }
+QString AppLocalizationsSv::locationNoMap() const { return QStringLiteral("Ingen kartapp kunde öppna punkten. Kopiera koordinaterna till en kartapp som fungerar utan nätverk."); }
+QString AppLocalizationsSv::locationNotice() const { return QStringLiteral("Skriv plats och tid. En position är valfri och skickas krypterad bara till de här mottagarna. Platsåtkomst används bara för det här valet, utan spårning i bakgrunden."); }
+QString AppLocalizationsSv::locationOpenMap() const { return QStringLiteral("Öppna i en kartapp"); }
 QString AppLocalizationsSv::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Mottagare: ") + recipients;
 }
-QString AppLocalizationsSv::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsSv::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsSv::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsSv::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsSv::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsSv::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsSv::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsSv::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsSv::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsSv::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsSv::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsSv::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsSv::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsSv::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsSv::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsSv::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsSv::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsSv::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsSv::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsSv::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsSv::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsSv::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsSv::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsSv::locationRemove() const { return QStringLiteral("Ta bort position"); }
+QString AppLocalizationsSv::locationShowCoordinates() const { return QStringLiteral("Visa koordinater"); }
+QString AppLocalizationsSv::locationUnavailable() const { return QStringLiteral("Positionen är inte tillgänglig. Kontrollera platsbehörigheten och enhetens inställningar, eller ange koordinater."); }
+QString AppLocalizationsSv::locationUncertainty() const { return QStringLiteral("Ungefärlig position."); }
+QString AppLocalizationsSv::login_title() const { return QStringLiteral("Skapa profil"); }
+QString AppLocalizationsSv::manage_blocked_devices() const { return QStringLiteral("Hantera enheter som du har blockerat."); }
+QString AppLocalizationsSv::meshStatus() const { return QStringLiteral("Reläsökvägar återansluts automatiskt. Meddelanden väntar säkert under ett tillfälligt avbrott."); }
+QString AppLocalizationsSv::message_encryption() const { return QStringLiteral("Kryptering av meddelanden"); }
+QString AppLocalizationsSv::message_history_cleared() const { return QStringLiteral("Meddelandehistoriken har rensats"); }
+QString AppLocalizationsSv::message_not_sent() const { return QStringLiteral("Meddelandet har inte skickats. Frånkopplad just nu."); }
+QString AppLocalizationsSv::message_retention() const { return QStringLiteral("Lagring av meddelanden"); }
+QString AppLocalizationsSv::messageActions() const { return QStringLiteral("Meddelandeåtgärder"); }
+QString AppLocalizationsSv::messageCopied() const { return QStringLiteral("Meddelandet har kopierats"); }
+QString AppLocalizationsSv::messageDeliveredLabel() const { return QStringLiteral("Levererat"); }
+QString AppLocalizationsSv::messageInfo() const { return QStringLiteral("Meddelandeinformation"); }
+QString AppLocalizationsSv::messageInputHint() const { return QStringLiteral("Skriv ett meddelande"); }
+QString AppLocalizationsSv::messagePendingLabel() const { return QStringLiteral("Väntar"); }
+QString AppLocalizationsSv::messageReadLabel() const { return QStringLiteral("Läst"); }
+QString AppLocalizationsSv::messageReceivingLabel() const { return QStringLiteral("Tar emot"); }
+QString AppLocalizationsSv::messageRelayedHint() const { return QStringLiteral("En enhet i närheten har bekräftat lagringen. Mottagaren har inte bekräftat leveransen."); }
+QString AppLocalizationsSv::messageRelayedLabel() const { return QStringLiteral("Skickat till nätverket"); }
+QString AppLocalizationsSv::messageSendingLabel() const { return QStringLiteral("Skickar"); }
+QString AppLocalizationsSv::messageSentLabel() const { return QStringLiteral("Skickat"); }
 QString AppLocalizationsSv::messageTooLong() const { return QStringLiteral("Meddelandet är för långt (högst 12 000 UTF-8-byte)."); }
-QString AppLocalizationsSv::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsSv::modifyAudience() const { return QStringLiteral("Change"); }
-QString AppLocalizationsSv::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsSv::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsSv::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsSv::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsSv::messageWaitingFileLabel() const { return QStringLiteral("Väntar på fil"); }
+QString AppLocalizationsSv::modifyAudience() const { return QStringLiteral("Ändra"); }
+QString AppLocalizationsSv::momentAudienceRequired() const { return QStringLiteral("Välj vem som kan se ögonblicket."); }
+QString AppLocalizationsSv::momentChooseAudience() const { return QStringLiteral("Välj mottagare"); }
+QString AppLocalizationsSv::momentComposeTitle() const { return QStringLiteral("Nytt ögonblick"); }
+QString AppLocalizationsSv::momentHide() const { return QStringLiteral("Dölj"); }
 QString AppLocalizationsSv::momentLifetimeNotice() const { return QStringLiteral("Privat · 24 timmar"); }
 QString AppLocalizationsSv::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Aktivera ") + mode + QStringLiteral(" i inställningarna för att dela ett ögonblick.");
 }
-QString AppLocalizationsSv::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsSv::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsSv::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsSv::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsSv::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsSv::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsSv::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsSv::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsSv::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsSv::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsSv::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsSv::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsSv::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsSv::momentsEmpty() const { return QStringLiteral("Inga ögonblick än."); }
+QString AppLocalizationsSv::momentShareAction() const { return QStringLiteral("Dela"); }
+QString AppLocalizationsSv::momentSharing() const { return QStringLiteral("Delar…"); }
+QString AppLocalizationsSv::momentsTitle() const { return QStringLiteral("Ögonblick"); }
+QString AppLocalizationsSv::momentTextInvalid() const { return QStringLiteral("Korta texten eller använd färre rader."); }
+QString AppLocalizationsSv::momentTextLabel() const { return QStringLiteral("Ditt ögonblick"); }
+QString AppLocalizationsSv::momentTextRequired() const { return QStringLiteral("Skriv ditt ögonblick."); }
+QString AppLocalizationsSv::momentWithdrawalNotice() const { return QStringLiteral("Tillbakadragandet delas när du träffar de här kontakterna. Ögonblicket går fortfarande ut efter 24 timmar."); }
+QString AppLocalizationsSv::nearbyStartHint() const { return QStringLiteral("Kom inom några meter från en telefon där Wendloper är öppet."); }
+QString AppLocalizationsSv::newConversation() const { return QStringLiteral("Ny"); }
+QString AppLocalizationsSv::nickname_cannot_be_empty() const { return QStringLiteral("Smeknamnet får inte vara tomt."); }
+QString AppLocalizationsSv::nickname_instructions() const { return QStringLiteral("Ange ditt smeknamn för att fortsätta. Smeknamnet måste vara minst 3 tecken långt."); }
+QString AppLocalizationsSv::nickname_prompt() const { return QStringLiteral("Ditt smeknamn"); }
 QString AppLocalizationsSv::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Smeknamnet får vara högst 40 tecken.");
 }
-QString AppLocalizationsSv::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsSv::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsSv::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsSv::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsSv::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsSv::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsSv::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsSv::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsSv::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsSv::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsSv::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsSv::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsSv::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsSv::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsSv::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsSv::nicknameAdjusted() const { return QStringLiteral("Ditt smeknamn har justerats så att det går att läsa."); }
+QString AppLocalizationsSv::no_blocked_users() const { return QStringLiteral("Inga användare är blockerade just nu."); }
+QString AppLocalizationsSv::noDiscussions() const { return QStringLiteral("Inga konversationer än"); }
+QString AppLocalizationsSv::noMatchingDevices() const { return QStringLiteral("Inga konversationer matchar filtren."); }
+QString AppLocalizationsSv::noNearbyDevices() const { return QStringLiteral("Ingen i närheten än"); }
+QString AppLocalizationsSv::normalModeDescription() const { return QStringLiteral("Nu kan du upptäcka personer i närheten och göra din profil synlig. Dina kontakter finns kvar. Du kan också fortsätta att bara ha konversationer med dina utvalda kontakter."); }
+QString AppLocalizationsSv::normalModeEnable() const { return QStringLiteral("Upptäck personer i närheten"); }
+QString AppLocalizationsSv::normalModeKeep() const { return QStringLiteral("Behåll bara utvalda kontakter"); }
+QString AppLocalizationsSv::normalModeTitle() const { return QStringLiteral("Vidga dina konversationer"); }
+QString AppLocalizationsSv::notification_cooldown() const { return QStringLiteral("Paus mellan aviseringar"); }
+QString AppLocalizationsSv::notificationActionPending() const { return QStringLiteral("Sparar…"); }
+QString AppLocalizationsSv::notificationActionRead() const { return QStringLiteral("Markera som läst"); }
+QString AppLocalizationsSv::notificationActionReply() const { return QStringLiteral("Svara"); }
+QString AppLocalizationsSv::notificationActionSaved() const { return QStringLiteral("Sparat på den här enheten"); }
+QString AppLocalizationsSv::notificationActionUnavailable() const { return QStringLiteral("Åtgärden är inte tillgänglig. Öppna Wendloper."); }
 QString AppLocalizationsSv::notificationChatTitle(const QString &name) const
 {
     return QStringLiteral("Meddelande från ") + name;
@@ -719,94 +719,94 @@ QString AppLocalizationsSv::notificationFileBody(const QString &fileName, const 
 {
     return QStringLiteral("Tar emot ") + fileName + QStringLiteral(" från ") + sender;
 }
-QString AppLocalizationsSv::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsSv::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsSv::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsSv::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsSv::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsSv::notificationFileTitle() const { return QStringLiteral("Filöverföring"); }
+QString AppLocalizationsSv::notificationNearbyTitle() const { return QStringLiteral("Någon i närheten"); }
+QString AppLocalizationsSv::notificationOpen() const { return QStringLiteral("Öppna"); }
+QString AppLocalizationsSv::notificationPrivatePreview() const { return QStringLiteral("Öppna Wendloper för att läsa aviseringen."); }
+QString AppLocalizationsSv::notifications() const { return QStringLiteral("Aviseringar"); }
 QString AppLocalizationsSv::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("Steg ") + l10n::integerText(step) + QStringLiteral(" av 4");
 }
-QString AppLocalizationsSv::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsSv::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsSv::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsSv::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsSv::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsSv::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsSv::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsSv::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsSv::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsSv::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsSv::one_hour() const { return QStringLiteral("1 timme"); }
+QString AppLocalizationsSv::one_minute() const { return QStringLiteral("1 minut"); }
+QString AppLocalizationsSv::openFile() const { return QStringLiteral("Öppna fil"); }
+QString AppLocalizationsSv::optional_for_alerts() const { return QStringLiteral("Valfritt för meddelandeaviseringar"); }
+QString AppLocalizationsSv::outdoorSafetyDetails() const { return QStringLiteral("Ta med den säkerhetsutrustning som passar din tur. Mottagningen kan aldrig garanteras: kroppen, hinder och blöt snö kan försvaga Bluetooth-signaler. En telefon som körs i bakgrunden kan vara svårare att upptäcka. Lita inte på appen för att hitta någon som har begravts av en lavin.\n\nSom en grov fingervisning är den direkta räckvidden några tiotals meter, ibland runt 100 m i öppen terräng. Ingen räckvidd kan garanteras."); }
+QString AppLocalizationsSv::outdoorSafetySummary() const { return QStringLiteral("Wendloper är ingen lavinsändare och larmar inte räddningstjänsten."); }
+QString AppLocalizationsSv::outdoorSafetyTitle() const { return QStringLiteral("Användning utomhus"); }
+QString AppLocalizationsSv::pairingInstructions() const { return QStringLiteral("Jämför koden med den andra personen öga mot öga eller via en kanal som du redan litar på. Bekräfta inte utan jämförelse."); }
+QString AppLocalizationsSv::pairingWaiting() const { return QStringLiteral("Väntar på den andra personen …"); }
+QString AppLocalizationsSv::pauseMediaAction() const { return QStringLiteral("Pausa"); }
 QString AppLocalizationsSv::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" år");
 }
-QString AppLocalizationsSv::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsSv::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsSv::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsSv::playbackPositionLabel() const { return QStringLiteral("Uppspelningsposition"); }
+QString AppLocalizationsSv::playMediaAction() const { return QStringLiteral("Spela upp"); }
+QString AppLocalizationsSv::privacy_policy() const { return QStringLiteral("Integritetspolicy"); }
 QString AppLocalizationsSv::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Integritetspolicy för Wendloper\n\nSamtal kräver inget konto och ingen internetserver. Privata meddelanden krypteras under överföringen; historik och bilagor sparas på din enhet utan databaskryptering. Skydda åtkomsten till den här enheten. Upptäckt använder växlande identifierare och ditt smeknamn; kön delas bara om du väljer det. Din exakta ålder förblir privat.\n\nDitt privata födelsedatum används bara för den lokala ålderskontrollen. Android undantar appdata från molnsäkerhetskopiering och enhetsöverföring. iOS använder ett enhetsbundet, osynkroniserat nyckelringsobjekt; dess lokala reservlösning och data från webbläsare och dator kan ingå i säkerhetskopior som ditt system hanterar. Wendloper lägger aldrig till datumet i radiomeddelanden, rapporter eller identitetsexporter.\n\n”Runt mig” är ett offentligt utrymme. De som tar emot dina inlägg kan läsa dem, så håll personliga uppgifter till privata samtal.\n\nOffentliga inlägg finns kvar i upp till 3 timmar, eller 6 timmar för larm. Den valda räckvidden är en uppskattning, inte en gräns för sekretess. Privata samtal kräver att båda personerna samtycker. När du går med i en grupp delas ditt smeknamn och dina fasta offentliga nycklar med medlemmarna; det ger ingen rätt till privata meddelanden.\n\nRapporter stannar på din enhet: en rapport döljer bara innehållet för dig och skickas aldrig till utvecklaren eller någon server. Wendloper driver ingen modereringsserver. Frågor om dina uppgifter: " WENDL_CONTACT_EMAIL ".\n\nPå Android kan Googles valfria Nearby-funktion skicka användningsstatistik till Google, beroende på din inställning Användning och diagnostik.\n\nSenast uppdaterad: 2026");
 }
-QString AppLocalizationsSv::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsSv::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsSv::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsSv::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsSv::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsSv::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsSv::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsSv::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsSv::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsSv::received() const { return QStringLiteral("Received"); }
-QString AppLocalizationsSv::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsSv::profile() const { return QStringLiteral("Profil"); }
+QString AppLocalizationsSv::profile_updated() const { return QStringLiteral("Profilen har uppdaterats"); }
+QString AppLocalizationsSv::profileOptional() const { return QStringLiteral("Valfri profil"); }
+QString AppLocalizationsSv::profileShareGender() const { return QStringLiteral("Visa mitt kön för personer i närheten"); }
+QString AppLocalizationsSv::profileUnspecified() const { return QStringLiteral("Inte angivet"); }
+QString AppLocalizationsSv::profileVisible() const { return QStringLiteral("Synlig för personer som jag inte har parkopplat med"); }
+QString AppLocalizationsSv::protectedModeDescription() const { return QStringLiteral("Du väljer vem som kan kontakta dig. Lägg till varje person genom att jämföra koden tillsammans, öga mot öga. Sedan kan ni utbyta meddelanden, foton, röstmeddelanden och dokument utan internet. Din profil förblir dold för alla andra."); }
+QString AppLocalizationsSv::protectedModeTitle() const { return QStringLiteral("Dina kontakter, ditt utrymme"); }
+QString AppLocalizationsSv::protocolUpdateRequired() const { return QStringLiteral("Uppdatera båda apparna till kompatibla versioner för att ansluta."); }
+QString AppLocalizationsSv::received() const { return QStringLiteral("Mottaget"); }
+QString AppLocalizationsSv::recent_issues() const { return QStringLiteral("Senaste problem"); }
 QString AppLocalizationsSv::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsSv::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsSv::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
-QString AppLocalizationsSv::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsSv::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsSv::reject() const { return QStringLiteral("Reject"); }
-QString AppLocalizationsSv::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsSv::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsSv::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsSv::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsSv::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
+QString AppLocalizationsSv::recognitionLifetimeHint() const { return QStringLiteral("Overifierade kontakter kan känna igen dig i 24 timmar efter ditt senaste utgående meddelande. Inkommande meddelanden förlänger inte perioden. Verifierade kontakter förblir igenkännbara tills du återkallar behörigheten."); }
+QString AppLocalizationsSv::recognitionSetting() const { return QStringLiteral("Tillåt igenkänning och automatisk återanslutning"); }
+QString AppLocalizationsSv::recordingReady() const { return QStringLiteral("Redo att skicka"); }
+QString AppLocalizationsSv::recordVoiceAction() const { return QStringLiteral("Spela in ett röstmeddelande"); }
+QString AppLocalizationsSv::reject() const { return QStringLiteral("Avvisa"); }
+QString AppLocalizationsSv::relayModeActive() const { return QStringLiteral("Reläet är aktivt"); }
+QString AppLocalizationsSv::relayModeBatteryHelp() const { return QStringLiteral("Android kan begränsa aktivitet i bakgrunden. Tillåt det i inställningarna vid behov."); }
+QString AppLocalizationsSv::relayModeDesktopHint() const { return QStringLiteral("Håll Wendloper öppet och datorn ansluten till ström."); }
+QString AppLocalizationsSv::relayModeForwarded() const { return QStringLiteral("Vidarebefordrade sändningar"); }
+QString AppLocalizationsSv::relayModeHint() const { return QStringLiteral("Hjälp meddelanden att färdas runt dig. Håll enheten ansluten till laddaren; skärmen kan vara avstängd."); }
 QString AppLocalizationsSv::relayModeNotification() const { return QStringLiteral("Reläläge aktiverat · aktivt medan enheten laddas."); }
-QString AppLocalizationsSv::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsSv::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsSv::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsSv::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsSv::relayModeSinceStart() const { return QStringLiteral("Sedan appen senast startades."); }
+QString AppLocalizationsSv::relayModeStart() const { return QStringLiteral("Aktivera reläläge"); }
+QString AppLocalizationsSv::relayModeStop() const { return QStringLiteral("Stoppa reläläge"); }
+QString AppLocalizationsSv::relayModeStopped() const { return QStringLiteral("Normal drift"); }
 QString AppLocalizationsSv::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" meddelanden väntar på att skickas vidare");
 }
-QString AppLocalizationsSv::relayModeTitle() const { return QStringLiteral("Relay mode"); }
-QString AppLocalizationsSv::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsSv::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsSv::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsSv::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsSv::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsSv::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsSv::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsSv::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsSv::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsSv::retryMessageAction() const { return QStringLiteral("Retry sending"); }
-QString AppLocalizationsSv::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsSv::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsSv::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsSv::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsSv::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsSv::relayModeTitle() const { return QStringLiteral("Reläläge"); }
+QString AppLocalizationsSv::relayModeUnavailable() const { return QStringLiteral("Reläläge är inte tillgängligt på den här enheten."); }
+QString AppLocalizationsSv::relayModeWaiting() const { return QStringLiteral("Anslut enheten till laddaren för att slå på det."); }
+QString AppLocalizationsSv::remove_messages() const { return QStringLiteral("Ta bort meddelanden"); }
+QString AppLocalizationsSv::replayMediaAction() const { return QStringLiteral("Spela upp igen"); }
+QString AppLocalizationsSv::reset_button() const { return QStringLiteral("Återställ"); }
+QString AppLocalizationsSv::resetPairing() const { return QStringLiteral("Återställ parkopplingen"); }
+QString AppLocalizationsSv::resetPairingConfirmation() const { return QStringLiteral("Vill du återställa anslutningen? Din historik finns kvar. En ny chattförfrågan kommer att behövas."); }
+QString AppLocalizationsSv::retryAction() const { return QStringLiteral("Försök igen"); }
+QString AppLocalizationsSv::retryMediaAction() const { return QStringLiteral("Försök spela upp igen"); }
+QString AppLocalizationsSv::retryMessageAction() const { return QStringLiteral("Försök skicka igen"); }
+QString AppLocalizationsSv::safetyCancelPending() const { return QStringLiteral("Ge upp väntande sändning"); }
+QString AppLocalizationsSv::safetyCancelPendingHint() const { return QStringLiteral("Statusar som redan har sparats i konversationer finns kvar."); }
+QString AppLocalizationsSv::safetyChooseHint() const { return QStringLiteral("Välj de privata grupper som ska aviseras. Ingen position delas och inget publiceras offentligt."); }
+QString AppLocalizationsSv::safetyConfigure() const { return QStringLiteral("Välj mina grupper"); }
+QString AppLocalizationsSv::safetyExpired() const { return QStringLiteral("Din väntande sändning har gått ut. Skicka en ny status bara om den fortfarande stämmer."); }
 QString AppLocalizationsSv::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": gruppen har ändrats eller är inte längre tillgänglig.");
 }
-QString AppLocalizationsSv::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsSv::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsSv::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsSv::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsSv::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsSv::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsSv::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsSv::safetyIssue() const { return QStringLiteral("Din status kunde inte skickas till vissa grupper."); }
+QString AppLocalizationsSv::safetyMayBeDelayed() const { return QStringLiteral("Beskedet kan komma sent. Stäm av med personen vid behov."); }
+QString AppLocalizationsSv::safetyMessage() const { return QStringLiteral("Jag är i säkerhet."); }
+QString AppLocalizationsSv::safetyNoGroups() const { return QStringLiteral("Gå först med i eller skapa en privat grupp."); }
+QString AppLocalizationsSv::safetyPending() const { return QStringLiteral("Vissa sändningar väntar fortfarande. Försök igen eller ge upp de återstående sändningarna."); }
+QString AppLocalizationsSv::safetyReview() const { return QStringLiteral("Granska sändningen"); }
+QString AppLocalizationsSv::safetySend() const { return QStringLiteral("Skicka status"); }
 QString AppLocalizationsSv::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,156 +816,156 @@ QString AppLocalizationsSv::safetyStored(qint64 count) const
         return QStringLiteral("Statusen har sparats för ") + l10n::integerText(count) + QStringLiteral(" grupper. Leveransen är ännu inte bekräftad.");
     }
 }
-QString AppLocalizationsSv::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsSv::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsSv::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsSv::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsSv::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsSv::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsSv::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
-QString AppLocalizationsSv::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsSv::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsSv::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsSv::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsSv::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsSv::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsSv::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsSv::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsSv::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsSv::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsSv::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsSv::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsSv::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsSv::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsSv::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsSv::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsSv::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsSv::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsSv::safetyTitle() const { return QStringLiteral("Jag är i säkerhet"); }
+QString AppLocalizationsSv::save_changes() const { return QStringLiteral("Spara ändringar"); }
+QString AppLocalizationsSv::saveFile() const { return QStringLiteral("Spara fil"); }
+QString AppLocalizationsSv::search_active_users() const { return QStringLiteral("Sök aktiva användare"); }
+QString AppLocalizationsSv::searchConversations() const { return QStringLiteral("Sök efter namn"); }
+QString AppLocalizationsSv::security() const { return QStringLiteral("Säkerhet"); }
+QString AppLocalizationsSv::selfTestExpired() const { return QStringLiteral("Testet har avslutats. Öppna det igen för att börja om."); }
+QString AppLocalizationsSv::selfTestFound() const { return QStringLiteral("Telefon hittad"); }
+QString AppLocalizationsSv::selfTestLanNone() const { return QStringLiteral("Ingen telefon med Wendloper syns i det här nätverket."); }
+QString AppLocalizationsSv::selfTestLanVisible() const { return QStringLiteral("Wendloper syns i det här nätverket. Lokalt wifi kan användas när du har lagt till personen."); }
+QString AppLocalizationsSv::selfTestMixed() const { return QStringLiteral("Bluetooth och lokalt wifi"); }
+QString AppLocalizationsSv::selfTestNoBluetooth() const { return QStringLiteral("Enheten använder lokalt wifi för testet, utan automatisk sökning via Bluetooth."); }
+QString AppLocalizationsSv::selfTestNoPhone() const { return QStringLiteral("Gå några meter närmare och öppna testet på den andra telefonen."); }
+QString AppLocalizationsSv::selfTestNoReply() const { return QStringLiteral("En telefon hittades men svarade inte. Uppdatera Wendloper på båda telefonerna och försök igen."); }
+QString AppLocalizationsSv::selfTestNotificationsHint() const { return QStringLiteral("Håll Wendloper öppet för att se larm, och kontrollera enhetens aviseringsinställningar."); }
+QString AppLocalizationsSv::selfTestOpenOther() const { return QStringLiteral("Öppna testet även på en annan telefon nära dig."); }
+QString AppLocalizationsSv::selfTestPathUnknown() const { return QStringLiteral("Anslutningstypen har inte bekräftats"); }
+QString AppLocalizationsSv::selfTestPendingLine() const { return QStringLiteral("Inget svar än"); }
+QString AppLocalizationsSv::selfTestPermissions() const { return QStringLiteral("Bluetooth-behörighet"); }
+QString AppLocalizationsSv::selfTestPrivateHint() const { return QStringLiteral("Inga meddelanden, kontakter eller platser delas. Inget sparas. Bara en öppen testskärm i förgrunden svarar."); }
+QString AppLocalizationsSv::selfTestRelayAction() const { return QStringLiteral("Prova med en annan telefon emellan (valfritt)"); }
+QString AppLocalizationsSv::selfTestRelayHint() const { return QStringLiteral("Placera en tredje telefon med Wendloper öppet mellan er och gå sedan isär tills ni inte längre kan ansluta direkt."); }
+QString AppLocalizationsSv::selfTestRelayNoReply() const { return QStringLiteral("Väntar på en indirekt anslutning. Håll Wendloper öppet på telefonen i mitten och flytta den närmare."); }
+QString AppLocalizationsSv::selfTestRelayStop() const { return QStringLiteral("Avsluta det valfria testet"); }
+QString AppLocalizationsSv::selfTestRelaySuccess() const { return QStringLiteral("Det fungerar via en annan telefon"); }
 QString AppLocalizationsSv::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Svar på ") + seconds + QStringLiteral(" s");
 }
-QString AppLocalizationsSv::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsSv::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
-QString AppLocalizationsSv::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsSv::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsSv::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsSv::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsSv::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsSv::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsSv::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsSv::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsSv::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsSv::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsSv::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsSv::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsSv::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsSv::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsSv::selfTestRestart() const { return QStringLiteral("Kör igen"); }
+QString AppLocalizationsSv::selfTestShortTitle() const { return QStringLiteral("Anslutningstest"); }
+QString AppLocalizationsSv::selfTestStart() const { return QStringLiteral("Testa anslutningen"); }
+QString AppLocalizationsSv::selfTestStillDirect() const { return QStringLiteral("Ni kan fortfarande ansluta direkt. Gå längre isär."); }
+QString AppLocalizationsSv::selfTestSuccess() const { return QStringLiteral("Det fungerar"); }
+QString AppLocalizationsSv::selfTestTitle() const { return QStringLiteral("Kontrollera att Wendloper fungerar"); }
+QString AppLocalizationsSv::selfTestWaiting() const { return QStringLiteral("Letar efter en annan telefon …"); }
+QString AppLocalizationsSv::selfTestWifiOnlyWarning() const { return QStringLiteral("Utan wifi skulle telefonerna inte hitta varandra än. Kontrollera att Bluetooth är på och tillåtet."); }
+QString AppLocalizationsSv::sendMessageAction() const { return QStringLiteral("Skicka meddelande"); }
+QString AppLocalizationsSv::sent() const { return QStringLiteral("Skickat"); }
+QString AppLocalizationsSv::settings() const { return QStringLiteral("Inställningar"); }
+QString AppLocalizationsSv::settingsAdvanced() const { return QStringLiteral("Avancerat"); }
+QString AppLocalizationsSv::settingsContactsSecurity() const { return QStringLiteral("Kontakter och säkerhet"); }
+QString AppLocalizationsSv::settingsPermissions() const { return QStringLiteral("Aviseringar och behörigheter"); }
+QString AppLocalizationsSv::setupAround() const { return QStringLiteral("Kom i kontakt med personer runt mig"); }
+QString AppLocalizationsSv::setupAroundHint() const { return QStringLiteral("På en festival, på campus eller på resa"); }
 QString AppLocalizationsSv::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": använd två enheter med en verifierad kontakt.");
 }
-QString AppLocalizationsSv::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsSv::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsSv::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsSv::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsSv::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsSv::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
-QString AppLocalizationsSv::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsSv::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsSv::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsSv::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsSv::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsSv::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsSv::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsSv::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
-QString AppLocalizationsSv::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsSv::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsSv::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsSv::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsSv::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsSv::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsSv::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsSv::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsSv::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsSv::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsSv::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsSv::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsSv::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsSv::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsSv::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
-QString AppLocalizationsSv::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsSv::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsSv::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsSv::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsSv::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsSv::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsSv::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsSv::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsSv::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsSv::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsSv::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsSv::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsSv::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsSv::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsSv::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsSv::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsSv::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsSv::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsSv::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsSv::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsSv::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsSv::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsSv::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsSv::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsSv::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsSv::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsSv::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsSv::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsSv::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsSv::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsSv::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsSv::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsSv::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsSv::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsSv::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsSv::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsSv::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsSv::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsSv::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsSv::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsSv::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsSv::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsSv::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsSv::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsSv::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsSv::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsSv::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsSv::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsSv::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsSv::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsSv::sortDescending() const { return QStringLiteral("Descending"); }
-QString AppLocalizationsSv::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsSv::setupBackgroundBattery() const { return QStringLiteral("Det kan dra mer batteri. Android kan begränsa aktivitet i bakgrunden."); }
+QString AppLocalizationsSv::setupClose() const { return QStringLiteral("Håll kontakten med mina närmaste"); }
+QString AppLocalizationsSv::setupCloseHint() const { return QStringLiteral("Familj och vänner"); }
+QString AppLocalizationsSv::setupEmergency() const { return QStringLiteral("Var redo för nödlägen och avbrott"); }
+QString AppLocalizationsSv::setupGroupAdvice() const { return QStringLiteral("Skapa en privat grupp för familj eller vänner."); }
+QString AppLocalizationsSv::setupPublicPhotoChoice() const { return QStringLiteral("Dela mitt foto med alla"); }
+QString AppLocalizationsSv::setupQuiet() const { return QStringLiteral("Håll en låg profil"); }
+QString AppLocalizationsSv::setupSettingsIntro() const { return QStringLiteral("Slå på det som passar dig. Du kan ändra det senare i Inställningar."); }
+QString AppLocalizationsSv::setupSettingsTitle() const { return QStringLiteral("Dina inställningar"); }
+QString AppLocalizationsSv::setupSkip() const { return QStringLiteral("Hoppa över"); }
+QString AppLocalizationsSv::setupSosAdvice() const { return QStringLiteral("Om du behöver hjälp kan du larma personer runt dig med SOS-knappen."); }
+QString AppLocalizationsSv::setupUseTitle() const { return QStringLiteral("Hur vill du använda Wendloper?"); }
+QString AppLocalizationsSv::setupVerifyAdvice() const { return QStringLiteral("Verifiera dina närmaste öga mot öga med en kod eller QR-kod. Sedan kan ni hitta varandra med deras tillåtelse."); }
+QString AppLocalizationsSv::setupVisibilityConflict() const { return QStringLiteral("Välj mellan att komma i kontakt med personer runt dig och att hålla en låg profil."); }
+QString AppLocalizationsSv::sociableBlockedReportFailure() const { return QStringLiteral("Personen är blockerad. Anmälan kunde inte sparas. Försök igen."); }
+QString AppLocalizationsSv::sociableBlockReport() const { return QStringLiteral("Blockera och anmäl"); }
+QString AppLocalizationsSv::sociableModeHint() const { return QStringLiteral("Säg hej innan ni chattar."); }
+QString AppLocalizationsSv::sociableModeTitle() const { return QStringLiteral("Socialt läge"); }
+QString AppLocalizationsSv::sociableModeUnavailable() const { return QStringLiteral("Gå tillbaka till Hem för att slutföra konfigurationen av Wendloper."); }
+QString AppLocalizationsSv::sociablePhotoHint() const { return QStringLiteral("När du säger hej kan ditt foto delas om den andra personen ber att få se det."); }
+QString AppLocalizationsSv::sociableRecipientHint() const { return QStringLiteral("Ditt foto kan skickas till den du säger hej till."); }
+QString AppLocalizationsSv::sociableRequestsTitle() const { return QStringLiteral("Förfrågningar"); }
+QString AppLocalizationsSv::sociableWaveAction() const { return QStringLiteral("Säg hej"); }
+QString AppLocalizationsSv::sociableWaveReceived() const { return QStringLiteral("Hälsning mottagen"); }
+QString AppLocalizationsSv::sociableWaveSent() const { return QStringLiteral("Hälsning skickad"); }
+QString AppLocalizationsSv::socialProfileAbout() const { return QStringLiteral("Om mig"); }
+QString AppLocalizationsSv::socialProfileAgePublicAt18() const { return QStringLiteral("”Alla” är tillgängligt från 18 års ålder."); }
+QString AppLocalizationsSv::socialProfileAvailability() const { return QStringLiteral("Tillgänglighet"); }
+QString AppLocalizationsSv::socialProfileAvailable() const { return QStringLiteral("Ledig att chatta"); }
+QString AppLocalizationsSv::socialProfileAvatar() const { return QStringLiteral("Profilbild"); }
+QString AppLocalizationsSv::socialProfileBusy() const { return QStringLiteral("Upptagen"); }
+QString AppLocalizationsSv::socialProfileChoosePhoto() const { return QStringLiteral("Välj ett foto"); }
+QString AppLocalizationsSv::socialProfileColorBlue() const { return QStringLiteral("Blå"); }
+QString AppLocalizationsSv::socialProfileColorGreen() const { return QStringLiteral("Grön"); }
+QString AppLocalizationsSv::socialProfileColorGrey() const { return QStringLiteral("Grå"); }
+QString AppLocalizationsSv::socialProfileColorTeal() const { return QStringLiteral("Blågrön"); }
+QString AppLocalizationsSv::socialProfileColorViolet() const { return QStringLiteral("Lila"); }
+QString AppLocalizationsSv::socialProfileContacts() const { return QStringLiteral("Mina kontakter"); }
+QString AppLocalizationsSv::socialProfileDoNotDisturb() const { return QStringLiteral("Stör ej"); }
+QString AppLocalizationsSv::socialProfileEmptyProfile() const { return QStringLiteral("Inga andra uppgifter delas."); }
+QString AppLocalizationsSv::socialProfileEveryone() const { return QStringLiteral("Alla"); }
+QString AppLocalizationsSv::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial eller emoji"); }
+QString AppLocalizationsSv::socialProfileInterestCarpooling() const { return QStringLiteral("Samåkning"); }
+QString AppLocalizationsSv::socialProfileInterestConversation() const { return QStringLiteral("Prata"); }
+QString AppLocalizationsSv::socialProfileInterestCooking() const { return QStringLiteral("Matlagning"); }
+QString AppLocalizationsSv::socialProfileInterestGames() const { return QStringLiteral("Spel"); }
+QString AppLocalizationsSv::socialProfileInterestHiking() const { return QStringLiteral("Vandring"); }
+QString AppLocalizationsSv::socialProfileInterestMusic() const { return QStringLiteral("Musik"); }
+QString AppLocalizationsSv::socialProfileInterestPhotography() const { return QStringLiteral("Fotografering"); }
+QString AppLocalizationsSv::socialProfileInterests() const { return QStringLiteral("Intressen"); }
+QString AppLocalizationsSv::socialProfileInterestSport() const { return QStringLiteral("Idrott"); }
+QString AppLocalizationsSv::socialProfileInterestStudies() const { return QStringLiteral("Studier"); }
+QString AppLocalizationsSv::socialProfileInterestTravel() const { return QStringLiteral("Resor"); }
+QString AppLocalizationsSv::socialProfileInterestVolunteering() const { return QStringLiteral("Volontärarbete"); }
+QString AppLocalizationsSv::socialProfileNobody() const { return QStringLiteral("Ingen"); }
+QString AppLocalizationsSv::socialProfileOneHour() const { return QStringLiteral("1 timme"); }
+QString AppLocalizationsSv::socialProfilePhoto() const { return QStringLiteral("Foto"); }
+QString AppLocalizationsSv::socialProfilePhotoHint() const { return QStringLiteral("Ditt foto skickas bara till behöriga kontakter som ber att få se det."); }
+QString AppLocalizationsSv::socialProfilePreview() const { return QStringLiteral("Det andra ser"); }
+QString AppLocalizationsSv::socialProfileRemovePhoto() const { return QStringLiteral("Ta bort foto"); }
+QString AppLocalizationsSv::socialProfileSave() const { return QStringLiteral("Spara"); }
+QString AppLocalizationsSv::socialProfileSaving() const { return QStringLiteral("Sparar…"); }
+QString AppLocalizationsSv::socialProfileShowPhoto() const { return QStringLiteral("Visa foto"); }
+QString AppLocalizationsSv::socialProfileShowProfile() const { return QStringLiteral("Visa profil"); }
+QString AppLocalizationsSv::socialProfileTextAdjusted() const { return QStringLiteral("Texten har justerats. Kontrollera den innan du sparar."); }
+QString AppLocalizationsSv::socialProfileTitle() const { return QStringLiteral("Min profil"); }
+QString AppLocalizationsSv::socialProfileToday() const { return QStringLiteral("I dag"); }
+QString AppLocalizationsSv::socialProfileUntilChanged() const { return QStringLiteral("Tills jag ändrar det"); }
+QString AppLocalizationsSv::socialPublicPhotoFailure() const { return QStringLiteral("Ditt delningsval kunde inte sparas. Ditt foto kan bli offentligt igen efter en omstart. Försök igen."); }
+QString AppLocalizationsSv::socialPublicPhotoModeHint() const { return QStringLiteral("Slå på ”Socialt läge” för att dela ditt foto med alla."); }
+QString AppLocalizationsSv::socialPublicPhotoNotice() const { return QStringLiteral("Med ”Alla” kan vuxna i närheten begära fotot. Ändrade appar kan kringgå visningsbegränsningar."); }
+QString AppLocalizationsSv::socialPublicPhotoUnavailable() const { return QStringLiteral("Gå närmare personen och försök sedan igen."); }
+QString AppLocalizationsSv::softwareLicenses() const { return QStringLiteral("Programvarulicenser"); }
+QString AppLocalizationsSv::softwareLicensesSummary() const { return QStringLiteral("Komponenter från tredje part och deras källor"); }
+QString AppLocalizationsSv::sort_and_filter_title() const { return QStringLiteral("Sortera och filtrera"); }
+QString AppLocalizationsSv::sort_by_age() const { return QStringLiteral("Ålder"); }
+QString AppLocalizationsSv::sort_by_name() const { return QStringLiteral("Namn"); }
+QString AppLocalizationsSv::sort_by_title() const { return QStringLiteral("Sortera efter"); }
+QString AppLocalizationsSv::sortAscending() const { return QStringLiteral("Stigande"); }
+QString AppLocalizationsSv::sortDescending() const { return QStringLiteral("Fallande"); }
+QString AppLocalizationsSv::sosContacts() const { return QStringLiteral("Kontakter och grupper"); }
 QString AppLocalizationsSv::sosCountdown(qint64 seconds) const
 {
     return QStringLiteral("Skickas om ") + l10n::integerText(seconds) + QStringLiteral(" s");
 }
-QString AppLocalizationsSv::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsSv::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsSv::sosDefaultMessage() const { return QStringLiteral("Jag behöver hjälp."); }
+QString AppLocalizationsSv::sosEndAction() const { return QStringLiteral("Jag behöver inte längre hjälp"); }
 QString AppLocalizationsSv::sosIncoming(const QString &name) const
 {
     return QStringLiteral("SOS från ") + name;
 }
-QString AppLocalizationsSv::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsSv::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsSv::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsSv::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsSv::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsSv::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsSv::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsSv::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsSv::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsSv::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsSv::sosMayBeDelayed() const { return QStringLiteral("Larmet kan ha fördröjts. Bekräfta att hjälp fortfarande behövs."); }
+QString AppLocalizationsSv::sosMessage() const { return QStringLiteral("Beskriv vad du behöver (valfritt)"); }
+QString AppLocalizationsSv::sosNearby() const { return QStringLiteral("Personer i närheten (offentligt)"); }
+QString AppLocalizationsSv::sosNoEmergencyCall() const { return QStringLiteral("Detta SOS ringer inte räddningstjänsten."); }
+QString AppLocalizationsSv::sosNoRescue() const { return QStringLiteral("Detta SOS ringer inte räddningstjänsten. Wendloper är ingen lavinsändare."); }
+QString AppLocalizationsSv::sosNotification() const { return QStringLiteral("Någon i området behöver hjälp. Tryck för att se larmet."); }
+QString AppLocalizationsSv::sosPartialFailure() const { return QStringLiteral("En del av SOS-larmet kunde inte skickas. Kontrollera dina konversationer."); }
+QString AppLocalizationsSv::sosPending() const { return QStringLiteral("Vissa SOS-sändningar väntar eller har misslyckats. Kontrollera mottagarna innan du försöker igen."); }
+QString AppLocalizationsSv::sosPrivateNotice() const { return QStringLiteral("Detta SOS krypteras för de valda kontakterna och grupperna. Inget publiceras offentligt. Plats är valfritt och används bara för det här larmet, utan spårning i bakgrunden."); }
+QString AppLocalizationsSv::sosPublicNotice() const { return QStringLiteral("Detta SOS är offentligt och inte krypterat. Enheter som tar emot det kan läsa ditt meddelande och en position som du väljer att lägga till. Du kan skicka utan position eller ta bort den innan du skickar."); }
 QString AppLocalizationsSv::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Kontakter som har tagit emot det: ") + l10n::integerText(count);
@@ -975,89 +975,89 @@ QString AppLocalizationsSv::sosReceivedProgress(qint64 received, qint64 total) c
     const QString selected = [&]() -> QString {
         switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
         case l10n::PluralForm::one:
-            return l10n::integerText(total) + QStringLiteral(" contact");
+            return l10n::integerText(total) + QStringLiteral(" kontakt");
         default:
-            return l10n::integerText(total) + QStringLiteral(" contacts");
+            return l10n::integerText(total) + QStringLiteral(" kontakter");
         }
     }();
-    return QStringLiteral("Received by ") + l10n::integerText(received) + QStringLiteral(" of ") + selected;
+    return QStringLiteral("Mottaget av ") + l10n::integerText(received) + QStringLiteral(" av ") + selected;
 }
-QString AppLocalizationsSv::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsSv::sosRecipients() const { return QStringLiteral("SOS-mottagare"); }
 QString AppLocalizationsSv::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Mottagare: ") + names;
 }
-QString AppLocalizationsSv::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsSv::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsSv::sosSend() const { return QStringLiteral("Skicka SOS"); }
+QString AppLocalizationsSv::sosSendWithoutLocation() const { return QStringLiteral("Skicka utan position"); }
 QString AppLocalizationsSv::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS skickat kl. ") + time;
 }
-QString AppLocalizationsSv::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsSv::sosStored() const { return QStringLiteral("SOS-larmet har sparats för sändning. Att en person har tagit emot det är inte bekräftat."); }
 QString AppLocalizationsSv::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsSv::sosView() const { return QStringLiteral("Visa SOS"); }
-QString AppLocalizationsSv::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsSv::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsSv::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsSv::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsSv::startAction() const { return QStringLiteral("Kom igång"); }
+QString AppLocalizationsSv::startConversation() const { return QStringLiteral("Chatta"); }
+QString AppLocalizationsSv::startupErrorBody() const { return QStringLiteral("En tjänst kunde inte starta. Starta om appen."); }
+QString AppLocalizationsSv::startupErrorTitle() const { return QStringLiteral("Det går inte att starta"); }
 QString AppLocalizationsSv::startupOpening() const { return QStringLiteral("Öppnar Wendloper …"); }
-QString AppLocalizationsSv::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsSv::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsSv::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsSv::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsSv::success() const { return QStringLiteral("Success"); }
-QString AppLocalizationsSv::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsSv::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsSv::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsSv::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsSv::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsSv::statistics() const { return QStringLiteral("Statistik"); }
+QString AppLocalizationsSv::stopRecordingAction() const { return QStringLiteral("Stoppa inspelningen"); }
+QString AppLocalizationsSv::storageUnavailableBody() const { return QStringLiteral("Dina lokala data kan inte läsas eller sparas just nu. Försök igen."); }
+QString AppLocalizationsSv::storageUnavailableTitle() const { return QStringLiteral("Lagringen är inte tillgänglig"); }
+QString AppLocalizationsSv::success() const { return QStringLiteral("Klart"); }
+QString AppLocalizationsSv::system_health() const { return QStringLiteral("Systemets hälsa"); }
+QString AppLocalizationsSv::talkieBusy() const { return QStringLiteral("Slutför eller avbryt först röstmeddelandet i konversationen."); }
+QString AppLocalizationsSv::talkieHold() const { return QStringLiteral("Håll in för att prata"); }
+QString AppLocalizationsSv::talkieLock() const { return QStringLiteral("Lås inspelningen"); }
+QString AppLocalizationsSv::talkieManualPlayback() const { return QStringLiteral("Öppna konversationen för att spela upp röstmeddelanden i din vanliga spelare."); }
 QString AppLocalizationsSv::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" spelar in ett röstmeddelande…");
 }
-QString AppLocalizationsSv::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsSv::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsSv::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsSv::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsSv::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsSv::talkiePublicHint() const { return QStringLiteral("Dina röstklipp är offentliga. Via Bluetooth går de direkt mellan personer inom räckhåll och kan finnas kvar i upp till 3 timmar."); }
+QString AppLocalizationsSv::talkiePublicPrivacy() const { return QStringLiteral("Lyssningen gäller bara medan den här skärmen är öppen. När du laddar ned ett klipp ser grannen som tillhandahåller det ditt intresse, under din tillfälliga identifierare."); }
+QString AppLocalizationsSv::talkiePublicQueued() const { return QStringLiteral("Röstklippet har publicerats."); }
+QString AppLocalizationsSv::talkieQueued() const { return QStringLiteral("Röstmeddelandet har lagts till i konversationen."); }
+QString AppLocalizationsSv::talkieRelease() const { return QStringLiteral("Släpp för att skicka"); }
 QString AppLocalizationsSv::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Röstmeddelande från ") + name;
 }
-QString AppLocalizationsSv::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
+QString AppLocalizationsSv::talkieTapHint() const { return QStringLiteral("Eller tryck för att prata utan att hålla in."); }
 QString AppLocalizationsSv::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsSv::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsSv::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsSv::toLabel() const { return QStringLiteral("To"); }
-QString AppLocalizationsSv::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsSv::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsSv::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsSv::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsSv::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsSv::unverifiedContact() const { return QStringLiteral("Not verified"); }
-QString AppLocalizationsSv::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsSv::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsSv::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsSv::talkieUnavailable() const { return QStringLiteral("Konversationen är inte tillgänglig just nu."); }
+QString AppLocalizationsSv::temporaryIdentityNotice() const { return QStringLiteral("Säker lagring är inte tillgänglig. Parkopplingar är tillfälliga och måste verifieras igen när appen har startats om."); }
+QString AppLocalizationsSv::toLabel() const { return QStringLiteral("Till"); }
+QString AppLocalizationsSv::total() const { return QStringLiteral("Totalt"); }
+QString AppLocalizationsSv::total_errors() const { return QStringLiteral("Fel totalt"); }
+QString AppLocalizationsSv::unblock() const { return QStringLiteral("Avblockera"); }
+QString AppLocalizationsSv::untrust() const { return QStringLiteral("Sluta lita på"); }
+QString AppLocalizationsSv::untrustConfirmation() const { return QStringLiteral("Vill du ta bort verifieringen av enheten? Din konversation och historik finns kvar. Igenkänningen följer 24-timmarsregeln."); }
+QString AppLocalizationsSv::unverifiedContact() const { return QStringLiteral("Inte verifierad"); }
+QString AppLocalizationsSv::updateAction() const { return QStringLiteral("Uppdatera"); }
+QString AppLocalizationsSv::updateAddInfo() const { return QStringLiteral("Lägg till ett förtydligande"); }
+QString AppLocalizationsSv::updateConfirmMessage() const { return QStringLiteral("Mottagarna ser att larmet har upphört. Kopior som redan har delats går fortfarande att läsa."); }
 QString AppLocalizationsSv::updateFallback(const QString &text) const
 {
     return QStringLiteral("Uppdatering: ") + text;
 }
-QString AppLocalizationsSv::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsSv::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsSv::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsSv::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsSv::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsSv::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsSv::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsSv::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsSv::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsSv::updateFalseAlarm() const { return QStringLiteral("Falskt larm"); }
+QString AppLocalizationsSv::updateInfoLabel() const { return QStringLiteral("Ditt förtydligande"); }
+QString AppLocalizationsSv::updateOriginalText() const { return QStringLiteral("Författarens ursprungliga text"); }
+QString AppLocalizationsSv::updateQueued() const { return QStringLiteral("Uppdateringen har sparats. Den skickas så snart som möjligt."); }
+QString AppLocalizationsSv::updateResolved() const { return QStringLiteral("Situationen är löst"); }
+QString AppLocalizationsSv::updateUnavailable() const { return QStringLiteral("Inlägget kan inte längre uppdateras. Andra kan fortfarande ha en kopia."); }
+QString AppLocalizationsSv::verificationMatch() const { return QStringLiteral("Koderna stämmer"); }
+QString AppLocalizationsSv::verificationMismatch() const { return QStringLiteral("Koderna skiljer sig"); }
+QString AppLocalizationsSv::verificationMismatchWarning() const { return QStringLiteral("Olika koder kan tyda på avlyssning. Bekräfta inte. Du kan återställa anslutningen eller blockera kontakten."); }
 QString AppLocalizationsSv::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Verifiera ") + name + QStringLiteral(" öga mot öga");
 }
-QString AppLocalizationsSv::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsSv::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsSv::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsSv::verificationSent() const { return QStringLiteral("Verifiering begärd"); }
+QString AppLocalizationsSv::verifiedContact() const { return QStringLiteral("Verifierad enhet"); }
+QString AppLocalizationsSv::verifyDevice() const { return QStringLiteral("Verifiera öga mot öga"); }
 QString AppLocalizationsSv::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Jämför den här koden med den på ") + name + QStringLiteral("s telefon. Bekräfta bara om de stämmer.");
@@ -1067,16 +1067,16 @@ QString AppLocalizationsSv::verifyPersonTitle(const QString &name) const
     return QStringLiteral("Verifiera ") + name;
 }
 QString AppLocalizationsSv::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsSv::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsSv::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
-QString AppLocalizationsSv::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsSv::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsSv::videoOriginalNotice() const { return QStringLiteral("Originalvideon skickas utan komprimering. Den kan innehålla inspelningsplatsen och andra metadata."); }
+QString AppLocalizationsSv::videoPreparationFailed() const { return QStringLiteral("Videon kan inte förberedas utan platsmetadata. Välj en MP4-, MOV- eller 3GP-video som stöds."); }
+QString AppLocalizationsSv::view_privacy_policy() const { return QStringLiteral("Visa integritetspolicyn"); }
+QString AppLocalizationsSv::voiceMessageLabel() const { return QStringLiteral("Röstmeddelande"); }
 QString AppLocalizationsSv::weekday(const QString &weekday, const QString &time) const
 {
-    return weekday + QStringLiteral(", ") + time;
+    return weekday + QStringLiteral(" ") + time;
 }
-QString AppLocalizationsSv::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsSv::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsSv::welcome_title() const { return QStringLiteral("Välkommen till Wendloper!"); }
+QString AppLocalizationsSv::whyConversationRequest() const { return QStringLiteral("Varför den här förfrågan?"); }
 QString AppLocalizationsSv::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("I går ") + timeOfDay;

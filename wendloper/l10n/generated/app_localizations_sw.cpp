@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsSw::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsSw::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsSw::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsSw::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsSw::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsSw::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsSw::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsSw::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsSw::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsSw::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsSw::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsSw::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsSw::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsSw::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsSw::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsSw::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsSw::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsSw::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsSw::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsSw::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsSw::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsSw::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsSw::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsSw::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsSw::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsSw::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsSw::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsSw::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsSw::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsSw::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsSw::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsSw::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsSw::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsSw::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsSw::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsSw::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsSw::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsSw::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsSw::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsSw::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsSw::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsSw::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsSw::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsSw::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsSw::about() const { return QStringLiteral("Kuhusu"); }
+QString AppLocalizationsSw::accept() const { return QStringLiteral("Kubali"); }
+QString AppLocalizationsSw::advancedConnections() const { return QStringLiteral("Mipangilio ya kina"); }
+QString AppLocalizationsSw::ageUnavailableBody() const { return QStringLiteral("Wasifu huu hauwezi kutumia Wendloper."); }
+QString AppLocalizationsSw::ageUnavailableTitle() const { return QStringLiteral("Wendloper haipatikani"); }
+QString AppLocalizationsSw::aidCare() const { return QStringLiteral("Huduma na dawa"); }
+QString AppLocalizationsSw::aidCategory() const { return QStringLiteral("Aina"); }
+QString AppLocalizationsSw::aidCharging() const { return QStringLiteral("Kuchaji"); }
+QString AppLocalizationsSw::aidCreate() const { return QStringLiteral("Chapisha hitaji au msaada"); }
+QString AppLocalizationsSw::aidDetails() const { return QStringLiteral("Eleza hitaji lako au msaada unaotoa"); }
+QString AppLocalizationsSw::aidEmpty() const { return QStringLiteral("Bado hakuna mahitaji wala misaada"); }
+QString AppLocalizationsSw::aidFood() const { return QStringLiteral("Chakula"); }
+QString AppLocalizationsSw::aidFoundItem() const { return QStringLiteral("Kitu kilichopatikana"); }
+QString AppLocalizationsSw::aidLostItem() const { return QStringLiteral("Kitu kilichopotea"); }
+QString AppLocalizationsSw::aidNeed() const { return QStringLiteral("Ninahitaji…"); }
+QString AppLocalizationsSw::aidNeedTitle() const { return QStringLiteral("Hitaji"); }
+QString AppLocalizationsSw::aidOffer() const { return QStringLiteral("Ninaweza kutoa…"); }
+QString AppLocalizationsSw::aidOfferTitle() const { return QStringLiteral("Msaada"); }
+QString AppLocalizationsSw::aidOther() const { return QStringLiteral("Nyingine"); }
+QString AppLocalizationsSw::aidOutOfRange() const { return QStringLiteral("Mtu huyu hayupo tena ndani ya masafa. Jaribu tena akiwa karibu."); }
+QString AppLocalizationsSw::aidReply() const { return QStringLiteral("Zungumza"); }
+QString AppLocalizationsSw::aidReplyHint() const { return QStringLiteral("Tuma ombi la mazungumzo. Ujumbe wa faragha unawezekana tu baada ya mtu mwingine kukubali."); }
+QString AppLocalizationsSw::aidSatisfied() const { return QStringLiteral("Hitaji limetimizwa"); }
+QString AppLocalizationsSw::aidShelter() const { return QStringLiteral("Makazi"); }
+QString AppLocalizationsSw::aidTitle() const { return QStringLiteral("Kusaidiana"); }
+QString AppLocalizationsSw::aidTransport() const { return QStringLiteral("Usafiri au kusafiri pamoja"); }
+QString AppLocalizationsSw::aidUnavailable() const { return QStringLiteral("Haipatikani tena"); }
+QString AppLocalizationsSw::aidWater() const { return QStringLiteral("Maji"); }
+QString AppLocalizationsSw::anonymousBlockHint() const { return QStringLiteral("Hii inazuia wasifu huu usiojulikana wa sasa. Unaweza kuonekana tena baada ya kitambulisho chake kubadilika."); }
+QString AppLocalizationsSw::app_intro() const { return QStringLiteral("Badilishana ujumbe na faili bila intaneti. Ujumbe wako husafiri kutoka simu hadi simu, hata bila mtandao."); }
+QString AppLocalizationsSw::app_statistics() const { return QStringLiteral("Takwimu za programu"); }
+QString AppLocalizationsSw::appearanceAutomatic() const { return QStringLiteral("Kiotomatiki"); }
+QString AppLocalizationsSw::appearanceDark() const { return QStringLiteral("Giza"); }
+QString AppLocalizationsSw::appearanceHighContrast() const { return QStringLiteral("Utofautishaji ulioimarishwa"); }
+QString AppLocalizationsSw::appearanceLight() const { return QStringLiteral("Mwanga"); }
+QString AppLocalizationsSw::appearanceSaveFailed() const { return QStringLiteral("Mandhari imetumika, lakini chaguo lako halikuweza kuhifadhiwa. Tafadhali jaribu tena."); }
+QString AppLocalizationsSw::appearanceTitle() const { return QStringLiteral("Mwonekano"); }
+QString AppLocalizationsSw::appInviteCopied() const { return QStringLiteral("Mwaliko umenakiliwa"); }
+QString AppLocalizationsSw::appInviteHint() const { return QStringLiteral("Ukiwa kwenye Wi-Fi ileile, changanua msimbo huu. Kisha linganisheni tarakimu sita pamoja."); }
+QString AppLocalizationsSw::appInviteInvalid() const { return QStringLiteral("Mwaliko haukutambuliwa au muda wake umeisha. Omba msimbo mpya."); }
+QString AppLocalizationsSw::appInviteLabel() const { return QStringLiteral("Mwaliko"); }
+QString AppLocalizationsSw::appInviteOpenBrowser() const { return QStringLiteral("Fungua kwenye kivinjari"); }
+QString AppLocalizationsSw::appInviteQrDescription() const { return QStringLiteral("Msimbo wa QR wa mwaliko wa muda"); }
+QString AppLocalizationsSw::appInviteRead() const { return QStringLiteral("Soma mwaliko"); }
 QString AppLocalizationsSw::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Bandika mwaliko au soma QR yake kutoka kwenye picha, kisha uchague ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsSw::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsSw::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsSw::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsSw::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsSw::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsSw::appInviteTitle() const { return QStringLiteral("Mwalike rafiki"); }
+QString AppLocalizationsSw::apply_button() const { return QStringLiteral("Tumia"); }
+QString AppLocalizationsSw::appShareBrowserHint() const { return QStringLiteral("Anza kuzungumza kwenye kivinjari sasa. Sakinisha programu kamili baadaye kutoka Google Play, " WENDL_PROJECT_WEBSITE " au kwa rafiki aliyeisakinisha kutoka kwenye tovuti."); }
+QString AppLocalizationsSw::appShareBusy() const { return QStringLiteral("Kwanza simamisha uhamisho na sauti zinazoendelea."); }
+QString AppLocalizationsSw::appShareCertificate() const { return QStringLiteral("SHA-256 ya cheti"); }
 QString AppLocalizationsSw::appShareChecksum() const { return QStringLiteral("SHA-256 ya faili"); }
-QString AppLocalizationsSw::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsSw::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsSw::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsSw::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsSw::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsSw::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsSw::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsSw::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsSw::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsSw::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsSw::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsSw::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsSw::appShareCreateWifi() const { return QStringLiteral("Unda Wi-Fi ya muda"); }
+QString AppLocalizationsSw::appShareDetails() const { return QStringLiteral("Maelezo ya programu"); }
+QString AppLocalizationsSw::appShareDownloadAndroid() const { return QStringLiteral("Pakua kwa Android"); }
+QString AppLocalizationsSw::appShareInsecureDownloadHint() const { return QStringLiteral("Chrome ikionya kwamba muunganisho si salama, linganisha alama za vidole na mtu anayeshiriki kabla ya kuchagua “Weka”."); }
+QString AppLocalizationsSw::appShareNetworkChange() const { return QStringLiteral("Wi-Fi hii ya muda inaweza kukatiza muunganisho wako wa sasa wa Wi-Fi. Inazimika unapoondoka kwenye skrini hii."); }
+QString AppLocalizationsSw::appShareNetworkName() const { return QStringLiteral("Jina la Wi-Fi"); }
+QString AppLocalizationsSw::appShareNetworkPassword() const { return QStringLiteral("Nenosiri la Wi-Fi"); }
+QString AppLocalizationsSw::appShareSize() const { return QStringLiteral("Ukubwa"); }
+QString AppLocalizationsSw::appShareTrustHint() const { return QStringLiteral("Linganisha alama hizi za vidole na skrini ya mtu anayeshiriki. Katika usakinishaji wa kwanza, ukurasa huu hauhakikishi mwandishi wa programu."); }
+QString AppLocalizationsSw::appShareWifiDetails() const { return QStringLiteral("Maelezo ya Wi-Fi"); }
+QString AppLocalizationsSw::appShareWifiHint() const { return QStringLiteral("Changanua msimbo huu ili ujiunge na Wi-Fi, kisha uendelee."); }
+QString AppLocalizationsSw::appShareWifiQrDescription() const { return QStringLiteral("Msimbo wa QR wa Wi-Fi ya muda"); }
 QString AppLocalizationsSw::areaAlert() const { return QStringLiteral("Tahadhari · eneo lote"); }
-QString AppLocalizationsSw::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsSw::areaAlertNotice() const { return QStringLiteral("Tahadhari hii ya umma inaweza kuangaziwa katika eneo lote kwa hadi saa 6. Masafa ni makadirio na unaweza kuchapisha tahadhari moja tu kila dakika 2. Wendloper haiwasiliani na huduma za dharura."); }
 QString AppLocalizationsSw::areaAudience(qint64 count) const
 {
     return QStringLiteral("Takriban watu ") + l10n::integerText(count);
 }
-QString AppLocalizationsSw::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsSw::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsSw::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsSw::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsSw::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsSw::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsSw::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsSw::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsSw::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsSw::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsSw::areaClose() const { return QStringLiteral("Karibu sana"); }
+QString AppLocalizationsSw::areaEmpty() const { return QStringLiteral("Bado hakuna ujumbe wa umma"); }
+QString AppLocalizationsSw::areaIntro() const { return QStringLiteral("Ujumbe wa umma unaweza kusomwa na yeyote anayeupokea, hata kupitia simu nyingine. Masafa na hadhira ni makadirio."); }
+QString AppLocalizationsSw::areaInvisible() const { return QStringLiteral("Ili kuchapisha, zima hali ya kutoonekana katika Mipangilio."); }
+QString AppLocalizationsSw::areaMessages() const { return QStringLiteral("Ujumbe"); }
+QString AppLocalizationsSw::areaNearby() const { return QStringLiteral("Karibu"); }
+QString AppLocalizationsSw::areaNoAudience() const { return QStringLiteral("Bado hakuna aliye ndani ya masafa. Ujumbe wako utasubiri."); }
+QString AppLocalizationsSw::areaPeople() const { return QStringLiteral("Watu"); }
+QString AppLocalizationsSw::areaPublicHint() const { return QStringLiteral("Umma · masafa yanayokadiriwa"); }
+QString AppLocalizationsSw::areaPublishOptions() const { return QStringLiteral("Chaguo za ujumbe wa umma"); }
 QString AppLocalizationsSw::areaReceived(const QString &time) const
 {
     return QStringLiteral("Umepokelewa ") + time;
@@ -100,78 +100,78 @@ QString AppLocalizationsSw::areaRelayCount(qint64 count) const
         return QStringLiteral("Imehifadhiwa na vifaa ") + l10n::integerText(count) + QStringLiteral(" vilivyo karibu");
     }
 }
-QString AppLocalizationsSw::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsSw::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsSw::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsSw::areaSendAlert() const { return QStringLiteral("Chapisha tahadhari"); }
+QString AppLocalizationsSw::areaStored() const { return QStringLiteral("Umehifadhiwa hapa; utashirikiwa mtu akiwa ndani ya masafa."); }
+QString AppLocalizationsSw::areaTitle() const { return QStringLiteral("Karibu nami"); }
 QString AppLocalizationsSw::areaTooLong() const { return QStringLiteral("Andika kwa ufupi: upeo wa baiti 2048 za UTF-8."); }
-QString AppLocalizationsSw::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsSw::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsSw::areaZone() const { return QStringLiteral("Whole area"); }
-QString AppLocalizationsSw::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsSw::areaVisible() const { return QStringLiteral("Unaonekana kwa watu walio karibu nawe"); }
+QString AppLocalizationsSw::areaWait() const { return QStringLiteral("Tafadhali subiri kabla ya kuchapisha tena."); }
+QString AppLocalizationsSw::areaZone() const { return QStringLiteral("Eneo lote"); }
+QString AppLocalizationsSw::arrivalAbandonWarning() const { return QStringLiteral("Uache utumaji uliobaki kwenye kifaa hiki? Hii haighairi tahadhari ambazo watu wako wameshapokea."); }
 QString AppLocalizationsSw::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Nitathibitisha kufika baada ya dakika ") + l10n::integerText(minutes) + QStringLiteral(". Hesabu tangu upokee ujumbe huu, kisha subiri dakika 15 zaidi. Bila uthibitisho, jaribu kuwasiliana nami.");
 }
-QString AppLocalizationsSw::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsSw::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsSw::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsSw::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsSw::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsSw::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsSw::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsSw::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsSw::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsSw::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsSw::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsSw::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsSw::arrivalAdvice() const { return QStringLiteral("Jaribu kuwasiliana na mtu huyu. Kukosekana kwa uthibitisho hakuthibitishi hatari. Ikihitajika, wasiliana na huduma za dharura kwa njia nyingine."); }
+QString AppLocalizationsSw::arrivalCancelAction() const { return QStringLiteral("Ghairi arifa hii ya kufika"); }
+QString AppLocalizationsSw::arrivalCancelled() const { return QStringLiteral("Arifa ya kufika imeghairiwa"); }
+QString AppLocalizationsSw::arrivalCancelWarning() const { return QStringLiteral("Ughairi utatumwa kwa watu wako. Tahadhari zao zitaendelea hadi waupokee."); }
+QString AppLocalizationsSw::arrivalClearWarning() const { return QStringLiteral("Arifa za kufika zilizo hai katika historia hii pia zitaondolewa kwenye kifaa hiki. Tahadhari ambazo tayari umewakabidhi watu wako zitaendelea."); }
+QString AppLocalizationsSw::arrivalConfirmAction() const { return QStringLiteral("Nimefika"); }
+QString AppLocalizationsSw::arrivalConfirmed() const { return QStringLiteral("Kufika kumethibitishwa"); }
+QString AppLocalizationsSw::arrivalConsentWarning() const { return QStringLiteral("Watu ambao hawajathibitishwa wanaweza kukutambua kwa saa 24 baada ya ujumbe wako mpya wa mwisho. Kwa safari ndefu, uthibitisho wa kuchelewa unaweza kuhitaji idhini tena. Mthibitishe mtu huyo ana kwa ana ili akutambue kwa kudumu."); }
+QString AppLocalizationsSw::arrivalCreate() const { return QStringLiteral("Anza safari"); }
+QString AppLocalizationsSw::arrivalDeliveryIssue() const { return QStringLiteral("Haukuwasilishwa. Huenda mtu huyo akahitaji kukubali tena, kikundi kimebadilika au utumaji umeshindikana."); }
+QString AppLocalizationsSw::arrivalDuration() const { return QStringLiteral("Itachukua muda gani hadi kufika? (dakika)"); }
+QString AppLocalizationsSw::arrivalDurationLimit() const { return QStringLiteral("Weka kati ya dakika 1 na 1440."); }
 QString AppLocalizationsSw::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Unatarajiwa kufika karibu ") + time;
 }
-QString AppLocalizationsSw::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsSw::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsSw::arrivalExtendAction() const { return QStringLiteral("Ongeza muda"); }
+QString AppLocalizationsSw::arrivalGrace() const { return QStringLiteral("Inasubiri uthibitisho · muda wa ziada wa dakika 15"); }
 QString AppLocalizationsSw::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Imepokelewa na ") + l10n::decimalText(received, localeName()) + QStringLiteral(" kati ya ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsSw::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsSw::arrivalIntro() const { return QStringLiteral("Waombe watu uliowachagua wafuatilie kufika kwako. Hakuna GPS wala ufuatiliaji wa mahali. Wendloper haiwasiliani na huduma za dharura."); }
 QString AppLocalizationsSw::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Ujumbe wa mwisho uliohifadhiwa: ") + savedAt;
 }
-QString AppLocalizationsSw::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsSw::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsSw::arrivalLateConfirmed() const { return QStringLiteral("Kufika kumethibitishwa kwa kuchelewa"); }
+QString AppLocalizationsSw::arrivalMayBeLate() const { return QStringLiteral("Tahadhari inaweza kufika kwa kuchelewa simu ikiwa imelala au nje ya masafa."); }
 QString AppLocalizationsSw::arrivalMinutes(qint64 minutes) const
 {
     return QStringLiteral("Dakika ") + l10n::integerText(minutes);
 }
-QString AppLocalizationsSw::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsSw::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsSw::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsSw::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsSw::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsSw::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsSw::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsSw::arrivalNoRecipients() const { return QStringLiteral("Kwanza kubali mazungumzo au jiunge na kikundi cha faragha pamoja na mwanachama mwingine."); }
+QString AppLocalizationsSw::arrivalNoRescue() const { return QStringLiteral("Wendloper haiarifu huduma za dharura."); }
+QString AppLocalizationsSw::arrivalNoteHint() const { return QStringLiteral("Dokezo la safari (si lazima)"); }
+QString AppLocalizationsSw::arrivalNoteLimit() const { return QStringLiteral("Fupisha dokezo ili ujumbe huu utoshee kupitia Bluetooth."); }
+QString AppLocalizationsSw::arrivalNotificationBody() const { return QStringLiteral("Fungua Wendloper ili uone ni arifa ya nani iliyochelewa na la kufanya."); }
+QString AppLocalizationsSw::arrivalNotificationChannelDescription() const { return QStringLiteral("Vikumbusho vya ndani kwa safari zilizokabidhiwa kifaa hiki."); }
+QString AppLocalizationsSw::arrivalNotificationTitle() const { return QStringLiteral("Kufika hakujathibitishwa"); }
 QString AppLocalizationsSw::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" hajathibitisha kufika");
 }
-QString AppLocalizationsSw::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsSw::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsSw::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsSw::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsSw::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsSw::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsSw::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsSw::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsSw::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsSw::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsSw::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsSw::arrivalPlatformHint() const { return QStringLiteral("Kwenye kompyuta na vivinjari, weka Wendloper wazi. Usingizi wa kifaa na vikwazo vya mfumo vinaweza kuchelewesha tahadhari. Hakikisha arifa zimeruhusiwa."); }
+QString AppLocalizationsSw::arrivalPreview() const { return QStringLiteral("Kagua arifa ya kufika"); }
+QString AppLocalizationsSw::arrivalReceived() const { return QStringLiteral("Imepokelewa"); }
+QString AppLocalizationsSw::arrivalRecipients() const { return QStringLiteral("Nani aarifiwe?"); }
+QString AppLocalizationsSw::arrivalReminderBody() const { return QStringLiteral("Umefika? Thibitisha kufika kwako au ongeza muda."); }
+QString AppLocalizationsSw::arrivalRequirements() const { return QStringLiteral("Watu wako wanahitaji Wendloper iliyosasishwa na arifa zikiwa zimewashwa."); }
+QString AppLocalizationsSw::arrivalRules() const { return QStringLiteral("Kila mtu huhesabu tangu kupokea ujumbe, kisha husubiri uthibitisho kwa dakika 15 zaidi. Uwasilishaji wa kuchelewa au kifaa kilicholala kinaweza kuchelewesha tahadhari. Mwombe kila mtu ahakikishe anaona arifa ya kufika na kwamba tahadhari zake zinafanya kazi. Programu ya zamani inaweza kuonyesha maandishi tu, bila kengele."); }
+QString AppLocalizationsSw::arrivalRulesTitle() const { return QStringLiteral("Pata maelezo zaidi"); }
+QString AppLocalizationsSw::arrivalSend() const { return QStringLiteral("Kabidhi arifa ya kufika"); }
+QString AppLocalizationsSw::arrivalSendingPending() const { return QStringLiteral("Inasubiri kutumwa"); }
+QString AppLocalizationsSw::arrivalSendingTitle() const { return QStringLiteral("Inatuma kwa watu wako"); }
 QString AppLocalizationsSw::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Bila habari dakika ") + l10n::integerText(minutes) + QStringLiteral(" baada ya muda uliotarajiwa, watu wako hupokea tahadhari kwenye simu zao.");
 }
-QString AppLocalizationsSw::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsSw::arrivalStepChoose() const { return QStringLiteral("Chagua nani aarifiwe na safari yako itachukua muda gani."); }
 QString AppLocalizationsSw::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Ukifika, gusa “") + actionLabel + QStringLiteral("”.");
@@ -180,176 +180,176 @@ QString AppLocalizationsSw::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("Muda uliobaki: ") + time;
 }
-QString AppLocalizationsSw::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsSw::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsSw::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsSw::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsSw::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsSw::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsSw::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsSw::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsSw::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsSw::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsSw::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsSw::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsSw::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsSw::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsSw::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsSw::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsSw::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsSw::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsSw::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsSw::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsSw::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsSw::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsSw::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsSw::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsSw::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsSw::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsSw::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsSw::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
-QString AppLocalizationsSw::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsSw::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsSw::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsSw::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsSw::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsSw::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsSw::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsSw::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsSw::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsSw::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsSw::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsSw::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsSw::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsSw::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
-QString AppLocalizationsSw::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsSw::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsSw::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsSw::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsSw::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsSw::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsSw::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsSw::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsSw::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
-QString AppLocalizationsSw::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsSw::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsSw::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsSw::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsSw::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsSw::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsSw::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsSw::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsSw::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsSw::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsSw::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsSw::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsSw::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
-QString AppLocalizationsSw::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsSw::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsSw::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsSw::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsSw::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsSw::arrivalTitle() const { return QStringLiteral("Wajulishe watu wangu nisipofika"); }
+QString AppLocalizationsSw::arrivalUnavailable() const { return QStringLiteral("Baadhi ya arifa za kufika au tahadhari hazipatikani. Data imehifadhiwa. Kagua ruhusa za arifa na hifadhi, kisha ujaribu tena."); }
+QString AppLocalizationsSw::arrivalWatching() const { return QStringLiteral("Safari za watu wangu"); }
+QString AppLocalizationsSw::arrivalYourTrip() const { return QStringLiteral("Safari yangu"); }
+QString AppLocalizationsSw::attachFileAction() const { return QStringLiteral("Ambatisha faili"); }
+QString AppLocalizationsSw::attachmentUnavailable() const { return QStringLiteral("Haiwezekani kufungua faili hili."); }
+QString AppLocalizationsSw::authorUpdate() const { return QStringLiteral("Sasisho la mwandishi"); }
+QString AppLocalizationsSw::babyMonitorAudio() const { return QStringLiteral("Sauti ya moja kwa moja"); }
+QString AppLocalizationsSw::babyMonitorBatteryCritical() const { return QStringLiteral("Betri ya simu inayofuatilia iko chini sana."); }
+QString AppLocalizationsSw::babyMonitorBatteryLow() const { return QStringLiteral("Betri ya simu inayofuatilia iko chini."); }
+QString AppLocalizationsSw::babyMonitorCalibrate() const { return QStringLiteral("Rekebisha ukiwa katika chumba tulivu"); }
+QString AppLocalizationsSw::babyMonitorCameraActive() const { return QStringLiteral("Kamera na maikrofoni zimewashwa"); }
+QString AppLocalizationsSw::babyMonitorCameraPermission() const { return QStringLiteral("Ruhusu kamera ili kutuma picha, au chagua sauti."); }
+QString AppLocalizationsSw::babyMonitorDetected() const { return QStringLiteral("Sauti imegunduliwa"); }
+QString AppLocalizationsSw::babyMonitorDimScreen() const { return QStringLiteral("Punguza mwanga wa skrini"); }
+QString AppLocalizationsSw::babyMonitorHere() const { return QStringLiteral("Fuatilia hapa"); }
+QString AppLocalizationsSw::babyMonitorHideVideo() const { return QStringLiteral("Ficha video"); }
+QString AppLocalizationsSw::babyMonitorInvalidCode() const { return QStringLiteral("Msimbo haukutambuliwa. Changanua msimbo mpya kutoka kwa mtu huyu."); }
+QString AppLocalizationsSw::babyMonitorInvitation() const { return QStringLiteral("Mwaliko"); }
+QString AppLocalizationsSw::babyMonitorKeep() const { return QStringLiteral("Hifadhi"); }
+QString AppLocalizationsSw::babyMonitorKept() const { return QStringLiteral("Imehifadhiwa kwenye kifaa hiki"); }
+QString AppLocalizationsSw::babyMonitorLinkLost() const { return QStringLiteral("Muunganisho umekatika. Kagua simu nyingine sasa."); }
+QString AppLocalizationsSw::babyMonitorListen() const { return QStringLiteral("Sikiliza hapa"); }
+QString AppLocalizationsSw::babyMonitorListening() const { return QStringLiteral("Usikilizaji unaendelea"); }
+QString AppLocalizationsSw::babyMonitorMicrophone() const { return QStringLiteral("Maikrofoni imewashwa"); }
+QString AppLocalizationsSw::babyMonitorMore() const { return QStringLiteral("Onyesha zaidi"); }
+QString AppLocalizationsSw::babyMonitorNoiseOnly() const { return QStringLiteral("Tahadhari za kelele pekee. Sauti haitumwi."); }
+QString AppLocalizationsSw::babyMonitorNoRecordings() const { return QStringLiteral("Bado hakuna rekodi"); }
+QString AppLocalizationsSw::babyMonitorNotifications() const { return QStringLiteral("Ruhusu arifa ili ufuatiliaji uendelee kuonekana. Kisha jaribu tena."); }
+QString AppLocalizationsSw::babyMonitorPreviewStops() const { return QStringLiteral("Kucheza rekodi hii kutasimamisha ufuatiliaji unaoendelea."); }
+QString AppLocalizationsSw::babyMonitorQuiet() const { return QStringLiteral("Weka chumba kimya, kisha uthibitishe."); }
+QString AppLocalizationsSw::babyMonitorRecord() const { return QStringLiteral("Rekodi sauti"); }
+QString AppLocalizationsSw::babyMonitorRecordDelete() const { return QStringLiteral("Ufute rekodi hii kwenye kifaa hiki?"); }
+QString AppLocalizationsSw::babyMonitorRecordError() const { return QStringLiteral("Rekodi haipatikani. Jaribu tena au uifute."); }
+QString AppLocalizationsSw::babyMonitorRecording() const { return QStringLiteral("Inarekodi"); }
+QString AppLocalizationsSw::babyMonitorRecordings() const { return QStringLiteral("Rekodi"); }
+QString AppLocalizationsSw::babyMonitorRecordInterrupted() const { return QStringLiteral("Rekodi iliyokatizwa"); }
+QString AppLocalizationsSw::babyMonitorRecordLimitReached() const { return QStringLiteral("Kikomo cha kurekodi kimefikiwa. Usikilizaji na tahadhari zinaendelea."); }
+QString AppLocalizationsSw::babyMonitorRecordNotice() const { return QStringLiteral("Rekodi tu kwa makubaliano ya wahusika na kwa mujibu wa sheria. Sauti iliyopokelewa inabaki kwenye kifaa hiki; simu zote mbili zinaonyesha kiashiria cha kurekodi."); }
+QString AppLocalizationsSw::babyMonitorRecordPreparing() const { return QStringLiteral("Inajiandaa kurekodi…"); }
+QString AppLocalizationsSw::babyMonitorRecordUnreadable() const { return QStringLiteral("Baadhi ya rekodi haziwezi kuonyeshwa."); }
+QString AppLocalizationsSw::babyMonitorRecordVerifying() const { return QStringLiteral("Inakagua rekodi…"); }
+QString AppLocalizationsSw::babyMonitorRecordVideo() const { return QStringLiteral("Rekodi video"); }
+QString AppLocalizationsSw::babyMonitorRecordVideoNotice() const { return QStringLiteral("Rekodi tu kwa ridhaa ya wahusika na kwa mujibu wa sheria. Picha na sauti zilizopokelewa zinabaki kwenye kifaa hiki; kiashiria kinaonekana kwenye vifaa vyote viwili."); }
+QString AppLocalizationsSw::babyMonitorScanCode() const { return QStringLiteral("Changanua msimbo ulioonyeshwa kwenye simu inayofuatilia, au bandika mwaliko wake."); }
+QString AppLocalizationsSw::babyMonitorShowCode() const { return QStringLiteral("Kwenye simu nyingine, fungua Kifuatiliaji cha mtoto katika mazungumzo haya na uchanganue msimbo huu. Kisha anzisha ufuatiliaji hapa."); }
+QString AppLocalizationsSw::babyMonitorShowVideo() const { return QStringLiteral("Onyesha video"); }
+QString AppLocalizationsSw::babyMonitorStart() const { return QStringLiteral("Anza kufuatilia"); }
+QString AppLocalizationsSw::babyMonitorStop() const { return QStringLiteral("Simamisha"); }
+QString AppLocalizationsSw::babyMonitorStopped() const { return QStringLiteral("Ufuatiliaji umesimamishwa"); }
+QString AppLocalizationsSw::babyMonitorStopping() const { return QStringLiteral("Inasimamisha…"); }
+QString AppLocalizationsSw::babyMonitorThreshold() const { return QStringLiteral("Kiwango cha tahadhari ya kelele"); }
+QString AppLocalizationsSw::babyMonitorTitle() const { return QStringLiteral("Kifuatiliaji cha mtoto"); }
+QString AppLocalizationsSw::babyMonitorVideo() const { return QStringLiteral("Sauti na video"); }
+QString AppLocalizationsSw::babyMonitorVideoLocal() const { return QStringLiteral("Video inahitaji muunganisho wa ndani kati ya vifaa vyote viwili. Chagua sauti ili uendelee bila picha."); }
+QString AppLocalizationsSw::babyMonitorVideoPaused() const { return QStringLiteral("Video haipatikani. Sauti inaendelea."); }
+QString AppLocalizationsSw::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Kifaa kingine hakijathibitisha kwamba video imesimama. Jaribu tena au simamisha ufuatiliaji."); }
+QString AppLocalizationsSw::babyMonitorVideoWaiting() const { return QStringLiteral("Inasubiri picha…"); }
+QString AppLocalizationsSw::babyMonitorWarning() const { return QStringLiteral("Si kifaa cha kitabibu. Hakichukui nafasi ya uangalizi wa mtu mzima, na upokeaji hauhakikishwi kamwe."); }
+QString AppLocalizationsSw::backgroundDiscoveryHint() const { return QStringLiteral("Endelea kutafuta na kupitisha maadamu Android inaruhusu."); }
+QString AppLocalizationsSw::backgroundDiscoveryLabel() const { return QStringLiteral("Endelea kupatikana chinichini"); }
+QString AppLocalizationsSw::backgroundNotificationBody() const { return QStringLiteral("Miunganisho isiyo na intaneti inafanya kazi"); }
+QString AppLocalizationsSw::backgroundNotificationTitle() const { return QStringLiteral("Miunganisho ya karibu"); }
+QString AppLocalizationsSw::backgroundStopAction() const { return QStringLiteral("Acha kutafuta"); }
+QString AppLocalizationsSw::batteryAutomaticHint() const { return QStringLiteral("Utafutaji hupungua kasi chinichini au betri ikiwa chini. Hali ya kupitisha hutafuta mara nyingi zaidi kifaa kikiwa kwenye umeme."); }
+QString AppLocalizationsSw::batteryAutomaticTitle() const { return QStringLiteral("Usimamizi wa betri kiotomatiki"); }
+QString AppLocalizationsSw::batteryCriticalTitle() const { return QStringLiteral("Betri iko chini sana"); }
+QString AppLocalizationsSw::batterySavingHint() const { return QStringLiteral("Utafutaji hufanyika mara chache ili kuokoa betri. Mazungumzo yanayoendelea yanaendelea."); }
+QString AppLocalizationsSw::batterySavingTitle() const { return QStringLiteral("Kuokoa nishati"); }
 QString AppLocalizationsSw::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Mf.: ") + example;
 }
-QString AppLocalizationsSw::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsSw::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsSw::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsSw::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsSw::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
-QString AppLocalizationsSw::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsSw::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsSw::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsSw::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsSw::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsSw::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsSw::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsSw::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
-QString AppLocalizationsSw::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsSw::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsSw::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsSw::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsSw::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsSw::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsSw::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsSw::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsSw::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsSw::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsSw::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsSw::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsSw::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsSw::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsSw::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsSw::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsSw::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsSw::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsSw::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsSw::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsSw::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsSw::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsSw::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsSw::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsSw::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsSw::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsSw::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsSw::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsSw::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsSw::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsSw::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsSw::birthDateLabel() const { return QStringLiteral("Tarehe ya kuzaliwa"); }
+QString AppLocalizationsSw::birthDatePrivacy() const { return QStringLiteral("Tarehe yako ya kuzaliwa na umri wako kamili haushirikiwi na watu wengine."); }
+QString AppLocalizationsSw::birthDateResetAction() const { return QStringLiteral("Futa na uanze upya"); }
+QString AppLocalizationsSw::birthDateResetExplanation() const { return QStringLiteral("Ili kuweka tarehe nyingine, Wendloper lazima ianze upya. Watu, mazungumzo, vikundi, viambatisho na tahadhari za kufika kwenye kifaa hiki vitafutwa. Nakala zilizohamishwa zitabaki. Arifa za kufika ambazo tayari umewakabidhi watu wako hazitaghairiwa kwenye vifaa vyao. Hili haliwezi kutenduliwa."); }
+QString AppLocalizationsSw::birthDateTitle() const { return QStringLiteral("Tarehe yako ya kuzaliwa ni ipi?"); }
+QString AppLocalizationsSw::bitchatDetails() const { return QStringLiteral("Chumba ni cha umma na hakisimamiwi. Mazungumzo ya faragha yanahitaji watu wote wawili wakubali. Hii haithibitishi utambulisho wao."); }
+QString AppLocalizationsSw::bitchatDisable() const { return QStringLiteral("Zima"); }
+QString AppLocalizationsSw::bitchatExternalNotice() const { return QStringLiteral("Bitchat ni programu nyingine. Watumiaji wake hawapiti ukaguzi wetu wa umri wala usimamizi."); }
+QString AppLocalizationsSw::bitchatInvisibleNotice() const { return QStringLiteral("Unaweza kusoma chumba bila kuonekana."); }
+QString AppLocalizationsSw::bitchatLocalChoiceFailure() const { return QStringLiteral("Chaguo lako halikuweza kuhifadhiwa. Linaweza kupotea baada ya kuwasha upya. Jaribu tena."); }
+QString AppLocalizationsSw::bitchatLocalChoicesTitle() const { return QStringLiteral("Watu waliofichwa au kuzuiwa"); }
+QString AppLocalizationsSw::bitchatModeTitle() const { return QStringLiteral("Zungumza pia kupitia Bitchat"); }
+QString AppLocalizationsSw::bitchatNameHint() const { return QStringLiteral("Linaonekana kwenye Bitchat pekee. Jina lako la Wendloper halibadiliki."); }
+QString AppLocalizationsSw::bitchatNameShorter() const { return QStringLiteral("Chagua jina fupi zaidi."); }
+QString AppLocalizationsSw::bitchatNameTitle() const { return QStringLiteral("Jina kwenye Bitchat"); }
+QString AppLocalizationsSw::bitchatOffFailure() const { return QStringLiteral("Kuzima Bitchat hakukuweza kuhifadhiwa. Inaweza kuwaka tena baada ya kuwasha upya. Tafadhali jaribu tena."); }
+QString AppLocalizationsSw::bitchatOkay() const { return QStringLiteral("Sawa"); }
+QString AppLocalizationsSw::bitchatOpenVoiceAction() const { return QStringLiteral("Fungua ujumbe wa sauti"); }
+QString AppLocalizationsSw::bitchatPhotoFailure() const { return QStringLiteral("Picha hii haiwezi kutumwa kwa Bitchat. Jaribu picha nyingine."); }
+QString AppLocalizationsSw::bitchatPhotoSmaller() const { return QStringLiteral("Chagua picha ndogo zaidi."); }
+QString AppLocalizationsSw::bitchatPreviewTitle() const { return QStringLiteral("Kabla ya kutuma"); }
+QString AppLocalizationsSw::bitchatPublicPhotoNotice() const { return QStringLiteral("Kila mtu katika chumba cha Bitchat ataweza kuona picha hii."); }
+QString AppLocalizationsSw::bitchatRoomTitle() const { return QStringLiteral("Chumba cha Bitchat"); }
+QString AppLocalizationsSw::bitchatSosEnded() const { return QStringLiteral("SOS imekwisha"); }
+QString AppLocalizationsSw::bitchatSosPublicNotice() const { return QStringLiteral("Watu walio karibu wanaweza pia kupitisha SOS hii ya umma kama maandishi kwa Bitchat."); }
+QString AppLocalizationsSw::bitchatSosRelayed() const { return QStringLiteral("SOS imepitishwa kutoka Wendloper"); }
+QString AppLocalizationsSw::bitchatTextNotice() const { return QStringLiteral("Kipengele cha majaribio."); }
+QString AppLocalizationsSw::bitchatVisibleNotice() const { return QStringLiteral("Watu kwenye Bitchat wanaweza kuona jina lako."); }
+QString AppLocalizationsSw::bitchatVoiceExportHint() const { return QStringLiteral("Hifadhi faili, kisha uifungue kwa kicheza sauti chako cha kawaida."); }
+QString AppLocalizationsSw::bitchatVoiceShorter() const { return QStringLiteral("Rekodi ujumbe wa sauti mfupi zaidi."); }
+QString AppLocalizationsSw::bleActive() const { return QStringLiteral("Inatafuta na kupitisha kiotomatiki"); }
+QString AppLocalizationsSw::bleAndroidLocationExplanation() const { return QStringLiteral("Android inaweza pia kuomba ruhusa ya mahali ili kugundua vifaa vilivyo karibu. Mahali pako pa GPS hapashirikiwi."); }
+QString AppLocalizationsSw::bleCentralOnly() const { return QStringLiteral("Kati pekee: kinaweza kuunganisha, hakiwezi kugunduliwa"); }
+QString AppLocalizationsSw::bleContinue() const { return QStringLiteral("Endelea"); }
+QString AppLocalizationsSw::continueLabel() const { return QStringLiteral("Endelea"); }
+QString AppLocalizationsSw::bleDenied() const { return QStringLiteral("Ruhusa ya Bluetooth inahitajika kwa miunganisho ya karibu. Wi-Fi ya ndani bado inafanya kazi."); }
+QString AppLocalizationsSw::bleOff() const { return QStringLiteral("Washa Bluetooth ili upate watu walio karibu."); }
+QString AppLocalizationsSw::blePermissionExplanation() const { return QStringLiteral("Ruhusu Bluetooth ili kugundua watu walio karibu na kupitisha ujumbe uliosimbwa bila intaneti. Wewe unachagua utaoanishwa na nani."); }
+QString AppLocalizationsSw::bleRetry() const { return QStringLiteral("Jaribu Bluetooth tena"); }
+QString AppLocalizationsSw::bleStarting() const { return QStringLiteral("Bluetooth inaanzishwa…"); }
+QString AppLocalizationsSw::bleUnavailable() const { return QStringLiteral("Bluetooth haipatikani kwenye kifaa hiki."); }
+QString AppLocalizationsSw::block_user() const { return QStringLiteral("Zuia"); }
+QString AppLocalizationsSw::blocked_users_title() const { return QStringLiteral("Watumiaji waliozuiwa"); }
+QString AppLocalizationsSw::blockUserConfirm() const { return QStringLiteral("Umzuie mtu huyu?"); }
 QString AppLocalizationsSw::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsSw::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsSw::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsSw::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsSw::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsSw::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsSw::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsSw::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsSw::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsSw::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsSw::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsSw::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsSw::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsSw::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsSw::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
-QString AppLocalizationsSw::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsSw::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
-QString AppLocalizationsSw::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsSw::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsSw::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsSw::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsSw::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
-QString AppLocalizationsSw::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsSw::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsSw::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsSw::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsSw::cameraAction() const { return QStringLiteral("Kamera"); }
+QString AppLocalizationsSw::cancel() const { return QStringLiteral("Ghairi"); }
+QString AppLocalizationsSw::character_not_allowed() const { return QStringLiteral("Herufi \"|\" hairuhusiwi."); }
+QString AppLocalizationsSw::chat() const { return QStringLiteral("Zungumza"); }
+QString AppLocalizationsSw::clear() const { return QStringLiteral("Futa"); }
+QString AppLocalizationsSw::clear_message_history() const { return QStringLiteral("Futa historia ya ujumbe"); }
+QString AppLocalizationsSw::clear_message_history_message() const { return QStringLiteral("Hii itafuta kabisa ujumbe wote uliohifadhiwa. Kitendo hiki hakiwezi kutenduliwa."); }
+QString AppLocalizationsSw::clear_message_history_title() const { return QStringLiteral("Futa historia ya ujumbe"); }
+QString AppLocalizationsSw::clearConversationConfirm() const { return QStringLiteral("Ufute ujumbe wote katika mazungumzo haya? Hili haliwezi kutenduliwa."); }
+QString AppLocalizationsSw::close() const { return QStringLiteral("Funga"); }
+QString AppLocalizationsSw::communityAcceptNotice() const { return QStringLiteral("Kwa kuendelea, unakubali masharti ya matumizi."); }
+QString AppLocalizationsSw::communityAgree() const { return QStringLiteral("Kubali na uendelee"); }
+QString AppLocalizationsSw::communityContact() const { return QStringLiteral("Wasiliana na msanidi programu"); }
+QString AppLocalizationsSw::communityDetailsTitle() const { return QStringLiteral("Masharti ya matumizi"); }
+QString AppLocalizationsSw::communityFlagged() const { return QStringLiteral("Imewekewa alama na watu walio karibu"); }
+QString AppLocalizationsSw::communityHiddenTitle() const { return QStringLiteral("Maudhui yaliyofichwa"); }
+QString AppLocalizationsSw::communityHideAuthor() const { return QStringLiteral("Pia ficha ujumbe wa mwandishi huyu"); }
+QString AppLocalizationsSw::communityMute() const { return QStringLiteral("Ficha mwandishi huyu"); }
+QString AppLocalizationsSw::communityPrivateSummary() const { return QStringLiteral("Mazungumzo na vikundi vya faragha vimesimbwa kutoka mwisho hadi mwisho. Washiriki wake pekee ndio wanaoweza kusoma maudhui."); }
+QString AppLocalizationsSw::communityPublicReportNotice() const { return QStringLiteral("Imefichwa kwako. Alama isiyo na jina inashirikiwa karibu, bila sababu wala utambulisho wa kudumu."); }
+QString AppLocalizationsSw::communityPublicSummary() const { return QStringLiteral("“Karibu nami” ni sehemu ya umma. Watu wanaopokea machapisho yako wanaweza kuyasoma, kwa hivyo weka taarifa binafsi kwa mazungumzo ya faragha."); }
+QString AppLocalizationsSw::communityReport() const { return QStringLiteral("Ripoti"); }
+QString AppLocalizationsSw::communityReportNotice() const { return QStringLiteral("Maudhui haya yatafichwa kwenye kifaa hiki. Ripoti inabaki kwenye kifaa hiki na haitumwi kwa mtu yeyote."); }
+QString AppLocalizationsSw::communityReportQueued() const { return QStringLiteral("Maudhui yamefichwa kwenye kifaa hiki."); }
+QString AppLocalizationsSw::communityRespectSummary() const { return QStringLiteral("Wema kidogo husaidia sana. Unaweza kukataa mazungumzo, kuficha maudhui au kumzuia mtu wakati wowote."); }
 QString AppLocalizationsSw::communityRules() const { return QStringLiteral("Waheshimu wengine. Watumiaji wanakubali kutii sheria na kanuni zinazotumika. Aina zote za unyonyaji au unyanyasaji wa kingono zimepigwa marufuku kabisa kwenye Wendloper. Unyanyasaji, vitisho, barua taka na maudhui haramu yamepigwa marufuku. Usichapishe taarifa binafsi za mtu mwingine.\n\nMachapisho ya umma yanapatikana kwa hadi saa 3, au saa 6 kwa tahadhari. Ufikiaji uliouchagua ni makadirio, si mpaka wa usiri. Mazungumzo ya faragha yanahitaji idhini ya watu wote wawili. Kujiunga na kikundi kunashiriki jina lako la utani na funguo zako za umma za kudumu na wanachama wake; hilo haliruhusu ujumbe wa faragha.\n\nUnaweza kuficha, kuzuia na kuripoti maudhui. Ripoti huficha maudhui hayo kwenye kifaa hiki pekee; haitumwi kamwe kwa msanidi programu wala mtu mwingine yeyote. Ripoti unyonyaji wa watoto au vitisho kwa mamlaka. Maswali: " WENDL_CONTACT_EMAIL ". Wendloper si mbadala wa huduma za dharura."); }
-QString AppLocalizationsSw::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsSw::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsSw::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsSw::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsSw::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsSw::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsSw::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsSw::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsSw::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsSw::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsSw::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsSw::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
-QString AppLocalizationsSw::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsSw::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsSw::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsSw::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsSw::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsSw::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsSw::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsSw::communitySettingsHint() const { return QStringLiteral("Sheria, waandishi na ujumbe uliofichwa"); }
+QString AppLocalizationsSw::communityShowAgain() const { return QStringLiteral("Onyesha tena"); }
+QString AppLocalizationsSw::communityTitle() const { return QStringLiteral("Mahali pazuri pa kukutana"); }
+QString AppLocalizationsSw::communityUnmute() const { return QStringLiteral("Onyesha mwandishi huyu tena"); }
+QString AppLocalizationsSw::confirm() const { return QStringLiteral("Thibitisha"); }
+QString AppLocalizationsSw::connect() const { return QStringLiteral("Unganisha"); }
+QString AppLocalizationsSw::connectionActive() const { return QStringLiteral("Umeunganishwa bila intaneti"); }
+QString AppLocalizationsSw::connectionAddress() const { return QStringLiteral("Anwani iliyoshirikiwa na kifaa kingine"); }
+QString AppLocalizationsSw::connectionAutomatic() const { return QStringLiteral("Watu walio karibu huonekana kiotomatiki kupitia Bluetooth. Wi-Fi ya ndani huharakisha uhamisho. Hakuna haja ya intaneti."); }
+QString AppLocalizationsSw::connectionFailed() const { return QStringLiteral("Muunganisho haupatikani. Kagua mtandao wa ndani na ujaribu tena."); }
+QString AppLocalizationsSw::connectionJoin() const { return QStringLiteral("Jiunge"); }
+QString AppLocalizationsSw::connectionOfflineReady() const { return QStringLiteral("Tayari kuunganisha bila intaneti"); }
+QString AppLocalizationsSw::connectionOptions() const { return QStringLiteral("Chaguo za muunganisho"); }
+QString AppLocalizationsSw::connectionShare() const { return QStringLiteral("Mwalike mtu"); }
+QString AppLocalizationsSw::connectionShareHint() const { return QStringLiteral("Shiriki anwani hapa chini. Unganisha vifaa vyote viwili kwenye Wi-Fi ileile au hotspot."); }
+QString AppLocalizationsSw::contactNeedsInPerson() const { return QStringLiteral("Hakuongezwa ana kwa ana"); }
+QString AppLocalizationsSw::contactsEmptyHint() const { return QStringLiteral("Watu unaokubali kuzungumza nao wataonekana hapa."); }
+QString AppLocalizationsSw::contactsEmptyTitle() const { return QStringLiteral("Bado hakuna watu waliohifadhiwa"); }
+QString AppLocalizationsSw::contactUnavailable() const { return QStringLiteral("Mtu huyu yuko nje ya masafa kwa sasa. Jaribu tena akiwa karibu."); }
 QString AppLocalizationsSw::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Unganisha na ") + peerName;
 }
-QString AppLocalizationsSw::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsSw::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsSw::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsSw::conversationConsentHint() const { return QStringLiteral("Unaweza kuthibitisha utambulisho wake baadaye kwa kulinganisha msimbo."); }
+QString AppLocalizationsSw::conversationListTitle() const { return QStringLiteral("Mazungumzo"); }
+QString AppLocalizationsSw::conversationOutgoingHint() const { return QStringLiteral("Inasubiri idhini ya mtu mwingine. Uthibitishaji wa kifaa unabaki kuwa si lazima."); }
 QString AppLocalizationsSw::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Ombi la mazungumzo limetumwa kwa ") + peerName;
@@ -358,57 +358,57 @@ QString AppLocalizationsSw::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" anataka kuzungumza nawe");
 }
-QString AppLocalizationsSw::correctBirthDate() const { return QStringLiteral("Correct my date"); }
-QString AppLocalizationsSw::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsSw::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsSw::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsSw::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsSw::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsSw::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsSw::correctBirthDate() const { return QStringLiteral("Sahihisha tarehe yangu"); }
+QString AppLocalizationsSw::could_not_load_stats() const { return QStringLiteral("Takwimu hazikuweza kupakiwa"); }
+QString AppLocalizationsSw::data_storage() const { return QStringLiteral("Hifadhi ya data"); }
+QString AppLocalizationsSw::database() const { return QStringLiteral("Hifadhidata"); }
+QString AppLocalizationsSw::dateLabel() const { return QStringLiteral("Tarehe"); }
+QString AppLocalizationsSw::deleteAction() const { return QStringLiteral("Futa"); }
+QString AppLocalizationsSw::delete_all_messages() const { return QStringLiteral("Futa ujumbe wote uliohifadhiwa"); }
 QString AppLocalizationsSw::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" haipatikani.");
 }
-QString AppLocalizationsSw::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsSw::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsSw::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsSw::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsSw::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsSw::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsSw::disconnect() const { return QStringLiteral("Disconnect"); }
-QString AppLocalizationsSw::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsSw::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsSw::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
-QString AppLocalizationsSw::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsSw::device_offline() const { return QStringLiteral("Kifaa kiko nje ya mtandao"); }
+QString AppLocalizationsSw::diagnosticNeighbours() const { return QStringLiteral("Majirani wa moja kwa moja"); }
+QString AppLocalizationsSw::diagnosticQueue() const { return QStringLiteral("Inasubiri kupitishwa"); }
+QString AppLocalizationsSw::diagnosticRelayed() const { return QStringLiteral("Kupitia vipitishi"); }
+QString AppLocalizationsSw::diagnosticsHint() const { return QStringLiteral("Miunganisho hai na njia zinazokadiriwa. Takwimu hizi hazipimi masafa ya redio."); }
+QString AppLocalizationsSw::diagnosticsTitle() const { return QStringLiteral("Hali ya muunganisho"); }
+QString AppLocalizationsSw::disconnect() const { return QStringLiteral("Tenganisha"); }
+QString AppLocalizationsSw::emergencyTitle() const { return QStringLiteral("Dharura"); }
+QString AppLocalizationsSw::enableBluetoothAction() const { return QStringLiteral("Washa Bluetooth"); }
+QString AppLocalizationsSw::enableWifiAction() const { return QStringLiteral("Washa Wi-Fi"); }
+QString AppLocalizationsSw::encryption() const { return QStringLiteral("Usimbaji fiche"); }
 QString AppLocalizationsSw::encryption_enabled() const { return QStringLiteral("Usimbaji fiche wa ChaCha20-Poly1305 umewezeshwa"); }
-QString AppLocalizationsSw::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsSw::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsSw::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsSw::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsSw::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsSw::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsSw::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsSw::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
-QString AppLocalizationsSw::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsSw::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsSw::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsSw::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsSw::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsSw::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsSw::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsSw::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsSw::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsSw::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsSw::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsSw::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsSw::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsSw::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsSw::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsSw::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsSw::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsSw::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsSw::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsSw::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsSw::error() const { return QStringLiteral("Hitilafu"); }
+QString AppLocalizationsSw::error_bluetooth() const { return QStringLiteral("Bluetooth haipatikani. Kagua mipangilio yake."); }
+QString AppLocalizationsSw::error_connection() const { return QStringLiteral("Muunganisho umeshindikana. Tafadhali jaribu tena."); }
+QString AppLocalizationsSw::error_database() const { return QStringLiteral("Haiwezekani kuhifadhi data. Tafadhali jaribu tena."); }
+QString AppLocalizationsSw::error_encryption() const { return QStringLiteral("Haiwezekani kulinda muunganisho. Oanisha tena."); }
+QString AppLocalizationsSw::error_generic() const { return QStringLiteral("Hitilafu fulani imetokea. Tafadhali jaribu tena."); }
+QString AppLocalizationsSw::error_permission() const { return QStringLiteral("Ruhusa inahitajika ili kuendelea."); }
+QString AppLocalizationsSw::error_updating_profile() const { return QStringLiteral("Hitilafu katika kusasisha wasifu"); }
+QString AppLocalizationsSw::expressBattery() const { return QStringLiteral("Betri yangu iko chini"); }
+QString AppLocalizationsSw::expressComing() const { return QStringLiteral("Niko njiani"); }
+QString AppLocalizationsSw::expressExit() const { return QStringLiteral("Ninatafuta njia ya kutokea"); }
+QString AppLocalizationsSw::expressHelp() const { return QStringLiteral("Ninahitaji msaada"); }
+QString AppLocalizationsSw::expressHint() const { return QStringLiteral("Kauli inaonekana katika lugha ya mpokeaji."); }
+QString AppLocalizationsSw::expressMedical() const { return QStringLiteral("Ninahitaji huduma ya matibabu"); }
+QString AppLocalizationsSw::expressMeeting() const { return QStringLiteral("Tukutane mahali tulipokubaliana"); }
+QString AppLocalizationsSw::expressMessageLabel() const { return QStringLiteral("Ujumbe wa haraka"); }
+QString AppLocalizationsSw::expressNo() const { return QStringLiteral("Hapana"); }
+QString AppLocalizationsSw::expressPending() const { return QStringLiteral("Tayari kutumwa"); }
+QString AppLocalizationsSw::expressRecipient() const { return QStringLiteral("Ungependa kumtumia nani ujumbe?"); }
+QString AppLocalizationsSw::expressSafe() const { return QStringLiteral("Niko salama"); }
+QString AppLocalizationsSw::expressSend() const { return QStringLiteral("Tuma"); }
+QString AppLocalizationsSw::expressSendingSoon() const { return QStringLiteral("Inatumwa baada ya sekunde chache"); }
+QString AppLocalizationsSw::expressStay() const { return QStringLiteral("Baki ulipo"); }
+QString AppLocalizationsSw::expressTitle() const { return QStringLiteral("Ujumbe wa haraka"); }
+QString AppLocalizationsSw::expressWater() const { return QStringLiteral("Ninahitaji maji"); }
+QString AppLocalizationsSw::expressWhere() const { return QStringLiteral("Mko wapi?"); }
+QString AppLocalizationsSw::expressYes() const { return QStringLiteral("Ndiyo"); }
+QString AppLocalizationsSw::failed() const { return QStringLiteral("Imeshindikana"); }
 QString AppLocalizationsSw::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Betri: ") + percent + QStringLiteral("%");
@@ -421,18 +421,18 @@ QString AppLocalizationsSw::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("Ujumbe wa faragha: ") + count + QStringLiteral(" zimewasilishwa · mediana ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsSw::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
+QString AppLocalizationsSw::fieldTestEmpty() const { return QStringLiteral("Bado hakuna uwasilishaji uliopimwa"); }
 QString AppLocalizationsSw::fieldTestExport() const { return QStringLiteral("Hamisha CSV"); }
-QString AppLocalizationsSw::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsSw::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsSw::fieldTestStop() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsSw::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsSw::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsSw::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsSw::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsSw::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsSw::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsSw::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsSw::fieldTestPrivacy() const { return QStringLiteral("Vipimo vya hiari vinavyowekwa kwenye kumbukumbu: hakuna majina, ujumbe, funguo wala mahali. Hakuna kinachopakiwa. Mistari 2000 ya mwisho pekee huhamishwa. Jaribio jipya au kuwasha programu upya kunafuta jaribio lililotangulia."); }
+QString AppLocalizationsSw::fieldTestStart() const { return QStringLiteral("Anza jaribio jipya"); }
+QString AppLocalizationsSw::fieldTestStop() const { return QStringLiteral("Acha kurekodi"); }
+QString AppLocalizationsSw::fieldTestTitle() const { return QStringLiteral("Jaribio la uwanjani"); }
+QString AppLocalizationsSw::fieldTestUnavailable() const { return QStringLiteral("Kipimo hakipatikani"); }
+QString AppLocalizationsSw::fifteen_minutes() const { return QStringLiteral("Dakika 15"); }
+QString AppLocalizationsSw::fileConnectingLabel() const { return QStringLiteral("Inaandaa muunganisho wa moja kwa moja…"); }
+QString AppLocalizationsSw::fileDirectSendingLabel() const { return QStringLiteral("Inatuma kupitia muunganisho wa moja kwa moja"); }
+QString AppLocalizationsSw::fileIntegrityFailed() const { return QStringLiteral("Faili halikuweza kuthibitishwa. Uhamisho mpya unahitajika."); }
+QString AppLocalizationsSw::fileLabel() const { return QStringLiteral("Faili"); }
 QString AppLocalizationsSw::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("Ukubwa wa juu wa kila faili kwenye kifaa hiki ni ") + size + QStringLiteral(".");
@@ -441,12 +441,12 @@ QString AppLocalizationsSw::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("Faili hili lina ukubwa wa ") + size + QStringLiteral("; kikomo cha Bluetooth ni ") + limit + QStringLiteral(". Unganisha vifaa vyote viwili kwenye Wi-Fi ileile, hata bila intaneti, kisha ujaribu tena.");
 }
-QString AppLocalizationsSw::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsSw::fileNeedsFastLinkTitle() const { return QStringLiteral("Faili ni kubwa mno kwa Bluetooth"); }
 QString AppLocalizationsSw::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Muda unaokadiriwa kubaki: ") + timeLeft;
 }
-QString AppLocalizationsSw::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsSw::fileSavedLabel() const { return QStringLiteral("Faili limehifadhiwa"); }
 QString AppLocalizationsSw::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,97 +459,97 @@ QString AppLocalizationsSw::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsSw::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsSw::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsSw::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsSw::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsSw::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsSw::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsSw::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsSw::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsSw::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsSw::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsSw::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsSw::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsSw::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsSw::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsSw::filter_type_title() const { return QStringLiteral("Type"); }
-QString AppLocalizationsSw::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsSw::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsSw::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsSw::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsSw::fileStopAction() const { return QStringLiteral("Simamisha uhamisho"); }
+QString AppLocalizationsSw::fileStoppedLabel() const { return QStringLiteral("Uhamisho umesimamishwa"); }
+QString AppLocalizationsSw::fileTooLarge() const { return QStringLiteral("Hali hii inakubali faili za hadi 32 MB."); }
+QString AppLocalizationsSw::fileVerifyingLabel() const { return QStringLiteral("Inathibitisha faili…"); }
+QString AppLocalizationsSw::fileWaitingFastLabel() const { return QStringLiteral("Inasubiri muunganisho wa moja kwa moja · Kuendelea kunaweza kuchukua dakika chache."); }
+QString AppLocalizationsSw::filter_all() const { return QStringLiteral("Zote"); }
+QString AppLocalizationsSw::filter_blacklisted() const { return QStringLiteral("Waliozuiwa"); }
+QString AppLocalizationsSw::filter_by_title() const { return QStringLiteral("Chuja kwa"); }
+QString AppLocalizationsSw::filter_gender_title() const { return QStringLiteral("Jinsia"); }
+QString AppLocalizationsSw::filter_nearby() const { return QStringLiteral("Karibu"); }
+QString AppLocalizationsSw::filter_offline() const { return QStringLiteral("Nje ya mtandao"); }
+QString AppLocalizationsSw::filter_online() const { return QStringLiteral("Mtandaoni"); }
+QString AppLocalizationsSw::filter_status_title() const { return QStringLiteral("Hali"); }
+QString AppLocalizationsSw::filter_trusted() const { return QStringLiteral("Wanaoaminika"); }
+QString AppLocalizationsSw::filter_type_title() const { return QStringLiteral("Aina"); }
+QString AppLocalizationsSw::findingAccessHint() const { return QStringLiteral("Watu unaowaamini walioruhusiwa kukupata"); }
+QString AppLocalizationsSw::findingAccessSummary() const { return QStringLiteral("Watu hawa wanaweza kukutafuta na kuifanya simu yako ilie. Unaweza kuondoa ruhusa yao wakati wowote."); }
+QString AppLocalizationsSw::findingAccessTitle() const { return QStringLiteral("Nani anaweza kunipata"); }
+QString AppLocalizationsSw::findingCanFind() const { return QStringLiteral("Anaweza kunipata"); }
 QString AppLocalizationsSw::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsSw::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsSw::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsSw::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsSw::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsSw::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsSw::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
+QString AppLocalizationsSw::findingExperimental() const { return QStringLiteral("Haijajaribiwa kwenye vifaa."); }
+QString AppLocalizationsSw::findingFeedbackHint() const { return QStringLiteral("Mdundo unakusaidia kutambua mabadiliko ya ishara."); }
+QString AppLocalizationsSw::findingFeedbackTitle() const { return QStringLiteral("Sauti na mtetemo"); }
+QString AppLocalizationsSw::findingHaptic() const { return QStringLiteral("Mtetemo"); }
+QString AppLocalizationsSw::findingKeepOpen() const { return QStringLiteral("Weka skrini hii wazi unapotafuta."); }
+QString AppLocalizationsSw::findingLostAudience() const { return QStringLiteral("Tahadhari inatumwa tu kwa watu unaowaamini utakaowachagua hapa."); }
 QString AppLocalizationsSw::findingLostChoose() const { return QStringLiteral("Chagua angalau mtu mmoja unayemwamini ili kuendelea."); }
-QString AppLocalizationsSw::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsSw::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsSw::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsSw::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsSw::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsSw::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsSw::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsSw::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsSw::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsSw::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsSw::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsSw::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsSw::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsSw::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsSw::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsSw::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsSw::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsSw::findingLostMessage() const { return QStringLiteral("Sijui niko wapi. Tafadhali nisaidieni kupata njia."); }
+QString AppLocalizationsSw::findingLostNoAllowed() const { return QStringLiteral("Bado hujamruhusu mtu yeyote unayemwamini kukupata."); }
+QString AppLocalizationsSw::findingLostPointHint() const { return QStringLiteral("Ikiwa ruhusa ya mahali tayari imetolewa, mahali ulipo sasa pataambatishwa mara moja."); }
+QString AppLocalizationsSw::findingLostResendPoint() const { return QStringLiteral("Tuma mahali nilipo tena"); }
+QString AppLocalizationsSw::findingLostStart() const { return QStringLiteral("Tuma tahadhari"); }
+QString AppLocalizationsSw::findingLostStopped() const { return QStringLiteral("Utafutaji umesimama. Tahadhari inabaki kwenye mazungumzo yako."); }
+QString AppLocalizationsSw::findingLostTitle() const { return QStringLiteral("Nimepotea"); }
+QString AppLocalizationsSw::findingNavigatePoint() const { return QStringLiteral("Nenda mahali hapa"); }
+QString AppLocalizationsSw::findingNoResponse() const { return QStringLiteral("Hakuna jibu. Jaribu tena."); }
+QString AppLocalizationsSw::findingNotAllowed() const { return QStringLiteral("Hairuhusiwi"); }
+QString AppLocalizationsSw::findingNoVerified() const { return QStringLiteral("Kwanza mthibitishe ana kwa ana mtu unayemwamini."); }
+QString AppLocalizationsSw::findingPointLocating() const { return QStringLiteral("Inatafuta mahali ulipo…"); }
+QString AppLocalizationsSw::findingPointStopGuidance() const { return QStringLiteral("Acha uelekezaji"); }
+QString AppLocalizationsSw::findingPointUnavailable() const { return QStringLiteral("Mahali hapapatikani. Jaribu tena."); }
+QString AppLocalizationsSw::findingPreciseHint() const { return QStringLiteral("Ikiwa simu zote mbili zina UWB na chaguo hili limewashwa, mtu aliyeidhinishwa anaweza kuona mshale sahihi na umbali hadi ulipo."); }
+QString AppLocalizationsSw::findingPreciseTitle() const { return QStringLiteral("Utafutaji sahihi (UWB, wa majaribio)"); }
+QString AppLocalizationsSw::findingRingAction() const { return QStringLiteral("Piga sauti"); }
 QString AppLocalizationsSw::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Mtafute ") + name;
 }
-QString AppLocalizationsSw::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsSw::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsSw::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsSw::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsSw::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsSw::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsSw::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsSw::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsSw::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsSw::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsSw::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsSw::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsSw::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsSw::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsSw::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsSw::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsSw::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsSw::findingSearchDenied() const { return QStringLiteral("Mtu huyu hajakuruhusu umpate."); }
+QString AppLocalizationsSw::findingSearchStopped() const { return QStringLiteral("Utafutaji umesimamishwa"); }
+QString AppLocalizationsSw::findingSearchTitle() const { return QStringLiteral("Mtafute mtu unayemwamini"); }
+QString AppLocalizationsSw::findingSearchWaiting() const { return QStringLiteral("Inasubiri ishara…"); }
+QString AppLocalizationsSw::findingSignalCold() const { return QStringLiteral("Baridi"); }
+QString AppLocalizationsSw::findingSignalHot() const { return QStringLiteral("Moto"); }
+QString AppLocalizationsSw::findingSignalSteady() const { return QStringLiteral("Ishara ni thabiti."); }
+QString AppLocalizationsSw::findingSignalStrengthening() const { return QStringLiteral("Ishara inaimarika."); }
+QString AppLocalizationsSw::findingSignalWarm() const { return QStringLiteral("Vuguvugu"); }
+QString AppLocalizationsSw::findingSignalWeakening() const { return QStringLiteral("Ishara inadhoofika."); }
+QString AppLocalizationsSw::findingSound() const { return QStringLiteral("Sauti"); }
+QString AppLocalizationsSw::findingStopRingAction() const { return QStringLiteral("Zima sauti"); }
+QString AppLocalizationsSw::findingUnavailable() const { return QStringLiteral("Utafutaji haupatikani. Jaribu tena."); }
+QString AppLocalizationsSw::findingWorking() const { return QStringLiteral("Inaendelea…"); }
+QString AppLocalizationsSw::finishProfile() const { return QStringLiteral("Maliza"); }
+QString AppLocalizationsSw::five_minutes() const { return QStringLiteral("Dakika 5"); }
+QString AppLocalizationsSw::fromLabel() const { return QStringLiteral("Kutoka"); }
 QString AppLocalizationsSw::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsSw::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsSw::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsSw::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsSw::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsSw::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsSw::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsSw::granted() const { return QStringLiteral("Granted"); }
-QString AppLocalizationsSw::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsSw::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsSw::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsSw::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsSw::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsSw::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsSw::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsSw::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsSw::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsSw::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsSw::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsSw::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsSw::galleryAction() const { return QStringLiteral("Matunzio"); }
+QString AppLocalizationsSw::gender_female() const { return QStringLiteral("Mwanamke"); }
+QString AppLocalizationsSw::gender_male() const { return QStringLiteral("Mwanamume"); }
+QString AppLocalizationsSw::gender_other() const { return QStringLiteral("Nyingine"); }
+QString AppLocalizationsSw::gender_prompt() const { return QStringLiteral("Chagua jinsia yako"); }
+QString AppLocalizationsSw::grant() const { return QStringLiteral("Ruhusu"); }
+QString AppLocalizationsSw::granted() const { return QStringLiteral("Imeruhusiwa"); }
+QString AppLocalizationsSw::groupChooseMembers() const { return QStringLiteral("Chagua watu · hadi wageni 15"); }
+QString AppLocalizationsSw::groupConsent() const { return QStringLiteral("Kujiunga kunashiriki jina lako la utani na funguo zako za umma za kudumu na kila mwanachama. Hii inaidhinisha kikundi hiki tu; mazungumzo ya faragha yanahitaji makubaliano tofauti. Kagua watu walioalikwa kabla ya kujiunga."); }
+QString AppLocalizationsSw::groupCreate() const { return QStringLiteral("Unda kikundi"); }
+QString AppLocalizationsSw::groupEmpty() const { return QStringLiteral("Leta familia au timu yako pamoja katika kikundi cha faragha."); }
+QString AppLocalizationsSw::groupInactive() const { return QStringLiteral("Kikundi kisicho hai"); }
+QString AppLocalizationsSw::groupInPersonRequired() const { return QStringLiteral("Ongeza kila mtu ana kwa ana kabla ya kushiriki katika kikundi hiki."); }
+QString AppLocalizationsSw::groupInvitees() const { return QStringLiteral("Watu walioalikwa"); }
+QString AppLocalizationsSw::groupJoin() const { return QStringLiteral("Jiunge na kikundi"); }
+QString AppLocalizationsSw::groupLeave() const { return QStringLiteral("Ondoka kwenye kikundi"); }
+QString AppLocalizationsSw::groupLeaveNotice() const { return QStringLiteral("Hutapokea tena ujumbe mpya. Historia yako ya ndani inabaki hapa. Ikiwa wewe ndiye uliyeunda kikundi hiki, kuondoka kunakifunga kwa wanachama wote."); }
+QString AppLocalizationsSw::groupMeetingPoint() const { return QStringLiteral("Mahali pa kukutana"); }
+QString AppLocalizationsSw::groupMembers() const { return QStringLiteral("Wanachama"); }
 QString AppLocalizationsSw::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -559,13 +559,13 @@ QString AppLocalizationsSw::groupMembersCount(qint64 count) const
         return QStringLiteral("Wanachama ") + l10n::integerText(count);
     }
 }
-QString AppLocalizationsSw::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsSw::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsSw::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsSw::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsSw::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsSw::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsSw::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsSw::groupName() const { return QStringLiteral("Jina la kikundi"); }
+QString AppLocalizationsSw::groupNoContacts() const { return QStringLiteral("Kwanza kubali mazungumzo na mtu anayetumia toleo linalokubali vikundi. Anaweza kuwa nje ya mtandao unapomwalika."); }
+QString AppLocalizationsSw::groupPartialRecovery() const { return QStringLiteral("Baadhi ya vikundi haviwezi kufunguliwa. Vikundi vingine bado vinafanya kazi, na data yako imehifadhiwa."); }
+QString AppLocalizationsSw::groupRecoveryHint() const { return QStringLiteral("Data ya vikundi vyako imehifadhiwa. Jaribu kufungua vikundi tena; mazungumzo ya faragha bado yanapatikana."); }
+QString AppLocalizationsSw::groupRosterUnavailable() const { return QStringLiteral("Kikundi hiki kinatumia muundo wa zamani. Unda kikundi kipya na watu uliowaongeza ana kwa ana."); }
+QString AppLocalizationsSw::groupTitle() const { return QStringLiteral("Vikundi vya faragha"); }
+QString AppLocalizationsSw::groupUnavailable() const { return QStringLiteral("Vikundi havipatikani"); }
 QString AppLocalizationsSw::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -576,141 +576,141 @@ QString AppLocalizationsSw::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsSw::groupWaiting() const { return QStringLiteral("Mialiko na ujumbe husubiri mwanachama anayepatikana kwa hadi saa 24."); }
-QString AppLocalizationsSw::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsSw::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsSw::historyPartiallyCleared() const { return QStringLiteral("Baadhi ya historia au faili hazikuweza kufutwa. Ujumbe bado unapatikana. Rejesha ruhusa ya vikundi au hifadhi, kisha ujaribu tena."); }
+QString AppLocalizationsSw::hotspotChangeAccept() const { return QStringLiteral("Tumia Wi-Fi ya muda"); }
 QString AppLocalizationsSw::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Ili kubadilishana faili hii ya ") + size + QStringLiteral(" na ") + name + QStringLiteral(", Wendloper inaweza kutumia mtandao wa Wi-Fi wa muda. Hii inaweza kukatiza muunganisho wako wa Wi-Fi; programu itajaribu kuurejesha baadaye. Chaguo hili ni kwa faili hii na kuendeleza uhamisho wake tu. Faili inabaki imesimbwa kutoka mwisho hadi mwisho.");
 }
-QString AppLocalizationsSw::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsSw::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsSw::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsSw::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsSw::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsSw::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsSw::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsSw::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsSw::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
+QString AppLocalizationsSw::hotspotChangeTitle() const { return QStringLiteral("Harakisha uhamisho huu"); }
+QString AppLocalizationsSw::hotspotPermissionMessage() const { return QStringLiteral("Windows inazuia ufikiaji wa Wi-Fi. Kagua mipangilio ya Wi-Fi katika Windows, kisha ujaribu tena. Faili lako linabaki likisubiri."); }
+QString AppLocalizationsSw::hotspotPermissionTitle() const { return QStringLiteral("Ufikiaji wa Wi-Fi kwenye Windows"); }
+QString AppLocalizationsSw::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows haijathibitisha wasifu wa “Umma” kwa mtandao huu wa muda. Faili linabaki likisubiri. Unganisha vifaa vyote viwili kwenye Wi-Fi ileile ili kuendelea."); }
+QString AppLocalizationsSw::ignoreConversation() const { return QStringLiteral("Puuza"); }
+QString AppLocalizationsSw::imagePreparationFailed() const { return QStringLiteral("Picha haisomeki, ni kubwa mno au iko katika muundo usiokubalika. Jaribu picha ya JPEG, PNG au GIF."); }
+QString AppLocalizationsSw::inPersonAdded() const { return QStringLiteral("Mtu ameongezwa"); }
+QString AppLocalizationsSw::inPersonAddHint() const { return QStringLiteral("Weka vifaa vyako kando kando. Fungua ukurasa huu kwenye vifaa vyote viwili, chagua kifaa kingine na mlinganishe msimbo pamoja."); }
+QString AppLocalizationsSw::inPersonAddTitle() const { return QStringLiteral("Ongeza mtu ana kwa ana"); }
 QString AppLocalizationsSw::inPersonCompareHint() const { return QStringLiteral("Someni msimbo kwenye vifaa viwili vilivyo kando kando. Thibitisheni ikiwa tarakimu zote sita zinafanana tu."); }
-QString AppLocalizationsSw::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsSw::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsSw::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsSw::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsSw::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsSw::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsSw::inPersonContactsOnly() const { return QStringLiteral("Watu walioongezwa ana kwa ana pekee"); }
+QString AppLocalizationsSw::inPersonContactsOnlyHint() const { return QStringLiteral("Wasifu wako hauonekani na tahadhari za umma pekee ndizo zinaonyeshwa. Ili kuzungumza, ongeza watu kwa kulinganisha msimbo ana kwa ana."); }
+QString AppLocalizationsSw::inPersonDevice() const { return QStringLiteral("Kifaa kilicho karibu"); }
+QString AppLocalizationsSw::inPersonNoDevices() const { return QStringLiteral("Bado hakuna kifaa kilicho tayari. Weka ukurasa huu wazi kwenye vifaa vyote viwili."); }
+QString AppLocalizationsSw::inPersonSearchStopped() const { return QStringLiteral("Utafutaji umesimama. Uanzishe tena kifaa kingine kikiwa tayari."); }
+QString AppLocalizationsSw::inPersonUnavailable() const { return QStringLiteral("Msimbo haukuweza kulinganishwa. Weka vifaa karibu na utumie toleo jipya la Wendloper kwenye vyote viwili."); }
 QString AppLocalizationsSw::just_now() const { return QStringLiteral("Sasa hivi"); }
-QString AppLocalizationsSw::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsSw::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsSw::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsSw::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsSw::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsSw::keep_all_messages() const { return QStringLiteral("Hifadhi ujumbe wote"); }
+QString AppLocalizationsSw::keep_last_100_messages() const { return QStringLiteral("Hifadhi ujumbe 100 wa mwisho"); }
+QString AppLocalizationsSw::keep_last_10_messages() const { return QStringLiteral("Hifadhi ujumbe 10 wa mwisho"); }
+QString AppLocalizationsSw::keep_last_30_messages() const { return QStringLiteral("Hifadhi ujumbe 30 wa mwisho"); }
+QString AppLocalizationsSw::keep_last_50_messages() const { return QStringLiteral("Hifadhi ujumbe 50 wa mwisho"); }
 QString AppLocalizationsSw::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" zitahifadhiwa kwenye kifaa hiki kupitia muunganisho wa kasi. Upokee faili hili?");
 }
-QString AppLocalizationsSw::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsSw::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsSw::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsSw::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
-QString AppLocalizationsSw::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsSw::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsSw::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsSw::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsSw::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsSw::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsSw::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsSw::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsSw::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsSw::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsSw::largeFileReceiveAction() const { return QStringLiteral("Pokea faili"); }
+QString AppLocalizationsSw::largeFileSpaceError() const { return QStringLiteral("Hakuna nafasi ya kutosha ya hifadhi. Ondoa baadhi ya vitu kisha ujaribu tena."); }
+QString AppLocalizationsSw::largeFileUnsupported() const { return QStringLiteral("Faili zinazozidi 32 MiB zinahitaji programu iliyosakinishwa na kusasishwa kwenye vifaa vyote viwili na mazungumzo yaliyokubaliwa. Toleo la wavuti linakubali hadi 32 MiB."); }
+QString AppLocalizationsSw::largeFileWaitingConsent() const { return QStringLiteral("Inasubiri mpokeaji akubali"); }
+QString AppLocalizationsSw::learnMore() const { return QStringLiteral("Pata maelezo zaidi"); }
+QString AppLocalizationsSw::legacyPairingHint() const { return QStringLiteral("Mtu huyu anatumia toleo la zamani. Linganisheni msimbo ili kuunganisha. Sasisheni programu zote mbili ili mzungumze bila kuthibitisha."); }
+QString AppLocalizationsSw::legalDocumentLanguage() const { return QStringLiteral("Lugha ya hati"); }
+QString AppLocalizationsSw::legalDocumentsAvailable() const { return QStringLiteral("Hati kamili zinapatikana kwa Kifaransa na Kiingereza. Sheria muhimu pia zinawasilishwa kwa lugha yako."); }
+QString AppLocalizationsSw::legalDocumentsTitle() const { return QStringLiteral("Taarifa za kisheria"); }
+QString AppLocalizationsSw::legalPublisher() const { return QStringLiteral("Ilani ya kisheria"); }
+QString AppLocalizationsSw::legalWebsite() const { return QStringLiteral("Tovuti rasmi (intaneti)"); }
+QString AppLocalizationsSw::local_database() const { return QStringLiteral("Hifadhidata ya ndani ya SQLite"); }
+QString AppLocalizationsSw::localWifiLabel() const { return QStringLiteral("Wi-Fi ya ndani"); }
+QString AppLocalizationsSw::localWifiUnavailable() const { return QStringLiteral("Hakuna mtandao wa ndani unaopatikana"); }
 QString AppLocalizationsSw::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Usahihi unaokadiriwa: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsSw::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsSw::locationAcquiring() const { return QStringLiteral("Inatafuta mahali… Bila mtandao, GPS inaweza kuchukua dakika kadhaa. Unaweza kughairi au kuweka viwianishi."); }
 QString AppLocalizationsSw::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Umri wa kipimo wakati wa kutuma: dakika ") + l10n::integerText(minutes);
 }
-QString AppLocalizationsSw::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsSw::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsSw::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsSw::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsSw::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsSw::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsSw::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsSw::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsSw::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsSw::locationCopied() const { return QStringLiteral("Viwianishi vimenakiliwa"); }
+QString AppLocalizationsSw::locationCopy() const { return QStringLiteral("Nakili viwianishi"); }
+QString AppLocalizationsSw::locationEnter() const { return QStringLiteral("Weka viwianishi"); }
+QString AppLocalizationsSw::locationInvalid() const { return QStringLiteral("Weka latitudo kati ya −90 na 90 na longitudo kati ya −180 na 180."); }
+QString AppLocalizationsSw::locationLatitude() const { return QStringLiteral("Latitudo"); }
+QString AppLocalizationsSw::locationLongitude() const { return QStringLiteral("Longitudo"); }
+QString AppLocalizationsSw::locationNoMap() const { return QStringLiteral("Hakuna programu ya ramani iliyoweza kufungua sehemu hii. Nakili viwianishi kwenye programu ya ramani isiyohitaji mtandao."); }
+QString AppLocalizationsSw::locationNotice() const { return QStringLiteral("Andika mahali na wakati. Mahali si lazima na hutumwa kwa usimbaji fiche kwa wapokeaji hawa pekee. Ruhusa ya mahali inatumika kwa chaguo hili tu, bila ufuatiliaji chinichini."); }
+QString AppLocalizationsSw::locationOpenMap() const { return QStringLiteral("Fungua katika programu ya ramani"); }
 QString AppLocalizationsSw::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Wapokeaji: ") + recipients;
 }
-QString AppLocalizationsSw::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsSw::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsSw::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsSw::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsSw::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsSw::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsSw::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsSw::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsSw::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsSw::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsSw::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsSw::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsSw::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsSw::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsSw::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsSw::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsSw::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsSw::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsSw::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsSw::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsSw::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsSw::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsSw::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsSw::locationRemove() const { return QStringLiteral("Ondoa mahali"); }
+QString AppLocalizationsSw::locationShowCoordinates() const { return QStringLiteral("Onyesha viwianishi"); }
+QString AppLocalizationsSw::locationUnavailable() const { return QStringLiteral("Mahali hapapatikani. Kagua ruhusa ya mahali na mipangilio ya kifaa, au weka viwianishi."); }
+QString AppLocalizationsSw::locationUncertainty() const { return QStringLiteral("Mahali pa kukadiria."); }
+QString AppLocalizationsSw::login_title() const { return QStringLiteral("Unda wasifu"); }
+QString AppLocalizationsSw::manage_blocked_devices() const { return QStringLiteral("Dhibiti vifaa ulivyozuia."); }
+QString AppLocalizationsSw::meshStatus() const { return QStringLiteral("Njia za kupitisha huunganishwa upya kiotomatiki. Ujumbe husubiri kwa usalama wakati wa kukatika kwa muda."); }
+QString AppLocalizationsSw::message_encryption() const { return QStringLiteral("Usimbaji fiche wa ujumbe"); }
+QString AppLocalizationsSw::message_history_cleared() const { return QStringLiteral("Historia ya ujumbe imefutwa"); }
+QString AppLocalizationsSw::message_not_sent() const { return QStringLiteral("Ujumbe haujatumwa.\nHuko nje kwa sasa."); }
+QString AppLocalizationsSw::message_retention() const { return QStringLiteral("Kuhifadhi ujumbe"); }
+QString AppLocalizationsSw::messageActions() const { return QStringLiteral("Vitendo vya ujumbe"); }
+QString AppLocalizationsSw::messageCopied() const { return QStringLiteral("Ujumbe umenakiliwa"); }
+QString AppLocalizationsSw::messageDeliveredLabel() const { return QStringLiteral("Umewasilishwa"); }
+QString AppLocalizationsSw::messageInfo() const { return QStringLiteral("Maelezo ya ujumbe"); }
+QString AppLocalizationsSw::messageInputHint() const { return QStringLiteral("Andika ujumbe"); }
+QString AppLocalizationsSw::messagePendingLabel() const { return QStringLiteral("Unasubiri"); }
+QString AppLocalizationsSw::messageReadLabel() const { return QStringLiteral("Umesomwa"); }
+QString AppLocalizationsSw::messageReceivingLabel() const { return QStringLiteral("Unapokelewa"); }
+QString AppLocalizationsSw::messageRelayedHint() const { return QStringLiteral("Kifaa kilicho karibu kimethibitisha kuuhifadhi. Mpokeaji hajathibitisha kuupokea."); }
+QString AppLocalizationsSw::messageRelayedLabel() const { return QStringLiteral("Umetumwa kwenye mtandao"); }
+QString AppLocalizationsSw::messageSendingLabel() const { return QStringLiteral("Unatumwa"); }
+QString AppLocalizationsSw::messageSentLabel() const { return QStringLiteral("Umetumwa"); }
 QString AppLocalizationsSw::messageTooLong() const { return QStringLiteral("Ujumbe mrefu sana (kiwango cha juu ni baiti 12,000 za UTF-8)."); }
-QString AppLocalizationsSw::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsSw::modifyAudience() const { return QStringLiteral("Change"); }
-QString AppLocalizationsSw::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsSw::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsSw::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsSw::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsSw::messageWaitingFileLabel() const { return QStringLiteral("Inasubiri faili"); }
+QString AppLocalizationsSw::modifyAudience() const { return QStringLiteral("Badilisha"); }
+QString AppLocalizationsSw::momentAudienceRequired() const { return QStringLiteral("Chagua nani anaweza kuona tukio hili."); }
+QString AppLocalizationsSw::momentChooseAudience() const { return QStringLiteral("Chagua wapokeaji"); }
+QString AppLocalizationsSw::momentComposeTitle() const { return QStringLiteral("Tukio jipya"); }
+QString AppLocalizationsSw::momentHide() const { return QStringLiteral("Ficha"); }
 QString AppLocalizationsSw::momentLifetimeNotice() const { return QStringLiteral("Faragha · Saa 24"); }
 QString AppLocalizationsSw::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Washa ") + mode + QStringLiteral(" katika Mipangilio ili kushiriki tukio.");
 }
-QString AppLocalizationsSw::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsSw::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsSw::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsSw::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsSw::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsSw::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsSw::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsSw::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsSw::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsSw::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsSw::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsSw::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsSw::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsSw::momentsEmpty() const { return QStringLiteral("Bado hakuna matukio."); }
+QString AppLocalizationsSw::momentShareAction() const { return QStringLiteral("Shiriki"); }
+QString AppLocalizationsSw::momentSharing() const { return QStringLiteral("Inashiriki…"); }
+QString AppLocalizationsSw::momentsTitle() const { return QStringLiteral("Matukio"); }
+QString AppLocalizationsSw::momentTextInvalid() const { return QStringLiteral("Fupisha maandishi au tumia mistari michache."); }
+QString AppLocalizationsSw::momentTextLabel() const { return QStringLiteral("Tukio lako"); }
+QString AppLocalizationsSw::momentTextRequired() const { return QStringLiteral("Andika tukio lako."); }
+QString AppLocalizationsSw::momentWithdrawalNotice() const { return QStringLiteral("Uondoaji utashirikiwa utakapokutana na watu hawa. Tukio bado litaisha baada ya saa 24."); }
+QString AppLocalizationsSw::nearbyStartHint() const { return QStringLiteral("Sogea umbali wa mita chache kutoka kwa simu iliyofungua Wendloper."); }
+QString AppLocalizationsSw::newConversation() const { return QStringLiteral("Mpya"); }
+QString AppLocalizationsSw::nickname_cannot_be_empty() const { return QStringLiteral("Jina la utani haliwezi kuwa tupu."); }
+QString AppLocalizationsSw::nickname_instructions() const { return QStringLiteral("Weka jina lako la utani ili kuendelea. Jina lako la utani lazima liwe na angalau herufi 3."); }
+QString AppLocalizationsSw::nickname_prompt() const { return QStringLiteral("Jina lako la utani"); }
 QString AppLocalizationsSw::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Jina la utani haliwezi kuzidi herufi 40.");
 }
-QString AppLocalizationsSw::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsSw::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsSw::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsSw::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsSw::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsSw::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsSw::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsSw::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsSw::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsSw::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsSw::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsSw::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsSw::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsSw::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsSw::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsSw::nicknameAdjusted() const { return QStringLiteral("Jina lako la utani limerekebishwa ili lisomeke."); }
+QString AppLocalizationsSw::no_blocked_users() const { return QStringLiteral("Hakuna watumiaji waliozuiwa kwa sasa."); }
+QString AppLocalizationsSw::noDiscussions() const { return QStringLiteral("Bado hakuna mazungumzo"); }
+QString AppLocalizationsSw::noMatchingDevices() const { return QStringLiteral("Hakuna mazungumzo yanayolingana na vichujio hivi."); }
+QString AppLocalizationsSw::noNearbyDevices() const { return QStringLiteral("Bado hakuna mtu karibu"); }
+QString AppLocalizationsSw::normalModeDescription() const { return QStringLiteral("Sasa unaweza kugundua watu walio karibu na kufanya wasifu wako uonekane. Watu wako wamehifadhiwa. Unaweza pia kuendelea kuzungumza na watu uliowachagua tu."); }
+QString AppLocalizationsSw::normalModeEnable() const { return QStringLiteral("Gundua watu walio karibu"); }
+QString AppLocalizationsSw::normalModeKeep() const { return QStringLiteral("Baki na watu niliowachagua tu"); }
+QString AppLocalizationsSw::normalModeTitle() const { return QStringLiteral("Panua mazungumzo yako"); }
+QString AppLocalizationsSw::notification_cooldown() const { return QStringLiteral("Muda kati ya arifa"); }
+QString AppLocalizationsSw::notificationActionPending() const { return QStringLiteral("Inahifadhi…"); }
+QString AppLocalizationsSw::notificationActionRead() const { return QStringLiteral("Weka alama kuwa umesomwa"); }
+QString AppLocalizationsSw::notificationActionReply() const { return QStringLiteral("Jibu"); }
+QString AppLocalizationsSw::notificationActionSaved() const { return QStringLiteral("Imehifadhiwa kwenye kifaa hiki"); }
+QString AppLocalizationsSw::notificationActionUnavailable() const { return QStringLiteral("Kitendo hakipatikani. Fungua Wendloper."); }
 QString AppLocalizationsSw::notificationChatTitle(const QString &name) const
 {
     return QStringLiteral("Ujumbe kutoka kwa ") + name;
@@ -719,94 +719,94 @@ QString AppLocalizationsSw::notificationFileBody(const QString &fileName, const 
 {
     return QStringLiteral("Inapokea ") + fileName + QStringLiteral(" kutoka kwa ") + sender;
 }
-QString AppLocalizationsSw::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsSw::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsSw::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsSw::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsSw::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsSw::notificationFileTitle() const { return QStringLiteral("Uhamisho wa faili"); }
+QString AppLocalizationsSw::notificationNearbyTitle() const { return QStringLiteral("Mtu aliye karibu"); }
+QString AppLocalizationsSw::notificationOpen() const { return QStringLiteral("Fungua"); }
+QString AppLocalizationsSw::notificationPrivatePreview() const { return QStringLiteral("Fungua Wendloper ili usome arifa."); }
+QString AppLocalizationsSw::notifications() const { return QStringLiteral("Arifa"); }
 QString AppLocalizationsSw::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("Hatua ya ") + l10n::integerText(step) + QStringLiteral(" kati ya 4");
 }
-QString AppLocalizationsSw::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsSw::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsSw::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsSw::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsSw::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsSw::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsSw::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsSw::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsSw::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsSw::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsSw::one_hour() const { return QStringLiteral("Saa 1"); }
+QString AppLocalizationsSw::one_minute() const { return QStringLiteral("Dakika 1"); }
+QString AppLocalizationsSw::openFile() const { return QStringLiteral("Fungua faili"); }
+QString AppLocalizationsSw::optional_for_alerts() const { return QStringLiteral("Si lazima kwa arifa za ujumbe"); }
+QString AppLocalizationsSw::outdoorSafetyDetails() const { return QStringLiteral("Beba vifaa vya usalama vinavyofaa safari yako. Upokeaji hauhakikishwi kamwe: mwili, vizuizi na theluji yenye unyevu vinaweza kudhoofisha ishara za Bluetooth. Simu inayofanya kazi chinichini inaweza kuwa vigumu zaidi kugunduliwa. Usitegemee programu kumpata mtu aliyefunikwa na maporomoko ya theluji.\n\nKwa makadirio tu, masafa ya moja kwa moja ni makumi machache ya mita, wakati mwingine karibu mita 100 mahali pa wazi. Hakuna masafa yanayohakikishwa."); }
+QString AppLocalizationsSw::outdoorSafetySummary() const { return QStringLiteral("Wendloper si kifaa cha kutafuta watu kwenye maporomoko ya theluji na haiarifu huduma za dharura."); }
+QString AppLocalizationsSw::outdoorSafetyTitle() const { return QStringLiteral("Matumizi ya nje"); }
+QString AppLocalizationsSw::pairingInstructions() const { return QStringLiteral("Linganisha msimbo huu na mtu mwingine ana kwa ana au kupitia njia unayoiamini tayari. Bila kulinganisha, usithibitishe."); }
+QString AppLocalizationsSw::pairingWaiting() const { return QStringLiteral("Inamsubiri mtu mwingine…"); }
+QString AppLocalizationsSw::pauseMediaAction() const { return QStringLiteral("Sitisha"); }
 QString AppLocalizationsSw::peerAge(const QVariant &age) const
 {
     return QStringLiteral("Miaka ") + age.toString();
 }
-QString AppLocalizationsSw::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsSw::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsSw::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsSw::playbackPositionLabel() const { return QStringLiteral("Mahali pa uchezaji"); }
+QString AppLocalizationsSw::playMediaAction() const { return QStringLiteral("Cheza"); }
+QString AppLocalizationsSw::privacy_policy() const { return QStringLiteral("Sera ya faragha"); }
 QString AppLocalizationsSw::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Sera ya faragha Wendloper\n\nMazungumzo hayahitaji akaunti wala seva ya Intaneti. Ujumbe wa faragha husimbwa kwa njia fiche unapotumwa; historia na viambatisho huhifadhiwa kwenye kifaa chako bila usimbaji wa hifadhidata. Linda ufikiaji wa kifaa hiki. Utambuzi hutumia vitambulisho vinavyobadilika na jina lako la utani; jinsia hushirikiwa tu ukichagua. Umri wako kamili unabaki kuwa faragha.\n\nTarehe yako ya kuzaliwa ya faragha inatumika tu kwa ukaguzi wa umri kwenye kifaa. Android huondoa data ya programu kwenye nakala rudufu ya wingu na uhamishaji wa kifaa. iOS hutumia kipengee cha keychain kilichofungwa kwenye kifaa na kisichosawazishwa; njia yake mbadala ya ndani na data ya kivinjari na kompyuta zinaweza kujumuishwa kwenye nakala rudufu zinazosimamiwa na mfumo wako. Wendloper haiongezi kamwe tarehe hiyo kwenye ujumbe wa redio, ripoti au uhamishaji wa utambulisho.\n\n“Karibu nami” ni sehemu ya umma. Watu wanaopokea machapisho yako wanaweza kuyasoma, kwa hivyo weka taarifa binafsi kwa mazungumzo ya faragha.\n\nMachapisho ya umma yanapatikana kwa hadi saa 3, au saa 6 kwa tahadhari. Ufikiaji uliouchagua ni makadirio, si mpaka wa usiri. Mazungumzo ya faragha yanahitaji idhini ya watu wote wawili. Kujiunga na kikundi kunashiriki jina lako la utani na funguo zako za umma za kudumu na wanachama wake; hilo haliruhusu ujumbe wa faragha.\n\nRipoti zinabaki kwenye kifaa chako: ripoti huficha maudhui kwako tu na haitumwi kamwe kwa msanidi programu wala kwa seva yoyote. Wendloper haiendeshi seva ya udhibiti. Maswali kuhusu data yako: " WENDL_CONTACT_EMAIL ".\n\nKwenye Android, kipengele cha hiari cha Google cha Nearby kinaweza kutuma takwimu za matumizi kwa Google kulingana na mipangilio yako ya Matumizi na uchunguzi.\n\nIlisasishwa mwisho: 2026");
 }
-QString AppLocalizationsSw::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsSw::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsSw::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsSw::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsSw::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsSw::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsSw::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsSw::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsSw::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsSw::received() const { return QStringLiteral("Received"); }
-QString AppLocalizationsSw::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsSw::profile() const { return QStringLiteral("Wasifu"); }
+QString AppLocalizationsSw::profile_updated() const { return QStringLiteral("Wasifu umesasishwa"); }
+QString AppLocalizationsSw::profileOptional() const { return QStringLiteral("Wasifu wa hiari"); }
+QString AppLocalizationsSw::profileShareGender() const { return QStringLiteral("Onyesha jinsia yangu kwa watu walio karibu"); }
+QString AppLocalizationsSw::profileUnspecified() const { return QStringLiteral("Haijabainishwa"); }
+QString AppLocalizationsSw::profileVisible() const { return QStringLiteral("Unaonekana kwa watu ambao sijaoanishwa nao"); }
+QString AppLocalizationsSw::protectedModeDescription() const { return QStringLiteral("Wewe unachagua nani anaweza kuwasiliana nawe. Ongeza kila mtu kwa kulinganisha msimbo pamoja, ana kwa ana. Kisha badilishaneni ujumbe, picha, ujumbe wa sauti na hati bila intaneti. Wasifu wako unabaki umefichwa kwa wengine wote."); }
+QString AppLocalizationsSw::protectedModeTitle() const { return QStringLiteral("Watu wako, nafasi yako"); }
+QString AppLocalizationsSw::protocolUpdateRequired() const { return QStringLiteral("Sasisheni programu zote mbili hadi matoleo yanayolingana ili kuunganisha."); }
+QString AppLocalizationsSw::received() const { return QStringLiteral("Imepokelewa"); }
+QString AppLocalizationsSw::recent_issues() const { return QStringLiteral("Matatizo ya hivi karibuni"); }
 QString AppLocalizationsSw::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsSw::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsSw::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
-QString AppLocalizationsSw::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsSw::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsSw::reject() const { return QStringLiteral("Reject"); }
-QString AppLocalizationsSw::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsSw::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsSw::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsSw::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsSw::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
+QString AppLocalizationsSw::recognitionLifetimeHint() const { return QStringLiteral("Watu ambao hawajathibitishwa wanaweza kukutambua kwa saa 24 baada ya ujumbe wako wa mwisho uliotuma. Ujumbe unaoingia hauongezi muda huu. Watu waliothibitishwa wanaendelea kukutambua hadi utakapoondoa ruhusa."); }
+QString AppLocalizationsSw::recognitionSetting() const { return QStringLiteral("Ruhusu utambuzi na kuunganisha upya kiotomatiki"); }
+QString AppLocalizationsSw::recordingReady() const { return QStringLiteral("Tayari kutumwa"); }
+QString AppLocalizationsSw::recordVoiceAction() const { return QStringLiteral("Rekodi ujumbe wa sauti"); }
+QString AppLocalizationsSw::reject() const { return QStringLiteral("Kataa"); }
+QString AppLocalizationsSw::relayModeActive() const { return QStringLiteral("Upitishaji unafanya kazi"); }
+QString AppLocalizationsSw::relayModeBatteryHelp() const { return QStringLiteral("Android inaweza kuzuia shughuli za chinichini. Iruhusu katika mipangilio ikihitajika."); }
+QString AppLocalizationsSw::relayModeDesktopHint() const { return QStringLiteral("Weka Wendloper wazi na kompyuta ikiwa kwenye umeme."); }
+QString AppLocalizationsSw::relayModeForwarded() const { return QStringLiteral("Upitishaji uliofanyika"); }
+QString AppLocalizationsSw::relayModeHint() const { return QStringLiteral("Saidia ujumbe usafiri kukuzunguka. Weka kifaa hiki kwenye umeme; skrini inaweza kubaki imezimwa."); }
 QString AppLocalizationsSw::relayModeNotification() const { return QStringLiteral("Hali ya kupitisha imewashwa · hufanya kazi kikiwa kwenye umeme."); }
-QString AppLocalizationsSw::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsSw::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsSw::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsSw::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsSw::relayModeSinceStart() const { return QStringLiteral("Tangu programu ilipowashwa mara ya mwisho."); }
+QString AppLocalizationsSw::relayModeStart() const { return QStringLiteral("Washa hali ya kupitisha"); }
+QString AppLocalizationsSw::relayModeStop() const { return QStringLiteral("Simamisha hali ya kupitisha"); }
+QString AppLocalizationsSw::relayModeStopped() const { return QStringLiteral("Utendaji wa kawaida"); }
 QString AppLocalizationsSw::relayModeStorage(const QString &count) const
 {
     return QStringLiteral("Ujumbe ") + count + QStringLiteral(" unasubiri kupitishwa");
 }
-QString AppLocalizationsSw::relayModeTitle() const { return QStringLiteral("Relay mode"); }
-QString AppLocalizationsSw::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsSw::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsSw::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsSw::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsSw::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsSw::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsSw::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsSw::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsSw::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsSw::retryMessageAction() const { return QStringLiteral("Retry sending"); }
-QString AppLocalizationsSw::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsSw::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsSw::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsSw::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsSw::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsSw::relayModeTitle() const { return QStringLiteral("Hali ya kupitisha"); }
+QString AppLocalizationsSw::relayModeUnavailable() const { return QStringLiteral("Hali ya kupitisha haipatikani kwenye kifaa hiki."); }
+QString AppLocalizationsSw::relayModeWaiting() const { return QStringLiteral("Chomeka kifaa hiki kwenye umeme ili kuiwasha."); }
+QString AppLocalizationsSw::remove_messages() const { return QStringLiteral("Ondoa ujumbe"); }
+QString AppLocalizationsSw::replayMediaAction() const { return QStringLiteral("Cheza tena"); }
+QString AppLocalizationsSw::reset_button() const { return QStringLiteral("Weka upya"); }
+QString AppLocalizationsSw::resetPairing() const { return QStringLiteral("Weka upya uoanishaji"); }
+QString AppLocalizationsSw::resetPairingConfirmation() const { return QStringLiteral("Uweke upya muunganisho huu? Historia yako inahifadhiwa. Ombi jipya la mazungumzo litahitajika."); }
+QString AppLocalizationsSw::retryAction() const { return QStringLiteral("Jaribu tena"); }
+QString AppLocalizationsSw::retryMediaAction() const { return QStringLiteral("Jaribu kucheza tena"); }
+QString AppLocalizationsSw::retryMessageAction() const { return QStringLiteral("Jaribu kutuma tena"); }
+QString AppLocalizationsSw::safetyCancelPending() const { return QStringLiteral("Acha utumaji unaosubiri"); }
+QString AppLocalizationsSw::safetyCancelPendingHint() const { return QStringLiteral("Hali zilizokwisha hifadhiwa katika mazungumzo zinabaki."); }
+QString AppLocalizationsSw::safetyChooseHint() const { return QStringLiteral("Chagua vikundi vya faragha vya kuarifu. Hakuna mahali panaposhirikiwa na hakuna kinachochapishwa hadharani."); }
+QString AppLocalizationsSw::safetyConfigure() const { return QStringLiteral("Chagua vikundi vyangu"); }
+QString AppLocalizationsSw::safetyExpired() const { return QStringLiteral("Muda wa utumaji wako unaosubiri umeisha. Tuma hali mpya tu ikiwa bado ni sahihi."); }
 QString AppLocalizationsSw::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": kikundi kimebadilika au hakipatikani tena.");
 }
-QString AppLocalizationsSw::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsSw::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsSw::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsSw::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsSw::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsSw::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsSw::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsSw::safetyIssue() const { return QStringLiteral("Hali yako haikuweza kutumwa kwa baadhi ya vikundi."); }
+QString AppLocalizationsSw::safetyMayBeDelayed() const { return QStringLiteral("Taarifa hii inaweza kufika kwa kuchelewa. Wasiliana na mtu huyo ikihitajika."); }
+QString AppLocalizationsSw::safetyMessage() const { return QStringLiteral("Niko salama."); }
+QString AppLocalizationsSw::safetyNoGroups() const { return QStringLiteral("Kwanza jiunge au unda kikundi cha faragha."); }
+QString AppLocalizationsSw::safetyPending() const { return QStringLiteral("Baadhi ya utumaji bado unasubiri. Jaribu tena au acha utumaji uliobaki."); }
+QString AppLocalizationsSw::safetyReview() const { return QStringLiteral("Kagua utumaji"); }
+QString AppLocalizationsSw::safetySend() const { return QStringLiteral("Tuma hali"); }
 QString AppLocalizationsSw::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,156 +816,156 @@ QString AppLocalizationsSw::safetyStored(qint64 count) const
         return QStringLiteral("Hali imehifadhiwa kwa vikundi ") + l10n::integerText(count) + QStringLiteral(". Upokeaji bado haujathibitishwa.");
     }
 }
-QString AppLocalizationsSw::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsSw::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsSw::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsSw::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsSw::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsSw::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsSw::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
-QString AppLocalizationsSw::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsSw::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsSw::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsSw::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsSw::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsSw::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsSw::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsSw::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsSw::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsSw::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsSw::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsSw::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsSw::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsSw::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsSw::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsSw::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsSw::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsSw::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsSw::safetyTitle() const { return QStringLiteral("Niko salama"); }
+QString AppLocalizationsSw::save_changes() const { return QStringLiteral("Hifadhi mabadiliko"); }
+QString AppLocalizationsSw::saveFile() const { return QStringLiteral("Hifadhi faili"); }
+QString AppLocalizationsSw::search_active_users() const { return QStringLiteral("Tafuta watumiaji walio hai"); }
+QString AppLocalizationsSw::searchConversations() const { return QStringLiteral("Tafuta kwa jina"); }
+QString AppLocalizationsSw::security() const { return QStringLiteral("Usalama"); }
+QString AppLocalizationsSw::selfTestExpired() const { return QStringLiteral("Jaribio hili limekwisha. Lifungue tena ili uanze upya."); }
+QString AppLocalizationsSw::selfTestFound() const { return QStringLiteral("Simu imepatikana"); }
+QString AppLocalizationsSw::selfTestLanNone() const { return QStringLiteral("Hakuna simu yenye Wendloper inayoonekana kwenye mtandao huu."); }
+QString AppLocalizationsSw::selfTestLanVisible() const { return QStringLiteral("Wendloper inaonekana kwenye mtandao huu. Wi-Fi ya ndani inaweza kutumika baada ya kumwongeza mtu huyo."); }
+QString AppLocalizationsSw::selfTestMixed() const { return QStringLiteral("Bluetooth na Wi-Fi ya ndani"); }
+QString AppLocalizationsSw::selfTestNoBluetooth() const { return QStringLiteral("Kifaa hiki kinatumia Wi-Fi ya ndani kwa jaribio hili, bila ugunduzi wa Bluetooth kiotomatiki."); }
+QString AppLocalizationsSw::selfTestNoPhone() const { return QStringLiteral("Sogeleaneni mita chache na mfungue jaribio hili kwenye simu nyingine."); }
+QString AppLocalizationsSw::selfTestNoReply() const { return QStringLiteral("Simu ilipatikana lakini haikujibu. Sasisheni Wendloper kwenye simu zote mbili na mjaribu tena."); }
+QString AppLocalizationsSw::selfTestNotificationsHint() const { return QStringLiteral("Weka Wendloper wazi ili uone tahadhari, na ukague mipangilio ya arifa ya kifaa hiki."); }
+QString AppLocalizationsSw::selfTestOpenOther() const { return QStringLiteral("Fungua jaribio hili pia kwenye simu nyingine iliyo karibu nawe."); }
+QString AppLocalizationsSw::selfTestPathUnknown() const { return QStringLiteral("Aina ya muunganisho haijathibitishwa"); }
+QString AppLocalizationsSw::selfTestPendingLine() const { return QStringLiteral("Bado hakuna jibu"); }
+QString AppLocalizationsSw::selfTestPermissions() const { return QStringLiteral("Ruhusa ya Bluetooth"); }
+QString AppLocalizationsSw::selfTestPrivateHint() const { return QStringLiteral("Hakuna ujumbe, watu wala mahali vinavyoshirikiwa. Hakuna kinachohifadhiwa. Skrini ya jaribio iliyo wazi mbele pekee ndiyo hujibu."); }
+QString AppLocalizationsSw::selfTestRelayAction() const { return QStringLiteral("Jaribu na simu nyingine katikati (si lazima)"); }
+QString AppLocalizationsSw::selfTestRelayHint() const { return QStringLiteral("Wekeni simu ya tatu iliyofungua Wendloper katikati yenu, kisha tenganeni hadi msiweze tena kuunganisha moja kwa moja."); }
+QString AppLocalizationsSw::selfTestRelayNoReply() const { return QStringLiteral("Inasubiri muunganisho usio wa moja kwa moja. Weka Wendloper wazi kwenye simu ya katikati na uisogeze karibu."); }
+QString AppLocalizationsSw::selfTestRelayStop() const { return QStringLiteral("Maliza jaribio la hiari"); }
+QString AppLocalizationsSw::selfTestRelaySuccess() const { return QStringLiteral("Inafanya kazi kupitia simu nyingine"); }
 QString AppLocalizationsSw::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Jibu ndani ya sekunde ") + seconds;
 }
-QString AppLocalizationsSw::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsSw::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
-QString AppLocalizationsSw::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsSw::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsSw::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsSw::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsSw::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsSw::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsSw::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsSw::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsSw::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsSw::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsSw::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsSw::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsSw::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsSw::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsSw::selfTestRestart() const { return QStringLiteral("Endesha tena"); }
+QString AppLocalizationsSw::selfTestShortTitle() const { return QStringLiteral("Jaribio la muunganisho"); }
+QString AppLocalizationsSw::selfTestStart() const { return QStringLiteral("Jaribu muunganisho"); }
+QString AppLocalizationsSw::selfTestStillDirect() const { return QStringLiteral("Bado mnaweza kuunganisha moja kwa moja. Tenganeni zaidi."); }
+QString AppLocalizationsSw::selfTestSuccess() const { return QStringLiteral("Inafanya kazi"); }
+QString AppLocalizationsSw::selfTestTitle() const { return QStringLiteral("Hakikisha Wendloper inafanya kazi"); }
+QString AppLocalizationsSw::selfTestWaiting() const { return QStringLiteral("Inatafuta simu nyingine…"); }
+QString AppLocalizationsSw::selfTestWifiOnlyWarning() const { return QStringLiteral("Bila Wi-Fi, simu hizi zisingepatana bado. Hakikisha Bluetooth imewashwa na imeruhusiwa."); }
+QString AppLocalizationsSw::sendMessageAction() const { return QStringLiteral("Tuma ujumbe"); }
+QString AppLocalizationsSw::sent() const { return QStringLiteral("Imetumwa"); }
+QString AppLocalizationsSw::settings() const { return QStringLiteral("Mipangilio"); }
+QString AppLocalizationsSw::settingsAdvanced() const { return QStringLiteral("Mipangilio ya kina"); }
+QString AppLocalizationsSw::settingsContactsSecurity() const { return QStringLiteral("Watu na usalama"); }
+QString AppLocalizationsSw::settingsPermissions() const { return QStringLiteral("Arifa na ruhusa"); }
+QString AppLocalizationsSw::setupAround() const { return QStringLiteral("Kutana na watu walio karibu nami"); }
+QString AppLocalizationsSw::setupAroundHint() const { return QStringLiteral("Kwenye tamasha, chuoni au ukiwa safarini"); }
 QString AppLocalizationsSw::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": tumia vifaa viwili na mtu uliyemthibitisha.");
 }
-QString AppLocalizationsSw::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsSw::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsSw::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsSw::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsSw::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsSw::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
-QString AppLocalizationsSw::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsSw::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsSw::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsSw::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsSw::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsSw::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsSw::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsSw::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
-QString AppLocalizationsSw::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsSw::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsSw::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsSw::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsSw::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsSw::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsSw::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsSw::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsSw::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsSw::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsSw::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsSw::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsSw::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsSw::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsSw::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
-QString AppLocalizationsSw::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsSw::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsSw::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsSw::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsSw::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsSw::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsSw::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsSw::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsSw::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsSw::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsSw::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsSw::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsSw::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsSw::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsSw::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsSw::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsSw::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsSw::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsSw::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsSw::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsSw::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsSw::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsSw::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsSw::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsSw::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsSw::socialProfileNobody() const { return QStringLiteral("Nobody"); }
+QString AppLocalizationsSw::setupBackgroundBattery() const { return QStringLiteral("Hii inaweza kutumia betri zaidi. Android inaweza kuzuia shughuli za chinichini."); }
+QString AppLocalizationsSw::setupClose() const { return QStringLiteral("Endelea kuwasiliana na watu wangu wa karibu"); }
+QString AppLocalizationsSw::setupCloseHint() const { return QStringLiteral("Familia na marafiki"); }
+QString AppLocalizationsSw::setupEmergency() const { return QStringLiteral("Kuwa tayari kwa dharura na kukatika kwa huduma"); }
+QString AppLocalizationsSw::setupGroupAdvice() const { return QStringLiteral("Unda kikundi cha faragha kwa ajili ya familia au marafiki."); }
+QString AppLocalizationsSw::setupPublicPhotoChoice() const { return QStringLiteral("Shiriki picha yangu na kila mtu"); }
+QString AppLocalizationsSw::setupQuiet() const { return QStringLiteral("Usijionyeshe sana"); }
+QString AppLocalizationsSw::setupSettingsIntro() const { return QStringLiteral("Washa kinachokufaa. Unaweza kukibadilisha baadaye katika Mipangilio."); }
+QString AppLocalizationsSw::setupSettingsTitle() const { return QStringLiteral("Mipangilio yako"); }
+QString AppLocalizationsSw::setupSkip() const { return QStringLiteral("Ruka"); }
+QString AppLocalizationsSw::setupSosAdvice() const { return QStringLiteral("Ukihitaji msaada, kitufe cha SOS kinakuwezesha kuwatahadharisha watu walio karibu nawe."); }
+QString AppLocalizationsSw::setupUseTitle() const { return QStringLiteral("Ungependa kutumia Wendloper vipi?"); }
+QString AppLocalizationsSw::setupVerifyAdvice() const { return QStringLiteral("Wathibitishe watu wako wa karibu ana kwa ana, kwa msimbo au QR. Kisha mnaweza kupatana kwa ruhusa yao."); }
+QString AppLocalizationsSw::setupVisibilityConflict() const { return QStringLiteral("Chagua kati ya kukutana na watu walio karibu nawe na kutojionyesha sana."); }
+QString AppLocalizationsSw::sociableBlockedReportFailure() const { return QStringLiteral("Mtu huyu amezuiwa. Ripoti haikuweza kuhifadhiwa. Jaribu tena."); }
+QString AppLocalizationsSw::sociableBlockReport() const { return QStringLiteral("Zuia na uripoti"); }
+QString AppLocalizationsSw::sociableModeHint() const { return QStringLiteral("Salimia kabla ya kuzungumza."); }
+QString AppLocalizationsSw::sociableModeTitle() const { return QStringLiteral("Hali ya kijamii"); }
+QString AppLocalizationsSw::sociableModeUnavailable() const { return QStringLiteral("Rudi Mwanzo ili umalize kusanidi Wendloper."); }
+QString AppLocalizationsSw::sociablePhotoHint() const { return QStringLiteral("Kusalimia kunaweza kushiriki picha yako ikiwa mtu mwingine ataomba kuiona."); }
+QString AppLocalizationsSw::sociableRecipientHint() const { return QStringLiteral("Picha yako inaweza kutumwa kwa mtu unayemsalimia."); }
+QString AppLocalizationsSw::sociableRequestsTitle() const { return QStringLiteral("Maombi"); }
+QString AppLocalizationsSw::sociableWaveAction() const { return QStringLiteral("Salimia"); }
+QString AppLocalizationsSw::sociableWaveReceived() const { return QStringLiteral("Salamu imepokelewa"); }
+QString AppLocalizationsSw::sociableWaveSent() const { return QStringLiteral("Salamu imetumwa"); }
+QString AppLocalizationsSw::socialProfileAbout() const { return QStringLiteral("Kunihusu"); }
+QString AppLocalizationsSw::socialProfileAgePublicAt18() const { return QStringLiteral("“Kila mtu” inapatikana kuanzia umri wa miaka 18."); }
+QString AppLocalizationsSw::socialProfileAvailability() const { return QStringLiteral("Upatikanaji"); }
+QString AppLocalizationsSw::socialProfileAvailable() const { return QStringLiteral("Niko huru kuzungumza"); }
+QString AppLocalizationsSw::socialProfileAvatar() const { return QStringLiteral("Picha ya wasifu"); }
+QString AppLocalizationsSw::socialProfileBusy() const { return QStringLiteral("Nina shughuli"); }
+QString AppLocalizationsSw::socialProfileChoosePhoto() const { return QStringLiteral("Chagua picha"); }
+QString AppLocalizationsSw::socialProfileColorBlue() const { return QStringLiteral("Bluu"); }
+QString AppLocalizationsSw::socialProfileColorGreen() const { return QStringLiteral("Kijani"); }
+QString AppLocalizationsSw::socialProfileColorGrey() const { return QStringLiteral("Kijivu"); }
+QString AppLocalizationsSw::socialProfileColorTeal() const { return QStringLiteral("Samawati-kijani"); }
+QString AppLocalizationsSw::socialProfileColorViolet() const { return QStringLiteral("Zambarau"); }
+QString AppLocalizationsSw::socialProfileContacts() const { return QStringLiteral("Watu wangu"); }
+QString AppLocalizationsSw::socialProfileDoNotDisturb() const { return QStringLiteral("Usinisumbue"); }
+QString AppLocalizationsSw::socialProfileEmptyProfile() const { return QStringLiteral("Hakuna maelezo mengine yaliyoshirikiwa."); }
+QString AppLocalizationsSw::socialProfileEveryone() const { return QStringLiteral("Kila mtu"); }
+QString AppLocalizationsSw::socialProfileInitialOrEmoji() const { return QStringLiteral("Herufi ya kwanza au emoji"); }
+QString AppLocalizationsSw::socialProfileInterestCarpooling() const { return QStringLiteral("Kusafiri pamoja"); }
+QString AppLocalizationsSw::socialProfileInterestConversation() const { return QStringLiteral("Kupiga soga"); }
+QString AppLocalizationsSw::socialProfileInterestCooking() const { return QStringLiteral("Kupika"); }
+QString AppLocalizationsSw::socialProfileInterestGames() const { return QStringLiteral("Michezo ya kuchezwa"); }
+QString AppLocalizationsSw::socialProfileInterestHiking() const { return QStringLiteral("Kutembea milimani"); }
+QString AppLocalizationsSw::socialProfileInterestMusic() const { return QStringLiteral("Muziki"); }
+QString AppLocalizationsSw::socialProfileInterestPhotography() const { return QStringLiteral("Upigaji picha"); }
+QString AppLocalizationsSw::socialProfileInterests() const { return QStringLiteral("Mambo ninayopenda"); }
+QString AppLocalizationsSw::socialProfileInterestSport() const { return QStringLiteral("Michezo"); }
+QString AppLocalizationsSw::socialProfileInterestStudies() const { return QStringLiteral("Masomo"); }
+QString AppLocalizationsSw::socialProfileInterestTravel() const { return QStringLiteral("Kusafiri"); }
+QString AppLocalizationsSw::socialProfileInterestVolunteering() const { return QStringLiteral("Kujitolea"); }
+QString AppLocalizationsSw::socialProfileNobody() const { return QStringLiteral("Hakuna mtu"); }
 QString AppLocalizationsSw::socialProfileOneHour() const { return QStringLiteral("Saa 1"); }
-QString AppLocalizationsSw::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsSw::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsSw::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsSw::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsSw::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsSw::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsSw::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsSw::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsSw::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsSw::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsSw::socialProfileToday() const { return QStringLiteral("Today"); }
+QString AppLocalizationsSw::socialProfilePhoto() const { return QStringLiteral("Picha"); }
+QString AppLocalizationsSw::socialProfilePhotoHint() const { return QStringLiteral("Picha yako inatumwa tu kwa watu walioidhinishwa wanaoomba kuiona."); }
+QString AppLocalizationsSw::socialProfilePreview() const { return QStringLiteral("Wengine wanachokiona"); }
+QString AppLocalizationsSw::socialProfileRemovePhoto() const { return QStringLiteral("Ondoa picha"); }
+QString AppLocalizationsSw::socialProfileSave() const { return QStringLiteral("Hifadhi"); }
+QString AppLocalizationsSw::socialProfileSaving() const { return QStringLiteral("Inahifadhi…"); }
+QString AppLocalizationsSw::socialProfileShowPhoto() const { return QStringLiteral("Onyesha picha"); }
+QString AppLocalizationsSw::socialProfileShowProfile() const { return QStringLiteral("Tazama wasifu"); }
+QString AppLocalizationsSw::socialProfileTextAdjusted() const { return QStringLiteral("Maandishi yamerekebishwa. Yakague kabla ya kuhifadhi."); }
+QString AppLocalizationsSw::socialProfileTitle() const { return QStringLiteral("Wasifu wangu"); }
+QString AppLocalizationsSw::socialProfileToday() const { return QStringLiteral("Leo"); }
 QString AppLocalizationsSw::socialProfileUntilChanged() const { return QStringLiteral("Hadi nibadilishe"); }
-QString AppLocalizationsSw::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsSw::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsSw::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsSw::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsSw::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsSw::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsSw::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsSw::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsSw::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsSw::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsSw::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsSw::sortDescending() const { return QStringLiteral("Descending"); }
-QString AppLocalizationsSw::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsSw::socialPublicPhotoFailure() const { return QStringLiteral("Chaguo lako la kushiriki halikuweza kuhifadhiwa. Picha yako inaweza kuwa ya umma tena baada ya kuwasha upya. Jaribu tena."); }
+QString AppLocalizationsSw::socialPublicPhotoModeHint() const { return QStringLiteral("Washa “Hali ya kijamii” ili kushiriki picha yako na kila mtu."); }
+QString AppLocalizationsSw::socialPublicPhotoNotice() const { return QStringLiteral("Ukichagua “Kila mtu”, watu wazima walio karibu wanaweza kuomba picha hii. Programu zilizobadilishwa zinaweza kukwepa vikwazo vya kutazama."); }
+QString AppLocalizationsSw::socialPublicPhotoUnavailable() const { return QStringLiteral("Msogelee mtu huyu, kisha ujaribu tena."); }
+QString AppLocalizationsSw::softwareLicenses() const { return QStringLiteral("Leseni za programu"); }
+QString AppLocalizationsSw::softwareLicensesSummary() const { return QStringLiteral("Vipengele vya wahusika wengine na vyanzo vyake"); }
+QString AppLocalizationsSw::sort_and_filter_title() const { return QStringLiteral("Panga na uchuje"); }
+QString AppLocalizationsSw::sort_by_age() const { return QStringLiteral("Umri"); }
+QString AppLocalizationsSw::sort_by_name() const { return QStringLiteral("Jina"); }
+QString AppLocalizationsSw::sort_by_title() const { return QStringLiteral("Panga kwa"); }
+QString AppLocalizationsSw::sortAscending() const { return QStringLiteral("Kupanda"); }
+QString AppLocalizationsSw::sortDescending() const { return QStringLiteral("Kushuka"); }
+QString AppLocalizationsSw::sosContacts() const { return QStringLiteral("Watu na vikundi"); }
 QString AppLocalizationsSw::sosCountdown(qint64 seconds) const
 {
     return QStringLiteral("Itatumwa baada ya sekunde ") + l10n::integerText(seconds);
 }
-QString AppLocalizationsSw::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsSw::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsSw::sosDefaultMessage() const { return QStringLiteral("Ninahitaji msaada."); }
+QString AppLocalizationsSw::sosEndAction() const { return QStringLiteral("Sihitaji msaada tena"); }
 QString AppLocalizationsSw::sosIncoming(const QString &name) const
 {
     return QStringLiteral("SOS kutoka kwa ") + name;
 }
-QString AppLocalizationsSw::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsSw::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsSw::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsSw::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsSw::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsSw::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsSw::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsSw::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsSw::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsSw::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsSw::sosMayBeDelayed() const { return QStringLiteral("Tahadhari hii huenda ilichelewa. Thibitisha kwamba msaada bado unahitajika."); }
+QString AppLocalizationsSw::sosMessage() const { return QStringLiteral("Eleza unachohitaji (si lazima)"); }
+QString AppLocalizationsSw::sosNearby() const { return QStringLiteral("Watu walio karibu (umma)"); }
+QString AppLocalizationsSw::sosNoEmergencyCall() const { return QStringLiteral("SOS hii haipigi simu kwa huduma za dharura."); }
+QString AppLocalizationsSw::sosNoRescue() const { return QStringLiteral("SOS hii haipigi simu kwa huduma za dharura. Wendloper si kifaa cha kutafuta watu kwenye maporomoko ya theluji."); }
+QString AppLocalizationsSw::sosNotification() const { return QStringLiteral("Mtu katika eneo hili anahitaji msaada. Gusa ili uone tahadhari yake."); }
+QString AppLocalizationsSw::sosPartialFailure() const { return QStringLiteral("Sehemu ya SOS haikuweza kutumwa. Kagua mazungumzo yako."); }
+QString AppLocalizationsSw::sosPending() const { return QStringLiteral("Baadhi ya utumaji wa SOS unasubiri au umeshindikana. Kagua wapokeaji wake kabla ya kujaribu tena."); }
+QString AppLocalizationsSw::sosPrivateNotice() const { return QStringLiteral("SOS hii imesimbwa kwa watu na vikundi ulivyochagua. Hakuna kinachochapishwa hadharani. Mahali si lazima na panatumika kwa tahadhari hii tu, bila ufuatiliaji chinichini."); }
+QString AppLocalizationsSw::sosPublicNotice() const { return QStringLiteral("SOS hii ni ya umma na haijasimbwa. Vifaa vinavyoipokea vinaweza kusoma ujumbe wako na mahali popote utakapochagua kuongeza. Unaweza kutuma bila mahali au kupaondoa kabla ya kutuma."); }
 QString AppLocalizationsSw::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Waliopokea SOS: ") + l10n::integerText(count);
@@ -974,82 +974,82 @@ QString AppLocalizationsSw::sosReceivedProgress(qint64 received, qint64 total) c
 {
     return QStringLiteral("Imepokelewa na watu ") + l10n::integerText(received) + QStringLiteral(" kati ya ") + l10n::integerText(total);
 }
-QString AppLocalizationsSw::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsSw::sosRecipients() const { return QStringLiteral("Wapokeaji wa SOS"); }
 QString AppLocalizationsSw::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Wapokeaji: ") + names;
 }
-QString AppLocalizationsSw::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsSw::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsSw::sosSend() const { return QStringLiteral("Tuma SOS"); }
+QString AppLocalizationsSw::sosSendWithoutLocation() const { return QStringLiteral("Tuma bila mahali"); }
 QString AppLocalizationsSw::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS imetumwa saa ") + time;
 }
-QString AppLocalizationsSw::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsSw::sosStored() const { return QStringLiteral("SOS imehifadhiwa kwa ajili ya kutumwa. Kupokelewa na mtu hakujathibitishwa."); }
 QString AppLocalizationsSw::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsSw::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsSw::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsSw::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsSw::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsSw::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsSw::sosView() const { return QStringLiteral("Tazama SOS"); }
+QString AppLocalizationsSw::startAction() const { return QStringLiteral("Anza"); }
+QString AppLocalizationsSw::startConversation() const { return QStringLiteral("Zungumza"); }
+QString AppLocalizationsSw::startupErrorBody() const { return QStringLiteral("Huduma fulani haikuweza kuanza. Tafadhali washa programu upya."); }
+QString AppLocalizationsSw::startupErrorTitle() const { return QStringLiteral("Haiwezi kuanza"); }
 QString AppLocalizationsSw::startupOpening() const { return QStringLiteral("Inafungua Wendloper…"); }
-QString AppLocalizationsSw::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsSw::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsSw::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsSw::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsSw::success() const { return QStringLiteral("Success"); }
-QString AppLocalizationsSw::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsSw::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsSw::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsSw::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsSw::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsSw::statistics() const { return QStringLiteral("Takwimu"); }
+QString AppLocalizationsSw::stopRecordingAction() const { return QStringLiteral("Acha kurekodi"); }
+QString AppLocalizationsSw::storageUnavailableBody() const { return QStringLiteral("Data yako ya ndani haiwezi kusomwa wala kuhifadhiwa kwa sasa. Tafadhali jaribu tena."); }
+QString AppLocalizationsSw::storageUnavailableTitle() const { return QStringLiteral("Hifadhi haipatikani"); }
+QString AppLocalizationsSw::success() const { return QStringLiteral("Imefaulu"); }
+QString AppLocalizationsSw::system_health() const { return QStringLiteral("Hali ya mfumo"); }
+QString AppLocalizationsSw::talkieBusy() const { return QStringLiteral("Kwanza maliza au ghairi ujumbe wa sauti katika mazungumzo."); }
+QString AppLocalizationsSw::talkieHold() const { return QStringLiteral("Shikilia ili kuongea"); }
+QString AppLocalizationsSw::talkieLock() const { return QStringLiteral("Funga kurekodi"); }
+QString AppLocalizationsSw::talkieManualPlayback() const { return QStringLiteral("Fungua mazungumzo ili kucheza ujumbe wa sauti kwa kicheza chako cha kawaida."); }
 QString AppLocalizationsSw::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" anarekodi ujumbe wa sauti…");
 }
-QString AppLocalizationsSw::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsSw::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsSw::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsSw::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsSw::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsSw::talkiePublicHint() const { return QStringLiteral("Vipande vyako vya sauti ni vya umma. Kwa Bluetooth, hutumwa moja kwa moja kati ya watu walio ndani ya masafa na unaweza kupatikana hadi saa 3."); }
+QString AppLocalizationsSw::talkiePublicPrivacy() const { return QStringLiteral("Kusikiliza kunatumika tu skrini hii ikiwa wazi. Kupakua kipande kunaonyesha nia yako kwa jirani anayekitoa, chini ya kitambulisho chako cha muda."); }
+QString AppLocalizationsSw::talkiePublicQueued() const { return QStringLiteral("Kipande cha sauti kimechapishwa."); }
+QString AppLocalizationsSw::talkieQueued() const { return QStringLiteral("Ujumbe wa sauti umeongezwa kwenye mazungumzo."); }
+QString AppLocalizationsSw::talkieRelease() const { return QStringLiteral("Achia ili kutuma"); }
 QString AppLocalizationsSw::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Ujumbe wa sauti kutoka kwa ") + name;
 }
-QString AppLocalizationsSw::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsSw::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsSw::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsSw::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsSw::toLabel() const { return QStringLiteral("To"); }
-QString AppLocalizationsSw::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsSw::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsSw::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsSw::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsSw::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsSw::unverifiedContact() const { return QStringLiteral("Not verified"); }
-QString AppLocalizationsSw::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsSw::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsSw::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsSw::talkieTapHint() const { return QStringLiteral("Au gusa ili kuongea bila kushikilia."); }
+QString AppLocalizationsSw::talkieTitle() const { return QStringLiteral("Redio ya mkononi"); }
+QString AppLocalizationsSw::talkieUnavailable() const { return QStringLiteral("Mazungumzo haya hayapatikani kwa sasa."); }
+QString AppLocalizationsSw::temporaryIdentityNotice() const { return QStringLiteral("Hifadhi salama haipatikani. Uoanishaji ni wa muda na lazima uthibitishwe tena baada ya kuwasha programu hii upya."); }
+QString AppLocalizationsSw::toLabel() const { return QStringLiteral("Kwa"); }
+QString AppLocalizationsSw::total() const { return QStringLiteral("Jumla"); }
+QString AppLocalizationsSw::total_errors() const { return QStringLiteral("Jumla ya hitilafu"); }
+QString AppLocalizationsSw::unblock() const { return QStringLiteral("Ondoa kizuizi"); }
+QString AppLocalizationsSw::untrust() const { return QStringLiteral("Ondoa uaminifu"); }
+QString AppLocalizationsSw::untrustConfirmation() const { return QStringLiteral("Uondoe uthibitishaji wa kifaa? Mazungumzo na historia yako vinahifadhiwa. Utambuzi utafuata kanuni ya saa 24."); }
+QString AppLocalizationsSw::unverifiedContact() const { return QStringLiteral("Hajathibitishwa"); }
+QString AppLocalizationsSw::updateAction() const { return QStringLiteral("Sasisha"); }
+QString AppLocalizationsSw::updateAddInfo() const { return QStringLiteral("Ongeza ufafanuzi"); }
+QString AppLocalizationsSw::updateConfirmMessage() const { return QStringLiteral("Wapokeaji wataona kwamba tahadhari imekwisha. Nakala zilizokwisha shirikiwa zinaendelea kusomeka."); }
 QString AppLocalizationsSw::updateFallback(const QString &text) const
 {
     return QStringLiteral("Sasisho: ") + text;
 }
-QString AppLocalizationsSw::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsSw::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsSw::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsSw::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsSw::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsSw::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsSw::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsSw::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsSw::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsSw::updateFalseAlarm() const { return QStringLiteral("Tahadhari ya uongo"); }
+QString AppLocalizationsSw::updateInfoLabel() const { return QStringLiteral("Ufafanuzi wako"); }
+QString AppLocalizationsSw::updateOriginalText() const { return QStringLiteral("Maandishi asili ya mwandishi"); }
+QString AppLocalizationsSw::updateQueued() const { return QStringLiteral("Sasisho limehifadhiwa. Litatumwa haraka iwezekanavyo."); }
+QString AppLocalizationsSw::updateResolved() const { return QStringLiteral("Hali imetatuliwa"); }
+QString AppLocalizationsSw::updateUnavailable() const { return QStringLiteral("Chapisho hili haliwezi kusasishwa tena. Watu wengine bado wanaweza kuwa na nakala."); }
+QString AppLocalizationsSw::verificationMatch() const { return QStringLiteral("Misimbo inalingana"); }
+QString AppLocalizationsSw::verificationMismatch() const { return QStringLiteral("Misimbo inatofautiana"); }
+QString AppLocalizationsSw::verificationMismatchWarning() const { return QStringLiteral("Misimbo tofauti inaweza kuashiria udukuzi. Usithibitishe. Unaweza kuweka upya muunganisho au kumzuia mtu huyu."); }
 QString AppLocalizationsSw::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Thibitisha ") + name + QStringLiteral(" ana kwa ana");
 }
-QString AppLocalizationsSw::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsSw::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsSw::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsSw::verificationSent() const { return QStringLiteral("Uthibitishaji umeombwa"); }
+QString AppLocalizationsSw::verifiedContact() const { return QStringLiteral("Kifaa kilichothibitishwa"); }
+QString AppLocalizationsSw::verifyDevice() const { return QStringLiteral("Thibitisha ana kwa ana"); }
 QString AppLocalizationsSw::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Linganisha msimbo huu na ule kwenye simu ya ") + name + QStringLiteral(". Thibitisha tu ikiwa ni sawa.");
@@ -1058,17 +1058,17 @@ QString AppLocalizationsSw::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Thibitisha ") + name;
 }
-QString AppLocalizationsSw::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsSw::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsSw::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
-QString AppLocalizationsSw::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsSw::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsSw::version() const { return QStringLiteral("Toleo"); }
+QString AppLocalizationsSw::videoOriginalNotice() const { return QStringLiteral("Video asili itatumwa bila kubanwa. Inaweza kuwa na mahali iliporekodiwa na metadata nyingine."); }
+QString AppLocalizationsSw::videoPreparationFailed() const { return QStringLiteral("Video hii haiwezi kuandaliwa bila metadata ya mahali. Chagua video ya MP4, MOV au 3GP inayotumika."); }
+QString AppLocalizationsSw::view_privacy_policy() const { return QStringLiteral("Tazama sera ya faragha"); }
+QString AppLocalizationsSw::voiceMessageLabel() const { return QStringLiteral("Ujumbe wa sauti"); }
 QString AppLocalizationsSw::weekday(const QString &weekday, const QString &time) const
 {
     return weekday + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsSw::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsSw::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsSw::welcome_title() const { return QStringLiteral("Karibu Wendloper!"); }
+QString AppLocalizationsSw::whyConversationRequest() const { return QStringLiteral("Kwa nini ombi hili?"); }
 QString AppLocalizationsSw::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Jana, ") + timeOfDay;

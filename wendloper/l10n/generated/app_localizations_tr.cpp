@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsTr::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsTr::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsTr::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsTr::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsTr::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsTr::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsTr::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsTr::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsTr::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsTr::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsTr::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsTr::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsTr::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsTr::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsTr::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsTr::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsTr::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsTr::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsTr::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsTr::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsTr::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsTr::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsTr::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsTr::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsTr::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsTr::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsTr::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsTr::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsTr::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsTr::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsTr::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsTr::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsTr::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsTr::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsTr::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsTr::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsTr::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsTr::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsTr::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsTr::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsTr::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsTr::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsTr::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsTr::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsTr::about() const { return QStringLiteral("Hakkında"); }
+QString AppLocalizationsTr::accept() const { return QStringLiteral("Kabul et"); }
+QString AppLocalizationsTr::advancedConnections() const { return QStringLiteral("Gelişmiş"); }
+QString AppLocalizationsTr::ageUnavailableBody() const { return QStringLiteral("Bu profil Wendloper’i kullanamaz."); }
+QString AppLocalizationsTr::ageUnavailableTitle() const { return QStringLiteral("Wendloper kullanılamıyor"); }
+QString AppLocalizationsTr::aidCare() const { return QStringLiteral("Bakım ve ilaçlar"); }
+QString AppLocalizationsTr::aidCategory() const { return QStringLiteral("Kategori"); }
+QString AppLocalizationsTr::aidCharging() const { return QStringLiteral("Şarj"); }
+QString AppLocalizationsTr::aidCreate() const { return QStringLiteral("İhtiyaç veya teklif paylaş"); }
+QString AppLocalizationsTr::aidDetails() const { return QStringLiteral("İhtiyacını veya teklifini anlat"); }
+QString AppLocalizationsTr::aidEmpty() const { return QStringLiteral("Henüz ihtiyaç veya teklif yok"); }
+QString AppLocalizationsTr::aidFood() const { return QStringLiteral("Yiyecek"); }
+QString AppLocalizationsTr::aidFoundItem() const { return QStringLiteral("Bulunan eşya"); }
+QString AppLocalizationsTr::aidLostItem() const { return QStringLiteral("Kayıp eşya"); }
+QString AppLocalizationsTr::aidNeed() const { return QStringLiteral("İhtiyacım var…"); }
+QString AppLocalizationsTr::aidNeedTitle() const { return QStringLiteral("İhtiyaç"); }
+QString AppLocalizationsTr::aidOffer() const { return QStringLiteral("Sunabilirim…"); }
+QString AppLocalizationsTr::aidOfferTitle() const { return QStringLiteral("Teklif"); }
+QString AppLocalizationsTr::aidOther() const { return QStringLiteral("Daha fazla"); }
+QString AppLocalizationsTr::aidOutOfRange() const { return QStringLiteral("Bu kişi artık kapsama alanında değil. Yakına geldiğinde yeniden deneyin."); }
+QString AppLocalizationsTr::aidReply() const { return QStringLiteral("Sohbet et"); }
+QString AppLocalizationsTr::aidReplyHint() const { return QStringLiteral("Sohbet isteği gönderin. Özel mesajlar ancak karşı taraf kabul ettikten sonra mümkündür."); }
+QString AppLocalizationsTr::aidSatisfied() const { return QStringLiteral("İhtiyaç karşılandı"); }
+QString AppLocalizationsTr::aidShelter() const { return QStringLiteral("Barınak"); }
+QString AppLocalizationsTr::aidTitle() const { return QStringLiteral("Dayanışma"); }
+QString AppLocalizationsTr::aidTransport() const { return QStringLiteral("Ulaşım veya araç paylaşımı"); }
+QString AppLocalizationsTr::aidUnavailable() const { return QStringLiteral("Artık mevcut değil"); }
+QString AppLocalizationsTr::aidWater() const { return QStringLiteral("Su"); }
+QString AppLocalizationsTr::anonymousBlockHint() const { return QStringLiteral("Bu işlem mevcut anonim profili engeller. Tanımlayıcısı değiştikten sonra yeniden görünebilir."); }
+QString AppLocalizationsTr::app_intro() const { return QStringLiteral("İnternet olmadan mesaj ve dosya alışverişi yapın. Mesajlarınız ağ olmasa bile telefondan telefona ulaşır."); }
+QString AppLocalizationsTr::app_statistics() const { return QStringLiteral("Uygulama istatistikleri"); }
+QString AppLocalizationsTr::appearanceAutomatic() const { return QStringLiteral("Otomatik"); }
+QString AppLocalizationsTr::appearanceDark() const { return QStringLiteral("Koyu"); }
+QString AppLocalizationsTr::appearanceHighContrast() const { return QStringLiteral("Artırılmış kontrast"); }
+QString AppLocalizationsTr::appearanceLight() const { return QStringLiteral("Açık"); }
+QString AppLocalizationsTr::appearanceSaveFailed() const { return QStringLiteral("Tema uygulandı ancak seçiminiz kaydedilemedi. Lütfen yeniden deneyin."); }
+QString AppLocalizationsTr::appearanceTitle() const { return QStringLiteral("Görünüm"); }
+QString AppLocalizationsTr::appInviteCopied() const { return QStringLiteral("Davet kopyalandı"); }
+QString AppLocalizationsTr::appInviteHint() const { return QStringLiteral("Aynı Wi-Fi ağındayken bu kodu tarayın. Ardından altı rakamı birlikte karşılaştırın."); }
+QString AppLocalizationsTr::appInviteInvalid() const { return QStringLiteral("Davet tanınmadı veya süresi doldu. Yeni bir kod isteyin."); }
+QString AppLocalizationsTr::appInviteLabel() const { return QStringLiteral("Davet"); }
+QString AppLocalizationsTr::appInviteOpenBrowser() const { return QStringLiteral("Tarayıcıda aç"); }
+QString AppLocalizationsTr::appInviteQrDescription() const { return QStringLiteral("Geçici davet QR kodu"); }
+QString AppLocalizationsTr::appInviteRead() const { return QStringLiteral("Davet oku"); }
 QString AppLocalizationsTr::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Daveti yapıştırın veya QR kodunu bir resimden okuyun, ardından ") + action + QStringLiteral("’ı seçin.");
 }
-QString AppLocalizationsTr::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsTr::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsTr::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsTr::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsTr::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsTr::appInviteTitle() const { return QStringLiteral("Bir arkadaşını davet et"); }
+QString AppLocalizationsTr::apply_button() const { return QStringLiteral("Uygula"); }
+QString AppLocalizationsTr::appShareBrowserHint() const { return QStringLiteral("Şimdi tarayıcıda sohbete başlayın. Tam uygulamayı daha sonra Google Play’den, " WENDL_PROJECT_WEBSITE " adresinden veya web sitesinden yüklemiş bir arkadaşınızdan kurun."); }
+QString AppLocalizationsTr::appShareBusy() const { return QStringLiteral("Önce devam eden aktarımları ve sesi durdurun."); }
+QString AppLocalizationsTr::appShareCertificate() const { return QStringLiteral("Sertifikanın SHA-256 değeri"); }
 QString AppLocalizationsTr::appShareChecksum() const { return QStringLiteral("Dosyanın SHA-256 değeri"); }
-QString AppLocalizationsTr::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsTr::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsTr::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsTr::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsTr::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsTr::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsTr::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsTr::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsTr::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsTr::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsTr::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsTr::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsTr::appShareCreateWifi() const { return QStringLiteral("Geçici Wi-Fi oluştur"); }
+QString AppLocalizationsTr::appShareDetails() const { return QStringLiteral("Uygulama ayrıntıları"); }
+QString AppLocalizationsTr::appShareDownloadAndroid() const { return QStringLiteral("Android için indir"); }
+QString AppLocalizationsTr::appShareInsecureDownloadHint() const { return QStringLiteral("Chrome bağlantının güvenli olmadığı uyarısını verirse “Sakla” seçeneğini seçmeden önce parmak izlerini paylaşan kişiyle karşılaştırın."); }
+QString AppLocalizationsTr::appShareNetworkChange() const { return QStringLiteral("Bu geçici Wi-Fi mevcut Wi-Fi bağlantınızı kesebilir. Bu ekrandan çıktığınızda kapanır."); }
+QString AppLocalizationsTr::appShareNetworkName() const { return QStringLiteral("Wi-Fi adı"); }
+QString AppLocalizationsTr::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi şifresi"); }
+QString AppLocalizationsTr::appShareSize() const { return QStringLiteral("Boyut"); }
+QString AppLocalizationsTr::appShareTrustHint() const { return QStringLiteral("Bu parmak izlerini paylaşan kişinin ekranıyla karşılaştırın. İlk kurulumda bu sayfa uygulamanın yazarını garanti etmez."); }
+QString AppLocalizationsTr::appShareWifiDetails() const { return QStringLiteral("Wi-Fi ayrıntıları"); }
+QString AppLocalizationsTr::appShareWifiHint() const { return QStringLiteral("Wi-Fi ağına katılmak için bu kodu tarayın, ardından devam edin."); }
+QString AppLocalizationsTr::appShareWifiQrDescription() const { return QStringLiteral("Geçici Wi-Fi QR kodu"); }
 QString AppLocalizationsTr::areaAlert() const { return QStringLiteral("Uyarı · tüm bölge"); }
-QString AppLocalizationsTr::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsTr::areaAlertNotice() const { return QStringLiteral("Bu herkese açık uyarı 6 saate kadar bölgenin her yerinde öne çıkarılabilir. Erişim tahminidir ve her 2 dakikada en fazla bir uyarı paylaşılabilir. Wendloper acil servislerle iletişime geçmez."); }
 QString AppLocalizationsTr::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" kişi");
 }
-QString AppLocalizationsTr::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsTr::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsTr::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsTr::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsTr::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsTr::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsTr::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsTr::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsTr::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsTr::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsTr::areaClose() const { return QStringLiteral("Çok yakın"); }
+QString AppLocalizationsTr::areaEmpty() const { return QStringLiteral("Henüz herkese açık mesaj yok"); }
+QString AppLocalizationsTr::areaIntro() const { return QStringLiteral("Herkese açık mesajları, başka telefonlar üzerinden de olsa alan herkes okuyabilir. Erişim ve kitle tahminidir."); }
+QString AppLocalizationsTr::areaInvisible() const { return QStringLiteral("Paylaşmak için Ayarlar’dan görünmez modu kapatın."); }
+QString AppLocalizationsTr::areaMessages() const { return QStringLiteral("Mesajlar"); }
+QString AppLocalizationsTr::areaNearby() const { return QStringLiteral("Yakında"); }
+QString AppLocalizationsTr::areaNoAudience() const { return QStringLiteral("Henüz kapsama alanında kimse yok. Mesajınız bekleyecek."); }
+QString AppLocalizationsTr::areaPeople() const { return QStringLiteral("Kişiler"); }
+QString AppLocalizationsTr::areaPublicHint() const { return QStringLiteral("Herkese açık · tahmini erişim"); }
+QString AppLocalizationsTr::areaPublishOptions() const { return QStringLiteral("Herkese açık mesaj seçenekleri"); }
 QString AppLocalizationsTr::areaReceived(const QString &time) const
 {
     return QStringLiteral("Alındı ") + time;
@@ -95,78 +95,78 @@ QString AppLocalizationsTr::areaRelayCount(qint64 count) const
 {
     return QStringLiteral("Yakındaki ") + l10n::integerText(count) + QStringLiteral(" cihaz tarafından saklandı");
 }
-QString AppLocalizationsTr::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsTr::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsTr::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsTr::areaSendAlert() const { return QStringLiteral("Uyarı yayınla"); }
+QString AppLocalizationsTr::areaStored() const { return QStringLiteral("Burada kaydedildi; biri kapsama alanına girdiğinde paylaşılacak."); }
+QString AppLocalizationsTr::areaTitle() const { return QStringLiteral("Çevremde"); }
 QString AppLocalizationsTr::areaTooLong() const { return QStringLiteral("Kısa yazın: en fazla 2048 UTF-8 bayt."); }
-QString AppLocalizationsTr::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsTr::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsTr::areaZone() const { return QStringLiteral("Whole area"); }
-QString AppLocalizationsTr::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsTr::areaVisible() const { return QStringLiteral("Çevrenizdeki kişilere görünür"); }
+QString AppLocalizationsTr::areaWait() const { return QStringLiteral("Yeniden paylaşmadan önce lütfen bekleyin."); }
+QString AppLocalizationsTr::areaZone() const { return QStringLiteral("Tüm bölge"); }
+QString AppLocalizationsTr::arrivalAbandonWarning() const { return QStringLiteral("Bu cihazdaki kalan gönderimden vazgeçilsin mi? Bu işlem, kişilerinizin zaten aldığı uyarıları iptal etmez."); }
 QString AppLocalizationsTr::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Varışımı ") + l10n::integerText(minutes) + QStringLiteral(" dakika içinde onaylayacağım. Bu mesajı aldığınız andan sayın, ardından 15 dakika daha bekleyin. Onay gelmezse bana ulaşmayı deneyin.");
 }
-QString AppLocalizationsTr::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsTr::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsTr::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsTr::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsTr::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsTr::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsTr::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsTr::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsTr::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsTr::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsTr::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
-QString AppLocalizationsTr::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsTr::arrivalAdvice() const { return QStringLiteral("Bu kişiye ulaşmaya çalışın. Onayın gelmemesi tehlike olduğunu kanıtlamaz. Gerekirse acil servislere başka bir yolla ulaşın."); }
+QString AppLocalizationsTr::arrivalCancelAction() const { return QStringLiteral("Bu varış bildirimini iptal et"); }
+QString AppLocalizationsTr::arrivalCancelled() const { return QStringLiteral("Varış bildirimi iptal edildi"); }
+QString AppLocalizationsTr::arrivalCancelWarning() const { return QStringLiteral("İptal kişilerinize gönderilecek. Uyarıları, iptali alana kadar etkin kalır."); }
+QString AppLocalizationsTr::arrivalClearWarning() const { return QStringLiteral("Bu geçmişteki etkin varış bildirimleri de bu cihazdan kaldırılacak. Kişilerinize zaten emanet edilen uyarılar etkin kalır."); }
+QString AppLocalizationsTr::arrivalConfirmAction() const { return QStringLiteral("Vardım"); }
+QString AppLocalizationsTr::arrivalConfirmed() const { return QStringLiteral("Varış onaylandı"); }
+QString AppLocalizationsTr::arrivalConsentWarning() const { return QStringLiteral("Doğrulanmamış kişiler, son yeni mesajınızdan sonra 24 saat boyunca sizi tanıyabilir. Uzun bir yolculukta geç gelen bir onay yeniden izin vermeyi gerektirebilir. Kalıcı tanınma için kişiyi yüz yüze doğrulayın."); }
+QString AppLocalizationsTr::arrivalCreate() const { return QStringLiteral("Yolculuk başlat"); }
+QString AppLocalizationsTr::arrivalDeliveryIssue() const { return QStringLiteral("Teslim edilmedi. Kişinin yeniden izin vermesi gerekebilir, grup değişmiş olabilir veya gönderim başarısız olmuş olabilir."); }
+QString AppLocalizationsTr::arrivalDuration() const { return QStringLiteral("Varışa ne kadar var? (dakika)"); }
+QString AppLocalizationsTr::arrivalDurationLimit() const { return QStringLiteral("1 ile 1440 dakika arasında bir değer girin."); }
 QString AppLocalizationsTr::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Tahmini varış: ") + time;
 }
-QString AppLocalizationsTr::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsTr::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsTr::arrivalExtendAction() const { return QStringLiteral("Süre ekle"); }
+QString AppLocalizationsTr::arrivalGrace() const { return QStringLiteral("Onay bekleniyor · 15 dakikalık ek süre"); }
 QString AppLocalizationsTr::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(total, localeName()) + QStringLiteral(" kişiden ") + l10n::decimalText(received, localeName()) + QStringLiteral(" kişi aldı");
 }
-QString AppLocalizationsTr::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsTr::arrivalIntro() const { return QStringLiteral("Seçtiğiniz kişilerden varışınızı takip etmelerini isteyin. GPS veya konum takibi yok. Wendloper acil servislerle iletişime geçmez."); }
 QString AppLocalizationsTr::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Kaydedilen son mesaj: ") + savedAt;
 }
-QString AppLocalizationsTr::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsTr::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsTr::arrivalLateConfirmed() const { return QStringLiteral("Varış geç onaylandı"); }
+QString AppLocalizationsTr::arrivalMayBeLate() const { return QStringLiteral("Bir telefon uykudaysa veya kapsama alanı dışındaysa uyarı geç ulaşabilir."); }
 QString AppLocalizationsTr::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" dk");
 }
-QString AppLocalizationsTr::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsTr::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsTr::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsTr::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsTr::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsTr::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsTr::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsTr::arrivalNoRecipients() const { return QStringLiteral("Önce bir sohbeti kabul edin veya başka bir üyeyle özel bir gruba katılın."); }
+QString AppLocalizationsTr::arrivalNoRescue() const { return QStringLiteral("Wendloper acil servislere haber vermez."); }
+QString AppLocalizationsTr::arrivalNoteHint() const { return QStringLiteral("Yolculuk notu (isteğe bağlı)"); }
+QString AppLocalizationsTr::arrivalNoteLimit() const { return QStringLiteral("Bu mesajın Bluetooth üzerinden sığması için notu kısaltın."); }
+QString AppLocalizationsTr::arrivalNotificationBody() const { return QStringLiteral("Kimin varış bildiriminin geciktiğini ve ne yapılacağını görmek için Wendloper’i açın."); }
+QString AppLocalizationsTr::arrivalNotificationChannelDescription() const { return QStringLiteral("Bu cihaza emanet edilen varışlar için yerel hatırlatıcılar."); }
+QString AppLocalizationsTr::arrivalNotificationTitle() const { return QStringLiteral("Varış onaylanmadı"); }
 QString AppLocalizationsTr::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" varışını onaylamadı");
 }
-QString AppLocalizationsTr::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsTr::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsTr::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsTr::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsTr::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsTr::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsTr::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsTr::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsTr::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsTr::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsTr::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsTr::arrivalPlatformHint() const { return QStringLiteral("Bilgisayarlarda ve tarayıcılarda Wendloper’i açık tutun. Uyku modu ve sistem kısıtlamaları uyarıları geciktirebilir. Bildirimlere izin verildiğini kontrol edin."); }
+QString AppLocalizationsTr::arrivalPreview() const { return QStringLiteral("Varış bildirimini gözden geçir"); }
+QString AppLocalizationsTr::arrivalReceived() const { return QStringLiteral("Alındı"); }
+QString AppLocalizationsTr::arrivalRecipients() const { return QStringLiteral("Kime haber verilsin?"); }
+QString AppLocalizationsTr::arrivalReminderBody() const { return QStringLiteral("Vardınız mı? Varışınızı onaylayın veya süre ekleyin."); }
+QString AppLocalizationsTr::arrivalRequirements() const { return QStringLiteral("Kişilerinizin bildirimleri açık, güncel bir Wendloper’e ihtiyacı var."); }
+QString AppLocalizationsTr::arrivalRules() const { return QStringLiteral("Her kişi mesajı aldığı andan itibaren sayar, ardından onay için 15 dakika daha bekler. Geç teslim veya uykudaki bir cihaz uyarıyı geciktirebilir. Her kişiden varış bildirimini görebildiğini ve uyarılarının çalıştığını kontrol etmesini isteyin. Eski bir uygulama alarm olmadan yalnızca metni gösterebilir."); }
+QString AppLocalizationsTr::arrivalRulesTitle() const { return QStringLiteral("Daha fazla bilgi"); }
+QString AppLocalizationsTr::arrivalSend() const { return QStringLiteral("Varış bildirimini emanet et"); }
+QString AppLocalizationsTr::arrivalSendingPending() const { return QStringLiteral("Gönderilmeyi bekliyor"); }
+QString AppLocalizationsTr::arrivalSendingTitle() const { return QStringLiteral("Kişilerinize gönderiliyor"); }
 QString AppLocalizationsTr::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Beklenen varıştan ") + l10n::integerText(minutes) + QStringLiteral(" dk sonra hâlâ haber yoksa yakınlarınızın telefonuna uyarı gelir.");
 }
-QString AppLocalizationsTr::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsTr::arrivalStepChoose() const { return QStringLiteral("Kime haber verileceğini ve yolculuğunuzun ne kadar süreceğini seçin."); }
 QString AppLocalizationsTr::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Vardığınızda “") + actionLabel + QStringLiteral("” seçeneğine dokunun.");
@@ -175,176 +175,176 @@ QString AppLocalizationsTr::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("Kalan süre: ") + time;
 }
-QString AppLocalizationsTr::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsTr::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsTr::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsTr::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsTr::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsTr::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsTr::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsTr::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsTr::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsTr::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsTr::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsTr::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsTr::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsTr::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsTr::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsTr::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsTr::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsTr::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsTr::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsTr::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsTr::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsTr::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsTr::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsTr::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsTr::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsTr::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsTr::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsTr::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
-QString AppLocalizationsTr::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsTr::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsTr::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsTr::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsTr::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsTr::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsTr::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsTr::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsTr::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsTr::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsTr::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsTr::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsTr::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsTr::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
-QString AppLocalizationsTr::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsTr::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsTr::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsTr::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsTr::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsTr::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsTr::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsTr::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsTr::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
-QString AppLocalizationsTr::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsTr::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsTr::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsTr::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsTr::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsTr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsTr::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsTr::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsTr::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsTr::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsTr::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsTr::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsTr::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
-QString AppLocalizationsTr::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsTr::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsTr::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsTr::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsTr::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsTr::arrivalTitle() const { return QStringLiteral("Varmazsam kişilerime haber ver"); }
+QString AppLocalizationsTr::arrivalUnavailable() const { return QStringLiteral("Bazı varış bildirimleri veya uyarılar kullanılamıyor. Veriler korunuyor. Bildirim ve depolama erişimini kontrol edip yeniden deneyin."); }
+QString AppLocalizationsTr::arrivalWatching() const { return QStringLiteral("Kişilerimin yolculukları"); }
+QString AppLocalizationsTr::arrivalYourTrip() const { return QStringLiteral("Yolculuğum"); }
+QString AppLocalizationsTr::attachFileAction() const { return QStringLiteral("Dosya ekle"); }
+QString AppLocalizationsTr::attachmentUnavailable() const { return QStringLiteral("Bu dosya açılamıyor."); }
+QString AppLocalizationsTr::authorUpdate() const { return QStringLiteral("Yazarın güncellemesi"); }
+QString AppLocalizationsTr::babyMonitorAudio() const { return QStringLiteral("Canlı ses"); }
+QString AppLocalizationsTr::babyMonitorBatteryCritical() const { return QStringLiteral("İzleyen telefonun pili çok azaldı."); }
+QString AppLocalizationsTr::babyMonitorBatteryLow() const { return QStringLiteral("İzleyen telefonun pili azaldı."); }
+QString AppLocalizationsTr::babyMonitorCalibrate() const { return QStringLiteral("Sessiz bir odada ayarla"); }
+QString AppLocalizationsTr::babyMonitorCameraActive() const { return QStringLiteral("Kamera ve mikrofon açık"); }
+QString AppLocalizationsTr::babyMonitorCameraPermission() const { return QStringLiteral("Görüntü göndermek için kamera erişimine izin verin veya sesi seçin."); }
+QString AppLocalizationsTr::babyMonitorDetected() const { return QStringLiteral("Ses algılandı"); }
+QString AppLocalizationsTr::babyMonitorDimScreen() const { return QStringLiteral("Ekranı karart"); }
+QString AppLocalizationsTr::babyMonitorHere() const { return QStringLiteral("Burada izle"); }
+QString AppLocalizationsTr::babyMonitorHideVideo() const { return QStringLiteral("Videoyu gizle"); }
+QString AppLocalizationsTr::babyMonitorInvalidCode() const { return QStringLiteral("Kod tanınmadı. Bu kişiden yeni bir kod tarayın."); }
+QString AppLocalizationsTr::babyMonitorInvitation() const { return QStringLiteral("Davet"); }
+QString AppLocalizationsTr::babyMonitorKeep() const { return QStringLiteral("Sakla"); }
+QString AppLocalizationsTr::babyMonitorKept() const { return QStringLiteral("Bu cihazda saklandı"); }
+QString AppLocalizationsTr::babyMonitorLinkLost() const { return QStringLiteral("Bağlantı koptu. Diğer telefonu hemen kontrol edin."); }
+QString AppLocalizationsTr::babyMonitorListen() const { return QStringLiteral("Burada dinle"); }
+QString AppLocalizationsTr::babyMonitorListening() const { return QStringLiteral("Dinleme etkin"); }
+QString AppLocalizationsTr::babyMonitorMicrophone() const { return QStringLiteral("Mikrofon etkin"); }
+QString AppLocalizationsTr::babyMonitorMore() const { return QStringLiteral("Daha fazla göster"); }
+QString AppLocalizationsTr::babyMonitorNoiseOnly() const { return QStringLiteral("Yalnızca ses uyarıları. Ses aktarılmaz."); }
+QString AppLocalizationsTr::babyMonitorNoRecordings() const { return QStringLiteral("Henüz kayıt yok"); }
+QString AppLocalizationsTr::babyMonitorNotifications() const { return QStringLiteral("İzlemenin görünür kalması için bildirimlere izin verin. Ardından yeniden deneyin."); }
+QString AppLocalizationsTr::babyMonitorPreviewStops() const { return QStringLiteral("Bu kaydı oynatmak mevcut izleme oturumunu durdurur."); }
+QString AppLocalizationsTr::babyMonitorQuiet() const { return QStringLiteral("Odayı sessiz tutun, ardından onaylayın."); }
+QString AppLocalizationsTr::babyMonitorRecord() const { return QStringLiteral("Ses kaydet"); }
+QString AppLocalizationsTr::babyMonitorRecordDelete() const { return QStringLiteral("Bu kayıt bu cihazdan silinsin mi?"); }
+QString AppLocalizationsTr::babyMonitorRecordError() const { return QStringLiteral("Kayıt kullanılamıyor. Yeniden deneyin veya kaydı silin."); }
+QString AppLocalizationsTr::babyMonitorRecording() const { return QStringLiteral("Kayıt sürüyor"); }
+QString AppLocalizationsTr::babyMonitorRecordings() const { return QStringLiteral("Kayıtlar"); }
+QString AppLocalizationsTr::babyMonitorRecordInterrupted() const { return QStringLiteral("Yarıda kalan kayıt"); }
+QString AppLocalizationsTr::babyMonitorRecordLimitReached() const { return QStringLiteral("Kayıt sınırına ulaşıldı. Dinleme ve uyarılar devam ediyor."); }
+QString AppLocalizationsTr::babyMonitorRecordNotice() const { return QStringLiteral("Yalnızca ilgili kişilerin onayıyla ve yasalara uygun olarak kayıt yapın. Alınan ses bu cihazda kalır; iki telefon da kayıt göstergesi gösterir."); }
+QString AppLocalizationsTr::babyMonitorRecordPreparing() const { return QStringLiteral("Kayda hazırlanılıyor…"); }
+QString AppLocalizationsTr::babyMonitorRecordUnreadable() const { return QStringLiteral("Bazı kayıtlar görüntülenemiyor."); }
+QString AppLocalizationsTr::babyMonitorRecordVerifying() const { return QStringLiteral("Kayıt kontrol ediliyor…"); }
+QString AppLocalizationsTr::babyMonitorRecordVideo() const { return QStringLiteral("Video kaydet"); }
+QString AppLocalizationsTr::babyMonitorRecordVideoNotice() const { return QStringLiteral("Yalnızca ilgili kişilerin izniyle ve yasalara uygun olarak kayıt yapın. Alınan görüntü ve ses bu cihazda kalır; iki cihazda da bir gösterge görünür."); }
+QString AppLocalizationsTr::babyMonitorScanCode() const { return QStringLiteral("İzleyen telefonda gösterilen kodu tarayın veya davetini yapıştırın."); }
+QString AppLocalizationsTr::babyMonitorShowCode() const { return QStringLiteral("Diğer telefonda bu sohbette Bebek telsizini açıp bu kodu tarayın. Ardından izlemeyi burada başlatın."); }
+QString AppLocalizationsTr::babyMonitorShowVideo() const { return QStringLiteral("Videoyu göster"); }
+QString AppLocalizationsTr::babyMonitorStart() const { return QStringLiteral("İzlemeyi başlat"); }
+QString AppLocalizationsTr::babyMonitorStop() const { return QStringLiteral("Durdur"); }
+QString AppLocalizationsTr::babyMonitorStopped() const { return QStringLiteral("İzleme durduruldu"); }
+QString AppLocalizationsTr::babyMonitorStopping() const { return QStringLiteral("Durduruluyor…"); }
+QString AppLocalizationsTr::babyMonitorThreshold() const { return QStringLiteral("Ses uyarısı eşiği"); }
+QString AppLocalizationsTr::babyMonitorTitle() const { return QStringLiteral("Bebek telsizi"); }
+QString AppLocalizationsTr::babyMonitorVideo() const { return QStringLiteral("Ses ve video"); }
+QString AppLocalizationsTr::babyMonitorVideoLocal() const { return QStringLiteral("Video için iki cihaz arasında yerel bağlantı gerekir. Görüntü olmadan devam etmek için sesi seçin."); }
+QString AppLocalizationsTr::babyMonitorVideoPaused() const { return QStringLiteral("Video kullanılamıyor. Ses devam ediyor."); }
+QString AppLocalizationsTr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Diğer cihaz videonun durduğunu onaylamadı. Yeniden deneyin veya izlemeyi durdurun."); }
+QString AppLocalizationsTr::babyMonitorVideoWaiting() const { return QStringLiteral("Görüntü bekleniyor…"); }
+QString AppLocalizationsTr::babyMonitorWarning() const { return QStringLiteral("Tıbbi bir cihaz değildir. Bir yetişkinin gözetiminin yerini tutmaz ve alım hiçbir zaman garanti edilmez."); }
+QString AppLocalizationsTr::backgroundDiscoveryHint() const { return QStringLiteral("Android izin verdiği sürece aramaya ve aktarmaya devam et."); }
+QString AppLocalizationsTr::backgroundDiscoveryLabel() const { return QStringLiteral("Arka planda ulaşılabilir kal"); }
+QString AppLocalizationsTr::backgroundNotificationBody() const { return QStringLiteral("Çevrimdışı bağlantılar etkin"); }
+QString AppLocalizationsTr::backgroundNotificationTitle() const { return QStringLiteral("Yakındaki bağlantılar"); }
+QString AppLocalizationsTr::backgroundStopAction() const { return QStringLiteral("Aramayı durdur"); }
+QString AppLocalizationsTr::batteryAutomaticHint() const { return QStringLiteral("Arama, arka planda veya pil azaldığında yavaşlar. Aktarıcı modu, cihaz şarjdayken daha sık arar."); }
+QString AppLocalizationsTr::batteryAutomaticTitle() const { return QStringLiteral("Otomatik pil yönetimi"); }
+QString AppLocalizationsTr::batteryCriticalTitle() const { return QStringLiteral("Pil çok zayıf"); }
+QString AppLocalizationsTr::batterySavingHint() const { return QStringLiteral("Pil tasarrufu için arama daha seyrek yapılır. Süren sohbetler devam eder."); }
+QString AppLocalizationsTr::batterySavingTitle() const { return QStringLiteral("Enerji tasarrufu"); }
 QString AppLocalizationsTr::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Ör.: ") + example;
 }
-QString AppLocalizationsTr::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsTr::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsTr::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsTr::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsTr::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
-QString AppLocalizationsTr::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsTr::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsTr::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsTr::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsTr::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsTr::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsTr::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsTr::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
-QString AppLocalizationsTr::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsTr::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsTr::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsTr::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsTr::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsTr::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsTr::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsTr::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsTr::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsTr::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsTr::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsTr::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsTr::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsTr::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsTr::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsTr::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsTr::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsTr::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsTr::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsTr::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsTr::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsTr::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsTr::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsTr::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsTr::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsTr::birthDateLabel() const { return QStringLiteral("Doğum tarihi"); }
+QString AppLocalizationsTr::birthDatePrivacy() const { return QStringLiteral("Doğum tarihiniz ve tam yaşınız başkalarıyla paylaşılmaz."); }
+QString AppLocalizationsTr::birthDateResetAction() const { return QStringLiteral("Sil ve baştan başla"); }
+QString AppLocalizationsTr::birthDateResetExplanation() const { return QStringLiteral("Başka bir tarih girmek için Wendloper’in baştan başlaması gerekir. Bu cihazdaki kişiler, sohbetler, gruplar, ekler ve varış uyarıları silinir. Dışa aktarılan kopyalar kalır. Kişilerinize zaten emanet edilen varış bildirimleri onların cihazlarında iptal edilmez. Bu işlem geri alınamaz."); }
+QString AppLocalizationsTr::birthDateTitle() const { return QStringLiteral("Doğum tarihiniz nedir?"); }
+QString AppLocalizationsTr::bitchatDetails() const { return QStringLiteral("Oda herkese açıktır ve denetlenmez. Özel bir sohbet için iki kişinin de kabul etmesi gerekir. Bu, kimliklerini doğrulamaz."); }
+QString AppLocalizationsTr::bitchatDisable() const { return QStringLiteral("Kapat"); }
+QString AppLocalizationsTr::bitchatExternalNotice() const { return QStringLiteral("Bitchat başka bir uygulamadır. Kullanıcıları bizim yaş kontrolümüzden veya denetimimizden geçmez."); }
+QString AppLocalizationsTr::bitchatInvisibleNotice() const { return QStringLiteral("Görünür olmadan odayı okuyabilirsiniz."); }
+QString AppLocalizationsTr::bitchatLocalChoiceFailure() const { return QStringLiteral("Seçiminiz kaydedilemedi. Yeniden başlatmadan sonra kaybolabilir. Yeniden deneyin."); }
+QString AppLocalizationsTr::bitchatLocalChoicesTitle() const { return QStringLiteral("Gizlenen veya engellenen kişiler"); }
+QString AppLocalizationsTr::bitchatModeTitle() const { return QStringLiteral("Bitchat ile de konuş"); }
+QString AppLocalizationsTr::bitchatNameHint() const { return QStringLiteral("Yalnızca Bitchat’te görünür. Wendloper adınız değişmez."); }
+QString AppLocalizationsTr::bitchatNameShorter() const { return QStringLiteral("Daha kısa bir ad seçin."); }
+QString AppLocalizationsTr::bitchatNameTitle() const { return QStringLiteral("Bitchat’teki ad"); }
+QString AppLocalizationsTr::bitchatOffFailure() const { return QStringLiteral("Bitchat’in kapatılması kaydedilemedi. Yeniden başlatmadan sonra tekrar açılabilir. Lütfen yeniden deneyin."); }
+QString AppLocalizationsTr::bitchatOkay() const { return QStringLiteral("Tamam"); }
+QString AppLocalizationsTr::bitchatOpenVoiceAction() const { return QStringLiteral("Sesli mesajı aç"); }
+QString AppLocalizationsTr::bitchatPhotoFailure() const { return QStringLiteral("Bu fotoğraf Bitchat’e gönderilemiyor. Başka bir fotoğraf deneyin."); }
+QString AppLocalizationsTr::bitchatPhotoSmaller() const { return QStringLiteral("Daha küçük bir fotoğraf seçin."); }
+QString AppLocalizationsTr::bitchatPreviewTitle() const { return QStringLiteral("Göndermeden önce"); }
+QString AppLocalizationsTr::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat odasındaki herkes bu fotoğrafı görebilecek."); }
+QString AppLocalizationsTr::bitchatRoomTitle() const { return QStringLiteral("Bitchat odası"); }
+QString AppLocalizationsTr::bitchatSosEnded() const { return QStringLiteral("SOS sona erdi"); }
+QString AppLocalizationsTr::bitchatSosPublicNotice() const { return QStringLiteral("Yakındaki kişiler bu herkese açık SOS’u metin olarak Bitchat’e de aktarabilir."); }
+QString AppLocalizationsTr::bitchatSosRelayed() const { return QStringLiteral("SOS Wendloper’den aktarıldı"); }
+QString AppLocalizationsTr::bitchatTextNotice() const { return QStringLiteral("Deneysel özellik."); }
+QString AppLocalizationsTr::bitchatVisibleNotice() const { return QStringLiteral("Bitchat’teki kişiler adınızı görebilir."); }
+QString AppLocalizationsTr::bitchatVoiceExportHint() const { return QStringLiteral("Dosyayı kaydedin, ardından her zamanki ses oynatıcınızla açın."); }
+QString AppLocalizationsTr::bitchatVoiceShorter() const { return QStringLiteral("Daha kısa bir sesli mesaj kaydedin."); }
+QString AppLocalizationsTr::bleActive() const { return QStringLiteral("Otomatik arama ve aktarma"); }
+QString AppLocalizationsTr::bleAndroidLocationExplanation() const { return QStringLiteral("Android, yakındaki cihazları bulmak için konum izni de isteyebilir. GPS konumunuz paylaşılmaz."); }
+QString AppLocalizationsTr::bleCentralOnly() const { return QStringLiteral("Yalnızca merkezi: bağlanabilir, bulunamaz"); }
+QString AppLocalizationsTr::bleContinue() const { return QStringLiteral("Devam et"); }
+QString AppLocalizationsTr::continueLabel() const { return QStringLiteral("Devam et"); }
+QString AppLocalizationsTr::bleDenied() const { return QStringLiteral("Yakındaki bağlantılar için Bluetooth izni gerekir. Yerel Wi-Fi çalışmaya devam ediyor."); }
+QString AppLocalizationsTr::bleOff() const { return QStringLiteral("Yakındaki kişileri bulmak için Bluetooth’u açın."); }
+QString AppLocalizationsTr::blePermissionExplanation() const { return QStringLiteral("Yakındaki kişileri bulmak ve şifreli mesajları internet olmadan aktarmak için Bluetooth’a izin verin. Kiminle eşleşeceğinizi siz seçersiniz."); }
 QString AppLocalizationsTr::bleRetry() const { return QStringLiteral("Bluetooth’u yeniden dene"); }
-QString AppLocalizationsTr::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsTr::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsTr::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsTr::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsTr::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsTr::bleStarting() const { return QStringLiteral("Bluetooth başlatılıyor…"); }
+QString AppLocalizationsTr::bleUnavailable() const { return QStringLiteral("Bu cihazda Bluetooth kullanılamıyor."); }
+QString AppLocalizationsTr::block_user() const { return QStringLiteral("Engelle"); }
+QString AppLocalizationsTr::blocked_users_title() const { return QStringLiteral("Engellenen kullanıcılar"); }
+QString AppLocalizationsTr::blockUserConfirm() const { return QStringLiteral("Bu kişi engellensin mi?"); }
 QString AppLocalizationsTr::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsTr::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsTr::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsTr::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsTr::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsTr::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsTr::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsTr::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsTr::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsTr::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsTr::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsTr::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsTr::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsTr::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsTr::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
-QString AppLocalizationsTr::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsTr::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
-QString AppLocalizationsTr::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsTr::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsTr::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsTr::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsTr::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
-QString AppLocalizationsTr::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsTr::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsTr::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsTr::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsTr::cameraAction() const { return QStringLiteral("Kamera"); }
+QString AppLocalizationsTr::cancel() const { return QStringLiteral("İptal"); }
+QString AppLocalizationsTr::character_not_allowed() const { return QStringLiteral("\"|\" karakterine izin verilmiyor."); }
+QString AppLocalizationsTr::chat() const { return QStringLiteral("Sohbet"); }
+QString AppLocalizationsTr::clear() const { return QStringLiteral("Temizle"); }
+QString AppLocalizationsTr::clear_message_history() const { return QStringLiteral("Mesaj geçmişini temizle"); }
+QString AppLocalizationsTr::clear_message_history_message() const { return QStringLiteral("Bu işlem kayıtlı tüm mesajları kalıcı olarak siler. Bu işlem geri alınamaz."); }
+QString AppLocalizationsTr::clear_message_history_title() const { return QStringLiteral("Mesaj geçmişini temizle"); }
+QString AppLocalizationsTr::clearConversationConfirm() const { return QStringLiteral("Bu sohbetteki tüm mesajlar silinsin mi? Bu işlem geri alınamaz."); }
+QString AppLocalizationsTr::close() const { return QStringLiteral("Kapat"); }
+QString AppLocalizationsTr::communityAcceptNotice() const { return QStringLiteral("Devam ederek kullanım koşullarını kabul etmiş olursunuz."); }
+QString AppLocalizationsTr::communityAgree() const { return QStringLiteral("Kabul et ve devam et"); }
+QString AppLocalizationsTr::communityContact() const { return QStringLiteral("Geliştiriciyle iletişime geç"); }
+QString AppLocalizationsTr::communityDetailsTitle() const { return QStringLiteral("Kullanım koşulları"); }
+QString AppLocalizationsTr::communityFlagged() const { return QStringLiteral("Yakındaki kişiler tarafından işaretlendi"); }
+QString AppLocalizationsTr::communityHiddenTitle() const { return QStringLiteral("Gizlenen içerik"); }
+QString AppLocalizationsTr::communityHideAuthor() const { return QStringLiteral("Bu yazarın mesajlarını da gizle"); }
+QString AppLocalizationsTr::communityMute() const { return QStringLiteral("Bu yazarı gizle"); }
+QString AppLocalizationsTr::communityPrivateSummary() const { return QStringLiteral("Özel sohbetler ve gruplar uçtan uca şifrelidir. İçeriği yalnızca katılımcılar okuyabilir."); }
+QString AppLocalizationsTr::communityPublicReportNotice() const { return QStringLiteral("Sizin için gizlendi. Yakında, gerekçe veya kalıcı kimlik olmadan anonim bir işaret paylaşılır."); }
+QString AppLocalizationsTr::communityPublicSummary() const { return QStringLiteral("“Çevremde” herkese açık bir alandır. Paylaşımlarınızı alan kişiler onları okuyabilir; bu yüzden kişisel bilgileri özel sohbetlere saklayın."); }
+QString AppLocalizationsTr::communityReport() const { return QStringLiteral("Bildir"); }
+QString AppLocalizationsTr::communityReportNotice() const { return QStringLiteral("Bu içerik bu cihazda gizlenecek. Bildirim bu cihazda kalır ve kimseye gönderilmez."); }
+QString AppLocalizationsTr::communityReportQueued() const { return QStringLiteral("İçerik bu cihazda gizlendi."); }
+QString AppLocalizationsTr::communityRespectSummary() const { return QStringLiteral("Biraz nezaket çok şey değiştirir. İstediğiniz zaman bir sohbeti reddedebilir, içeriği gizleyebilir veya birini engelleyebilirsiniz."); }
 QString AppLocalizationsTr::communityRules() const { return QStringLiteral("Başkalarına saygıyla davranın. Kullanıcılar yürürlükteki yasalara ve düzenlemelere uymayı kabul eder. Her türlü cinsel sömürü veya istismar Wendloper’da kesinlikle yasaktır. Taciz, tehdit, spam ve yasa dışı içerik yasaktır. Başka bir kişinin özel bilgilerini yayımlamayın.\n\nHerkese açık gönderiler en fazla 3 saat, uyarılar ise 6 saat boyunca kullanılabilir. Seçilen erişim bir tahmindir, gizlilik sınırı değildir. Özel sohbetler iki kişinin de onayını gerektirir. Bir gruba katılmak takma adınızı ve kalıcı açık anahtarlarınızı üyeleriyle paylaşır; bu, özel mesajlara izin vermez.\n\nİçeriği gizleyebilir, engelleyebilir ve bildirebilirsiniz. Bir bildirim o içeriği yalnızca bu cihazda gizler; asla geliştiriciye veya başka birine gönderilmez. Çocuk istismarını veya tehditleri yetkililere bildirin. Sorular: " WENDL_CONTACT_EMAIL ". Wendloper acil durum hizmetlerinin yerini tutmaz."); }
-QString AppLocalizationsTr::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsTr::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsTr::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsTr::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsTr::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsTr::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsTr::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsTr::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsTr::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsTr::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsTr::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsTr::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
-QString AppLocalizationsTr::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsTr::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsTr::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsTr::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsTr::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsTr::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsTr::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsTr::communitySettingsHint() const { return QStringLiteral("Kurallar, gizlenen yazarlar ve mesajlar"); }
+QString AppLocalizationsTr::communityShowAgain() const { return QStringLiteral("Yeniden göster"); }
+QString AppLocalizationsTr::communityTitle() const { return QStringLiteral("Tanışmak için güzel bir yer"); }
+QString AppLocalizationsTr::communityUnmute() const { return QStringLiteral("Bu yazarı yeniden göster"); }
+QString AppLocalizationsTr::confirm() const { return QStringLiteral("Onayla"); }
+QString AppLocalizationsTr::connect() const { return QStringLiteral("Bağlan"); }
+QString AppLocalizationsTr::connectionActive() const { return QStringLiteral("İnternetsiz bağlı"); }
+QString AppLocalizationsTr::connectionAddress() const { return QStringLiteral("Başka bir cihazın paylaştığı adres"); }
+QString AppLocalizationsTr::connectionAutomatic() const { return QStringLiteral("Yakındaki kişiler Bluetooth üzerinden otomatik olarak görünür. Yerel Wi-Fi aktarımları hızlandırır. İnternet gerekmez."); }
+QString AppLocalizationsTr::connectionFailed() const { return QStringLiteral("Bağlantı kullanılamıyor. Yerel ağı kontrol edip yeniden deneyin."); }
+QString AppLocalizationsTr::connectionJoin() const { return QStringLiteral("Katıl"); }
+QString AppLocalizationsTr::connectionOfflineReady() const { return QStringLiteral("İnternetsiz bağlanmaya hazır"); }
+QString AppLocalizationsTr::connectionOptions() const { return QStringLiteral("Bağlantı seçenekleri"); }
+QString AppLocalizationsTr::connectionShare() const { return QStringLiteral("Birini davet et"); }
+QString AppLocalizationsTr::connectionShareHint() const { return QStringLiteral("Aşağıdan bir adres paylaşın. İki cihazı da aynı Wi-Fi ağına veya erişim noktasına bağlayın."); }
+QString AppLocalizationsTr::contactNeedsInPerson() const { return QStringLiteral("Yüz yüze eklenmedi"); }
+QString AppLocalizationsTr::contactsEmptyHint() const { return QStringLiteral("Sohbet etmeyi kabul ettiğiniz kişiler burada görünür."); }
+QString AppLocalizationsTr::contactsEmptyTitle() const { return QStringLiteral("Henüz kayıtlı kişi yok"); }
+QString AppLocalizationsTr::contactUnavailable() const { return QStringLiteral("Bu kişi şu anda ulaşılamaz durumda. Yakına geldiğinde yeniden deneyin."); }
 QString AppLocalizationsTr::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" ile bağlan");
 }
-QString AppLocalizationsTr::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsTr::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsTr::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsTr::conversationConsentHint() const { return QStringLiteral("Kimliğini daha sonra bir kodu karşılaştırarak doğrulayabilirsiniz."); }
+QString AppLocalizationsTr::conversationListTitle() const { return QStringLiteral("Sohbetler"); }
+QString AppLocalizationsTr::conversationOutgoingHint() const { return QStringLiteral("Karşı tarafın onayı bekleniyor. Cihaz doğrulaması isteğe bağlı kalır."); }
 QString AppLocalizationsTr::conversationOutgoingTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" adlı kişiye sohbet isteği gönderildi");
@@ -353,57 +353,57 @@ QString AppLocalizationsTr::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" sizinle sohbet etmek istiyor");
 }
-QString AppLocalizationsTr::correctBirthDate() const { return QStringLiteral("Correct my date"); }
-QString AppLocalizationsTr::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsTr::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsTr::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsTr::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsTr::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsTr::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsTr::correctBirthDate() const { return QStringLiteral("Tarihimi düzelt"); }
+QString AppLocalizationsTr::could_not_load_stats() const { return QStringLiteral("İstatistikler yüklenemedi"); }
+QString AppLocalizationsTr::data_storage() const { return QStringLiteral("Veri depolama"); }
+QString AppLocalizationsTr::database() const { return QStringLiteral("Veritabanı"); }
+QString AppLocalizationsTr::dateLabel() const { return QStringLiteral("Tarih"); }
+QString AppLocalizationsTr::deleteAction() const { return QStringLiteral("Sil"); }
+QString AppLocalizationsTr::delete_all_messages() const { return QStringLiteral("Kayıtlı tüm mesajları sil"); }
 QString AppLocalizationsTr::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" ulaşılamıyor.");
 }
-QString AppLocalizationsTr::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsTr::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsTr::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsTr::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsTr::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsTr::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsTr::disconnect() const { return QStringLiteral("Disconnect"); }
-QString AppLocalizationsTr::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsTr::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsTr::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
-QString AppLocalizationsTr::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsTr::device_offline() const { return QStringLiteral("Cihaz çevrimdışı"); }
+QString AppLocalizationsTr::diagnosticNeighbours() const { return QStringLiteral("Doğrudan komşular"); }
+QString AppLocalizationsTr::diagnosticQueue() const { return QStringLiteral("Aktarım bekliyor"); }
+QString AppLocalizationsTr::diagnosticRelayed() const { return QStringLiteral("Aktarıcılar üzerinden"); }
+QString AppLocalizationsTr::diagnosticsHint() const { return QStringLiteral("Canlı bağlantılar ve tahmini yollar. Bu rakamlar telsiz menzilini ölçmez."); }
+QString AppLocalizationsTr::diagnosticsTitle() const { return QStringLiteral("Bağlantı durumu"); }
+QString AppLocalizationsTr::disconnect() const { return QStringLiteral("Bağlantıyı kes"); }
+QString AppLocalizationsTr::emergencyTitle() const { return QStringLiteral("Acil durum"); }
+QString AppLocalizationsTr::enableBluetoothAction() const { return QStringLiteral("Bluetooth’u aç"); }
+QString AppLocalizationsTr::enableWifiAction() const { return QStringLiteral("Wi-Fi’ı aç"); }
+QString AppLocalizationsTr::encryption() const { return QStringLiteral("Şifreleme"); }
 QString AppLocalizationsTr::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 şifrelemesi etkinleştirildi"); }
-QString AppLocalizationsTr::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsTr::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsTr::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsTr::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsTr::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsTr::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsTr::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsTr::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
-QString AppLocalizationsTr::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsTr::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsTr::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsTr::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsTr::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsTr::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsTr::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsTr::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsTr::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsTr::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsTr::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsTr::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsTr::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsTr::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsTr::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsTr::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsTr::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsTr::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsTr::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsTr::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsTr::error() const { return QStringLiteral("Hata"); }
+QString AppLocalizationsTr::error_bluetooth() const { return QStringLiteral("Bluetooth kullanılamıyor. Ayarlarını kontrol edin."); }
+QString AppLocalizationsTr::error_connection() const { return QStringLiteral("Bağlantı başarısız oldu. Lütfen yeniden deneyin."); }
+QString AppLocalizationsTr::error_database() const { return QStringLiteral("Veriler kaydedilemiyor. Lütfen yeniden deneyin."); }
+QString AppLocalizationsTr::error_encryption() const { return QStringLiteral("Bağlantı güvenli hâle getirilemiyor. Yeniden eşleştirin."); }
+QString AppLocalizationsTr::error_generic() const { return QStringLiteral("Bir şeyler ters gitti. Lütfen yeniden deneyin."); }
+QString AppLocalizationsTr::error_permission() const { return QStringLiteral("Devam etmek için izin gerekiyor."); }
+QString AppLocalizationsTr::error_updating_profile() const { return QStringLiteral("Profil güncellenirken hata oluştu"); }
+QString AppLocalizationsTr::expressBattery() const { return QStringLiteral("Pilim azaldı"); }
+QString AppLocalizationsTr::expressComing() const { return QStringLiteral("Yoldayım"); }
+QString AppLocalizationsTr::expressExit() const { return QStringLiteral("Çıkış arıyorum"); }
+QString AppLocalizationsTr::expressHelp() const { return QStringLiteral("Yardıma ihtiyacım var"); }
+QString AppLocalizationsTr::expressHint() const { return QStringLiteral("İfade, alıcının dilinde görünür."); }
+QString AppLocalizationsTr::expressMedical() const { return QStringLiteral("Tıbbi yardıma ihtiyacım var"); }
+QString AppLocalizationsTr::expressMeeting() const { return QStringLiteral("Kararlaştırdığımız yerde buluşalım"); }
+QString AppLocalizationsTr::expressMessageLabel() const { return QStringLiteral("Hızlı mesaj"); }
+QString AppLocalizationsTr::expressNo() const { return QStringLiteral("Hayır"); }
+QString AppLocalizationsTr::expressPending() const { return QStringLiteral("Gönderilmeye hazır"); }
+QString AppLocalizationsTr::expressRecipient() const { return QStringLiteral("Kime mesaj göndermek istersiniz?"); }
+QString AppLocalizationsTr::expressSafe() const { return QStringLiteral("Güvendeyim"); }
+QString AppLocalizationsTr::expressSend() const { return QStringLiteral("Gönder"); }
+QString AppLocalizationsTr::expressSendingSoon() const { return QStringLiteral("Birkaç saniye içinde gönderiliyor"); }
+QString AppLocalizationsTr::expressStay() const { return QStringLiteral("Olduğun yerde kal"); }
+QString AppLocalizationsTr::expressTitle() const { return QStringLiteral("Hızlı mesajlar"); }
+QString AppLocalizationsTr::expressWater() const { return QStringLiteral("Suya ihtiyacım var"); }
+QString AppLocalizationsTr::expressWhere() const { return QStringLiteral("Neredesin?"); }
+QString AppLocalizationsTr::expressYes() const { return QStringLiteral("Evet"); }
+QString AppLocalizationsTr::failed() const { return QStringLiteral("Başarısız"); }
 QString AppLocalizationsTr::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Pil: %") + percent;
@@ -416,18 +416,18 @@ QString AppLocalizationsTr::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("Özel mesajlar: ") + count + QStringLiteral(" teslim · medyan ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsTr::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
+QString AppLocalizationsTr::fieldTestEmpty() const { return QStringLiteral("Henüz teslim ölçülmedi"); }
 QString AppLocalizationsTr::fieldTestExport() const { return QStringLiteral("CSV dışa aktar"); }
-QString AppLocalizationsTr::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsTr::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsTr::fieldTestStop() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsTr::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsTr::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsTr::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsTr::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsTr::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsTr::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsTr::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsTr::fieldTestPrivacy() const { return QStringLiteral("Bellekte tutulan isteğe bağlı ölçümler: ad, mesaj, anahtar veya konum yok. Hiçbir şey yüklenmez. Son 2000 satır dışa aktarılır. Yeni bir test veya uygulamanın yeniden başlatılması önceki testi temizler."); }
+QString AppLocalizationsTr::fieldTestStart() const { return QStringLiteral("Yeni test başlat"); }
+QString AppLocalizationsTr::fieldTestStop() const { return QStringLiteral("Kaydı durdur"); }
+QString AppLocalizationsTr::fieldTestTitle() const { return QStringLiteral("Saha testi"); }
+QString AppLocalizationsTr::fieldTestUnavailable() const { return QStringLiteral("Ölçüm kullanılamıyor"); }
+QString AppLocalizationsTr::fifteen_minutes() const { return QStringLiteral("15 dakika"); }
+QString AppLocalizationsTr::fileConnectingLabel() const { return QStringLiteral("Doğrudan bağlantı hazırlanıyor…"); }
+QString AppLocalizationsTr::fileDirectSendingLabel() const { return QStringLiteral("Doğrudan bağlantıyla gönderiliyor"); }
+QString AppLocalizationsTr::fileIntegrityFailed() const { return QStringLiteral("Dosya doğrulanamadı. Yeni bir aktarım gerekiyor."); }
+QString AppLocalizationsTr::fileLabel() const { return QStringLiteral("Dosya"); }
 QString AppLocalizationsTr::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("Bu cihazdaki dosya boyutu sınırı ") + size + QStringLiteral(".");
@@ -436,12 +436,12 @@ QString AppLocalizationsTr::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("Bu dosya ") + size + QStringLiteral("; Bluetooth sınırı ") + limit + QStringLiteral(". İnternet olmasa da iki cihazı aynı Wi-Fi ağına bağlayıp yeniden deneyin.");
 }
-QString AppLocalizationsTr::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsTr::fileNeedsFastLinkTitle() const { return QStringLiteral("Dosya Bluetooth için çok büyük"); }
 QString AppLocalizationsTr::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Tahmini kalan süre: ") + timeLeft;
 }
-QString AppLocalizationsTr::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsTr::fileSavedLabel() const { return QStringLiteral("Dosya kaydedildi"); }
 QString AppLocalizationsTr::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -454,97 +454,97 @@ QString AppLocalizationsTr::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsTr::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsTr::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsTr::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsTr::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsTr::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsTr::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsTr::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsTr::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsTr::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsTr::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsTr::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsTr::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsTr::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsTr::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsTr::filter_type_title() const { return QStringLiteral("Type"); }
-QString AppLocalizationsTr::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsTr::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsTr::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsTr::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsTr::fileStopAction() const { return QStringLiteral("Aktarımı durdur"); }
+QString AppLocalizationsTr::fileStoppedLabel() const { return QStringLiteral("Aktarım durduruldu"); }
+QString AppLocalizationsTr::fileTooLarge() const { return QStringLiteral("Bu mod 32 MB’a kadar dosyaları destekler."); }
+QString AppLocalizationsTr::fileVerifyingLabel() const { return QStringLiteral("Dosya doğrulanıyor…"); }
+QString AppLocalizationsTr::fileWaitingFastLabel() const { return QStringLiteral("Doğrudan bağlantı bekleniyor · Devam etmesi birkaç dakika sürebilir."); }
+QString AppLocalizationsTr::filter_all() const { return QStringLiteral("Tümü"); }
+QString AppLocalizationsTr::filter_blacklisted() const { return QStringLiteral("Engellenenler"); }
+QString AppLocalizationsTr::filter_by_title() const { return QStringLiteral("Filtrele"); }
+QString AppLocalizationsTr::filter_gender_title() const { return QStringLiteral("Cinsiyet"); }
+QString AppLocalizationsTr::filter_nearby() const { return QStringLiteral("Yakında"); }
+QString AppLocalizationsTr::filter_offline() const { return QStringLiteral("Çevrimdışı"); }
+QString AppLocalizationsTr::filter_online() const { return QStringLiteral("Çevrimiçi"); }
+QString AppLocalizationsTr::filter_status_title() const { return QStringLiteral("Durum"); }
+QString AppLocalizationsTr::filter_trusted() const { return QStringLiteral("Güvenilir"); }
+QString AppLocalizationsTr::filter_type_title() const { return QStringLiteral("Tür"); }
+QString AppLocalizationsTr::findingAccessHint() const { return QStringLiteral("Sizi bulmasına izin verilen güvenilir kişiler"); }
+QString AppLocalizationsTr::findingAccessSummary() const { return QStringLiteral("Bu kişiler sizi arayabilir ve telefonunuzu çaldırabilir. İzinlerini istediğiniz zaman kaldırabilirsiniz."); }
+QString AppLocalizationsTr::findingAccessTitle() const { return QStringLiteral("Beni kimler bulabilir"); }
+QString AppLocalizationsTr::findingCanFind() const { return QStringLiteral("Beni bulabilir"); }
 QString AppLocalizationsTr::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsTr::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsTr::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsTr::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsTr::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsTr::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsTr::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
+QString AppLocalizationsTr::findingExperimental() const { return QStringLiteral("Cihazlarda test edilmedi."); }
+QString AppLocalizationsTr::findingFeedbackHint() const { return QStringLiteral("Ritim, sinyaldeki değişiklikleri fark etmenize yardımcı olur."); }
+QString AppLocalizationsTr::findingFeedbackTitle() const { return QStringLiteral("Ses ve titreşim"); }
+QString AppLocalizationsTr::findingHaptic() const { return QStringLiteral("Titreşim"); }
+QString AppLocalizationsTr::findingKeepOpen() const { return QStringLiteral("Arama sırasında bu ekranı açık tutun."); }
+QString AppLocalizationsTr::findingLostAudience() const { return QStringLiteral("Uyarı yalnızca burada seçtiğiniz güvenilir kişilere gönderilir."); }
 QString AppLocalizationsTr::findingLostChoose() const { return QStringLiteral("Devam etmek için en az bir güvenilir kişi seçin."); }
-QString AppLocalizationsTr::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsTr::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsTr::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsTr::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsTr::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsTr::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsTr::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsTr::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsTr::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsTr::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsTr::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsTr::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsTr::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsTr::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsTr::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsTr::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsTr::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsTr::findingLostMessage() const { return QStringLiteral("Nerede olduğumu bilmiyorum. Lütfen yolumu bulmama yardım edin."); }
+QString AppLocalizationsTr::findingLostNoAllowed() const { return QStringLiteral("Henüz hiçbir güvenilir kişinin sizi bulmasına izin vermediniz."); }
+QString AppLocalizationsTr::findingLostPointHint() const { return QStringLiteral("Konum erişimine zaten izin verildiyse mevcut konumunuz bir kez eklenir."); }
+QString AppLocalizationsTr::findingLostResendPoint() const { return QStringLiteral("Konumumu yeniden gönder"); }
+QString AppLocalizationsTr::findingLostStart() const { return QStringLiteral("Uyarı gönder"); }
+QString AppLocalizationsTr::findingLostStopped() const { return QStringLiteral("Arama durdu. Uyarı sohbetlerinizde kalır."); }
+QString AppLocalizationsTr::findingLostTitle() const { return QStringLiteral("Kayboldum"); }
+QString AppLocalizationsTr::findingNavigatePoint() const { return QStringLiteral("Bu konuma git"); }
+QString AppLocalizationsTr::findingNoResponse() const { return QStringLiteral("Yanıt yok. Yeniden deneyin."); }
+QString AppLocalizationsTr::findingNotAllowed() const { return QStringLiteral("İzin verilmedi"); }
+QString AppLocalizationsTr::findingNoVerified() const { return QStringLiteral("Önce güvendiğiniz birini yüz yüze doğrulayın."); }
+QString AppLocalizationsTr::findingPointLocating() const { return QStringLiteral("Konumunuz bulunuyor…"); }
+QString AppLocalizationsTr::findingPointStopGuidance() const { return QStringLiteral("Yönlendirmeyi durdur"); }
+QString AppLocalizationsTr::findingPointUnavailable() const { return QStringLiteral("Konum kullanılamıyor. Yeniden deneyin."); }
+QString AppLocalizationsTr::findingPreciseHint() const { return QStringLiteral("İki telefonda da UWB varsa ve bu seçenek açıksa yetkili bir kişi size doğru kesin bir ok ve mesafe görebilir."); }
+QString AppLocalizationsTr::findingPreciseTitle() const { return QStringLiteral("Hassas bulma (UWB, deneysel)"); }
+QString AppLocalizationsTr::findingRingAction() const { return QStringLiteral("Ses çal"); }
 QString AppLocalizationsTr::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" kişisini bul");
 }
-QString AppLocalizationsTr::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsTr::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsTr::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsTr::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsTr::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsTr::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsTr::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsTr::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsTr::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsTr::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsTr::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsTr::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsTr::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsTr::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsTr::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsTr::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsTr::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsTr::findingSearchDenied() const { return QStringLiteral("Bu kişi onu bulmanıza izin vermedi."); }
+QString AppLocalizationsTr::findingSearchStopped() const { return QStringLiteral("Arama durduruldu"); }
+QString AppLocalizationsTr::findingSearchTitle() const { return QStringLiteral("Güvendiğiniz birini bulun"); }
+QString AppLocalizationsTr::findingSearchWaiting() const { return QStringLiteral("Sinyal bekleniyor…"); }
+QString AppLocalizationsTr::findingSignalCold() const { return QStringLiteral("Soğuk"); }
+QString AppLocalizationsTr::findingSignalHot() const { return QStringLiteral("Sıcak"); }
+QString AppLocalizationsTr::findingSignalSteady() const { return QStringLiteral("Sinyal sabit."); }
+QString AppLocalizationsTr::findingSignalStrengthening() const { return QStringLiteral("Sinyal güçleniyor."); }
+QString AppLocalizationsTr::findingSignalWarm() const { return QStringLiteral("Ilık"); }
+QString AppLocalizationsTr::findingSignalWeakening() const { return QStringLiteral("Sinyal zayıflıyor."); }
+QString AppLocalizationsTr::findingSound() const { return QStringLiteral("Ses"); }
+QString AppLocalizationsTr::findingStopRingAction() const { return QStringLiteral("Sesi durdur"); }
+QString AppLocalizationsTr::findingUnavailable() const { return QStringLiteral("Bulma kullanılamıyor. Yeniden deneyin."); }
+QString AppLocalizationsTr::findingWorking() const { return QStringLiteral("Sürüyor…"); }
+QString AppLocalizationsTr::finishProfile() const { return QStringLiteral("Bitir"); }
+QString AppLocalizationsTr::five_minutes() const { return QStringLiteral("5 dakika"); }
+QString AppLocalizationsTr::fromLabel() const { return QStringLiteral("Gönderen"); }
 QString AppLocalizationsTr::full_date(const QString &date, const QString &time) const
 {
-    return date + QStringLiteral(", ") + time;
+    return date + QStringLiteral(" ") + time;
 }
-QString AppLocalizationsTr::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsTr::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsTr::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsTr::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsTr::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsTr::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsTr::granted() const { return QStringLiteral("Granted"); }
-QString AppLocalizationsTr::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsTr::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsTr::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsTr::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsTr::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsTr::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsTr::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsTr::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsTr::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsTr::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsTr::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsTr::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsTr::galleryAction() const { return QStringLiteral("Galeri"); }
+QString AppLocalizationsTr::gender_female() const { return QStringLiteral("Kadın"); }
+QString AppLocalizationsTr::gender_male() const { return QStringLiteral("Erkek"); }
+QString AppLocalizationsTr::gender_other() const { return QStringLiteral("Diğer"); }
+QString AppLocalizationsTr::gender_prompt() const { return QStringLiteral("Cinsiyetinizi seçin"); }
+QString AppLocalizationsTr::grant() const { return QStringLiteral("İzin ver"); }
+QString AppLocalizationsTr::granted() const { return QStringLiteral("İzin verildi"); }
+QString AppLocalizationsTr::groupChooseMembers() const { return QStringLiteral("Kişileri seçin · en fazla 15 davetli"); }
+QString AppLocalizationsTr::groupConsent() const { return QStringLiteral("Katıldığınızda takma adınız ve kalıcı açık anahtarlarınız her üyeyle paylaşılır. Bu izin yalnızca bu grup için geçerlidir; özel sohbetler ayrı bir onay gerektirir. Katılmadan önce davet edilen kişileri kontrol edin."); }
+QString AppLocalizationsTr::groupCreate() const { return QStringLiteral("Grup oluştur"); }
+QString AppLocalizationsTr::groupEmpty() const { return QStringLiteral("Ailenizi veya ekibinizi özel bir grupta bir araya getirin."); }
+QString AppLocalizationsTr::groupInactive() const { return QStringLiteral("Etkin olmayan grup"); }
+QString AppLocalizationsTr::groupInPersonRequired() const { return QStringLiteral("Bu gruba katılmadan önce herkesi yüz yüze ekleyin."); }
+QString AppLocalizationsTr::groupInvitees() const { return QStringLiteral("Davet edilen kişiler"); }
+QString AppLocalizationsTr::groupJoin() const { return QStringLiteral("Gruba katıl"); }
+QString AppLocalizationsTr::groupLeave() const { return QStringLiteral("Gruptan ayrıl"); }
+QString AppLocalizationsTr::groupLeaveNotice() const { return QStringLiteral("Artık yeni mesaj almayacaksınız. Yerel geçmişiniz burada kalır. Bu grubu siz oluşturduysanız ayrılmanız grubu tüm üyeler için kapatır."); }
+QString AppLocalizationsTr::groupMeetingPoint() const { return QStringLiteral("Buluşma noktası"); }
+QString AppLocalizationsTr::groupMembers() const { return QStringLiteral("Üyeler"); }
 QString AppLocalizationsTr::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -554,13 +554,13 @@ QString AppLocalizationsTr::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" üye");
     }
 }
-QString AppLocalizationsTr::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsTr::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsTr::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsTr::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsTr::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsTr::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsTr::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsTr::groupName() const { return QStringLiteral("Grup adı"); }
+QString AppLocalizationsTr::groupNoContacts() const { return QStringLiteral("Önce grupları destekleyen bir sürüm kullanan bir kişiyle sohbeti kabul edin. Davet ettiğinizde çevrimdışı olabilirler."); }
+QString AppLocalizationsTr::groupPartialRecovery() const { return QStringLiteral("Bazı gruplar açılamıyor. Diğer gruplar çalışmaya devam ediyor ve verileriniz korunuyor."); }
+QString AppLocalizationsTr::groupRecoveryHint() const { return QStringLiteral("Grup verileriniz korunuyor. Grupları yeniden açmayı deneyin; özel sohbetler kullanılabilir durumda."); }
+QString AppLocalizationsTr::groupRosterUnavailable() const { return QStringLiteral("Bu grup eski bir biçim kullanıyor. Yüz yüze eklediğiniz kişilerle yeni bir grup oluşturun."); }
+QString AppLocalizationsTr::groupTitle() const { return QStringLiteral("Özel gruplar"); }
+QString AppLocalizationsTr::groupUnavailable() const { return QStringLiteral("Gruplar kullanılamıyor"); }
 QString AppLocalizationsTr::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -571,141 +571,141 @@ QString AppLocalizationsTr::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsTr::groupWaiting() const { return QStringLiteral("Davet ve mesajlar erişilebilir üyeyi en fazla 24 saat bekler."); }
-QString AppLocalizationsTr::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsTr::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsTr::historyPartiallyCleared() const { return QStringLiteral("Geçmişin veya dosyaların bir kısmı silinemedi. Mesajlaşma kullanılabilir durumda. Gruplara veya depolamaya erişimi geri yükleyip yeniden deneyin."); }
+QString AppLocalizationsTr::hotspotChangeAccept() const { return QStringLiteral("Geçici Wi-Fi kullan"); }
 QString AppLocalizationsTr::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return name + QStringLiteral(" ile ") + size + QStringLiteral(" boyutundaki bu dosyayı paylaşmak için Wendloper geçici bir Wi-Fi ağı kullanabilir. Bu, Wi-Fi bağlantınızı kesebilir; uygulama daha sonra bağlantıyı geri yüklemeyi dener. Bu seçim yalnızca bu dosya ve devam eden aktarımları için geçerlidir. Dosya uçtan uca şifreli kalır.");
 }
-QString AppLocalizationsTr::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsTr::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsTr::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsTr::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsTr::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsTr::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsTr::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsTr::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsTr::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
+QString AppLocalizationsTr::hotspotChangeTitle() const { return QStringLiteral("Bu aktarımı hızlandır"); }
+QString AppLocalizationsTr::hotspotPermissionMessage() const { return QStringLiteral("Windows Wi-Fi erişimini engelliyor. Windows’taki Wi-Fi ayarlarını kontrol edip yeniden deneyin. Dosyanız beklemede kalır."); }
+QString AppLocalizationsTr::hotspotPermissionTitle() const { return QStringLiteral("Windows’ta Wi-Fi erişimi"); }
+QString AppLocalizationsTr::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows bu geçici ağın “Ortak” profilini doğrulamadı. Dosya beklemede kalır. Devam etmek için iki cihazı da aynı Wi-Fi ağına bağlayın."); }
+QString AppLocalizationsTr::ignoreConversation() const { return QStringLiteral("Yok say"); }
+QString AppLocalizationsTr::imagePreparationFailed() const { return QStringLiteral("Resim okunamıyor, çok büyük veya desteklenmeyen bir biçimde. JPEG, PNG veya GIF biçiminde bir resim deneyin."); }
+QString AppLocalizationsTr::inPersonAdded() const { return QStringLiteral("Kişi eklendi"); }
+QString AppLocalizationsTr::inPersonAddHint() const { return QStringLiteral("Cihazlarınızı yan yana koyun. Bu sayfayı iki cihazda da açın, diğer cihazı seçin ve kodu birlikte karşılaştırın."); }
+QString AppLocalizationsTr::inPersonAddTitle() const { return QStringLiteral("Yüz yüze kişi ekle"); }
 QString AppLocalizationsTr::inPersonCompareHint() const { return QStringLiteral("Yan yana duran iki cihazdaki kodu okuyun. Yalnızca altı rakamın tamamı aynıysa onaylayın."); }
-QString AppLocalizationsTr::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsTr::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsTr::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsTr::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsTr::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsTr::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsTr::inPersonContactsOnly() const { return QStringLiteral("Yalnızca yüz yüze eklenen kişiler"); }
+QString AppLocalizationsTr::inPersonContactsOnlyHint() const { return QStringLiteral("Profiliniz görünmez ve yalnızca herkese açık uyarılar gösterilir. Sohbet etmek için kodu yüz yüze karşılaştırarak kişi ekleyin."); }
+QString AppLocalizationsTr::inPersonDevice() const { return QStringLiteral("Yakındaki cihaz"); }
+QString AppLocalizationsTr::inPersonNoDevices() const { return QStringLiteral("Henüz hazır cihaz yok. Bu sayfayı iki cihazda da açık tutun."); }
+QString AppLocalizationsTr::inPersonSearchStopped() const { return QStringLiteral("Arama durdu. Diğer cihaz hazır olduğunda yeniden başlatın."); }
+QString AppLocalizationsTr::inPersonUnavailable() const { return QStringLiteral("Kod karşılaştırılamadı. Cihazları yakın tutun ve ikisinde de Wendloper’in güncel bir sürümünü kullanın."); }
 QString AppLocalizationsTr::just_now() const { return QStringLiteral("Az önce"); }
-QString AppLocalizationsTr::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsTr::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsTr::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsTr::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsTr::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsTr::keep_all_messages() const { return QStringLiteral("Tüm mesajları sakla"); }
+QString AppLocalizationsTr::keep_last_100_messages() const { return QStringLiteral("Son 100 mesajı sakla"); }
+QString AppLocalizationsTr::keep_last_10_messages() const { return QStringLiteral("Son 10 mesajı sakla"); }
+QString AppLocalizationsTr::keep_last_30_messages() const { return QStringLiteral("Son 30 mesajı sakla"); }
+QString AppLocalizationsTr::keep_last_50_messages() const { return QStringLiteral("Son 50 mesajı sakla"); }
 QString AppLocalizationsTr::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("Hızlı bağlantıyla bu cihaza ") + size + QStringLiteral(" kaydedilecek. Bu dosya alınsın mı?");
 }
-QString AppLocalizationsTr::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsTr::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsTr::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsTr::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
-QString AppLocalizationsTr::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsTr::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsTr::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsTr::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsTr::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsTr::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsTr::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsTr::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsTr::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsTr::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsTr::largeFileReceiveAction() const { return QStringLiteral("Dosyayı al"); }
+QString AppLocalizationsTr::largeFileSpaceError() const { return QStringLiteral("Yeterli boş alan yok. Biraz yer açıp yeniden deneyin."); }
+QString AppLocalizationsTr::largeFileUnsupported() const { return QStringLiteral("32 MiB’tan büyük dosyalar için iki cihazda da güncel, yüklü bir uygulama ve kabul edilmiş bir sohbet gerekir. Web istemcisi 32 MiB’a kadar destekler."); }
+QString AppLocalizationsTr::largeFileWaitingConsent() const { return QStringLiteral("Alıcının kabul etmesi bekleniyor"); }
+QString AppLocalizationsTr::learnMore() const { return QStringLiteral("Daha fazla bilgi"); }
+QString AppLocalizationsTr::legacyPairingHint() const { return QStringLiteral("Bu kişi eski bir sürüm kullanıyor. Bağlanmak için kodu karşılaştırın. Doğrulama yapmadan sohbet etmek için iki uygulamayı da güncelleyin."); }
+QString AppLocalizationsTr::legalDocumentLanguage() const { return QStringLiteral("Belge dili"); }
+QString AppLocalizationsTr::legalDocumentsAvailable() const { return QStringLiteral("Belgelerin tamamı Fransızca ve İngilizce olarak mevcuttur. Temel kurallar sizin dilinizde de sunulur."); }
+QString AppLocalizationsTr::legalDocumentsTitle() const { return QStringLiteral("Yasal bilgiler"); }
+QString AppLocalizationsTr::legalPublisher() const { return QStringLiteral("Yasal uyarı"); }
+QString AppLocalizationsTr::legalWebsite() const { return QStringLiteral("Resmî web sitesi (İnternet)"); }
+QString AppLocalizationsTr::local_database() const { return QStringLiteral("Yerel SQLite veritabanı"); }
+QString AppLocalizationsTr::localWifiLabel() const { return QStringLiteral("Yerel Wi-Fi"); }
+QString AppLocalizationsTr::localWifiUnavailable() const { return QStringLiteral("Kullanılabilir yerel ağ yok"); }
 QString AppLocalizationsTr::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Tahmini doğruluk: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsTr::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsTr::locationAcquiring() const { return QStringLiteral("Konum bulunuyor… Ağ olmadan GPS birkaç dakika sürebilir. İptal edebilir veya koordinat girebilirsiniz."); }
 QString AppLocalizationsTr::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Gönderim sırasında ölçümün yaşı: ") + l10n::integerText(minutes) + QStringLiteral(" dk");
 }
-QString AppLocalizationsTr::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsTr::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsTr::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsTr::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsTr::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsTr::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsTr::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsTr::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsTr::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsTr::locationCopied() const { return QStringLiteral("Koordinatlar kopyalandı"); }
+QString AppLocalizationsTr::locationCopy() const { return QStringLiteral("Koordinatları kopyala"); }
+QString AppLocalizationsTr::locationEnter() const { return QStringLiteral("Koordinat gir"); }
+QString AppLocalizationsTr::locationInvalid() const { return QStringLiteral("−90 ile 90 arasında bir enlem ve −180 ile 180 arasında bir boylam girin."); }
+QString AppLocalizationsTr::locationLatitude() const { return QStringLiteral("Enlem"); }
+QString AppLocalizationsTr::locationLongitude() const { return QStringLiteral("Boylam"); }
+QString AppLocalizationsTr::locationNoMap() const { return QStringLiteral("Hiçbir harita uygulaması bu noktayı açamadı. Koordinatları çevrimdışı bir harita uygulamasına kopyalayın."); }
+QString AppLocalizationsTr::locationNotice() const { return QStringLiteral("Yeri ve saati yazın. Konum isteğe bağlıdır ve şifrelenmiş olarak yalnızca bu alıcılara gönderilir. Konum erişimi yalnızca bu seçim için, arka planda takip olmadan kullanılır."); }
+QString AppLocalizationsTr::locationOpenMap() const { return QStringLiteral("Harita uygulamasında aç"); }
 QString AppLocalizationsTr::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Alıcılar: ") + recipients;
 }
-QString AppLocalizationsTr::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsTr::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsTr::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsTr::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsTr::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsTr::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsTr::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsTr::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsTr::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsTr::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsTr::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsTr::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsTr::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsTr::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsTr::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsTr::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsTr::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsTr::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsTr::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsTr::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsTr::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsTr::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsTr::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsTr::locationRemove() const { return QStringLiteral("Konumu kaldır"); }
+QString AppLocalizationsTr::locationShowCoordinates() const { return QStringLiteral("Koordinatları göster"); }
+QString AppLocalizationsTr::locationUnavailable() const { return QStringLiteral("Konum kullanılamıyor. Konum iznini ve cihaz ayarlarını kontrol edin veya koordinat girin."); }
+QString AppLocalizationsTr::locationUncertainty() const { return QStringLiteral("Yaklaşık konum."); }
+QString AppLocalizationsTr::login_title() const { return QStringLiteral("Profil oluştur"); }
+QString AppLocalizationsTr::manage_blocked_devices() const { return QStringLiteral("Engellediğiniz cihazları yönetin."); }
+QString AppLocalizationsTr::meshStatus() const { return QStringLiteral("Aktarım yolları otomatik olarak yeniden bağlanır. Geçici bir kesinti sırasında mesajlar güvenle bekler."); }
+QString AppLocalizationsTr::message_encryption() const { return QStringLiteral("Mesaj şifreleme"); }
+QString AppLocalizationsTr::message_history_cleared() const { return QStringLiteral("Mesaj geçmişi temizlendi"); }
+QString AppLocalizationsTr::message_not_sent() const { return QStringLiteral("Mesaj gönderilmedi.\nşu anda çevrimdışı."); }
+QString AppLocalizationsTr::message_retention() const { return QStringLiteral("Mesaj saklama"); }
+QString AppLocalizationsTr::messageActions() const { return QStringLiteral("Mesaj işlemleri"); }
+QString AppLocalizationsTr::messageCopied() const { return QStringLiteral("Mesaj kopyalandı"); }
+QString AppLocalizationsTr::messageDeliveredLabel() const { return QStringLiteral("Teslim edildi"); }
+QString AppLocalizationsTr::messageInfo() const { return QStringLiteral("Mesaj bilgisi"); }
+QString AppLocalizationsTr::messageInputHint() const { return QStringLiteral("Mesaj yazın"); }
+QString AppLocalizationsTr::messagePendingLabel() const { return QStringLiteral("Beklemede"); }
+QString AppLocalizationsTr::messageReadLabel() const { return QStringLiteral("Okundu"); }
+QString AppLocalizationsTr::messageReceivingLabel() const { return QStringLiteral("Alınıyor"); }
+QString AppLocalizationsTr::messageRelayedHint() const { return QStringLiteral("Yakındaki bir cihaz saklamayı onayladı. Alıcı teslimi onaylamadı."); }
+QString AppLocalizationsTr::messageRelayedLabel() const { return QStringLiteral("Ağa gönderildi"); }
+QString AppLocalizationsTr::messageSendingLabel() const { return QStringLiteral("Gönderiliyor"); }
+QString AppLocalizationsTr::messageSentLabel() const { return QStringLiteral("Gönderildi"); }
 QString AppLocalizationsTr::messageTooLong() const { return QStringLiteral("Mesaj çok uzun (en fazla 12.000 UTF-8 baytı)."); }
-QString AppLocalizationsTr::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsTr::modifyAudience() const { return QStringLiteral("Change"); }
-QString AppLocalizationsTr::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsTr::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsTr::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsTr::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsTr::messageWaitingFileLabel() const { return QStringLiteral("Dosya bekleniyor"); }
+QString AppLocalizationsTr::modifyAudience() const { return QStringLiteral("Değiştir"); }
+QString AppLocalizationsTr::momentAudienceRequired() const { return QStringLiteral("Bu anı kimlerin görebileceğini seçin."); }
+QString AppLocalizationsTr::momentChooseAudience() const { return QStringLiteral("Alıcıları seç"); }
+QString AppLocalizationsTr::momentComposeTitle() const { return QStringLiteral("Yeni an"); }
+QString AppLocalizationsTr::momentHide() const { return QStringLiteral("Gizle"); }
 QString AppLocalizationsTr::momentLifetimeNotice() const { return QStringLiteral("Özel · 24 saat"); }
 QString AppLocalizationsTr::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Bir an paylaşmak için ayarlarda ") + mode + QStringLiteral(" seçeneğini açın.");
 }
-QString AppLocalizationsTr::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsTr::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsTr::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsTr::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsTr::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsTr::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsTr::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsTr::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsTr::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsTr::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsTr::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsTr::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsTr::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsTr::momentsEmpty() const { return QStringLiteral("Henüz an yok."); }
+QString AppLocalizationsTr::momentShareAction() const { return QStringLiteral("Paylaş"); }
+QString AppLocalizationsTr::momentSharing() const { return QStringLiteral("Paylaşılıyor…"); }
+QString AppLocalizationsTr::momentsTitle() const { return QStringLiteral("Anlar"); }
+QString AppLocalizationsTr::momentTextInvalid() const { return QStringLiteral("Metni kısaltın veya daha az satır kullanın."); }
+QString AppLocalizationsTr::momentTextLabel() const { return QStringLiteral("Anınız"); }
+QString AppLocalizationsTr::momentTextRequired() const { return QStringLiteral("Anınızı yazın."); }
+QString AppLocalizationsTr::momentWithdrawalNotice() const { return QStringLiteral("Geri çekme, bu kişilerle karşılaştığınızda paylaşılacak. An yine 24 saat sonra sona erecek."); }
+QString AppLocalizationsTr::nearbyStartHint() const { return QStringLiteral("Wendloper’i açık olan bir telefona birkaç metre yaklaşın."); }
+QString AppLocalizationsTr::newConversation() const { return QStringLiteral("Yeni"); }
+QString AppLocalizationsTr::nickname_cannot_be_empty() const { return QStringLiteral("Takma ad boş olamaz."); }
+QString AppLocalizationsTr::nickname_instructions() const { return QStringLiteral("Devam etmek için takma adınızı girin. Takma adınız en az 3 karakter olmalıdır."); }
+QString AppLocalizationsTr::nickname_prompt() const { return QStringLiteral("Takma adınız"); }
 QString AppLocalizationsTr::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Takma ad 40 karakteri geçemez.");
 }
-QString AppLocalizationsTr::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsTr::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsTr::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsTr::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsTr::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsTr::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsTr::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsTr::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsTr::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsTr::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsTr::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsTr::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsTr::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsTr::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsTr::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsTr::nicknameAdjusted() const { return QStringLiteral("Takma adınız okunabilir kalması için düzenlendi."); }
+QString AppLocalizationsTr::no_blocked_users() const { return QStringLiteral("Şu anda engellenen kullanıcı yok."); }
+QString AppLocalizationsTr::noDiscussions() const { return QStringLiteral("Henüz sohbet yok"); }
+QString AppLocalizationsTr::noMatchingDevices() const { return QStringLiteral("Bu filtrelere uyan sohbet yok."); }
+QString AppLocalizationsTr::noNearbyDevices() const { return QStringLiteral("Henüz yakında kimse yok"); }
+QString AppLocalizationsTr::normalModeDescription() const { return QStringLiteral("Artık yakındaki kişileri keşfedebilir ve profilini görünür yapabilirsin. Kişilerin korunur. Sohbetleri yalnızca seçtiğin kişilerle sınırlı tutmaya da devam edebilirsin."); }
+QString AppLocalizationsTr::normalModeEnable() const { return QStringLiteral("Yakındaki kişileri keşfet"); }
+QString AppLocalizationsTr::normalModeKeep() const { return QStringLiteral("Yalnızca seçilen kişileri koru"); }
+QString AppLocalizationsTr::normalModeTitle() const { return QStringLiteral("Sohbetlerini genişlet"); }
+QString AppLocalizationsTr::notification_cooldown() const { return QStringLiteral("Bildirim bekleme süresi"); }
+QString AppLocalizationsTr::notificationActionPending() const { return QStringLiteral("Kaydediliyor…"); }
+QString AppLocalizationsTr::notificationActionRead() const { return QStringLiteral("Okundu olarak işaretle"); }
+QString AppLocalizationsTr::notificationActionReply() const { return QStringLiteral("Yanıtla"); }
+QString AppLocalizationsTr::notificationActionSaved() const { return QStringLiteral("Bu cihaza kaydedildi"); }
+QString AppLocalizationsTr::notificationActionUnavailable() const { return QStringLiteral("İşlem kullanılamıyor. Wendloper’i açın."); }
 QString AppLocalizationsTr::notificationChatTitle(const QString &name) const
 {
     return name + QStringLiteral(" kişisinden mesaj");
@@ -714,94 +714,94 @@ QString AppLocalizationsTr::notificationFileBody(const QString &fileName, const 
 {
     return sender + QStringLiteral(" kişisinden ") + fileName + QStringLiteral(" alınıyor");
 }
-QString AppLocalizationsTr::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsTr::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsTr::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsTr::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsTr::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsTr::notificationFileTitle() const { return QStringLiteral("Dosya aktarımı"); }
+QString AppLocalizationsTr::notificationNearbyTitle() const { return QStringLiteral("Yakında biri var"); }
+QString AppLocalizationsTr::notificationOpen() const { return QStringLiteral("Aç"); }
+QString AppLocalizationsTr::notificationPrivatePreview() const { return QStringLiteral("Bildirimi okumak için Wendloper’i açın."); }
+QString AppLocalizationsTr::notifications() const { return QStringLiteral("Bildirimler"); }
 QString AppLocalizationsTr::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("4 adımın ") + l10n::integerText(step) + QStringLiteral(". adımı");
 }
-QString AppLocalizationsTr::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsTr::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsTr::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsTr::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsTr::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsTr::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsTr::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsTr::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsTr::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsTr::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsTr::one_hour() const { return QStringLiteral("1 saat"); }
+QString AppLocalizationsTr::one_minute() const { return QStringLiteral("1 dakika"); }
+QString AppLocalizationsTr::openFile() const { return QStringLiteral("Dosyayı aç"); }
+QString AppLocalizationsTr::optional_for_alerts() const { return QStringLiteral("Mesaj bildirimleri için isteğe bağlı"); }
+QString AppLocalizationsTr::outdoorSafetyDetails() const { return QStringLiteral("Gezinize uygun güvenlik donanımını yanınızda taşıyın. Alım hiçbir zaman garanti edilmez: vücut, engeller ve ıslak kar Bluetooth sinyallerini zayıflatabilir. Arka planda çalışan bir telefonu algılamak daha zor olabilir. Çığ altında kalan birini bulmak için uygulamaya güvenmeyin.\n\nKabaca doğrudan menzil birkaç on metredir; açık arazide bazen yaklaşık 100 m olabilir. Hiçbir menzil garanti edilmez."); }
+QString AppLocalizationsTr::outdoorSafetySummary() const { return QStringLiteral("Wendloper bir çığ vericisi değildir ve acil servislere haber vermez."); }
+QString AppLocalizationsTr::outdoorSafetyTitle() const { return QStringLiteral("Açık havada kullanım"); }
+QString AppLocalizationsTr::pairingInstructions() const { return QStringLiteral("Bu kodu diğer kişiyle yüz yüze veya zaten güvendiğiniz bir kanal üzerinden karşılaştırın. Karşılaştırmadan onaylamayın."); }
+QString AppLocalizationsTr::pairingWaiting() const { return QStringLiteral("Diğer kişi bekleniyor…"); }
+QString AppLocalizationsTr::pauseMediaAction() const { return QStringLiteral("Duraklat"); }
 QString AppLocalizationsTr::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" yaşında");
 }
-QString AppLocalizationsTr::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsTr::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsTr::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsTr::playbackPositionLabel() const { return QStringLiteral("Oynatma konumu"); }
+QString AppLocalizationsTr::playMediaAction() const { return QStringLiteral("Oynat"); }
+QString AppLocalizationsTr::privacy_policy() const { return QStringLiteral("Gizlilik politikası"); }
 QString AppLocalizationsTr::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Gizlilik Politikası Wendloper\n\nSohbetler için hesap veya İnternet sunucusu gerekmez. Özel mesajlar aktarım sırasında şifrelenir; geçmiş ve ekler cihazınızda veritabanı şifrelemesi olmadan saklanır. Bu cihaza erişimi koruyun. Keşif, değişen tanımlayıcıları ve takma adınızı kullanır; cinsiyet yalnızca siz seçerseniz paylaşılır. Tam yaşınız gizli kalır.\n\nÖzel doğum tarihiniz yalnızca cihazdaki yaş denetimi için kullanılır. Android, uygulama verilerini bulut yedeklemesinin ve cihaz aktarımının dışında tutar. iOS, cihaza bağlı ve eşitlenmeyen bir anahtar zinciri öğesi kullanır; yerel yedek çözümü ile tarayıcı ve masaüstü verileri sisteminizin yönettiği yedeklere dahil olabilir. Wendloper bu tarihi asla telsiz mesajlarına, bildirimlere veya kimlik dışa aktarımlarına eklemez.\n\n“Çevremde” herkese açık bir alandır. Gönderilerinizi alan kişiler onları okuyabilir; bu yüzden kişisel bilgileri özel sohbetlere saklayın.\n\nHerkese açık gönderiler en fazla 3 saat, uyarılar ise 6 saat boyunca kullanılabilir. Seçilen erişim bir tahmindir, gizlilik sınırı değildir. Özel sohbetler iki kişinin de onayını gerektirir. Bir gruba katılmak takma adınızı ve kalıcı açık anahtarlarınızı üyeleriyle paylaşır; bu, özel mesajlara izin vermez.\n\nBildirimler cihazınızda kalır: bir bildirim içeriği yalnızca sizin için gizler ve asla geliştiriciye ya da herhangi bir sunucuya gönderilmez. Wendloper hiçbir denetim sunucusu işletmez. Verilerinizle ilgili sorular: " WENDL_CONTACT_EMAIL ".\n\nAndroid’de Google’ın isteğe bağlı Nearby özelliği, Kullanım ve teşhis ayarınıza bağlı olarak Google’a kullanım istatistikleri gönderebilir.\n\nSon güncelleme: 2026");
 }
-QString AppLocalizationsTr::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsTr::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsTr::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsTr::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsTr::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsTr::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsTr::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsTr::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsTr::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsTr::received() const { return QStringLiteral("Received"); }
-QString AppLocalizationsTr::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsTr::profile() const { return QStringLiteral("Profil"); }
+QString AppLocalizationsTr::profile_updated() const { return QStringLiteral("Profil güncellendi"); }
+QString AppLocalizationsTr::profileOptional() const { return QStringLiteral("İsteğe bağlı profil"); }
+QString AppLocalizationsTr::profileShareGender() const { return QStringLiteral("Cinsiyetimi yakındaki kişilere göster"); }
+QString AppLocalizationsTr::profileUnspecified() const { return QStringLiteral("Belirtilmedi"); }
+QString AppLocalizationsTr::profileVisible() const { return QStringLiteral("Eşleşmediğim kişilere görünür"); }
+QString AppLocalizationsTr::protectedModeDescription() const { return QStringLiteral("Seninle kimin iletişim kurabileceğini sen seçersin. Her kişiyi kodu birlikte, yüz yüze karşılaştırarak ekle. Sonra internet olmadan mesaj, fotoğraf, sesli not ve belge paylaşın. Profilin diğer herkesten gizli kalır."); }
+QString AppLocalizationsTr::protectedModeTitle() const { return QStringLiteral("Senin kişilerin, senin alanın"); }
+QString AppLocalizationsTr::protocolUpdateRequired() const { return QStringLiteral("Bağlanmak için iki uygulamayı da uyumlu sürümlere güncelleyin."); }
+QString AppLocalizationsTr::received() const { return QStringLiteral("Alındı"); }
+QString AppLocalizationsTr::recent_issues() const { return QStringLiteral("Son sorunlar"); }
 QString AppLocalizationsTr::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsTr::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsTr::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
-QString AppLocalizationsTr::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsTr::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsTr::reject() const { return QStringLiteral("Reject"); }
-QString AppLocalizationsTr::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsTr::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsTr::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsTr::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsTr::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
+QString AppLocalizationsTr::recognitionLifetimeHint() const { return QStringLiteral("Doğrulanmamış kişiler, son giden mesajınızdan sonra 24 saat boyunca sizi tanıyabilir. Gelen mesajlar bu süreyi yenilemez. Doğrulanmış kişiler, izni geri alana kadar sizi tanımaya devam eder."); }
+QString AppLocalizationsTr::recognitionSetting() const { return QStringLiteral("Tanınmaya ve otomatik yeniden bağlanmaya izin ver"); }
+QString AppLocalizationsTr::recordingReady() const { return QStringLiteral("Gönderilmeye hazır"); }
+QString AppLocalizationsTr::recordVoiceAction() const { return QStringLiteral("Sesli mesaj kaydet"); }
+QString AppLocalizationsTr::reject() const { return QStringLiteral("Reddet"); }
+QString AppLocalizationsTr::relayModeActive() const { return QStringLiteral("Aktarım etkin"); }
+QString AppLocalizationsTr::relayModeBatteryHelp() const { return QStringLiteral("Android arka plan etkinliğini sınırlayabilir. Gerekirse ayarlardan izin verin."); }
+QString AppLocalizationsTr::relayModeDesktopHint() const { return QStringLiteral("Wendloper’i açık, bilgisayarı prize takılı tutun."); }
+QString AppLocalizationsTr::relayModeForwarded() const { return QStringLiteral("Aktarılan iletimler"); }
+QString AppLocalizationsTr::relayModeHint() const { return QStringLiteral("Mesajların çevrenizde yol almasına yardım edin. Bu cihazı şarjda tutun; ekran kapalı kalabilir."); }
 QString AppLocalizationsTr::relayModeNotification() const { return QStringLiteral("Aktarıcı modu açık · güç kaynağına bağlıyken etkin."); }
-QString AppLocalizationsTr::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsTr::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsTr::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsTr::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsTr::relayModeSinceStart() const { return QStringLiteral("Uygulamanın son başlatılmasından beri."); }
+QString AppLocalizationsTr::relayModeStart() const { return QStringLiteral("Aktarıcı modunu aç"); }
+QString AppLocalizationsTr::relayModeStop() const { return QStringLiteral("Aktarıcı modunu durdur"); }
+QString AppLocalizationsTr::relayModeStopped() const { return QStringLiteral("Normal çalışma"); }
 QString AppLocalizationsTr::relayModeStorage(const QString &count) const
 {
     return QStringLiteral("İletilmeyi bekleyen ") + count + QStringLiteral(" mesaj");
 }
-QString AppLocalizationsTr::relayModeTitle() const { return QStringLiteral("Relay mode"); }
-QString AppLocalizationsTr::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsTr::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsTr::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsTr::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsTr::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsTr::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsTr::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsTr::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsTr::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsTr::retryMessageAction() const { return QStringLiteral("Retry sending"); }
-QString AppLocalizationsTr::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsTr::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsTr::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsTr::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsTr::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsTr::relayModeTitle() const { return QStringLiteral("Aktarıcı modu"); }
+QString AppLocalizationsTr::relayModeUnavailable() const { return QStringLiteral("Aktarıcı modu bu cihazda kullanılamıyor."); }
+QString AppLocalizationsTr::relayModeWaiting() const { return QStringLiteral("Açmak için bu cihazı şarja takın."); }
+QString AppLocalizationsTr::remove_messages() const { return QStringLiteral("Mesajları kaldır"); }
+QString AppLocalizationsTr::replayMediaAction() const { return QStringLiteral("Yeniden oynat"); }
+QString AppLocalizationsTr::reset_button() const { return QStringLiteral("Sıfırla"); }
+QString AppLocalizationsTr::resetPairing() const { return QStringLiteral("Eşleşmeyi sıfırla"); }
+QString AppLocalizationsTr::resetPairingConfirmation() const { return QStringLiteral("Bu bağlantı sıfırlansın mı? Geçmişiniz korunur. Yeni bir sohbet isteği gerekecek."); }
+QString AppLocalizationsTr::retryAction() const { return QStringLiteral("Yeniden dene"); }
+QString AppLocalizationsTr::retryMediaAction() const { return QStringLiteral("Yeniden oynatmayı dene"); }
+QString AppLocalizationsTr::retryMessageAction() const { return QStringLiteral("Yeniden göndermeyi dene"); }
+QString AppLocalizationsTr::safetyCancelPending() const { return QStringLiteral("Bekleyen gönderimden vazgeç"); }
+QString AppLocalizationsTr::safetyCancelPendingHint() const { return QStringLiteral("Sohbetlere zaten kaydedilen durumlar korunur."); }
+QString AppLocalizationsTr::safetyChooseHint() const { return QStringLiteral("Haber verilecek özel grupları seçin. Konum paylaşılmaz ve herkese açık hiçbir şey yayınlanmaz."); }
+QString AppLocalizationsTr::safetyConfigure() const { return QStringLiteral("Gruplarımı seç"); }
+QString AppLocalizationsTr::safetyExpired() const { return QStringLiteral("Bekleyen gönderiminizin süresi doldu. Yeni bir durumu yalnızca hâlâ doğruysa gönderin."); }
 QString AppLocalizationsTr::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": grup değişti veya artık kullanılamıyor.");
 }
-QString AppLocalizationsTr::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsTr::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsTr::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsTr::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsTr::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsTr::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsTr::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsTr::safetyIssue() const { return QStringLiteral("Durumunuz bazı gruplara gönderilemedi."); }
+QString AppLocalizationsTr::safetyMayBeDelayed() const { return QStringLiteral("Bu bildirim geç ulaşabilir. Gerekirse kişiye sorun."); }
+QString AppLocalizationsTr::safetyMessage() const { return QStringLiteral("Güvendeyim."); }
+QString AppLocalizationsTr::safetyNoGroups() const { return QStringLiteral("Önce özel bir gruba katılın veya bir grup oluşturun."); }
+QString AppLocalizationsTr::safetyPending() const { return QStringLiteral("Bazı gönderimler hâlâ bekliyor. Yeniden deneyin veya kalan gönderimlerden vazgeçin."); }
+QString AppLocalizationsTr::safetyReview() const { return QStringLiteral("Gönderimi gözden geçir"); }
+QString AppLocalizationsTr::safetySend() const { return QStringLiteral("Durumu gönder"); }
 QString AppLocalizationsTr::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -811,156 +811,156 @@ QString AppLocalizationsTr::safetyStored(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" grup için durum kaydedildi. Teslim alınması henüz doğrulanmadı.");
     }
 }
-QString AppLocalizationsTr::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsTr::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsTr::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsTr::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsTr::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsTr::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsTr::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
-QString AppLocalizationsTr::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsTr::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsTr::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsTr::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsTr::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsTr::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsTr::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsTr::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsTr::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsTr::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsTr::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsTr::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsTr::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsTr::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsTr::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsTr::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsTr::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsTr::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsTr::safetyTitle() const { return QStringLiteral("Güvendeyim"); }
+QString AppLocalizationsTr::save_changes() const { return QStringLiteral("Değişiklikleri kaydet"); }
+QString AppLocalizationsTr::saveFile() const { return QStringLiteral("Dosyayı kaydet"); }
+QString AppLocalizationsTr::search_active_users() const { return QStringLiteral("Etkin kullanıcılarda ara"); }
+QString AppLocalizationsTr::searchConversations() const { return QStringLiteral("Ada göre ara"); }
+QString AppLocalizationsTr::security() const { return QStringLiteral("Güvenlik"); }
+QString AppLocalizationsTr::selfTestExpired() const { return QStringLiteral("Bu test sona erdi. Yeniden başlamak için testi tekrar açın."); }
+QString AppLocalizationsTr::selfTestFound() const { return QStringLiteral("Telefon bulundu"); }
+QString AppLocalizationsTr::selfTestLanNone() const { return QStringLiteral("Bu ağda Wendloper çalışan bir telefon görünmüyor."); }
+QString AppLocalizationsTr::selfTestLanVisible() const { return QStringLiteral("Wendloper bu ağda görünüyor. Kişiyi ekledikten sonra yerel Wi-Fi kullanılabilir."); }
+QString AppLocalizationsTr::selfTestMixed() const { return QStringLiteral("Bluetooth ve yerel Wi-Fi"); }
+QString AppLocalizationsTr::selfTestNoBluetooth() const { return QStringLiteral("Bu cihaz bu test için otomatik Bluetooth araması olmadan yerel Wi-Fi kullanıyor."); }
+QString AppLocalizationsTr::selfTestNoPhone() const { return QStringLiteral("Birkaç metre yaklaşın ve bu testi diğer telefonda açın."); }
+QString AppLocalizationsTr::selfTestNoReply() const { return QStringLiteral("Bir telefon bulundu ancak yanıt vermedi. İki telefonda da Wendloper’i güncelleyip yeniden deneyin."); }
+QString AppLocalizationsTr::selfTestNotificationsHint() const { return QStringLiteral("Uyarıları görmek için Wendloper’i açık tutun ve bu cihazın bildirim ayarlarını kontrol edin."); }
+QString AppLocalizationsTr::selfTestOpenOther() const { return QStringLiteral("Bu testi yakınınızdaki başka bir telefonda da açın."); }
+QString AppLocalizationsTr::selfTestPathUnknown() const { return QStringLiteral("Bağlantı türü doğrulanmadı"); }
+QString AppLocalizationsTr::selfTestPendingLine() const { return QStringLiteral("Henüz yanıt yok"); }
+QString AppLocalizationsTr::selfTestPermissions() const { return QStringLiteral("Bluetooth izni"); }
+QString AppLocalizationsTr::selfTestPrivateHint() const { return QStringLiteral("Mesaj, kişi veya konum paylaşılmaz. Hiçbir şey kaydedilmez. Yalnızca açık, ön planda duran bir test ekranı yanıt verir."); }
+QString AppLocalizationsTr::selfTestRelayAction() const { return QStringLiteral("Arada başka bir telefonla dene (isteğe bağlı)"); }
+QString AppLocalizationsTr::selfTestRelayHint() const { return QStringLiteral("Aranıza Wendloper’i açık üçüncü bir telefon koyun, ardından artık doğrudan bağlanamayana kadar birbirinizden uzaklaşın."); }
+QString AppLocalizationsTr::selfTestRelayNoReply() const { return QStringLiteral("Dolaylı bağlantı bekleniyor. Ortadaki telefonda Wendloper’i açık tutun ve telefonu yaklaştırın."); }
+QString AppLocalizationsTr::selfTestRelayStop() const { return QStringLiteral("İsteğe bağlı testi bitir"); }
+QString AppLocalizationsTr::selfTestRelaySuccess() const { return QStringLiteral("Başka bir telefon üzerinden çalışıyor"); }
 QString AppLocalizationsTr::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" sn içinde yanıt");
 }
-QString AppLocalizationsTr::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsTr::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
-QString AppLocalizationsTr::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsTr::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsTr::selfTestSuccess() const { return QStringLiteral("It works"); }
+QString AppLocalizationsTr::selfTestRestart() const { return QStringLiteral("Yeniden çalıştır"); }
+QString AppLocalizationsTr::selfTestShortTitle() const { return QStringLiteral("Bağlantı testi"); }
+QString AppLocalizationsTr::selfTestStart() const { return QStringLiteral("Bağlantıyı test et"); }
+QString AppLocalizationsTr::selfTestStillDirect() const { return QStringLiteral("Hâlâ doğrudan bağlanabiliyorsunuz. Birbirinizden daha fazla uzaklaşın."); }
+QString AppLocalizationsTr::selfTestSuccess() const { return QStringLiteral("Çalışıyor"); }
 QString AppLocalizationsTr::selfTestTitle() const { return QStringLiteral("Wendloper’in çalıştığını doğrula"); }
-QString AppLocalizationsTr::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsTr::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsTr::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsTr::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsTr::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsTr::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsTr::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsTr::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsTr::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsTr::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsTr::selfTestWaiting() const { return QStringLiteral("Başka bir telefon aranıyor…"); }
+QString AppLocalizationsTr::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fi olmadan bu telefonlar henüz birbirini bulamazdı. Bluetooth’un açık olduğunu ve izin verildiğini kontrol edin."); }
+QString AppLocalizationsTr::sendMessageAction() const { return QStringLiteral("Mesaj gönder"); }
+QString AppLocalizationsTr::sent() const { return QStringLiteral("Gönderildi"); }
+QString AppLocalizationsTr::settings() const { return QStringLiteral("Ayarlar"); }
+QString AppLocalizationsTr::settingsAdvanced() const { return QStringLiteral("Gelişmiş"); }
+QString AppLocalizationsTr::settingsContactsSecurity() const { return QStringLiteral("Kişiler ve güvenlik"); }
+QString AppLocalizationsTr::settingsPermissions() const { return QStringLiteral("Bildirimler ve izinler"); }
+QString AppLocalizationsTr::setupAround() const { return QStringLiteral("Çevremdeki kişilerle tanış"); }
+QString AppLocalizationsTr::setupAroundHint() const { return QStringLiteral("Bir festivalde, kampüste veya seyahatte"); }
 QString AppLocalizationsTr::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": doğrulanmış bir kişiyle iki cihaz kullanın.");
 }
-QString AppLocalizationsTr::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsTr::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsTr::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsTr::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsTr::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsTr::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
-QString AppLocalizationsTr::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsTr::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsTr::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsTr::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsTr::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsTr::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsTr::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsTr::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
-QString AppLocalizationsTr::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsTr::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsTr::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsTr::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsTr::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsTr::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsTr::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsTr::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsTr::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsTr::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsTr::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsTr::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsTr::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsTr::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsTr::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
+QString AppLocalizationsTr::setupBackgroundBattery() const { return QStringLiteral("Bu daha fazla pil kullanabilir. Android arka plan etkinliğini sınırlayabilir."); }
+QString AppLocalizationsTr::setupClose() const { return QStringLiteral("Yakınlarımla iletişimde kal"); }
+QString AppLocalizationsTr::setupCloseHint() const { return QStringLiteral("Aile ve arkadaşlar"); }
+QString AppLocalizationsTr::setupEmergency() const { return QStringLiteral("Acil durumlara ve kesintilere hazır ol"); }
+QString AppLocalizationsTr::setupGroupAdvice() const { return QStringLiteral("Ailen veya arkadaşların için özel bir grup oluştur."); }
+QString AppLocalizationsTr::setupPublicPhotoChoice() const { return QStringLiteral("Fotoğrafımı herkesle paylaş"); }
+QString AppLocalizationsTr::setupQuiet() const { return QStringLiteral("Dikkat çekme"); }
+QString AppLocalizationsTr::setupSettingsIntro() const { return QStringLiteral("Size uygun olanları açın. Daha sonra Ayarlar’dan değiştirebilirsiniz."); }
+QString AppLocalizationsTr::setupSettingsTitle() const { return QStringLiteral("Ayarlarınız"); }
+QString AppLocalizationsTr::setupSkip() const { return QStringLiteral("Atla"); }
+QString AppLocalizationsTr::setupSosAdvice() const { return QStringLiteral("Yardıma ihtiyacınız olursa SOS düğmesiyle çevrenizdeki kişileri uyarabilirsiniz."); }
+QString AppLocalizationsTr::setupUseTitle() const { return QStringLiteral("Wendloper’i nasıl kullanmak istersiniz?"); }
+QString AppLocalizationsTr::setupVerifyAdvice() const { return QStringLiteral("Yakınlarınızı bir kod veya QR ile yüz yüze doğrulayın. Ardından izinleriyle birbirinizi bulabilirsiniz."); }
+QString AppLocalizationsTr::setupVisibilityConflict() const { return QStringLiteral("Çevrenizdeki kişilerle tanışmak ile dikkat çekmemek arasında seçim yapın."); }
+QString AppLocalizationsTr::sociableBlockedReportFailure() const { return QStringLiteral("Bu kişi engellendi. Bildirim kaydedilemedi. Yeniden dene."); }
+QString AppLocalizationsTr::sociableBlockReport() const { return QStringLiteral("Engelle ve bildir"); }
+QString AppLocalizationsTr::sociableModeHint() const { return QStringLiteral("Sohbet etmeden önce selam verin."); }
+QString AppLocalizationsTr::sociableModeTitle() const { return QStringLiteral("Sosyal mod"); }
+QString AppLocalizationsTr::sociableModeUnavailable() const { return QStringLiteral("Wendloper kurulumunu bitirmek için Ana sayfa’ya dönün."); }
+QString AppLocalizationsTr::sociablePhotoHint() const { return QStringLiteral("Selam vermek, karşı taraf görmek isterse fotoğrafınızı paylaşabilir."); }
+QString AppLocalizationsTr::sociableRecipientHint() const { return QStringLiteral("Fotoğrafınız selam verdiğiniz kişiye gönderilebilir."); }
+QString AppLocalizationsTr::sociableRequestsTitle() const { return QStringLiteral("İstekler"); }
+QString AppLocalizationsTr::sociableWaveAction() const { return QStringLiteral("Selam ver"); }
+QString AppLocalizationsTr::sociableWaveReceived() const { return QStringLiteral("Selam alındı"); }
+QString AppLocalizationsTr::sociableWaveSent() const { return QStringLiteral("Selam gönderildi"); }
+QString AppLocalizationsTr::socialProfileAbout() const { return QStringLiteral("Hakkımda"); }
+QString AppLocalizationsTr::socialProfileAgePublicAt18() const { return QStringLiteral("“Herkes” 18 yaşından itibaren kullanılabilir."); }
+QString AppLocalizationsTr::socialProfileAvailability() const { return QStringLiteral("Müsaitlik"); }
+QString AppLocalizationsTr::socialProfileAvailable() const { return QStringLiteral("Sohbete müsait"); }
 QString AppLocalizationsTr::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsTr::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsTr::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsTr::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsTr::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsTr::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsTr::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsTr::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsTr::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsTr::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsTr::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsTr::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsTr::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsTr::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsTr::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsTr::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsTr::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsTr::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsTr::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsTr::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsTr::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsTr::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsTr::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsTr::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsTr::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsTr::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsTr::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsTr::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsTr::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsTr::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsTr::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsTr::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsTr::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsTr::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsTr::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsTr::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsTr::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsTr::socialProfileToday() const { return QStringLiteral("Today"); }
+QString AppLocalizationsTr::socialProfileBusy() const { return QStringLiteral("Meşgul"); }
+QString AppLocalizationsTr::socialProfileChoosePhoto() const { return QStringLiteral("Fotoğraf seç"); }
+QString AppLocalizationsTr::socialProfileColorBlue() const { return QStringLiteral("Mavi"); }
+QString AppLocalizationsTr::socialProfileColorGreen() const { return QStringLiteral("Yeşil"); }
+QString AppLocalizationsTr::socialProfileColorGrey() const { return QStringLiteral("Gri"); }
+QString AppLocalizationsTr::socialProfileColorTeal() const { return QStringLiteral("Camgöbeği"); }
+QString AppLocalizationsTr::socialProfileColorViolet() const { return QStringLiteral("Mor"); }
+QString AppLocalizationsTr::socialProfileContacts() const { return QStringLiteral("Kişilerim"); }
+QString AppLocalizationsTr::socialProfileDoNotDisturb() const { return QStringLiteral("Rahatsız etmeyin"); }
+QString AppLocalizationsTr::socialProfileEmptyProfile() const { return QStringLiteral("Başka bilgi paylaşılmadı."); }
+QString AppLocalizationsTr::socialProfileEveryone() const { return QStringLiteral("Herkes"); }
+QString AppLocalizationsTr::socialProfileInitialOrEmoji() const { return QStringLiteral("Baş harf veya emoji"); }
+QString AppLocalizationsTr::socialProfileInterestCarpooling() const { return QStringLiteral("Araç paylaşımı"); }
+QString AppLocalizationsTr::socialProfileInterestConversation() const { return QStringLiteral("Sohbet"); }
+QString AppLocalizationsTr::socialProfileInterestCooking() const { return QStringLiteral("Yemek yapmak"); }
+QString AppLocalizationsTr::socialProfileInterestGames() const { return QStringLiteral("Oyunlar"); }
+QString AppLocalizationsTr::socialProfileInterestHiking() const { return QStringLiteral("Doğa yürüyüşü"); }
+QString AppLocalizationsTr::socialProfileInterestMusic() const { return QStringLiteral("Müzik"); }
+QString AppLocalizationsTr::socialProfileInterestPhotography() const { return QStringLiteral("Fotoğrafçılık"); }
+QString AppLocalizationsTr::socialProfileInterests() const { return QStringLiteral("İlgi alanları"); }
+QString AppLocalizationsTr::socialProfileInterestSport() const { return QStringLiteral("Spor"); }
+QString AppLocalizationsTr::socialProfileInterestStudies() const { return QStringLiteral("Eğitim"); }
+QString AppLocalizationsTr::socialProfileInterestTravel() const { return QStringLiteral("Seyahat"); }
+QString AppLocalizationsTr::socialProfileInterestVolunteering() const { return QStringLiteral("Gönüllülük"); }
+QString AppLocalizationsTr::socialProfileNobody() const { return QStringLiteral("Hiç kimse"); }
+QString AppLocalizationsTr::socialProfileOneHour() const { return QStringLiteral("1 saat"); }
+QString AppLocalizationsTr::socialProfilePhoto() const { return QStringLiteral("Fotoğraf"); }
+QString AppLocalizationsTr::socialProfilePhotoHint() const { return QStringLiteral("Fotoğrafınız yalnızca görmek isteyen yetkili kişilere gönderilir."); }
+QString AppLocalizationsTr::socialProfilePreview() const { return QStringLiteral("Başkalarının gördüğü"); }
+QString AppLocalizationsTr::socialProfileRemovePhoto() const { return QStringLiteral("Fotoğrafı kaldır"); }
+QString AppLocalizationsTr::socialProfileSave() const { return QStringLiteral("Kaydet"); }
+QString AppLocalizationsTr::socialProfileSaving() const { return QStringLiteral("Kaydediliyor…"); }
+QString AppLocalizationsTr::socialProfileShowPhoto() const { return QStringLiteral("Fotoğrafı göster"); }
+QString AppLocalizationsTr::socialProfileShowProfile() const { return QStringLiteral("Profili görüntüle"); }
+QString AppLocalizationsTr::socialProfileTextAdjusted() const { return QStringLiteral("Metin düzenlendi. Kaydetmeden önce kontrol edin."); }
+QString AppLocalizationsTr::socialProfileTitle() const { return QStringLiteral("Profilim"); }
+QString AppLocalizationsTr::socialProfileToday() const { return QStringLiteral("Bugün"); }
 QString AppLocalizationsTr::socialProfileUntilChanged() const { return QStringLiteral("Ben değiştirene kadar"); }
-QString AppLocalizationsTr::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsTr::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsTr::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsTr::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsTr::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsTr::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsTr::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsTr::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsTr::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsTr::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsTr::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsTr::sortDescending() const { return QStringLiteral("Descending"); }
-QString AppLocalizationsTr::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsTr::socialPublicPhotoFailure() const { return QStringLiteral("Paylaşım seçiminiz kaydedilemedi. Fotoğrafınız yeniden başlatmadan sonra tekrar herkese açık olabilir. Yeniden deneyin."); }
+QString AppLocalizationsTr::socialPublicPhotoModeHint() const { return QStringLiteral("Fotoğrafınızı herkesle paylaşmak için “Sosyal mod”u açın."); }
+QString AppLocalizationsTr::socialPublicPhotoNotice() const { return QStringLiteral("“Herkes” seçiliyken yakındaki yetişkinler bu fotoğrafı isteyebilir. Değiştirilmiş uygulamalar görüntüleme kısıtlamalarını aşabilir."); }
+QString AppLocalizationsTr::socialPublicPhotoUnavailable() const { return QStringLiteral("Bu kişiye yaklaşın, ardından yeniden deneyin."); }
+QString AppLocalizationsTr::softwareLicenses() const { return QStringLiteral("Yazılım lisansları"); }
+QString AppLocalizationsTr::softwareLicensesSummary() const { return QStringLiteral("Üçüncü taraf bileşenler ve kaynakları"); }
+QString AppLocalizationsTr::sort_and_filter_title() const { return QStringLiteral("Sırala ve filtrele"); }
+QString AppLocalizationsTr::sort_by_age() const { return QStringLiteral("Yaş"); }
+QString AppLocalizationsTr::sort_by_name() const { return QStringLiteral("Ad"); }
+QString AppLocalizationsTr::sort_by_title() const { return QStringLiteral("Sıralama ölçütü"); }
+QString AppLocalizationsTr::sortAscending() const { return QStringLiteral("Artan"); }
+QString AppLocalizationsTr::sortDescending() const { return QStringLiteral("Azalan"); }
+QString AppLocalizationsTr::sosContacts() const { return QStringLiteral("Kişiler ve gruplar"); }
 QString AppLocalizationsTr::sosCountdown(qint64 seconds) const
 {
     return l10n::integerText(seconds) + QStringLiteral(" sn sonra gönderilecek");
 }
-QString AppLocalizationsTr::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsTr::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsTr::sosDefaultMessage() const { return QStringLiteral("Yardıma ihtiyacım var."); }
+QString AppLocalizationsTr::sosEndAction() const { return QStringLiteral("Artık yardıma ihtiyacım yok"); }
 QString AppLocalizationsTr::sosIncoming(const QString &name) const
 {
     return name + QStringLiteral(" kişisinden SOS");
 }
-QString AppLocalizationsTr::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsTr::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsTr::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsTr::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsTr::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsTr::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsTr::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsTr::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsTr::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsTr::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsTr::sosMayBeDelayed() const { return QStringLiteral("Bu uyarı gecikmiş olabilir. Yardıma hâlâ ihtiyaç olduğunu doğrulayın."); }
+QString AppLocalizationsTr::sosMessage() const { return QStringLiteral("Neye ihtiyacınız olduğunu anlatın (isteğe bağlı)"); }
+QString AppLocalizationsTr::sosNearby() const { return QStringLiteral("Yakındaki kişiler (herkese açık)"); }
+QString AppLocalizationsTr::sosNoEmergencyCall() const { return QStringLiteral("Bu SOS acil servisleri aramaz."); }
+QString AppLocalizationsTr::sosNoRescue() const { return QStringLiteral("Bu SOS acil servisleri aramaz. Wendloper bir çığ vericisi değildir."); }
+QString AppLocalizationsTr::sosNotification() const { return QStringLiteral("Bölgede birinin yardıma ihtiyacı var. Uyarısını görmek için dokunun."); }
+QString AppLocalizationsTr::sosPartialFailure() const { return QStringLiteral("SOS’un bir kısmı gönderilemedi. Sohbetlerinizi kontrol edin."); }
+QString AppLocalizationsTr::sosPending() const { return QStringLiteral("Bazı SOS gönderimleri bekliyor veya başarısız oldu. Yeniden denemeden önce alıcıları kontrol edin."); }
+QString AppLocalizationsTr::sosPrivateNotice() const { return QStringLiteral("Bu SOS seçilen kişiler ve gruplar için şifrelenir. Herkese açık hiçbir şey yayınlanmaz. Konum isteğe bağlıdır ve yalnızca bu uyarı için, arka planda takip olmadan kullanılır."); }
+QString AppLocalizationsTr::sosPublicNotice() const { return QStringLiteral("Bu SOS herkese açıktır ve şifrelenmez. Onu alan cihazlar mesajınızı ve eklemeyi seçtiğiniz konumu okuyabilir. Konum olmadan gönderebilir veya konumu göndermeden önce kaldırabilirsiniz."); }
 QString AppLocalizationsTr::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Alan kişiler: ") + l10n::integerText(count);
@@ -969,82 +969,82 @@ QString AppLocalizationsTr::sosReceivedProgress(qint64 received, qint64 total) c
 {
     return l10n::integerText(total) + QStringLiteral(" kişiden ") + l10n::integerText(received) + QStringLiteral(" kişiye ulaştı");
 }
-QString AppLocalizationsTr::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsTr::sosRecipients() const { return QStringLiteral("SOS alıcıları"); }
 QString AppLocalizationsTr::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Alıcılar: ") + names;
 }
-QString AppLocalizationsTr::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsTr::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsTr::sosSend() const { return QStringLiteral("SOS gönder"); }
+QString AppLocalizationsTr::sosSendWithoutLocation() const { return QStringLiteral("Konum olmadan gönder"); }
 QString AppLocalizationsTr::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS ") + time + QStringLiteral(" saatinde gönderildi");
 }
-QString AppLocalizationsTr::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsTr::sosStored() const { return QStringLiteral("SOS iletim için kaydedildi. Bir kişi tarafından alındığı doğrulanmadı."); }
 QString AppLocalizationsTr::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsTr::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsTr::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsTr::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsTr::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsTr::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsTr::sosView() const { return QStringLiteral("SOS’u görüntüle"); }
+QString AppLocalizationsTr::startAction() const { return QStringLiteral("Başlayın"); }
+QString AppLocalizationsTr::startConversation() const { return QStringLiteral("Sohbet et"); }
+QString AppLocalizationsTr::startupErrorBody() const { return QStringLiteral("Bir hizmet başlatılamadı. Lütfen uygulamayı yeniden başlatın."); }
+QString AppLocalizationsTr::startupErrorTitle() const { return QStringLiteral("Başlatılamıyor"); }
 QString AppLocalizationsTr::startupOpening() const { return QStringLiteral("Wendloper açılıyor…"); }
-QString AppLocalizationsTr::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsTr::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsTr::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsTr::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsTr::success() const { return QStringLiteral("Success"); }
-QString AppLocalizationsTr::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsTr::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsTr::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsTr::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsTr::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsTr::statistics() const { return QStringLiteral("İstatistikler"); }
+QString AppLocalizationsTr::stopRecordingAction() const { return QStringLiteral("Kaydı durdur"); }
+QString AppLocalizationsTr::storageUnavailableBody() const { return QStringLiteral("Yerel verileriniz şu anda okunamıyor veya kaydedilemiyor. Lütfen yeniden deneyin."); }
+QString AppLocalizationsTr::storageUnavailableTitle() const { return QStringLiteral("Depolama kullanılamıyor"); }
+QString AppLocalizationsTr::success() const { return QStringLiteral("Başarılı"); }
+QString AppLocalizationsTr::system_health() const { return QStringLiteral("Sistem durumu"); }
+QString AppLocalizationsTr::talkieBusy() const { return QStringLiteral("Önce sohbetteki sesli mesajı bitirin veya iptal edin."); }
+QString AppLocalizationsTr::talkieHold() const { return QStringLiteral("Konuşmak için basılı tut"); }
+QString AppLocalizationsTr::talkieLock() const { return QStringLiteral("Kaydı kilitle"); }
+QString AppLocalizationsTr::talkieManualPlayback() const { return QStringLiteral("Sesli mesajları her zamanki oynatıcınızla dinlemek için sohbeti açın."); }
 QString AppLocalizationsTr::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" sesli mesaj kaydediyor…");
 }
-QString AppLocalizationsTr::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsTr::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsTr::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsTr::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsTr::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsTr::talkiePublicHint() const { return QStringLiteral("Ses kliplerin herkese açık. Bluetooth üzerinden kapsama alanındaki kişiler arasında doğrudan paylaşılır ve en fazla 3 saat kullanılabilir kalabilir."); }
+QString AppLocalizationsTr::talkiePublicPrivacy() const { return QStringLiteral("Dinleme yalnızca bu ekran açıkken geçerlidir. Bir klibi indirmek, ilgini onu sağlayan komşuya geçici tanımlayıcın altında gösterir."); }
+QString AppLocalizationsTr::talkiePublicQueued() const { return QStringLiteral("Ses klibi yayınlandı."); }
+QString AppLocalizationsTr::talkieQueued() const { return QStringLiteral("Sesli mesaj sohbete eklendi."); }
+QString AppLocalizationsTr::talkieRelease() const { return QStringLiteral("Göndermek için bırak"); }
 QString AppLocalizationsTr::talkieSpeaker(const QString &name) const
 {
     return name + QStringLiteral(" kişisinden sesli mesaj");
 }
-QString AppLocalizationsTr::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsTr::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsTr::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsTr::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsTr::toLabel() const { return QStringLiteral("To"); }
-QString AppLocalizationsTr::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsTr::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsTr::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsTr::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsTr::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsTr::unverifiedContact() const { return QStringLiteral("Not verified"); }
-QString AppLocalizationsTr::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsTr::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsTr::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsTr::talkieTapHint() const { return QStringLiteral("Ya da basılı tutmadan konuşmak için dokunun."); }
+QString AppLocalizationsTr::talkieTitle() const { return QStringLiteral("Telsiz"); }
+QString AppLocalizationsTr::talkieUnavailable() const { return QStringLiteral("Bu sohbet şu anda kullanılamıyor."); }
+QString AppLocalizationsTr::temporaryIdentityNotice() const { return QStringLiteral("Güvenli depolama kullanılamıyor. Eşleşmeler geçicidir ve bu uygulama yeniden başlatıldıktan sonra yeniden doğrulanmalıdır."); }
+QString AppLocalizationsTr::toLabel() const { return QStringLiteral("Alıcı"); }
+QString AppLocalizationsTr::total() const { return QStringLiteral("Toplam"); }
+QString AppLocalizationsTr::total_errors() const { return QStringLiteral("Toplam hata"); }
+QString AppLocalizationsTr::unblock() const { return QStringLiteral("Engeli kaldır"); }
+QString AppLocalizationsTr::untrust() const { return QStringLiteral("Güveni kaldır"); }
+QString AppLocalizationsTr::untrustConfirmation() const { return QStringLiteral("Cihaz doğrulaması kaldırılsın mı? Sohbetiniz ve geçmişiniz korunur. Tanınma için 24 saat kuralı uygulanır."); }
+QString AppLocalizationsTr::unverifiedContact() const { return QStringLiteral("Doğrulanmadı"); }
+QString AppLocalizationsTr::updateAction() const { return QStringLiteral("Güncelle"); }
+QString AppLocalizationsTr::updateAddInfo() const { return QStringLiteral("Açıklama ekle"); }
+QString AppLocalizationsTr::updateConfirmMessage() const { return QStringLiteral("Alıcılar uyarının sona erdiğini görecek. Zaten paylaşılmış kopyalar okunabilir kalır."); }
 QString AppLocalizationsTr::updateFallback(const QString &text) const
 {
     return QStringLiteral("Güncelleme: ") + text;
 }
-QString AppLocalizationsTr::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsTr::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsTr::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsTr::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsTr::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsTr::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsTr::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsTr::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsTr::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsTr::updateFalseAlarm() const { return QStringLiteral("Yanlış alarm"); }
+QString AppLocalizationsTr::updateInfoLabel() const { return QStringLiteral("Açıklamanız"); }
+QString AppLocalizationsTr::updateOriginalText() const { return QStringLiteral("Yazarın özgün metni"); }
+QString AppLocalizationsTr::updateQueued() const { return QStringLiteral("Güncelleme kaydedildi. Mümkün olan en kısa sürede gönderilecek."); }
+QString AppLocalizationsTr::updateResolved() const { return QStringLiteral("Durum çözüldü"); }
+QString AppLocalizationsTr::updateUnavailable() const { return QStringLiteral("Bu paylaşım artık güncellenemez. Başkalarında hâlâ bir kopyası olabilir."); }
+QString AppLocalizationsTr::verificationMatch() const { return QStringLiteral("Kodlar eşleşiyor"); }
+QString AppLocalizationsTr::verificationMismatch() const { return QStringLiteral("Kodlar farklı"); }
+QString AppLocalizationsTr::verificationMismatchWarning() const { return QStringLiteral("Farklı kodlar araya girildiğini gösterebilir. Onaylamayın. Bağlantıyı sıfırlayabilir veya bu kişiyi engelleyebilirsiniz."); }
 QString AppLocalizationsTr::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral(" kişisini yüz yüze doğrula");
 }
-QString AppLocalizationsTr::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsTr::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsTr::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsTr::verificationSent() const { return QStringLiteral("Doğrulama istendi"); }
+QString AppLocalizationsTr::verifiedContact() const { return QStringLiteral("Doğrulanmış cihaz"); }
+QString AppLocalizationsTr::verifyDevice() const { return QStringLiteral("Yüz yüze doğrula"); }
 QString AppLocalizationsTr::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Bu kodu ") + name + QStringLiteral(" adlı kişinin telefonundaki kodla karşılaştırın. Yalnızca aynıysa onaylayın.");
@@ -1053,17 +1053,17 @@ QString AppLocalizationsTr::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral(" kişisini doğrula");
 }
-QString AppLocalizationsTr::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsTr::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsTr::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
-QString AppLocalizationsTr::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsTr::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsTr::version() const { return QStringLiteral("Sürüm"); }
+QString AppLocalizationsTr::videoOriginalNotice() const { return QStringLiteral("Orijinal video sıkıştırılmadan gönderilecek. Kayıt konumunu ve diğer meta verileri içerebilir."); }
+QString AppLocalizationsTr::videoPreparationFailed() const { return QStringLiteral("Bu video konum meta verileri olmadan hazırlanamıyor. Desteklenen bir MP4, MOV veya 3GP videosu seçin."); }
+QString AppLocalizationsTr::view_privacy_policy() const { return QStringLiteral("Gizlilik politikasını görüntüle"); }
+QString AppLocalizationsTr::voiceMessageLabel() const { return QStringLiteral("Sesli mesaj"); }
 QString AppLocalizationsTr::weekday(const QString &weekday, const QString &time) const
 {
-    return weekday + QStringLiteral(", ") + time;
+    return weekday + QStringLiteral(" ") + time;
 }
-QString AppLocalizationsTr::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsTr::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsTr::welcome_title() const { return QStringLiteral("Wendloper’e hoş geldiniz!"); }
+QString AppLocalizationsTr::whyConversationRequest() const { return QStringLiteral("Bu istek neden geldi?"); }
 QString AppLocalizationsTr::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Dün, ") + timeOfDay;
