@@ -535,6 +535,7 @@ const QHash<QString, QString> &sameAsEnglish()
         {QStringLiteral("fr five_minutes"), QStringLiteral("the French words")},
         {QStringLiteral("fr fifteen_minutes"), QStringLiteral("the French words")},
         {QStringLiteral("it database"), QStringLiteral("the Italian loanword")},
+        {QStringLiteral("vi cameraAction"), QStringLiteral("Vietnamese writes the loanword Camera")},
     };
     return reviewed;
 }
