@@ -7,6 +7,7 @@
 #include "controller/locale_controller.h"
 #include "controller/theme_controller.h"
 #include "l10n/generated/app_localizations.h"
+#include "l10n/generated/app_localizations_keys.h"
 #include "l10n/local_birth_calendar.h"
 #include "platform/foreground_probe.h"
 #include "platform/settings_preference_store.h"
@@ -35,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace wendloper {
@@ -363,6 +365,84 @@ TEST_F(FirstStartWalk, UnderAFirstHalfPlatformLocaleTheFirstPagesShowItsTexts)
     QQuickItem *optional = item(QStringLiteral("loginOptional"), form);
     ASSERT_NE(optional, nullptr);
     expectShown(optional->property("title").toString(), texts->profileOptional(), english->profileOptional());
+    saveScreenshot(QStringLiteral("first-start-profile_%1.png").arg(language));
+}
+
+// The visible texts below `page` (texts, titles and placeholders) that are some key's English text
+// where the locale's text of that key differs.
+QStringList englishShown(QQuickItem *page, const AppLocalizations &texts, const AppLocalizations &english)
+{
+    QHash<QString, QString> englishOnly;
+    for (const auto &entry : l10n::getterTable()) {
+        const QString own = (texts.*entry.getter)();
+        const QString theirs = (english.*entry.getter)();
+        if (own != theirs) {
+            englishOnly.insert(theirs, entry.name.toString());
+        }
+    }
+    QStringList found;
+    const std::function<void(QQuickItem *)> visit = [&](QQuickItem *item) {
+        if (!item->isVisible()) {
+            return;
+        }
+        for (const char *property : {"text", "title", "placeholderText"}) {
+            const QVariant value = item->property(property);
+            if (value.typeId() == QMetaType::QString && englishOnly.contains(value.toString())) {
+                found << QStringLiteral("%1 (%2)").arg(value.toString(), englishOnly.value(value.toString()));
+            }
+        }
+        for (QQuickItem *child : item->childItems()) {
+            visit(child);
+        }
+    };
+    visit(page);
+    return found;
+}
+
+// Registered again in ctest under Burmese, Tamil, Telugu, Thai and Vietnamese platform locales;
+// under any other it has nothing to show. No visible text of the welcome, the age gate, the
+// community rules or the first profile form is the English one, and the fonts draw every text.
+TEST_F(FirstStartWalk, UnderASecondHalfPlatformLocaleNoFirstPageShowsEnglish)
+{
+    const QString language = QLocale::system().uiLanguages().value(0).section(u'-', 0, 0);
+    const QStringList walked = {QStringLiteral("my"), QStringLiteral("ta"), QStringLiteral("te"),
+                                QStringLiteral("th"), QStringLiteral("vi")};
+    if (!walked.contains(language)) {
+        GTEST_SKIP() << "the platform locale is not one of " << walked.join(u' ').toStdString();
+    }
+    const auto texts = lookupAppLocalizations(language);
+    const auto english = lookupAppLocalizations(u"en");
+    ASSERT_EQ(texts->localeName(), language);
+    start();
+
+    QQuickItem *welcome = shown(QStringLiteral("welcome"));
+    ASSERT_NE(welcome, nullptr);
+    EXPECT_EQ(text(QStringLiteral("welcomeDescription")), texts->app_intro());
+    EXPECT_EQ(englishShown(welcome, *texts, *english), QStringList());
+    EXPECT_EQ(uncoveredGlyphs(welcome), QStringList());
+    saveScreenshot(QStringLiteral("first-start-welcome_%1.png").arg(language));
+    click(QStringLiteral("startAction"));
+
+    QQuickItem *ageGate = onboardingPage(QStringLiteral("ageGatePage"), texts->onboardingStep(1, 4));
+    ASSERT_NE(ageGate, nullptr);
+    EXPECT_EQ(text(QStringLiteral("age-gate-title"), ageGate), texts->birthDateTitle());
+    EXPECT_EQ(englishShown(ageGate, *texts, *english), QStringList());
+    saveScreenshot(QStringLiteral("first-start-age-gate_%1.png").arg(language));
+    auto *ageModel = ageGate->property("model").value<AgeGatePageModel *>();
+    ASSERT_NE(ageModel, nullptr);
+    ageModel->setChosenDate(QDate(1990, 4, 2));
+    settle();
+    click(QStringLiteral("birth-date-continue"));
+
+    QQuickItem *community = onboardingPage(QStringLiteral("communityPage"), texts->onboardingStep(2, 4));
+    ASSERT_NE(community, nullptr);
+    EXPECT_EQ(englishShown(community, *texts, *english), QStringList());
+    saveScreenshot(QStringLiteral("first-start-community_%1.png").arg(language));
+    click(QStringLiteral("community-agree"));
+
+    QQuickItem *form = onboardingPage(QStringLiteral("login"), texts->onboardingStep(3, 4));
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(englishShown(form, *texts, *english), QStringList());
     saveScreenshot(QStringLiteral("first-start-profile_%1.png").arg(language));
 }
 
