@@ -175,6 +175,19 @@ protected:
         settle();
     }
 
+    // The language of the platform locale the test runs under.
+    static QString platformLanguage() { return QLocale::system().uiLanguages().value(0).section(u'-', 0, 0); }
+
+    // A birth date of an adult on the shown age gate, and on to the next page.
+    void passAgeGate(QQuickItem *ageGate)
+    {
+        auto *ageModel = ageGate->property("model").value<AgeGatePageModel *>();
+        ASSERT_NE(ageModel, nullptr);
+        ageModel->setChosenDate(QDate(1990, 4, 2));
+        settle();
+        click(QStringLiteral("birth-date-continue"));
+    }
+
     wendl::test::TempDir dir_;
     std::shared_ptr<wendl::InMemorySecureStore> secrets_ = std::make_shared<wendl::InMemorySecureStore>();
     std::unique_ptr<QQuickView> view_;
@@ -318,7 +331,7 @@ TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextSt
 // locale's texts, drawn by the installed fonts, and Persian lays them out right to left.
 TEST_F(FirstStartWalk, UnderAFirstHalfPlatformLocaleTheFirstPagesShowItsTexts)
 {
-    const QString language = QLocale::system().uiLanguages().value(0).section(u'-', 0, 0);
+    const QString language = platformLanguage();
     const QStringList walked = {QStringLiteral("fa"), QStringLiteral("hi"), QStringLiteral("ja"), QStringLiteral("ka")};
     if (!walked.contains(language)) {
         GTEST_SKIP() << "the platform locale is not one of " << walked.join(u' ').toStdString();
@@ -352,11 +365,7 @@ TEST_F(FirstStartWalk, UnderAFirstHalfPlatformLocaleTheFirstPagesShowItsTexts)
     expectShown(text(QStringLiteral("birth-date-input"), ageGate),
                 calendar ? calendar->fieldLabel() : texts->birthDateLabel(), english->birthDateLabel());
     saveScreenshot(QStringLiteral("first-start-age-gate_%1.png").arg(language));
-    auto *ageModel = ageGate->property("model").value<AgeGatePageModel *>();
-    ASSERT_NE(ageModel, nullptr);
-    ageModel->setChosenDate(QDate(1990, 4, 2));
-    settle();
-    click(QStringLiteral("birth-date-continue"));
+    passAgeGate(ageGate);
 
     ASSERT_NE(onboardingPage(QStringLiteral("communityPage"), texts->onboardingStep(2, 4)), nullptr);
     click(QStringLiteral("community-agree"));
@@ -404,46 +413,43 @@ QStringList englishShown(QQuickItem *page, const AppLocalizations &texts, const 
 // community rules or the first profile form is the English one, and the fonts draw every text.
 TEST_F(FirstStartWalk, UnderASecondHalfPlatformLocaleNoFirstPageShowsEnglish)
 {
-    const QString language = QLocale::system().uiLanguages().value(0).section(u'-', 0, 0);
+    const QString language = platformLanguage();
     const QStringList walked = {QStringLiteral("my"), QStringLiteral("ta"), QStringLiteral("te"),
                                 QStringLiteral("th"), QStringLiteral("vi")};
     if (!walked.contains(language)) {
-        GTEST_SKIP() << "the platform locale is not one of " << walked.join(u' ').toStdString();
+        GTEST_SKIP() << "not a Burmese, Tamil, Telugu, Thai or Vietnamese platform locale";
     }
     const auto texts = lookupAppLocalizations(language);
-    const auto english = lookupAppLocalizations(u"en");
     ASSERT_EQ(texts->localeName(), language);
+    const auto english = lookupAppLocalizations(u"en");
+    // Every visible text of the page is the locale's; the page is kept as a picture.
+    const auto expectOwnTexts = [&](QQuickItem *page, const QString &name) {
+        EXPECT_EQ(englishShown(page, *texts, *english), QStringList()) << name.toStdString();
+        saveScreenshot(QStringLiteral("first-start-%1_%2.png").arg(name, language));
+    };
     start();
 
     QQuickItem *welcome = shown(QStringLiteral("welcome"));
     ASSERT_NE(welcome, nullptr);
     EXPECT_EQ(text(QStringLiteral("welcomeDescription")), texts->app_intro());
-    EXPECT_EQ(englishShown(welcome, *texts, *english), QStringList());
     EXPECT_EQ(uncoveredGlyphs(welcome), QStringList());
-    saveScreenshot(QStringLiteral("first-start-welcome_%1.png").arg(language));
+    expectOwnTexts(welcome, QStringLiteral("welcome"));
     click(QStringLiteral("startAction"));
 
     QQuickItem *ageGate = onboardingPage(QStringLiteral("ageGatePage"), texts->onboardingStep(1, 4));
     ASSERT_NE(ageGate, nullptr);
     EXPECT_EQ(text(QStringLiteral("age-gate-title"), ageGate), texts->birthDateTitle());
-    EXPECT_EQ(englishShown(ageGate, *texts, *english), QStringList());
-    saveScreenshot(QStringLiteral("first-start-age-gate_%1.png").arg(language));
-    auto *ageModel = ageGate->property("model").value<AgeGatePageModel *>();
-    ASSERT_NE(ageModel, nullptr);
-    ageModel->setChosenDate(QDate(1990, 4, 2));
-    settle();
-    click(QStringLiteral("birth-date-continue"));
+    expectOwnTexts(ageGate, QStringLiteral("age-gate"));
+    passAgeGate(ageGate);
 
     QQuickItem *community = onboardingPage(QStringLiteral("communityPage"), texts->onboardingStep(2, 4));
     ASSERT_NE(community, nullptr);
-    EXPECT_EQ(englishShown(community, *texts, *english), QStringList());
-    saveScreenshot(QStringLiteral("first-start-community_%1.png").arg(language));
+    expectOwnTexts(community, QStringLiteral("community"));
     click(QStringLiteral("community-agree"));
 
     QQuickItem *form = onboardingPage(QStringLiteral("login"), texts->onboardingStep(3, 4));
     ASSERT_NE(form, nullptr);
-    EXPECT_EQ(englishShown(form, *texts, *english), QStringList());
-    saveScreenshot(QStringLiteral("first-start-profile_%1.png").arg(language));
+    expectOwnTexts(form, QStringLiteral("profile"));
 }
 
 } // namespace
