@@ -100,6 +100,14 @@ PERSIAN_ZWNJ = {
     'تازهای': 'تازه\u200cای', 'تحویلشده': 'تحویل\u200cشده', 'افزودهشده': 'افزوده\u200cشده',
     'دریافتشده': 'دریافت\u200cشده', 'خصوصیای': 'خصوصی\u200cای', 'وایفای': 'وای\u200cفای',
 }
+# Telugu loanwords whose zero-width non-joiner after the virama the source bytes lack, so that the
+# ending does not fuse with the word's last consonant (not in native clusters such as ప్ర or క్ష).
+TELUGU_ZWNJ = {
+    'అప్డేట్': 'అప్\u200cడేట్', 'ఎన్క్రిప్ట్': 'ఎన్\u200cక్రిప్ట్', 'కోడ్తో': 'కోడ్\u200cతో', 'కోడ్ను': 'కోడ్\u200cను',
+    'నెట్వర్క్ను': 'నెట్\u200cవర్క్\u200cను', 'ఫైల్కు': 'ఫైల్\u200cకు', 'ఫైల్ను': 'ఫైల్\u200cను',
+    'ఫోన్లకు': 'ఫోన్\u200cలకు', 'ఫోన్లోని': 'ఫోన్\u200cలోని', 'సెట్టింగ్లలో': 'సెట్టింగ్\u200cలలో',
+}
+TELUGU_WORD = re.compile('[\u0c00-\u0c7f\u200c]+')
 # Letters and marks only: a question mark or comma after a word is no part of it.
 PERSIAN_WORD = re.compile('[\u0620-\u065F\u066E-\u06D3\u06D5-\u06EF\u06FA-\u06FF\u200c]+')
 # Invisible characters a note names beside a quote: (locale, key, character, inserted before).
@@ -512,6 +520,8 @@ class Transcriber:
 def fix_text(locale, key, text):
     if locale == 'fa':
         text = PERSIAN_WORD.sub(lambda m: PERSIAN_ZWNJ.get(m.group(0), m.group(0)), text)
+    if locale == 'te':
+        text = TELUGU_WORD.sub(lambda m: TELUGU_ZWNJ.get(m.group(0), m.group(0)), text)
     for mark_locale, mark_key, mark, before in NAMED_MARKS:
         if (locale, key) == (mark_locale, mark_key):
             text = text.replace(mark + before, before).replace(before, mark + before)

@@ -472,7 +472,9 @@ TEST_F(FirstStartWalk, UnderASecondHalfPlatformLocaleNoPageShowsAnEnglishText)
         {QStringLiteral("zh_CN"), QStringLiteral("zh_CN")}, {QStringLiteral("zh_TW"), QStringLiteral("zh_TW")},
         {QStringLiteral("nl_NL"), QStringLiteral("nl")},   {QStringLiteral("sv_SE"), QStringLiteral("sv")},
         {QStringLiteral("nb_NO"), QStringLiteral("nb")},   {QStringLiteral("tr_TR"), QStringLiteral("tr")},
-        {QStringLiteral("sw_KE"), QStringLiteral("sw")},
+        {QStringLiteral("sw_KE"), QStringLiteral("sw")},   {QStringLiteral("my_MM"), QStringLiteral("my")},
+        {QStringLiteral("ta_IN"), QStringLiteral("ta")},   {QStringLiteral("te_IN"), QStringLiteral("te")},
+        {QStringLiteral("th_TH"), QStringLiteral("th")},   {QStringLiteral("vi_VN"), QStringLiteral("vi")},
     };
     const QString platform = QLocale::system().name();
     if (!walked.contains(platform)) {
@@ -487,7 +489,9 @@ TEST_F(FirstStartWalk, UnderASecondHalfPlatformLocaleNoPageShowsAnEnglishText)
     ASSERT_EQ(texts->localeName(), language);
     EXPECT_FALSE(locale->rightToLeft());
     const QSet<QString> replaced = englishTextsReplacedBy(*texts, *lookupAppLocalizations(u"en"));
-    const auto expectTraditional = [&](QQuickItem *page) {
+    // The installed fonts draw every character of the page; under Taiwan it is Traditional.
+    const auto expectScript = [&](QQuickItem *page) {
+        EXPECT_EQ(uncoveredGlyphs(page), QStringList());
         if (language == u"zh_TW") {
             bool hanShown = false;
             EXPECT_EQ(simplifiedShown(page, &hanShown), QStringList());
@@ -499,8 +503,7 @@ TEST_F(FirstStartWalk, UnderASecondHalfPlatformLocaleNoPageShowsAnEnglishText)
     ASSERT_NE(welcome, nullptr);
     EXPECT_EQ(text(QStringLiteral("startAction")), texts->startAction());
     EXPECT_EQ(englishShown(welcome, replaced), QStringList());
-    expectTraditional(welcome);
-    EXPECT_EQ(uncoveredGlyphs(welcome), QStringList());
+    expectScript(welcome);
     saveScreenshot(QStringLiteral("first-start-welcome_%1.png").arg(language));
     click(QStringLiteral("startAction"));
 
@@ -508,14 +511,14 @@ TEST_F(FirstStartWalk, UnderASecondHalfPlatformLocaleNoPageShowsAnEnglishText)
     ASSERT_NE(ageGate, nullptr);
     EXPECT_EQ(text(QStringLiteral("age-gate-title"), ageGate), texts->birthDateTitle());
     EXPECT_EQ(englishShown(ageGate, replaced), QStringList());
-    expectTraditional(ageGate);
+    expectScript(ageGate);
     saveScreenshot(QStringLiteral("first-start-age-gate_%1.png").arg(language));
     ASSERT_NO_FATAL_FAILURE(confirmBirthDate(ageGate));
 
     QQuickItem *community = onboardingPage(QStringLiteral("communityPage"), texts->onboardingStep(2, 4));
     ASSERT_NE(community, nullptr);
     EXPECT_EQ(englishShown(community, replaced), QStringList());
-    expectTraditional(community);
+    expectScript(community);
     saveScreenshot(QStringLiteral("first-start-community_%1.png").arg(language));
     click(QStringLiteral("community-agree"));
 
@@ -525,7 +528,7 @@ TEST_F(FirstStartWalk, UnderASecondHalfPlatformLocaleNoPageShowsAnEnglishText)
     ASSERT_NE(optional, nullptr);
     EXPECT_EQ(optional->property("title").toString(), texts->profileOptional());
     EXPECT_EQ(englishShown(form, replaced), QStringList());
-    expectTraditional(form);
+    expectScript(form);
     saveScreenshot(QStringLiteral("first-start-profile_%1.png").arg(language));
 }
 

@@ -275,7 +275,8 @@ QStringList lineBreaks(const std::vector<Sample> &samples)
         QStringLiteral("fr"), QStringLiteral("hi"), QStringLiteral("id"), QStringLiteral("it"),
         QStringLiteral("ja"), QStringLiteral("ko"), QStringLiteral("mr"), QStringLiteral("pl"),
         QStringLiteral("nl"), QStringLiteral("pt"), QStringLiteral("ro"), QStringLiteral("ru"),
-        QStringLiteral("sw"), QStringLiteral("tr"), QStringLiteral("zh")};
+        QStringLiteral("sw"), QStringLiteral("ta"), QStringLiteral("te"), QStringLiteral("tr"),
+        QStringLiteral("zh")};
     return eachWritten(samples, [](const Sample &s) {
         const QString text = ownText(s);
         if (s.key == u"communityRules" || s.key == u"outdoorSafetyDetails") {
@@ -353,6 +354,24 @@ QStringList punctuation(const std::vector<Sample> &samples)
         if (base == u"tr" && text.contains(u'\'')) {
             return QStringLiteral("an ASCII apostrophe before a suffix");
         }
+        if (base == u"th") {
+            // Arguments stand as a neutral character here: the X of ownText is a Latin letter.
+            QString own = s.text;
+            for (const QString &argument : s.arguments) {
+                own.replace(argument, QStringLiteral("\uFFFC"));
+            }
+            static const QRegularExpression touching(
+                QStringLiteral("[\u0E01-\u0E4E][A-Za-z0-9]|[A-Za-z0-9][\u0E01-\u0E4E]"));
+            if (const auto m = touching.match(own); m.hasMatch()) {
+                return QStringLiteral("no blank between Thai and %1").arg(m.captured());
+            }
+            // The abbreviations of the metre and of the Common Era are the only full stops, beside
+            // those inside an address or a domain name.
+            static const QRegularExpression addressDot(QStringLiteral("(?<=[A-Za-z0-9])\\.(?=[A-Za-z0-9])"));
+            if (own.remove(QStringLiteral("ค.ศ.")).remove(QStringLiteral("ม.")).remove(addressDot).contains(u'.')) {
+                return QStringLiteral("a full stop");
+            }
+        }
         return QString();
     });
 }
@@ -417,6 +436,12 @@ QStringList scripts(const std::vector<Sample> &samples)
         // Ukrainian writes its apostrophe as U+2019 inside words.
         if (s.locale == u"uk" && text.contains(u'\'')) {
             return QStringLiteral("an ASCII apostrophe");
+        }
+        // Tamil and Telugu write Bluetooth in their own script, Thai in its public voice clip hint.
+        const QString base = s.locale.section(u'_', 0, 0);
+        if ((base == u"ta" || base == u"te" || (base == u"th" && s.key == u"talkiePublicHint"))
+            && text.contains(QStringLiteral("Bluetooth"))) {
+            return QStringLiteral("Bluetooth in Latin letters");
         }
         if (s.locale == u"pt_BR") {
             for (const QString &word : portugalWords) {
@@ -644,6 +669,7 @@ const QHash<QString, QString> &sameAsEnglish()
         {QStringLiteral("nb sosSend"), QStringLiteral("the Norwegian word")},
         {QStringLiteral("nb talkieTitle"), QStringLiteral("the Norwegian word")},
         {QStringLiteral("tr socialProfileAvatar"), QStringLiteral("the Turkish loanword")},
+        {QStringLiteral("vi cameraAction"), QStringLiteral("Vietnamese writes the loanword Camera")},
     };
     return reviewed;
 }
@@ -725,6 +751,10 @@ QStringList letterScripts(const std::vector<Sample> &samples)
             text.remove(argument);
         }
         text = own.contains(USCRIPT_LATIN) ? text : withoutKeptTerms(text);
+        // The Telugu nickname instructions keep the English word inside their sentence.
+        if (s.locale == u"te" && s.key == u"nickname_instructions") {
+            text.remove(QStringLiteral("Nickname"));
+        }
         for (const char32_t c : text.toUcs4()) {
             UErrorCode e = U_ZERO_ERROR;
             const UScriptCode script = uscript_getScript(UChar32(c), &e);
@@ -743,8 +773,7 @@ QStringList digits(const std::vector<Sample> &samples)
         {QStringLiteral("ar"), 0x0660}, {QStringLiteral("fa"), 0x06F0}, {QStringLiteral("ur"), 0x06F0},
         {QStringLiteral("pa_Arab"), 0x06F0}, {QStringLiteral("bn"), 0x09E6}, {QStringLiteral("hi"), 0x0966},
         {QStringLiteral("mr"), 0x0966}, {QStringLiteral("ne"), 0x0966}, {QStringLiteral("my"), 0x1040},
-        {QStringLiteral("pa"), 0x0A66}, {QStringLiteral("ta"), 0x0BE6}, {QStringLiteral("te"), 0x0C66},
-        {QStringLiteral("th"), 0x0E50},
+        {QStringLiteral("pa"), 0x0A66},
     };
     return eachWritten(samples, [](const Sample &s) {
         const char32_t zero = zeroOf.value(baseOf(s.locale), U'0');
@@ -817,6 +846,7 @@ QStringList nameJoining(const std::vector<Sample> &samples)
     static const QRegularExpression hebrewPrefix(QStringLiteral("[\u05D0-\u05EA](Wendloper|Bitchat)"));
     static const QRegularExpression georgianEnding(QStringLiteral("(Wendloper|Bitchat)[\u10D0-\u10FF]"));
     static const QRegularExpression bengaliEnding(QStringLiteral("(Wendloper|Bitchat)[\u0980-\u09FF]"));
+    static const QRegularExpression tamilEnding(QStringLiteral("[A-Za-z][\u0B80-\u0BFF]"));
     static const QRegularExpression persianPrefix(
         QStringLiteral("(?<![\u0600-\u06FF\u200C])(نمی|می)(?=[\u0600-\u06FF])[\u0600-\u06FF\u200C]*"));
     // Words that merely begin so and take no non-joiner there.
@@ -831,7 +861,10 @@ QStringList nameJoining(const std::vector<Sample> &samples)
         if (base == u"he" && text.contains(hebrewPrefix)) {
             return QStringLiteral("a prefix joined without maqaf or hyphen");
         }
-        if ((base == u"ka" && text.contains(georgianEnding)) || (base == u"bn" && text.contains(bengaliEnding))) {
+        // The one Tamil text that joins its ending to the name.
+        const bool tamilJoined = s.locale == u"ta" && s.key == u"notificationActionUnavailable";
+        if ((base == u"ka" && text.contains(georgianEnding)) || (base == u"bn" && text.contains(bengaliEnding))
+            || (base == u"ta" && !tamilJoined && text.contains(tamilEnding))) {
             return QStringLiteral("an ending joined without a hyphen");
         }
         if (base == u"fa") {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <algorithm>
 
 using namespace wendloper;
@@ -373,4 +375,58 @@ TEST(LocaleTexts, CheckInSosAndLocationShapesFollowTheLocale)
         EXPECT_FALSE(std::any_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
             << text.toStdString();
     }
+TEST(LocaleTexts, BurmeseTamilTeluguThaiAndVietnameseShapes)
+{
+    // The received and total counts of the SOS progress, the total first in Burmese; the same
+    // words whatever the count, these languages having one plural form.
+    struct Progress {
+        const char *locale;
+        qint64 received;
+        qint64 total;
+        const char *text;
+    };
+    const Progress progress[] = {
+        {"my", 1, 3, "အဆက်အသွယ် 3 ဦးအနက် 1 ဦး လက်ခံရရှိပြီး"},
+        {"my", 0, 21, "အဆက်အသွယ် 21 ဦးအနက် 0 ဦး လက်ခံရရှိပြီး"},
+        {"th", 2, 5, "ได้รับแล้ว 2 จาก ผู้ติดต่อ 5 คน"},
+        {"th", 1, 1, "ได้รับแล้ว 1 จาก ผู้ติดต่อ 1 คน"},
+        {"vi", 2, 5, "Đã nhận bởi 2 trong 5 liên hệ"},
+        {"vi", 0, 21, "Đã nhận bởi 0 trong 21 liên hệ"},
+    };
+    for (const Progress &p : progress) {
+        EXPECT_EQ(catalogue(p.locale)->sosReceivedProgress(p.received, p.total), QString::fromUtf8(p.text)) << p.locale;
+    }
+
+    EXPECT_EQ(catalogue("vi")->message_not_sent(), QStringLiteral("Chưa gửi được tin nhắn. Hiện không có kết nối."));
+    EXPECT_EQ(catalogue("th")->message_not_sent(), QStringLiteral("ยังส่งข้อความไม่ได้ ขณะนี้ไม่มีการเชื่อมต่อ"));
+    for (const char *locale : {"ta", "te"}) {
+        EXPECT_EQ(catalogue(locale)->message_not_sent().count(u'\n'), 1) << locale;
+    }
+
+    // Burmese writes the hours its constants name in Myanmar digits, inserted counts in ASCII.
+    const auto my = catalogue("my");
+    EXPECT_TRUE(my->groupWaiting().contains(QStringLiteral("၂၄")));
+    EXPECT_TRUE(my->talkiePublicHint().contains(QStringLiteral("၃")));
+    EXPECT_EQ(my->groupMembersCount(12), QStringLiteral("အဖွဲ့ဝင် 12 ဦး"));
+    EXPECT_TRUE(my->arrivalGroupReceived(2, 3).contains(QStringLiteral("၂"))) << my->arrivalGroupReceived(2, 3).toStdString();
+
+    // Tamil endings after a hyphen but in the two texts that join or part them; Telugu's
+    // non-joiner after the virama of the code before its ending.
+    const auto ta = catalogue("ta");
+    EXPECT_TRUE(ta->notificationActionUnavailable().contains(QStringLiteral("Wendloperஐத்")));
+    EXPECT_TRUE(ta->sosPartialFailure().contains(QStringLiteral("SOS இன்")));
+    EXPECT_TRUE(ta->welcome_title().contains(QStringLiteral("Wendloper-க்கு")));
+    const auto te = catalogue("te");
+    for (const QString &text : {te->appInviteHint(), te->inPersonCompareHint(), te->verifyPersonHint(QStringLiteral("A"))}) {
+        EXPECT_TRUE(text.contains(QStringLiteral("కోడ్\u200C"))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("కోడ్[\\x{0C00}-\\x{0C7F}]")))) << text.toStdString();
+    }
+    for (const char *locale : {"ta", "te"}) {
+        const QString denied = catalogue(locale)->bleDenied();
+        EXPECT_FALSE(denied.contains(QStringLiteral("Bluetooth")) || denied.contains(QStringLiteral("Wi-Fi"))) << locale;
+    }
+    EXPECT_EQ(catalogue("th")->areaTitle(), QStringLiteral("รอบตัวฉัน"));
+    EXPECT_EQ(catalogue("vi")->areaTitle(), QStringLiteral("Quanh tôi"));
+    EXPECT_EQ(ta->sociableModeTitle(), QStringLiteral("நட்புறவு முறை"));
+    EXPECT_EQ(te->socialProfileEveryone(), QStringLiteral("అందరూ"));
 }

@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsMy::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsMy::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsMy::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsMy::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsMy::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsMy::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsMy::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsMy::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsMy::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsMy::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsMy::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsMy::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsMy::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsMy::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsMy::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsMy::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsMy::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsMy::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsMy::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsMy::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsMy::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsMy::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsMy::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsMy::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsMy::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsMy::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsMy::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsMy::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsMy::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsMy::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsMy::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsMy::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsMy::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsMy::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsMy::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsMy::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsMy::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsMy::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsMy::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsMy::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsMy::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsMy::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsMy::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsMy::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsMy::about() const { return QStringLiteral("အကြောင်း"); }
+QString AppLocalizationsMy::accept() const { return QStringLiteral("လက်ခံရန်"); }
+QString AppLocalizationsMy::advancedConnections() const { return QStringLiteral("အဆင့်မြင့်"); }
+QString AppLocalizationsMy::ageUnavailableBody() const { return QStringLiteral("ဤပရိုဖိုင်ဖြင့် Wendloper ကို အသုံးပြု၍ မရပါ။"); }
+QString AppLocalizationsMy::ageUnavailableTitle() const { return QStringLiteral("Wendloper ကို အသုံးပြု၍ မရပါ"); }
+QString AppLocalizationsMy::aidCare() const { return QStringLiteral("စောင့်ရှောက်မှုနှင့် ဆေးဝါး"); }
+QString AppLocalizationsMy::aidCategory() const { return QStringLiteral("အမျိုးအစား"); }
+QString AppLocalizationsMy::aidCharging() const { return QStringLiteral("အားသွင်းခြင်း"); }
+QString AppLocalizationsMy::aidCreate() const { return QStringLiteral("လိုအပ်ချက် သို့မဟုတ် အကူအညီ တင်ရန်"); }
+QString AppLocalizationsMy::aidDetails() const { return QStringLiteral("သင့်လိုအပ်ချက် သို့မဟုတ် ပေးနိုင်သော အကူအညီကို ဖော်ပြပါ"); }
+QString AppLocalizationsMy::aidEmpty() const { return QStringLiteral("လိုအပ်ချက် သို့မဟုတ် အကူအညီ မရှိသေးပါ"); }
+QString AppLocalizationsMy::aidFood() const { return QStringLiteral("အစားအစာ"); }
+QString AppLocalizationsMy::aidFoundItem() const { return QStringLiteral("တွေ့ရှိသော ပစ္စည်း"); }
+QString AppLocalizationsMy::aidLostItem() const { return QStringLiteral("ပျောက်ဆုံးသော ပစ္စည်း"); }
+QString AppLocalizationsMy::aidNeed() const { return QStringLiteral("ကျွန်ုပ် လိုအပ်သည်…"); }
+QString AppLocalizationsMy::aidNeedTitle() const { return QStringLiteral("လိုအပ်ချက်"); }
+QString AppLocalizationsMy::aidOffer() const { return QStringLiteral("ကျွန်ုပ် ပေးနိုင်သည်…"); }
+QString AppLocalizationsMy::aidOfferTitle() const { return QStringLiteral("အကူအညီပေးရန်"); }
+QString AppLocalizationsMy::aidOther() const { return QStringLiteral("အခြား"); }
+QString AppLocalizationsMy::aidOutOfRange() const { return QStringLiteral("ဤသူသည် အကွာအဝေးအတွင်း မရှိတော့ပါ။ အနီးသို့ ရောက်လာသည့်အခါ ထပ်စမ်းကြည့်ပါ။"); }
+QString AppLocalizationsMy::aidReply() const { return QStringLiteral("စကားပြောရန်"); }
+QString AppLocalizationsMy::aidReplyHint() const { return QStringLiteral("စကားပြောရန် တောင်းဆိုချက် ပို့ပါ။ တစ်ဖက်လူ သဘောတူပြီးမှသာ သီးသန့်မက်ဆေ့ချ်များ ပို့နိုင်သည်။"); }
+QString AppLocalizationsMy::aidSatisfied() const { return QStringLiteral("လိုအပ်ချက် ပြည့်မီပြီ"); }
+QString AppLocalizationsMy::aidShelter() const { return QStringLiteral("ခိုလှုံရာ"); }
+QString AppLocalizationsMy::aidTitle() const { return QStringLiteral("အပြန်အလှန် ကူညီမှု"); }
+QString AppLocalizationsMy::aidTransport() const { return QStringLiteral("သယ်ယူပို့ဆောင်ရေး သို့မဟုတ် ကားမျှစီးခြင်း"); }
+QString AppLocalizationsMy::aidUnavailable() const { return QStringLiteral("မရနိုင်တော့ပါ"); }
+QString AppLocalizationsMy::aidWater() const { return QStringLiteral("ရေ"); }
+QString AppLocalizationsMy::anonymousBlockHint() const { return QStringLiteral("၎င်းသည် လက်ရှိ အမည်မသိ ပရိုဖိုင်ကို ပိတ်ဆို့မည်။ ၎င်း၏ ခွဲခြားသတ်မှတ်ကုဒ် ပြောင်းပြီးနောက် ပြန်ပေါ်လာနိုင်သည်။"); }
+QString AppLocalizationsMy::app_intro() const { return QStringLiteral("အင်တာနက်မလိုဘဲ မက်ဆေ့ချ်နှင့် ဖိုင်များ ဖလှယ်ပါ။ ကွန်ရက်မရှိလျှင်ပင် သင့်မက်ဆေ့ချ်များသည် ဖုန်းတစ်လုံးမှ တစ်လုံးသို့ သွားသည်။"); }
+QString AppLocalizationsMy::app_statistics() const { return QStringLiteral("အက်ပ် စာရင်းအင်း"); }
+QString AppLocalizationsMy::appearanceAutomatic() const { return QStringLiteral("အလိုအလျောက်"); }
+QString AppLocalizationsMy::appearanceDark() const { return QStringLiteral("အမှောင်"); }
+QString AppLocalizationsMy::appearanceHighContrast() const { return QStringLiteral("အလင်းအမှောင် ပိုကွဲပြားစေရန်"); }
+QString AppLocalizationsMy::appearanceLight() const { return QStringLiteral("အလင်း"); }
+QString AppLocalizationsMy::appearanceSaveFailed() const { return QStringLiteral("အပြင်အဆင်ကို အသုံးပြုပြီးသော်လည်း သင့်ရွေးချယ်မှုကို သိမ်း၍ မရပါ။ ထပ်စမ်းကြည့်ပါ။"); }
+QString AppLocalizationsMy::appearanceTitle() const { return QStringLiteral("အပြင်အဆင်"); }
+QString AppLocalizationsMy::appInviteCopied() const { return QStringLiteral("ဖိတ်ကြားချက် ကူးယူပြီး"); }
+QString AppLocalizationsMy::appInviteHint() const { return QStringLiteral("Wi-Fi တစ်ခုတည်းပေါ်တွင် ဤကုဒ်ကို စကင်ဖတ်ပါ။ ထို့နောက် ဂဏန်းခြောက်လုံးကို အတူ နှိုင်းယှဉ်ပါ။"); }
+QString AppLocalizationsMy::appInviteInvalid() const { return QStringLiteral("ဖိတ်ကြားချက်ကို မသိရှိပါ သို့မဟုတ် သက်တမ်းကုန်ပြီ။ ကုဒ်အသစ် တောင်းပါ။"); }
+QString AppLocalizationsMy::appInviteLabel() const { return QStringLiteral("ဖိတ်ကြားချက်"); }
+QString AppLocalizationsMy::appInviteOpenBrowser() const { return QStringLiteral("ဘရောက်ဆာတွင် ဖွင့်ရန်"); }
+QString AppLocalizationsMy::appInviteQrDescription() const { return QStringLiteral("ယာယီ ဖိတ်ကြားချက် QR ကုဒ်"); }
+QString AppLocalizationsMy::appInviteRead() const { return QStringLiteral("ဖိတ်ကြားချက် ဖတ်ရန်"); }
 QString AppLocalizationsMy::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("ဖိတ်ကြားချက်ကို ကူးထည့်ပါ သို့မဟုတ် ပုံမှ QR ကုဒ်ကို ဖတ်ပြီး ") + action + QStringLiteral("ကို ရွေးပါ။");
 }
-QString AppLocalizationsMy::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsMy::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsMy::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsMy::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsMy::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsMy::appInviteTitle() const { return QStringLiteral("သူငယ်ချင်းကို ဖိတ်ရန်"); }
+QString AppLocalizationsMy::apply_button() const { return QStringLiteral("အသုံးပြုရန်"); }
+QString AppLocalizationsMy::appShareBrowserHint() const { return QStringLiteral("ဘရောက်ဆာတွင် ယခုပင် စကားစပြောပါ။ အက်ပ်အပြည့်အစုံကို နောက်မှ Google Play၊ " WENDL_PROJECT_WEBSITE " သို့မဟုတ် ဝက်ဘ်ဆိုက်မှ ထည့်သွင်းထားသော သူငယ်ချင်းထံမှ ထည့်သွင်းနိုင်သည်။"); }
+QString AppLocalizationsMy::appShareBusy() const { return QStringLiteral("လက်ရှိ လွှဲပြောင်းမှုများနှင့် အသံကို အရင် ရပ်ပါ။"); }
+QString AppLocalizationsMy::appShareCertificate() const { return QStringLiteral("လက်မှတ် SHA-256"); }
 QString AppLocalizationsMy::appShareChecksum() const { return QStringLiteral("ဖိုင် SHA-256"); }
-QString AppLocalizationsMy::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsMy::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsMy::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsMy::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsMy::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsMy::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsMy::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsMy::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsMy::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsMy::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsMy::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsMy::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsMy::appShareCreateWifi() const { return QStringLiteral("ယာယီ Wi-Fi ဖန်တီးရန်"); }
+QString AppLocalizationsMy::appShareDetails() const { return QStringLiteral("အက်ပ် အသေးစိတ်"); }
+QString AppLocalizationsMy::appShareDownloadAndroid() const { return QStringLiteral("Android အတွက် ဒေါင်းလုဒ်လုပ်ရန်"); }
+QString AppLocalizationsMy::appShareInsecureDownloadHint() const { return QStringLiteral("ချိတ်ဆက်မှု မလုံခြုံဟု Chrome က သတိပေးလျှင် “သိမ်းထားရန်” ကို မရွေးမီ မျှဝေသူနှင့် လက်ဗွေများကို နှိုင်းယှဉ်ပါ။"); }
+QString AppLocalizationsMy::appShareNetworkChange() const { return QStringLiteral("ဤယာယီ Wi-Fi သည် သင့်လက်ရှိ Wi-Fi ချိတ်ဆက်မှုကို ပြတ်တောက်စေနိုင်သည်။ ဤစာမျက်နှာမှ ထွက်သည့်အခါ ရပ်သွားမည်။"); }
+QString AppLocalizationsMy::appShareNetworkName() const { return QStringLiteral("Wi-Fi အမည်"); }
+QString AppLocalizationsMy::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi စကားဝှက်"); }
+QString AppLocalizationsMy::appShareSize() const { return QStringLiteral("အရွယ်အစား"); }
+QString AppLocalizationsMy::appShareTrustHint() const { return QStringLiteral("ဤလက်ဗွေများကို မျှဝေသူ၏ မျက်နှာပြင်နှင့် နှိုင်းယှဉ်ပါ။ ပထမဆုံး ထည့်သွင်းမှုတွင် ဤစာမျက်နှာက အက်ပ်ရေးသူကို အာမမခံပါ။"); }
+QString AppLocalizationsMy::appShareWifiDetails() const { return QStringLiteral("Wi-Fi အသေးစိတ်"); }
+QString AppLocalizationsMy::appShareWifiHint() const { return QStringLiteral("Wi-Fi သို့ ချိတ်ရန် ဤကုဒ်ကို စကင်ဖတ်ပြီး ဆက်လုပ်ပါ။"); }
+QString AppLocalizationsMy::appShareWifiQrDescription() const { return QStringLiteral("ယာယီ Wi-Fi QR ကုဒ်"); }
 QString AppLocalizationsMy::areaAlert() const { return QStringLiteral("သတိပေးချက် · ဧရိယာတစ်ခုလုံး"); }
-QString AppLocalizationsMy::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsMy::areaAlertNotice() const { return QStringLiteral("ဤအများမြင် သတိပေးချက်ကို ဧရိယာတစ်ခုလုံးတွင် အများဆုံး 6 နာရီအထိ ထင်ရှားစွာ ပြနိုင်သည်။ ရောက်ရှိနိုင်မှုမှာ ခန့်မှန်းချက်သာဖြစ်ပြီး 2 မိနစ်လျှင် သတိပေးချက် တစ်ခုသာ တင်နိုင်သည်။ Wendloper သည် အရေးပေါ်ဝန်ဆောင်မှုများကို မဆက်သွယ်ပါ။"); }
 QString AppLocalizationsMy::areaAudience(qint64 count) const
 {
     return QStringLiteral("လူ ≈ ") + l10n::integerText(count) + QStringLiteral(" ဦး");
 }
-QString AppLocalizationsMy::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsMy::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsMy::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsMy::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsMy::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsMy::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsMy::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsMy::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsMy::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsMy::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsMy::areaClose() const { return QStringLiteral("အလွန်နီးသည်"); }
+QString AppLocalizationsMy::areaEmpty() const { return QStringLiteral("အများမြင် မက်ဆေ့ချ် မရှိသေးပါ"); }
+QString AppLocalizationsMy::areaIntro() const { return QStringLiteral("အများမြင် မက်ဆေ့ချ်များကို အခြားဖုန်းများမှတစ်ဆင့် ရသူများအပါအဝင် လက်ခံရရှိသူ မည်သူမဆို ဖတ်နိုင်သည်။ ရောက်ရှိနိုင်မှုနှင့် ကြည့်ရှုသူ အရေအတွက်မှာ ခန့်မှန်းချက်များသာ ဖြစ်သည်။"); }
+QString AppLocalizationsMy::areaInvisible() const { return QStringLiteral("တင်ရန် ဆက်တင်များတွင် မမြင်ရသောမုဒ်ကို ပိတ်ပါ။"); }
+QString AppLocalizationsMy::areaMessages() const { return QStringLiteral("မက်ဆေ့ချ်များ"); }
+QString AppLocalizationsMy::areaNearby() const { return QStringLiteral("အနီးအနား"); }
+QString AppLocalizationsMy::areaNoAudience() const { return QStringLiteral("အကွာအဝေးအတွင်း မည်သူမျှ မရှိသေးပါ။ သင့်မက်ဆေ့ချ် စောင့်နေမည်။"); }
+QString AppLocalizationsMy::areaPeople() const { return QStringLiteral("လူများ"); }
+QString AppLocalizationsMy::areaPublicHint() const { return QStringLiteral("အများမြင် · ခန့်မှန်း ရောက်ရှိနိုင်မှု"); }
+QString AppLocalizationsMy::areaPublishOptions() const { return QStringLiteral("အများမြင် မက်ဆေ့ချ် ရွေးချယ်စရာများ"); }
 QString AppLocalizationsMy::areaReceived(const QString &time) const
 {
     return time + QStringLiteral(" တွင် လက်ခံရရှိသည်");
@@ -98,78 +98,78 @@ QString AppLocalizationsMy::areaRelayCount(qint64 count) const
         return QStringLiteral("အနီးအနားစက် ") + l10n::integerText(count) + QStringLiteral(" လုံးက ဆင့်ပို့ရန် သိမ်းထားသည်");
     }
 }
-QString AppLocalizationsMy::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsMy::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsMy::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsMy::areaSendAlert() const { return QStringLiteral("သတိပေးချက် တင်ရန်"); }
+QString AppLocalizationsMy::areaStored() const { return QStringLiteral("ဤနေရာတွင် သိမ်းထားသည်။ တစ်စုံတစ်ယောက် အကွာအဝေးအတွင်း ရောက်လာလျှင် မျှဝေမည်။"); }
+QString AppLocalizationsMy::areaTitle() const { return QStringLiteral("ကျွန်ုပ်အနီးအနား"); }
 QString AppLocalizationsMy::areaTooLong() const { return QStringLiteral("တိုတိုရေးပါ။ UTF-8 အများဆုံး 2,048 ဘိုက် ဖြစ်ရမည်။"); }
-QString AppLocalizationsMy::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsMy::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsMy::areaZone() const { return QStringLiteral("Whole area"); }
-QString AppLocalizationsMy::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsMy::areaVisible() const { return QStringLiteral("သင့်အနီးရှိ လူများ မြင်နိုင်သည်"); }
+QString AppLocalizationsMy::areaWait() const { return QStringLiteral("ထပ်မတင်မီ ခဏစောင့်ပါ။"); }
+QString AppLocalizationsMy::areaZone() const { return QStringLiteral("ဧရိယာတစ်ခုလုံး"); }
+QString AppLocalizationsMy::arrivalAbandonWarning() const { return QStringLiteral("ဤစက်ပေါ်ရှိ ကျန်နေသော ပို့ခြင်းကို စွန့်လွှတ်မလား။ သင့်အဆက်အသွယ်များ လက်ခံရရှိပြီးသော သတိပေးချက်များကို ၎င်းက မပယ်ဖျက်ပါ။"); }
 QString AppLocalizationsMy::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("ကျွန်ုပ် ") + l10n::integerText(minutes) + QStringLiteral(" မိနစ်အတွင်း ရောက်ရှိကြောင်း အတည်ပြုမည်။ ဤမက်ဆေ့ချ်ရချိန်မှ စရေတွက်ပြီး ၁၅ မိနစ် ထပ်စောင့်ပါ။ အတည်ပြုချက်မရလျှင် ကျွန်ုပ်ကို ဆက်သွယ်ကြည့်ပါ။");
 }
-QString AppLocalizationsMy::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsMy::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsMy::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsMy::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsMy::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsMy::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsMy::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsMy::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsMy::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsMy::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
+QString AppLocalizationsMy::arrivalAdvice() const { return QStringLiteral("ဤသူကို ဆက်သွယ်ကြည့်ပါ။ အတည်ပြုချက် မရှိခြင်းက အန္တရာယ်ရှိကြောင်း မသက်သေပြပါ။ လိုအပ်လျှင် အခြားနည်းဖြင့် အရေးပေါ်ဝန်ဆောင်မှုများကို ဆက်သွယ်ပါ။"); }
+QString AppLocalizationsMy::arrivalCancelAction() const { return QStringLiteral("ဤရောက်ရှိကြောင်း စစ်ဆေးမှုကို ပယ်ဖျက်ရန်"); }
+QString AppLocalizationsMy::arrivalCancelled() const { return QStringLiteral("ရောက်ရှိကြောင်း စစ်ဆေးမှု ပယ်ဖျက်ပြီး"); }
+QString AppLocalizationsMy::arrivalCancelWarning() const { return QStringLiteral("ပယ်ဖျက်ကြောင်းကို သင့်အဆက်အသွယ်များထံ ပို့မည်။ ၎င်းတို့ လက်ခံရရှိသည်အထိ သူတို့၏ သတိပေးချက်များ ဆက်လက်အလုပ်လုပ်မည်။"); }
+QString AppLocalizationsMy::arrivalClearWarning() const { return QStringLiteral("ဤမှတ်တမ်းရှိ လက်ရှိ ရောက်ရှိကြောင်း စစ်ဆေးမှုများကိုလည်း ဤစက်မှ ဖယ်ရှားမည်။ သင့်အဆက်အသွယ်များထံ အပ်ထားပြီးသော သတိပေးချက်များ ဆက်လက်အလုပ်လုပ်မည်။"); }
+QString AppLocalizationsMy::arrivalConfirmAction() const { return QStringLiteral("ကျွန်ုပ် ရောက်ပြီ"); }
+QString AppLocalizationsMy::arrivalConfirmed() const { return QStringLiteral("ရောက်ရှိကြောင်း အတည်ပြုပြီး"); }
+QString AppLocalizationsMy::arrivalConsentWarning() const { return QStringLiteral("အတည်မပြုရသေးသော အဆက်အသွယ်များသည် သင့်နောက်ဆုံး မက်ဆေ့ချ်အသစ်ပြီးနောက် 24 နာရီအထိ သင့်ကို မှတ်မိနိုင်သည်။ ခရီးရှည်အတွက် နောက်ကျသော အတည်ပြုချက်သည် ထပ်မံသဘောတူရန် လိုနိုင်သည်။ ရေရှည်မှတ်မိစေရန် အဆက်အသွယ်ကို မျက်နှာချင်းဆိုင် အတည်ပြုပါ။"); }
+QString AppLocalizationsMy::arrivalCreate() const { return QStringLiteral("ခရီးစတင်ရန်"); }
+QString AppLocalizationsMy::arrivalDeliveryIssue() const { return QStringLiteral("မရောက်ပါ။ အဆက်အသွယ်က ထပ်မံသဘောတူရန် လိုနိုင်သည်၊ အဖွဲ့ ပြောင်းလဲသွားနိုင်သည် သို့မဟုတ် ပို့ခြင်း မအောင်မြင်နိုင်ပါ။"); }
 QString AppLocalizationsMy::arrivalDuration() const { return QStringLiteral("ဘယ်လောက်ကြာလျှင် ရောက်မလဲ။ (မိနစ်)"); }
-QString AppLocalizationsMy::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsMy::arrivalDurationLimit() const { return QStringLiteral("1 မှ 1,440 မိနစ်အတွင်း ထည့်ပါ။"); }
 QString AppLocalizationsMy::arrivalExpectedAt(const QString &time) const
 {
     return time + QStringLiteral(" ဝန်းကျင်တွင် ရောက်မည်ဟု ခန့်မှန်းထားသည်");
 }
-QString AppLocalizationsMy::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsMy::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsMy::arrivalExtendAction() const { return QStringLiteral("အချိန်တိုးရန်"); }
+QString AppLocalizationsMy::arrivalGrace() const { return QStringLiteral("အတည်ပြုချက် စောင့်နေသည် · 15 မိနစ် ခွင့်ပြုချိန်"); }
 QString AppLocalizationsMy::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(total, localeName()) + QStringLiteral(" ဦးအနက် ") + l10n::decimalText(received, localeName()) + QStringLiteral(" ဦး လက်ခံရရှိပြီး");
 }
-QString AppLocalizationsMy::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsMy::arrivalIntro() const { return QStringLiteral("သင်ရောက်ရှိခြင်းကို စောင့်ကြည့်ပေးရန် ရွေးထားသော အဆက်အသွယ်များကို တောင်းဆိုပါ။ GPS သို့မဟုတ် တည်နေရာခြေရာခံခြင်း မရှိပါ။ Wendloper သည် အရေးပေါ်ဝန်ဆောင်မှုများကို မဆက်သွယ်ပါ။"); }
 QString AppLocalizationsMy::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("နောက်ဆုံး သိမ်းထားသော မက်ဆေ့ချ်: ") + savedAt;
 }
-QString AppLocalizationsMy::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsMy::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsMy::arrivalLateConfirmed() const { return QStringLiteral("ရောက်ရှိကြောင်း နောက်ကျမှ အတည်ပြုပြီး"); }
+QString AppLocalizationsMy::arrivalMayBeLate() const { return QStringLiteral("ဖုန်း အိပ်နေလျှင် သို့မဟုတ် အကွာအဝေးပြင်ပတွင် ရှိလျှင် သတိပေးချက် နောက်ကျနိုင်သည်။"); }
 QString AppLocalizationsMy::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" မိနစ်");
 }
-QString AppLocalizationsMy::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsMy::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsMy::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsMy::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsMy::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsMy::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsMy::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsMy::arrivalNoRecipients() const { return QStringLiteral("စကားပြောရန် အရင်သဘောတူပါ သို့မဟုတ် အခြားအဖွဲ့ဝင်နှင့် သီးသန့်အဖွဲ့တွင် ဝင်ပါ။"); }
+QString AppLocalizationsMy::arrivalNoRescue() const { return QStringLiteral("Wendloper သည် အရေးပေါ်ဝန်ဆောင်မှုများကို အသိမပေးပါ။"); }
+QString AppLocalizationsMy::arrivalNoteHint() const { return QStringLiteral("ခရီးမှတ်စု (မဖြစ်မနေ မဟုတ်)"); }
+QString AppLocalizationsMy::arrivalNoteLimit() const { return QStringLiteral("ဤမက်ဆေ့ချ် Bluetooth ဖြင့် ပို့နိုင်စေရန် မှတ်စုကို တိုစေပါ။"); }
+QString AppLocalizationsMy::arrivalNotificationBody() const { return QStringLiteral("မည်သူ၏ စစ်ဆေးမှု အချိန်ကျော်နေကြောင်းနှင့် ဘာလုပ်ရမည်ကို ကြည့်ရန် Wendloper ကို ဖွင့်ပါ။"); }
+QString AppLocalizationsMy::arrivalNotificationChannelDescription() const { return QStringLiteral("ဤစက်ထံ အပ်ထားသော ရောက်ရှိမှုများအတွက် စက်တွင်း သတိပေးချက်များ။"); }
+QString AppLocalizationsMy::arrivalNotificationTitle() const { return QStringLiteral("ရောက်ရှိကြောင်း အတည်မပြုရသေးပါ"); }
 QString AppLocalizationsMy::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" က ရောက်ရှိကြောင်း မအတည်ပြုရသေးပါ");
 }
-QString AppLocalizationsMy::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsMy::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsMy::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsMy::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsMy::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsMy::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsMy::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsMy::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsMy::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsMy::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsMy::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsMy::arrivalPlatformHint() const { return QStringLiteral("ကွန်ပျူတာနှင့် ဘရောက်ဆာများတွင် Wendloper ကို ဖွင့်ထားပါ။ အိပ်စက်မုဒ်နှင့် စနစ်ကန့်သတ်ချက်များက သတိပေးချက်များကို နောက်ကျစေနိုင်သည်။ အသိပေးချက်များ ခွင့်ပြုထားကြောင်း စစ်ဆေးပါ။"); }
+QString AppLocalizationsMy::arrivalPreview() const { return QStringLiteral("စစ်ဆေးမှုကို ပြန်ကြည့်ရန်"); }
+QString AppLocalizationsMy::arrivalReceived() const { return QStringLiteral("လက်ခံရရှိပြီး"); }
+QString AppLocalizationsMy::arrivalRecipients() const { return QStringLiteral("မည်သူ့ကို အသိပေးမလဲ။"); }
+QString AppLocalizationsMy::arrivalReminderBody() const { return QStringLiteral("ရောက်ပြီလား။ ရောက်ရှိကြောင်း အတည်ပြုပါ သို့မဟုတ် အချိန်တိုးပါ။"); }
+QString AppLocalizationsMy::arrivalRequirements() const { return QStringLiteral("သင့်အဆက်အသွယ်များတွင် နောက်ဆုံးဗားရှင်း Wendloper နှင့် အသိပေးချက်များ ဖွင့်ထားရန် လိုသည်။"); }
+QString AppLocalizationsMy::arrivalRules() const { return QStringLiteral("လက်ခံသူတစ်ဦးစီသည် သင့်မက်ဆေ့ချ် ရချိန်မှ စတင်ရေတွက်ပြီး အတည်ပြုရန် ၁၅ မိနစ် ထပ်စောင့်သည်။ နောက်ကျသော ပို့ဆောင်မှု သို့မဟုတ် စက်အိပ်နေခြင်းက သတိပေးချက်ကို နောက်ကျစေနိုင်သည်။ စစ်ဆေးမှုကို မြင်ရကြောင်းနှင့် သတိပေးချက်များ အလုပ်လုပ်ကြောင်း စစ်ရန် တစ်ဦးစီကို တောင်းဆိုပါ။ အက်ပ်ဗားရှင်းဟောင်းသည် နှိုးစက်မပါဘဲ စာသားကိုသာ ပြနိုင်သည်။"); }
+QString AppLocalizationsMy::arrivalRulesTitle() const { return QStringLiteral("ပိုမိုလေ့လာရန်"); }
+QString AppLocalizationsMy::arrivalSend() const { return QStringLiteral("စစ်ဆေးမှုကို အပ်နှံရန်"); }
+QString AppLocalizationsMy::arrivalSendingPending() const { return QStringLiteral("ပို့ရန် စောင့်နေသည်"); }
+QString AppLocalizationsMy::arrivalSendingTitle() const { return QStringLiteral("သင့်အဆက်အသွယ်များထံ ပို့နေသည်"); }
 QString AppLocalizationsMy::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("ခန့်မှန်းရောက်ချိန်နောက် ") + l10n::integerText(minutes) + QStringLiteral(" မိနစ်အထိ သတင်းမရလျှင် သင့်အဆက်အသွယ်များ၏ ဖုန်းများတွင် သတိပေးမည်။");
 }
-QString AppLocalizationsMy::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsMy::arrivalStepChoose() const { return QStringLiteral("မည်သူ့ကို အသိပေးမည်နှင့် သင့်ခရီး ဘယ်လောက်ကြာမည်ကို ရွေးပါ။"); }
 QString AppLocalizationsMy::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("ရောက်ချိန်တွင် “") + actionLabel + QStringLiteral("” ကို နှိပ်ပါ။");
@@ -178,176 +178,176 @@ QString AppLocalizationsMy::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("ကျန်အချိန်: ") + time;
 }
-QString AppLocalizationsMy::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsMy::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsMy::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsMy::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsMy::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsMy::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsMy::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsMy::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsMy::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsMy::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsMy::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsMy::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsMy::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsMy::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsMy::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsMy::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsMy::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsMy::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsMy::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsMy::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsMy::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsMy::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsMy::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsMy::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsMy::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsMy::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsMy::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsMy::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
-QString AppLocalizationsMy::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsMy::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsMy::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsMy::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsMy::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsMy::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsMy::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsMy::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsMy::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsMy::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsMy::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsMy::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsMy::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsMy::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
-QString AppLocalizationsMy::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsMy::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsMy::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsMy::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsMy::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsMy::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsMy::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsMy::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
+QString AppLocalizationsMy::arrivalTitle() const { return QStringLiteral("ကျွန်ုပ် မရောက်လျှင် အဆက်အသွယ်များကို အသိပေးရန်"); }
+QString AppLocalizationsMy::arrivalUnavailable() const { return QStringLiteral("စစ်ဆေးမှု သို့မဟုတ် သတိပေးချက် အချို့ မရနိုင်ပါ။ ဒေတာကို သိမ်းထားသည်။ အသိပေးချက်များနှင့် သိုလှောင်မှု ဝင်ရောက်ခွင့်ကို စစ်ပြီး ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::arrivalWatching() const { return QStringLiteral("ကျွန်ုပ်၏ အဆက်အသွယ်များ၏ ခရီးများ"); }
+QString AppLocalizationsMy::arrivalYourTrip() const { return QStringLiteral("ကျွန်ုပ်၏ ခရီး"); }
+QString AppLocalizationsMy::attachFileAction() const { return QStringLiteral("ဖိုင် တွဲရန်"); }
+QString AppLocalizationsMy::attachmentUnavailable() const { return QStringLiteral("ဤဖိုင်ကို ဖွင့်၍ မရပါ။"); }
+QString AppLocalizationsMy::authorUpdate() const { return QStringLiteral("ရေးသူ၏ အပ်ဒိတ်"); }
+QString AppLocalizationsMy::babyMonitorAudio() const { return QStringLiteral("တိုက်ရိုက်အသံ"); }
+QString AppLocalizationsMy::babyMonitorBatteryCritical() const { return QStringLiteral("စောင့်ကြည့်ဖုန်း၏ ဘက်ထရီ အလွန်နည်းနေသည်။"); }
+QString AppLocalizationsMy::babyMonitorBatteryLow() const { return QStringLiteral("စောင့်ကြည့်ဖုန်း၏ ဘက်ထရီ နည်းနေသည်။"); }
+QString AppLocalizationsMy::babyMonitorCalibrate() const { return QStringLiteral("တိတ်ဆိတ်သော အခန်းတွင် ချိန်ညှိပါ"); }
+QString AppLocalizationsMy::babyMonitorCameraActive() const { return QStringLiteral("ကင်မရာနှင့် မိုက်ခရိုဖုန်း ဖွင့်ထားသည်"); }
+QString AppLocalizationsMy::babyMonitorCameraPermission() const { return QStringLiteral("ပုံများ ပို့ရန် ကင်မရာ ဝင်ရောက်ခွင့် ပေးပါ သို့မဟုတ် အသံကို ရွေးပါ။"); }
+QString AppLocalizationsMy::babyMonitorDetected() const { return QStringLiteral("အသံ တွေ့ရှိသည်"); }
+QString AppLocalizationsMy::babyMonitorDimScreen() const { return QStringLiteral("မျက်နှာပြင် မှိန်ရန်"); }
+QString AppLocalizationsMy::babyMonitorHere() const { return QStringLiteral("ဤနေရာတွင် စောင့်ကြည့်ရန်"); }
+QString AppLocalizationsMy::babyMonitorHideVideo() const { return QStringLiteral("ဗီဒီယို ဝှက်ရန်"); }
+QString AppLocalizationsMy::babyMonitorInvalidCode() const { return QStringLiteral("ကုဒ်ကို မသိရှိပါ။ ဤအဆက်အသွယ်ထံမှ ကုဒ်အသစ်ကို စကင်ဖတ်ပါ။"); }
+QString AppLocalizationsMy::babyMonitorInvitation() const { return QStringLiteral("ဖိတ်ကြားချက်"); }
+QString AppLocalizationsMy::babyMonitorKeep() const { return QStringLiteral("သိမ်းထားရန်"); }
+QString AppLocalizationsMy::babyMonitorKept() const { return QStringLiteral("ဤစက်ပေါ်တွင် သိမ်းထားသည်"); }
+QString AppLocalizationsMy::babyMonitorLinkLost() const { return QStringLiteral("ချိတ်ဆက်မှု ပြတ်သွားသည်။ အခြားဖုန်းကို ယခုပင် စစ်ဆေးပါ။"); }
+QString AppLocalizationsMy::babyMonitorListen() const { return QStringLiteral("ဤနေရာတွင် နားထောင်ရန်"); }
+QString AppLocalizationsMy::babyMonitorListening() const { return QStringLiteral("နားထောင်နေသည်"); }
+QString AppLocalizationsMy::babyMonitorMicrophone() const { return QStringLiteral("မိုက်ခရိုဖုန်း ဖွင့်ထားသည်"); }
+QString AppLocalizationsMy::babyMonitorMore() const { return QStringLiteral("ပိုပြရန်"); }
+QString AppLocalizationsMy::babyMonitorNoiseOnly() const { return QStringLiteral("ဆူညံသံ သတိပေးချက်သာ။ အသံကို မပို့ပါ။"); }
+QString AppLocalizationsMy::babyMonitorNoRecordings() const { return QStringLiteral("အသံဖမ်းထားမှု မရှိသေးပါ"); }
+QString AppLocalizationsMy::babyMonitorNotifications() const { return QStringLiteral("စောင့်ကြည့်မှု ဆက်မြင်ရစေရန် အသိပေးချက်များကို ခွင့်ပြုပါ။ ထို့နောက် ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::babyMonitorPreviewStops() const { return QStringLiteral("ဤမှတ်တမ်းကို ဖွင့်လျှင် လက်ရှိ စောင့်ကြည့်မှု ရပ်သွားမည်။"); }
+QString AppLocalizationsMy::babyMonitorQuiet() const { return QStringLiteral("အခန်းကို တိတ်ဆိတ်အောင်ထားပြီး အတည်ပြုပါ။"); }
+QString AppLocalizationsMy::babyMonitorRecord() const { return QStringLiteral("အသံဖမ်းရန်"); }
+QString AppLocalizationsMy::babyMonitorRecordDelete() const { return QStringLiteral("ဤမှတ်တမ်းကို ဤစက်မှ ဖျက်မလား။"); }
+QString AppLocalizationsMy::babyMonitorRecordError() const { return QStringLiteral("မှတ်တမ်း မရနိုင်ပါ။ ထပ်စမ်းပါ သို့မဟုတ် ဖျက်ပါ။"); }
+QString AppLocalizationsMy::babyMonitorRecording() const { return QStringLiteral("မှတ်တမ်းတင်နေသည်"); }
+QString AppLocalizationsMy::babyMonitorRecordings() const { return QStringLiteral("မှတ်တမ်းများ"); }
+QString AppLocalizationsMy::babyMonitorRecordInterrupted() const { return QStringLiteral("ကြားဖြတ်ရပ်သွားသော မှတ်တမ်း"); }
+QString AppLocalizationsMy::babyMonitorRecordLimitReached() const { return QStringLiteral("မှတ်တမ်းတင်ခြင်း ကန့်သတ်ချက် ပြည့်ပြီ။ နားထောင်ခြင်းနှင့် သတိပေးချက်များ ဆက်လက်လုပ်ဆောင်သည်။"); }
+QString AppLocalizationsMy::babyMonitorRecordNotice() const { return QStringLiteral("သက်ဆိုင်သူများ၏ သဘောတူညီချက်ဖြင့် ဥပဒေနှင့်အညီသာ မှတ်တမ်းတင်ပါ။ လက်ခံရရှိသော အသံသည် ဤစက်ပေါ်တွင်သာ ရှိမည်ဖြစ်ပြီး ဖုန်းနှစ်လုံးစလုံးတွင် မှတ်တမ်းတင်နေကြောင်း ပြမည်။"); }
+QString AppLocalizationsMy::babyMonitorRecordPreparing() const { return QStringLiteral("မှတ်တမ်းတင်ရန် ပြင်ဆင်နေသည်…"); }
+QString AppLocalizationsMy::babyMonitorRecordUnreadable() const { return QStringLiteral("မှတ်တမ်းအချို့ကို ပြ၍ မရပါ။"); }
+QString AppLocalizationsMy::babyMonitorRecordVerifying() const { return QStringLiteral("မှတ်တမ်းကို စစ်ဆေးနေသည်…"); }
+QString AppLocalizationsMy::babyMonitorRecordVideo() const { return QStringLiteral("ဗီဒီယို ရိုက်ရန်"); }
+QString AppLocalizationsMy::babyMonitorRecordVideoNotice() const { return QStringLiteral("သက်ဆိုင်သူများ၏ ခွင့်ပြုချက်ဖြင့် ဥပဒေနှင့်အညီသာ မှတ်တမ်းတင်ပါ။ လက်ခံရရှိသော ပုံနှင့် အသံသည် ဤစက်ပေါ်တွင်သာ ရှိမည်ဖြစ်ပြီး စက်နှစ်လုံးစလုံးတွင် အမှတ်အသား ပေါ်မည်။"); }
+QString AppLocalizationsMy::babyMonitorScanCode() const { return QStringLiteral("စောင့်ကြည့်ဖုန်းပေါ်ရှိ ကုဒ်ကို စကင်ဖတ်ပါ သို့မဟုတ် ၎င်း၏ ဖိတ်ကြားချက်ကို ကူးထည့်ပါ။"); }
+QString AppLocalizationsMy::babyMonitorShowCode() const { return QStringLiteral("အခြားဖုန်းပေါ်တွင် ဤစကားဝိုင်းရှိ ကလေးစောင့်ကြည့်စနစ်ကို ဖွင့်ပြီး ဤကုဒ်ကို စကင်ဖတ်ပါ။ ထို့နောက် ဤနေရာတွင် စောင့်ကြည့်မှု စတင်ပါ။"); }
+QString AppLocalizationsMy::babyMonitorShowVideo() const { return QStringLiteral("ဗီဒီယို ပြရန်"); }
+QString AppLocalizationsMy::babyMonitorStart() const { return QStringLiteral("စောင့်ကြည့်မှု စတင်ရန်"); }
+QString AppLocalizationsMy::babyMonitorStop() const { return QStringLiteral("ရပ်ရန်"); }
+QString AppLocalizationsMy::babyMonitorStopped() const { return QStringLiteral("စောင့်ကြည့်မှု ရပ်ပြီး"); }
 QString AppLocalizationsMy::babyMonitorStopping() const { return QStringLiteral("ရပ်တန့်နေသည်…"); }
-QString AppLocalizationsMy::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsMy::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsMy::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsMy::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsMy::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsMy::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsMy::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsMy::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsMy::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsMy::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsMy::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsMy::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsMy::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
-QString AppLocalizationsMy::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsMy::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsMy::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsMy::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsMy::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsMy::babyMonitorThreshold() const { return QStringLiteral("ဆူညံသံ သတိပေးမည့် အဆင့်"); }
+QString AppLocalizationsMy::babyMonitorTitle() const { return QStringLiteral("ကလေးစောင့်ကြည့်စနစ်"); }
+QString AppLocalizationsMy::babyMonitorVideo() const { return QStringLiteral("အသံနှင့် ဗီဒီယို"); }
+QString AppLocalizationsMy::babyMonitorVideoLocal() const { return QStringLiteral("ဗီဒီယိုအတွက် စက်နှစ်လုံးကြား စက်တွင်းချိတ်ဆက်မှု လိုသည်။ ပုံမပါဘဲ ဆက်လုပ်ရန် အသံကို ရွေးပါ။"); }
+QString AppLocalizationsMy::babyMonitorVideoPaused() const { return QStringLiteral("ဗီဒီယို မရနိုင်ပါ။ အသံ ဆက်လက်လုပ်ဆောင်သည်။"); }
+QString AppLocalizationsMy::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("ဗီဒီယို ရပ်ကြောင်း အခြားစက်က အတည်မပြုရသေးပါ။ ထပ်စမ်းပါ သို့မဟုတ် စောင့်ကြည့်မှုကို ရပ်ပါ။"); }
+QString AppLocalizationsMy::babyMonitorVideoWaiting() const { return QStringLiteral("ပုံများကို စောင့်နေသည်…"); }
+QString AppLocalizationsMy::babyMonitorWarning() const { return QStringLiteral("ဆေးဘက်ဆိုင်ရာ ကိရိယာ မဟုတ်ပါ။ လူကြီး၏ စောင့်ကြည့်မှုကို အစားမထိုးနိုင်ဘဲ လိုင်းမိမှုကိုလည်း ဘယ်တော့မှ အာမမခံပါ။"); }
+QString AppLocalizationsMy::backgroundDiscoveryHint() const { return QStringLiteral("Android ခွင့်ပြုသရွေ့ ရှာဖွေခြင်းနှင့် ဆင့်ပို့ခြင်းကို ဆက်လုပ်ပါ။"); }
+QString AppLocalizationsMy::backgroundDiscoveryLabel() const { return QStringLiteral("နောက်ခံတွင်လည်း ဆက်သွယ်နိုင်အောင် နေရန်"); }
+QString AppLocalizationsMy::backgroundNotificationBody() const { return QStringLiteral("အော့ဖ်လိုင်း ချိတ်ဆက်မှုများ အလုပ်လုပ်နေသည်"); }
+QString AppLocalizationsMy::backgroundNotificationTitle() const { return QStringLiteral("အနီးအနား ချိတ်ဆက်မှုများ"); }
+QString AppLocalizationsMy::backgroundStopAction() const { return QStringLiteral("ရှာဖွေခြင်း ရပ်ရန်"); }
+QString AppLocalizationsMy::batteryAutomaticHint() const { return QStringLiteral("နောက်ခံတွင် သို့မဟုတ် ဘက်ထရီနည်းချိန်တွင် ရှာဖွေခြင်း နှေးသွားမည်။ အားသွင်းထားချိန်တွင် ဆင့်ပို့မုဒ်က ပိုမကြာခဏ ရှာဖွေသည်။"); }
+QString AppLocalizationsMy::batteryAutomaticTitle() const { return QStringLiteral("အလိုအလျောက် ဘက်ထရီ စီမံခန့်ခွဲမှု"); }
+QString AppLocalizationsMy::batteryCriticalTitle() const { return QStringLiteral("ဘက်ထရီ အလွန်နည်းနေသည်"); }
+QString AppLocalizationsMy::batterySavingHint() const { return QStringLiteral("ဘက်ထရီ ချွေတာရန် ရှာဖွေခြင်းကို နည်းနည်းသာ လုပ်မည်။ လက်ရှိ စကားဝိုင်းများ ဆက်လက်လုပ်ဆောင်သည်။"); }
+QString AppLocalizationsMy::batterySavingTitle() const { return QStringLiteral("စွမ်းအင် ချွေတာခြင်း"); }
 QString AppLocalizationsMy::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("ဥပမာ: ") + example;
 }
 QString AppLocalizationsMy::birthDateLabel() const { return QStringLiteral("မွေးသက္ကရာဇ် (ခရစ်နှစ်)"); }
-QString AppLocalizationsMy::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsMy::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsMy::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsMy::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
-QString AppLocalizationsMy::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsMy::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsMy::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsMy::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsMy::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsMy::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsMy::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsMy::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
-QString AppLocalizationsMy::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsMy::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsMy::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsMy::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsMy::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsMy::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsMy::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsMy::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsMy::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsMy::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsMy::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsMy::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsMy::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsMy::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsMy::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsMy::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsMy::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsMy::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsMy::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsMy::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsMy::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsMy::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsMy::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsMy::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsMy::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsMy::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsMy::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsMy::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsMy::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsMy::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsMy::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsMy::birthDatePrivacy() const { return QStringLiteral("သင့်မွေးသက္ကရာဇ်နှင့် တိကျသော အသက်ကို အခြားသူများနှင့် မမျှဝေပါ။"); }
+QString AppLocalizationsMy::birthDateResetAction() const { return QStringLiteral("ဖျက်ပြီး အစမှ ပြန်စရန်"); }
+QString AppLocalizationsMy::birthDateResetExplanation() const { return QStringLiteral("အခြားရက်စွဲ ထည့်ရန် Wendloper ကို အစမှ ပြန်စရမည်။ ဤစက်ပေါ်ရှိ အဆက်အသွယ်များ၊ စကားဝိုင်းများ၊ အဖွဲ့များ၊ ပူးတွဲဖိုင်များနှင့် ရောက်ရှိမှု သတိပေးချက်များကို ဖျက်မည်။ ထုတ်ယူထားသော မိတ္တူများ ကျန်မည်။ သင့်အဆက်အသွယ်များထံ အပ်ထားပြီးသော စစ်ဆေးမှုများကို သူတို့၏ စက်များပေါ်တွင် မပယ်ဖျက်ပါ။ ၎င်းကို ပြန်ပြင်၍ မရပါ။"); }
+QString AppLocalizationsMy::birthDateTitle() const { return QStringLiteral("သင့်မွေးသက္ကရာဇ် ဘယ်နေ့လဲ။"); }
+QString AppLocalizationsMy::bitchatDetails() const { return QStringLiteral("ဤအခန်းသည် အများမြင်ဖြစ်ပြီး ထိန်းကျောင်းသူ မရှိပါ။ သီးသန့်စကားဝိုင်းအတွက် နှစ်ဦးစလုံး သဘောတူရန် လိုသည်။ ၎င်းက သူတို့၏ ဝိသေသလက္ခဏာကို အတည်မပြုပါ။"); }
+QString AppLocalizationsMy::bitchatDisable() const { return QStringLiteral("ပိတ်ရန်"); }
+QString AppLocalizationsMy::bitchatExternalNotice() const { return QStringLiteral("Bitchat သည် အခြားအက်ပ်ဖြစ်သည်။ ၎င်း၏ အသုံးပြုသူများသည် ကျွန်ုပ်တို့၏ အသက်စစ်ဆေးမှု သို့မဟုတ် ထိန်းကျောင်းမှုကို မဖြတ်သန်းပါ။"); }
+QString AppLocalizationsMy::bitchatInvisibleNotice() const { return QStringLiteral("မမြင်ရဘဲ အခန်းကို ဖတ်နိုင်သည်။"); }
+QString AppLocalizationsMy::bitchatLocalChoiceFailure() const { return QStringLiteral("သင့်ရွေးချယ်မှုကို သိမ်း၍ မရပါ။ ပြန်စပြီးနောက် ပျောက်သွားနိုင်သည်။ ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::bitchatLocalChoicesTitle() const { return QStringLiteral("ဝှက်ထားသော သို့မဟုတ် ပိတ်ဆို့ထားသော လူများ"); }
+QString AppLocalizationsMy::bitchatModeTitle() const { return QStringLiteral("Bitchat နှင့်လည်း စကားပြောရန်"); }
+QString AppLocalizationsMy::bitchatNameHint() const { return QStringLiteral("Bitchat ပေါ်တွင်သာ မြင်ရသည်။ သင့် Wendloper အမည် မပြောင်းပါ။"); }
+QString AppLocalizationsMy::bitchatNameShorter() const { return QStringLiteral("ပိုတိုသော အမည်ကို ရွေးပါ။"); }
+QString AppLocalizationsMy::bitchatNameTitle() const { return QStringLiteral("Bitchat ပေါ်ရှိ အမည်"); }
+QString AppLocalizationsMy::bitchatOffFailure() const { return QStringLiteral("Bitchat ပိတ်ခြင်းကို သိမ်း၍ မရပါ။ ပြန်စပြီးနောက် ပြန်ပွင့်လာနိုင်သည်။ ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::bitchatOkay() const { return QStringLiteral("အိုကေ"); }
+QString AppLocalizationsMy::bitchatOpenVoiceAction() const { return QStringLiteral("အသံမက်ဆေ့ချ် ဖွင့်ရန်"); }
+QString AppLocalizationsMy::bitchatPhotoFailure() const { return QStringLiteral("ဤဓာတ်ပုံကို Bitchat သို့ ပို့၍ မရပါ။ အခြားဓာတ်ပုံကို စမ်းပါ။"); }
+QString AppLocalizationsMy::bitchatPhotoSmaller() const { return QStringLiteral("ပိုသေးသော ဓာတ်ပုံကို ရွေးပါ။"); }
+QString AppLocalizationsMy::bitchatPreviewTitle() const { return QStringLiteral("မပို့မီ"); }
+QString AppLocalizationsMy::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat အခန်းရှိ လူတိုင်း ဤဓာတ်ပုံကို မြင်နိုင်မည်။"); }
+QString AppLocalizationsMy::bitchatRoomTitle() const { return QStringLiteral("Bitchat အခန်း"); }
+QString AppLocalizationsMy::bitchatSosEnded() const { return QStringLiteral("SOS ပြီးဆုံးပြီ"); }
+QString AppLocalizationsMy::bitchatSosPublicNotice() const { return QStringLiteral("အနီးရှိလူများသည် ဤအများမြင် SOS ကို စာသားအဖြစ် Bitchat သို့လည်း ဆင့်ပို့နိုင်သည်။"); }
+QString AppLocalizationsMy::bitchatSosRelayed() const { return QStringLiteral("Wendloper မှ ဆင့်ပို့သော SOS"); }
+QString AppLocalizationsMy::bitchatTextNotice() const { return QStringLiteral("စမ်းသပ်ဆဲ လုပ်ဆောင်ချက်။"); }
+QString AppLocalizationsMy::bitchatVisibleNotice() const { return QStringLiteral("Bitchat ပေါ်ရှိ လူများ သင့်အမည်ကို မြင်နိုင်သည်။"); }
+QString AppLocalizationsMy::bitchatVoiceExportHint() const { return QStringLiteral("ဖိုင်ကို သိမ်းပြီး သင်အမြဲသုံးသော အသံဖွင့်စက်ဖြင့် ဖွင့်ပါ။"); }
+QString AppLocalizationsMy::bitchatVoiceShorter() const { return QStringLiteral("ပိုတိုသော အသံမက်ဆေ့ချ်ကို မှတ်တမ်းတင်ပါ။"); }
+QString AppLocalizationsMy::bleActive() const { return QStringLiteral("အလိုအလျောက် ရှာဖွေ၍ ဆင့်ပို့နေသည်"); }
+QString AppLocalizationsMy::bleAndroidLocationExplanation() const { return QStringLiteral("အနီးရှိ စက်များကို ရှာရန် Android က တည်နေရာ ခွင့်ပြုချက်လည်း တောင်းနိုင်သည်။ သင့် GPS တည်နေရာကို မမျှဝေပါ။"); }
+QString AppLocalizationsMy::bleCentralOnly() const { return QStringLiteral("ဗဟိုသာ: ချိတ်ဆက်နိုင်သော်လည်း ရှာတွေ့၍ မရပါ"); }
+QString AppLocalizationsMy::bleContinue() const { return QStringLiteral("ဆက်လုပ်ရန်"); }
+QString AppLocalizationsMy::continueLabel() const { return QStringLiteral("ဆက်လုပ်ရန်"); }
+QString AppLocalizationsMy::bleDenied() const { return QStringLiteral("အနီးအနား ချိတ်ဆက်မှုများအတွက် Bluetooth ခွင့်ပြုချက် လိုသည်။ စက်တွင်း Wi-Fi ဆက်အလုပ်လုပ်သည်။"); }
+QString AppLocalizationsMy::bleOff() const { return QStringLiteral("အနီးရှိ လူများကို ရှာရန် Bluetooth ကို ဖွင့်ပါ။"); }
+QString AppLocalizationsMy::blePermissionExplanation() const { return QStringLiteral("အင်တာနက်မလိုဘဲ အနီးရှိ လူများကို ရှာရန်နှင့် ကုဒ်ဝှက်ထားသော မက်ဆေ့ချ်များ ဆင့်ပို့ရန် Bluetooth ကို ခွင့်ပြုပါ။ မည်သူနှင့် တွဲမည်ကို သင်ရွေးသည်။"); }
+QString AppLocalizationsMy::bleRetry() const { return QStringLiteral("Bluetooth ကို ထပ်စမ်းရန်"); }
+QString AppLocalizationsMy::bleStarting() const { return QStringLiteral("Bluetooth ကို စတင်နေသည်…"); }
+QString AppLocalizationsMy::bleUnavailable() const { return QStringLiteral("ဤစက်ပေါ်တွင် Bluetooth မရနိုင်ပါ။"); }
+QString AppLocalizationsMy::block_user() const { return QStringLiteral("ပိတ်ဆို့ရန်"); }
+QString AppLocalizationsMy::blocked_users_title() const { return QStringLiteral("ပိတ်ဆို့ထားသော အသုံးပြုသူများ"); }
+QString AppLocalizationsMy::blockUserConfirm() const { return QStringLiteral("ဤသူကို ပိတ်ဆို့မလား။"); }
 QString AppLocalizationsMy::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsMy::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsMy::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsMy::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsMy::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsMy::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsMy::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsMy::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsMy::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsMy::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsMy::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsMy::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsMy::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsMy::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsMy::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
-QString AppLocalizationsMy::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsMy::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
-QString AppLocalizationsMy::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsMy::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsMy::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsMy::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsMy::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
-QString AppLocalizationsMy::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsMy::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsMy::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsMy::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsMy::cameraAction() const { return QStringLiteral("ကင်မရာ"); }
+QString AppLocalizationsMy::cancel() const { return QStringLiteral("မလုပ်တော့ပါ"); }
+QString AppLocalizationsMy::character_not_allowed() const { return QStringLiteral("\"|\" စာလုံးကို ခွင့်မပြုပါ။"); }
+QString AppLocalizationsMy::chat() const { return QStringLiteral("စကားပြောရန်"); }
+QString AppLocalizationsMy::clear() const { return QStringLiteral("ရှင်းရန်"); }
+QString AppLocalizationsMy::clear_message_history() const { return QStringLiteral("မက်ဆေ့ချ် မှတ်တမ်း ရှင်းရန်"); }
+QString AppLocalizationsMy::clear_message_history_message() const { return QStringLiteral("၎င်းသည် သိမ်းထားသော မက်ဆေ့ချ်အားလုံးကို အပြီးတိုင် ဖျက်မည်။ ဤလုပ်ဆောင်ချက်ကို ပြန်ပြင်၍ မရပါ။"); }
+QString AppLocalizationsMy::clear_message_history_title() const { return QStringLiteral("မက်ဆေ့ချ် မှတ်တမ်း ရှင်းရန်"); }
+QString AppLocalizationsMy::clearConversationConfirm() const { return QStringLiteral("ဤစကားဝိုင်းရှိ မက်ဆေ့ချ်အားလုံးကို ဖျက်မလား။ ၎င်းကို ပြန်ပြင်၍ မရပါ။"); }
+QString AppLocalizationsMy::close() const { return QStringLiteral("ပိတ်ရန်"); }
+QString AppLocalizationsMy::communityAcceptNotice() const { return QStringLiteral("ဆက်လုပ်ခြင်းဖြင့် အသုံးပြုမှု စည်းမျဉ်းများကို သင် လက်ခံသည်။"); }
+QString AppLocalizationsMy::communityAgree() const { return QStringLiteral("လက်ခံပြီး ဆက်လုပ်ရန်"); }
+QString AppLocalizationsMy::communityContact() const { return QStringLiteral("ဆော့ဖ်ဝဲရေးသူကို ဆက်သွယ်ရန်"); }
+QString AppLocalizationsMy::communityDetailsTitle() const { return QStringLiteral("အသုံးပြုမှု စည်းမျဉ်းများ"); }
+QString AppLocalizationsMy::communityFlagged() const { return QStringLiteral("အနီးရှိ လူများက အမှတ်အသားပြုထားသည်"); }
+QString AppLocalizationsMy::communityHiddenTitle() const { return QStringLiteral("ဝှက်ထားသော အကြောင်းအရာ"); }
+QString AppLocalizationsMy::communityHideAuthor() const { return QStringLiteral("ဤရေးသူ၏ မက်ဆေ့ချ်များကိုလည်း ဝှက်ရန်"); }
+QString AppLocalizationsMy::communityMute() const { return QStringLiteral("ဤရေးသူကို ဝှက်ရန်"); }
+QString AppLocalizationsMy::communityPrivateSummary() const { return QStringLiteral("သီးသန့်စကားဝိုင်းများနှင့် အဖွဲ့များကို အစမှအဆုံး ကုဒ်ဝှက်ထားသည်။ ပါဝင်သူများသာ အကြောင်းအရာကို ဖတ်နိုင်သည်။"); }
+QString AppLocalizationsMy::communityPublicReportNotice() const { return QStringLiteral("သင့်အတွက် ဝှက်ထားပြီ။ အကြောင်းပြချက် သို့မဟုတ် အမြဲတမ်း ဝိသေသလက္ခဏာ မပါဘဲ အမည်မသိ အမှတ်အသားကို အနီးတွင် မျှဝေမည်။"); }
+QString AppLocalizationsMy::communityPublicSummary() const { return QStringLiteral("“ကျွန်ုပ်အနီးအနား” သည် အများမြင်နိုင်သော နေရာဖြစ်သည်။ သင့်ပို့စ်များကို လက်ခံရရှိသူများ ဖတ်နိုင်သဖြင့် ကိုယ်ရေးအချက်အလက်များကို သီးသန့်စကားဝိုင်းများတွင်သာ ထားပါ။"); }
+QString AppLocalizationsMy::communityReport() const { return QStringLiteral("တိုင်ကြားရန်"); }
+QString AppLocalizationsMy::communityReportNotice() const { return QStringLiteral("ဤအကြောင်းအရာကို ဤစက်ပေါ်တွင် ဝှက်မည်။ တိုင်ကြားချက်သည် ဤစက်ပေါ်တွင်သာ ရှိပြီး မည်သူ့ထံမျှ မပို့ပါ။"); }
+QString AppLocalizationsMy::communityReportQueued() const { return QStringLiteral("ဤစက်ပေါ်တွင် အကြောင်းအရာကို ဝှက်ထားပြီ။"); }
+QString AppLocalizationsMy::communityRespectSummary() const { return QStringLiteral("ကြင်နာမှု အနည်းငယ်က အများကြီး အကျိုးရှိသည်။ စကားဝိုင်းကို ငြင်းခြင်း၊ အကြောင်းအရာ ဝှက်ခြင်း သို့မဟုတ် တစ်စုံတစ်ယောက်ကို ပိတ်ဆို့ခြင်းကို အချိန်မရွေး လုပ်နိုင်သည်။"); }
 QString AppLocalizationsMy::communityRules() const { return QStringLiteral("အခြားသူများကို လေးစားစွာ ဆက်ဆံပါ။ အသုံးပြုသူများသည် သက်ဆိုင်ရာ ဥပဒေများနှင့် စည်းမျဉ်းများကို လိုက်နာရန် သဘောတူကြသည်။ Wendloper တွင် လိင်ပိုင်းဆိုင်ရာ အမြတ်ထုတ်ခြင်း သို့မဟုတ် စော်ကားခြင်း ပုံစံအားလုံးကို တင်းကျပ်စွာ တားမြစ်ထားသည်။ နှောင့်ယှက်ခြင်း၊ ခြိမ်းခြောက်ခြင်း၊ spam နှင့် တရားမဝင်သော အကြောင်းအရာများကို တားမြစ်ထားသည်။ အခြားသူ၏ ကိုယ်ရေးအချက်အလက်များကို မထုတ်ပြန်ပါနှင့်။\n\nအများမြင် ပို့စ်များကို အများဆုံး ၃ နာရီ၊ သတိပေးချက်များကို ၆ နာရီအထိ ရရှိနိုင်သည်။ ရွေးထားသော ပျံ့နှံ့မှုသည် ခန့်မှန်းချက်သာ ဖြစ်ပြီး လျှို့ဝှက်ချက်၏ နယ်နိမိတ် မဟုတ်ပါ။ ကိုယ်ပိုင်စကားပြောဆိုမှုများသည် နှစ်ဦးစလုံး၏ သဘောတူညီချက် လိုအပ်သည်။ အုပ်စုတစ်ခုသို့ ဝင်ရောက်ခြင်းသည် သင့်အမည်ပြောင်နှင့် တည်မြဲသော အများသုံးသော့များကို အဖွဲ့ဝင်များနှင့် မျှဝေသည်။ ၎င်းသည် ကိုယ်ပိုင်မက်ဆေ့ချ်များကို ခွင့်မပြုပါ။\n\nသင်သည် အကြောင်းအရာများကို ဖျောက်ထားခြင်း၊ ပိတ်ဆို့ခြင်းနှင့် တိုင်ကြားခြင်း ပြုလုပ်နိုင်သည်။ တိုင်ကြားချက်သည် ထိုအကြောင်းအရာကို ဤစက်ပေါ်တွင်သာ ဖျောက်ထားပြီး ဆော့ဖ်ဝဲရေးသူ သို့မဟုတ် မည်သူ့ထံမျှ မပို့ပါ။ ကလေးများကို အမြတ်ထုတ်ခြင်း သို့မဟုတ် ခြိမ်းခြောက်မှုများကို အာဏာပိုင်များထံ တိုင်ကြားပါ။ မေးခွန်းများ: " WENDL_CONTACT_EMAIL "။ Wendloper သည် အရေးပေါ်ဝန်ဆောင်မှုများကို အစားမထိုးနိုင်ပါ။"); }
-QString AppLocalizationsMy::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsMy::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsMy::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsMy::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsMy::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsMy::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsMy::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsMy::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsMy::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsMy::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsMy::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsMy::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
-QString AppLocalizationsMy::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsMy::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsMy::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsMy::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsMy::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsMy::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsMy::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsMy::communitySettingsHint() const { return QStringLiteral("စည်းမျဉ်းများ၊ ဝှက်ထားသော ရေးသူများနှင့် မက်ဆေ့ချ်များ"); }
+QString AppLocalizationsMy::communityShowAgain() const { return QStringLiteral("ပြန်ပြရန်"); }
+QString AppLocalizationsMy::communityTitle() const { return QStringLiteral("ချိတ်ဆက်ရန် ကောင်းမွန်သော နေရာ"); }
+QString AppLocalizationsMy::communityUnmute() const { return QStringLiteral("ဤရေးသူကို ပြန်ပြရန်"); }
+QString AppLocalizationsMy::confirm() const { return QStringLiteral("အတည်ပြုရန်"); }
+QString AppLocalizationsMy::connect() const { return QStringLiteral("ချိတ်ဆက်ရန်"); }
+QString AppLocalizationsMy::connectionActive() const { return QStringLiteral("အင်တာနက်မလိုဘဲ ချိတ်ဆက်ထားသည်"); }
+QString AppLocalizationsMy::connectionAddress() const { return QStringLiteral("အခြားစက်က မျှဝေထားသော လိပ်စာ"); }
+QString AppLocalizationsMy::connectionAutomatic() const { return QStringLiteral("အနီးရှိ လူများကို Bluetooth ဖြင့် အလိုအလျောက် ပြမည်။ စက်တွင်း Wi-Fi က လွှဲပြောင်းမှုများကို မြန်စေသည်။ အင်တာနက် မလိုပါ။"); }
+QString AppLocalizationsMy::connectionFailed() const { return QStringLiteral("ချိတ်ဆက်၍ မရပါ။ စက်တွင်းကွန်ရက်ကို စစ်ပြီး ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::connectionJoin() const { return QStringLiteral("ဝင်ရန်"); }
+QString AppLocalizationsMy::connectionOfflineReady() const { return QStringLiteral("အင်တာနက်မလိုဘဲ ချိတ်ဆက်ရန် အသင့်"); }
+QString AppLocalizationsMy::connectionOptions() const { return QStringLiteral("ချိတ်ဆက်မှု ရွေးချယ်စရာများ"); }
+QString AppLocalizationsMy::connectionShare() const { return QStringLiteral("တစ်စုံတစ်ယောက်ကို ဖိတ်ရန်"); }
+QString AppLocalizationsMy::connectionShareHint() const { return QStringLiteral("အောက်ပါ လိပ်စာကို မျှဝေပါ။ စက်နှစ်လုံးကို Wi-Fi သို့မဟုတ် ဟော့စပေါ့ တစ်ခုတည်းသို့ ချိတ်ပါ။"); }
+QString AppLocalizationsMy::contactNeedsInPerson() const { return QStringLiteral("မျက်နှာချင်းဆိုင် မထည့်ရသေးပါ"); }
+QString AppLocalizationsMy::contactsEmptyHint() const { return QStringLiteral("သင် စကားပြောရန် သဘောတူသူများ ဤနေရာတွင် ပေါ်မည်။"); }
+QString AppLocalizationsMy::contactsEmptyTitle() const { return QStringLiteral("သိမ်းထားသော အဆက်အသွယ် မရှိသေးပါ"); }
+QString AppLocalizationsMy::contactUnavailable() const { return QStringLiteral("ဤအဆက်အသွယ်သည် ယခု အကွာအဝေးပြင်ပတွင် ရှိသည်။ အနီးသို့ ရောက်လာသည့်အခါ ထပ်စမ်းပါ။"); }
 QString AppLocalizationsMy::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" နှင့် ချိတ်ဆက်ရန်");
 }
-QString AppLocalizationsMy::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsMy::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsMy::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsMy::conversationConsentHint() const { return QStringLiteral("ကုဒ်ကို နှိုင်းယှဉ်ခြင်းဖြင့် သူတို့၏ ဝိသေသလက္ခဏာကို နောက်မှ အတည်ပြုနိုင်သည်။"); }
+QString AppLocalizationsMy::conversationListTitle() const { return QStringLiteral("စကားဝိုင်းများ"); }
+QString AppLocalizationsMy::conversationOutgoingHint() const { return QStringLiteral("တစ်ဖက်လူ၏ သဘောတူညီချက်ကို စောင့်နေသည်။ စက်အတည်ပြုခြင်းမှာ မဖြစ်မနေ မဟုတ်ပါ။"); }
 QString AppLocalizationsMy::conversationOutgoingTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" ထံ စကားပြောရန် တောင်းဆိုပြီးပါပြီ");
@@ -356,57 +356,57 @@ QString AppLocalizationsMy::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" က သင်နှင့် စကားပြောလိုသည်");
 }
-QString AppLocalizationsMy::correctBirthDate() const { return QStringLiteral("Correct my date"); }
-QString AppLocalizationsMy::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsMy::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsMy::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsMy::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsMy::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsMy::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsMy::correctBirthDate() const { return QStringLiteral("ကျွန်ုပ်၏ ရက်စွဲကို ပြင်ရန်"); }
+QString AppLocalizationsMy::could_not_load_stats() const { return QStringLiteral("စာရင်းအင်းများကို ဖွင့်၍ မရပါ"); }
+QString AppLocalizationsMy::data_storage() const { return QStringLiteral("ဒေတာ သိုလှောင်မှု"); }
+QString AppLocalizationsMy::database() const { return QStringLiteral("ဒေတာဘေ့စ်"); }
+QString AppLocalizationsMy::dateLabel() const { return QStringLiteral("ရက်စွဲ"); }
+QString AppLocalizationsMy::deleteAction() const { return QStringLiteral("ဖျက်ရန်"); }
+QString AppLocalizationsMy::delete_all_messages() const { return QStringLiteral("သိမ်းထားသော မက်ဆေ့ချ်အားလုံး ဖျက်ရန်"); }
 QString AppLocalizationsMy::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" ကို လောလောဆယ် ဆက်သွယ်၍ မရပါ။");
 }
-QString AppLocalizationsMy::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsMy::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsMy::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsMy::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsMy::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsMy::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsMy::disconnect() const { return QStringLiteral("Disconnect"); }
-QString AppLocalizationsMy::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsMy::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsMy::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
-QString AppLocalizationsMy::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsMy::device_offline() const { return QStringLiteral("စက် အော့ဖ်လိုင်းဖြစ်နေသည်"); }
+QString AppLocalizationsMy::diagnosticNeighbours() const { return QStringLiteral("တိုက်ရိုက် အိမ်နီးချင်းစက်များ"); }
+QString AppLocalizationsMy::diagnosticQueue() const { return QStringLiteral("ဆင့်ပို့ရန် စောင့်နေသည်"); }
+QString AppLocalizationsMy::diagnosticRelayed() const { return QStringLiteral("ဆင့်ပို့စက်များမှတစ်ဆင့်"); }
+QString AppLocalizationsMy::diagnosticsHint() const { return QStringLiteral("လက်ရှိ ချိတ်ဆက်မှုများနှင့် ခန့်မှန်း လမ်းကြောင်းများ။ ဤကိန်းဂဏန်းများက ရေဒီယိုအကွာအဝေးကို မတိုင်းတာပါ။"); }
+QString AppLocalizationsMy::diagnosticsTitle() const { return QStringLiteral("ချိတ်ဆက်မှု အခြေအနေ"); }
+QString AppLocalizationsMy::disconnect() const { return QStringLiteral("ချိတ်ဆက်မှု ဖြတ်ရန်"); }
+QString AppLocalizationsMy::emergencyTitle() const { return QStringLiteral("အရေးပေါ်"); }
+QString AppLocalizationsMy::enableBluetoothAction() const { return QStringLiteral("Bluetooth ဖွင့်ရန်"); }
+QString AppLocalizationsMy::enableWifiAction() const { return QStringLiteral("Wi-Fi ဖွင့်ရန်"); }
+QString AppLocalizationsMy::encryption() const { return QStringLiteral("ကုဒ်ဝှက်ခြင်း"); }
 QString AppLocalizationsMy::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 ကုဒ်ဝှက်ခြင်း ဖွင့်ထားသည်"); }
-QString AppLocalizationsMy::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsMy::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsMy::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsMy::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsMy::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsMy::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsMy::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsMy::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
-QString AppLocalizationsMy::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsMy::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsMy::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsMy::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsMy::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsMy::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsMy::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsMy::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsMy::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsMy::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsMy::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsMy::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsMy::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsMy::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsMy::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsMy::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsMy::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsMy::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsMy::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsMy::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsMy::error() const { return QStringLiteral("အမှား"); }
+QString AppLocalizationsMy::error_bluetooth() const { return QStringLiteral("Bluetooth မရနိုင်ပါ။ ၎င်း၏ ဆက်တင်များကို စစ်ပါ။"); }
+QString AppLocalizationsMy::error_connection() const { return QStringLiteral("ချိတ်ဆက်မှု မအောင်မြင်ပါ။ ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::error_database() const { return QStringLiteral("ဒေတာကို သိမ်း၍ မရပါ။ ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::error_encryption() const { return QStringLiteral("ချိတ်ဆက်မှုကို လုံခြုံအောင် မလုပ်နိုင်ပါ။ ပြန်တွဲပါ။"); }
+QString AppLocalizationsMy::error_generic() const { return QStringLiteral("တစ်ခုခု မှားသွားသည်။ ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::error_permission() const { return QStringLiteral("ဆက်လုပ်ရန် ခွင့်ပြုချက် လိုသည်။"); }
+QString AppLocalizationsMy::error_updating_profile() const { return QStringLiteral("ပရိုဖိုင် အပ်ဒိတ်လုပ်ရာတွင် အမှား"); }
+QString AppLocalizationsMy::expressBattery() const { return QStringLiteral("ကျွန်ုပ်၏ ဘက်ထရီ နည်းနေသည်"); }
+QString AppLocalizationsMy::expressComing() const { return QStringLiteral("ကျွန်ုပ် လာနေပြီ"); }
+QString AppLocalizationsMy::expressExit() const { return QStringLiteral("ကျွန်ုပ် ထွက်ပေါက်ကို ရှာနေသည်"); }
+QString AppLocalizationsMy::expressHelp() const { return QStringLiteral("ကျွန်ုပ် အကူအညီ လိုသည်"); }
+QString AppLocalizationsMy::expressHint() const { return QStringLiteral("စကားစုသည် လက်ခံသူ၏ ဘာသာစကားဖြင့် ပေါ်မည်။"); }
+QString AppLocalizationsMy::expressMedical() const { return QStringLiteral("ကျွန်ုပ် ဆေးကုသမှု လိုသည်"); }
+QString AppLocalizationsMy::expressMeeting() const { return QStringLiteral("သဘောတူထားသော နေရာတွင် တွေ့ကြမည်"); }
+QString AppLocalizationsMy::expressMessageLabel() const { return QStringLiteral("အမြန် မက်ဆေ့ချ်"); }
+QString AppLocalizationsMy::expressNo() const { return QStringLiteral("မဟုတ်ပါ"); }
+QString AppLocalizationsMy::expressPending() const { return QStringLiteral("ပို့ရန် အသင့်"); }
+QString AppLocalizationsMy::expressRecipient() const { return QStringLiteral("မည်သူ့ထံ မက်ဆေ့ချ် ပို့လိုသလဲ။"); }
+QString AppLocalizationsMy::expressSafe() const { return QStringLiteral("ကျွန်ုပ် ဘေးကင်းသည်"); }
+QString AppLocalizationsMy::expressSend() const { return QStringLiteral("ပို့ရန်"); }
+QString AppLocalizationsMy::expressSendingSoon() const { return QStringLiteral("စက္ကန့်အနည်းငယ်အတွင်း ပို့မည်"); }
+QString AppLocalizationsMy::expressStay() const { return QStringLiteral("ရှိနေသော နေရာတွင်ပဲ နေပါ"); }
+QString AppLocalizationsMy::expressTitle() const { return QStringLiteral("အမြန် မက်ဆေ့ချ်များ"); }
+QString AppLocalizationsMy::expressWater() const { return QStringLiteral("ကျွန်ုပ် ရေလိုသည်"); }
+QString AppLocalizationsMy::expressWhere() const { return QStringLiteral("သင် ဘယ်မှာလဲ။"); }
+QString AppLocalizationsMy::expressYes() const { return QStringLiteral("ဟုတ်ကဲ့"); }
+QString AppLocalizationsMy::failed() const { return QStringLiteral("မအောင်မြင်ပါ"); }
 QString AppLocalizationsMy::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("ဘက်ထရီ: ") + percent + QStringLiteral("%");
@@ -419,18 +419,18 @@ QString AppLocalizationsMy::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("သီးသန့်မက်ဆေ့ချ်: ") + count + QStringLiteral(" စောင် ရောက်ပြီး · အလယ်တန်ဖိုး ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsMy::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsMy::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsMy::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsMy::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsMy::fieldTestStop() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsMy::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsMy::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsMy::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsMy::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsMy::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsMy::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsMy::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsMy::fieldTestEmpty() const { return QStringLiteral("ပို့ဆောင်မှု မတိုင်းရသေးပါ"); }
+QString AppLocalizationsMy::fieldTestExport() const { return QStringLiteral("CSV ထုတ်ယူရန်"); }
+QString AppLocalizationsMy::fieldTestPrivacy() const { return QStringLiteral("ရွေးချယ်နိုင်သော တိုင်းတာချက်များကို မှတ်ဉာဏ်တွင် ထားသည်: အမည်၊ မက်ဆေ့ချ်၊ ကီး သို့မဟုတ် တည်နေရာ မပါပါ။ ဘာမျှ အပ်လုဒ် မလုပ်ပါ။ နောက်ဆုံး အတန်း 2,000 ကိုသာ ထုတ်ယူသည်။ စမ်းသပ်မှုအသစ် သို့မဟုတ် အက်ပ်ကို ပြန်စခြင်းက ယခင် စမ်းသပ်မှုကို ရှင်းမည်။"); }
+QString AppLocalizationsMy::fieldTestStart() const { return QStringLiteral("စမ်းသပ်မှုအသစ် စတင်ရန်"); }
+QString AppLocalizationsMy::fieldTestStop() const { return QStringLiteral("မှတ်တမ်းတင်ခြင်း ရပ်ရန်"); }
+QString AppLocalizationsMy::fieldTestTitle() const { return QStringLiteral("ကွင်းဆင်း စမ်းသပ်မှု"); }
+QString AppLocalizationsMy::fieldTestUnavailable() const { return QStringLiteral("တိုင်းတာ၍ မရပါ"); }
+QString AppLocalizationsMy::fifteen_minutes() const { return QStringLiteral("15 မိနစ်"); }
+QString AppLocalizationsMy::fileConnectingLabel() const { return QStringLiteral("တိုက်ရိုက်ချိတ်ဆက်မှု ပြင်ဆင်နေသည်…"); }
+QString AppLocalizationsMy::fileDirectSendingLabel() const { return QStringLiteral("တိုက်ရိုက်ချိတ်ဆက်မှုဖြင့် ပို့နေသည်"); }
+QString AppLocalizationsMy::fileIntegrityFailed() const { return QStringLiteral("ဖိုင်ကို အတည်ပြု၍ မရပါ။ ထပ်မံ လွှဲပြောင်းရန် လိုသည်။"); }
+QString AppLocalizationsMy::fileLabel() const { return QStringLiteral("ဖိုင်"); }
 QString AppLocalizationsMy::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("ဤစက်ရှိ ဖိုင်အရွယ်အစား ကန့်သတ်ချက်မှာ ") + size + QStringLiteral(" ဖြစ်သည်။");
@@ -439,12 +439,12 @@ QString AppLocalizationsMy::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("ဤဖိုင်မှာ ") + size + QStringLiteral(" ရှိပြီး Bluetooth ကန့်သတ်ချက်မှာ ") + limit + QStringLiteral(" ဖြစ်သည်။ အင်တာနက်မရှိလည်း စက်နှစ်လုံးကို Wi-Fi တစ်ခုတည်းနှင့် ချိတ်ပြီး ထပ်စမ်းပါ။");
 }
-QString AppLocalizationsMy::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsMy::fileNeedsFastLinkTitle() const { return QStringLiteral("Bluetooth အတွက် ဖိုင် ကြီးလွန်းသည်"); }
 QString AppLocalizationsMy::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("ခန့်မှန်းကျန်အချိန်: ") + timeLeft;
 }
-QString AppLocalizationsMy::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsMy::fileSavedLabel() const { return QStringLiteral("ဖိုင် သိမ်းပြီး"); }
 QString AppLocalizationsMy::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -457,97 +457,97 @@ QString AppLocalizationsMy::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsMy::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsMy::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsMy::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsMy::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsMy::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsMy::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsMy::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsMy::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsMy::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsMy::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsMy::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsMy::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsMy::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsMy::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsMy::filter_type_title() const { return QStringLiteral("Type"); }
-QString AppLocalizationsMy::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsMy::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsMy::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsMy::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsMy::fileStopAction() const { return QStringLiteral("လွှဲပြောင်းမှု ရပ်ရန်"); }
+QString AppLocalizationsMy::fileStoppedLabel() const { return QStringLiteral("လွှဲပြောင်းမှု ရပ်ပြီး"); }
+QString AppLocalizationsMy::fileTooLarge() const { return QStringLiteral("ဤမုဒ်သည် အများဆုံး 32 MB အထိ ဖိုင်များကို ပံ့ပိုးသည်။"); }
+QString AppLocalizationsMy::fileVerifyingLabel() const { return QStringLiteral("ဖိုင်ကို အတည်ပြုနေသည်…"); }
+QString AppLocalizationsMy::fileWaitingFastLabel() const { return QStringLiteral("တိုက်ရိုက်ချိတ်ဆက်မှုကို စောင့်နေသည် · ပြန်ဆက်ရန် မိနစ်အနည်းငယ် ကြာနိုင်သည်။"); }
+QString AppLocalizationsMy::filter_all() const { return QStringLiteral("အားလုံး"); }
+QString AppLocalizationsMy::filter_blacklisted() const { return QStringLiteral("ပိတ်ဆို့စာရင်းဝင်"); }
+QString AppLocalizationsMy::filter_by_title() const { return QStringLiteral("စစ်ထုတ်ရန်"); }
+QString AppLocalizationsMy::filter_gender_title() const { return QStringLiteral("ကျား/မ"); }
+QString AppLocalizationsMy::filter_nearby() const { return QStringLiteral("အနီးအနား"); }
+QString AppLocalizationsMy::filter_offline() const { return QStringLiteral("အော့ဖ်လိုင်း"); }
+QString AppLocalizationsMy::filter_online() const { return QStringLiteral("အွန်လိုင်း"); }
+QString AppLocalizationsMy::filter_status_title() const { return QStringLiteral("အခြေအနေ"); }
+QString AppLocalizationsMy::filter_trusted() const { return QStringLiteral("ယုံကြည်ရ"); }
+QString AppLocalizationsMy::filter_type_title() const { return QStringLiteral("အမျိုးအစား"); }
+QString AppLocalizationsMy::findingAccessHint() const { return QStringLiteral("သင့်ကို ရှာခွင့်ရှိသော ယုံကြည်ရသည့် အဆက်အသွယ်များ"); }
+QString AppLocalizationsMy::findingAccessSummary() const { return QStringLiteral("ဤလူများသည် သင့်ကို ရှာနိုင်ပြီး သင့်ဖုန်းကို မြည်စေနိုင်သည်။ သူတို့၏ ခွင့်ပြုချက်ကို အချိန်မရွေး ရုပ်သိမ်းနိုင်သည်။"); }
+QString AppLocalizationsMy::findingAccessTitle() const { return QStringLiteral("ကျွန်ုပ်ကို မည်သူ ရှာနိုင်သလဲ"); }
+QString AppLocalizationsMy::findingCanFind() const { return QStringLiteral("ကျွန်ုပ်ကို ရှာနိုင်သည်"); }
 QString AppLocalizationsMy::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" မီတာ");
 }
-QString AppLocalizationsMy::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsMy::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsMy::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsMy::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsMy::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsMy::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
+QString AppLocalizationsMy::findingExperimental() const { return QStringLiteral("စက်များပေါ်တွင် မစမ်းသပ်ရသေးပါ။"); }
+QString AppLocalizationsMy::findingFeedbackHint() const { return QStringLiteral("စည်းချက်က လှိုင်းအချက်ပြ အပြောင်းအလဲကို သတိပြုမိစေသည်။"); }
+QString AppLocalizationsMy::findingFeedbackTitle() const { return QStringLiteral("အသံနှင့် တုန်ခါမှု"); }
+QString AppLocalizationsMy::findingHaptic() const { return QStringLiteral("တုန်ခါမှု"); }
+QString AppLocalizationsMy::findingKeepOpen() const { return QStringLiteral("ရှာနေစဉ် ဤမျက်နှာပြင်ကို ဖွင့်ထားပါ။"); }
+QString AppLocalizationsMy::findingLostAudience() const { return QStringLiteral("သတိပေးချက်ကို ဤနေရာတွင် သင်ရွေးသော ယုံကြည်ရသည့် အဆက်အသွယ်များထံသာ ပို့မည်။"); }
 QString AppLocalizationsMy::findingLostChoose() const { return QStringLiteral("ဆက်လုပ်ရန် ယုံကြည်ရသူ အနည်းဆုံးတစ်ဦးကို ရွေးပါ။"); }
-QString AppLocalizationsMy::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsMy::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsMy::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsMy::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsMy::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsMy::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsMy::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsMy::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsMy::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsMy::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsMy::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsMy::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsMy::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsMy::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsMy::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsMy::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsMy::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsMy::findingLostMessage() const { return QStringLiteral("ကျွန်ုပ် ဘယ်ရောက်နေမှန်း မသိပါ။ လမ်းရှာရန် ကူညီပေးပါ။"); }
+QString AppLocalizationsMy::findingLostNoAllowed() const { return QStringLiteral("ယုံကြည်ရသည့် အဆက်အသွယ် တစ်ဦးကိုမျှ သင့်ကို ရှာခွင့် မပေးရသေးပါ။"); }
+QString AppLocalizationsMy::findingLostPointHint() const { return QStringLiteral("တည်နေရာ ဝင်ရောက်ခွင့် ပေးထားပြီးဖြစ်လျှင် သင့်လက်ရှိ တည်နေရာကို တစ်ကြိမ် တွဲပို့မည်။"); }
+QString AppLocalizationsMy::findingLostResendPoint() const { return QStringLiteral("ကျွန်ုပ်၏ တည်နေရာ ထပ်ပို့ရန်"); }
+QString AppLocalizationsMy::findingLostStart() const { return QStringLiteral("သတိပေးချက် ပို့ရန်"); }
+QString AppLocalizationsMy::findingLostStopped() const { return QStringLiteral("ရှာဖွေခြင်း ရပ်သွားပြီ။ သတိပေးချက်သည် သင့်စကားဝိုင်းများတွင် ကျန်မည်။"); }
+QString AppLocalizationsMy::findingLostTitle() const { return QStringLiteral("ကျွန်ုပ် လမ်းပျောက်နေသည်"); }
+QString AppLocalizationsMy::findingNavigatePoint() const { return QStringLiteral("ဤတည်နေရာသို့ သွားရန်"); }
+QString AppLocalizationsMy::findingNoResponse() const { return QStringLiteral("တုံ့ပြန်မှု မရှိပါ။ ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::findingNotAllowed() const { return QStringLiteral("ခွင့်မပြုပါ"); }
+QString AppLocalizationsMy::findingNoVerified() const { return QStringLiteral("ယုံကြည်ရသူ တစ်ဦးကို မျက်နှာချင်းဆိုင် အရင် အတည်ပြုပါ။"); }
+QString AppLocalizationsMy::findingPointLocating() const { return QStringLiteral("သင့်တည်နေရာကို ရှာနေသည်…"); }
+QString AppLocalizationsMy::findingPointStopGuidance() const { return QStringLiteral("လမ်းညွှန်ခြင်း ရပ်ရန်"); }
+QString AppLocalizationsMy::findingPointUnavailable() const { return QStringLiteral("တည်နေရာ မရနိုင်ပါ။ ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::findingPreciseHint() const { return QStringLiteral("ဖုန်းနှစ်လုံးစလုံးတွင် UWB ရှိပြီး ဤရွေးချယ်မှုကို ဖွင့်ထားလျှင် ခွင့်ရသူသည် သင့်ဆီသို့ တိကျသော မြှားနှင့် အကွာအဝေးကို မြင်နိုင်သည်။"); }
+QString AppLocalizationsMy::findingPreciseTitle() const { return QStringLiteral("တိကျစွာ ရှာရန် (UWB၊ စမ်းသပ်ဆဲ)"); }
+QString AppLocalizationsMy::findingRingAction() const { return QStringLiteral("အသံဖွင့်ရန်"); }
 QString AppLocalizationsMy::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" ကို ရှာရန်");
 }
-QString AppLocalizationsMy::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsMy::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsMy::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsMy::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsMy::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsMy::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsMy::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsMy::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsMy::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsMy::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsMy::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsMy::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsMy::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsMy::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsMy::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsMy::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsMy::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsMy::findingSearchDenied() const { return QStringLiteral("ဤသူက သူ့ကို ရှာခွင့် သင့်အား မပေးထားပါ။"); }
+QString AppLocalizationsMy::findingSearchStopped() const { return QStringLiteral("ရှာဖွေခြင်း ရပ်ပြီး"); }
+QString AppLocalizationsMy::findingSearchTitle() const { return QStringLiteral("ယုံကြည်ရသူကို ရှာရန်"); }
+QString AppLocalizationsMy::findingSearchWaiting() const { return QStringLiteral("လှိုင်းအချက်ပြကို စောင့်နေသည်…"); }
+QString AppLocalizationsMy::findingSignalCold() const { return QStringLiteral("အေး"); }
+QString AppLocalizationsMy::findingSignalHot() const { return QStringLiteral("ပူ"); }
+QString AppLocalizationsMy::findingSignalSteady() const { return QStringLiteral("လှိုင်းအချက်ပြ တည်ငြိမ်နေသည်။"); }
+QString AppLocalizationsMy::findingSignalStrengthening() const { return QStringLiteral("လှိုင်းအချက်ပြ ပိုအားကောင်းလာသည်။"); }
+QString AppLocalizationsMy::findingSignalWarm() const { return QStringLiteral("နွေး"); }
+QString AppLocalizationsMy::findingSignalWeakening() const { return QStringLiteral("လှိုင်းအချက်ပြ အားနည်းလာသည်။"); }
+QString AppLocalizationsMy::findingSound() const { return QStringLiteral("အသံ"); }
+QString AppLocalizationsMy::findingStopRingAction() const { return QStringLiteral("အသံ ရပ်ရန်"); }
+QString AppLocalizationsMy::findingUnavailable() const { return QStringLiteral("ရှာဖွေခြင်း မရနိုင်ပါ။ ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::findingWorking() const { return QStringLiteral("လုပ်ဆောင်နေသည်…"); }
+QString AppLocalizationsMy::finishProfile() const { return QStringLiteral("ပြီးဆုံးရန်"); }
+QString AppLocalizationsMy::five_minutes() const { return QStringLiteral("5 မိနစ်"); }
+QString AppLocalizationsMy::fromLabel() const { return QStringLiteral("ပေးပို့သူ"); }
 QString AppLocalizationsMy::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral("၊ ") + time;
 }
-QString AppLocalizationsMy::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsMy::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsMy::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsMy::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsMy::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsMy::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsMy::granted() const { return QStringLiteral("Granted"); }
-QString AppLocalizationsMy::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsMy::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsMy::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsMy::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsMy::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsMy::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsMy::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsMy::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsMy::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsMy::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsMy::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsMy::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsMy::galleryAction() const { return QStringLiteral("ဓာတ်ပုံပြခန်း"); }
+QString AppLocalizationsMy::gender_female() const { return QStringLiteral("မ"); }
+QString AppLocalizationsMy::gender_male() const { return QStringLiteral("ကျား"); }
+QString AppLocalizationsMy::gender_other() const { return QStringLiteral("အခြား"); }
+QString AppLocalizationsMy::gender_prompt() const { return QStringLiteral("သင့်လိင်ကို ရွေးပါ"); }
+QString AppLocalizationsMy::grant() const { return QStringLiteral("ခွင့်ပြုရန်"); }
+QString AppLocalizationsMy::granted() const { return QStringLiteral("ခွင့်ပြုထားသည်"); }
+QString AppLocalizationsMy::groupChooseMembers() const { return QStringLiteral("အဆက်အသွယ်များ ရွေးရန် · ဧည့်သည် အများဆုံး 15 ဦး"); }
+QString AppLocalizationsMy::groupConsent() const { return QStringLiteral("ဝင်ရောက်ခြင်းဖြင့် သင့်အမည်ပြောင်နှင့် တည်မြဲသော အများသုံးကီးများကို အဖွဲ့ဝင်တိုင်းနှင့် မျှဝေမည်။ ၎င်းသည် ဤအဖွဲ့အတွက်သာ ခွင့်ပြုခြင်းဖြစ်ပြီး သီးသန့်စကားဝိုင်းများအတွက် သီးခြား သဘောတူညီချက် လိုသည်။ မဝင်မီ ဖိတ်ထားသူများကို စစ်ဆေးပါ။"); }
+QString AppLocalizationsMy::groupCreate() const { return QStringLiteral("အဖွဲ့ ဖန်တီးရန်"); }
+QString AppLocalizationsMy::groupEmpty() const { return QStringLiteral("သင့်မိသားစု သို့မဟုတ် အသင်းကို သီးသန့်အဖွဲ့တစ်ခုတွင် စုစည်းပါ။"); }
+QString AppLocalizationsMy::groupInactive() const { return QStringLiteral("အသုံးမပြုသော အဖွဲ့"); }
+QString AppLocalizationsMy::groupInPersonRequired() const { return QStringLiteral("ဤအဖွဲ့တွင် မပါဝင်မီ လူတိုင်းကို မျက်နှာချင်းဆိုင် ထည့်ပါ။"); }
+QString AppLocalizationsMy::groupInvitees() const { return QStringLiteral("ဖိတ်ထားသူများ"); }
+QString AppLocalizationsMy::groupJoin() const { return QStringLiteral("အဖွဲ့ဝင်ရန်"); }
+QString AppLocalizationsMy::groupLeave() const { return QStringLiteral("အဖွဲ့မှ ထွက်ရန်"); }
+QString AppLocalizationsMy::groupLeaveNotice() const { return QStringLiteral("မက်ဆေ့ချ်အသစ်များ ထပ်မရတော့ပါ။ သင့်စက်တွင်း မှတ်တမ်း ဤနေရာတွင် ကျန်မည်။ ဤအဖွဲ့ကို သင်ဖန်တီးခဲ့လျှင် ထွက်ခြင်းက အဖွဲ့ဝင်အားလုံးအတွက် ပိတ်သွားမည်။"); }
+QString AppLocalizationsMy::groupMeetingPoint() const { return QStringLiteral("တွေ့ဆုံရာ နေရာ"); }
+QString AppLocalizationsMy::groupMembers() const { return QStringLiteral("အဖွဲ့ဝင်များ"); }
 QString AppLocalizationsMy::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
@@ -555,13 +555,13 @@ QString AppLocalizationsMy::groupMembersCount(qint64 count) const
         return QStringLiteral("အဖွဲ့ဝင် ") + l10n::integerText(count) + QStringLiteral(" ဦး");
     }
 }
-QString AppLocalizationsMy::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsMy::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsMy::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsMy::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsMy::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsMy::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsMy::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsMy::groupName() const { return QStringLiteral("အဖွဲ့ အမည်"); }
+QString AppLocalizationsMy::groupNoContacts() const { return QStringLiteral("အဖွဲ့များကို ပံ့ပိုးသော ဗားရှင်းသုံးသည့် အဆက်အသွယ်နှင့် စကားပြောခြင်းကို အရင် လက်ခံပါ။ သင်ဖိတ်ချိန်တွင် သူတို့ အော့ဖ်လိုင်း ဖြစ်နေနိုင်သည်။"); }
+QString AppLocalizationsMy::groupPartialRecovery() const { return QStringLiteral("အဖွဲ့အချို့ကို ဖွင့်၍ မရပါ။ အခြားအဖွဲ့များ အလုပ်လုပ်ဆဲဖြစ်ပြီး သင့်ဒေတာကို ထိန်းသိမ်းထားသည်။"); }
+QString AppLocalizationsMy::groupRecoveryHint() const { return QStringLiteral("သင့်အဖွဲ့ ဒေတာကို ထိန်းသိမ်းထားသည်။ အဖွဲ့များကို ပြန်ဖွင့်ကြည့်ပါ။ သီးသန့်စကားဝိုင်းများ ဆက်ရနိုင်သည်။"); }
+QString AppLocalizationsMy::groupRosterUnavailable() const { return QStringLiteral("ဤအဖွဲ့သည် ပုံစံဟောင်းကို သုံးသည်။ မျက်နှာချင်းဆိုင် ထည့်ထားသော အဆက်အသွယ်များဖြင့် အဖွဲ့အသစ် ဖန်တီးပါ။"); }
+QString AppLocalizationsMy::groupTitle() const { return QStringLiteral("သီးသန့်အဖွဲ့များ"); }
+QString AppLocalizationsMy::groupUnavailable() const { return QStringLiteral("အဖွဲ့များ မရနိုင်ပါ"); }
 QString AppLocalizationsMy::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
@@ -569,142 +569,142 @@ QString AppLocalizationsMy::groupUnreadCount(qint64 count) const
         return QStringLiteral("မဖတ်ရသေးသော မက်ဆေ့ချ် ") + l10n::integerText(count) + QStringLiteral(" စောင်");
     }
 }
-QString AppLocalizationsMy::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsMy::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsMy::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsMy::groupWaiting() const { return QStringLiteral("ဖိတ်ကြားချက်များနှင့် မက်ဆေ့ချ်များသည် ဆက်သွယ်နိုင်သော အဖွဲ့ဝင်ကို စောင့်သည်။ အများဆုံး ၂၄ နာရီအထိ ပို့ရန်တန်းစီထားမည်။"); }
+QString AppLocalizationsMy::historyPartiallyCleared() const { return QStringLiteral("မှတ်တမ်း သို့မဟုတ် ဖိုင်အချို့ကို ဖျက်၍ မရပါ။ မက်ဆေ့ချ်ပို့ခြင်း ဆက်ရနိုင်သည်။ အဖွဲ့များ သို့မဟုတ် သိုလှောင်မှုသို့ ဝင်ရောက်ခွင့်ကို ပြန်ရယူပြီး ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::hotspotChangeAccept() const { return QStringLiteral("ယာယီ Wi-Fi သုံးရန်"); }
 QString AppLocalizationsMy::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return name + QStringLiteral(" နှင့် ") + size + QStringLiteral(" ဖိုင်ကို ဖလှယ်ရန် Wendloper က ယာယီ Wi-Fi ကွန်ရက်ကို သုံးနိုင်သည်။ သင့် Wi-Fi ချိတ်ဆက်မှု ခဏပြတ်နိုင်ပြီး နောက်တွင် ပြန်ထားရန် ကြိုးစားမည်။ ဤရွေးချယ်မှုသည် ဤဖိုင်နှင့် ၎င်းကို ပြန်ပို့ဆက်ခြင်းအတွက်သာ ဖြစ်သည်။ ဖိုင်ကို အစမှအဆုံး ကုဒ်ဝှက်ထားဆဲ ဖြစ်သည်။");
 }
-QString AppLocalizationsMy::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsMy::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsMy::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsMy::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsMy::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsMy::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsMy::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsMy::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsMy::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsMy::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
-QString AppLocalizationsMy::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsMy::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsMy::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsMy::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsMy::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsMy::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsMy::hotspotChangeTitle() const { return QStringLiteral("ဤလွှဲပြောင်းမှုကို မြန်စေရန်"); }
+QString AppLocalizationsMy::hotspotPermissionMessage() const { return QStringLiteral("Windows က Wi-Fi ဝင်ရောက်ခွင့်ကို ပိတ်ထားသည်။ Windows ရှိ Wi-Fi ဆက်တင်များကို စစ်ပြီး ထပ်စမ်းပါ။ သင့်ဖိုင် ဆိုင်းငံ့ထားဆဲ ဖြစ်သည်။"); }
+QString AppLocalizationsMy::hotspotPermissionTitle() const { return QStringLiteral("Windows ပေါ်ရှိ Wi-Fi ဝင်ရောက်ခွင့်"); }
+QString AppLocalizationsMy::hotspotPublicNetworkMessage() const { return QStringLiteral("ဤယာယီကွန်ရက်သည် “အများသုံး” ပရိုဖိုင်ကို သုံးကြောင်း Windows က အတည်မပြုရသေးပါ။ ဖိုင် ဆိုင်းငံ့ထားဆဲ ဖြစ်သည်။ ဆက်လုပ်ရန် စက်နှစ်လုံးကို Wi-Fi တစ်ခုတည်းသို့ ချိတ်ပါ။"); }
+QString AppLocalizationsMy::ignoreConversation() const { return QStringLiteral("လျစ်လျူရှုရန်"); }
+QString AppLocalizationsMy::imagePreparationFailed() const { return QStringLiteral("ပုံကို ဖတ်၍ မရပါ၊ ကြီးလွန်းသည် သို့မဟုတ် မပံ့ပိုးသော ပုံစံ ဖြစ်သည်။ JPEG၊ PNG သို့မဟုတ် GIF ပုံကို စမ်းပါ။"); }
+QString AppLocalizationsMy::inPersonAdded() const { return QStringLiteral("အဆက်အသွယ် ထည့်ပြီး"); }
+QString AppLocalizationsMy::inPersonAddHint() const { return QStringLiteral("စက်များကို ဘေးချင်းကပ်ထားပါ။ စက်နှစ်လုံးစလုံးတွင် ဤစာမျက်နှာကို ဖွင့်ပြီး အခြားစက်ကို ရွေးကာ ကုဒ်ကို အတူ နှိုင်းယှဉ်ပါ။"); }
+QString AppLocalizationsMy::inPersonAddTitle() const { return QStringLiteral("မျက်နှာချင်းဆိုင် အဆက်အသွယ် ထည့်ရန်"); }
+QString AppLocalizationsMy::inPersonCompareHint() const { return QStringLiteral("ဘေးချင်းကပ်ထားသော စက်နှစ်လုံးပေါ်ရှိ ကုဒ်ကို ဖတ်ပါ။ ဂဏန်းခြောက်လုံးလုံး တူမှသာ အတည်ပြုပါ။"); }
+QString AppLocalizationsMy::inPersonContactsOnly() const { return QStringLiteral("မျက်နှာချင်းဆိုင် ထည့်ထားသော အဆက်အသွယ်များသာ"); }
+QString AppLocalizationsMy::inPersonContactsOnlyHint() const { return QStringLiteral("သင့်ပရိုဖိုင်ကို မမြင်ရဘဲ အများမြင် သတိပေးချက်များကိုသာ ပြသည်။ စကားပြောရန် မျက်နှာချင်းဆိုင် ကုဒ်နှိုင်းယှဉ်၍ အဆက်အသွယ်များ ထည့်ပါ။"); }
+QString AppLocalizationsMy::inPersonDevice() const { return QStringLiteral("အနီးရှိ စက်"); }
+QString AppLocalizationsMy::inPersonNoDevices() const { return QStringLiteral("အသင့်ဖြစ်နေသော စက် မရှိသေးပါ။ စက်နှစ်လုံးစလုံးတွင် ဤစာမျက်နှာကို ဖွင့်ထားပါ။"); }
+QString AppLocalizationsMy::inPersonSearchStopped() const { return QStringLiteral("ရှာဖွေခြင်း ရပ်သွားပြီ။ အခြားစက် အသင့်ဖြစ်လျှင် ပြန်စပါ။"); }
+QString AppLocalizationsMy::inPersonUnavailable() const { return QStringLiteral("ကုဒ်ကို နှိုင်းယှဉ်၍ မရပါ။ စက်များကို နီးနီးထားပြီး နှစ်လုံးစလုံးတွင် Wendloper ဗားရှင်းအသစ်ကို သုံးပါ။"); }
 QString AppLocalizationsMy::just_now() const { return QStringLiteral("ယခုလေးတင်"); }
-QString AppLocalizationsMy::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsMy::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsMy::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsMy::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsMy::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsMy::keep_all_messages() const { return QStringLiteral("မက်ဆေ့ချ်အားလုံး သိမ်းထားရန်"); }
+QString AppLocalizationsMy::keep_last_100_messages() const { return QStringLiteral("နောက်ဆုံး မက်ဆေ့ချ် 100 စောင် သိမ်းထားရန်"); }
+QString AppLocalizationsMy::keep_last_10_messages() const { return QStringLiteral("နောက်ဆုံး မက်ဆေ့ချ် 10 စောင် သိမ်းထားရန်"); }
+QString AppLocalizationsMy::keep_last_30_messages() const { return QStringLiteral("နောက်ဆုံး မက်ဆေ့ချ် 30 စောင် သိမ်းထားရန်"); }
+QString AppLocalizationsMy::keep_last_50_messages() const { return QStringLiteral("နောက်ဆုံး မက်ဆေ့ချ် 50 စောင် သိမ်းထားရန်"); }
 QString AppLocalizationsMy::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("မြန်သောချိတ်ဆက်မှုဖြင့် ဤစက်ပေါ်တွင် ") + size + QStringLiteral(" ကို သိမ်းမည်။ ဤဖိုင်ကို လက်ခံမည်လား။");
 }
-QString AppLocalizationsMy::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsMy::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsMy::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsMy::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
-QString AppLocalizationsMy::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsMy::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsMy::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsMy::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsMy::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsMy::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsMy::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsMy::local_database() const { return QStringLiteral("Local SQLite database"); }
+QString AppLocalizationsMy::largeFileReceiveAction() const { return QStringLiteral("ဖိုင် လက်ခံရန်"); }
+QString AppLocalizationsMy::largeFileSpaceError() const { return QStringLiteral("သိုလှောင်နေရာ လွတ် မလုံလောက်ပါ။ နေရာအချို့ ရှင်းပြီး ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::largeFileUnsupported() const { return QStringLiteral("32 MiB ထက်ကြီးသော ဖိုင်များအတွက် စက်နှစ်လုံးစလုံးတွင် နောက်ဆုံးဗားရှင်း အက်ပ်နှင့် လက်ခံထားသော စကားဝိုင်း လိုသည်။ ဝက်ဘ်ကလိုင်းယင့်သည် 32 MiB အထိ ပံ့ပိုးသည်။"); }
+QString AppLocalizationsMy::largeFileWaitingConsent() const { return QStringLiteral("လက်ခံသူ လက်ခံရန် စောင့်နေသည်"); }
+QString AppLocalizationsMy::learnMore() const { return QStringLiteral("ပိုမိုလေ့လာရန်"); }
+QString AppLocalizationsMy::legacyPairingHint() const { return QStringLiteral("ဤသူသည် ဗားရှင်းဟောင်းကို သုံးသည်။ ချိတ်ဆက်ရန် ကုဒ်ကို နှိုင်းယှဉ်ပါ။ အတည်မပြုဘဲ စကားပြောရန် အက်ပ်နှစ်ခုလုံးကို အပ်ဒိတ်လုပ်ပါ။"); }
+QString AppLocalizationsMy::legalDocumentLanguage() const { return QStringLiteral("စာတမ်း ဘာသာစကား"); }
+QString AppLocalizationsMy::legalDocumentsAvailable() const { return QStringLiteral("စာတမ်းအပြည့်အစုံကို ပြင်သစ်နှင့် အင်္ဂလိပ် ဘာသာဖြင့် ရနိုင်သည်။ အဓိက စည်းမျဉ်းများကို သင့်ဘာသာစကားဖြင့်လည်း ဖော်ပြထားသည်။"); }
+QString AppLocalizationsMy::legalDocumentsTitle() const { return QStringLiteral("ဥပဒေဆိုင်ရာ အချက်အလက်"); }
+QString AppLocalizationsMy::legalPublisher() const { return QStringLiteral("ဥပဒေဆိုင်ရာ ကြေညာချက်"); }
+QString AppLocalizationsMy::legalWebsite() const { return QStringLiteral("တရားဝင် ဝက်ဘ်ဆိုက် (အင်တာနက်)"); }
+QString AppLocalizationsMy::local_database() const { return QStringLiteral("စက်တွင်း SQLite ဒေတာဘေ့စ်"); }
 QString AppLocalizationsMy::localWifiLabel() const { return QStringLiteral("စက်တွင်း Wi-Fi"); }
-QString AppLocalizationsMy::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsMy::localWifiUnavailable() const { return QStringLiteral("စက်တွင်းကွန်ရက် မရှိပါ"); }
 QString AppLocalizationsMy::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("ခန့်မှန်းတိကျမှု: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsMy::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsMy::locationAcquiring() const { return QStringLiteral("တည်နေရာ ရှာနေသည်… ကွန်ရက်မရှိလျှင် GPS သည် မိနစ်အတော်ကြာနိုင်သည်။ ပယ်ဖျက်နိုင်သည် သို့မဟုတ် ကိုဩဒိနိတ်များ ထည့်နိုင်သည်။"); }
 QString AppLocalizationsMy::locationAge(qint64 minutes) const
 {
     return QStringLiteral("မပို့မီ ") + l10n::integerText(minutes) + QStringLiteral(" မိနစ်အလိုက တိုင်းထားသော တည်နေရာ");
 }
-QString AppLocalizationsMy::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsMy::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsMy::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsMy::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsMy::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsMy::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsMy::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsMy::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsMy::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsMy::locationCopied() const { return QStringLiteral("ကိုဩဒိနိတ်များ ကူးယူပြီး"); }
+QString AppLocalizationsMy::locationCopy() const { return QStringLiteral("ကိုဩဒိနိတ်များ ကူးယူရန်"); }
+QString AppLocalizationsMy::locationEnter() const { return QStringLiteral("ကိုဩဒိနိတ်များ ထည့်ရန်"); }
+QString AppLocalizationsMy::locationInvalid() const { return QStringLiteral("−90 မှ 90 အတွင်း လတ္တီတွဒ်နှင့် −180 မှ 180 အတွင်း လောင်ဂျီတွဒ်ကို ထည့်ပါ။"); }
+QString AppLocalizationsMy::locationLatitude() const { return QStringLiteral("လတ္တီတွဒ်"); }
+QString AppLocalizationsMy::locationLongitude() const { return QStringLiteral("လောင်ဂျီတွဒ်"); }
+QString AppLocalizationsMy::locationNoMap() const { return QStringLiteral("ဤနေရာကို မည်သည့် မြေပုံအက်ပ်ကမျှ ဖွင့်၍ မရပါ။ ကိုဩဒိနိတ်များကို အော့ဖ်လိုင်း မြေပုံအက်ပ်တွင် ကူးထည့်ပါ။"); }
+QString AppLocalizationsMy::locationNotice() const { return QStringLiteral("နေရာနှင့် အချိန်ကို ရေးပါ။ တည်နေရာမှာ မဖြစ်မနေ မဟုတ်ဘဲ ဤလက်ခံသူများထံသာ ကုဒ်ဝှက်၍ ပို့မည်။ တည်နေရာ ဝင်ရောက်ခွင့်ကို ဤရွေးချယ်မှုအတွက်သာ သုံးပြီး နောက်ခံ ခြေရာခံခြင်း မရှိပါ။"); }
+QString AppLocalizationsMy::locationOpenMap() const { return QStringLiteral("မြေပုံအက်ပ်တွင် ဖွင့်ရန်"); }
 QString AppLocalizationsMy::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("လက်ခံသူများ: ") + recipients;
 }
-QString AppLocalizationsMy::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsMy::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsMy::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsMy::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsMy::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsMy::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsMy::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsMy::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsMy::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsMy::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsMy::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsMy::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsMy::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsMy::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsMy::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsMy::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsMy::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsMy::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsMy::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsMy::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsMy::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsMy::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsMy::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsMy::locationRemove() const { return QStringLiteral("တည်နေရာ ဖယ်ရှားရန်"); }
+QString AppLocalizationsMy::locationShowCoordinates() const { return QStringLiteral("ကိုဩဒိနိတ်များ ပြရန်"); }
+QString AppLocalizationsMy::locationUnavailable() const { return QStringLiteral("တည်နေရာ မရနိုင်ပါ။ တည်နေရာ ခွင့်ပြုချက်နှင့် စက်ဆက်တင်များကို စစ်ပါ သို့မဟုတ် ကိုဩဒိနိတ်များ ထည့်ပါ။"); }
+QString AppLocalizationsMy::locationUncertainty() const { return QStringLiteral("ခန့်မှန်း တည်နေရာ။"); }
+QString AppLocalizationsMy::login_title() const { return QStringLiteral("ပရိုဖိုင် ဖန်တီးရန်"); }
+QString AppLocalizationsMy::manage_blocked_devices() const { return QStringLiteral("သင်ပိတ်ဆို့ထားသော စက်များကို စီမံပါ။"); }
+QString AppLocalizationsMy::meshStatus() const { return QStringLiteral("ဆင့်ပို့လမ်းကြောင်းများ အလိုအလျောက် ပြန်ချိတ်ဆက်သည်။ ယာယီ ပြတ်တောက်ချိန်တွင် မက်ဆေ့ချ်များ ဘေးကင်းစွာ စောင့်နေမည်။"); }
+QString AppLocalizationsMy::message_encryption() const { return QStringLiteral("မက်ဆေ့ချ် ကုဒ်ဝှက်ခြင်း"); }
+QString AppLocalizationsMy::message_history_cleared() const { return QStringLiteral("မက်ဆေ့ချ် မှတ်တမ်း ရှင်းပြီး"); }
+QString AppLocalizationsMy::message_not_sent() const { return QStringLiteral("မက်ဆေ့ချ် မပို့ရသေးပါ။ လောလောဆယ် အော့ဖ်လိုင်း ဖြစ်နေသည်။"); }
+QString AppLocalizationsMy::message_retention() const { return QStringLiteral("မက်ဆေ့ချ် သိမ်းဆည်းမှု"); }
+QString AppLocalizationsMy::messageActions() const { return QStringLiteral("မက်ဆေ့ချ် လုပ်ဆောင်ချက်များ"); }
+QString AppLocalizationsMy::messageCopied() const { return QStringLiteral("မက်ဆေ့ချ် ကူးယူပြီး"); }
+QString AppLocalizationsMy::messageDeliveredLabel() const { return QStringLiteral("ရောက်ပြီး"); }
+QString AppLocalizationsMy::messageInfo() const { return QStringLiteral("မက်ဆေ့ချ် အချက်အလက်"); }
+QString AppLocalizationsMy::messageInputHint() const { return QStringLiteral("မက်ဆေ့ချ် ရေးပါ"); }
+QString AppLocalizationsMy::messagePendingLabel() const { return QStringLiteral("ဆိုင်းငံ့ထားသည်"); }
+QString AppLocalizationsMy::messageReadLabel() const { return QStringLiteral("ဖတ်ပြီး"); }
+QString AppLocalizationsMy::messageReceivingLabel() const { return QStringLiteral("လက်ခံနေသည်"); }
+QString AppLocalizationsMy::messageRelayedHint() const { return QStringLiteral("အနီးရှိ စက်တစ်လုံးက သိမ်းထားကြောင်း အတည်ပြုသည်။ လက်ခံသူက ရောက်ရှိကြောင်း အတည်မပြုရသေးပါ။"); }
+QString AppLocalizationsMy::messageRelayedLabel() const { return QStringLiteral("ကွန်ရက်သို့ ပို့ပြီး"); }
+QString AppLocalizationsMy::messageSendingLabel() const { return QStringLiteral("ပို့နေသည်"); }
+QString AppLocalizationsMy::messageSentLabel() const { return QStringLiteral("ပို့ပြီး"); }
 QString AppLocalizationsMy::messageTooLong() const { return QStringLiteral("မက်ဆေ့ချ် ရှည်လွန်းသည်။ UTF-8 အများဆုံး 12,000 ဘိုက် ဖြစ်ရမည်။"); }
-QString AppLocalizationsMy::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsMy::modifyAudience() const { return QStringLiteral("Change"); }
-QString AppLocalizationsMy::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsMy::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsMy::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsMy::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsMy::messageWaitingFileLabel() const { return QStringLiteral("ဖိုင်ကို စောင့်နေသည်"); }
+QString AppLocalizationsMy::modifyAudience() const { return QStringLiteral("ပြောင်းရန်"); }
+QString AppLocalizationsMy::momentAudienceRequired() const { return QStringLiteral("ဤအခိုက်အတန့်ကို မည်သူ ကြည့်နိုင်မည်ကို ရွေးပါ။"); }
+QString AppLocalizationsMy::momentChooseAudience() const { return QStringLiteral("လက်ခံသူများ ရွေးရန်"); }
+QString AppLocalizationsMy::momentComposeTitle() const { return QStringLiteral("အခိုက်အတန့်အသစ်"); }
+QString AppLocalizationsMy::momentHide() const { return QStringLiteral("ဝှက်ရန်"); }
 QString AppLocalizationsMy::momentLifetimeNotice() const { return QStringLiteral("သီးသန့် · ၂၄ နာရီ"); }
 QString AppLocalizationsMy::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("အခိုက်အတန့်တစ်ခု မျှဝေရန် ဆက်တင်များတွင် ") + mode + QStringLiteral(" ကို ဖွင့်ပါ။");
 }
-QString AppLocalizationsMy::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsMy::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsMy::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsMy::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsMy::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsMy::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsMy::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsMy::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsMy::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsMy::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsMy::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsMy::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsMy::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsMy::momentsEmpty() const { return QStringLiteral("အခိုက်အတန့် မရှိသေးပါ။"); }
+QString AppLocalizationsMy::momentShareAction() const { return QStringLiteral("မျှဝေရန်"); }
+QString AppLocalizationsMy::momentSharing() const { return QStringLiteral("မျှဝေနေသည်…"); }
+QString AppLocalizationsMy::momentsTitle() const { return QStringLiteral("အခိုက်အတန့်များ"); }
+QString AppLocalizationsMy::momentTextInvalid() const { return QStringLiteral("စာသားကို တိုစေပါ သို့မဟုတ် စာကြောင်း နည်းနည်းသုံးပါ။"); }
+QString AppLocalizationsMy::momentTextLabel() const { return QStringLiteral("သင့်အခိုက်အတန့်"); }
+QString AppLocalizationsMy::momentTextRequired() const { return QStringLiteral("သင့်အခိုက်အတန့်ကို ရေးပါ။"); }
+QString AppLocalizationsMy::momentWithdrawalNotice() const { return QStringLiteral("ဤအဆက်အသွယ်များနှင့် တွေ့သည့်အခါ ပြန်ရုပ်သိမ်းခြင်းကို မျှဝေမည်။ အခိုက်အတန့်သည် 24 နာရီအကြာတွင် ပုံမှန်အတိုင်း သက်တမ်းကုန်ပါမည်။"); }
+QString AppLocalizationsMy::nearbyStartHint() const { return QStringLiteral("Wendloper ဖွင့်ထားသော ဖုန်းနှင့် မီတာအနည်းငယ်အတွင်း ရောက်အောင် သွားပါ။"); }
+QString AppLocalizationsMy::newConversation() const { return QStringLiteral("အသစ်"); }
+QString AppLocalizationsMy::nickname_cannot_be_empty() const { return QStringLiteral("အမည်ပြောင် မဖြစ်မနေ ထည့်ရမည်။"); }
+QString AppLocalizationsMy::nickname_instructions() const { return QStringLiteral("ဆက်လုပ်ရန် သင့်အမည်ပြောင်ကို ထည့်ပါ။ သင့်အမည်ပြောင်သည် အနည်းဆုံး စာလုံး 3 လုံး ရှိရမည်။"); }
+QString AppLocalizationsMy::nickname_prompt() const { return QStringLiteral("သင့်အမည်ပြောင်"); }
 QString AppLocalizationsMy::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("အမည်ပြောင်သည် စာလုံး 40 လုံးထက် မကျော်ရပါ။");
 }
-QString AppLocalizationsMy::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsMy::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsMy::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsMy::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsMy::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsMy::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsMy::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsMy::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsMy::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsMy::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsMy::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsMy::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsMy::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsMy::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsMy::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsMy::nicknameAdjusted() const { return QStringLiteral("ဖတ်ရလွယ်စေရန် သင့်အမည်ပြောင်ကို ချိန်ညှိထားသည်။"); }
+QString AppLocalizationsMy::no_blocked_users() const { return QStringLiteral("လောလောဆယ် ပိတ်ဆို့ထားသော အသုံးပြုသူ မရှိပါ။"); }
+QString AppLocalizationsMy::noDiscussions() const { return QStringLiteral("စကားဝိုင်း မရှိသေးပါ"); }
+QString AppLocalizationsMy::noMatchingDevices() const { return QStringLiteral("ဤစစ်ထုတ်မှုများနှင့် ကိုက်ညီသော စကားဝိုင်း မရှိပါ။"); }
+QString AppLocalizationsMy::noNearbyDevices() const { return QStringLiteral("အနီးတွင် မည်သူမျှ မရှိသေးပါ"); }
+QString AppLocalizationsMy::normalModeDescription() const { return QStringLiteral("ယခု အနီးရှိ လူများကို ရှာနိုင်ပြီး သင့်ပရိုဖိုင်ကို မြင်နိုင်အောင် လုပ်နိုင်ပြီ။ သင့်အဆက်အသွယ်များကို သိမ်းထားသည်။ စကားဝိုင်းများကို သင်ရွေးထားသော အဆက်အသွယ်များနှင့်သာ ကန့်သတ်ထားနိုင်သည်။"); }
+QString AppLocalizationsMy::normalModeEnable() const { return QStringLiteral("အနီးရှိ လူများကို ရှာရန်"); }
+QString AppLocalizationsMy::normalModeKeep() const { return QStringLiteral("ရွေးထားသော အဆက်အသွယ်များသာ"); }
+QString AppLocalizationsMy::normalModeTitle() const { return QStringLiteral("သင့်စကားဝိုင်းများကို ချဲ့ထွင်ပါ"); }
+QString AppLocalizationsMy::notification_cooldown() const { return QStringLiteral("အသိပေးချက် ကြားကာလ"); }
+QString AppLocalizationsMy::notificationActionPending() const { return QStringLiteral("သိမ်းနေသည်…"); }
+QString AppLocalizationsMy::notificationActionRead() const { return QStringLiteral("ဖတ်ပြီးဟု မှတ်ရန်"); }
+QString AppLocalizationsMy::notificationActionReply() const { return QStringLiteral("ပြန်စာရေးရန်"); }
+QString AppLocalizationsMy::notificationActionSaved() const { return QStringLiteral("ဤစက်ပေါ်တွင် သိမ်းပြီး"); }
+QString AppLocalizationsMy::notificationActionUnavailable() const { return QStringLiteral("လုပ်ဆောင်ချက် မရနိုင်ပါ။ Wendloper ကို ဖွင့်ပါ။"); }
 QString AppLocalizationsMy::notificationChatTitle(const QString &name) const
 {
     return name + QStringLiteral(" ထံမှ မက်ဆေ့ချ်");
@@ -713,94 +713,94 @@ QString AppLocalizationsMy::notificationFileBody(const QString &fileName, const 
 {
     return sender + QStringLiteral(" ထံမှ ") + fileName + QStringLiteral(" ကို လက်ခံနေသည်");
 }
-QString AppLocalizationsMy::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsMy::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsMy::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsMy::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsMy::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsMy::notificationFileTitle() const { return QStringLiteral("ဖိုင် လွှဲပြောင်းမှု"); }
+QString AppLocalizationsMy::notificationNearbyTitle() const { return QStringLiteral("အနီးတွင် တစ်စုံတစ်ယောက်"); }
+QString AppLocalizationsMy::notificationOpen() const { return QStringLiteral("ဖွင့်ရန်"); }
+QString AppLocalizationsMy::notificationPrivatePreview() const { return QStringLiteral("အသိပေးချက်ကို ဖတ်ရန် Wendloper ကို ဖွင့်ပါ။"); }
+QString AppLocalizationsMy::notifications() const { return QStringLiteral("အသိပေးချက်များ"); }
 QString AppLocalizationsMy::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("အဆင့် ") + l10n::integerText(step) + QStringLiteral(" / 4");
 }
-QString AppLocalizationsMy::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsMy::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsMy::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsMy::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsMy::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsMy::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsMy::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsMy::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsMy::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsMy::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsMy::one_hour() const { return QStringLiteral("1 နာရီ"); }
+QString AppLocalizationsMy::one_minute() const { return QStringLiteral("1 မိနစ်"); }
+QString AppLocalizationsMy::openFile() const { return QStringLiteral("ဖိုင် ဖွင့်ရန်"); }
+QString AppLocalizationsMy::optional_for_alerts() const { return QStringLiteral("မက်ဆေ့ချ် သတိပေးချက်များအတွက် မဖြစ်မနေ မဟုတ်"); }
+QString AppLocalizationsMy::outdoorSafetyDetails() const { return QStringLiteral("သင့်ခရီးနှင့် ကိုက်ညီသော ဘေးကင်းရေး ပစ္စည်းများကို ယူဆောင်ပါ။ လိုင်းမိမှုကို ဘယ်တော့မှ အာမမခံပါ: ခန္ဓာကိုယ်၊ အတားအဆီးများနှင့် စိုစွတ်သော နှင်းများက Bluetooth လှိုင်းများကို အားနည်းစေနိုင်သည်။ နောက်ခံတွင် အလုပ်လုပ်နေသော ဖုန်းကို ရှာတွေ့ရန် ပိုခက်နိုင်သည်။ နှင်းပြိုကျမှုအောက်တွင် မြှုပ်နေသူကို ရှာရန် ဤအက်ပ်ကို အားမကိုးပါနှင့်။\n\nအကြမ်းဖျဉ်းအားဖြင့် တိုက်ရိုက်အကွာအဝေးသည် မီတာဆယ်ဂဏန်းခန့်ဖြစ်ပြီး ပွင့်လင်းသောနေရာတွင် တစ်ခါတစ်ရံ 100 m ခန့် ရနိုင်သည်။ မည်သည့် အကွာအဝေးကိုမျှ အာမမခံပါ။"); }
+QString AppLocalizationsMy::outdoorSafetySummary() const { return QStringLiteral("Wendloper သည် နှင်းပြိုကျမှု ရှာဖွေရေးကိရိယာ မဟုတ်ဘဲ အရေးပေါ်ဝန်ဆောင်မှုများကိုလည်း အသိမပေးပါ။"); }
+QString AppLocalizationsMy::outdoorSafetyTitle() const { return QStringLiteral("ပြင်ပ အသုံးပြုမှု"); }
+QString AppLocalizationsMy::pairingInstructions() const { return QStringLiteral("ဤကုဒ်ကို တစ်ဖက်လူနှင့် မျက်နှာချင်းဆိုင် သို့မဟုတ် သင်ယုံကြည်ပြီးသား လမ်းကြောင်းဖြင့် နှိုင်းယှဉ်ပါ။ မနှိုင်းယှဉ်ဘဲ အတည်မပြုပါနှင့်။"); }
+QString AppLocalizationsMy::pairingWaiting() const { return QStringLiteral("တစ်ဖက်လူကို စောင့်နေသည်…"); }
+QString AppLocalizationsMy::pauseMediaAction() const { return QStringLiteral("ခဏရပ်ရန်"); }
 QString AppLocalizationsMy::peerAge(const QVariant &age) const
 {
     return QStringLiteral("အသက် ") + age.toString() + QStringLiteral(" နှစ်");
 }
-QString AppLocalizationsMy::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsMy::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsMy::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsMy::playbackPositionLabel() const { return QStringLiteral("ဖွင့်နေသော နေရာ"); }
+QString AppLocalizationsMy::playMediaAction() const { return QStringLiteral("ဖွင့်ရန်"); }
+QString AppLocalizationsMy::privacy_policy() const { return QStringLiteral("ကိုယ်ရေးလုံခြုံမှု မူဝါဒ"); }
 QString AppLocalizationsMy::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Wendloper ကိုယ်ရေးအချက်အလက် မူဝါဒ\n\nစကားပြောဆိုရန် အကောင့် သို့မဟုတ် အင်တာနက်ဆာဗာ မလိုအပ်ပါ။ ကိုယ်ပိုင်မက်ဆေ့ချ်များကို ပို့နေစဉ် ကုဒ်ဝှက်ထားသည်။ မှတ်တမ်းနှင့် ပူးတွဲဖိုင်များကို ဒေတာဘေ့စ် ကုဒ်ဝှက်ခြင်းမရှိဘဲ သင့်စက်ပေါ်တွင် သိမ်းဆည်းသည်။ ဤစက်သို့ ဝင်ရောက်ခွင့်ကို ကာကွယ်ပါ။ ရှာဖွေခြင်းသည် ပြောင်းလဲနေသော အမှတ်အသားများနှင့် သင့်အမည်ပြောင်ကို အသုံးပြုသည်။ လိင်ကို သင်ရွေးချယ်မှသာ မျှဝေသည်။ သင့်အသက်အတိအကျကို လျှို့ဝှက်ထားသည်။\n\nသင့်ကိုယ်ပိုင် မွေးသက္ကရာဇ်ကို စက်ပေါ်ရှိ အသက်စစ်ဆေးမှုအတွက်သာ အသုံးပြုသည်။ Android သည် အက်ပ်ဒေတာကို cloud အရန်သိမ်းခြင်းနှင့် စက်လွှဲပြောင်းခြင်းမှ ဖယ်ထားသည်။ iOS သည် စက်နှင့် ချိတ်ထားပြီး ထပ်တူပြုခြင်းမရှိသော keychain အရာကို အသုံးပြုသည်။ ၎င်း၏ ဒေသတွင်း အစားထိုးနည်းနှင့် ဘရောက်ဆာ၊ ဒက်စ်တော့ ဒေတာများသည် သင့်စနစ်က စီမံသော အရန်များတွင် ပါဝင်နိုင်သည်။ Wendloper သည် ထိုရက်စွဲကို ရေဒီယိုမက်ဆေ့ချ်များ၊ တိုင်ကြားချက်များ သို့မဟုတ် အထောက်အထား ထုတ်ယူမှုများတွင် ဘယ်တော့မှ မထည့်ပါ။\n\n“ကျွန်ုပ်အနီးအနား” သည် အများမြင်နိုင်သော နေရာဖြစ်သည်။ သင့်ပို့စ်များကို လက်ခံရရှိသူများ ဖတ်နိုင်သဖြင့် ကိုယ်ရေးအချက်အလက်များကို ကိုယ်ပိုင်စကားပြောဆိုမှုများအတွက်သာ ထားပါ။\n\nအများမြင် ပို့စ်များကို အများဆုံး ၃ နာရီ၊ သတိပေးချက်များကို ၆ နာရီအထိ ရရှိနိုင်သည်။ ရွေးထားသော ပျံ့နှံ့မှုသည် ခန့်မှန်းချက်သာ ဖြစ်ပြီး လျှို့ဝှက်ချက်၏ နယ်နိမိတ် မဟုတ်ပါ။ ကိုယ်ပိုင်စကားပြောဆိုမှုများသည် နှစ်ဦးစလုံး၏ သဘောတူညီချက် လိုအပ်သည်။ အုပ်စုတစ်ခုသို့ ဝင်ရောက်ခြင်းသည် သင့်အမည်ပြောင်နှင့် တည်မြဲသော အများသုံးသော့များကို အဖွဲ့ဝင်များနှင့် မျှဝေသည်။ ၎င်းသည် ကိုယ်ပိုင်မက်ဆေ့ချ်များကို ခွင့်မပြုပါ။\n\nတိုင်ကြားချက်များသည် သင့်စက်ပေါ်တွင်သာ ရှိသည်- တိုင်ကြားချက်သည် အကြောင်းအရာကို သင့်အတွက်သာ ဖျောက်ထားပြီး ဆော့ဖ်ဝဲရေးသူ သို့မဟုတ် မည်သည့်ဆာဗာထံမျှ မပို့ပါ။ Wendloper သည် စိစစ်ရေးဆာဗာ မလည်ပတ်ပါ။ သင့်ဒေတာဆိုင်ရာ မေးခွန်းများ: " WENDL_CONTACT_EMAIL "။\n\nAndroid တွင် Google ၏ ရွေးချယ်နိုင်သော Nearby လုပ်ဆောင်ချက်သည် သင့်အသုံးပြုမှုနှင့် ရောဂါရှာဖွေမှု ဆက်တင်အပေါ် မူတည်၍ အသုံးပြုမှုစာရင်းအင်းများကို Google သို့ ပို့နိုင်သည်။\n\nနောက်ဆုံးပြင်ဆင်သည့် ခရစ်နှစ်: 2026");
 }
-QString AppLocalizationsMy::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsMy::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsMy::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsMy::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsMy::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsMy::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsMy::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsMy::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsMy::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsMy::received() const { return QStringLiteral("Received"); }
-QString AppLocalizationsMy::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsMy::profile() const { return QStringLiteral("ပရိုဖိုင်"); }
+QString AppLocalizationsMy::profile_updated() const { return QStringLiteral("ပရိုဖိုင် အပ်ဒိတ်လုပ်ပြီး"); }
+QString AppLocalizationsMy::profileOptional() const { return QStringLiteral("ရွေးချယ်နိုင်သော ပရိုဖိုင်"); }
+QString AppLocalizationsMy::profileShareGender() const { return QStringLiteral("ကျွန်ုပ်၏ လိင်ကို အနီးရှိ လူများအား ပြရန်"); }
+QString AppLocalizationsMy::profileUnspecified() const { return QStringLiteral("မဖော်ပြထားပါ"); }
+QString AppLocalizationsMy::profileVisible() const { return QStringLiteral("ကျွန်ုပ် မတွဲရသေးသူများ မြင်နိုင်သည်"); }
+QString AppLocalizationsMy::protectedModeDescription() const { return QStringLiteral("သင့်ကို မည်သူ ဆက်သွယ်နိုင်မည်ကို သင်ရွေးသည်။ လူတစ်ဦးစီကို မျက်နှာချင်းဆိုင် ကုဒ်အတူနှိုင်းယှဉ်၍ ထည့်ပါ။ ထို့နောက် အင်တာနက်မလိုဘဲ မက်ဆေ့ချ်၊ ဓာတ်ပုံ၊ အသံမှတ်စုနှင့် စာရွက်စာတမ်းများ ဖလှယ်ပါ။ သင့်ပရိုဖိုင်ကို အခြားသူအားလုံးထံမှ ဝှက်ထားမည်။"); }
+QString AppLocalizationsMy::protectedModeTitle() const { return QStringLiteral("သင့်အဆက်အသွယ်များ၊ သင့်နေရာ"); }
+QString AppLocalizationsMy::protocolUpdateRequired() const { return QStringLiteral("ချိတ်ဆက်ရန် အက်ပ်နှစ်ခုလုံးကို ကိုက်ညီသော ဗားရှင်းသို့ အပ်ဒိတ်လုပ်ပါ။"); }
+QString AppLocalizationsMy::received() const { return QStringLiteral("လက်ခံရရှိပြီး"); }
+QString AppLocalizationsMy::recent_issues() const { return QStringLiteral("မကြာသေးမီ ပြဿနာများ"); }
 QString AppLocalizationsMy::recipientListSeparator() const { return QStringLiteral("၊ "); }
-QString AppLocalizationsMy::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsMy::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
-QString AppLocalizationsMy::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsMy::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsMy::reject() const { return QStringLiteral("Reject"); }
-QString AppLocalizationsMy::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsMy::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsMy::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsMy::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsMy::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsMy::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsMy::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsMy::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsMy::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsMy::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsMy::recognitionLifetimeHint() const { return QStringLiteral("အတည်မပြုရသေးသော အဆက်အသွယ်များသည် သင်နောက်ဆုံးပို့သော မက်ဆေ့ချ်ပြီးနောက် 24 နာရီအထိ သင့်ကို မှတ်မိနိုင်သည်။ ဝင်လာသော မက်ဆေ့ချ်များက ဤကာလကို သက်တမ်းမတိုးပါ။ အတည်ပြုထားသော အဆက်အသွယ်များသည် သင် ခွင့်ပြုချက် ရုပ်သိမ်းသည်အထိ မှတ်မိနေမည်။"); }
+QString AppLocalizationsMy::recognitionSetting() const { return QStringLiteral("မှတ်မိခြင်းနှင့် အလိုအလျောက် ပြန်ချိတ်ဆက်ခြင်းကို ခွင့်ပြုရန်"); }
+QString AppLocalizationsMy::recordingReady() const { return QStringLiteral("ပို့ရန် အသင့်"); }
+QString AppLocalizationsMy::recordVoiceAction() const { return QStringLiteral("အသံမက်ဆေ့ချ် မှတ်တမ်းတင်ရန်"); }
+QString AppLocalizationsMy::reject() const { return QStringLiteral("ငြင်းရန်"); }
+QString AppLocalizationsMy::relayModeActive() const { return QStringLiteral("ဆင့်ပို့ခြင်း အလုပ်လုပ်နေသည်"); }
+QString AppLocalizationsMy::relayModeBatteryHelp() const { return QStringLiteral("Android က နောက်ခံလုပ်ဆောင်မှုကို ကန့်သတ်နိုင်သည်။ လိုအပ်လျှင် ဆက်တင်များတွင် ခွင့်ပြုပါ။"); }
+QString AppLocalizationsMy::relayModeDesktopHint() const { return QStringLiteral("Wendloper ကို ဖွင့်ထားပြီး ကွန်ပျူတာကို ပလတ်ထိုးထားပါ။"); }
+QString AppLocalizationsMy::relayModeForwarded() const { return QStringLiteral("ဆင့်ပို့မှုများ"); }
+QString AppLocalizationsMy::relayModeHint() const { return QStringLiteral("သင့်အနီးတွင် မက်ဆေ့ချ်များ သွားလာနိုင်အောင် ကူညီပါ။ ဤစက်ကို အားသွင်းထားပါ။ မျက်နှာပြင် ပိတ်ထားနိုင်သည်။"); }
+QString AppLocalizationsMy::relayModeNotification() const { return QStringLiteral("ဆင့်ပို့မုဒ် ဖွင့်ထားသည် · အားသွင်းထားချိန်တွင် အလုပ်လုပ်သည်။"); }
+QString AppLocalizationsMy::relayModeSinceStart() const { return QStringLiteral("အက်ပ် နောက်ဆုံးစတင်ချိန်မှစ၍။"); }
+QString AppLocalizationsMy::relayModeStart() const { return QStringLiteral("ဆင့်ပို့မုဒ် ဖွင့်ရန်"); }
+QString AppLocalizationsMy::relayModeStop() const { return QStringLiteral("ဆင့်ပို့မုဒ် ရပ်ရန်"); }
+QString AppLocalizationsMy::relayModeStopped() const { return QStringLiteral("ပုံမှန် လုပ်ဆောင်ခြင်း"); }
 QString AppLocalizationsMy::relayModeStorage(const QString &count) const
 {
     return QStringLiteral("မက်ဆေ့ချ် ") + count + QStringLiteral(" စောင် ဆင့်ပို့ရန် စောင့်နေသည်");
 }
-QString AppLocalizationsMy::relayModeTitle() const { return QStringLiteral("Relay mode"); }
-QString AppLocalizationsMy::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsMy::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsMy::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsMy::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsMy::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsMy::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsMy::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsMy::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsMy::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsMy::retryMessageAction() const { return QStringLiteral("Retry sending"); }
-QString AppLocalizationsMy::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsMy::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsMy::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsMy::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsMy::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsMy::relayModeTitle() const { return QStringLiteral("ဆင့်ပို့မုဒ်"); }
+QString AppLocalizationsMy::relayModeUnavailable() const { return QStringLiteral("ဤစက်ပေါ်တွင် ဆင့်ပို့မုဒ် မရနိုင်ပါ။"); }
+QString AppLocalizationsMy::relayModeWaiting() const { return QStringLiteral("ဖွင့်ရန် ဤစက်ကို အားသွင်းကြိုး တပ်ပါ။"); }
+QString AppLocalizationsMy::remove_messages() const { return QStringLiteral("မက်ဆေ့ချ်များ ဖယ်ရှားရန်"); }
+QString AppLocalizationsMy::replayMediaAction() const { return QStringLiteral("ပြန်ဖွင့်ရန်"); }
+QString AppLocalizationsMy::reset_button() const { return QStringLiteral("ပြန်လည်သတ်မှတ်ရန်"); }
+QString AppLocalizationsMy::resetPairing() const { return QStringLiteral("တွဲချိတ်မှု ပြန်လည်သတ်မှတ်ရန်"); }
+QString AppLocalizationsMy::resetPairingConfirmation() const { return QStringLiteral("ဤချိတ်ဆက်မှုကို ပြန်လည်သတ်မှတ်မလား။ သင့်မှတ်တမ်းကို သိမ်းထားမည်။ စကားပြောရန် တောင်းဆိုချက်အသစ် လိုမည်။"); }
+QString AppLocalizationsMy::retryAction() const { return QStringLiteral("ထပ်စမ်းရန်"); }
+QString AppLocalizationsMy::retryMediaAction() const { return QStringLiteral("ပြန်ဖွင့်ကြည့်ရန်"); }
+QString AppLocalizationsMy::retryMessageAction() const { return QStringLiteral("ထပ်ပို့ရန်"); }
+QString AppLocalizationsMy::safetyCancelPending() const { return QStringLiteral("ဆိုင်းငံ့ထားသော ပို့ခြင်းကို စွန့်လွှတ်ရန်"); }
+QString AppLocalizationsMy::safetyCancelPendingHint() const { return QStringLiteral("စကားဝိုင်းများတွင် သိမ်းပြီးသော အခြေအနေများကို ဆက်ထားမည်။"); }
+QString AppLocalizationsMy::safetyChooseHint() const { return QStringLiteral("အသိပေးမည့် သီးသန့်အဖွဲ့များကို ရွေးပါ။ တည်နေရာ မမျှဝေဘဲ အများမြင်အဖြစ်လည်း ဘာမျှ မတင်ပါ။"); }
+QString AppLocalizationsMy::safetyConfigure() const { return QStringLiteral("ကျွန်ုပ်၏ အဖွဲ့များ ရွေးရန်"); }
+QString AppLocalizationsMy::safetyExpired() const { return QStringLiteral("ဆိုင်းငံ့ထားသော ပို့ခြင်း သက်တမ်းကုန်ပြီ။ မှန်ကန်ဆဲဖြစ်မှသာ အခြေအနေအသစ် ပို့ပါ။"); }
 QString AppLocalizationsMy::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": အဖွဲ့ပြောင်းလဲသွားသည် သို့မဟုတ် မရနိုင်တော့ပါ။");
 }
-QString AppLocalizationsMy::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsMy::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsMy::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsMy::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsMy::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsMy::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsMy::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsMy::safetyIssue() const { return QStringLiteral("သင့်အခြေအနေကို အဖွဲ့အချို့ထံ ပို့၍ မရပါ။"); }
+QString AppLocalizationsMy::safetyMayBeDelayed() const { return QStringLiteral("ဤကြေညာချက် နောက်ကျနိုင်သည်။ လိုအပ်လျှင် ထိုသူနှင့် စစ်ဆေးပါ။"); }
+QString AppLocalizationsMy::safetyMessage() const { return QStringLiteral("ကျွန်ုပ် ဘေးကင်းသည်။"); }
+QString AppLocalizationsMy::safetyNoGroups() const { return QStringLiteral("သီးသန့်အဖွဲ့တစ်ခုကို အရင် ဝင်ပါ သို့မဟုတ် ဖန်တီးပါ။"); }
+QString AppLocalizationsMy::safetyPending() const { return QStringLiteral("ပို့ခြင်းအချို့ ဆိုင်းငံ့ထားဆဲ ဖြစ်သည်။ ထပ်စမ်းပါ သို့မဟုတ် ကျန်သော ပို့ခြင်းများကို စွန့်လွှတ်ပါ။"); }
+QString AppLocalizationsMy::safetyReview() const { return QStringLiteral("ပို့ခြင်းကို ပြန်ကြည့်ရန်"); }
+QString AppLocalizationsMy::safetySend() const { return QStringLiteral("အခြေအနေ ပို့ရန်"); }
 QString AppLocalizationsMy::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
@@ -808,156 +808,156 @@ QString AppLocalizationsMy::safetyStored(qint64 count) const
         return QStringLiteral("အဖွဲ့ ") + l10n::integerText(count) + QStringLiteral(" ဖွဲ့အတွက် အခြေအနေကို သိမ်းထားသည်။ ရောက်ရှိမှု မအတည်ပြုရသေးပါ။");
     }
 }
-QString AppLocalizationsMy::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsMy::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsMy::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsMy::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsMy::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsMy::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsMy::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
-QString AppLocalizationsMy::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsMy::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsMy::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsMy::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsMy::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsMy::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsMy::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsMy::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsMy::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsMy::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsMy::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsMy::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsMy::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsMy::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsMy::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsMy::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsMy::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsMy::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsMy::safetyTitle() const { return QStringLiteral("ကျွန်ုပ် ဘေးကင်းသည်"); }
+QString AppLocalizationsMy::save_changes() const { return QStringLiteral("ပြောင်းလဲမှုများ သိမ်းရန်"); }
+QString AppLocalizationsMy::saveFile() const { return QStringLiteral("ဖိုင် သိမ်းရန်"); }
+QString AppLocalizationsMy::search_active_users() const { return QStringLiteral("အသုံးပြုနေသူများကို ရှာရန်"); }
+QString AppLocalizationsMy::searchConversations() const { return QStringLiteral("အမည်ဖြင့် ရှာရန်"); }
+QString AppLocalizationsMy::security() const { return QStringLiteral("လုံခြုံရေး"); }
+QString AppLocalizationsMy::selfTestExpired() const { return QStringLiteral("ဤစမ်းသပ်မှု ပြီးဆုံးပြီ။ ပြန်စရန် ပြန်ဖွင့်ပါ။"); }
+QString AppLocalizationsMy::selfTestFound() const { return QStringLiteral("ဖုန်း တွေ့ပြီ"); }
+QString AppLocalizationsMy::selfTestLanNone() const { return QStringLiteral("ဤကွန်ရက်ပေါ်တွင် Wendloper ဖုန်း မမြင်ရပါ။"); }
+QString AppLocalizationsMy::selfTestLanVisible() const { return QStringLiteral("ဤကွန်ရက်ပေါ်တွင် Wendloper ကို မြင်ရသည်။ ထိုသူကို ထည့်ပြီးနောက် စက်တွင်း Wi-Fi ကို သုံးနိုင်သည်။"); }
+QString AppLocalizationsMy::selfTestMixed() const { return QStringLiteral("Bluetooth နှင့် စက်တွင်း Wi-Fi"); }
+QString AppLocalizationsMy::selfTestNoBluetooth() const { return QStringLiteral("ဤစမ်းသပ်မှုအတွက် ဤစက်သည် Bluetooth အလိုအလျောက် ရှာဖွေခြင်းမပါဘဲ စက်တွင်း Wi-Fi ကို သုံးသည်။"); }
+QString AppLocalizationsMy::selfTestNoPhone() const { return QStringLiteral("မီတာအနည်းငယ် ပိုနီးအောင် သွားပြီး အခြားဖုန်းပေါ်တွင် ဤစမ်းသပ်မှုကို ဖွင့်ပါ။"); }
+QString AppLocalizationsMy::selfTestNoReply() const { return QStringLiteral("ဖုန်းတစ်လုံး တွေ့သော်လည်း ပြန်မဖြေပါ။ ဖုန်းနှစ်လုံးစလုံးတွင် Wendloper ကို အပ်ဒိတ်လုပ်ပြီး ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::selfTestNotificationsHint() const { return QStringLiteral("သတိပေးချက်များ မြင်ရန် Wendloper ကို ဖွင့်ထားပြီး ဤစက်၏ အသိပေးချက် ဆက်တင်များကို စစ်ပါ။"); }
+QString AppLocalizationsMy::selfTestOpenOther() const { return QStringLiteral("သင့်အနီးရှိ အခြားဖုန်းပေါ်တွင်လည်း ဤစမ်းသပ်မှုကို ဖွင့်ပါ။"); }
+QString AppLocalizationsMy::selfTestPathUnknown() const { return QStringLiteral("ချိတ်ဆက်မှု အမျိုးအစား အတည်မပြုရသေးပါ"); }
+QString AppLocalizationsMy::selfTestPendingLine() const { return QStringLiteral("တုံ့ပြန်မှု မရှိသေးပါ"); }
+QString AppLocalizationsMy::selfTestPermissions() const { return QStringLiteral("Bluetooth ခွင့်ပြုချက်"); }
+QString AppLocalizationsMy::selfTestPrivateHint() const { return QStringLiteral("မက်ဆေ့ချ်၊ အဆက်အသွယ် သို့မဟုတ် တည်နေရာ မမျှဝေပါ။ ဘာမျှ မသိမ်းပါ။ ဖွင့်ထားပြီး ရှေ့တွင်ရှိသော စမ်းသပ်မျက်နှာပြင်သာ ပြန်ဖြေသည်။"); }
+QString AppLocalizationsMy::selfTestRelayAction() const { return QStringLiteral("ကြားတွင် အခြားဖုန်းတစ်လုံးဖြင့် စမ်းရန် (မဖြစ်မနေ မဟုတ်)"); }
+QString AppLocalizationsMy::selfTestRelayHint() const { return QStringLiteral("Wendloper ဖွင့်ထားသော တတိယဖုန်းကို သင်တို့ကြားတွင် ထားပြီး တိုက်ရိုက် မချိတ်နိုင်သည်အထိ ဝေးဝေးသွားပါ။"); }
+QString AppLocalizationsMy::selfTestRelayNoReply() const { return QStringLiteral("သွယ်ဝိုက်ချိတ်ဆက်မှုကို စောင့်နေသည်။ အလယ်ဖုန်းပေါ်တွင် Wendloper ကို ဖွင့်ထားပြီး ပိုနီးအောင် ရွှေ့ပါ။"); }
+QString AppLocalizationsMy::selfTestRelayStop() const { return QStringLiteral("ရွေးချယ်နိုင်သော စမ်းသပ်မှု ပြီးဆုံးရန်"); }
+QString AppLocalizationsMy::selfTestRelaySuccess() const { return QStringLiteral("အခြားဖုန်းမှတစ်ဆင့် အလုပ်လုပ်သည်"); }
 QString AppLocalizationsMy::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" စက္ကန့်အတွင်း ပြန်ဖြေသည်");
 }
-QString AppLocalizationsMy::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsMy::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
-QString AppLocalizationsMy::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsMy::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsMy::selfTestSuccess() const { return QStringLiteral("It works"); }
+QString AppLocalizationsMy::selfTestRestart() const { return QStringLiteral("ထပ်လုပ်ရန်"); }
+QString AppLocalizationsMy::selfTestShortTitle() const { return QStringLiteral("ချိတ်ဆက်မှု စမ်းသပ်ခြင်း"); }
+QString AppLocalizationsMy::selfTestStart() const { return QStringLiteral("ချိတ်ဆက်မှု စမ်းရန်"); }
+QString AppLocalizationsMy::selfTestStillDirect() const { return QStringLiteral("တိုက်ရိုက် ချိတ်ဆက်နိုင်ဆဲ ဖြစ်သည်။ ပိုဝေးအောင် သွားပါ။"); }
+QString AppLocalizationsMy::selfTestSuccess() const { return QStringLiteral("အလုပ်လုပ်သည်"); }
 QString AppLocalizationsMy::selfTestTitle() const { return QStringLiteral("Wendloper အလုပ်လုပ်ကြောင်း စစ်ရန်"); }
-QString AppLocalizationsMy::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsMy::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsMy::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsMy::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsMy::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsMy::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsMy::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsMy::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsMy::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsMy::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsMy::selfTestWaiting() const { return QStringLiteral("အခြားဖုန်းကို ရှာနေသည်…"); }
+QString AppLocalizationsMy::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fi မရှိလျှင် ဤဖုန်းများ တစ်လုံးနှင့်တစ်လုံး မတွေ့နိုင်သေးပါ။ Bluetooth ဖွင့်ထားပြီး ခွင့်ပြုထားကြောင်း စစ်ပါ။"); }
+QString AppLocalizationsMy::sendMessageAction() const { return QStringLiteral("မက်ဆေ့ချ် ပို့ရန်"); }
+QString AppLocalizationsMy::sent() const { return QStringLiteral("ပို့ပြီး"); }
+QString AppLocalizationsMy::settings() const { return QStringLiteral("ဆက်တင်များ"); }
+QString AppLocalizationsMy::settingsAdvanced() const { return QStringLiteral("အဆင့်မြင့်"); }
+QString AppLocalizationsMy::settingsContactsSecurity() const { return QStringLiteral("အဆက်အသွယ်များနှင့် ဘေးကင်းရေး"); }
+QString AppLocalizationsMy::settingsPermissions() const { return QStringLiteral("အသိပေးချက်များနှင့် ခွင့်ပြုချက်များ"); }
+QString AppLocalizationsMy::setupAround() const { return QStringLiteral("ကျွန်ုပ်အနီးရှိ လူများနှင့် ချိတ်ဆက်ရန်"); }
+QString AppLocalizationsMy::setupAroundHint() const { return QStringLiteral("ပွဲတော်၊ တက္ကသိုလ်ဝင်း သို့မဟုတ် ခရီးသွားစဉ်"); }
 QString AppLocalizationsMy::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(" — အတည်ပြုထားသော အဆက်အသွယ်နှင့် စက်နှစ်လုံးကို အသုံးပြုပါ။");
 }
-QString AppLocalizationsMy::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsMy::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsMy::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsMy::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsMy::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsMy::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
-QString AppLocalizationsMy::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsMy::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsMy::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsMy::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsMy::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsMy::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsMy::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsMy::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
-QString AppLocalizationsMy::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsMy::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsMy::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsMy::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsMy::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsMy::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsMy::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsMy::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsMy::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsMy::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsMy::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsMy::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsMy::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsMy::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsMy::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
-QString AppLocalizationsMy::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsMy::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsMy::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsMy::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsMy::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsMy::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsMy::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsMy::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsMy::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsMy::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsMy::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsMy::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsMy::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsMy::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsMy::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsMy::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsMy::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsMy::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsMy::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsMy::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsMy::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsMy::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsMy::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsMy::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsMy::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsMy::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsMy::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsMy::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsMy::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsMy::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsMy::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsMy::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsMy::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsMy::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsMy::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsMy::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsMy::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsMy::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsMy::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsMy::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsMy::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsMy::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsMy::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsMy::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsMy::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsMy::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsMy::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsMy::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsMy::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsMy::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsMy::sortDescending() const { return QStringLiteral("Descending"); }
-QString AppLocalizationsMy::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsMy::setupBackgroundBattery() const { return QStringLiteral("၎င်းသည် ဘက်ထရီ ပိုကုန်နိုင်သည်။ Android က နောက်ခံလုပ်ဆောင်မှုကို ကန့်သတ်နိုင်သည်။"); }
+QString AppLocalizationsMy::setupClose() const { return QStringLiteral("ကျွန်ုပ်နှင့် ရင်းနှီးသူများနှင့် အဆက်အသွယ်မပြတ်ရန်"); }
+QString AppLocalizationsMy::setupCloseHint() const { return QStringLiteral("မိသားစုနှင့် သူငယ်ချင်းများ"); }
+QString AppLocalizationsMy::setupEmergency() const { return QStringLiteral("အရေးပေါ်နှင့် ဝန်ဆောင်မှုပြတ်တောက်မှုများအတွက် အသင့်ပြင်ရန်"); }
+QString AppLocalizationsMy::setupGroupAdvice() const { return QStringLiteral("မိသားစု သို့မဟုတ် သူငယ်ချင်းများအတွက် သီးသန့်အဖွဲ့ ဖန်တီးပါ။"); }
+QString AppLocalizationsMy::setupPublicPhotoChoice() const { return QStringLiteral("ကျွန်ုပ်၏ ဓာတ်ပုံကို လူတိုင်းနှင့် မျှဝေရန်"); }
+QString AppLocalizationsMy::setupQuiet() const { return QStringLiteral("တိတ်တိတ်ဆိတ်ဆိတ် နေရန်"); }
+QString AppLocalizationsMy::setupSettingsIntro() const { return QStringLiteral("သင်နှင့် ကိုက်ညီသည်များကို ဖွင့်ပါ။ နောက်မှ ဆက်တင်များတွင် ပြောင်းနိုင်သည်။"); }
+QString AppLocalizationsMy::setupSettingsTitle() const { return QStringLiteral("သင့်ဆက်တင်များ"); }
+QString AppLocalizationsMy::setupSkip() const { return QStringLiteral("ကျော်ရန်"); }
+QString AppLocalizationsMy::setupSosAdvice() const { return QStringLiteral("အကူအညီ လိုလျှင် SOS ခလုတ်ဖြင့် သင့်အနီးရှိ လူများကို သတိပေးနိုင်သည်။"); }
+QString AppLocalizationsMy::setupUseTitle() const { return QStringLiteral("Wendloper ကို ဘယ်လို သုံးချင်သလဲ။"); }
+QString AppLocalizationsMy::setupVerifyAdvice() const { return QStringLiteral("သင်နှင့် ရင်းနှီးသူများကို ကုဒ် သို့မဟုတ် QR ဖြင့် မျက်နှာချင်းဆိုင် အတည်ပြုပါ။ ထို့နောက် ခွင့်ပြုချက်ဖြင့် တစ်ဦးကိုတစ်ဦး ရှာနိုင်သည်။"); }
+QString AppLocalizationsMy::setupVisibilityConflict() const { return QStringLiteral("အနီးရှိ လူများနှင့် ချိတ်ဆက်ခြင်း သို့မဟုတ် တိတ်တိတ်ဆိတ်ဆိတ် နေခြင်းကို ရွေးပါ။"); }
+QString AppLocalizationsMy::sociableBlockedReportFailure() const { return QStringLiteral("ဤသူကို ပိတ်ဆို့ထားပြီ။ တိုင်ကြားချက်ကို သိမ်း၍ မရပါ။ ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::sociableBlockReport() const { return QStringLiteral("ပိတ်ဆို့ပြီး တိုင်ကြားရန်"); }
+QString AppLocalizationsMy::sociableModeHint() const { return QStringLiteral("စကားမပြောမီ နှုတ်ဆက်ပါ။"); }
+QString AppLocalizationsMy::sociableModeTitle() const { return QStringLiteral("ပေါင်းသင်းမုဒ်"); }
+QString AppLocalizationsMy::sociableModeUnavailable() const { return QStringLiteral("Wendloper သတ်မှတ်ခြင်း ပြီးဆုံးရန် ပင်မစာမျက်နှာသို့ ပြန်သွားပါ။"); }
+QString AppLocalizationsMy::sociablePhotoHint() const { return QStringLiteral("တစ်ဖက်လူက ကြည့်ရန် တောင်းလျှင် နှုတ်ဆက်ခြင်းက သင့်ဓာတ်ပုံကို မျှဝေနိုင်သည်။"); }
+QString AppLocalizationsMy::sociableRecipientHint() const { return QStringLiteral("သင်နှုတ်ဆက်သူထံ သင့်ဓာတ်ပုံကို ပို့နိုင်သည်။"); }
+QString AppLocalizationsMy::sociableRequestsTitle() const { return QStringLiteral("တောင်းဆိုချက်များ"); }
+QString AppLocalizationsMy::sociableWaveAction() const { return QStringLiteral("နှုတ်ဆက်ရန်"); }
+QString AppLocalizationsMy::sociableWaveReceived() const { return QStringLiteral("နှုတ်ဆက်ချက် ရရှိပြီး"); }
+QString AppLocalizationsMy::sociableWaveSent() const { return QStringLiteral("နှုတ်ဆက်ချက် ပို့ပြီး"); }
+QString AppLocalizationsMy::socialProfileAbout() const { return QStringLiteral("အကြောင်း"); }
+QString AppLocalizationsMy::socialProfileAgePublicAt18() const { return QStringLiteral("“လူတိုင်း” ကို အသက် 18 နှစ်မှ စ၍ ရွေးနိုင်သည်။"); }
+QString AppLocalizationsMy::socialProfileAvailability() const { return QStringLiteral("အားလပ်မှု"); }
+QString AppLocalizationsMy::socialProfileAvailable() const { return QStringLiteral("စကားပြောရန် အားသည်"); }
+QString AppLocalizationsMy::socialProfileAvatar() const { return QStringLiteral("ကိုယ်စားပြုပုံ"); }
+QString AppLocalizationsMy::socialProfileBusy() const { return QStringLiteral("အလုပ်များနေသည်"); }
+QString AppLocalizationsMy::socialProfileChoosePhoto() const { return QStringLiteral("ဓာတ်ပုံ ရွေးရန်"); }
+QString AppLocalizationsMy::socialProfileColorBlue() const { return QStringLiteral("အပြာ"); }
+QString AppLocalizationsMy::socialProfileColorGreen() const { return QStringLiteral("အစိမ်း"); }
+QString AppLocalizationsMy::socialProfileColorGrey() const { return QStringLiteral("မီးခိုး"); }
+QString AppLocalizationsMy::socialProfileColorTeal() const { return QStringLiteral("စိမ်းပြာ"); }
+QString AppLocalizationsMy::socialProfileColorViolet() const { return QStringLiteral("ခရမ်း"); }
+QString AppLocalizationsMy::socialProfileContacts() const { return QStringLiteral("ကျွန်ုပ်၏ အဆက်အသွယ်များ"); }
+QString AppLocalizationsMy::socialProfileDoNotDisturb() const { return QStringLiteral("မနှောင့်ယှက်ပါနှင့်"); }
+QString AppLocalizationsMy::socialProfileEmptyProfile() const { return QStringLiteral("အခြား အသေးစိတ် မမျှဝေထားပါ။"); }
+QString AppLocalizationsMy::socialProfileEveryone() const { return QStringLiteral("လူတိုင်း"); }
+QString AppLocalizationsMy::socialProfileInitialOrEmoji() const { return QStringLiteral("အစစာလုံး သို့မဟုတ် အီမိုဂျီ"); }
+QString AppLocalizationsMy::socialProfileInterestCarpooling() const { return QStringLiteral("ကားမျှစီးခြင်း"); }
+QString AppLocalizationsMy::socialProfileInterestConversation() const { return QStringLiteral("စကားပြောခြင်း"); }
+QString AppLocalizationsMy::socialProfileInterestCooking() const { return QStringLiteral("ချက်ပြုတ်ခြင်း"); }
+QString AppLocalizationsMy::socialProfileInterestGames() const { return QStringLiteral("ဂိမ်းများ"); }
+QString AppLocalizationsMy::socialProfileInterestHiking() const { return QStringLiteral("တောင်တက်ခြင်း"); }
+QString AppLocalizationsMy::socialProfileInterestMusic() const { return QStringLiteral("ဂီတ"); }
+QString AppLocalizationsMy::socialProfileInterestPhotography() const { return QStringLiteral("ဓာတ်ပုံရိုက်ခြင်း"); }
+QString AppLocalizationsMy::socialProfileInterests() const { return QStringLiteral("စိတ်ဝင်စားမှုများ"); }
+QString AppLocalizationsMy::socialProfileInterestSport() const { return QStringLiteral("အားကစား"); }
+QString AppLocalizationsMy::socialProfileInterestStudies() const { return QStringLiteral("ပညာရေး"); }
+QString AppLocalizationsMy::socialProfileInterestTravel() const { return QStringLiteral("ခရီးသွားခြင်း"); }
+QString AppLocalizationsMy::socialProfileInterestVolunteering() const { return QStringLiteral("စေတနာ့ဝန်ထမ်း"); }
+QString AppLocalizationsMy::socialProfileNobody() const { return QStringLiteral("မည်သူမျှ"); }
+QString AppLocalizationsMy::socialProfileOneHour() const { return QStringLiteral("1 နာရီ"); }
+QString AppLocalizationsMy::socialProfilePhoto() const { return QStringLiteral("ဓာတ်ပုံ"); }
+QString AppLocalizationsMy::socialProfilePhotoHint() const { return QStringLiteral("သင့်ဓာတ်ပုံကို ကြည့်ရန် တောင်းသော ခွင့်ရ အဆက်အသွယ်များထံသာ ပို့သည်။"); }
+QString AppLocalizationsMy::socialProfilePreview() const { return QStringLiteral("အခြားသူများ မြင်ရမည့်ပုံ"); }
+QString AppLocalizationsMy::socialProfileRemovePhoto() const { return QStringLiteral("ဓာတ်ပုံ ဖယ်ရှားရန်"); }
+QString AppLocalizationsMy::socialProfileSave() const { return QStringLiteral("သိမ်းရန်"); }
+QString AppLocalizationsMy::socialProfileSaving() const { return QStringLiteral("သိမ်းနေသည်…"); }
+QString AppLocalizationsMy::socialProfileShowPhoto() const { return QStringLiteral("ဓာတ်ပုံ ပြရန်"); }
+QString AppLocalizationsMy::socialProfileShowProfile() const { return QStringLiteral("ပရိုဖိုင် ကြည့်ရန်"); }
+QString AppLocalizationsMy::socialProfileTextAdjusted() const { return QStringLiteral("စာသားကို ချိန်ညှိထားသည်။ မသိမ်းမီ စစ်ဆေးပါ။"); }
+QString AppLocalizationsMy::socialProfileTitle() const { return QStringLiteral("ကျွန်ုပ်၏ ပရိုဖိုင်"); }
+QString AppLocalizationsMy::socialProfileToday() const { return QStringLiteral("ယနေ့"); }
+QString AppLocalizationsMy::socialProfileUntilChanged() const { return QStringLiteral("ကျွန်ုပ် ပြောင်းသည်အထိ"); }
+QString AppLocalizationsMy::socialPublicPhotoFailure() const { return QStringLiteral("သင့်မျှဝေမှု ရွေးချယ်ချက်ကို သိမ်း၍ မရပါ။ ပြန်စပြီးနောက် သင့်ဓာတ်ပုံ ပြန်၍ အများမြင် ဖြစ်နိုင်သည်။ ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::socialPublicPhotoModeHint() const { return QStringLiteral("သင့်ဓာတ်ပုံကို လူတိုင်းနှင့် မျှဝေရန် “ပေါင်းသင်းမုဒ်” ကို ဖွင့်ပါ။"); }
+QString AppLocalizationsMy::socialPublicPhotoNotice() const { return QStringLiteral("“လူတိုင်း” ဖြင့် အနီးရှိ လူကြီးများက ဤဓာတ်ပုံကို တောင်းနိုင်သည်။ ပြင်ဆင်ထားသော အက်ပ်များက ကြည့်ရှုမှု ကန့်သတ်ချက်များကို ကျော်နိုင်သည်။"); }
+QString AppLocalizationsMy::socialPublicPhotoUnavailable() const { return QStringLiteral("ဤသူနှင့် ပိုနီးအောင် သွားပြီး ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::softwareLicenses() const { return QStringLiteral("ဆော့ဖ်ဝဲ လိုင်စင်များ"); }
+QString AppLocalizationsMy::softwareLicensesSummary() const { return QStringLiteral("ပြင်ပ အစိတ်အပိုင်းများနှင့် ၎င်းတို့၏ ရင်းမြစ်များ"); }
+QString AppLocalizationsMy::sort_and_filter_title() const { return QStringLiteral("စီစဉ်ခြင်းနှင့် စစ်ထုတ်ခြင်း"); }
+QString AppLocalizationsMy::sort_by_age() const { return QStringLiteral("အသက်"); }
+QString AppLocalizationsMy::sort_by_name() const { return QStringLiteral("အမည်"); }
+QString AppLocalizationsMy::sort_by_title() const { return QStringLiteral("စီစဉ်ရန်"); }
+QString AppLocalizationsMy::sortAscending() const { return QStringLiteral("ငယ်စဉ်ကြီးလိုက်"); }
+QString AppLocalizationsMy::sortDescending() const { return QStringLiteral("ကြီးစဉ်ငယ်လိုက်"); }
+QString AppLocalizationsMy::sosContacts() const { return QStringLiteral("အဆက်အသွယ်များနှင့် အဖွဲ့များ"); }
 QString AppLocalizationsMy::sosCountdown(qint64 seconds) const
 {
     return l10n::integerText(seconds) + QStringLiteral(" စက္ကန့်အကြာတွင် ပို့မည်");
 }
-QString AppLocalizationsMy::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsMy::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsMy::sosDefaultMessage() const { return QStringLiteral("ကျွန်ုပ် အကူအညီ လိုသည်။"); }
+QString AppLocalizationsMy::sosEndAction() const { return QStringLiteral("ကျွန်ုပ် အကူအညီ မလိုတော့ပါ"); }
 QString AppLocalizationsMy::sosIncoming(const QString &name) const
 {
     return name + QStringLiteral(" ထံမှ SOS");
 }
-QString AppLocalizationsMy::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsMy::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsMy::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsMy::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsMy::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsMy::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsMy::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsMy::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsMy::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsMy::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsMy::sosMayBeDelayed() const { return QStringLiteral("ဤသတိပေးချက် နောက်ကျခဲ့နိုင်သည်။ အကူအညီ လိုဆဲဖြစ်ကြောင်း အတည်ပြုပါ။"); }
+QString AppLocalizationsMy::sosMessage() const { return QStringLiteral("သင် ဘာလိုသည်ကို ဖော်ပြပါ (မဖြစ်မနေ မဟုတ်)"); }
+QString AppLocalizationsMy::sosNearby() const { return QStringLiteral("အနီးရှိ လူများ (အများမြင်)"); }
+QString AppLocalizationsMy::sosNoEmergencyCall() const { return QStringLiteral("ဤ SOS သည် အရေးပေါ်ဝန်ဆောင်မှုများကို မခေါ်ပါ။"); }
+QString AppLocalizationsMy::sosNoRescue() const { return QStringLiteral("ဤ SOS သည် အရေးပေါ်ဝန်ဆောင်မှုများကို မခေါ်ပါ။ Wendloper သည် နှင်းပြိုကျမှု ရှာဖွေရေးကိရိယာ မဟုတ်ပါ။"); }
+QString AppLocalizationsMy::sosNotification() const { return QStringLiteral("ဧရိယာအတွင်း တစ်စုံတစ်ယောက် အကူအညီ လိုနေသည်။ သူ၏ သတိပေးချက်ကို ကြည့်ရန် နှိပ်ပါ။"); }
+QString AppLocalizationsMy::sosPartialFailure() const { return QStringLiteral("SOS ၏ အစိတ်အပိုင်းအချို့ကို ပို့၍ မရပါ။ သင့်စကားဝိုင်းများကို စစ်ပါ။"); }
+QString AppLocalizationsMy::sosPending() const { return QStringLiteral("SOS ပို့ခြင်းအချို့ ဆိုင်းငံ့ထားသည် သို့မဟုတ် မအောင်မြင်ပါ။ ထပ်မစမ်းမီ ၎င်းတို့၏ လက်ခံသူများကို စစ်ပါ။"); }
+QString AppLocalizationsMy::sosPrivateNotice() const { return QStringLiteral("ဤ SOS ကို ရွေးထားသော အဆက်အသွယ်များနှင့် အဖွဲ့များအတွက် ကုဒ်ဝှက်ထားသည်။ အများမြင်အဖြစ် ဘာမျှ မတင်ပါ။ တည်နေရာမှာ မဖြစ်မနေ မဟုတ်ဘဲ ဤသတိပေးချက်အတွက်သာ သုံးပြီး နောက်ခံ ခြေရာခံခြင်း မရှိပါ။"); }
+QString AppLocalizationsMy::sosPublicNotice() const { return QStringLiteral("ဤ SOS သည် အများမြင်ဖြစ်ပြီး ကုဒ်မဝှက်ထားပါ။ ၎င်းကို လက်ခံရရှိသော စက်များက သင့်မက်ဆေ့ချ်နှင့် သင်ထည့်သော တည်နေရာကို ဖတ်နိုင်သည်။ တည်နေရာမပါဘဲ ပို့နိုင်သည် သို့မဟုတ် မပို့မီ ဖယ်ရှားနိုင်သည်။"); }
 QString AppLocalizationsMy::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("လက်ခံရရှိသော အဆက်အသွယ်: ") + l10n::integerText(count) + QStringLiteral(" ဦး");
@@ -965,91 +965,89 @@ QString AppLocalizationsMy::sosReceivedCount(qint64 count) const
 QString AppLocalizationsMy::sosReceivedProgress(qint64 received, qint64 total) const
 {
     const QString selected = [&]() -> QString {
-        switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
-        case l10n::PluralForm::one:
-            return l10n::integerText(total) + QStringLiteral(" contact");
+        switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::other}, {})) {
         default:
-            return l10n::integerText(total) + QStringLiteral(" contacts");
+            return QStringLiteral("အဆက်အသွယ် ") + l10n::integerText(total) + QStringLiteral(" ဦးအနက်");
         }
     }();
-    return QStringLiteral("Received by ") + l10n::integerText(received) + QStringLiteral(" of ") + selected;
+    return selected + QStringLiteral(" ") + l10n::integerText(received) + QStringLiteral(" ဦး လက်ခံရရှိပြီး");
 }
-QString AppLocalizationsMy::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsMy::sosRecipients() const { return QStringLiteral("SOS လက်ခံသူများ"); }
 QString AppLocalizationsMy::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("လက်ခံသူများ: ") + names;
 }
-QString AppLocalizationsMy::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsMy::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsMy::sosSend() const { return QStringLiteral("SOS ပို့ရန်"); }
+QString AppLocalizationsMy::sosSendWithoutLocation() const { return QStringLiteral("တည်နေရာမပါဘဲ ပို့ရန်"); }
 QString AppLocalizationsMy::sosSentAt(const QString &time) const
 {
     return time + QStringLiteral(" တွင် SOS ပို့ပြီး");
 }
-QString AppLocalizationsMy::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsMy::sosStored() const { return QStringLiteral("SOS ကို ပို့ရန် သိမ်းထားသည်။ လူတစ်ဦး လက်ခံရရှိကြောင်း အတည်မပြုရသေးပါ။"); }
 QString AppLocalizationsMy::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsMy::sosView() const { return QStringLiteral("SOS ကြည့်ရန်"); }
-QString AppLocalizationsMy::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsMy::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsMy::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsMy::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsMy::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
-QString AppLocalizationsMy::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsMy::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsMy::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsMy::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsMy::success() const { return QStringLiteral("Success"); }
-QString AppLocalizationsMy::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsMy::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsMy::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsMy::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsMy::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsMy::startAction() const { return QStringLiteral("စတင်ရန်"); }
+QString AppLocalizationsMy::startConversation() const { return QStringLiteral("စကားပြောရန်"); }
+QString AppLocalizationsMy::startupErrorBody() const { return QStringLiteral("ဝန်ဆောင်မှုတစ်ခု မစတင်နိုင်ပါ။ အက်ပ်ကို ပြန်စပါ။"); }
+QString AppLocalizationsMy::startupErrorTitle() const { return QStringLiteral("စတင်၍ မရပါ"); }
+QString AppLocalizationsMy::startupOpening() const { return QStringLiteral("Wendloper ကို ဖွင့်နေသည်…"); }
+QString AppLocalizationsMy::statistics() const { return QStringLiteral("စာရင်းအင်းများ"); }
+QString AppLocalizationsMy::stopRecordingAction() const { return QStringLiteral("မှတ်တမ်းတင်ခြင်း ရပ်ရန်"); }
+QString AppLocalizationsMy::storageUnavailableBody() const { return QStringLiteral("သင့်စက်တွင်း ဒေတာကို ယခု ဖတ်၍ သို့မဟုတ် သိမ်း၍ မရပါ။ ထပ်စမ်းပါ။"); }
+QString AppLocalizationsMy::storageUnavailableTitle() const { return QStringLiteral("သိုလှောင်မှု မရနိုင်ပါ"); }
+QString AppLocalizationsMy::success() const { return QStringLiteral("အောင်မြင်သည်"); }
+QString AppLocalizationsMy::system_health() const { return QStringLiteral("စနစ် အခြေအနေ"); }
+QString AppLocalizationsMy::talkieBusy() const { return QStringLiteral("စကားဝိုင်းရှိ အသံမက်ဆေ့ချ်ကို အရင် ပြီးအောင်လုပ်ပါ သို့မဟုတ် ပယ်ဖျက်ပါ။"); }
+QString AppLocalizationsMy::talkieHold() const { return QStringLiteral("ပြောရန် ဖိထားပါ"); }
+QString AppLocalizationsMy::talkieLock() const { return QStringLiteral("မှတ်တမ်းတင်ခြင်းကို သော့ခတ်ရန်"); }
+QString AppLocalizationsMy::talkieManualPlayback() const { return QStringLiteral("သင်အမြဲသုံးသော ဖွင့်စက်ဖြင့် အသံမက်ဆေ့ချ်များ ဖွင့်ရန် စကားဝိုင်းကို ဖွင့်ပါ။"); }
 QString AppLocalizationsMy::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" သည် အသံမက်ဆေ့ချ် မှတ်တမ်းတင်နေသည်…");
 }
-QString AppLocalizationsMy::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsMy::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsMy::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsMy::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsMy::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsMy::talkiePublicHint() const { return QStringLiteral("သင့်အသံကလစ်များသည် အများမြင် ဖြစ်သည်။ Bluetooth ဖြင့် အကွာအဝေးအတွင်းရှိသူများအကြား တိုက်ရိုက်ပို့ပြီး ၃ နာရီအထိ ရရှိနိုင်သည်။"); }
+QString AppLocalizationsMy::talkiePublicPrivacy() const { return QStringLiteral("ဤမျက်နှာပြင် ဖွင့်ထားစဉ်သာ နားထောင်နိုင်သည်။ ကလစ်တစ်ခု ဒေါင်းလုဒ်လုပ်ခြင်းက ၎င်းကို ပေးသော အိမ်နီးချင်းစက်ထံ သင့်ယာယီ ခွဲခြားသတ်မှတ်ကုဒ်အောက်တွင် သင့်စိတ်ဝင်စားမှုကို ဖော်ပြသည်။"); }
+QString AppLocalizationsMy::talkiePublicQueued() const { return QStringLiteral("အသံကလစ် တင်ပြီး။"); }
+QString AppLocalizationsMy::talkieQueued() const { return QStringLiteral("အသံမက်ဆေ့ချ်ကို စကားဝိုင်းထဲ ထည့်ပြီး။"); }
+QString AppLocalizationsMy::talkieRelease() const { return QStringLiteral("ပို့ရန် လွှတ်ပါ"); }
 QString AppLocalizationsMy::talkieSpeaker(const QString &name) const
 {
     return name + QStringLiteral(" ထံမှ အသံမက်ဆေ့ချ်");
 }
-QString AppLocalizationsMy::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsMy::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsMy::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsMy::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsMy::toLabel() const { return QStringLiteral("To"); }
-QString AppLocalizationsMy::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsMy::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsMy::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsMy::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsMy::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsMy::unverifiedContact() const { return QStringLiteral("Not verified"); }
-QString AppLocalizationsMy::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsMy::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsMy::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsMy::talkieTapHint() const { return QStringLiteral("သို့မဟုတ် မဖိထားဘဲ ပြောရန် နှိပ်ပါ။"); }
+QString AppLocalizationsMy::talkieTitle() const { return QStringLiteral("ဝေါ်ကီတော်ကီ"); }
+QString AppLocalizationsMy::talkieUnavailable() const { return QStringLiteral("ဤစကားဝိုင်း ယခု မရနိုင်ပါ။"); }
+QString AppLocalizationsMy::temporaryIdentityNotice() const { return QStringLiteral("လုံခြုံသော သိုလှောင်မှု မရနိုင်ပါ။ တွဲချိတ်မှုများမှာ ယာယီဖြစ်ပြီး ဤအက်ပ်ကို ပြန်စပြီးနောက် ထပ်မံ အတည်ပြုရမည်။"); }
+QString AppLocalizationsMy::toLabel() const { return QStringLiteral("လက်ခံသူ"); }
+QString AppLocalizationsMy::total() const { return QStringLiteral("စုစုပေါင်း"); }
+QString AppLocalizationsMy::total_errors() const { return QStringLiteral("အမှား စုစုပေါင်း"); }
+QString AppLocalizationsMy::unblock() const { return QStringLiteral("ပိတ်ဆို့မှု ဖယ်ရှားရန်"); }
+QString AppLocalizationsMy::untrust() const { return QStringLiteral("ယုံကြည်မှု ဖယ်ရှားရန်"); }
+QString AppLocalizationsMy::untrustConfirmation() const { return QStringLiteral("စက်အတည်ပြုချက်ကို ဖယ်ရှားမလား။ သင့်စကားဝိုင်းနှင့် မှတ်တမ်းကို သိမ်းထားမည်။ မှတ်မိခြင်းသည် ၂၄ နာရီ စည်းမျဉ်းအတိုင်း ဖြစ်မည်။"); }
+QString AppLocalizationsMy::unverifiedContact() const { return QStringLiteral("အတည်မပြုရသေးပါ"); }
+QString AppLocalizationsMy::updateAction() const { return QStringLiteral("အပ်ဒိတ်လုပ်ရန်"); }
+QString AppLocalizationsMy::updateAddInfo() const { return QStringLiteral("ရှင်းလင်းချက် ထည့်ရန်"); }
+QString AppLocalizationsMy::updateConfirmMessage() const { return QStringLiteral("သတိပေးချက် ပြီးဆုံးကြောင်း လက်ခံသူများ မြင်မည်။ မျှဝေပြီးသော မိတ္တူများကို ဆက်ဖတ်နိုင်သည်။"); }
 QString AppLocalizationsMy::updateFallback(const QString &text) const
 {
     return QStringLiteral("အပ်ဒိတ်: ") + text;
 }
-QString AppLocalizationsMy::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsMy::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsMy::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsMy::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsMy::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsMy::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsMy::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsMy::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsMy::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsMy::updateFalseAlarm() const { return QStringLiteral("မှားယွင်းသော သတိပေးချက်"); }
+QString AppLocalizationsMy::updateInfoLabel() const { return QStringLiteral("သင့်ရှင်းလင်းချက်"); }
+QString AppLocalizationsMy::updateOriginalText() const { return QStringLiteral("ရေးသူ၏ မူရင်းစာသား"); }
+QString AppLocalizationsMy::updateQueued() const { return QStringLiteral("အပ်ဒိတ် သိမ်းပြီး။ အမြန်ဆုံး ပို့မည်။"); }
+QString AppLocalizationsMy::updateResolved() const { return QStringLiteral("အခြေအနေ ပြေလည်ပြီ"); }
+QString AppLocalizationsMy::updateUnavailable() const { return QStringLiteral("ဤပို့စ်ကို အပ်ဒိတ် မလုပ်နိုင်တော့ပါ။ အခြားသူများထံ မိတ္တူ ရှိနေဆဲ ဖြစ်နိုင်သည်။"); }
+QString AppLocalizationsMy::verificationMatch() const { return QStringLiteral("ကုဒ်များ တူသည်"); }
+QString AppLocalizationsMy::verificationMismatch() const { return QStringLiteral("ကုဒ်များ မတူပါ"); }
+QString AppLocalizationsMy::verificationMismatchWarning() const { return QStringLiteral("မတူသော ကုဒ်များက ကြားဖြတ်ရယူမှုကို ညွှန်ပြနိုင်သည်။ အတည်မပြုပါနှင့်။ ချိတ်ဆက်မှုကို ပြန်လည်သတ်မှတ်နိုင်သည် သို့မဟုတ် ဤအဆက်အသွယ်ကို ပိတ်ဆို့နိုင်သည်။"); }
 QString AppLocalizationsMy::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral(" ကို မျက်နှာချင်းဆိုင် အတည်ပြုရန်");
 }
-QString AppLocalizationsMy::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsMy::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsMy::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsMy::verificationSent() const { return QStringLiteral("အတည်ပြုရန် တောင်းဆိုပြီး"); }
+QString AppLocalizationsMy::verifiedContact() const { return QStringLiteral("အတည်ပြုထားသော စက်"); }
+QString AppLocalizationsMy::verifyDevice() const { return QStringLiteral("မျက်နှာချင်းဆိုင် အတည်ပြုရန်"); }
 QString AppLocalizationsMy::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("ဤကုဒ်ကို ") + name + QStringLiteral(" ၏ ဖုန်းပေါ်ရှိ ကုဒ်နှင့် နှိုင်းယှဉ်ပါ။ တူမှသာ အတည်ပြုပါ။");
@@ -1058,17 +1056,17 @@ QString AppLocalizationsMy::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral(" ကို အတည်ပြုရန်");
 }
-QString AppLocalizationsMy::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsMy::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsMy::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
-QString AppLocalizationsMy::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsMy::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsMy::version() const { return QStringLiteral("ဗားရှင်း"); }
+QString AppLocalizationsMy::videoOriginalNotice() const { return QStringLiteral("မူရင်းဗီဒီယိုကို ချုံ့ခြင်းမပြုဘဲ ပို့မည်။ ၎င်းတွင် ရိုက်ကူးသည့်နေရာနှင့် အခြား မက်တာဒေတာများ ပါနိုင်သည်။"); }
+QString AppLocalizationsMy::videoPreparationFailed() const { return QStringLiteral("တည်နေရာ မက်တာဒေတာ မပါဘဲ ဤဗီဒီယိုကို ပြင်ဆင်၍ မရပါ။ ပံ့ပိုးသော MP4၊ MOV သို့မဟုတ် 3GP ဗီဒီယိုကို ရွေးပါ။"); }
+QString AppLocalizationsMy::view_privacy_policy() const { return QStringLiteral("ကိုယ်ရေးလုံခြုံမှု မူဝါဒ ကြည့်ရန်"); }
+QString AppLocalizationsMy::voiceMessageLabel() const { return QStringLiteral("အသံမက်ဆေ့ချ်"); }
 QString AppLocalizationsMy::weekday(const QString &weekday, const QString &time) const
 {
     return time + QStringLiteral("၊ ") + weekday;
 }
-QString AppLocalizationsMy::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsMy::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsMy::welcome_title() const { return QStringLiteral("Wendloper မှ ကြိုဆိုပါသည်။"); }
+QString AppLocalizationsMy::whyConversationRequest() const { return QStringLiteral("ဤတောင်းဆိုချက် ဘာကြောင့်လဲ။"); }
 QString AppLocalizationsMy::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("မနေ့က၊ ") + timeOfDay;

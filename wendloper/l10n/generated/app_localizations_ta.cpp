@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsTa::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsTa::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsTa::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsTa::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsTa::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsTa::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsTa::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsTa::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsTa::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsTa::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsTa::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsTa::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsTa::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsTa::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsTa::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsTa::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsTa::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsTa::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsTa::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsTa::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsTa::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsTa::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsTa::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsTa::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsTa::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsTa::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsTa::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsTa::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsTa::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsTa::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsTa::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsTa::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsTa::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsTa::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsTa::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsTa::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsTa::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsTa::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsTa::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsTa::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsTa::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsTa::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsTa::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsTa::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsTa::about() const { return QStringLiteral("அறிமுகம்"); }
+QString AppLocalizationsTa::accept() const { return QStringLiteral("ஏற்கவும்"); }
+QString AppLocalizationsTa::advancedConnections() const { return QStringLiteral("மேம்பட்டவை"); }
+QString AppLocalizationsTa::ageUnavailableBody() const { return QStringLiteral("இந்தச் சுயவிவரத்தால் Wendloper-ஐப் பயன்படுத்த முடியாது."); }
+QString AppLocalizationsTa::ageUnavailableTitle() const { return QStringLiteral("Wendloper கிடைக்கவில்லை"); }
+QString AppLocalizationsTa::aidCare() const { return QStringLiteral("பராமரிப்பும் மருந்துகளும்"); }
+QString AppLocalizationsTa::aidCategory() const { return QStringLiteral("வகை"); }
+QString AppLocalizationsTa::aidCharging() const { return QStringLiteral("மின்னேற்றம்"); }
+QString AppLocalizationsTa::aidCreate() const { return QStringLiteral("தேவை அல்லது உதவியை இடுகையிடவும்"); }
+QString AppLocalizationsTa::aidDetails() const { return QStringLiteral("உங்கள் தேவையையோ நீங்கள் தரும் உதவியையோ விவரிக்கவும்"); }
+QString AppLocalizationsTa::aidEmpty() const { return QStringLiteral("இதுவரை தேவைகளோ உதவிகளோ இல்லை"); }
+QString AppLocalizationsTa::aidFood() const { return QStringLiteral("உணவு"); }
+QString AppLocalizationsTa::aidFoundItem() const { return QStringLiteral("கண்டெடுத்த பொருள்"); }
+QString AppLocalizationsTa::aidLostItem() const { return QStringLiteral("தொலைந்த பொருள்"); }
+QString AppLocalizationsTa::aidNeed() const { return QStringLiteral("எனக்குத் தேவை…"); }
+QString AppLocalizationsTa::aidNeedTitle() const { return QStringLiteral("தேவை"); }
+QString AppLocalizationsTa::aidOffer() const { return QStringLiteral("என்னால் தர முடியும்…"); }
+QString AppLocalizationsTa::aidOfferTitle() const { return QStringLiteral("உதவி"); }
+QString AppLocalizationsTa::aidOther() const { return QStringLiteral("மற்றவை"); }
+QString AppLocalizationsTa::aidOutOfRange() const { return QStringLiteral("இவர் இப்போது வரம்பில் இல்லை. அருகில் வந்ததும் மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::aidReply() const { return QStringLiteral("உரையாடு"); }
+QString AppLocalizationsTa::aidReplyHint() const { return QStringLiteral("உரையாடல் கோரிக்கையை அனுப்பவும். மற்றவர் ஒப்புக்கொண்ட பிறகே தனிச் செய்திகள் சாத்தியம்."); }
+QString AppLocalizationsTa::aidSatisfied() const { return QStringLiteral("தேவை நிறைவேறியது"); }
+QString AppLocalizationsTa::aidShelter() const { return QStringLiteral("தங்குமிடம்"); }
+QString AppLocalizationsTa::aidTitle() const { return QStringLiteral("பரஸ்பர உதவி"); }
+QString AppLocalizationsTa::aidTransport() const { return QStringLiteral("போக்குவரத்து அல்லது பகிர்ந்த பயணம்"); }
+QString AppLocalizationsTa::aidUnavailable() const { return QStringLiteral("இனி கிடைக்காது"); }
+QString AppLocalizationsTa::aidWater() const { return QStringLiteral("தண்ணீர்"); }
+QString AppLocalizationsTa::anonymousBlockHint() const { return QStringLiteral("இது தற்போதைய அநாமதேயச் சுயவிவரத்தைத் தடுக்கும். அதன் அடையாளங்காட்டி மாறிய பிறகு அது மீண்டும் தோன்றலாம்."); }
+QString AppLocalizationsTa::app_intro() const { return QStringLiteral("இணையம் இல்லாமல் செய்திகளையும் கோப்புகளையும் பரிமாறுங்கள். வலையமைப்பு இல்லாவிட்டாலும் உங்கள் செய்திகள் ஒரு தொலைபேசியிலிருந்து மற்றொன்றுக்குப் பயணிக்கும்."); }
+QString AppLocalizationsTa::app_statistics() const { return QStringLiteral("செயலிப் புள்ளிவிவரங்கள்"); }
+QString AppLocalizationsTa::appearanceAutomatic() const { return QStringLiteral("தானியங்கி"); }
+QString AppLocalizationsTa::appearanceDark() const { return QStringLiteral("இருண்டது"); }
+QString AppLocalizationsTa::appearanceHighContrast() const { return QStringLiteral("கூடுதல் மாறுபாடு"); }
+QString AppLocalizationsTa::appearanceLight() const { return QStringLiteral("வெளிர்"); }
+QString AppLocalizationsTa::appearanceSaveFailed() const { return QStringLiteral("தீம் பயன்படுத்தப்பட்டது, ஆனால் உங்கள் தேர்வைச் சேமிக்க முடியவில்லை. மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::appearanceTitle() const { return QStringLiteral("தோற்றம்"); }
+QString AppLocalizationsTa::appInviteCopied() const { return QStringLiteral("அழைப்பு நகலெடுக்கப்பட்டது"); }
+QString AppLocalizationsTa::appInviteHint() const { return QStringLiteral("ஒரே Wi-Fi-இல் இருக்கும்போது இந்தக் குறியீட்டை ஸ்கேன் செய்யவும். பிறகு ஆறு இலக்கங்களையும் சேர்ந்து ஒப்பிடவும்."); }
+QString AppLocalizationsTa::appInviteInvalid() const { return QStringLiteral("அழைப்பு அடையாளம் காணப்படவில்லை அல்லது காலாவதியானது. புதிய குறியீட்டைக் கேட்கவும்."); }
+QString AppLocalizationsTa::appInviteLabel() const { return QStringLiteral("அழைப்பு"); }
+QString AppLocalizationsTa::appInviteOpenBrowser() const { return QStringLiteral("உலாவியில் திற"); }
+QString AppLocalizationsTa::appInviteQrDescription() const { return QStringLiteral("தற்காலிக அழைப்பு QR குறியீடு"); }
+QString AppLocalizationsTa::appInviteRead() const { return QStringLiteral("அழைப்பைப் படி"); }
 QString AppLocalizationsTa::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("அழைப்பை ஒட்டவும் அல்லது படத்திலிருந்து அதன் QR குறியீட்டைப் படிக்கவும். பிறகு ") + action + QStringLiteral(" என்பதைத் தேர்ந்தெடுக்கவும்.");
 }
-QString AppLocalizationsTa::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsTa::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsTa::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsTa::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsTa::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsTa::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
-QString AppLocalizationsTa::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsTa::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsTa::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsTa::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsTa::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsTa::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsTa::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsTa::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsTa::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsTa::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsTa::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsTa::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsTa::appInviteTitle() const { return QStringLiteral("நண்பரை அழைக்கவும்"); }
+QString AppLocalizationsTa::apply_button() const { return QStringLiteral("பயன்படுத்து"); }
+QString AppLocalizationsTa::appShareBrowserHint() const { return QStringLiteral("இப்போதே உலாவியில் உரையாடத் தொடங்குங்கள். முழுச் செயலியைப் பின்னர் Google Play, " WENDL_PROJECT_WEBSITE " அல்லது இணையதளத்திலிருந்து அதை நிறுவிய நண்பரிடமிருந்து நிறுவலாம்."); }
+QString AppLocalizationsTa::appShareBusy() const { return QStringLiteral("முதலில் நடப்பு பரிமாற்றங்களையும் ஒலியையும் நிறுத்தவும்."); }
+QString AppLocalizationsTa::appShareCertificate() const { return QStringLiteral("சான்றிதழின் SHA-256"); }
+QString AppLocalizationsTa::appShareChecksum() const { return QStringLiteral("கோப்பின் SHA-256"); }
+QString AppLocalizationsTa::appShareCreateWifi() const { return QStringLiteral("தற்காலிக Wi-Fi-ஐ உருவாக்கு"); }
+QString AppLocalizationsTa::appShareDetails() const { return QStringLiteral("செயலி விவரங்கள்"); }
+QString AppLocalizationsTa::appShareDownloadAndroid() const { return QStringLiteral("Android-க்குப் பதிவிறக்கு"); }
+QString AppLocalizationsTa::appShareInsecureDownloadHint() const { return QStringLiteral("இணைப்பு பாதுகாப்பற்றது என Chrome எச்சரித்தால், «வைத்திரு» என்பதைத் தேர்வதற்கு முன் பகிர்பவருடன் கைரேகைகளை ஒப்பிடவும்."); }
+QString AppLocalizationsTa::appShareNetworkChange() const { return QStringLiteral("இந்தத் தற்காலிக Wi-Fi உங்கள் நடப்பு Wi-Fi இணைப்பைத் துண்டிக்கலாம். இந்தத் திரையை விட்டு வெளியேறும்போது அது நின்றுவிடும்."); }
+QString AppLocalizationsTa::appShareNetworkName() const { return QStringLiteral("Wi-Fi பெயர்"); }
+QString AppLocalizationsTa::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi கடவுச்சொல்"); }
+QString AppLocalizationsTa::appShareSize() const { return QStringLiteral("அளவு"); }
+QString AppLocalizationsTa::appShareTrustHint() const { return QStringLiteral("இந்தக் கைரேகைகளைப் பகிர்பவரின் திரையுடன் ஒப்பிடவும். முதல் நிறுவலில் செயலியின் உருவாக்குநரை இந்தப் பக்கம் உறுதிப்படுத்தாது."); }
+QString AppLocalizationsTa::appShareWifiDetails() const { return QStringLiteral("Wi-Fi விவரங்கள்"); }
+QString AppLocalizationsTa::appShareWifiHint() const { return QStringLiteral("Wi-Fi-இல் சேர இந்தக் குறியீட்டை ஸ்கேன் செய்து, பிறகு தொடரவும்."); }
+QString AppLocalizationsTa::appShareWifiQrDescription() const { return QStringLiteral("தற்காலிக Wi-Fi QR குறியீடு"); }
 QString AppLocalizationsTa::areaAlert() const { return QStringLiteral("எச்சரிக்கை · முழுப் பகுதி"); }
-QString AppLocalizationsTa::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsTa::areaAlertNotice() const { return QStringLiteral("இந்தப் பொது எச்சரிக்கை அதிகபட்சம் 6 மணி நேரம் பகுதி முழுவதும் முன்னிலைப்படுத்தப்படலாம். சென்றடைவு மதிப்பீடு மட்டுமே; 2 நிமிடங்களுக்கு ஒரு எச்சரிக்கை மட்டுமே இடுகையிட முடியும். Wendloper அவசர சேவைகளைத் தொடர்புகொள்ளாது."); }
 QString AppLocalizationsTa::areaAudience(qint64 count) const
 {
     return QStringLiteral("சுமார் ") + l10n::integerText(count) + QStringLiteral(" பேர்");
 }
-QString AppLocalizationsTa::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsTa::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsTa::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsTa::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsTa::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsTa::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsTa::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsTa::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsTa::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsTa::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsTa::areaClose() const { return QStringLiteral("மிக அருகில்"); }
+QString AppLocalizationsTa::areaEmpty() const { return QStringLiteral("இதுவரை பொதுச் செய்திகள் இல்லை"); }
+QString AppLocalizationsTa::areaIntro() const { return QStringLiteral("பொதுச் செய்திகளைப் பெறும் எவரும், பிற தொலைபேசிகள் வழியாகப் பெற்றாலும், அவற்றைப் படிக்கலாம். சென்றடைவும் பார்வையாளர்களும் மதிப்பீடுகள் மட்டுமே."); }
+QString AppLocalizationsTa::areaInvisible() const { return QStringLiteral("இடுகையிட, அமைப்புகளில் மறைநிலையை முடக்கவும்."); }
+QString AppLocalizationsTa::areaMessages() const { return QStringLiteral("செய்திகள்"); }
+QString AppLocalizationsTa::areaNearby() const { return QStringLiteral("அருகில்"); }
+QString AppLocalizationsTa::areaNoAudience() const { return QStringLiteral("இதுவரை யாரும் வரம்பில் இல்லை. உங்கள் செய்தி காத்திருக்கும்."); }
+QString AppLocalizationsTa::areaPeople() const { return QStringLiteral("நபர்கள்"); }
+QString AppLocalizationsTa::areaPublicHint() const { return QStringLiteral("பொது · மதிப்பிடப்பட்ட சென்றடைவு"); }
+QString AppLocalizationsTa::areaPublishOptions() const { return QStringLiteral("பொதுச் செய்தி விருப்பங்கள்"); }
 QString AppLocalizationsTa::areaReceived(const QString &time) const
 {
     return QStringLiteral("பெறப்பட்டது ") + time;
@@ -95,78 +95,78 @@ QString AppLocalizationsTa::areaRelayCount(qint64 count) const
 {
     return QStringLiteral("சேமித்த அருகிலுள்ள சாதனங்கள்: ") + l10n::integerText(count);
 }
-QString AppLocalizationsTa::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsTa::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsTa::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsTa::areaSendAlert() const { return QStringLiteral("எச்சரிக்கையை வெளியிடு"); }
+QString AppLocalizationsTa::areaStored() const { return QStringLiteral("இங்கே சேமிக்கப்பட்டது; யாராவது வரம்பில் வந்ததும் பகிரப்படும்."); }
+QString AppLocalizationsTa::areaTitle() const { return QStringLiteral("என்னைச் சுற்றி"); }
 QString AppLocalizationsTa::areaTooLong() const { return QStringLiteral("சுருக்கமாக எழுதவும்: அதிகபட்சம் 2048 UTF-8 பைட்டுகள்."); }
-QString AppLocalizationsTa::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsTa::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsTa::areaZone() const { return QStringLiteral("Whole area"); }
-QString AppLocalizationsTa::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsTa::areaVisible() const { return QStringLiteral("உங்களைச் சுற்றியுள்ளவர்களுக்குத் தெரியும்"); }
+QString AppLocalizationsTa::areaWait() const { return QStringLiteral("மீண்டும் இடுகையிடும் முன் சற்றுக் காத்திருக்கவும்."); }
+QString AppLocalizationsTa::areaZone() const { return QStringLiteral("முழுப் பகுதி"); }
+QString AppLocalizationsTa::arrivalAbandonWarning() const { return QStringLiteral("இந்தச் சாதனத்தில் மீதமுள்ள அனுப்புதலைக் கைவிடவா? உங்கள் தொடர்புகள் ஏற்கெனவே பெற்ற எச்சரிக்கைகளை இது ரத்து செய்யாது."); }
 QString AppLocalizationsTa::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("நான் ") + l10n::integerText(minutes) + QStringLiteral(" நிமிடங்களில் வருகையை உறுதிசெய்வேன். இந்தச் செய்தி கிடைத்ததிலிருந்து கணக்கிட்டு, மேலும் 15 நிமிடங்கள் காத்திருங்கள். உறுதி இல்லையெனில் என்னைத் தொடர்புகொள்ள முயலுங்கள்.");
 }
-QString AppLocalizationsTa::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsTa::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsTa::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsTa::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsTa::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsTa::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsTa::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsTa::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsTa::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsTa::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
+QString AppLocalizationsTa::arrivalAdvice() const { return QStringLiteral("இவரைத் தொடர்புகொள்ள முயலவும். உறுதிப்படுத்தல் இல்லாதது ஆபத்தை நிரூபிக்காது. தேவைப்பட்டால் வேறு வழியில் அவசர சேவைகளைத் தொடர்புகொள்ளவும்."); }
+QString AppLocalizationsTa::arrivalCancelAction() const { return QStringLiteral("இந்த வருகை அறிவிப்பை ரத்துசெய்"); }
+QString AppLocalizationsTa::arrivalCancelled() const { return QStringLiteral("வருகை அறிவிப்பு ரத்துசெய்யப்பட்டது"); }
+QString AppLocalizationsTa::arrivalCancelWarning() const { return QStringLiteral("ரத்து உங்கள் தொடர்புகளுக்கு அனுப்பப்படும். அவர்கள் அதைப் பெறும்வரை அவர்களின் எச்சரிக்கைகள் செயலில் இருக்கும்."); }
+QString AppLocalizationsTa::arrivalClearWarning() const { return QStringLiteral("இந்த வரலாற்றில் செயலில் உள்ள வருகை அறிவிப்புகளும் இந்தச் சாதனத்திலிருந்து அகற்றப்படும். உங்கள் தொடர்புகளிடம் ஒப்படைத்த எச்சரிக்கைகள் செயலில் இருக்கும்."); }
+QString AppLocalizationsTa::arrivalConfirmAction() const { return QStringLiteral("நான் வந்துவிட்டேன்"); }
+QString AppLocalizationsTa::arrivalConfirmed() const { return QStringLiteral("வருகை உறுதிசெய்யப்பட்டது"); }
+QString AppLocalizationsTa::arrivalConsentWarning() const { return QStringLiteral("சரிபார்க்கப்படாத தொடர்புகள் உங்கள் கடைசிப் புதிய செய்திக்குப் பிறகு 24 மணி நேரம் உங்களை அடையாளம் காணலாம். நீண்ட பயணத்தில் தாமதமான உறுதிப்படுத்தலுக்கு மீண்டும் ஒப்புதல் தேவைப்படலாம். நிலையான அடையாளத்திற்குத் தொடர்பை நேரில் சரிபார்க்கவும்."); }
+QString AppLocalizationsTa::arrivalCreate() const { return QStringLiteral("பயணத்தைத் தொடங்கு"); }
+QString AppLocalizationsTa::arrivalDeliveryIssue() const { return QStringLiteral("வழங்கப்படவில்லை. தொடர்பு மீண்டும் ஒப்புக்கொள்ள வேண்டியிருக்கலாம், குழு மாறியிருக்கலாம் அல்லது அனுப்புதல் தோல்வியடைந்திருக்கலாம்."); }
 QString AppLocalizationsTa::arrivalDuration() const { return QStringLiteral("வர எவ்வளவு நேரம் ஆகும்? (நிமிடங்கள்)"); }
-QString AppLocalizationsTa::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsTa::arrivalDurationLimit() const { return QStringLiteral("1 முதல் 1440 நிமிடங்கள் வரை உள்ளிடவும்."); }
 QString AppLocalizationsTa::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("எதிர்பார்க்கப்படும் வருகை சுமார் ") + time;
 }
-QString AppLocalizationsTa::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsTa::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsTa::arrivalExtendAction() const { return QStringLiteral("நேரத்தைச் சேர்"); }
+QString AppLocalizationsTa::arrivalGrace() const { return QStringLiteral("உறுதிப்படுத்தலுக்காகக் காத்திருக்கிறது · 15 நிமிடச் சலுகை நேரம்"); }
 QString AppLocalizationsTa::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(total, localeName()) + QStringLiteral(" பேரில் ") + l10n::decimalText(received, localeName()) + QStringLiteral(" பேர் பெற்றனர்");
 }
-QString AppLocalizationsTa::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsTa::arrivalIntro() const { return QStringLiteral("நீங்கள் வந்து சேர்வதைக் கவனிக்கும்படி தேர்ந்தெடுத்த தொடர்புகளைக் கேளுங்கள். GPS அல்லது இருப்பிடக் கண்காணிப்பு இல்லை. Wendloper அவசர சேவைகளைத் தொடர்புகொள்ளாது."); }
 QString AppLocalizationsTa::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("கடைசியாகச் சேமித்த செய்தி: ") + savedAt;
 }
-QString AppLocalizationsTa::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsTa::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsTa::arrivalLateConfirmed() const { return QStringLiteral("வருகை தாமதமாக உறுதிசெய்யப்பட்டது"); }
+QString AppLocalizationsTa::arrivalMayBeLate() const { return QStringLiteral("தொலைபேசி உறக்கத்தில் இருந்தாலோ வரம்புக்கு வெளியே இருந்தாலோ எச்சரிக்கை தாமதமாக வரலாம்."); }
 QString AppLocalizationsTa::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" நிமிடம்");
 }
-QString AppLocalizationsTa::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsTa::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsTa::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsTa::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsTa::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsTa::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsTa::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsTa::arrivalNoRecipients() const { return QStringLiteral("முதலில் ஓர் உரையாடலுக்கு ஒப்புக்கொள்ளவும் அல்லது மற்றொரு உறுப்பினருடன் தனிக் குழுவில் சேரவும்."); }
+QString AppLocalizationsTa::arrivalNoRescue() const { return QStringLiteral("Wendloper அவசர சேவைகளுக்குத் தெரிவிக்காது."); }
+QString AppLocalizationsTa::arrivalNoteHint() const { return QStringLiteral("பயணக் குறிப்பு (விருப்பத்தேர்வு)"); }
+QString AppLocalizationsTa::arrivalNoteLimit() const { return QStringLiteral("இந்தச் செய்தி புளூடூத் வழியாகச் செல்லும்படி குறிப்பைச் சுருக்கவும்."); }
+QString AppLocalizationsTa::arrivalNotificationBody() const { return QStringLiteral("யாருடைய வருகை அறிவிப்பு தாமதமானது, என்ன செய்ய வேண்டும் என்பதைப் பார்க்க Wendloper-ஐத் திறக்கவும்."); }
+QString AppLocalizationsTa::arrivalNotificationChannelDescription() const { return QStringLiteral("இந்தச் சாதனத்திடம் ஒப்படைக்கப்பட்ட வருகைகளுக்கான உள்ளூர் நினைவூட்டல்கள்."); }
+QString AppLocalizationsTa::arrivalNotificationTitle() const { return QStringLiteral("வருகை உறுதிசெய்யப்படவில்லை"); }
 QString AppLocalizationsTa::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" வருகையை உறுதிசெய்யவில்லை");
 }
-QString AppLocalizationsTa::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsTa::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsTa::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsTa::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsTa::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsTa::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsTa::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsTa::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsTa::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsTa::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsTa::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsTa::arrivalPlatformHint() const { return QStringLiteral("கணினிகளிலும் உலாவிகளிலும் Wendloper-ஐத் திறந்தே வைக்கவும். உறக்கநிலையும் கணினிக் கட்டுப்பாடுகளும் எச்சரிக்கைகளைத் தாமதப்படுத்தலாம். அறிவிப்புகள் அனுமதிக்கப்பட்டுள்ளனவா எனச் சரிபார்க்கவும்."); }
+QString AppLocalizationsTa::arrivalPreview() const { return QStringLiteral("வருகை அறிவிப்பை மதிப்பாய்வு செய்"); }
+QString AppLocalizationsTa::arrivalReceived() const { return QStringLiteral("பெறப்பட்டது"); }
+QString AppLocalizationsTa::arrivalRecipients() const { return QStringLiteral("யாருக்குத் தெரிவிக்க வேண்டும்?"); }
+QString AppLocalizationsTa::arrivalReminderBody() const { return QStringLiteral("வந்துவிட்டீர்களா? உங்கள் வருகையை உறுதிசெய்யவும் அல்லது நேரத்தைச் சேர்க்கவும்."); }
+QString AppLocalizationsTa::arrivalRequirements() const { return QStringLiteral("உங்கள் தொடர்புகளுக்குப் புதுப்பித்த Wendloper-உம் இயக்கப்பட்ட அறிவிப்புகளும் தேவை."); }
+QString AppLocalizationsTa::arrivalRules() const { return QStringLiteral("ஒவ்வொரு தொடர்பும் உங்கள் செய்தியைப் பெற்றதிலிருந்து கணக்கிட்டு, உறுதிக்காக மேலும் 15 நிமிடங்கள் காத்திருப்பார். தாமதமான வழங்கலோ சாதன உறக்கமோ எச்சரிக்கையைத் தாமதப்படுத்தலாம். வருகை அறிவிப்பைப் பார்க்க முடிகிறதா, எச்சரிக்கைகள் வேலை செய்கின்றனவா எனச் சரிபார்க்கும்படி ஒவ்வொருவரையும் கேளுங்கள். பழைய செயலி அலாரம் இல்லாமல் உரையை மட்டும் காட்டலாம்."); }
+QString AppLocalizationsTa::arrivalRulesTitle() const { return QStringLiteral("மேலும் அறிக"); }
+QString AppLocalizationsTa::arrivalSend() const { return QStringLiteral("வருகை அறிவிப்பை ஒப்படை"); }
+QString AppLocalizationsTa::arrivalSendingPending() const { return QStringLiteral("அனுப்பக் காத்திருக்கிறது"); }
+QString AppLocalizationsTa::arrivalSendingTitle() const { return QStringLiteral("உங்கள் தொடர்புகளுக்கு அனுப்பப்படுகிறது"); }
 QString AppLocalizationsTa::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("எதிர்பார்த்த நேரத்திலிருந்து ") + l10n::integerText(minutes) + QStringLiteral(" நிமிடங்கள் தகவல் வராவிட்டால், நெருக்கமானவர்களின் கைப்பேசிகளில் எச்சரிக்கை வரும்.");
 }
-QString AppLocalizationsTa::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsTa::arrivalStepChoose() const { return QStringLiteral("யாருக்குத் தெரிவிக்க வேண்டும், உங்கள் பயணம் எவ்வளவு நேரம் ஆகும் என்பதைத் தேர்ந்தெடுக்கவும்."); }
 QString AppLocalizationsTa::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("வந்ததும் «") + actionLabel + QStringLiteral("» என்பதைத் தொடவும்.");
@@ -175,176 +175,176 @@ QString AppLocalizationsTa::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("மீதமுள்ள நேரம்: ") + time;
 }
-QString AppLocalizationsTa::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsTa::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsTa::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsTa::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsTa::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsTa::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsTa::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsTa::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsTa::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsTa::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsTa::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsTa::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsTa::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsTa::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsTa::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsTa::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsTa::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsTa::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsTa::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsTa::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsTa::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsTa::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsTa::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsTa::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsTa::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsTa::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsTa::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsTa::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
-QString AppLocalizationsTa::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsTa::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsTa::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsTa::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsTa::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsTa::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsTa::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsTa::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsTa::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsTa::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsTa::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsTa::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsTa::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsTa::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
-QString AppLocalizationsTa::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsTa::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsTa::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsTa::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsTa::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsTa::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsTa::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsTa::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsTa::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
-QString AppLocalizationsTa::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsTa::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsTa::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsTa::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsTa::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsTa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsTa::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsTa::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsTa::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsTa::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsTa::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsTa::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsTa::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
-QString AppLocalizationsTa::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsTa::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsTa::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsTa::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsTa::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsTa::arrivalTitle() const { return QStringLiteral("நான் வந்து சேராவிட்டால் என் தொடர்புகளுக்குத் தெரிவி"); }
+QString AppLocalizationsTa::arrivalUnavailable() const { return QStringLiteral("சில வருகை அறிவிப்புகள் அல்லது எச்சரிக்கைகள் கிடைக்கவில்லை. தரவு பாதுகாக்கப்படுகிறது. அறிவிப்புகளையும் சேமிப்பக அணுகலையும் சரிபார்த்து மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::arrivalWatching() const { return QStringLiteral("என் தொடர்புகளின் பயணங்கள்"); }
+QString AppLocalizationsTa::arrivalYourTrip() const { return QStringLiteral("என் பயணம்"); }
+QString AppLocalizationsTa::attachFileAction() const { return QStringLiteral("கோப்பை இணை"); }
+QString AppLocalizationsTa::attachmentUnavailable() const { return QStringLiteral("இந்தக் கோப்பைத் திறக்க முடியவில்லை."); }
+QString AppLocalizationsTa::authorUpdate() const { return QStringLiteral("எழுதியவரின் புதுப்பிப்பு"); }
+QString AppLocalizationsTa::babyMonitorAudio() const { return QStringLiteral("நேரடி ஒலி"); }
+QString AppLocalizationsTa::babyMonitorBatteryCritical() const { return QStringLiteral("கண்காணிக்கும் தொலைபேசியின் பேட்டரி மிகக் குறைவாக உள்ளது."); }
+QString AppLocalizationsTa::babyMonitorBatteryLow() const { return QStringLiteral("கண்காணிக்கும் தொலைபேசியின் பேட்டரி குறைவாக உள்ளது."); }
+QString AppLocalizationsTa::babyMonitorCalibrate() const { return QStringLiteral("அமைதியான அறையில் அளவீடு செய்யவும்"); }
+QString AppLocalizationsTa::babyMonitorCameraActive() const { return QStringLiteral("கேமராவும் மைக்ரோஃபோனும் இயக்கத்தில் உள்ளன"); }
+QString AppLocalizationsTa::babyMonitorCameraPermission() const { return QStringLiteral("படங்களை அனுப்ப கேமரா அணுகலை அனுமதிக்கவும் அல்லது ஒலியைத் தேர்ந்தெடுக்கவும்."); }
+QString AppLocalizationsTa::babyMonitorDetected() const { return QStringLiteral("ஒலி கண்டறியப்பட்டது"); }
+QString AppLocalizationsTa::babyMonitorDimScreen() const { return QStringLiteral("திரையை மங்கச்செய்"); }
+QString AppLocalizationsTa::babyMonitorHere() const { return QStringLiteral("இங்கே கண்காணி"); }
+QString AppLocalizationsTa::babyMonitorHideVideo() const { return QStringLiteral("காணொளியை மறை"); }
+QString AppLocalizationsTa::babyMonitorInvalidCode() const { return QStringLiteral("குறியீடு அடையாளம் காணப்படவில்லை. இந்தத் தொடர்பிடமிருந்து புதிய குறியீட்டை ஸ்கேன் செய்யவும்."); }
+QString AppLocalizationsTa::babyMonitorInvitation() const { return QStringLiteral("அழைப்பு"); }
+QString AppLocalizationsTa::babyMonitorKeep() const { return QStringLiteral("வைத்திரு"); }
+QString AppLocalizationsTa::babyMonitorKept() const { return QStringLiteral("இந்தச் சாதனத்தில் வைக்கப்பட்டது"); }
+QString AppLocalizationsTa::babyMonitorLinkLost() const { return QStringLiteral("இணைப்பு துண்டிக்கப்பட்டது. மற்ற தொலைபேசியை உடனே சரிபார்க்கவும்."); }
+QString AppLocalizationsTa::babyMonitorListen() const { return QStringLiteral("இங்கே கேள்"); }
+QString AppLocalizationsTa::babyMonitorListening() const { return QStringLiteral("கேட்டல் செயலில் உள்ளது"); }
+QString AppLocalizationsTa::babyMonitorMicrophone() const { return QStringLiteral("மைக்ரோஃபோன் இயக்கத்தில் உள்ளது"); }
+QString AppLocalizationsTa::babyMonitorMore() const { return QStringLiteral("மேலும் காட்டு"); }
+QString AppLocalizationsTa::babyMonitorNoiseOnly() const { return QStringLiteral("இரைச்சல் எச்சரிக்கைகள் மட்டும். ஒலி அனுப்பப்படாது."); }
+QString AppLocalizationsTa::babyMonitorNoRecordings() const { return QStringLiteral("இதுவரை பதிவுகள் இல்லை"); }
+QString AppLocalizationsTa::babyMonitorNotifications() const { return QStringLiteral("கண்காணிப்பு தெரியும்படி இருக்க அறிவிப்புகளை அனுமதிக்கவும். பிறகு மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::babyMonitorPreviewStops() const { return QStringLiteral("இந்தப் பதிவை இயக்கினால் நடப்புக் கண்காணிப்பு அமர்வு நின்றுவிடும்."); }
+QString AppLocalizationsTa::babyMonitorQuiet() const { return QStringLiteral("அறையை அமைதியாக வைத்து, பிறகு உறுதிசெய்யவும்."); }
+QString AppLocalizationsTa::babyMonitorRecord() const { return QStringLiteral("ஒலியைப் பதிவுசெய்"); }
+QString AppLocalizationsTa::babyMonitorRecordDelete() const { return QStringLiteral("இந்தப் பதிவை இந்தச் சாதனத்திலிருந்து நீக்கவா?"); }
+QString AppLocalizationsTa::babyMonitorRecordError() const { return QStringLiteral("பதிவு கிடைக்கவில்லை. மீண்டும் முயலவும் அல்லது அதை நீக்கவும்."); }
+QString AppLocalizationsTa::babyMonitorRecording() const { return QStringLiteral("பதிவு நடைபெறுகிறது"); }
+QString AppLocalizationsTa::babyMonitorRecordings() const { return QStringLiteral("பதிவுகள்"); }
+QString AppLocalizationsTa::babyMonitorRecordInterrupted() const { return QStringLiteral("இடைநின்ற பதிவு"); }
+QString AppLocalizationsTa::babyMonitorRecordLimitReached() const { return QStringLiteral("பதிவு வரம்பை எட்டியது. கேட்டலும் எச்சரிக்கைகளும் தொடரும்."); }
+QString AppLocalizationsTa::babyMonitorRecordNotice() const { return QStringLiteral("சம்பந்தப்பட்டவர்களின் ஒப்புதலுடனும் சட்டப்படியும் மட்டுமே பதிவுசெய்யவும். பெறப்பட்ட ஒலி இந்தச் சாதனத்திலேயே இருக்கும்; இரு தொலைபேசிகளும் பதிவுக் குறிகாட்டியைக் காட்டும்."); }
+QString AppLocalizationsTa::babyMonitorRecordPreparing() const { return QStringLiteral("பதிவுக்குத் தயாராகிறது…"); }
+QString AppLocalizationsTa::babyMonitorRecordUnreadable() const { return QStringLiteral("சில பதிவுகளைக் காட்ட முடியவில்லை."); }
+QString AppLocalizationsTa::babyMonitorRecordVerifying() const { return QStringLiteral("பதிவு சரிபார்க்கப்படுகிறது…"); }
+QString AppLocalizationsTa::babyMonitorRecordVideo() const { return QStringLiteral("காணொளியைப் பதிவுசெய்"); }
+QString AppLocalizationsTa::babyMonitorRecordVideoNotice() const { return QStringLiteral("சம்பந்தப்பட்டவர்களின் ஒப்புதலுடனும் சட்டப்படியும் மட்டுமே பதிவுசெய்யவும். பெறப்பட்ட படங்களும் ஒலியும் இந்தச் சாதனத்திலேயே இருக்கும்; இரு சாதனங்களிலும் ஒரு குறிகாட்டி தோன்றும்."); }
+QString AppLocalizationsTa::babyMonitorScanCode() const { return QStringLiteral("கண்காணிக்கும் தொலைபேசியில் காட்டப்படும் குறியீட்டை ஸ்கேன் செய்யவும் அல்லது அதன் அழைப்பை ஒட்டவும்."); }
+QString AppLocalizationsTa::babyMonitorShowCode() const { return QStringLiteral("மற்ற தொலைபேசியில், இந்த உரையாடலில் குழந்தைக் கண்காணிப்பைத் திறந்து இந்தக் குறியீட்டை ஸ்கேன் செய்யவும். பிறகு இங்கே கண்காணிப்பைத் தொடங்கவும்."); }
+QString AppLocalizationsTa::babyMonitorShowVideo() const { return QStringLiteral("காணொளியைக் காட்டு"); }
+QString AppLocalizationsTa::babyMonitorStart() const { return QStringLiteral("கண்காணிப்பைத் தொடங்கு"); }
+QString AppLocalizationsTa::babyMonitorStop() const { return QStringLiteral("நிறுத்து"); }
+QString AppLocalizationsTa::babyMonitorStopped() const { return QStringLiteral("கண்காணிப்பு நிறுத்தப்பட்டது"); }
+QString AppLocalizationsTa::babyMonitorStopping() const { return QStringLiteral("நிறுத்தப்படுகிறது…"); }
+QString AppLocalizationsTa::babyMonitorThreshold() const { return QStringLiteral("இரைச்சல் எச்சரிக்கை வரம்பு"); }
+QString AppLocalizationsTa::babyMonitorTitle() const { return QStringLiteral("குழந்தைக் கண்காணிப்பு"); }
+QString AppLocalizationsTa::babyMonitorVideo() const { return QStringLiteral("ஒலியும் காணொளியும்"); }
+QString AppLocalizationsTa::babyMonitorVideoLocal() const { return QStringLiteral("காணொளிக்கு இரு சாதனங்களுக்கும் இடையே உள்ளூர் இணைப்பு தேவை. படங்கள் இல்லாமல் தொடர ஒலியைத் தேர்ந்தெடுக்கவும்."); }
+QString AppLocalizationsTa::babyMonitorVideoPaused() const { return QStringLiteral("காணொளி கிடைக்கவில்லை. ஒலி தொடர்கிறது."); }
+QString AppLocalizationsTa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("காணொளி நின்றதை மற்ற சாதனம் உறுதிசெய்யவில்லை. மீண்டும் முயலவும் அல்லது கண்காணிப்பை நிறுத்தவும்."); }
+QString AppLocalizationsTa::babyMonitorVideoWaiting() const { return QStringLiteral("படங்களுக்காகக் காத்திருக்கிறது…"); }
+QString AppLocalizationsTa::babyMonitorWarning() const { return QStringLiteral("இது மருத்துவச் சாதனம் அல்ல. பெரியவர்களின் மேற்பார்வைக்கு மாற்று அல்ல; சிக்னல் கிடைப்பது ஒருபோதும் உறுதியில்லை."); }
+QString AppLocalizationsTa::backgroundDiscoveryHint() const { return QStringLiteral("Android அனுமதிக்கும்வரை கண்டறிதலும் ரிலேயும் தொடரட்டும்."); }
+QString AppLocalizationsTa::backgroundDiscoveryLabel() const { return QStringLiteral("பின்னணியிலும் தொடர்புகொள்ளக்கூடியவராக இருங்கள்"); }
+QString AppLocalizationsTa::backgroundNotificationBody() const { return QStringLiteral("ஆஃப்லைன் இணைப்புகள் செயலில் உள்ளன"); }
+QString AppLocalizationsTa::backgroundNotificationTitle() const { return QStringLiteral("அருகிலுள்ள இணைப்புகள்"); }
+QString AppLocalizationsTa::backgroundStopAction() const { return QStringLiteral("கண்டறிதலை நிறுத்து"); }
+QString AppLocalizationsTa::batteryAutomaticHint() const { return QStringLiteral("பின்னணியிலோ பேட்டரி குறைவாக இருக்கும்போதோ கண்டறிதல் மெதுவாகும். மின்னேற்றத்தில் இருக்கும்போது ரிலே பயன்முறை அடிக்கடி தேடும்."); }
+QString AppLocalizationsTa::batteryAutomaticTitle() const { return QStringLiteral("தானியங்கி பேட்டரி மேலாண்மை"); }
+QString AppLocalizationsTa::batteryCriticalTitle() const { return QStringLiteral("பேட்டரி மிகக் குறைவு"); }
+QString AppLocalizationsTa::batterySavingHint() const { return QStringLiteral("பேட்டரியைச் சேமிக்கக் கண்டறிதல் குறைவாக இயங்கும். நடப்பு உரையாடல்கள் தொடரும்."); }
+QString AppLocalizationsTa::batterySavingTitle() const { return QStringLiteral("ஆற்றல் சேமிப்பு"); }
 QString AppLocalizationsTa::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("எ.கா.: ") + example;
 }
-QString AppLocalizationsTa::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsTa::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsTa::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsTa::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsTa::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
-QString AppLocalizationsTa::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsTa::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsTa::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsTa::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsTa::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsTa::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsTa::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsTa::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
-QString AppLocalizationsTa::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
+QString AppLocalizationsTa::birthDateLabel() const { return QStringLiteral("பிறந்த தேதி"); }
+QString AppLocalizationsTa::birthDatePrivacy() const { return QStringLiteral("உங்கள் பிறந்த தேதியும் சரியான வயதும் மற்றவர்களுடன் பகிரப்படாது."); }
+QString AppLocalizationsTa::birthDateResetAction() const { return QStringLiteral("அழித்துவிட்டு மீண்டும் தொடங்கு"); }
+QString AppLocalizationsTa::birthDateResetExplanation() const { return QStringLiteral("வேறொரு தேதியை உள்ளிட Wendloper மீண்டும் தொடங்க வேண்டும். இந்தச் சாதனத்திலுள்ள தொடர்புகள், உரையாடல்கள், குழுக்கள், இணைப்புகள், வருகை எச்சரிக்கைகள் அழிக்கப்படும். ஏற்றுமதி செய்த நகல்கள் இருக்கும். உங்கள் தொடர்புகளிடம் ஏற்கெனவே ஒப்படைத்த வருகை அறிவிப்புகள் அவர்களின் சாதனங்களில் ரத்தாகாது. இதைச் செயல்தவிர்க்க முடியாது."); }
+QString AppLocalizationsTa::birthDateTitle() const { return QStringLiteral("உங்கள் பிறந்த தேதி என்ன?"); }
+QString AppLocalizationsTa::bitchatDetails() const { return QStringLiteral("இந்த அறை பொதுவானது, மட்டுறுத்தப்படாதது. தனி உரையாடலுக்கு இருவரின் ஒப்புதலும் தேவை. இது அவர்களின் அடையாளத்தைச் சரிபார்க்காது."); }
+QString AppLocalizationsTa::bitchatDisable() const { return QStringLiteral("முடக்கு"); }
+QString AppLocalizationsTa::bitchatExternalNotice() const { return QStringLiteral("Bitchat என்பது வேறொரு செயலி. அதன் பயனர்கள் எங்கள் வயதுச் சரிபார்ப்பையோ மட்டுறுத்தலையோ கடந்து வருவதில்லை."); }
+QString AppLocalizationsTa::bitchatInvisibleNotice() const { return QStringLiteral("யாருக்கும் தெரியாமல் நீங்கள் அறையைப் படிக்கலாம்."); }
+QString AppLocalizationsTa::bitchatLocalChoiceFailure() const { return QStringLiteral("உங்கள் தேர்வைச் சேமிக்க முடியவில்லை. மறுதொடக்கத்திற்குப் பிறகு அது இழக்கப்படலாம். மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::bitchatLocalChoicesTitle() const { return QStringLiteral("மறைத்த அல்லது தடுத்த நபர்கள்"); }
+QString AppLocalizationsTa::bitchatModeTitle() const { return QStringLiteral("Bitchat-உடனும் பேசுங்கள்"); }
+QString AppLocalizationsTa::bitchatNameHint() const { return QStringLiteral("Bitchat-இல் மட்டும் தெரியும். உங்கள் Wendloper பெயர் மாறாது."); }
+QString AppLocalizationsTa::bitchatNameShorter() const { return QStringLiteral("குறுகிய பெயரைத் தேர்ந்தெடுக்கவும்."); }
 QString AppLocalizationsTa::bitchatNameTitle() const { return QStringLiteral("Bitchat-இல் பெயர்"); }
-QString AppLocalizationsTa::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsTa::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsTa::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsTa::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsTa::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsTa::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsTa::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsTa::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsTa::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsTa::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsTa::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsTa::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsTa::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsTa::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsTa::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsTa::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsTa::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsTa::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsTa::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsTa::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsTa::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsTa::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsTa::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsTa::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsTa::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsTa::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsTa::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsTa::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsTa::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsTa::bitchatOffFailure() const { return QStringLiteral("Bitchat-ஐ முடக்கியதைச் சேமிக்க முடியவில்லை. மறுதொடக்கத்திற்குப் பிறகு அது மீண்டும் இயங்கலாம். மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::bitchatOkay() const { return QStringLiteral("சரி"); }
+QString AppLocalizationsTa::bitchatOpenVoiceAction() const { return QStringLiteral("குரல் செய்தியைத் திற"); }
+QString AppLocalizationsTa::bitchatPhotoFailure() const { return QStringLiteral("இந்தப் படத்தை Bitchat-க்கு அனுப்ப முடியாது. வேறு படத்தை முயலவும்."); }
+QString AppLocalizationsTa::bitchatPhotoSmaller() const { return QStringLiteral("சிறிய படத்தைத் தேர்ந்தெடுக்கவும்."); }
+QString AppLocalizationsTa::bitchatPreviewTitle() const { return QStringLiteral("அனுப்பும் முன்"); }
+QString AppLocalizationsTa::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat அறையிலுள்ள அனைவரும் இந்தப் படத்தைப் பார்க்க முடியும்."); }
+QString AppLocalizationsTa::bitchatRoomTitle() const { return QStringLiteral("Bitchat அறை"); }
+QString AppLocalizationsTa::bitchatSosEnded() const { return QStringLiteral("SOS முடிந்தது"); }
+QString AppLocalizationsTa::bitchatSosPublicNotice() const { return QStringLiteral("அருகிலுள்ளவர்களும் இந்தப் பொது SOS-ஐ உரையாக Bitchat-க்கு ரிலே செய்யலாம்."); }
+QString AppLocalizationsTa::bitchatSosRelayed() const { return QStringLiteral("Wendloper-இலிருந்து ரிலே செய்யப்பட்ட SOS"); }
+QString AppLocalizationsTa::bitchatTextNotice() const { return QStringLiteral("சோதனை அம்சம்."); }
+QString AppLocalizationsTa::bitchatVisibleNotice() const { return QStringLiteral("Bitchat-இல் உள்ளவர்கள் உங்கள் பெயரைப் பார்க்கலாம்."); }
+QString AppLocalizationsTa::bitchatVoiceExportHint() const { return QStringLiteral("கோப்பைச் சேமித்து, உங்கள் வழக்கமான ஒலி இயக்கியில் திறக்கவும்."); }
+QString AppLocalizationsTa::bitchatVoiceShorter() const { return QStringLiteral("குறுகிய குரல் செய்தியைப் பதிவுசெய்யவும்."); }
+QString AppLocalizationsTa::bleActive() const { return QStringLiteral("தானாகத் தேடி ரிலே செய்கிறது"); }
+QString AppLocalizationsTa::bleAndroidLocationExplanation() const { return QStringLiteral("அருகிலுள்ள சாதனங்களைக் கண்டறிய Android இருப்பிட அனுமதியையும் கேட்கலாம். உங்கள் GPS இருப்பிடம் பகிரப்படாது."); }
+QString AppLocalizationsTa::bleCentralOnly() const { return QStringLiteral("மையம் மட்டும்: இணைக்கலாம், ஆனால் கண்டறியப்பட முடியாது"); }
+QString AppLocalizationsTa::bleContinue() const { return QStringLiteral("தொடர்க"); }
+QString AppLocalizationsTa::continueLabel() const { return QStringLiteral("தொடர்க"); }
+QString AppLocalizationsTa::bleDenied() const { return QStringLiteral("அருகிலுள்ள இணைப்புகளுக்குப் புளூடூத் அனுமதி தேவை. உள்ளூர் வைஃபை தொடர்ந்து இயங்கும்."); }
+QString AppLocalizationsTa::bleOff() const { return QStringLiteral("அருகிலுள்ளவர்களைக் கண்டறியப் புளூடூத்தை இயக்கவும்."); }
+QString AppLocalizationsTa::blePermissionExplanation() const { return QStringLiteral("இணையம் இல்லாமல் அருகிலுள்ளவர்களைக் கண்டறியவும் மறையாக்கப்பட்ட செய்திகளை ரிலே செய்யவும் புளூடூத்தை அனுமதிக்கவும். யாருடன் இணைவது என்பதை நீங்களே தேர்ந்தெடுக்கிறீர்கள்."); }
+QString AppLocalizationsTa::bleRetry() const { return QStringLiteral("புளூடூத்தை மீண்டும் முயல்"); }
+QString AppLocalizationsTa::bleStarting() const { return QStringLiteral("புளூடூத் தொடங்குகிறது…"); }
+QString AppLocalizationsTa::bleUnavailable() const { return QStringLiteral("இந்தச் சாதனத்தில் புளூடூத் கிடைக்கவில்லை."); }
+QString AppLocalizationsTa::block_user() const { return QStringLiteral("தடு"); }
+QString AppLocalizationsTa::blocked_users_title() const { return QStringLiteral("தடுக்கப்பட்ட பயனர்கள்"); }
+QString AppLocalizationsTa::blockUserConfirm() const { return QStringLiteral("இவரைத் தடுக்கவா?"); }
 QString AppLocalizationsTa::bluetoothLabel() const { return QStringLiteral("புளூடூத்"); }
-QString AppLocalizationsTa::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsTa::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsTa::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsTa::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsTa::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsTa::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsTa::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsTa::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsTa::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsTa::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsTa::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsTa::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsTa::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsTa::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
-QString AppLocalizationsTa::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsTa::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
-QString AppLocalizationsTa::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsTa::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsTa::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsTa::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsTa::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
-QString AppLocalizationsTa::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsTa::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsTa::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsTa::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsTa::cameraAction() const { return QStringLiteral("கேமரா"); }
+QString AppLocalizationsTa::cancel() const { return QStringLiteral("ரத்துசெய்"); }
+QString AppLocalizationsTa::character_not_allowed() const { return QStringLiteral("எழுத்து \"|\" அனுமதிக்கப்படவில்லை."); }
+QString AppLocalizationsTa::chat() const { return QStringLiteral("உரையாடு"); }
+QString AppLocalizationsTa::clear() const { return QStringLiteral("அழி"); }
+QString AppLocalizationsTa::clear_message_history() const { return QStringLiteral("செய்தி வரலாற்றை அழி"); }
+QString AppLocalizationsTa::clear_message_history_message() const { return QStringLiteral("சேமிக்கப்பட்ட எல்லாச் செய்திகளும் நிரந்தரமாக நீக்கப்படும். இதைச் செயல்தவிர்க்க முடியாது."); }
+QString AppLocalizationsTa::clear_message_history_title() const { return QStringLiteral("செய்தி வரலாற்றை அழி"); }
+QString AppLocalizationsTa::clearConversationConfirm() const { return QStringLiteral("இந்த உரையாடலிலுள்ள எல்லாச் செய்திகளையும் நீக்கவா? இதைச் செயல்தவிர்க்க முடியாது."); }
+QString AppLocalizationsTa::close() const { return QStringLiteral("மூடு"); }
+QString AppLocalizationsTa::communityAcceptNotice() const { return QStringLiteral("தொடர்வதன் மூலம் பயன்பாட்டு விதிமுறைகளை ஏற்கிறீர்கள்."); }
+QString AppLocalizationsTa::communityAgree() const { return QStringLiteral("ஏற்றுத் தொடர்க"); }
+QString AppLocalizationsTa::communityContact() const { return QStringLiteral("உருவாக்குநரைத் தொடர்புகொள்"); }
+QString AppLocalizationsTa::communityDetailsTitle() const { return QStringLiteral("பயன்பாட்டு விதிமுறைகள்"); }
+QString AppLocalizationsTa::communityFlagged() const { return QStringLiteral("அருகிலுள்ளவர்களால் குறிக்கப்பட்டது"); }
+QString AppLocalizationsTa::communityHiddenTitle() const { return QStringLiteral("மறைக்கப்பட்ட உள்ளடக்கம்"); }
+QString AppLocalizationsTa::communityHideAuthor() const { return QStringLiteral("இவருடைய செய்திகளையும் மறை"); }
+QString AppLocalizationsTa::communityMute() const { return QStringLiteral("இவரை மறை"); }
+QString AppLocalizationsTa::communityPrivateSummary() const { return QStringLiteral("தனி உரையாடல்களும் குழுக்களும் முழுமையாக மறையாக்கப்பட்டவை. பங்கேற்பாளர்கள் மட்டுமே உள்ளடக்கத்தைப் படிக்க முடியும்."); }
+QString AppLocalizationsTa::communityPublicReportNotice() const { return QStringLiteral("உங்களுக்கு மறைக்கப்பட்டது. காரணமோ நிரந்தர அடையாளமோ இல்லாமல் ஒரு அநாமதேயக் குறி அருகில் பகிரப்படும்."); }
+QString AppLocalizationsTa::communityPublicSummary() const { return QStringLiteral("«என்னைச் சுற்றி» ஒரு பொது இடம். உங்கள் பதிவுகளைப் பெறுபவர்கள் அவற்றைப் படிக்கலாம்; எனவே தனிப்பட்ட தகவல்களைத் தனி உரையாடல்களில் வைத்திருங்கள்."); }
+QString AppLocalizationsTa::communityReport() const { return QStringLiteral("புகாரளி"); }
+QString AppLocalizationsTa::communityReportNotice() const { return QStringLiteral("இந்த உள்ளடக்கம் இந்தச் சாதனத்தில் மறைக்கப்படும். புகார் இந்தச் சாதனத்திலேயே இருக்கும்; யாருக்கும் அனுப்பப்படாது."); }
+QString AppLocalizationsTa::communityReportQueued() const { return QStringLiteral("இந்தச் சாதனத்தில் உள்ளடக்கம் மறைக்கப்பட்டது."); }
+QString AppLocalizationsTa::communityRespectSummary() const { return QStringLiteral("சிறிது அன்பு நெடுந்தூரம் செல்லும். எப்போது வேண்டுமானாலும் உரையாடலை மறுக்கலாம், உள்ளடக்கத்தை மறைக்கலாம் அல்லது ஒருவரைத் தடுக்கலாம்."); }
 QString AppLocalizationsTa::communityRules() const { return QStringLiteral("மற்றவர்களை மரியாதையுடன் நடத்துங்கள். பொருந்தும் சட்டங்களையும் விதிமுறைகளையும் பின்பற்றப் பயனர்கள் ஒப்புக்கொள்கிறார்கள். Wendloper இல் எந்த வகையான பாலியல் சுரண்டலும் துன்புறுத்தலும் கண்டிப்பாகத் தடைசெய்யப்பட்டுள்ளன. தொல்லை, அச்சுறுத்தல், ஸ்பேம், சட்டவிரோத உள்ளடக்கம் ஆகியவை தடைசெய்யப்பட்டுள்ளன. மற்றொருவரின் தனிப்பட்ட தகவலை வெளியிடாதீர்கள்.\n\nபொதுப் பதிவுகள் அதிகபட்சம் 3 மணி நேரமும் எச்சரிக்கைகள் 6 மணி நேரமும் கிடைக்கும். தேர்ந்தெடுத்த சென்றடைவு ஒரு மதிப்பீடு மட்டுமே, ரகசியத்தின் எல்லை அல்ல. தனிப்பட்ட உரையாடல்களுக்கு இருவரின் ஒப்புதலும் தேவை. ஒரு குழுவில் சேர்ந்தால் உங்கள் புனைப்பெயரும் நிலையான பொதுச் சாவிகளும் அதன் உறுப்பினர்களுடன் பகிரப்படும்; அது தனிப்பட்ட செய்திகளுக்கு அனுமதி அளிக்காது.\n\nநீங்கள் உள்ளடக்கத்தை மறைக்கலாம், தடுக்கலாம், புகாரளிக்கலாம். புகார் அந்த உள்ளடக்கத்தை இந்தச் சாதனத்தில் மட்டுமே மறைக்கிறது; அது டெவலப்பருக்கோ வேறு யாருக்குமோ ஒருபோதும் அனுப்பப்படாது. குழந்தைச் சுரண்டல் அல்லது அச்சுறுத்தல்களை அதிகாரிகளிடம் புகாரளியுங்கள். கேள்விகள்: " WENDL_CONTACT_EMAIL ". Wendloper அவசரச் சேவைகளுக்கு மாற்று அல்ல."); }
-QString AppLocalizationsTa::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsTa::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsTa::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsTa::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsTa::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsTa::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsTa::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsTa::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsTa::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsTa::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsTa::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsTa::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
-QString AppLocalizationsTa::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsTa::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsTa::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsTa::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsTa::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsTa::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsTa::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsTa::communitySettingsHint() const { return QStringLiteral("விதிகள், மறைத்த எழுத்தாளர்கள், செய்திகள்"); }
+QString AppLocalizationsTa::communityShowAgain() const { return QStringLiteral("மீண்டும் காட்டு"); }
+QString AppLocalizationsTa::communityTitle() const { return QStringLiteral("இணைவதற்கு ஒரு நல்ல இடம்"); }
+QString AppLocalizationsTa::communityUnmute() const { return QStringLiteral("இவரை மீண்டும் காட்டு"); }
+QString AppLocalizationsTa::confirm() const { return QStringLiteral("உறுதிசெய்"); }
+QString AppLocalizationsTa::connect() const { return QStringLiteral("இணை"); }
+QString AppLocalizationsTa::connectionActive() const { return QStringLiteral("இணையம் இல்லாமல் இணைக்கப்பட்டது"); }
+QString AppLocalizationsTa::connectionAddress() const { return QStringLiteral("மற்றொரு சாதனம் பகிர்ந்த முகவரி"); }
+QString AppLocalizationsTa::connectionAutomatic() const { return QStringLiteral("அருகிலுள்ளவர்கள் புளூடூத் வழியாகத் தானாகத் தோன்றுவார்கள். உள்ளூர் Wi-Fi பரிமாற்றங்களை வேகப்படுத்தும். இணையம் தேவையில்லை."); }
+QString AppLocalizationsTa::connectionFailed() const { return QStringLiteral("இணைப்பு கிடைக்கவில்லை. உள்ளூர் வலையமைப்பைச் சரிபார்த்து மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::connectionJoin() const { return QStringLiteral("சேர்"); }
+QString AppLocalizationsTa::connectionOfflineReady() const { return QStringLiteral("இணையம் இல்லாமல் இணையத் தயார்"); }
+QString AppLocalizationsTa::connectionOptions() const { return QStringLiteral("இணைப்பு விருப்பங்கள்"); }
+QString AppLocalizationsTa::connectionShare() const { return QStringLiteral("ஒருவரை அழை"); }
+QString AppLocalizationsTa::connectionShareHint() const { return QStringLiteral("கீழே உள்ள முகவரியைப் பகிரவும். இரு சாதனங்களையும் ஒரே Wi-Fi அல்லது ஹாட்ஸ்பாட்டுடன் இணைக்கவும்."); }
+QString AppLocalizationsTa::contactNeedsInPerson() const { return QStringLiteral("நேரில் சேர்க்கப்படவில்லை"); }
+QString AppLocalizationsTa::contactsEmptyHint() const { return QStringLiteral("நீங்கள் உரையாட ஒப்புக்கொள்பவர்கள் இங்கே தோன்றுவார்கள்."); }
+QString AppLocalizationsTa::contactsEmptyTitle() const { return QStringLiteral("இதுவரை சேமித்த தொடர்புகள் இல்லை"); }
+QString AppLocalizationsTa::contactUnavailable() const { return QStringLiteral("இந்தத் தொடர்பு இப்போது அணுக முடியாத தொலைவில் உள்ளார். அருகில் வந்ததும் மீண்டும் முயலவும்."); }
 QString AppLocalizationsTa::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" உடன் இணைக");
 }
-QString AppLocalizationsTa::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsTa::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsTa::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsTa::conversationConsentHint() const { return QStringLiteral("குறியீட்டை ஒப்பிட்டு அவர்களின் அடையாளத்தைப் பின்னர் உறுதிசெய்யலாம்."); }
+QString AppLocalizationsTa::conversationListTitle() const { return QStringLiteral("உரையாடல்கள்"); }
+QString AppLocalizationsTa::conversationOutgoingHint() const { return QStringLiteral("மற்றவரின் ஒப்புதலுக்காகக் காத்திருக்கிறது. சாதனச் சரிபார்ப்பு விருப்பத்தேர்வாகவே இருக்கும்."); }
 QString AppLocalizationsTa::conversationOutgoingTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" என்பவருக்கு உரையாடல் கோரிக்கை அனுப்பப்பட்டது");
@@ -353,57 +353,57 @@ QString AppLocalizationsTa::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" உங்களுடன் உரையாட விரும்புகிறார்");
 }
-QString AppLocalizationsTa::correctBirthDate() const { return QStringLiteral("Correct my date"); }
-QString AppLocalizationsTa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsTa::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsTa::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsTa::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsTa::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsTa::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsTa::correctBirthDate() const { return QStringLiteral("என் தேதியைத் திருத்து"); }
+QString AppLocalizationsTa::could_not_load_stats() const { return QStringLiteral("புள்ளிவிவரங்களை ஏற்ற முடியவில்லை"); }
+QString AppLocalizationsTa::data_storage() const { return QStringLiteral("தரவுச் சேமிப்பு"); }
+QString AppLocalizationsTa::database() const { return QStringLiteral("தரவுத்தளம்"); }
+QString AppLocalizationsTa::dateLabel() const { return QStringLiteral("தேதி"); }
+QString AppLocalizationsTa::deleteAction() const { return QStringLiteral("நீக்கு"); }
+QString AppLocalizationsTa::delete_all_messages() const { return QStringLiteral("சேமித்த எல்லாச் செய்திகளையும் நீக்கு"); }
 QString AppLocalizationsTa::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" ஐ அணுக முடியவில்லை.");
 }
-QString AppLocalizationsTa::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsTa::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsTa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsTa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsTa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsTa::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsTa::disconnect() const { return QStringLiteral("Disconnect"); }
-QString AppLocalizationsTa::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsTa::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsTa::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
-QString AppLocalizationsTa::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsTa::device_offline() const { return QStringLiteral("சாதனம் ஆஃப்லைனில் உள்ளது"); }
+QString AppLocalizationsTa::diagnosticNeighbours() const { return QStringLiteral("நேரடி அண்டைச் சாதனங்கள்"); }
+QString AppLocalizationsTa::diagnosticQueue() const { return QStringLiteral("அனுப்பக் காத்திருப்பவை"); }
+QString AppLocalizationsTa::diagnosticRelayed() const { return QStringLiteral("ரிலேக்கள் வழியாக"); }
+QString AppLocalizationsTa::diagnosticsHint() const { return QStringLiteral("நேரடி இணைப்புகளும் மதிப்பிடப்பட்ட வழிகளும். இந்த எண்கள் வானொலி வரம்பை அளவிடுவதில்லை."); }
+QString AppLocalizationsTa::diagnosticsTitle() const { return QStringLiteral("இணைப்பு நிலை"); }
+QString AppLocalizationsTa::disconnect() const { return QStringLiteral("துண்டி"); }
+QString AppLocalizationsTa::emergencyTitle() const { return QStringLiteral("அவசரநிலை"); }
+QString AppLocalizationsTa::enableBluetoothAction() const { return QStringLiteral("புளூடூத்தை இயக்கு"); }
+QString AppLocalizationsTa::enableWifiAction() const { return QStringLiteral("Wi-Fi-ஐ இயக்கு"); }
+QString AppLocalizationsTa::encryption() const { return QStringLiteral("மறையாக்கம்"); }
 QString AppLocalizationsTa::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 குறியாக்கம் இயக்கப்பட்டது"); }
-QString AppLocalizationsTa::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsTa::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsTa::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsTa::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsTa::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsTa::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsTa::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsTa::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
-QString AppLocalizationsTa::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsTa::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsTa::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsTa::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsTa::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsTa::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsTa::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsTa::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsTa::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsTa::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsTa::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsTa::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsTa::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsTa::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsTa::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsTa::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsTa::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsTa::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsTa::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsTa::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsTa::error() const { return QStringLiteral("பிழை"); }
+QString AppLocalizationsTa::error_bluetooth() const { return QStringLiteral("புளூடூத் கிடைக்கவில்லை. அதன் அமைப்புகளைச் சரிபார்க்கவும்."); }
+QString AppLocalizationsTa::error_connection() const { return QStringLiteral("இணைப்பு தோல்வியடைந்தது. மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::error_database() const { return QStringLiteral("தரவைச் சேமிக்க முடியவில்லை. மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::error_encryption() const { return QStringLiteral("இணைப்பைப் பாதுகாக்க முடியவில்லை. மீண்டும் இணைக்கவும்."); }
+QString AppLocalizationsTa::error_generic() const { return QStringLiteral("ஏதோ தவறு நடந்தது. மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::error_permission() const { return QStringLiteral("தொடர அனுமதி தேவை."); }
+QString AppLocalizationsTa::error_updating_profile() const { return QStringLiteral("சுயவிவரத்தைப் புதுப்பிப்பதில் பிழை"); }
+QString AppLocalizationsTa::expressBattery() const { return QStringLiteral("என் பேட்டரி குறைவாக உள்ளது"); }
+QString AppLocalizationsTa::expressComing() const { return QStringLiteral("நான் வந்துகொண்டிருக்கிறேன்"); }
+QString AppLocalizationsTa::expressExit() const { return QStringLiteral("நான் வெளியேறும் வழியைத் தேடுகிறேன்"); }
+QString AppLocalizationsTa::expressHelp() const { return QStringLiteral("எனக்கு உதவி தேவை"); }
+QString AppLocalizationsTa::expressHint() const { return QStringLiteral("இந்தச் சொற்றொடர் பெறுநரின் மொழியில் தோன்றும்."); }
+QString AppLocalizationsTa::expressMedical() const { return QStringLiteral("எனக்கு மருத்துவ உதவி தேவை"); }
+QString AppLocalizationsTa::expressMeeting() const { return QStringLiteral("ஒப்புக்கொண்ட இடத்தில் சந்திப்போம்"); }
+QString AppLocalizationsTa::expressMessageLabel() const { return QStringLiteral("விரைவுச் செய்தி"); }
+QString AppLocalizationsTa::expressNo() const { return QStringLiteral("இல்லை"); }
+QString AppLocalizationsTa::expressPending() const { return QStringLiteral("அனுப்பத் தயார்"); }
+QString AppLocalizationsTa::expressRecipient() const { return QStringLiteral("யாருக்குச் செய்தி அனுப்ப விரும்புகிறீர்கள்?"); }
+QString AppLocalizationsTa::expressSafe() const { return QStringLiteral("நான் பாதுகாப்பாக இருக்கிறேன்"); }
+QString AppLocalizationsTa::expressSend() const { return QStringLiteral("அனுப்பு"); }
+QString AppLocalizationsTa::expressSendingSoon() const { return QStringLiteral("சில வினாடிகளில் அனுப்பப்படும்"); }
+QString AppLocalizationsTa::expressStay() const { return QStringLiteral("இருக்கும் இடத்திலேயே இருங்கள்"); }
+QString AppLocalizationsTa::expressTitle() const { return QStringLiteral("விரைவுச் செய்திகள்"); }
+QString AppLocalizationsTa::expressWater() const { return QStringLiteral("எனக்குத் தண்ணீர் தேவை"); }
+QString AppLocalizationsTa::expressWhere() const { return QStringLiteral("நீங்கள் எங்கே இருக்கிறீர்கள்?"); }
+QString AppLocalizationsTa::expressYes() const { return QStringLiteral("ஆம்"); }
+QString AppLocalizationsTa::failed() const { return QStringLiteral("தோல்வியடைந்தது"); }
 QString AppLocalizationsTa::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("மின்கலம்: ") + percent + QStringLiteral("%");
@@ -416,18 +416,18 @@ QString AppLocalizationsTa::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("தனிச் செய்திகள்: ") + count + QStringLiteral(" வழங்கப்பட்டன · நடுக்கோடி ") + milliseconds + QStringLiteral(" மி.வி.");
 }
-QString AppLocalizationsTa::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
+QString AppLocalizationsTa::fieldTestEmpty() const { return QStringLiteral("இதுவரை எந்த வழங்கலும் அளவிடப்படவில்லை"); }
 QString AppLocalizationsTa::fieldTestExport() const { return QStringLiteral("CSV ஏற்றுமதி"); }
-QString AppLocalizationsTa::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsTa::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsTa::fieldTestStop() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsTa::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsTa::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsTa::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsTa::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsTa::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsTa::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsTa::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsTa::fieldTestPrivacy() const { return QStringLiteral("விருப்ப அளவீடுகள் நினைவகத்தில் வைக்கப்படும்: பெயர்கள், செய்திகள், திறவுகோல்கள், இருப்பிடம் எதுவும் இல்லை. எதுவும் பதிவேற்றப்படாது. கடைசி 2000 வரிகள் மட்டும் ஏற்றுமதியாகும். புதிய சோதனையோ செயலி மறுதொடக்கமோ முந்தைய சோதனையை அழிக்கும்."); }
+QString AppLocalizationsTa::fieldTestStart() const { return QStringLiteral("புதிய சோதனையைத் தொடங்கு"); }
+QString AppLocalizationsTa::fieldTestStop() const { return QStringLiteral("பதிவை நிறுத்து"); }
+QString AppLocalizationsTa::fieldTestTitle() const { return QStringLiteral("களச் சோதனை"); }
+QString AppLocalizationsTa::fieldTestUnavailable() const { return QStringLiteral("அளவீடு கிடைக்கவில்லை"); }
+QString AppLocalizationsTa::fifteen_minutes() const { return QStringLiteral("15 நிமிடங்கள்"); }
+QString AppLocalizationsTa::fileConnectingLabel() const { return QStringLiteral("நேரடி இணைப்பு தயாராகிறது…"); }
+QString AppLocalizationsTa::fileDirectSendingLabel() const { return QStringLiteral("நேரடி இணைப்பில் அனுப்பப்படுகிறது"); }
+QString AppLocalizationsTa::fileIntegrityFailed() const { return QStringLiteral("கோப்பைச் சரிபார்க்க முடியவில்லை. புதிய பரிமாற்றம் தேவை."); }
+QString AppLocalizationsTa::fileLabel() const { return QStringLiteral("கோப்பு"); }
 QString AppLocalizationsTa::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("இந்தச் சாதனத்தில் ஒரு கோப்பின் அதிகபட்ச அளவு ") + size + QStringLiteral(".");
@@ -436,12 +436,12 @@ QString AppLocalizationsTa::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("இந்தக் கோப்பின் அளவு ") + size + QStringLiteral("; புளூடூத் வரம்பு ") + limit + QStringLiteral(". இணையம் இல்லாவிட்டாலும் இரு சாதனங்களையும் ஒரே Wi-Fi-இல் இணைத்து மீண்டும் முயலவும்.");
 }
-QString AppLocalizationsTa::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsTa::fileNeedsFastLinkTitle() const { return QStringLiteral("புளூடூத்துக்குக் கோப்பு மிகப் பெரியது"); }
 QString AppLocalizationsTa::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("மதிப்பிடப்பட்ட மீதமுள்ள நேரம்: ") + timeLeft;
 }
-QString AppLocalizationsTa::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsTa::fileSavedLabel() const { return QStringLiteral("கோப்பு சேமிக்கப்பட்டது"); }
 QString AppLocalizationsTa::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" பைட்");
@@ -454,97 +454,97 @@ QString AppLocalizationsTa::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsTa::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsTa::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsTa::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsTa::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsTa::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsTa::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsTa::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsTa::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsTa::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsTa::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsTa::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsTa::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsTa::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsTa::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsTa::filter_type_title() const { return QStringLiteral("Type"); }
-QString AppLocalizationsTa::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsTa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsTa::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsTa::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsTa::fileStopAction() const { return QStringLiteral("பரிமாற்றத்தை நிறுத்து"); }
+QString AppLocalizationsTa::fileStoppedLabel() const { return QStringLiteral("பரிமாற்றம் நிறுத்தப்பட்டது"); }
+QString AppLocalizationsTa::fileTooLarge() const { return QStringLiteral("இந்தப் பயன்முறை அதிகபட்சம் 32 MB வரையிலான கோப்புகளை ஆதரிக்கும்."); }
+QString AppLocalizationsTa::fileVerifyingLabel() const { return QStringLiteral("கோப்பு சரிபார்க்கப்படுகிறது…"); }
+QString AppLocalizationsTa::fileWaitingFastLabel() const { return QStringLiteral("நேரடி இணைப்புக்காகக் காத்திருக்கிறது · மீண்டும் தொடங்க சில நிமிடங்கள் ஆகலாம்."); }
+QString AppLocalizationsTa::filter_all() const { return QStringLiteral("எல்லாம்"); }
+QString AppLocalizationsTa::filter_blacklisted() const { return QStringLiteral("தடுப்புப் பட்டியலில்"); }
+QString AppLocalizationsTa::filter_by_title() const { return QStringLiteral("இதன்படி வடிகட்டு"); }
+QString AppLocalizationsTa::filter_gender_title() const { return QStringLiteral("பாலினம்"); }
+QString AppLocalizationsTa::filter_nearby() const { return QStringLiteral("அருகில்"); }
+QString AppLocalizationsTa::filter_offline() const { return QStringLiteral("ஆஃப்லைன்"); }
+QString AppLocalizationsTa::filter_online() const { return QStringLiteral("ஆன்லைன்"); }
+QString AppLocalizationsTa::filter_status_title() const { return QStringLiteral("நிலை"); }
+QString AppLocalizationsTa::filter_trusted() const { return QStringLiteral("நம்பகமானவை"); }
+QString AppLocalizationsTa::filter_type_title() const { return QStringLiteral("வகை"); }
+QString AppLocalizationsTa::findingAccessHint() const { return QStringLiteral("உங்களைக் கண்டறிய அனுமதிக்கப்பட்ட நம்பகத் தொடர்புகள்"); }
+QString AppLocalizationsTa::findingAccessSummary() const { return QStringLiteral("இவர்கள் உங்களைத் தேடவும் உங்கள் தொலைபேசியை ஒலிக்கச் செய்யவும் முடியும். எப்போது வேண்டுமானாலும் அவர்களின் அனுமதியை நீக்கலாம்."); }
+QString AppLocalizationsTa::findingAccessTitle() const { return QStringLiteral("என்னை யார் கண்டறியலாம்"); }
+QString AppLocalizationsTa::findingCanFind() const { return QStringLiteral("என்னைக் கண்டறியலாம்"); }
 QString AppLocalizationsTa::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" மீ");
 }
-QString AppLocalizationsTa::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsTa::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsTa::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsTa::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsTa::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsTa::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsTa::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsTa::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsTa::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsTa::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsTa::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsTa::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsTa::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsTa::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsTa::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsTa::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsTa::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsTa::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsTa::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsTa::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsTa::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsTa::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
+QString AppLocalizationsTa::findingExperimental() const { return QStringLiteral("சாதனங்களில் சோதிக்கப்படவில்லை."); }
+QString AppLocalizationsTa::findingFeedbackHint() const { return QStringLiteral("சிக்னலின் மாற்றங்களைக் கவனிக்க இந்தத் தாளம் உதவும்."); }
+QString AppLocalizationsTa::findingFeedbackTitle() const { return QStringLiteral("ஒலியும் அதிர்வும்"); }
+QString AppLocalizationsTa::findingHaptic() const { return QStringLiteral("அதிர்வு"); }
+QString AppLocalizationsTa::findingKeepOpen() const { return QStringLiteral("தேடும்போது இந்தத் திரையைத் திறந்தே வைக்கவும்."); }
+QString AppLocalizationsTa::findingLostAudience() const { return QStringLiteral("இங்கே நீங்கள் தேர்ந்தெடுக்கும் நம்பகத் தொடர்புகளுக்கு மட்டுமே எச்சரிக்கை அனுப்பப்படும்."); }
+QString AppLocalizationsTa::findingLostChoose() const { return QStringLiteral("தொடர குறைந்தது ஒரு நம்பகத் தொடர்பைத் தேர்ந்தெடுக்கவும்."); }
+QString AppLocalizationsTa::findingLostMessage() const { return QStringLiteral("நான் எங்கே இருக்கிறேன் என்று தெரியவில்லை. வழி கண்டுபிடிக்க எனக்கு உதவுங்கள்."); }
+QString AppLocalizationsTa::findingLostNoAllowed() const { return QStringLiteral("உங்களைக் கண்டறிய இதுவரை எந்த நம்பகத் தொடர்பையும் நீங்கள் அனுமதிக்கவில்லை."); }
+QString AppLocalizationsTa::findingLostPointHint() const { return QStringLiteral("இருப்பிட அணுகல் ஏற்கெனவே அனுமதிக்கப்பட்டிருந்தால், உங்கள் நடப்பு இருப்பிடம் ஒருமுறை இணைக்கப்படும்."); }
+QString AppLocalizationsTa::findingLostResendPoint() const { return QStringLiteral("என் இருப்பிடத்தை மீண்டும் அனுப்பு"); }
+QString AppLocalizationsTa::findingLostStart() const { return QStringLiteral("எச்சரிக்கையை அனுப்பு"); }
+QString AppLocalizationsTa::findingLostStopped() const { return QStringLiteral("தேடல் நின்றுவிட்டது. எச்சரிக்கை உங்கள் உரையாடல்களில் இருக்கும்."); }
+QString AppLocalizationsTa::findingLostTitle() const { return QStringLiteral("நான் வழி தவறிவிட்டேன்"); }
+QString AppLocalizationsTa::findingNavigatePoint() const { return QStringLiteral("இந்த இருப்பிடத்துக்குச் செல்"); }
+QString AppLocalizationsTa::findingNoResponse() const { return QStringLiteral("பதில் இல்லை. மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::findingNotAllowed() const { return QStringLiteral("அனுமதி இல்லை"); }
+QString AppLocalizationsTa::findingNoVerified() const { return QStringLiteral("முதலில் நீங்கள் நம்பும் ஒருவரை நேரில் சரிபார்க்கவும்."); }
+QString AppLocalizationsTa::findingPointLocating() const { return QStringLiteral("உங்கள் இருப்பிடம் கண்டறியப்படுகிறது…"); }
+QString AppLocalizationsTa::findingPointStopGuidance() const { return QStringLiteral("வழிகாட்டலை நிறுத்து"); }
+QString AppLocalizationsTa::findingPointUnavailable() const { return QStringLiteral("இருப்பிடம் கிடைக்கவில்லை. மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::findingPreciseHint() const { return QStringLiteral("இரு தொலைபேசிகளிலும் UWB இருந்து இந்த விருப்பம் இயக்கப்பட்டிருந்தால், அனுமதி பெற்றவர் உங்களை நோக்கிய துல்லியமான அம்புக்குறியையும் தொலைவையும் பார்க்கலாம்."); }
 QString AppLocalizationsTa::findingPreciseTitle() const { return QStringLiteral("துல்லியத் தேடல் (UWB, சோதனை அம்சம்)"); }
-QString AppLocalizationsTa::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsTa::findingRingAction() const { return QStringLiteral("ஒலி எழுப்பு"); }
 QString AppLocalizationsTa::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" என்பவரைக் கண்டறி");
 }
-QString AppLocalizationsTa::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsTa::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsTa::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsTa::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsTa::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsTa::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsTa::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsTa::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsTa::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsTa::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsTa::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsTa::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsTa::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsTa::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsTa::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsTa::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsTa::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsTa::findingSearchDenied() const { return QStringLiteral("இவர் தம்மைக் கண்டறிய உங்களை அனுமதிக்கவில்லை."); }
+QString AppLocalizationsTa::findingSearchStopped() const { return QStringLiteral("தேடல் நிறுத்தப்பட்டது"); }
+QString AppLocalizationsTa::findingSearchTitle() const { return QStringLiteral("நீங்கள் நம்பும் ஒருவரைக் கண்டறி"); }
+QString AppLocalizationsTa::findingSearchWaiting() const { return QStringLiteral("சிக்னலுக்காகக் காத்திருக்கிறது…"); }
+QString AppLocalizationsTa::findingSignalCold() const { return QStringLiteral("குளிர்"); }
+QString AppLocalizationsTa::findingSignalHot() const { return QStringLiteral("சூடு"); }
+QString AppLocalizationsTa::findingSignalSteady() const { return QStringLiteral("சிக்னல் நிலையாக உள்ளது."); }
+QString AppLocalizationsTa::findingSignalStrengthening() const { return QStringLiteral("சிக்னல் வலுவடைகிறது."); }
+QString AppLocalizationsTa::findingSignalWarm() const { return QStringLiteral("இளஞ்சூடு"); }
+QString AppLocalizationsTa::findingSignalWeakening() const { return QStringLiteral("சிக்னல் பலவீனமடைகிறது."); }
+QString AppLocalizationsTa::findingSound() const { return QStringLiteral("ஒலி"); }
+QString AppLocalizationsTa::findingStopRingAction() const { return QStringLiteral("ஒலியை நிறுத்து"); }
+QString AppLocalizationsTa::findingUnavailable() const { return QStringLiteral("கண்டறிதல் கிடைக்கவில்லை. மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::findingWorking() const { return QStringLiteral("நடைபெறுகிறது…"); }
+QString AppLocalizationsTa::finishProfile() const { return QStringLiteral("முடி"); }
+QString AppLocalizationsTa::five_minutes() const { return QStringLiteral("5 நிமிடங்கள்"); }
+QString AppLocalizationsTa::fromLabel() const { return QStringLiteral("அனுப்புநர்"); }
 QString AppLocalizationsTa::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsTa::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsTa::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsTa::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsTa::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsTa::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsTa::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsTa::granted() const { return QStringLiteral("Granted"); }
-QString AppLocalizationsTa::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsTa::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsTa::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsTa::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsTa::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsTa::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsTa::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsTa::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsTa::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsTa::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsTa::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsTa::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsTa::galleryAction() const { return QStringLiteral("படத்தொகுப்பு"); }
+QString AppLocalizationsTa::gender_female() const { return QStringLiteral("பெண்"); }
+QString AppLocalizationsTa::gender_male() const { return QStringLiteral("ஆண்"); }
+QString AppLocalizationsTa::gender_other() const { return QStringLiteral("மற்றவை"); }
+QString AppLocalizationsTa::gender_prompt() const { return QStringLiteral("உங்கள் பாலினத்தைத் தேர்ந்தெடுக்கவும்"); }
+QString AppLocalizationsTa::grant() const { return QStringLiteral("அனுமதி"); }
+QString AppLocalizationsTa::granted() const { return QStringLiteral("அனுமதிக்கப்பட்டது"); }
+QString AppLocalizationsTa::groupChooseMembers() const { return QStringLiteral("தொடர்புகளைத் தேர்ந்தெடுக்கவும் · அதிகபட்சம் 15 விருந்தினர்கள்"); }
+QString AppLocalizationsTa::groupConsent() const { return QStringLiteral("சேர்வதால் உங்கள் புனைப்பெயரும் நிலையான பொதுத் திறவுகோல்களும் ஒவ்வொரு உறுப்பினருடனும் பகிரப்படும். இது இந்தக் குழுவுக்கு மட்டுமே அனுமதி அளிக்கும்; தனி உரையாடல்களுக்குத் தனி ஒப்புதல் தேவை. சேரும் முன் அழைக்கப்பட்டவர்களைச் சரிபார்க்கவும்."); }
+QString AppLocalizationsTa::groupCreate() const { return QStringLiteral("குழுவை உருவாக்கு"); }
+QString AppLocalizationsTa::groupEmpty() const { return QStringLiteral("உங்கள் குடும்பத்தையோ அணியையோ ஒரு தனிக் குழுவில் ஒன்றுசேருங்கள்."); }
+QString AppLocalizationsTa::groupInactive() const { return QStringLiteral("செயலற்ற குழு"); }
+QString AppLocalizationsTa::groupInPersonRequired() const { return QStringLiteral("இந்தக் குழுவில் பங்கேற்கும் முன் எல்லோரையும் நேரில் சேர்க்கவும்."); }
+QString AppLocalizationsTa::groupInvitees() const { return QStringLiteral("அழைக்கப்பட்டவர்கள்"); }
+QString AppLocalizationsTa::groupJoin() const { return QStringLiteral("குழுவில் சேர்"); }
+QString AppLocalizationsTa::groupLeave() const { return QStringLiteral("குழுவிலிருந்து வெளியேறு"); }
+QString AppLocalizationsTa::groupLeaveNotice() const { return QStringLiteral("இனி புதிய செய்திகளைப் பெறமாட்டீர்கள். உங்கள் உள்ளூர் வரலாறு இங்கேயே இருக்கும். இந்தக் குழுவை நீங்கள் உருவாக்கியிருந்தால், வெளியேறுவது எல்லா உறுப்பினர்களுக்கும் அதை மூடிவிடும்."); }
+QString AppLocalizationsTa::groupMeetingPoint() const { return QStringLiteral("சந்திப்பு இடம்"); }
+QString AppLocalizationsTa::groupMembers() const { return QStringLiteral("உறுப்பினர்கள்"); }
 QString AppLocalizationsTa::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -554,13 +554,13 @@ QString AppLocalizationsTa::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" உறுப்பினர்கள்");
     }
 }
-QString AppLocalizationsTa::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsTa::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsTa::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsTa::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsTa::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsTa::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsTa::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsTa::groupName() const { return QStringLiteral("குழுப் பெயர்"); }
+QString AppLocalizationsTa::groupNoContacts() const { return QStringLiteral("முதலில் குழுக்களை ஆதரிக்கும் பதிப்பைப் பயன்படுத்தும் ஒரு தொடர்புடன் உரையாடலை ஏற்கவும். நீங்கள் அழைக்கும்போது அவர்கள் ஆஃப்லைனில் இருக்கலாம்."); }
+QString AppLocalizationsTa::groupPartialRecovery() const { return QStringLiteral("சில குழுக்களைத் திறக்க முடியவில்லை. மற்ற குழுக்கள் இயங்குகின்றன; உங்கள் தரவு பாதுகாக்கப்படுகிறது."); }
+QString AppLocalizationsTa::groupRecoveryHint() const { return QStringLiteral("உங்கள் குழுத் தரவு பாதுகாக்கப்படுகிறது. குழுக்களை மீண்டும் திறக்க முயலவும்; தனி உரையாடல்கள் கிடைக்கும்."); }
+QString AppLocalizationsTa::groupRosterUnavailable() const { return QStringLiteral("இந்தக் குழு பழைய வடிவத்தைப் பயன்படுத்துகிறது. நேரில் சேர்த்த தொடர்புகளுடன் புதிய குழுவை உருவாக்கவும்."); }
+QString AppLocalizationsTa::groupTitle() const { return QStringLiteral("தனிக் குழுக்கள்"); }
+QString AppLocalizationsTa::groupUnavailable() const { return QStringLiteral("குழுக்கள் கிடைக்கவில்லை"); }
 QString AppLocalizationsTa::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -571,141 +571,141 @@ QString AppLocalizationsTa::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsTa::groupWaiting() const { return QStringLiteral("அழைப்புகளும் செய்திகளும் அணுகக்கூடிய உறுப்பினருக்காக அதிகபட்சம் 24 மணி நேரம் காத்திருக்கும்."); }
-QString AppLocalizationsTa::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsTa::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsTa::historyPartiallyCleared() const { return QStringLiteral("சில வரலாற்றையோ கோப்புகளையோ அழிக்க முடியவில்லை. செய்தியனுப்புதல் தொடர்ந்து கிடைக்கும். குழுக்கள் அல்லது சேமிப்பகத்திற்கான அணுகலை மீட்டெடுத்து மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::hotspotChangeAccept() const { return QStringLiteral("தற்காலிக Wi-Fi-ஐப் பயன்படுத்து"); }
 QString AppLocalizationsTa::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return name + QStringLiteral(" உடன் இந்த ") + size + QStringLiteral(" கோப்பைப் பரிமாற Wendloper தற்காலிக Wi-Fi வலையமைப்பைப் பயன்படுத்தலாம். இதனால் உங்கள் Wi-Fi இணைப்பு துண்டிக்கப்படலாம்; பின்னர் அதை மீட்டெடுக்கச் செயலி முயலும். இந்தத் தேர்வு இக்கோப்பிற்கும் அதன் மீண்டும் தொடரும் பரிமாற்றங்களுக்கும் மட்டுமே பொருந்தும். கோப்பு முனை முதல் முனை வரை மறையாக்கப்பட்டிருக்கும்.");
 }
-QString AppLocalizationsTa::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsTa::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsTa::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsTa::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsTa::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsTa::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsTa::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsTa::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsTa::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsTa::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
-QString AppLocalizationsTa::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsTa::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsTa::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsTa::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsTa::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsTa::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsTa::hotspotChangeTitle() const { return QStringLiteral("இந்தப் பரிமாற்றத்தை வேகப்படுத்து"); }
+QString AppLocalizationsTa::hotspotPermissionMessage() const { return QStringLiteral("Windows Wi-Fi அணுகலைத் தடுக்கிறது. Windows-இல் Wi-Fi அமைப்புகளைச் சரிபார்த்து மீண்டும் முயலவும். உங்கள் கோப்பு நிலுவையில் இருக்கும்."); }
+QString AppLocalizationsTa::hotspotPermissionTitle() const { return QStringLiteral("Windows-இல் Wi-Fi அணுகல்"); }
+QString AppLocalizationsTa::hotspotPublicNetworkMessage() const { return QStringLiteral("இந்தத் தற்காலிக வலையமைப்பின் «பொது» சுயவிவரத்தை Windows உறுதிசெய்யவில்லை. கோப்பு நிலுவையில் இருக்கும். தொடர இரு சாதனங்களையும் ஒரே Wi-Fi-உடன் இணைக்கவும்."); }
+QString AppLocalizationsTa::ignoreConversation() const { return QStringLiteral("புறக்கணி"); }
+QString AppLocalizationsTa::imagePreparationFailed() const { return QStringLiteral("படத்தைப் படிக்க முடியவில்லை, அது மிகப் பெரியது அல்லது ஆதரிக்கப்படாத வடிவத்தில் உள்ளது. JPEG, PNG அல்லது GIF படத்தை முயலவும்."); }
+QString AppLocalizationsTa::inPersonAdded() const { return QStringLiteral("தொடர்பு சேர்க்கப்பட்டது"); }
+QString AppLocalizationsTa::inPersonAddHint() const { return QStringLiteral("உங்கள் சாதனங்களை அருகருகே வைக்கவும். இரு சாதனங்களிலும் இந்தப் பக்கத்தைத் திறந்து, மற்ற சாதனத்தைத் தேர்ந்தெடுத்து, குறியீட்டைச் சேர்ந்து ஒப்பிடவும்."); }
+QString AppLocalizationsTa::inPersonAddTitle() const { return QStringLiteral("நேரில் தொடர்பைச் சேர்"); }
+QString AppLocalizationsTa::inPersonCompareHint() const { return QStringLiteral("அருகருகே வைத்த இரு சாதனங்களிலும் குறியீட்டைப் படிக்கவும். ஆறு இலக்கங்களும் ஒரே மாதிரியாக இருந்தால் மட்டுமே உறுதிப்படுத்துங்கள்."); }
+QString AppLocalizationsTa::inPersonContactsOnly() const { return QStringLiteral("நேரில் சேர்த்த தொடர்புகள் மட்டும்"); }
+QString AppLocalizationsTa::inPersonContactsOnlyHint() const { return QStringLiteral("உங்கள் சுயவிவரம் மறைக்கப்பட்டுள்ளது; பொது எச்சரிக்கைகள் மட்டுமே காட்டப்படும். உரையாட, நேரில் குறியீட்டை ஒப்பிட்டுத் தொடர்புகளைச் சேர்க்கவும்."); }
+QString AppLocalizationsTa::inPersonDevice() const { return QStringLiteral("அருகிலுள்ள சாதனம்"); }
+QString AppLocalizationsTa::inPersonNoDevices() const { return QStringLiteral("இதுவரை எந்தச் சாதனமும் தயாராக இல்லை. இரு சாதனங்களிலும் இந்தப் பக்கத்தைத் திறந்தே வைக்கவும்."); }
+QString AppLocalizationsTa::inPersonSearchStopped() const { return QStringLiteral("தேடல் நின்றுவிட்டது. மற்ற சாதனம் தயாரானதும் மீண்டும் தொடங்கவும்."); }
+QString AppLocalizationsTa::inPersonUnavailable() const { return QStringLiteral("குறியீட்டை ஒப்பிட முடியவில்லை. சாதனங்களை அருகில் வைத்து, இரண்டிலும் Wendloper-இன் சமீபத்திய பதிப்பைப் பயன்படுத்தவும்."); }
 QString AppLocalizationsTa::just_now() const { return QStringLiteral("இப்போது"); }
-QString AppLocalizationsTa::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsTa::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsTa::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsTa::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsTa::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsTa::keep_all_messages() const { return QStringLiteral("எல்லாச் செய்திகளையும் வைத்திரு"); }
+QString AppLocalizationsTa::keep_last_100_messages() const { return QStringLiteral("கடைசி 100 செய்திகளை வைத்திரு"); }
+QString AppLocalizationsTa::keep_last_10_messages() const { return QStringLiteral("கடைசி 10 செய்திகளை வைத்திரு"); }
+QString AppLocalizationsTa::keep_last_30_messages() const { return QStringLiteral("கடைசி 30 செய்திகளை வைத்திரு"); }
+QString AppLocalizationsTa::keep_last_50_messages() const { return QStringLiteral("கடைசி 50 செய்திகளை வைத்திரு"); }
 QString AppLocalizationsTa::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("விரைவான இணைப்பில் இந்தச் சாதனத்தில் ") + size + QStringLiteral(" சேமிக்கப்படும். இந்தக் கோப்பைப் பெற வேண்டுமா?");
 }
-QString AppLocalizationsTa::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsTa::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsTa::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsTa::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
-QString AppLocalizationsTa::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsTa::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsTa::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsTa::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsTa::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsTa::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsTa::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsTa::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsTa::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsTa::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsTa::largeFileReceiveAction() const { return QStringLiteral("கோப்பைப் பெறு"); }
+QString AppLocalizationsTa::largeFileSpaceError() const { return QStringLiteral("போதுமான இலவசச் சேமிப்பிடம் இல்லை. சிறிது இடத்தை விடுவித்து மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::largeFileUnsupported() const { return QStringLiteral("32 MiB-க்கு மேற்பட்ட கோப்புகளுக்கு இரு சாதனங்களிலும் நிறுவப்பட்ட புதுப்பித்த செயலியும் ஏற்கப்பட்ட உரையாடலும் தேவை. இணைய கிளையன்ட் 32 MiB வரை ஆதரிக்கும்."); }
+QString AppLocalizationsTa::largeFileWaitingConsent() const { return QStringLiteral("பெறுநர் ஏற்பதற்காகக் காத்திருக்கிறது"); }
+QString AppLocalizationsTa::learnMore() const { return QStringLiteral("மேலும் அறிக"); }
+QString AppLocalizationsTa::legacyPairingHint() const { return QStringLiteral("இவர் பழைய பதிப்பைப் பயன்படுத்துகிறார். இணைக்கக் குறியீட்டை ஒப்பிடவும். சரிபார்க்காமல் உரையாட இரு செயலிகளையும் புதுப்பிக்கவும்."); }
+QString AppLocalizationsTa::legalDocumentLanguage() const { return QStringLiteral("ஆவணத்தின் மொழி"); }
+QString AppLocalizationsTa::legalDocumentsAvailable() const { return QStringLiteral("முழு ஆவணங்கள் பிரெஞ்சு, ஆங்கில மொழிகளில் கிடைக்கின்றன. முக்கிய விதிகள் உங்கள் மொழியிலும் தரப்பட்டுள்ளன."); }
+QString AppLocalizationsTa::legalDocumentsTitle() const { return QStringLiteral("சட்டத் தகவல்"); }
+QString AppLocalizationsTa::legalPublisher() const { return QStringLiteral("சட்ட அறிவிப்பு"); }
+QString AppLocalizationsTa::legalWebsite() const { return QStringLiteral("அதிகாரப்பூர்வ இணையதளம் (இணையம்)"); }
+QString AppLocalizationsTa::local_database() const { return QStringLiteral("உள்ளூர் SQLite தரவுத்தளம்"); }
+QString AppLocalizationsTa::localWifiLabel() const { return QStringLiteral("உள்ளூர் வைஃபை"); }
+QString AppLocalizationsTa::localWifiUnavailable() const { return QStringLiteral("உள்ளூர் வலையமைப்பு இல்லை"); }
 QString AppLocalizationsTa::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("மதிப்பிடப்பட்ட துல்லியம்: ± ") + l10n::integerText(meters) + QStringLiteral(" மீ");
 }
-QString AppLocalizationsTa::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsTa::locationAcquiring() const { return QStringLiteral("இருப்பிடம் கண்டறியப்படுகிறது… வலையமைப்பு இல்லாமல் GPS-க்குப் பல நிமிடங்கள் ஆகலாம். ரத்துசெய்யலாம் அல்லது ஆயத்தொலைவுகளை உள்ளிடலாம்."); }
 QString AppLocalizationsTa::locationAge(qint64 minutes) const
 {
     return QStringLiteral("அனுப்பியபோது அளவீட்டின் வயது: ") + l10n::integerText(minutes) + QStringLiteral(" நிமிடம்");
 }
-QString AppLocalizationsTa::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsTa::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsTa::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsTa::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsTa::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsTa::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsTa::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsTa::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsTa::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsTa::locationCopied() const { return QStringLiteral("ஆயத்தொலைவுகள் நகலெடுக்கப்பட்டன"); }
+QString AppLocalizationsTa::locationCopy() const { return QStringLiteral("ஆயத்தொலைவுகளை நகலெடு"); }
+QString AppLocalizationsTa::locationEnter() const { return QStringLiteral("ஆயத்தொலைவுகளை உள்ளிடு"); }
+QString AppLocalizationsTa::locationInvalid() const { return QStringLiteral("−90 முதல் 90 வரையிலான அட்சரேகையையும் −180 முதல் 180 வரையிலான தீர்க்கரேகையையும் உள்ளிடவும்."); }
+QString AppLocalizationsTa::locationLatitude() const { return QStringLiteral("அட்சரேகை"); }
+QString AppLocalizationsTa::locationLongitude() const { return QStringLiteral("தீர்க்கரேகை"); }
+QString AppLocalizationsTa::locationNoMap() const { return QStringLiteral("இந்த இடத்தை எந்த வரைபடச் செயலியாலும் திறக்க முடியவில்லை. ஆயத்தொலைவுகளை ஆஃப்லைன் வரைபடச் செயலியில் நகலெடுக்கவும்."); }
+QString AppLocalizationsTa::locationNotice() const { return QStringLiteral("இடத்தையும் நேரத்தையும் எழுதவும். இருப்பிடம் விருப்பத்தேர்வு; இந்தப் பெறுநர்களுக்கு மட்டும் மறையாக்கப்பட்டு அனுப்பப்படும். இருப்பிட அணுகல் இந்தத் தேர்வுக்கு மட்டுமே பயன்படும்; பின்னணிக் கண்காணிப்பு இல்லை."); }
+QString AppLocalizationsTa::locationOpenMap() const { return QStringLiteral("வரைபடச் செயலியில் திற"); }
 QString AppLocalizationsTa::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("பெறுநர்கள்: ") + recipients;
 }
-QString AppLocalizationsTa::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsTa::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsTa::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsTa::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsTa::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsTa::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsTa::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsTa::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsTa::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsTa::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsTa::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsTa::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsTa::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsTa::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsTa::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsTa::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsTa::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsTa::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsTa::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsTa::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsTa::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsTa::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsTa::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsTa::locationRemove() const { return QStringLiteral("இருப்பிடத்தை நீக்கு"); }
+QString AppLocalizationsTa::locationShowCoordinates() const { return QStringLiteral("ஆயத்தொலைவுகளைக் காட்டு"); }
+QString AppLocalizationsTa::locationUnavailable() const { return QStringLiteral("இருப்பிடம் கிடைக்கவில்லை. இருப்பிட அனுமதியையும் சாதன அமைப்புகளையும் சரிபார்க்கவும் அல்லது ஆயத்தொலைவுகளை உள்ளிடவும்."); }
+QString AppLocalizationsTa::locationUncertainty() const { return QStringLiteral("தோராயமான இருப்பிடம்."); }
+QString AppLocalizationsTa::login_title() const { return QStringLiteral("சுயவிவரத்தை உருவாக்கு"); }
+QString AppLocalizationsTa::manage_blocked_devices() const { return QStringLiteral("நீங்கள் தடுத்த சாதனங்களை நிர்வகிக்கவும்."); }
+QString AppLocalizationsTa::meshStatus() const { return QStringLiteral("ரிலே வழிகள் தானாக மீண்டும் இணையும். தற்காலிகத் தடையின்போது செய்திகள் பாதுகாப்பாகக் காத்திருக்கும்."); }
+QString AppLocalizationsTa::message_encryption() const { return QStringLiteral("செய்தி மறையாக்கம்"); }
+QString AppLocalizationsTa::message_history_cleared() const { return QStringLiteral("செய்தி வரலாறு அழிக்கப்பட்டது"); }
+QString AppLocalizationsTa::message_not_sent() const { return QStringLiteral("செய்தி அனுப்பப்படவில்லை.\nதற்போது ஆன்லைனில் இல்லை."); }
+QString AppLocalizationsTa::message_retention() const { return QStringLiteral("செய்தித் தக்கவைப்பு"); }
+QString AppLocalizationsTa::messageActions() const { return QStringLiteral("செய்திச் செயல்கள்"); }
+QString AppLocalizationsTa::messageCopied() const { return QStringLiteral("செய்தி நகலெடுக்கப்பட்டது"); }
+QString AppLocalizationsTa::messageDeliveredLabel() const { return QStringLiteral("வழங்கப்பட்டது"); }
+QString AppLocalizationsTa::messageInfo() const { return QStringLiteral("செய்தித் தகவல்"); }
+QString AppLocalizationsTa::messageInputHint() const { return QStringLiteral("செய்தியை எழுதவும்"); }
+QString AppLocalizationsTa::messagePendingLabel() const { return QStringLiteral("நிலுவையில்"); }
+QString AppLocalizationsTa::messageReadLabel() const { return QStringLiteral("படிக்கப்பட்டது"); }
+QString AppLocalizationsTa::messageReceivingLabel() const { return QStringLiteral("பெறப்படுகிறது"); }
+QString AppLocalizationsTa::messageRelayedHint() const { return QStringLiteral("அருகிலுள்ள ஒரு சாதனம் சேமித்ததை உறுதிசெய்தது. பெறுநர் வழங்கலை உறுதிசெய்யவில்லை."); }
+QString AppLocalizationsTa::messageRelayedLabel() const { return QStringLiteral("வலையமைப்புக்கு அனுப்பப்பட்டது"); }
+QString AppLocalizationsTa::messageSendingLabel() const { return QStringLiteral("அனுப்பப்படுகிறது"); }
+QString AppLocalizationsTa::messageSentLabel() const { return QStringLiteral("அனுப்பப்பட்டது"); }
 QString AppLocalizationsTa::messageTooLong() const { return QStringLiteral("செய்தி மிக நீளமானது (அதிகபட்சம் 12,000 UTF-8 பைட்டுகள்)."); }
-QString AppLocalizationsTa::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsTa::modifyAudience() const { return QStringLiteral("Change"); }
-QString AppLocalizationsTa::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsTa::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsTa::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsTa::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsTa::messageWaitingFileLabel() const { return QStringLiteral("கோப்புக்காகக் காத்திருக்கிறது"); }
+QString AppLocalizationsTa::modifyAudience() const { return QStringLiteral("மாற்று"); }
+QString AppLocalizationsTa::momentAudienceRequired() const { return QStringLiteral("இந்தத் தருணத்தை யார் பார்க்கலாம் என்பதைத் தேர்ந்தெடுக்கவும்."); }
+QString AppLocalizationsTa::momentChooseAudience() const { return QStringLiteral("பெறுநர்களைத் தேர்ந்தெடு"); }
+QString AppLocalizationsTa::momentComposeTitle() const { return QStringLiteral("புதிய தருணம்"); }
+QString AppLocalizationsTa::momentHide() const { return QStringLiteral("மறை"); }
 QString AppLocalizationsTa::momentLifetimeNotice() const { return QStringLiteral("தனிப்பட்டது · 24 மணி நேரம்"); }
 QString AppLocalizationsTa::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("தருணத்தைப் பகிர அமைப்புகளில் ") + mode + QStringLiteral(" என்பதை இயக்கவும்.");
 }
-QString AppLocalizationsTa::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsTa::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsTa::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsTa::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsTa::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsTa::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsTa::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsTa::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsTa::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsTa::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsTa::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsTa::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsTa::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsTa::momentsEmpty() const { return QStringLiteral("இதுவரை தருணங்கள் இல்லை."); }
+QString AppLocalizationsTa::momentShareAction() const { return QStringLiteral("பகிர்"); }
+QString AppLocalizationsTa::momentSharing() const { return QStringLiteral("பகிரப்படுகிறது…"); }
+QString AppLocalizationsTa::momentsTitle() const { return QStringLiteral("தருணங்கள்"); }
+QString AppLocalizationsTa::momentTextInvalid() const { return QStringLiteral("உரையைச் சுருக்கவும் அல்லது குறைவான வரிகளைப் பயன்படுத்தவும்."); }
+QString AppLocalizationsTa::momentTextLabel() const { return QStringLiteral("உங்கள் தருணம்"); }
+QString AppLocalizationsTa::momentTextRequired() const { return QStringLiteral("உங்கள் தருணத்தை எழுதவும்."); }
+QString AppLocalizationsTa::momentWithdrawalNotice() const { return QStringLiteral("இந்தத் தொடர்புகளைச் சந்திக்கும்போது திரும்பப்பெறுதல் பகிரப்படும். தருணம் வழக்கம்போல் 24 மணி நேரத்திற்குப் பிறகு காலாவதியாகும்."); }
+QString AppLocalizationsTa::nearbyStartHint() const { return QStringLiteral("Wendloper திறந்திருக்கும் ஒரு தொலைபேசிக்குச் சில மீட்டர் அருகில் செல்லவும்."); }
+QString AppLocalizationsTa::newConversation() const { return QStringLiteral("புதியது"); }
+QString AppLocalizationsTa::nickname_cannot_be_empty() const { return QStringLiteral("புனைப்பெயர் காலியாக இருக்கக்கூடாது."); }
+QString AppLocalizationsTa::nickname_instructions() const { return QStringLiteral("தொடர உங்கள் புனைப்பெயரை உள்ளிடவும். உங்கள் புனைப்பெயர் குறைந்தது 3 எழுத்துகள் கொண்டதாக இருக்க வேண்டும்."); }
+QString AppLocalizationsTa::nickname_prompt() const { return QStringLiteral("உங்கள் புனைப்பெயர்"); }
 QString AppLocalizationsTa::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("புனைப்பெயர் 40 எழுத்துகளுக்கு மேல் இருக்கக்கூடாது.");
 }
-QString AppLocalizationsTa::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsTa::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsTa::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsTa::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsTa::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsTa::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsTa::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsTa::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsTa::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsTa::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsTa::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsTa::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsTa::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsTa::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsTa::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsTa::nicknameAdjusted() const { return QStringLiteral("படிக்க எளிதாக இருக்க உங்கள் புனைப்பெயர் சரிசெய்யப்பட்டது."); }
+QString AppLocalizationsTa::no_blocked_users() const { return QStringLiteral("தற்போது தடுக்கப்பட்ட பயனர்கள் இல்லை."); }
+QString AppLocalizationsTa::noDiscussions() const { return QStringLiteral("இதுவரை உரையாடல்கள் இல்லை"); }
+QString AppLocalizationsTa::noMatchingDevices() const { return QStringLiteral("இந்த வடிகட்டிகளுக்குப் பொருந்தும் உரையாடல்கள் இல்லை."); }
+QString AppLocalizationsTa::noNearbyDevices() const { return QStringLiteral("இதுவரை அருகில் யாரும் இல்லை"); }
+QString AppLocalizationsTa::normalModeDescription() const { return QStringLiteral("இனி அருகிலுள்ளவர்களைக் கண்டறியவும் உங்கள் சுயவிவரத்தைத் தெரியச்செய்யவும் முடியும். உங்கள் தொடர்புகள் வைக்கப்படும். உரையாடல்களை நீங்கள் தேர்ந்தெடுத்த தொடர்புகளுக்கு மட்டும் வரம்பிடவும் செய்யலாம்."); }
+QString AppLocalizationsTa::normalModeEnable() const { return QStringLiteral("அருகிலுள்ளவர்களைக் கண்டறி"); }
+QString AppLocalizationsTa::normalModeKeep() const { return QStringLiteral("தேர்ந்தெடுத்த தொடர்புகள் மட்டும்"); }
+QString AppLocalizationsTa::normalModeTitle() const { return QStringLiteral("உங்கள் உரையாடல்களை விரிவாக்குங்கள்"); }
+QString AppLocalizationsTa::notification_cooldown() const { return QStringLiteral("அறிவிப்பு இடைவெளி"); }
+QString AppLocalizationsTa::notificationActionPending() const { return QStringLiteral("சேமிக்கப்படுகிறது…"); }
+QString AppLocalizationsTa::notificationActionRead() const { return QStringLiteral("படித்ததாகக் குறி"); }
+QString AppLocalizationsTa::notificationActionReply() const { return QStringLiteral("பதிலளி"); }
+QString AppLocalizationsTa::notificationActionSaved() const { return QStringLiteral("இந்தச் சாதனத்தில் சேமிக்கப்பட்டது"); }
+QString AppLocalizationsTa::notificationActionUnavailable() const { return QStringLiteral("செயல் கிடைக்கவில்லை. Wendloperஐத் திறக்கவும்."); }
 QString AppLocalizationsTa::notificationChatTitle(const QString &name) const
 {
     return name + QStringLiteral(" அனுப்பிய செய்தி");
@@ -714,94 +714,94 @@ QString AppLocalizationsTa::notificationFileBody(const QString &fileName, const 
 {
     return sender + QStringLiteral(" அனுப்பிய ") + fileName + QStringLiteral(" பெறப்படுகிறது");
 }
-QString AppLocalizationsTa::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsTa::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsTa::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsTa::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsTa::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsTa::notificationFileTitle() const { return QStringLiteral("கோப்புப் பரிமாற்றம்"); }
+QString AppLocalizationsTa::notificationNearbyTitle() const { return QStringLiteral("அருகில் ஒருவர்"); }
+QString AppLocalizationsTa::notificationOpen() const { return QStringLiteral("திற"); }
+QString AppLocalizationsTa::notificationPrivatePreview() const { return QStringLiteral("அறிவிப்பைப் படிக்க Wendloper-ஐத் திறக்கவும்."); }
+QString AppLocalizationsTa::notifications() const { return QStringLiteral("அறிவிப்புகள்"); }
 QString AppLocalizationsTa::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("மொத்தம் 4 படிகளில் படி ") + l10n::integerText(step);
 }
-QString AppLocalizationsTa::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsTa::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsTa::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsTa::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsTa::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsTa::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsTa::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsTa::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsTa::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsTa::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsTa::one_hour() const { return QStringLiteral("1 மணி நேரம்"); }
+QString AppLocalizationsTa::one_minute() const { return QStringLiteral("1 நிமிடம்"); }
+QString AppLocalizationsTa::openFile() const { return QStringLiteral("கோப்பைத் திற"); }
+QString AppLocalizationsTa::optional_for_alerts() const { return QStringLiteral("செய்தி எச்சரிக்கைகளுக்கு விருப்பத்தேர்வு"); }
+QString AppLocalizationsTa::outdoorSafetyDetails() const { return QStringLiteral("உங்கள் பயணத்திற்கு ஏற்ற பாதுகாப்பு உபகரணங்களை எடுத்துச் செல்லவும். சிக்னல் கிடைப்பது ஒருபோதும் உறுதியில்லை: உடல், தடைகள், ஈரமான பனி ஆகியவை புளூடூத் சிக்னல்களைப் பலவீனப்படுத்தலாம். பின்னணியில் இயங்கும் தொலைபேசியைக் கண்டறிவது கடினமாக இருக்கலாம். பனிச்சரிவில் புதைந்த ஒருவரைக் கண்டுபிடிக்க இந்தச் செயலியை நம்ப வேண்டாம்.\n\nதோராயமாக, நேரடி வரம்பு சில பத்து மீட்டர்கள்; திறந்தவெளியில் சில நேரங்களில் சுமார் 100 மீட்டர்கள். எந்த வரம்பும் உறுதியில்லை."); }
+QString AppLocalizationsTa::outdoorSafetySummary() const { return QStringLiteral("Wendloper பனிச்சரிவுத் தேடல் கருவி அல்ல; அவசர சேவைகளுக்குத் தெரிவிக்காது."); }
+QString AppLocalizationsTa::outdoorSafetyTitle() const { return QStringLiteral("வெளிப்புறப் பயன்பாடு"); }
+QString AppLocalizationsTa::pairingInstructions() const { return QStringLiteral("இந்தக் குறியீட்டை மற்றவருடன் நேரிலோ நீங்கள் ஏற்கெனவே நம்பும் வழியிலோ ஒப்பிடவும். ஒப்பிடாமல் உறுதிசெய்ய வேண்டாம்."); }
+QString AppLocalizationsTa::pairingWaiting() const { return QStringLiteral("மற்றவருக்காகக் காத்திருக்கிறது…"); }
+QString AppLocalizationsTa::pauseMediaAction() const { return QStringLiteral("இடைநிறுத்து"); }
 QString AppLocalizationsTa::peerAge(const QVariant &age) const
 {
     return QStringLiteral("வயது: ") + age.toString();
 }
-QString AppLocalizationsTa::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsTa::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsTa::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsTa::playbackPositionLabel() const { return QStringLiteral("இயக்க நிலை"); }
+QString AppLocalizationsTa::playMediaAction() const { return QStringLiteral("இயக்கு"); }
+QString AppLocalizationsTa::privacy_policy() const { return QStringLiteral("தனியுரிமைக் கொள்கை"); }
 QString AppLocalizationsTa::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("தனியுரிமைக் கொள்கை Wendloper\n\nஉரையாடல்களுக்குக் கணக்கோ இணையச் சேவையகமோ தேவையில்லை. தனிப்பட்ட செய்திகள் அனுப்பும்போது மறையாக்கம் செய்யப்படுகின்றன; வரலாறும் இணைப்புகளும் தரவுத்தள மறையாக்கம் இல்லாமல் உங்கள் சாதனத்தில் சேமிக்கப்படுகின்றன. இந்தச் சாதனத்திற்கான அணுகலைப் பாதுகாருங்கள். கண்டறிதல் மாறும் அடையாளங்காட்டிகளையும் உங்கள் புனைப்பெயரையும் பயன்படுத்துகிறது; நீங்கள் தேர்ந்தெடுத்தால் மட்டுமே பாலினம் பகிரப்படும். உங்கள் துல்லியமான வயது தனிப்பட்டதாகவே இருக்கும்.\n\nஉங்கள் தனிப்பட்ட பிறந்த தேதி சாதனத்திலேயே வயதைச் சரிபார்க்க மட்டுமே பயன்படுகிறது. Android ஆப்ஸ் தரவை கிளவுட் காப்புப்பிரதியிலிருந்தும் சாதன மாற்றத்திலிருந்தும் விலக்குகிறது. iOS சாதனத்துடன் பிணைக்கப்பட்ட, ஒத்திசைக்கப்படாத keychain உருப்படியைப் பயன்படுத்துகிறது; அதன் உள்ளூர் மாற்றும் உலாவி மற்றும் கணினித் தரவும் உங்கள் கணினி அமைப்பு நிர்வகிக்கும் காப்புப்பிரதிகளில் சேரக்கூடும். Wendloper அந்தத் தேதியை ரேடியோ செய்திகள், புகார்கள் அல்லது அடையாள ஏற்றுமதிகளில் ஒருபோதும் சேர்ப்பதில்லை.\n\n«என்னைச் சுற்றி» ஒரு பொது இடம். உங்கள் பதிவுகளைப் பெறுபவர்கள் அவற்றைப் படிக்க முடியும், எனவே தனிப்பட்ட தகவல்களைத் தனிப்பட்ட உரையாடல்களுக்கு வைத்திருங்கள்.\n\nபொதுப் பதிவுகள் அதிகபட்சம் 3 மணி நேரமும் எச்சரிக்கைகள் 6 மணி நேரமும் கிடைக்கும். தேர்ந்தெடுத்த சென்றடைவு ஒரு மதிப்பீடு மட்டுமே, ரகசியத்தின் எல்லை அல்ல. தனிப்பட்ட உரையாடல்களுக்கு இருவரின் ஒப்புதலும் தேவை. ஒரு குழுவில் சேர்ந்தால் உங்கள் புனைப்பெயரும் நிலையான பொதுச் சாவிகளும் அதன் உறுப்பினர்களுடன் பகிரப்படும்; அது தனிப்பட்ட செய்திகளுக்கு அனுமதி அளிக்காது.\n\nபுகார்கள் உங்கள் சாதனத்திலேயே இருக்கும்: புகார் உங்களுக்கு மட்டும் உள்ளடக்கத்தை மறைக்கிறது, டெவலப்பருக்கோ எந்தச் சேவையகத்துக்குமோ ஒருபோதும் அனுப்பப்படாது. Wendloper எந்த மதிப்பாய்வுச் சேவையகத்தையும் இயக்குவதில்லை. உங்கள் தரவு பற்றிய கேள்விகள்: " WENDL_CONTACT_EMAIL ".\n\nAndroid இல் Google இன் விருப்பத்தேர்வான Nearby அம்சம் உங்கள் பயன்பாடு மற்றும் கண்டறிதல் அமைப்பைப் பொறுத்து பயன்பாட்டுப் புள்ளிவிவரங்களை Google க்கு அனுப்பக்கூடும்.\n\nகடைசியாக புதுப்பித்தது: 2026");
 }
-QString AppLocalizationsTa::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsTa::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsTa::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsTa::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsTa::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsTa::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsTa::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsTa::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsTa::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsTa::received() const { return QStringLiteral("Received"); }
-QString AppLocalizationsTa::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsTa::profile() const { return QStringLiteral("சுயவிவரம்"); }
+QString AppLocalizationsTa::profile_updated() const { return QStringLiteral("சுயவிவரம் வெற்றிகரமாகப் புதுப்பிக்கப்பட்டது"); }
+QString AppLocalizationsTa::profileOptional() const { return QStringLiteral("விருப்பச் சுயவிவரம்"); }
+QString AppLocalizationsTa::profileShareGender() const { return QStringLiteral("என் பாலினத்தை அருகிலுள்ளவர்களுக்குக் காட்டு"); }
+QString AppLocalizationsTa::profileUnspecified() const { return QStringLiteral("குறிப்பிடப்படவில்லை"); }
+QString AppLocalizationsTa::profileVisible() const { return QStringLiteral("நான் இணையாதவர்களுக்குத் தெரியும்"); }
+QString AppLocalizationsTa::protectedModeDescription() const { return QStringLiteral("உங்களை யார் தொடர்புகொள்ளலாம் என்பதை நீங்களே தேர்ந்தெடுக்கிறீர்கள். ஒவ்வொருவரையும் நேரில் குறியீட்டைச் சேர்ந்து ஒப்பிட்டுச் சேர்க்கவும். பிறகு இணையம் இல்லாமல் செய்திகள், படங்கள், குரல் குறிப்புகள், ஆவணங்களைப் பரிமாறுங்கள். உங்கள் சுயவிவரம் மற்ற அனைவரிடமிருந்தும் மறைந்திருக்கும்."); }
+QString AppLocalizationsTa::protectedModeTitle() const { return QStringLiteral("உங்கள் தொடர்புகள், உங்கள் இடம்"); }
+QString AppLocalizationsTa::protocolUpdateRequired() const { return QStringLiteral("இணைக்க இரு செயலிகளையும் இணக்கமான பதிப்புகளுக்குப் புதுப்பிக்கவும்."); }
+QString AppLocalizationsTa::received() const { return QStringLiteral("பெறப்பட்டது"); }
+QString AppLocalizationsTa::recent_issues() const { return QStringLiteral("சமீபத்திய சிக்கல்கள்"); }
 QString AppLocalizationsTa::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsTa::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsTa::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
-QString AppLocalizationsTa::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsTa::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsTa::reject() const { return QStringLiteral("Reject"); }
-QString AppLocalizationsTa::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsTa::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsTa::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsTa::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsTa::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsTa::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsTa::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsTa::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsTa::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsTa::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsTa::recognitionLifetimeHint() const { return QStringLiteral("சரிபார்க்கப்படாத தொடர்புகள் நீங்கள் கடைசியாக அனுப்பிய செய்திக்குப் பிறகு 24 மணி நேரம் உங்களை அடையாளம் காணலாம். வரும் செய்திகள் இந்தக் காலத்தைப் புதுப்பிக்காது. சரிபார்க்கப்பட்ட தொடர்புகள் நீங்கள் அனுமதியைத் திரும்பப்பெறும்வரை உங்களை அடையாளம் காணும்."); }
+QString AppLocalizationsTa::recognitionSetting() const { return QStringLiteral("அடையாளம் காணவும் தானாக மீண்டும் இணையவும் அனுமதி"); }
+QString AppLocalizationsTa::recordingReady() const { return QStringLiteral("அனுப்பத் தயார்"); }
+QString AppLocalizationsTa::recordVoiceAction() const { return QStringLiteral("குரல் செய்தியைப் பதிவுசெய்"); }
+QString AppLocalizationsTa::reject() const { return QStringLiteral("நிராகரி"); }
+QString AppLocalizationsTa::relayModeActive() const { return QStringLiteral("ரிலே செயலில் உள்ளது"); }
+QString AppLocalizationsTa::relayModeBatteryHelp() const { return QStringLiteral("Android பின்னணிச் செயல்பாட்டை வரம்பிடலாம். தேவைப்பட்டால் அமைப்புகளில் அனுமதிக்கவும்."); }
+QString AppLocalizationsTa::relayModeDesktopHint() const { return QStringLiteral("Wendloper-ஐத் திறந்தும் கணினியை மின்னிணைப்பிலும் வைத்திருக்கவும்."); }
+QString AppLocalizationsTa::relayModeForwarded() const { return QStringLiteral("ரிலே பரிமாற்றங்கள்"); }
+QString AppLocalizationsTa::relayModeHint() const { return QStringLiteral("உங்களைச் சுற்றிச் செய்திகள் பயணிக்க உதவுங்கள். இந்தச் சாதனத்தை மின்னேற்றத்தில் வைக்கவும்; திரை அணைந்திருக்கலாம்."); }
+QString AppLocalizationsTa::relayModeNotification() const { return QStringLiteral("ரிலே பயன்முறை இயக்கப்பட்டது · மின்னேற்றத்தில் இருக்கும்போது செயலில் இருக்கும்."); }
+QString AppLocalizationsTa::relayModeSinceStart() const { return QStringLiteral("செயலி கடைசியாகத் தொடங்கியதிலிருந்து."); }
+QString AppLocalizationsTa::relayModeStart() const { return QStringLiteral("ரிலே பயன்முறையை இயக்கு"); }
+QString AppLocalizationsTa::relayModeStop() const { return QStringLiteral("ரிலே பயன்முறையை நிறுத்து"); }
+QString AppLocalizationsTa::relayModeStopped() const { return QStringLiteral("இயல்பான செயல்பாடு"); }
 QString AppLocalizationsTa::relayModeStorage(const QString &count) const
 {
     return QStringLiteral("அடுத்து அனுப்பக் காத்திருக்கும் செய்திகள்: ") + count;
 }
-QString AppLocalizationsTa::relayModeTitle() const { return QStringLiteral("Relay mode"); }
-QString AppLocalizationsTa::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsTa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsTa::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsTa::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsTa::relayModeTitle() const { return QStringLiteral("ரிலே பயன்முறை"); }
+QString AppLocalizationsTa::relayModeUnavailable() const { return QStringLiteral("இந்தச் சாதனத்தில் ரிலே பயன்முறை கிடைக்காது."); }
+QString AppLocalizationsTa::relayModeWaiting() const { return QStringLiteral("இதை இயக்க இந்தச் சாதனத்தை மின்னேற்றத்தில் இணைக்கவும்."); }
+QString AppLocalizationsTa::remove_messages() const { return QStringLiteral("செய்திகளை அகற்று"); }
+QString AppLocalizationsTa::replayMediaAction() const { return QStringLiteral("மீண்டும் இயக்கு"); }
 QString AppLocalizationsTa::reset_button() const { return QStringLiteral(" மீட்டமை"); }
-QString AppLocalizationsTa::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsTa::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsTa::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsTa::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsTa::retryMessageAction() const { return QStringLiteral("Retry sending"); }
-QString AppLocalizationsTa::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsTa::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsTa::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsTa::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsTa::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsTa::resetPairing() const { return QStringLiteral("இணைப்பை மீட்டமை"); }
+QString AppLocalizationsTa::resetPairingConfirmation() const { return QStringLiteral("இந்த இணைப்பை மீட்டமைக்கவா? உங்கள் வரலாறு வைக்கப்படும். புதிய உரையாடல் கோரிக்கை தேவைப்படும்."); }
+QString AppLocalizationsTa::retryAction() const { return QStringLiteral("மீண்டும் முயல்"); }
+QString AppLocalizationsTa::retryMediaAction() const { return QStringLiteral("மீண்டும் இயக்க முயல்"); }
+QString AppLocalizationsTa::retryMessageAction() const { return QStringLiteral("மீண்டும் அனுப்ப முயல்"); }
+QString AppLocalizationsTa::safetyCancelPending() const { return QStringLiteral("நிலுவையிலுள்ள அனுப்புதலைக் கைவிடு"); }
+QString AppLocalizationsTa::safetyCancelPendingHint() const { return QStringLiteral("உரையாடல்களில் ஏற்கெனவே சேமித்த நிலைகள் வைக்கப்படும்."); }
+QString AppLocalizationsTa::safetyChooseHint() const { return QStringLiteral("தெரிவிக்க வேண்டிய தனிக் குழுக்களைத் தேர்ந்தெடுக்கவும். எந்த இருப்பிடமும் பகிரப்படாது; எதுவும் பொதுவில் இடுகையிடப்படாது."); }
+QString AppLocalizationsTa::safetyConfigure() const { return QStringLiteral("என் குழுக்களைத் தேர்ந்தெடு"); }
+QString AppLocalizationsTa::safetyExpired() const { return QStringLiteral("நிலுவையிலிருந்த உங்கள் அனுப்புதல் காலாவதியானது. இன்னும் சரியாக இருந்தால் மட்டுமே புதிய நிலையை அனுப்பவும்."); }
 QString AppLocalizationsTa::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": குழு மாறிவிட்டது அல்லது இனி கிடைக்காது.");
 }
-QString AppLocalizationsTa::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsTa::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsTa::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsTa::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsTa::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsTa::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsTa::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsTa::safetyIssue() const { return QStringLiteral("உங்கள் நிலையைச் சில குழுக்களுக்கு அனுப்ப முடியவில்லை."); }
+QString AppLocalizationsTa::safetyMayBeDelayed() const { return QStringLiteral("இந்த அறிவிப்பு தாமதமாக வரலாம். தேவைப்பட்டால் அவரிடம் உறுதிசெய்யவும்."); }
+QString AppLocalizationsTa::safetyMessage() const { return QStringLiteral("நான் பாதுகாப்பாக இருக்கிறேன்."); }
+QString AppLocalizationsTa::safetyNoGroups() const { return QStringLiteral("முதலில் ஒரு தனிக் குழுவில் சேரவும் அல்லது உருவாக்கவும்."); }
+QString AppLocalizationsTa::safetyPending() const { return QStringLiteral("சில அனுப்புதல்கள் இன்னும் நிலுவையில் உள்ளன. மீண்டும் முயலவும் அல்லது மீதமுள்ளவற்றைக் கைவிடவும்."); }
+QString AppLocalizationsTa::safetyReview() const { return QStringLiteral("அனுப்புதலை மதிப்பாய்வு செய்"); }
+QString AppLocalizationsTa::safetySend() const { return QStringLiteral("நிலையை அனுப்பு"); }
 QString AppLocalizationsTa::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -811,156 +811,156 @@ QString AppLocalizationsTa::safetyStored(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" குழுக்களுக்கான நிலை சேமிக்கப்பட்டது. பெற்றது இன்னும் உறுதிசெய்யப்படவில்லை.");
     }
 }
-QString AppLocalizationsTa::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsTa::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsTa::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsTa::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsTa::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsTa::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsTa::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
-QString AppLocalizationsTa::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsTa::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsTa::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsTa::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsTa::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsTa::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsTa::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsTa::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsTa::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsTa::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsTa::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsTa::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsTa::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsTa::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsTa::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsTa::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsTa::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsTa::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsTa::safetyTitle() const { return QStringLiteral("நான் பாதுகாப்பாக இருக்கிறேன்"); }
+QString AppLocalizationsTa::save_changes() const { return QStringLiteral("மாற்றங்களைச் சேமி"); }
+QString AppLocalizationsTa::saveFile() const { return QStringLiteral("கோப்பைச் சேமி"); }
+QString AppLocalizationsTa::search_active_users() const { return QStringLiteral("செயலில் உள்ள பயனர்களைத் தேடு"); }
+QString AppLocalizationsTa::searchConversations() const { return QStringLiteral("பெயரால் தேடு"); }
+QString AppLocalizationsTa::security() const { return QStringLiteral("பாதுகாப்பு"); }
+QString AppLocalizationsTa::selfTestExpired() const { return QStringLiteral("இந்தச் சோதனை முடிந்தது. மீண்டும் தொடங்க அதைத் திறக்கவும்."); }
+QString AppLocalizationsTa::selfTestFound() const { return QStringLiteral("தொலைபேசி கண்டறியப்பட்டது"); }
+QString AppLocalizationsTa::selfTestLanNone() const { return QStringLiteral("இந்த வலையமைப்பில் Wendloper தொலைபேசி எதுவும் தெரியவில்லை."); }
+QString AppLocalizationsTa::selfTestLanVisible() const { return QStringLiteral("இந்த வலையமைப்பில் Wendloper தெரிகிறது. அவரைச் சேர்த்ததும் உள்ளூர் Wi-Fi-ஐப் பயன்படுத்தலாம்."); }
+QString AppLocalizationsTa::selfTestMixed() const { return QStringLiteral("புளூடூத்தும் உள்ளூர் Wi-Fi-உம்"); }
+QString AppLocalizationsTa::selfTestNoBluetooth() const { return QStringLiteral("இந்தச் சோதனைக்கு இந்தச் சாதனம் தானியங்கி புளூடூத் கண்டறிதல் இல்லாமல் உள்ளூர் Wi-Fi-ஐப் பயன்படுத்துகிறது."); }
+QString AppLocalizationsTa::selfTestNoPhone() const { return QStringLiteral("சில மீட்டர் அருகில் சென்று மற்ற தொலைபேசியில் இந்தச் சோதனையைத் திறக்கவும்."); }
+QString AppLocalizationsTa::selfTestNoReply() const { return QStringLiteral("ஒரு தொலைபேசி கண்டறியப்பட்டது, ஆனால் பதிலளிக்கவில்லை. இரு தொலைபேசிகளிலும் Wendloper-ஐப் புதுப்பித்து மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::selfTestNotificationsHint() const { return QStringLiteral("எச்சரிக்கைகளைப் பார்க்க Wendloper-ஐத் திறந்தே வைத்து, இந்தச் சாதனத்தின் அறிவிப்பு அமைப்புகளைச் சரிபார்க்கவும்."); }
+QString AppLocalizationsTa::selfTestOpenOther() const { return QStringLiteral("உங்களுக்கு அருகிலுள்ள மற்றொரு தொலைபேசியிலும் இந்தச் சோதனையைத் திறக்கவும்."); }
+QString AppLocalizationsTa::selfTestPathUnknown() const { return QStringLiteral("இணைப்பு வகை உறுதிசெய்யப்படவில்லை"); }
+QString AppLocalizationsTa::selfTestPendingLine() const { return QStringLiteral("இதுவரை பதில் இல்லை"); }
+QString AppLocalizationsTa::selfTestPermissions() const { return QStringLiteral("புளூடூத் அனுமதி"); }
+QString AppLocalizationsTa::selfTestPrivateHint() const { return QStringLiteral("செய்திகள், தொடர்புகள், இருப்பிடம் எதுவும் பகிரப்படாது. எதுவும் சேமிக்கப்படாது. திறந்திருக்கும், முன்புலத்திலுள்ள சோதனைத் திரை மட்டுமே பதிலளிக்கும்."); }
+QString AppLocalizationsTa::selfTestRelayAction() const { return QStringLiteral("இடையில் மற்றொரு தொலைபேசியுடன் முயல் (விருப்பத்தேர்வு)"); }
+QString AppLocalizationsTa::selfTestRelayHint() const { return QStringLiteral("Wendloper திறந்திருக்கும் மூன்றாவது தொலைபேசியை உங்களுக்கு இடையில் வைத்து, நேரடியாக இணைக்க முடியாதவரை விலகிச் செல்லவும்."); }
+QString AppLocalizationsTa::selfTestRelayNoReply() const { return QStringLiteral("மறைமுக இணைப்புக்காகக் காத்திருக்கிறது. நடுவிலுள்ள தொலைபேசியில் Wendloper-ஐத் திறந்தே வைத்து அதை அருகில் கொண்டுவரவும்."); }
+QString AppLocalizationsTa::selfTestRelayStop() const { return QStringLiteral("விருப்பச் சோதனையை முடி"); }
+QString AppLocalizationsTa::selfTestRelaySuccess() const { return QStringLiteral("மற்றொரு தொலைபேசி வழியாக இயங்குகிறது"); }
 QString AppLocalizationsTa::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" வினாடியில் பதில்");
 }
-QString AppLocalizationsTa::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsTa::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
-QString AppLocalizationsTa::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsTa::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsTa::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsTa::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsTa::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsTa::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsTa::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsTa::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsTa::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsTa::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsTa::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsTa::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsTa::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsTa::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsTa::selfTestRestart() const { return QStringLiteral("மீண்டும் இயக்கு"); }
+QString AppLocalizationsTa::selfTestShortTitle() const { return QStringLiteral("இணைப்புச் சோதனை"); }
+QString AppLocalizationsTa::selfTestStart() const { return QStringLiteral("இணைப்பைச் சோதி"); }
+QString AppLocalizationsTa::selfTestStillDirect() const { return QStringLiteral("இன்னும் நேரடியாக இணைக்க முடிகிறது. மேலும் விலகிச் செல்லவும்."); }
+QString AppLocalizationsTa::selfTestSuccess() const { return QStringLiteral("இயங்குகிறது"); }
+QString AppLocalizationsTa::selfTestTitle() const { return QStringLiteral("Wendloper இயங்குகிறதா எனச் சோதி"); }
+QString AppLocalizationsTa::selfTestWaiting() const { return QStringLiteral("மற்றொரு தொலைபேசி தேடப்படுகிறது…"); }
+QString AppLocalizationsTa::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fi இல்லாமல் இந்தத் தொலைபேசிகள் இன்னும் ஒன்றையொன்று கண்டறியாது. புளூடூத் இயக்கத்திலும் அனுமதிக்கப்பட்டும் உள்ளதா எனச் சரிபார்க்கவும்."); }
+QString AppLocalizationsTa::sendMessageAction() const { return QStringLiteral("செய்தியை அனுப்பு"); }
+QString AppLocalizationsTa::sent() const { return QStringLiteral("அனுப்பப்பட்டது"); }
+QString AppLocalizationsTa::settings() const { return QStringLiteral("அமைப்புகள்"); }
+QString AppLocalizationsTa::settingsAdvanced() const { return QStringLiteral("மேம்பட்டவை"); }
+QString AppLocalizationsTa::settingsContactsSecurity() const { return QStringLiteral("தொடர்புகளும் பாதுகாப்பும்"); }
+QString AppLocalizationsTa::settingsPermissions() const { return QStringLiteral("அறிவிப்புகளும் அனுமதிகளும்"); }
+QString AppLocalizationsTa::setupAround() const { return QStringLiteral("என்னைச் சுற்றியுள்ளவர்களுடன் இணை"); }
+QString AppLocalizationsTa::setupAroundHint() const { return QStringLiteral("திருவிழாவில், வளாகத்தில் அல்லது பயணத்தின்போது"); }
 QString AppLocalizationsTa::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": சரிபார்க்கப்பட்ட தொடர்புடன் இரண்டு சாதனங்களைப் பயன்படுத்தவும்.");
 }
-QString AppLocalizationsTa::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsTa::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsTa::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsTa::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsTa::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsTa::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
-QString AppLocalizationsTa::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsTa::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsTa::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsTa::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsTa::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
+QString AppLocalizationsTa::setupBackgroundBattery() const { return QStringLiteral("இது கூடுதல் பேட்டரியைப் பயன்படுத்தலாம். Android பின்னணிச் செயல்பாட்டை வரம்பிடலாம்."); }
+QString AppLocalizationsTa::setupClose() const { return QStringLiteral("எனக்கு நெருக்கமானவர்களுடன் தொடர்பில் இரு"); }
+QString AppLocalizationsTa::setupCloseHint() const { return QStringLiteral("குடும்பமும் நண்பர்களும்"); }
+QString AppLocalizationsTa::setupEmergency() const { return QStringLiteral("அவசரநிலைகளுக்கும் சேவைத் தடைகளுக்கும் தயாராக இரு"); }
+QString AppLocalizationsTa::setupGroupAdvice() const { return QStringLiteral("குடும்பத்துக்கோ நண்பர்களுக்கோ ஒரு தனிக் குழுவை உருவாக்கவும்."); }
+QString AppLocalizationsTa::setupPublicPhotoChoice() const { return QStringLiteral("என் படத்தை அனைவருடனும் பகிர்"); }
+QString AppLocalizationsTa::setupQuiet() const { return QStringLiteral("அமைதியாக இரு"); }
+QString AppLocalizationsTa::setupSettingsIntro() const { return QStringLiteral("உங்களுக்கு ஏற்றதை இயக்கவும். பின்னர் அமைப்புகளில் மாற்றலாம்."); }
+QString AppLocalizationsTa::setupSettingsTitle() const { return QStringLiteral("உங்கள் அமைப்புகள்"); }
+QString AppLocalizationsTa::setupSkip() const { return QStringLiteral("தவிர்"); }
+QString AppLocalizationsTa::setupSosAdvice() const { return QStringLiteral("உதவி தேவைப்பட்டால், SOS பொத்தான் உங்களைச் சுற்றியுள்ளவர்களை எச்சரிக்க உதவும்."); }
 QString AppLocalizationsTa::setupUseTitle() const { return QStringLiteral("Wendloper-ஐ எப்படிப் பயன்படுத்த விரும்புகிறீர்கள்?"); }
-QString AppLocalizationsTa::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsTa::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
-QString AppLocalizationsTa::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsTa::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsTa::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsTa::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsTa::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsTa::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsTa::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsTa::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsTa::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsTa::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsTa::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsTa::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsTa::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsTa::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsTa::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
-QString AppLocalizationsTa::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsTa::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsTa::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsTa::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsTa::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsTa::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsTa::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsTa::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsTa::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsTa::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsTa::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsTa::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsTa::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsTa::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsTa::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsTa::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsTa::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsTa::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsTa::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsTa::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsTa::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsTa::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsTa::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsTa::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsTa::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsTa::socialProfileNobody() const { return QStringLiteral("Nobody"); }
+QString AppLocalizationsTa::setupVerifyAdvice() const { return QStringLiteral("உங்களுக்கு நெருக்கமானவர்களைக் குறியீடு அல்லது QR மூலம் நேரில் சரிபார்க்கவும். பிறகு அனுமதியுடன் ஒருவரையொருவர் கண்டறியலாம்."); }
+QString AppLocalizationsTa::setupVisibilityConflict() const { return QStringLiteral("சுற்றியுள்ளவர்களுடன் இணைவதா அமைதியாக இருப்பதா என்பதைத் தேர்ந்தெடுக்கவும்."); }
+QString AppLocalizationsTa::sociableBlockedReportFailure() const { return QStringLiteral("இவர் தடுக்கப்பட்டார். புகாரைச் சேமிக்க முடியவில்லை. மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::sociableBlockReport() const { return QStringLiteral("தடுத்துப் புகாரளி"); }
+QString AppLocalizationsTa::sociableModeHint() const { return QStringLiteral("உரையாடும் முன் வணக்கம் சொல்லுங்கள்."); }
+QString AppLocalizationsTa::sociableModeTitle() const { return QStringLiteral("நட்புறவு முறை"); }
+QString AppLocalizationsTa::sociableModeUnavailable() const { return QStringLiteral("Wendloper அமைவை முடிக்க முகப்புக்குத் திரும்பவும்."); }
+QString AppLocalizationsTa::sociablePhotoHint() const { return QStringLiteral("மற்றவர் பார்க்கக் கேட்டால், வணக்கம் சொல்வது உங்கள் படத்தைப் பகிரக்கூடும்."); }
+QString AppLocalizationsTa::sociableRecipientHint() const { return QStringLiteral("நீங்கள் வணக்கம் சொல்பவருக்கு உங்கள் படம் அனுப்பப்படலாம்."); }
+QString AppLocalizationsTa::sociableRequestsTitle() const { return QStringLiteral("கோரிக்கைகள்"); }
+QString AppLocalizationsTa::sociableWaveAction() const { return QStringLiteral("வணக்கம் சொல்"); }
+QString AppLocalizationsTa::sociableWaveReceived() const { return QStringLiteral("வணக்கம் பெறப்பட்டது"); }
+QString AppLocalizationsTa::sociableWaveSent() const { return QStringLiteral("வணக்கம் அனுப்பப்பட்டது"); }
+QString AppLocalizationsTa::socialProfileAbout() const { return QStringLiteral("என்னைப் பற்றி"); }
+QString AppLocalizationsTa::socialProfileAgePublicAt18() const { return QStringLiteral("“அனைவரும்” 18 வயது முதல் கிடைக்கும்."); }
+QString AppLocalizationsTa::socialProfileAvailability() const { return QStringLiteral("கிடைக்கும் நிலை"); }
+QString AppLocalizationsTa::socialProfileAvailable() const { return QStringLiteral("உரையாடத் தயார்"); }
+QString AppLocalizationsTa::socialProfileAvatar() const { return QStringLiteral("அவதார்"); }
+QString AppLocalizationsTa::socialProfileBusy() const { return QStringLiteral("வேலையாக இருக்கிறேன்"); }
+QString AppLocalizationsTa::socialProfileChoosePhoto() const { return QStringLiteral("படத்தைத் தேர்ந்தெடு"); }
+QString AppLocalizationsTa::socialProfileColorBlue() const { return QStringLiteral("நீலம்"); }
+QString AppLocalizationsTa::socialProfileColorGreen() const { return QStringLiteral("பச்சை"); }
+QString AppLocalizationsTa::socialProfileColorGrey() const { return QStringLiteral("சாம்பல்"); }
+QString AppLocalizationsTa::socialProfileColorTeal() const { return QStringLiteral("நீலப்பச்சை"); }
+QString AppLocalizationsTa::socialProfileColorViolet() const { return QStringLiteral("ஊதா"); }
+QString AppLocalizationsTa::socialProfileContacts() const { return QStringLiteral("என் தொடர்புகள்"); }
+QString AppLocalizationsTa::socialProfileDoNotDisturb() const { return QStringLiteral("தொந்தரவு செய்ய வேண்டாம்"); }
+QString AppLocalizationsTa::socialProfileEmptyProfile() const { return QStringLiteral("வேறு விவரங்கள் பகிரப்படவில்லை."); }
+QString AppLocalizationsTa::socialProfileEveryone() const { return QStringLiteral("அனைவரும்"); }
+QString AppLocalizationsTa::socialProfileInitialOrEmoji() const { return QStringLiteral("முதலெழுத்து அல்லது எமோஜி"); }
+QString AppLocalizationsTa::socialProfileInterestCarpooling() const { return QStringLiteral("பகிர்ந்த பயணம்"); }
+QString AppLocalizationsTa::socialProfileInterestConversation() const { return QStringLiteral("உரையாடல்"); }
+QString AppLocalizationsTa::socialProfileInterestCooking() const { return QStringLiteral("சமையல்"); }
+QString AppLocalizationsTa::socialProfileInterestGames() const { return QStringLiteral("விளையாட்டுகள்"); }
+QString AppLocalizationsTa::socialProfileInterestHiking() const { return QStringLiteral("மலையேற்றம்"); }
+QString AppLocalizationsTa::socialProfileInterestMusic() const { return QStringLiteral("இசை"); }
+QString AppLocalizationsTa::socialProfileInterestPhotography() const { return QStringLiteral("புகைப்படக்கலை"); }
+QString AppLocalizationsTa::socialProfileInterests() const { return QStringLiteral("ஆர்வங்கள்"); }
+QString AppLocalizationsTa::socialProfileInterestSport() const { return QStringLiteral("விளையாட்டு"); }
+QString AppLocalizationsTa::socialProfileInterestStudies() const { return QStringLiteral("படிப்பு"); }
+QString AppLocalizationsTa::socialProfileInterestTravel() const { return QStringLiteral("பயணம்"); }
+QString AppLocalizationsTa::socialProfileInterestVolunteering() const { return QStringLiteral("தன்னார்வப் பணி"); }
+QString AppLocalizationsTa::socialProfileNobody() const { return QStringLiteral("யாரும் இல்லை"); }
 QString AppLocalizationsTa::socialProfileOneHour() const { return QStringLiteral("ஒரு மணி நேரம்"); }
-QString AppLocalizationsTa::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsTa::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsTa::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsTa::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsTa::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsTa::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsTa::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsTa::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsTa::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsTa::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsTa::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsTa::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsTa::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
+QString AppLocalizationsTa::socialProfilePhoto() const { return QStringLiteral("படம்"); }
+QString AppLocalizationsTa::socialProfilePhotoHint() const { return QStringLiteral("பார்க்கக் கேட்கும் அனுமதி பெற்ற தொடர்புகளுக்கு மட்டுமே உங்கள் படம் அனுப்பப்படும்."); }
+QString AppLocalizationsTa::socialProfilePreview() const { return QStringLiteral("மற்றவர்கள் பார்ப்பது"); }
+QString AppLocalizationsTa::socialProfileRemovePhoto() const { return QStringLiteral("படத்தை அகற்று"); }
+QString AppLocalizationsTa::socialProfileSave() const { return QStringLiteral("சேமி"); }
+QString AppLocalizationsTa::socialProfileSaving() const { return QStringLiteral("சேமிக்கப்படுகிறது…"); }
+QString AppLocalizationsTa::socialProfileShowPhoto() const { return QStringLiteral("படத்தைக் காட்டு"); }
+QString AppLocalizationsTa::socialProfileShowProfile() const { return QStringLiteral("சுயவிவரத்தைப் பார்"); }
+QString AppLocalizationsTa::socialProfileTextAdjusted() const { return QStringLiteral("உரை சரிசெய்யப்பட்டது. சேமிக்கும் முன் சரிபார்க்கவும்."); }
+QString AppLocalizationsTa::socialProfileTitle() const { return QStringLiteral("என் சுயவிவரம்"); }
+QString AppLocalizationsTa::socialProfileToday() const { return QStringLiteral("இன்று"); }
+QString AppLocalizationsTa::socialProfileUntilChanged() const { return QStringLiteral("நான் மாற்றும்வரை"); }
+QString AppLocalizationsTa::socialPublicPhotoFailure() const { return QStringLiteral("உங்கள் பகிர்வுத் தேர்வைச் சேமிக்க முடியவில்லை. மறுதொடக்கத்திற்குப் பிறகு உங்கள் படம் மீண்டும் பொதுவாகலாம். மீண்டும் முயலவும்."); }
 QString AppLocalizationsTa::socialPublicPhotoModeHint() const { return QStringLiteral("உங்கள் படத்தை அனைவருடனும் பகிர “நட்புறவு முறை” என்பதை இயக்கவும்."); }
-QString AppLocalizationsTa::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsTa::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsTa::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsTa::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsTa::socialPublicPhotoNotice() const { return QStringLiteral("“அனைவரும்” எனத் தேர்ந்தால், அருகிலுள்ள பெரியவர்கள் இந்தப் படத்தைக் கேட்கலாம். மாற்றியமைக்கப்பட்ட செயலிகள் பார்வைக் கட்டுப்பாடுகளைத் தாண்டலாம்."); }
+QString AppLocalizationsTa::socialPublicPhotoUnavailable() const { return QStringLiteral("இவருக்கு அருகில் சென்று மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::softwareLicenses() const { return QStringLiteral("மென்பொருள் உரிமங்கள்"); }
+QString AppLocalizationsTa::softwareLicensesSummary() const { return QStringLiteral("மூன்றாம் தரப்புக் கூறுகளும் அவற்றின் மூலங்களும்"); }
 QString AppLocalizationsTa::sort_and_filter_title() const { return QStringLiteral("வரிசைப்படுத்து & வடிகட்டு"); }
-QString AppLocalizationsTa::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsTa::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsTa::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsTa::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsTa::sortDescending() const { return QStringLiteral("Descending"); }
-QString AppLocalizationsTa::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsTa::sort_by_age() const { return QStringLiteral("வயது"); }
+QString AppLocalizationsTa::sort_by_name() const { return QStringLiteral("பெயர்"); }
+QString AppLocalizationsTa::sort_by_title() const { return QStringLiteral("இதன்படி வரிசைப்படுத்து"); }
+QString AppLocalizationsTa::sortAscending() const { return QStringLiteral("ஏறுவரிசை"); }
+QString AppLocalizationsTa::sortDescending() const { return QStringLiteral("இறங்குவரிசை"); }
+QString AppLocalizationsTa::sosContacts() const { return QStringLiteral("தொடர்புகளும் குழுக்களும்"); }
 QString AppLocalizationsTa::sosCountdown(qint64 seconds) const
 {
     return l10n::integerText(seconds) + QStringLiteral(" வினாடிகளில் அனுப்பப்படும்");
 }
-QString AppLocalizationsTa::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsTa::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsTa::sosDefaultMessage() const { return QStringLiteral("எனக்கு உதவி தேவை."); }
+QString AppLocalizationsTa::sosEndAction() const { return QStringLiteral("எனக்கு இனி உதவி தேவையில்லை"); }
 QString AppLocalizationsTa::sosIncoming(const QString &name) const
 {
     return name + QStringLiteral(" அனுப்பிய SOS");
 }
-QString AppLocalizationsTa::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsTa::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsTa::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsTa::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsTa::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsTa::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsTa::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsTa::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsTa::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsTa::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsTa::sosMayBeDelayed() const { return QStringLiteral("இந்த எச்சரிக்கை தாமதமாக வந்திருக்கலாம். உதவி இன்னும் தேவையா என உறுதிசெய்யவும்."); }
+QString AppLocalizationsTa::sosMessage() const { return QStringLiteral("உங்களுக்கு என்ன தேவை என்பதை விவரிக்கவும் (விருப்பத்தேர்வு)"); }
+QString AppLocalizationsTa::sosNearby() const { return QStringLiteral("அருகிலுள்ளவர்கள் (பொது)"); }
+QString AppLocalizationsTa::sosNoEmergencyCall() const { return QStringLiteral("இந்த SOS அவசர சேவைகளை அழைக்காது."); }
+QString AppLocalizationsTa::sosNoRescue() const { return QStringLiteral("இந்த SOS அவசர சேவைகளை அழைக்காது. Wendloper பனிச்சரிவுத் தேடல் கருவி அல்ல."); }
+QString AppLocalizationsTa::sosNotification() const { return QStringLiteral("இந்தப் பகுதியில் ஒருவருக்கு உதவி தேவை. அவரின் எச்சரிக்கையைப் பார்க்கத் தொடவும்."); }
+QString AppLocalizationsTa::sosPartialFailure() const { return QStringLiteral("SOS இன் ஒரு பகுதியை அனுப்ப முடியவில்லை. உங்கள் உரையாடல்களைச் சரிபார்க்கவும்."); }
+QString AppLocalizationsTa::sosPending() const { return QStringLiteral("சில SOS அனுப்புதல்கள் நிலுவையில் உள்ளன அல்லது தோல்வியடைந்தன. மீண்டும் முயலும் முன் அவற்றின் பெறுநர்களைச் சரிபார்க்கவும்."); }
+QString AppLocalizationsTa::sosPrivateNotice() const { return QStringLiteral("இந்த SOS தேர்ந்தெடுத்த தொடர்புகளுக்கும் குழுக்களுக்கும் மறையாக்கப்பட்டது. எதுவும் பொதுவில் இடுகையிடப்படாது. இருப்பிடம் விருப்பத்தேர்வு; இந்த எச்சரிக்கைக்கு மட்டுமே பயன்படும், பின்னணிக் கண்காணிப்பு இல்லை."); }
+QString AppLocalizationsTa::sosPublicNotice() const { return QStringLiteral("இந்த SOS பொதுவானது, மறையாக்கப்படாதது. இதைப் பெறும் சாதனங்கள் உங்கள் செய்தியையும் நீங்கள் சேர்க்கும் இருப்பிடத்தையும் படிக்கலாம். இருப்பிடம் இல்லாமல் அனுப்பலாம் அல்லது அனுப்பும் முன் அதை நீக்கலாம்."); }
 QString AppLocalizationsTa::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("பெற்ற தொடர்புகள்: ") + l10n::integerText(count);
@@ -969,82 +969,82 @@ QString AppLocalizationsTa::sosReceivedProgress(qint64 received, qint64 total) c
 {
     return l10n::integerText(total) + QStringLiteral(" தொடர்புகளில் ") + l10n::integerText(received) + QStringLiteral(" பேர் பெற்றனர்");
 }
-QString AppLocalizationsTa::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsTa::sosRecipients() const { return QStringLiteral("SOS பெறுநர்கள்"); }
 QString AppLocalizationsTa::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("பெறுநர்கள்: ") + names;
 }
-QString AppLocalizationsTa::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsTa::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsTa::sosSend() const { return QStringLiteral("SOS அனுப்பு"); }
+QString AppLocalizationsTa::sosSendWithoutLocation() const { return QStringLiteral("இருப்பிடம் இல்லாமல் அனுப்பு"); }
 QString AppLocalizationsTa::sosSentAt(const QString &time) const
 {
     return time + QStringLiteral(" மணிக்கு SOS அனுப்பப்பட்டது");
 }
-QString AppLocalizationsTa::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsTa::sosStored() const { return QStringLiteral("SOS அனுப்புவதற்காகச் சேமிக்கப்பட்டது. ஒருவர் பெற்றது உறுதிசெய்யப்படவில்லை."); }
 QString AppLocalizationsTa::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsTa::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsTa::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsTa::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsTa::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsTa::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsTa::sosView() const { return QStringLiteral("SOS-ஐப் பார்"); }
+QString AppLocalizationsTa::startAction() const { return QStringLiteral("தொடங்குங்கள்"); }
+QString AppLocalizationsTa::startConversation() const { return QStringLiteral("உரையாடு"); }
+QString AppLocalizationsTa::startupErrorBody() const { return QStringLiteral("ஒரு சேவையைத் தொடங்க முடியவில்லை. செயலியை மீண்டும் தொடங்கவும்."); }
+QString AppLocalizationsTa::startupErrorTitle() const { return QStringLiteral("தொடங்க முடியவில்லை"); }
 QString AppLocalizationsTa::startupOpening() const { return QStringLiteral("Wendloper திறக்கப்படுகிறது…"); }
-QString AppLocalizationsTa::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsTa::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsTa::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsTa::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsTa::success() const { return QStringLiteral("Success"); }
-QString AppLocalizationsTa::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsTa::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsTa::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsTa::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsTa::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsTa::statistics() const { return QStringLiteral("புள்ளிவிவரங்கள்"); }
+QString AppLocalizationsTa::stopRecordingAction() const { return QStringLiteral("பதிவை நிறுத்து"); }
+QString AppLocalizationsTa::storageUnavailableBody() const { return QStringLiteral("உங்கள் உள்ளூர் தரவை இப்போது படிக்கவோ சேமிக்கவோ முடியவில்லை. மீண்டும் முயலவும்."); }
+QString AppLocalizationsTa::storageUnavailableTitle() const { return QStringLiteral("சேமிப்பகம் கிடைக்கவில்லை"); }
+QString AppLocalizationsTa::success() const { return QStringLiteral("வெற்றி"); }
+QString AppLocalizationsTa::system_health() const { return QStringLiteral("கணினி நிலை"); }
+QString AppLocalizationsTa::talkieBusy() const { return QStringLiteral("முதலில் உரையாடலிலுள்ள குரல் செய்தியை முடிக்கவும் அல்லது ரத்துசெய்யவும்."); }
+QString AppLocalizationsTa::talkieHold() const { return QStringLiteral("பேச அழுத்திப் பிடிக்கவும்"); }
+QString AppLocalizationsTa::talkieLock() const { return QStringLiteral("பதிவைப் பூட்டு"); }
+QString AppLocalizationsTa::talkieManualPlayback() const { return QStringLiteral("உங்கள் வழக்கமான இயக்கியில் குரல் செய்திகளை இயக்க உரையாடலைத் திறக்கவும்."); }
 QString AppLocalizationsTa::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" குரல் செய்தியைப் பதிவு செய்கிறார்…");
 }
-QString AppLocalizationsTa::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsTa::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsTa::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsTa::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsTa::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsTa::talkiePublicHint() const { return QStringLiteral("உங்கள் குரல் துணுக்குகள் பொதுவானவை. புளூடூத் வழியாக அவை வரம்பிலுள்ளவர்களிடையே நேரடியாகப் பயணிக்கும்; அதிகபட்சம் 3 மணிநேரம் கிடைக்கலாம்."); }
+QString AppLocalizationsTa::talkiePublicPrivacy() const { return QStringLiteral("இந்தத் திரை திறந்திருக்கும்போது மட்டுமே கேட்டல் இயங்கும். ஒரு துணுக்கைப் பதிவிறக்குவது, அதைத் தரும் அண்டைச் சாதனத்துக்கு உங்கள் தற்காலிக அடையாளங்காட்டியின் கீழ் உங்கள் ஆர்வத்தை வெளிப்படுத்தும்."); }
+QString AppLocalizationsTa::talkiePublicQueued() const { return QStringLiteral("குரல் துணுக்கு வெளியிடப்பட்டது."); }
+QString AppLocalizationsTa::talkieQueued() const { return QStringLiteral("குரல் செய்தி உரையாடலில் சேர்க்கப்பட்டது."); }
+QString AppLocalizationsTa::talkieRelease() const { return QStringLiteral("அனுப்ப விடுவிக்கவும்"); }
 QString AppLocalizationsTa::talkieSpeaker(const QString &name) const
 {
     return name + QStringLiteral(" அனுப்பிய குரல் செய்தி");
 }
-QString AppLocalizationsTa::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsTa::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsTa::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsTa::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsTa::toLabel() const { return QStringLiteral("To"); }
-QString AppLocalizationsTa::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsTa::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsTa::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsTa::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsTa::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsTa::unverifiedContact() const { return QStringLiteral("Not verified"); }
-QString AppLocalizationsTa::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsTa::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsTa::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsTa::talkieTapHint() const { return QStringLiteral("அல்லது பிடிக்காமல் பேசத் தொடவும்."); }
+QString AppLocalizationsTa::talkieTitle() const { return QStringLiteral("வாக்கி-டாக்கி"); }
+QString AppLocalizationsTa::talkieUnavailable() const { return QStringLiteral("இந்த உரையாடல் இப்போது கிடைக்கவில்லை."); }
+QString AppLocalizationsTa::temporaryIdentityNotice() const { return QStringLiteral("பாதுகாப்பான சேமிப்பகம் கிடைக்கவில்லை. இணைப்புகள் தற்காலிகமானவை; இந்தச் செயலியை மீண்டும் தொடங்கிய பிறகு மீண்டும் சரிபார்க்க வேண்டும்."); }
+QString AppLocalizationsTa::toLabel() const { return QStringLiteral("பெறுநர்"); }
+QString AppLocalizationsTa::total() const { return QStringLiteral("மொத்தம்"); }
+QString AppLocalizationsTa::total_errors() const { return QStringLiteral("மொத்தப் பிழைகள்"); }
+QString AppLocalizationsTa::unblock() const { return QStringLiteral("தடையை நீக்கு"); }
+QString AppLocalizationsTa::untrust() const { return QStringLiteral("நம்பிக்கையை நீக்கு"); }
+QString AppLocalizationsTa::untrustConfirmation() const { return QStringLiteral("சாதனச் சரிபார்ப்பை நீக்கவா? உங்கள் உரையாடலும் வரலாறும் வைக்கப்படும். அடையாளம் காண 24 மணிநேர விதி பொருந்தும்."); }
+QString AppLocalizationsTa::unverifiedContact() const { return QStringLiteral("சரிபார்க்கப்படவில்லை"); }
+QString AppLocalizationsTa::updateAction() const { return QStringLiteral("புதுப்பி"); }
+QString AppLocalizationsTa::updateAddInfo() const { return QStringLiteral("விளக்கத்தைச் சேர்"); }
+QString AppLocalizationsTa::updateConfirmMessage() const { return QStringLiteral("எச்சரிக்கை முடிந்ததைப் பெறுநர்கள் பார்ப்பார்கள். ஏற்கெனவே பகிர்ந்த நகல்கள் படிக்கக்கூடியவையாக இருக்கும்."); }
 QString AppLocalizationsTa::updateFallback(const QString &text) const
 {
     return QStringLiteral("புதுப்பிப்பு: ") + text;
 }
-QString AppLocalizationsTa::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsTa::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsTa::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsTa::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsTa::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsTa::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsTa::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsTa::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsTa::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsTa::updateFalseAlarm() const { return QStringLiteral("தவறான எச்சரிக்கை"); }
+QString AppLocalizationsTa::updateInfoLabel() const { return QStringLiteral("உங்கள் விளக்கம்"); }
+QString AppLocalizationsTa::updateOriginalText() const { return QStringLiteral("எழுதியவரின் அசல் உரை"); }
+QString AppLocalizationsTa::updateQueued() const { return QStringLiteral("புதுப்பிப்பு சேமிக்கப்பட்டது. விரைவில் அனுப்பப்படும்."); }
+QString AppLocalizationsTa::updateResolved() const { return QStringLiteral("நிலைமை சரியானது"); }
+QString AppLocalizationsTa::updateUnavailable() const { return QStringLiteral("இந்தப் பதிவை இனி புதுப்பிக்க முடியாது. மற்றவர்களிடம் இன்னும் நகல் இருக்கலாம்."); }
+QString AppLocalizationsTa::verificationMatch() const { return QStringLiteral("குறியீடுகள் பொருந்துகின்றன"); }
+QString AppLocalizationsTa::verificationMismatch() const { return QStringLiteral("குறியீடுகள் வேறுபடுகின்றன"); }
+QString AppLocalizationsTa::verificationMismatchWarning() const { return QStringLiteral("வேறுபட்ட குறியீடுகள் இடைமறிப்பைக் குறிக்கலாம். உறுதிசெய்ய வேண்டாம். இணைப்பை மீட்டமைக்கலாம் அல்லது இந்தத் தொடர்பைத் தடுக்கலாம்."); }
 QString AppLocalizationsTa::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral(" என்பவரை நேரில் சரிபார்க்கவும்");
 }
-QString AppLocalizationsTa::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsTa::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsTa::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsTa::verificationSent() const { return QStringLiteral("சரிபார்ப்பு கோரப்பட்டது"); }
+QString AppLocalizationsTa::verifiedContact() const { return QStringLiteral("சரிபார்க்கப்பட்ட சாதனம்"); }
+QString AppLocalizationsTa::verifyDevice() const { return QStringLiteral("நேரில் சரிபார்"); }
 QString AppLocalizationsTa::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("இந்தக் குறியீட்டை ") + name + QStringLiteral(" அவர்களின் தொலைபேசியில் உள்ள குறியீட்டுடன் ஒப்பிடுங்கள். இரண்டும் ஒன்றாக இருந்தால் மட்டும் உறுதிப்படுத்துங்கள்.");
@@ -1053,17 +1053,17 @@ QString AppLocalizationsTa::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral(" ஐச் சரிபார்க்கவும்");
 }
-QString AppLocalizationsTa::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsTa::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsTa::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
-QString AppLocalizationsTa::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsTa::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsTa::version() const { return QStringLiteral("பதிப்பு"); }
+QString AppLocalizationsTa::videoOriginalNotice() const { return QStringLiteral("அசல் காணொளி சுருக்கப்படாமல் அனுப்பப்படும். அதில் பதிவுசெய்த இடமும் பிற மீத்தரவும் இருக்கலாம்."); }
+QString AppLocalizationsTa::videoPreparationFailed() const { return QStringLiteral("இருப்பிட மீத்தரவு இல்லாமல் இந்தக் காணொளியைத் தயாரிக்க முடியாது. ஆதரிக்கப்படும் MP4, MOV அல்லது 3GP காணொளியைத் தேர்ந்தெடுக்கவும்."); }
+QString AppLocalizationsTa::view_privacy_policy() const { return QStringLiteral("தனியுரிமைக் கொள்கையைப் பார்"); }
+QString AppLocalizationsTa::voiceMessageLabel() const { return QStringLiteral("குரல் செய்தி"); }
 QString AppLocalizationsTa::weekday(const QString &weekday, const QString &time) const
 {
     return weekday + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsTa::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsTa::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsTa::welcome_title() const { return QStringLiteral("Wendloper-க்கு வரவேற்கிறோம்!"); }
+QString AppLocalizationsTa::whyConversationRequest() const { return QStringLiteral("இந்தக் கோரிக்கை ஏன்?"); }
 QString AppLocalizationsTa::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("நேற்று, ") + timeOfDay;

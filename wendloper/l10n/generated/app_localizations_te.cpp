@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsTe::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsTe::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsTe::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsTe::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsTe::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsTe::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsTe::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsTe::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsTe::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsTe::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsTe::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsTe::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsTe::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsTe::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsTe::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsTe::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsTe::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsTe::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsTe::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsTe::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsTe::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsTe::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsTe::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsTe::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsTe::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsTe::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsTe::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsTe::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsTe::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsTe::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsTe::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsTe::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsTe::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsTe::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsTe::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsTe::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsTe::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsTe::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsTe::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsTe::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsTe::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsTe::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsTe::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsTe::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsTe::about() const { return QStringLiteral("గురించి"); }
+QString AppLocalizationsTe::accept() const { return QStringLiteral("అంగీకరించు"); }
+QString AppLocalizationsTe::advancedConnections() const { return QStringLiteral("అధునాతనం"); }
+QString AppLocalizationsTe::ageUnavailableBody() const { return QStringLiteral("ఈ ప్రొఫైల్ Wendloperను ఉపయోగించలేదు."); }
+QString AppLocalizationsTe::ageUnavailableTitle() const { return QStringLiteral("Wendloper అందుబాటులో లేదు"); }
+QString AppLocalizationsTe::aidCare() const { return QStringLiteral("సంరక్షణ, మందులు"); }
+QString AppLocalizationsTe::aidCategory() const { return QStringLiteral("వర్గం"); }
+QString AppLocalizationsTe::aidCharging() const { return QStringLiteral("ఛార్జింగ్"); }
+QString AppLocalizationsTe::aidCreate() const { return QStringLiteral("అవసరాన్ని లేదా సహాయాన్ని పోస్ట్ చేయండి"); }
+QString AppLocalizationsTe::aidDetails() const { return QStringLiteral("మీ అవసరాన్ని లేదా మీరు అందించే సహాయాన్ని వివరించండి"); }
+QString AppLocalizationsTe::aidEmpty() const { return QStringLiteral("ఇంకా అవసరాలు లేదా సహాయాలు లేవు"); }
+QString AppLocalizationsTe::aidFood() const { return QStringLiteral("ఆహారం"); }
+QString AppLocalizationsTe::aidFoundItem() const { return QStringLiteral("దొరికిన వస్తువు"); }
+QString AppLocalizationsTe::aidLostItem() const { return QStringLiteral("పోయిన వస్తువు"); }
+QString AppLocalizationsTe::aidNeed() const { return QStringLiteral("నాకు కావాలి…"); }
+QString AppLocalizationsTe::aidNeedTitle() const { return QStringLiteral("అవసరం"); }
+QString AppLocalizationsTe::aidOffer() const { return QStringLiteral("నేను అందించగలను…"); }
+QString AppLocalizationsTe::aidOfferTitle() const { return QStringLiteral("సహాయం"); }
+QString AppLocalizationsTe::aidOther() const { return QStringLiteral("ఇతర"); }
+QString AppLocalizationsTe::aidOutOfRange() const { return QStringLiteral("ఈ వ్యక్తి ఇప్పుడు పరిధిలో లేరు. వారు దగ్గరకు వచ్చినప్పుడు మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::aidReply() const { return QStringLiteral("చాట్ చేయి"); }
+QString AppLocalizationsTe::aidReplyHint() const { return QStringLiteral("సంభాషణ అభ్యర్థన పంపండి. అవతలి వ్యక్తి అంగీకరించిన తర్వాతే ప్రైవేట్ సందేశాలు సాధ్యం."); }
+QString AppLocalizationsTe::aidSatisfied() const { return QStringLiteral("అవసరం తీరింది"); }
+QString AppLocalizationsTe::aidShelter() const { return QStringLiteral("ఆశ్రయం"); }
+QString AppLocalizationsTe::aidTitle() const { return QStringLiteral("పరస్పర సహాయం"); }
+QString AppLocalizationsTe::aidTransport() const { return QStringLiteral("రవాణా లేదా కలిసి ప్రయాణం"); }
+QString AppLocalizationsTe::aidUnavailable() const { return QStringLiteral("ఇక అందుబాటులో లేదు"); }
+QString AppLocalizationsTe::aidWater() const { return QStringLiteral("నీరు"); }
+QString AppLocalizationsTe::anonymousBlockHint() const { return QStringLiteral("ఇది ప్రస్తుత అనామక ప్రొఫైల్\u200Cను బ్లాక్ చేస్తుంది. దాని ఐడెంటిఫైయర్ మారిన తర్వాత అది మళ్లీ కనిపించవచ్చు."); }
+QString AppLocalizationsTe::app_intro() const { return QStringLiteral("ఇంటర్నెట్ లేకుండా సందేశాలు, ఫైల్\u200Cలను పంచుకోండి. నెట్\u200Cవర్క్ లేకపోయినా మీ సందేశాలు ఒక ఫోన్ నుంచి మరో ఫోన్\u200Cకు ప్రయాణిస్తాయి."); }
+QString AppLocalizationsTe::app_statistics() const { return QStringLiteral("యాప్ గణాంకాలు"); }
+QString AppLocalizationsTe::appearanceAutomatic() const { return QStringLiteral("ఆటోమేటిక్"); }
+QString AppLocalizationsTe::appearanceDark() const { return QStringLiteral("ముదురు"); }
+QString AppLocalizationsTe::appearanceHighContrast() const { return QStringLiteral("మెరుగైన కాంట్రాస్ట్"); }
+QString AppLocalizationsTe::appearanceLight() const { return QStringLiteral("లేత"); }
+QString AppLocalizationsTe::appearanceSaveFailed() const { return QStringLiteral("థీమ్ వర్తించింది, కానీ మీ ఎంపికను సేవ్ చేయలేకపోయాం. దయచేసి మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::appearanceTitle() const { return QStringLiteral("రూపం"); }
+QString AppLocalizationsTe::appInviteCopied() const { return QStringLiteral("ఆహ్వానం కాపీ చేయబడింది"); }
+QString AppLocalizationsTe::appInviteHint() const { return QStringLiteral("ఒకే Wi-Fiలో ఉన్నప్పుడు ఈ కోడ్\u200Cను స్కాన్ చేయండి. ఆపై ఆరు అంకెలనూ కలిసి పోల్చండి."); }
+QString AppLocalizationsTe::appInviteInvalid() const { return QStringLiteral("ఆహ్వానం గుర్తించబడలేదు లేదా గడువు ముగిసింది. కొత్త కోడ్ అడగండి."); }
+QString AppLocalizationsTe::appInviteLabel() const { return QStringLiteral("ఆహ్వానం"); }
+QString AppLocalizationsTe::appInviteOpenBrowser() const { return QStringLiteral("బ్రౌజర్\u200Cలో తెరవండి"); }
+QString AppLocalizationsTe::appInviteQrDescription() const { return QStringLiteral("తాత్కాలిక ఆహ్వాన QR కోడ్"); }
+QString AppLocalizationsTe::appInviteRead() const { return QStringLiteral("ఆహ్వానాన్ని చదవండి"); }
 QString AppLocalizationsTe::appInviteReadHint(const QString &action) const
 {
-    return QStringLiteral("ఆహ్వానాన్ని పేస్ట్ చేయండి లేదా చిత్రం నుంచి దాని QR కోడ్ను చదివి, ఆపై ") + action + QStringLiteral(" ఎంచుకోండి.");
+    return QStringLiteral("ఆహ్వానాన్ని పేస్ట్ చేయండి లేదా చిత్రం నుంచి దాని QR కోడ్\u200Cను చదివి, ఆపై ") + action + QStringLiteral(" ఎంచుకోండి.");
 }
-QString AppLocalizationsTe::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsTe::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsTe::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsTe::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsTe::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsTe::appInviteTitle() const { return QStringLiteral("స్నేహితుడిని ఆహ్వానించండి"); }
+QString AppLocalizationsTe::apply_button() const { return QStringLiteral("వర్తింపజేయి"); }
+QString AppLocalizationsTe::appShareBrowserHint() const { return QStringLiteral("ఇప్పుడే బ్రౌజర్\u200Cలో చాట్ చేయడం ప్రారంభించండి. పూర్తి యాప్\u200Cను తర్వాత Google Play, " WENDL_PROJECT_WEBSITE " నుంచి లేదా వెబ్\u200Cసైట్ నుంచి దాన్ని ఇన్\u200Cస్టాల్ చేసుకున్న స్నేహితుడి నుంచి ఇన్\u200Cస్టాల్ చేసుకోండి."); }
+QString AppLocalizationsTe::appShareBusy() const { return QStringLiteral("ముందుగా ప్రస్తుత బదిలీలను, ఆడియోను ఆపండి."); }
+QString AppLocalizationsTe::appShareCertificate() const { return QStringLiteral("సర్టిఫికెట్ SHA-256"); }
 QString AppLocalizationsTe::appShareChecksum() const { return QStringLiteral("ఫైల్ SHA-256"); }
-QString AppLocalizationsTe::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsTe::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsTe::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsTe::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsTe::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsTe::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsTe::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsTe::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsTe::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsTe::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsTe::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
+QString AppLocalizationsTe::appShareCreateWifi() const { return QStringLiteral("తాత్కాలిక Wi-Fiని సృష్టించండి"); }
+QString AppLocalizationsTe::appShareDetails() const { return QStringLiteral("యాప్ వివరాలు"); }
+QString AppLocalizationsTe::appShareDownloadAndroid() const { return QStringLiteral("Android కోసం డౌన్\u200Cలోడ్ చేయండి"); }
+QString AppLocalizationsTe::appShareInsecureDownloadHint() const { return QStringLiteral("కనెక్షన్ సురక్షితం కాదని Chrome హెచ్చరిస్తే, «ఉంచు» ఎంచుకునే ముందు పంచుకునే వ్యక్తితో ఫింగర్\u200Cప్రింట్\u200Cలను పోల్చండి."); }
+QString AppLocalizationsTe::appShareNetworkChange() const { return QStringLiteral("ఈ తాత్కాలిక Wi-Fi మీ ప్రస్తుత Wi-Fi కనెక్షన్\u200Cకు అంతరాయం కలిగించవచ్చు. మీరు ఈ స్క్రీన్ నుంచి వెళ్లినప్పుడు ఇది ఆగిపోతుంది."); }
+QString AppLocalizationsTe::appShareNetworkName() const { return QStringLiteral("Wi-Fi పేరు"); }
+QString AppLocalizationsTe::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi పాస్\u200Cవర్డ్"); }
+QString AppLocalizationsTe::appShareSize() const { return QStringLiteral("పరిమాణం"); }
+QString AppLocalizationsTe::appShareTrustHint() const { return QStringLiteral("ఈ ఫింగర్\u200Cప్రింట్\u200Cలను పంచుకునే వ్యక్తి స్క్రీన్\u200Cతో పోల్చండి. మొదటి ఇన్\u200Cస్టాలేషన్\u200Cలో యాప్ రచయితకు ఈ పేజీ హామీ ఇవ్వదు."); }
+QString AppLocalizationsTe::appShareWifiDetails() const { return QStringLiteral("Wi-Fi వివరాలు"); }
+QString AppLocalizationsTe::appShareWifiHint() const { return QStringLiteral("Wi-Fiలో చేరడానికి ఈ కోడ్\u200Cను స్కాన్ చేసి, ఆపై కొనసాగండి."); }
 QString AppLocalizationsTe::appShareWifiQrDescription() const { return QStringLiteral("తాత్కాలిక Wi-Fi QR కోడ్"); }
 QString AppLocalizationsTe::areaAlert() const { return QStringLiteral("హెచ్చరిక · మొత్తం ప్రాంతం"); }
-QString AppLocalizationsTe::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsTe::areaAlertNotice() const { return QStringLiteral("ఈ పబ్లిక్ హెచ్చరిక గరిష్ఠంగా 6 గంటల పాటు ప్రాంతమంతా హైలైట్ కావచ్చు. చేరువ అంచనా మాత్రమే; ప్రతి 2 నిమిషాలకు ఒక హెచ్చరిక మాత్రమే పోస్ట్ చేయవచ్చు. Wendloper అత్యవసర సేవలను సంప్రదించదు."); }
 QString AppLocalizationsTe::areaAudience(qint64 count) const
 {
     return QStringLiteral("సుమారు ") + l10n::integerText(count) + QStringLiteral(" మంది");
 }
-QString AppLocalizationsTe::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsTe::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsTe::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsTe::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsTe::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsTe::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsTe::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsTe::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsTe::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsTe::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsTe::areaClose() const { return QStringLiteral("చాలా దగ్గర"); }
+QString AppLocalizationsTe::areaEmpty() const { return QStringLiteral("ఇంకా పబ్లిక్ సందేశాలు లేవు"); }
+QString AppLocalizationsTe::areaIntro() const { return QStringLiteral("పబ్లిక్ సందేశాలను అందుకున్న ఎవరైనా, ఇతర ఫోన్\u200Cల ద్వారా అయినా, వాటిని చదవగలరు. చేరువ, ప్రేక్షకులు అంచనాలు మాత్రమే."); }
+QString AppLocalizationsTe::areaInvisible() const { return QStringLiteral("పోస్ట్ చేయడానికి, సెట్టింగ్\u200Cలలో అదృశ్య మోడ్\u200Cను ఆఫ్ చేయండి."); }
+QString AppLocalizationsTe::areaMessages() const { return QStringLiteral("సందేశాలు"); }
+QString AppLocalizationsTe::areaNearby() const { return QStringLiteral("సమీపంలో"); }
+QString AppLocalizationsTe::areaNoAudience() const { return QStringLiteral("ఇంకా ఎవరూ పరిధిలో లేరు. మీ సందేశం వేచి ఉంటుంది."); }
+QString AppLocalizationsTe::areaPeople() const { return QStringLiteral("వ్యక్తులు"); }
+QString AppLocalizationsTe::areaPublicHint() const { return QStringLiteral("పబ్లిక్ · అంచనా చేరువ"); }
+QString AppLocalizationsTe::areaPublishOptions() const { return QStringLiteral("పబ్లిక్ సందేశ ఎంపికలు"); }
 QString AppLocalizationsTe::areaReceived(const QString &time) const
 {
     return QStringLiteral("అందింది ") + time;
@@ -95,78 +95,78 @@ QString AppLocalizationsTe::areaRelayCount(qint64 count) const
 {
     return QStringLiteral("నిల్వ చేసిన సమీప పరికరాలు: ") + l10n::integerText(count);
 }
-QString AppLocalizationsTe::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsTe::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
+QString AppLocalizationsTe::areaSendAlert() const { return QStringLiteral("హెచ్చరికను ప్రచురించండి"); }
+QString AppLocalizationsTe::areaStored() const { return QStringLiteral("ఇక్కడ సేవ్ అయింది; ఎవరైనా పరిధిలోకి వచ్చినప్పుడు పంచుకోబడుతుంది."); }
 QString AppLocalizationsTe::areaTitle() const { return QStringLiteral("నా చుట్టూ"); }
 QString AppLocalizationsTe::areaTooLong() const { return QStringLiteral("క్లుప్తంగా రాయండి: గరిష్ఠంగా 2048 UTF-8 బైట్లు."); }
-QString AppLocalizationsTe::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsTe::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsTe::areaZone() const { return QStringLiteral("Whole area"); }
-QString AppLocalizationsTe::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsTe::areaVisible() const { return QStringLiteral("మీ చుట్టూ ఉన్నవారికి కనిపిస్తుంది"); }
+QString AppLocalizationsTe::areaWait() const { return QStringLiteral("మళ్లీ పోస్ట్ చేసే ముందు దయచేసి కొంచెం వేచి ఉండండి."); }
+QString AppLocalizationsTe::areaZone() const { return QStringLiteral("మొత్తం ప్రాంతం"); }
+QString AppLocalizationsTe::arrivalAbandonWarning() const { return QStringLiteral("ఈ పరికరంలో మిగిలిన పంపకాన్ని విరమించాలా? మీ పరిచయాలు ఇప్పటికే అందుకున్న హెచ్చరికలను ఇది రద్దు చేయదు."); }
 QString AppLocalizationsTe::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("నేను ") + l10n::integerText(minutes) + QStringLiteral(" నిమిషాల్లో చేరుకున్నట్లు నిర్ధారిస్తాను. ఈ సందేశం అందినప్పటి నుంచి లెక్కించి, మరో 15 నిమిషాలు వేచి ఉండండి. నిర్ధారణ లేకపోతే నన్ను సంప్రదించండి.");
 }
-QString AppLocalizationsTe::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsTe::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsTe::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsTe::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsTe::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsTe::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsTe::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsTe::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsTe::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsTe::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
+QString AppLocalizationsTe::arrivalAdvice() const { return QStringLiteral("ఈ వ్యక్తిని సంప్రదించడానికి ప్రయత్నించండి. నిర్ధారణ లేకపోవడం ప్రమాదాన్ని రుజువు చేయదు. అవసరమైతే మరో మార్గంలో అత్యవసర సేవలను సంప్రదించండి."); }
+QString AppLocalizationsTe::arrivalCancelAction() const { return QStringLiteral("ఈ చేరిక సమాచారాన్ని రద్దు చేయండి"); }
+QString AppLocalizationsTe::arrivalCancelled() const { return QStringLiteral("చేరిక సమాచారం రద్దయింది"); }
+QString AppLocalizationsTe::arrivalCancelWarning() const { return QStringLiteral("రద్దు మీ పరిచయాలకు పంపబడుతుంది. వారు దాన్ని అందుకునే వరకు వారి హెచ్చరికలు సక్రియంగా ఉంటాయి."); }
+QString AppLocalizationsTe::arrivalClearWarning() const { return QStringLiteral("ఈ చరిత్రలోని సక్రియ చేరిక సమాచారాలు కూడా ఈ పరికరం నుంచి తొలగించబడతాయి. మీ పరిచయాలకు అప్పగించిన హెచ్చరికలు సక్రియంగానే ఉంటాయి."); }
+QString AppLocalizationsTe::arrivalConfirmAction() const { return QStringLiteral("నేను చేరుకున్నాను"); }
+QString AppLocalizationsTe::arrivalConfirmed() const { return QStringLiteral("చేరిక నిర్ధారించబడింది"); }
+QString AppLocalizationsTe::arrivalConsentWarning() const { return QStringLiteral("ధృవీకరించని పరిచయాలు మీ చివరి కొత్త సందేశం తర్వాత 24 గంటల పాటు మిమ్మల్ని గుర్తించగలవు. సుదీర్ఘ ప్రయాణంలో ఆలస్యమైన నిర్ధారణకు మళ్లీ అంగీకారం అవసరం కావచ్చు. శాశ్వత గుర్తింపు కోసం పరిచయాన్ని నేరుగా కలసి ధృవీకరించండి."); }
+QString AppLocalizationsTe::arrivalCreate() const { return QStringLiteral("ప్రయాణం ప్రారంభించండి"); }
+QString AppLocalizationsTe::arrivalDeliveryIssue() const { return QStringLiteral("అందలేదు. పరిచయం మళ్లీ అంగీకరించాల్సి ఉండవచ్చు, సమూహం మారి ఉండవచ్చు, లేదా పంపడం విఫలమై ఉండవచ్చు."); }
 QString AppLocalizationsTe::arrivalDuration() const { return QStringLiteral("చేరడానికి ఎంత సమయం పడుతుంది? (నిమిషాలు)"); }
-QString AppLocalizationsTe::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsTe::arrivalDurationLimit() const { return QStringLiteral("1 నుంచి 1440 నిమిషాల మధ్య నమోదు చేయండి."); }
 QString AppLocalizationsTe::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("సుమారు ") + time + QStringLiteral("కి చేరుకునే అవకాశం");
 }
-QString AppLocalizationsTe::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsTe::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsTe::arrivalExtendAction() const { return QStringLiteral("సమయం జోడించండి"); }
+QString AppLocalizationsTe::arrivalGrace() const { return QStringLiteral("నిర్ధారణ కోసం వేచి ఉంది · 15 నిమిషాల అదనపు గడువు"); }
 QString AppLocalizationsTe::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(total, localeName()) + QStringLiteral(" మందిలో ") + l10n::decimalText(received, localeName()) + QStringLiteral(" మందికి అందింది");
 }
-QString AppLocalizationsTe::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsTe::arrivalIntro() const { return QStringLiteral("మీరు చేరుకోవడాన్ని గమనించమని ఎంచుకున్న పరిచయాలను అడగండి. GPS లేదా స్థాన ట్రాకింగ్ లేదు. Wendloper అత్యవసర సేవలను సంప్రదించదు."); }
 QString AppLocalizationsTe::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("చివరిగా భద్రపరిచిన సందేశం: ") + savedAt;
 }
-QString AppLocalizationsTe::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsTe::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsTe::arrivalLateConfirmed() const { return QStringLiteral("చేరిక ఆలస్యంగా నిర్ధారించబడింది"); }
+QString AppLocalizationsTe::arrivalMayBeLate() const { return QStringLiteral("ఫోన్ నిద్రలో ఉన్నా, పరిధికి బయట ఉన్నా హెచ్చరిక ఆలస్యంగా రావచ్చు."); }
 QString AppLocalizationsTe::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" నిమి");
 }
-QString AppLocalizationsTe::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsTe::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsTe::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsTe::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsTe::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsTe::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsTe::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsTe::arrivalNoRecipients() const { return QStringLiteral("ముందుగా ఒక సంభాషణకు అంగీకరించండి లేదా మరో సభ్యుడితో ప్రైవేట్ సమూహంలో చేరండి."); }
+QString AppLocalizationsTe::arrivalNoRescue() const { return QStringLiteral("Wendloper అత్యవసర సేవలకు తెలియజేయదు."); }
+QString AppLocalizationsTe::arrivalNoteHint() const { return QStringLiteral("ప్రయాణ గమనిక (ఐచ్ఛికం)"); }
+QString AppLocalizationsTe::arrivalNoteLimit() const { return QStringLiteral("ఈ సందేశం బ్లూటూత్ ద్వారా వెళ్లేలా గమనికను కుదించండి."); }
+QString AppLocalizationsTe::arrivalNotificationBody() const { return QStringLiteral("ఎవరి చేరిక సమాచారం గడువు దాటిందో, ఏమి చేయాలో చూడటానికి Wendloperను తెరవండి."); }
+QString AppLocalizationsTe::arrivalNotificationChannelDescription() const { return QStringLiteral("ఈ పరికరానికి అప్పగించిన చేరికల కోసం స్థానిక రిమైండర్\u200Cలు."); }
+QString AppLocalizationsTe::arrivalNotificationTitle() const { return QStringLiteral("చేరిక నిర్ధారించబడలేదు"); }
 QString AppLocalizationsTe::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" చేరుకున్నట్లు నిర్ధారించలేదు");
 }
-QString AppLocalizationsTe::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsTe::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsTe::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsTe::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsTe::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsTe::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsTe::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsTe::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsTe::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsTe::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsTe::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsTe::arrivalPlatformHint() const { return QStringLiteral("కంప్యూటర్\u200Cలలో, బ్రౌజర్\u200Cలలో Wendloperను తెరిచే ఉంచండి. నిద్ర మోడ్, సిస్టమ్ పరిమితులు హెచ్చరికలను ఆలస్యం చేయవచ్చు. నోటిఫికేషన్\u200Cలు అనుమతించబడ్డాయో లేదో చూడండి."); }
+QString AppLocalizationsTe::arrivalPreview() const { return QStringLiteral("చేరిక సమాచారాన్ని సమీక్షించండి"); }
+QString AppLocalizationsTe::arrivalReceived() const { return QStringLiteral("అందింది"); }
+QString AppLocalizationsTe::arrivalRecipients() const { return QStringLiteral("ఎవరికి తెలియజేయాలి?"); }
+QString AppLocalizationsTe::arrivalReminderBody() const { return QStringLiteral("మీరు చేరుకున్నారా? మీ చేరికను నిర్ధారించండి లేదా సమయం జోడించండి."); }
+QString AppLocalizationsTe::arrivalRequirements() const { return QStringLiteral("మీ పరిచయాలకు తాజా Wendloper, ఆన్ చేసిన నోటిఫికేషన్\u200Cలు అవసరం."); }
+QString AppLocalizationsTe::arrivalRules() const { return QStringLiteral("ప్రతి పరిచయం మీ సందేశం అందినప్పటి నుంచి లెక్కించి, నిర్ధారణ కోసం మరో 15 నిమిషాలు వేచి ఉంటారు. ఆలస్యమైన డెలివరీ లేదా పరికర నిద్ర హెచ్చరికను ఆలస్యం చేయవచ్చు. చేరిక సమాచారం కనిపిస్తుందో, హెచ్చరికలు పనిచేస్తాయో చూసుకోమని ప్రతి ఒక్కరినీ అడగండి. పాత యాప్ అలారం లేకుండా వచనాన్ని మాత్రమే చూపవచ్చు."); }
+QString AppLocalizationsTe::arrivalRulesTitle() const { return QStringLiteral("మరింత తెలుసుకోండి"); }
+QString AppLocalizationsTe::arrivalSend() const { return QStringLiteral("చేరిక సమాచారాన్ని అప్పగించండి"); }
+QString AppLocalizationsTe::arrivalSendingPending() const { return QStringLiteral("పంపడానికి వేచి ఉంది"); }
+QString AppLocalizationsTe::arrivalSendingTitle() const { return QStringLiteral("మీ పరిచయాలకు పంపుతోంది"); }
 QString AppLocalizationsTe::arrivalStepAlert(qint64 minutes) const
 {
-    return QStringLiteral("అంచనా సమయం తర్వాత ") + l10n::integerText(minutes) + QStringLiteral(" నిమిషాలు సమాచారం లేకపోతే, సన్నిహితుల ఫోన్లకు హెచ్చరిక అందుతుంది.");
+    return QStringLiteral("అంచనా సమయం తర్వాత ") + l10n::integerText(minutes) + QStringLiteral(" నిమిషాలు సమాచారం లేకపోతే, సన్నిహితుల ఫోన్\u200Cలకు హెచ్చరిక అందుతుంది.");
 }
-QString AppLocalizationsTe::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsTe::arrivalStepChoose() const { return QStringLiteral("ఎవరికి తెలియజేయాలో, మీ ప్రయాణానికి ఎంత సమయం పడుతుందో ఎంచుకోండి."); }
 QString AppLocalizationsTe::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("చేరుకున్నప్పుడు «") + actionLabel + QStringLiteral("» నొక్కండి.");
@@ -175,176 +175,176 @@ QString AppLocalizationsTe::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("మిగిలిన సమయం: ") + time;
 }
-QString AppLocalizationsTe::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsTe::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsTe::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsTe::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsTe::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsTe::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsTe::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsTe::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsTe::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsTe::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsTe::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsTe::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsTe::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsTe::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsTe::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsTe::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsTe::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsTe::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsTe::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsTe::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsTe::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsTe::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsTe::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsTe::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsTe::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsTe::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsTe::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsTe::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
-QString AppLocalizationsTe::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsTe::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsTe::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsTe::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsTe::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsTe::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsTe::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsTe::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsTe::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsTe::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsTe::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsTe::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsTe::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsTe::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
-QString AppLocalizationsTe::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsTe::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsTe::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsTe::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsTe::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsTe::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsTe::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsTe::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsTe::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
-QString AppLocalizationsTe::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsTe::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsTe::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsTe::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsTe::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsTe::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsTe::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsTe::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsTe::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsTe::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsTe::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsTe::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsTe::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
-QString AppLocalizationsTe::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsTe::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsTe::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsTe::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsTe::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsTe::arrivalTitle() const { return QStringLiteral("నేను చేరుకోకపోతే నా పరిచయాలకు తెలియజేయి"); }
+QString AppLocalizationsTe::arrivalUnavailable() const { return QStringLiteral("కొన్ని చేరిక సమాచారాలు లేదా హెచ్చరికలు అందుబాటులో లేవు. డేటా భద్రంగా ఉంది. నోటిఫికేషన్\u200Cలు, నిల్వ యాక్సెస్\u200Cను చూసి మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::arrivalWatching() const { return QStringLiteral("నా పరిచయాల ప్రయాణాలు"); }
+QString AppLocalizationsTe::arrivalYourTrip() const { return QStringLiteral("నా ప్రయాణం"); }
+QString AppLocalizationsTe::attachFileAction() const { return QStringLiteral("ఫైల్\u200Cను జోడించండి"); }
+QString AppLocalizationsTe::attachmentUnavailable() const { return QStringLiteral("ఈ ఫైల్\u200Cను తెరవలేకపోయాం."); }
+QString AppLocalizationsTe::authorUpdate() const { return QStringLiteral("రచయిత అప్\u200Cడేట్"); }
+QString AppLocalizationsTe::babyMonitorAudio() const { return QStringLiteral("ప్రత్యక్ష ఆడియో"); }
+QString AppLocalizationsTe::babyMonitorBatteryCritical() const { return QStringLiteral("పర్యవేక్షించే ఫోన్ బ్యాటరీ చాలా తక్కువగా ఉంది."); }
+QString AppLocalizationsTe::babyMonitorBatteryLow() const { return QStringLiteral("పర్యవేక్షించే ఫోన్ బ్యాటరీ తక్కువగా ఉంది."); }
+QString AppLocalizationsTe::babyMonitorCalibrate() const { return QStringLiteral("నిశ్శబ్ద గదిలో క్యాలిబ్రేట్ చేయండి"); }
+QString AppLocalizationsTe::babyMonitorCameraActive() const { return QStringLiteral("కెమెరా, మైక్రోఫోన్ ఆన్\u200Cలో ఉన్నాయి"); }
+QString AppLocalizationsTe::babyMonitorCameraPermission() const { return QStringLiteral("చిత్రాలు పంపడానికి కెమెరా యాక్సెస్\u200Cను అనుమతించండి, లేదా ఆడియోను ఎంచుకోండి."); }
+QString AppLocalizationsTe::babyMonitorDetected() const { return QStringLiteral("శబ్దం గుర్తించబడింది"); }
+QString AppLocalizationsTe::babyMonitorDimScreen() const { return QStringLiteral("స్క్రీన్\u200Cను మసకబార్చు"); }
+QString AppLocalizationsTe::babyMonitorHere() const { return QStringLiteral("ఇక్కడ పర్యవేక్షించు"); }
+QString AppLocalizationsTe::babyMonitorHideVideo() const { return QStringLiteral("వీడియోను దాచు"); }
+QString AppLocalizationsTe::babyMonitorInvalidCode() const { return QStringLiteral("కోడ్ గుర్తించబడలేదు. ఈ పరిచయం నుంచి కొత్త కోడ్\u200Cను స్కాన్ చేయండి."); }
+QString AppLocalizationsTe::babyMonitorInvitation() const { return QStringLiteral("ఆహ్వానం"); }
+QString AppLocalizationsTe::babyMonitorKeep() const { return QStringLiteral("ఉంచు"); }
+QString AppLocalizationsTe::babyMonitorKept() const { return QStringLiteral("ఈ పరికరంలో ఉంచబడింది"); }
+QString AppLocalizationsTe::babyMonitorLinkLost() const { return QStringLiteral("కనెక్షన్ పోయింది. వెంటనే మరో ఫోన్\u200Cను చూడండి."); }
+QString AppLocalizationsTe::babyMonitorListen() const { return QStringLiteral("ఇక్కడ వినండి"); }
+QString AppLocalizationsTe::babyMonitorListening() const { return QStringLiteral("వినడం సక్రియంగా ఉంది"); }
+QString AppLocalizationsTe::babyMonitorMicrophone() const { return QStringLiteral("మైక్రోఫోన్ సక్రియంగా ఉంది"); }
+QString AppLocalizationsTe::babyMonitorMore() const { return QStringLiteral("మరిన్ని చూపించు"); }
+QString AppLocalizationsTe::babyMonitorNoiseOnly() const { return QStringLiteral("శబ్ద హెచ్చరికలు మాత్రమే. ఆడియో ప్రసారం చేయబడదు."); }
+QString AppLocalizationsTe::babyMonitorNoRecordings() const { return QStringLiteral("ఇంకా రికార్డింగ్\u200Cలు లేవు"); }
+QString AppLocalizationsTe::babyMonitorNotifications() const { return QStringLiteral("పర్యవేక్షణ కనిపిస్తూ ఉండేలా నోటిఫికేషన్\u200Cలను అనుమతించండి. ఆపై మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::babyMonitorPreviewStops() const { return QStringLiteral("ఈ రికార్డింగ్\u200Cను ప్లే చేస్తే ప్రస్తుత పర్యవేక్షణ సెషన్ ఆగిపోతుంది."); }
+QString AppLocalizationsTe::babyMonitorQuiet() const { return QStringLiteral("గదిని నిశ్శబ్దంగా ఉంచి, ఆపై నిర్ధారించండి."); }
+QString AppLocalizationsTe::babyMonitorRecord() const { return QStringLiteral("శబ్దాన్ని రికార్డ్ చేయి"); }
+QString AppLocalizationsTe::babyMonitorRecordDelete() const { return QStringLiteral("ఈ రికార్డింగ్\u200Cను ఈ పరికరం నుంచి తొలగించాలా?"); }
+QString AppLocalizationsTe::babyMonitorRecordError() const { return QStringLiteral("రికార్డింగ్ అందుబాటులో లేదు. మళ్లీ ప్రయత్నించండి లేదా దాన్ని తొలగించండి."); }
+QString AppLocalizationsTe::babyMonitorRecording() const { return QStringLiteral("రికార్డింగ్ జరుగుతోంది"); }
+QString AppLocalizationsTe::babyMonitorRecordings() const { return QStringLiteral("రికార్డింగ్\u200Cలు"); }
+QString AppLocalizationsTe::babyMonitorRecordInterrupted() const { return QStringLiteral("అంతరాయం కలిగిన రికార్డింగ్"); }
+QString AppLocalizationsTe::babyMonitorRecordLimitReached() const { return QStringLiteral("రికార్డింగ్ పరిమితి చేరింది. వినడం, హెచ్చరికలు కొనసాగుతాయి."); }
+QString AppLocalizationsTe::babyMonitorRecordNotice() const { return QStringLiteral("సంబంధిత వ్యక్తుల అంగీకారంతో, చట్టానికి అనుగుణంగా మాత్రమే రికార్డ్ చేయండి. అందుకున్న శబ్దం ఈ పరికరంలోనే ఉంటుంది; రెండు ఫోన్\u200Cలూ రికార్డింగ్ సూచికను చూపుతాయి."); }
+QString AppLocalizationsTe::babyMonitorRecordPreparing() const { return QStringLiteral("రికార్డింగ్\u200Cకు సిద్ధమవుతోంది…"); }
+QString AppLocalizationsTe::babyMonitorRecordUnreadable() const { return QStringLiteral("కొన్ని రికార్డింగ్\u200Cలను చూపలేకపోయాం."); }
+QString AppLocalizationsTe::babyMonitorRecordVerifying() const { return QStringLiteral("రికార్డింగ్\u200Cను తనిఖీ చేస్తోంది…"); }
+QString AppLocalizationsTe::babyMonitorRecordVideo() const { return QStringLiteral("వీడియో రికార్డ్ చేయి"); }
+QString AppLocalizationsTe::babyMonitorRecordVideoNotice() const { return QStringLiteral("సంబంధిత వ్యక్తుల సమ్మతితో, చట్టానికి అనుగుణంగా మాత్రమే రికార్డ్ చేయండి. అందుకున్న చిత్రాలు, శబ్దం ఈ పరికరంలోనే ఉంటాయి; రెండు పరికరాల్లోనూ ఒక సూచిక కనిపిస్తుంది."); }
+QString AppLocalizationsTe::babyMonitorScanCode() const { return QStringLiteral("పర్యవేక్షించే ఫోన్\u200Cలో చూపిన కోడ్\u200Cను స్కాన్ చేయండి, లేదా దాని ఆహ్వానాన్ని పేస్ట్ చేయండి."); }
+QString AppLocalizationsTe::babyMonitorShowCode() const { return QStringLiteral("మరో ఫోన్\u200Cలో, ఈ సంభాషణలో బేబీ మానిటర్\u200Cను తెరిచి ఈ కోడ్\u200Cను స్కాన్ చేయండి. ఆపై ఇక్కడ పర్యవేక్షణను ప్రారంభించండి."); }
+QString AppLocalizationsTe::babyMonitorShowVideo() const { return QStringLiteral("వీడియోను చూపించు"); }
+QString AppLocalizationsTe::babyMonitorStart() const { return QStringLiteral("పర్యవేక్షణ ప్రారంభించు"); }
+QString AppLocalizationsTe::babyMonitorStop() const { return QStringLiteral("ఆపు"); }
+QString AppLocalizationsTe::babyMonitorStopped() const { return QStringLiteral("పర్యవేక్షణ ఆగింది"); }
+QString AppLocalizationsTe::babyMonitorStopping() const { return QStringLiteral("ఆపుతోంది…"); }
+QString AppLocalizationsTe::babyMonitorThreshold() const { return QStringLiteral("శబ్ద హెచ్చరిక పరిమితి"); }
+QString AppLocalizationsTe::babyMonitorTitle() const { return QStringLiteral("బేబీ మానిటర్"); }
+QString AppLocalizationsTe::babyMonitorVideo() const { return QStringLiteral("ఆడియో, వీడియో"); }
+QString AppLocalizationsTe::babyMonitorVideoLocal() const { return QStringLiteral("వీడియోకు రెండు పరికరాల మధ్య స్థానిక కనెక్షన్ అవసరం. చిత్రాలు లేకుండా కొనసాగడానికి ఆడియోను ఎంచుకోండి."); }
+QString AppLocalizationsTe::babyMonitorVideoPaused() const { return QStringLiteral("వీడియో అందుబాటులో లేదు. ఆడియో కొనసాగుతుంది."); }
+QString AppLocalizationsTe::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("వీడియో ఆగిందని మరో పరికరం నిర్ధారించలేదు. మళ్లీ ప్రయత్నించండి లేదా పర్యవేక్షణను ఆపండి."); }
+QString AppLocalizationsTe::babyMonitorVideoWaiting() const { return QStringLiteral("చిత్రాల కోసం వేచి ఉంది…"); }
+QString AppLocalizationsTe::babyMonitorWarning() const { return QStringLiteral("ఇది వైద్య పరికరం కాదు. ఇది పెద్దల పర్యవేక్షణకు ప్రత్యామ్నాయం కాదు, సిగ్నల్ అందుతుందని ఎప్పుడూ హామీ లేదు."); }
+QString AppLocalizationsTe::backgroundDiscoveryHint() const { return QStringLiteral("Android అనుమతించినంత వరకు కనుగొనడం, రిలే చేయడం కొనసాగించండి."); }
+QString AppLocalizationsTe::backgroundDiscoveryLabel() const { return QStringLiteral("నేపథ్యంలోనూ అందుబాటులో ఉండండి"); }
+QString AppLocalizationsTe::backgroundNotificationBody() const { return QStringLiteral("ఆఫ్\u200Cలైన్ కనెక్షన్\u200Cలు సక్రియంగా ఉన్నాయి"); }
+QString AppLocalizationsTe::backgroundNotificationTitle() const { return QStringLiteral("సమీప కనెక్షన్\u200Cలు"); }
+QString AppLocalizationsTe::backgroundStopAction() const { return QStringLiteral("కనుగొనడం ఆపు"); }
+QString AppLocalizationsTe::batteryAutomaticHint() const { return QStringLiteral("నేపథ్యంలో లేదా బ్యాటరీ తక్కువగా ఉన్నప్పుడు కనుగొనడం నెమ్మదిస్తుంది. ఛార్జింగ్\u200Cలో ఉన్నప్పుడు రిలే మోడ్ తరచుగా వెతుకుతుంది."); }
+QString AppLocalizationsTe::batteryAutomaticTitle() const { return QStringLiteral("ఆటోమేటిక్ బ్యాటరీ నిర్వహణ"); }
+QString AppLocalizationsTe::batteryCriticalTitle() const { return QStringLiteral("బ్యాటరీ చాలా తక్కువ"); }
+QString AppLocalizationsTe::batterySavingHint() const { return QStringLiteral("బ్యాటరీని ఆదా చేయడానికి కనుగొనడం తక్కువగా నడుస్తుంది. కొనసాగుతున్న సంభాషణలు కొనసాగుతాయి."); }
+QString AppLocalizationsTe::batterySavingTitle() const { return QStringLiteral("శక్తి ఆదా"); }
 QString AppLocalizationsTe::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("ఉదా.: ") + example;
 }
-QString AppLocalizationsTe::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsTe::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsTe::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsTe::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsTe::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
-QString AppLocalizationsTe::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsTe::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsTe::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsTe::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsTe::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsTe::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsTe::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsTe::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
-QString AppLocalizationsTe::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsTe::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsTe::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsTe::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsTe::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsTe::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsTe::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsTe::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsTe::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsTe::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsTe::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsTe::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsTe::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsTe::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsTe::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsTe::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsTe::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsTe::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsTe::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsTe::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsTe::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsTe::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsTe::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsTe::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsTe::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsTe::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsTe::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsTe::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsTe::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsTe::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsTe::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsTe::birthDateLabel() const { return QStringLiteral("పుట్టిన తేదీ"); }
+QString AppLocalizationsTe::birthDatePrivacy() const { return QStringLiteral("మీ పుట్టిన తేదీ, ఖచ్చితమైన వయస్సు ఇతరులతో పంచుకోబడవు."); }
+QString AppLocalizationsTe::birthDateResetAction() const { return QStringLiteral("తొలగించి మళ్లీ ప్రారంభించు"); }
+QString AppLocalizationsTe::birthDateResetExplanation() const { return QStringLiteral("మరో తేదీని నమోదు చేయడానికి Wendloper మళ్లీ ప్రారంభం కావాలి. ఈ పరికరంలోని పరిచయాలు, సంభాషణలు, సమూహాలు, అటాచ్\u200Cమెంట్\u200Cలు, చేరిక హెచ్చరికలు తొలగించబడతాయి. ఎగుమతి చేసిన కాపీలు అలాగే ఉంటాయి. మీ పరిచయాలకు ఇప్పటికే అప్పగించిన చేరిక సమాచారాలు వారి పరికరాల్లో రద్దు కావు. దీన్ని రద్దు చేయలేరు."); }
+QString AppLocalizationsTe::birthDateTitle() const { return QStringLiteral("మీ పుట్టిన తేదీ ఏమిటి?"); }
+QString AppLocalizationsTe::bitchatDetails() const { return QStringLiteral("ఈ గది పబ్లిక్, మోడరేషన్ లేనిది. ప్రైవేట్ సంభాషణకు ఇద్దరి అంగీకారం అవసరం. ఇది వారి గుర్తింపును ధృవీకరించదు."); }
+QString AppLocalizationsTe::bitchatDisable() const { return QStringLiteral("ఆఫ్ చేయి"); }
+QString AppLocalizationsTe::bitchatExternalNotice() const { return QStringLiteral("Bitchat మరో యాప్. దాని వినియోగదారులు మా వయస్సు తనిఖీ లేదా మోడరేషన్ ద్వారా రారు."); }
+QString AppLocalizationsTe::bitchatInvisibleNotice() const { return QStringLiteral("కనిపించకుండానే మీరు గదిని చదవవచ్చు."); }
+QString AppLocalizationsTe::bitchatLocalChoiceFailure() const { return QStringLiteral("మీ ఎంపికను సేవ్ చేయలేకపోయాం. పునఃప్రారంభం తర్వాత అది పోవచ్చు. మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::bitchatLocalChoicesTitle() const { return QStringLiteral("దాచిన లేదా బ్లాక్ చేసిన వ్యక్తులు"); }
+QString AppLocalizationsTe::bitchatModeTitle() const { return QStringLiteral("Bitchatతో కూడా మాట్లాడండి"); }
+QString AppLocalizationsTe::bitchatNameHint() const { return QStringLiteral("Bitchatలో మాత్రమే కనిపిస్తుంది. మీ Wendloper పేరు మారదు."); }
+QString AppLocalizationsTe::bitchatNameShorter() const { return QStringLiteral("చిన్న పేరును ఎంచుకోండి."); }
+QString AppLocalizationsTe::bitchatNameTitle() const { return QStringLiteral("Bitchatలో పేరు"); }
+QString AppLocalizationsTe::bitchatOffFailure() const { return QStringLiteral("Bitchatను ఆఫ్ చేయడాన్ని సేవ్ చేయలేకపోయాం. పునఃప్రారంభం తర్వాత అది మళ్లీ ఆన్ కావచ్చు. దయచేసి మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::bitchatOkay() const { return QStringLiteral("సరే"); }
+QString AppLocalizationsTe::bitchatOpenVoiceAction() const { return QStringLiteral("వాయిస్ సందేశాన్ని తెరవండి"); }
+QString AppLocalizationsTe::bitchatPhotoFailure() const { return QStringLiteral("ఈ ఫోటోను Bitchatకు పంపలేము. మరో ఫోటోను ప్రయత్నించండి."); }
+QString AppLocalizationsTe::bitchatPhotoSmaller() const { return QStringLiteral("చిన్న ఫోటోను ఎంచుకోండి."); }
+QString AppLocalizationsTe::bitchatPreviewTitle() const { return QStringLiteral("పంపే ముందు"); }
+QString AppLocalizationsTe::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat గదిలోని అందరూ ఈ ఫోటోను చూడగలరు."); }
+QString AppLocalizationsTe::bitchatRoomTitle() const { return QStringLiteral("Bitchat గది"); }
+QString AppLocalizationsTe::bitchatSosEnded() const { return QStringLiteral("SOS ముగిసింది"); }
+QString AppLocalizationsTe::bitchatSosPublicNotice() const { return QStringLiteral("సమీపంలోని వ్యక్తులు కూడా ఈ పబ్లిక్ SOSను వచనంగా Bitchatకు రిలే చేయవచ్చు."); }
+QString AppLocalizationsTe::bitchatSosRelayed() const { return QStringLiteral("Wendloper నుంచి రిలే చేసిన SOS"); }
+QString AppLocalizationsTe::bitchatTextNotice() const { return QStringLiteral("ప్రయోగాత్మక ఫీచర్."); }
+QString AppLocalizationsTe::bitchatVisibleNotice() const { return QStringLiteral("Bitchatలోని వ్యక్తులు మీ పేరును చూడగలరు."); }
+QString AppLocalizationsTe::bitchatVoiceExportHint() const { return QStringLiteral("ఫైల్\u200Cను సేవ్ చేసి, మీ సాధారణ ఆడియో ప్లేయర్\u200Cతో తెరవండి."); }
+QString AppLocalizationsTe::bitchatVoiceShorter() const { return QStringLiteral("చిన్న వాయిస్ సందేశాన్ని రికార్డ్ చేయండి."); }
+QString AppLocalizationsTe::bleActive() const { return QStringLiteral("ఆటోమేటిక్\u200Cగా వెతుకుతూ రిలే చేస్తోంది"); }
+QString AppLocalizationsTe::bleAndroidLocationExplanation() const { return QStringLiteral("సమీప పరికరాలను కనుగొనడానికి Android స్థాన అనుమతిని కూడా అడగవచ్చు. మీ GPS స్థానం పంచుకోబడదు."); }
+QString AppLocalizationsTe::bleCentralOnly() const { return QStringLiteral("సెంట్రల్ మాత్రమే: కనెక్ట్ కాగలదు, కానీ కనుగొనబడదు"); }
+QString AppLocalizationsTe::bleContinue() const { return QStringLiteral("కొనసాగించు"); }
+QString AppLocalizationsTe::continueLabel() const { return QStringLiteral("కొనసాగించు"); }
+QString AppLocalizationsTe::bleDenied() const { return QStringLiteral("సమీప కనెక్షన్\u200Cల కోసం బ్లూటూత్ అనుమతి అవసరం. స్థానిక వై-ఫై ఇప్పటికీ పనిచేస్తుంది."); }
+QString AppLocalizationsTe::bleOff() const { return QStringLiteral("సమీప వ్యక్తులను కనుగొనడానికి బ్లూటూత్\u200Cను ఆన్ చేయండి."); }
+QString AppLocalizationsTe::blePermissionExplanation() const { return QStringLiteral("ఇంటర్నెట్ లేకుండా సమీప వ్యక్తులను కనుగొనడానికి, గుప్తీకరించిన సందేశాలను రిలే చేయడానికి బ్లూటూత్\u200Cను అనుమతించండి. ఎవరితో జత కావాలో మీరే ఎంచుకుంటారు."); }
+QString AppLocalizationsTe::bleRetry() const { return QStringLiteral("బ్లూటూత్\u200Cను మళ్లీ ప్రయత్నించండి"); }
+QString AppLocalizationsTe::bleStarting() const { return QStringLiteral("బ్లూటూత్ ప్రారంభమవుతోంది…"); }
+QString AppLocalizationsTe::bleUnavailable() const { return QStringLiteral("ఈ పరికరంలో బ్లూటూత్ అందుబాటులో లేదు."); }
+QString AppLocalizationsTe::block_user() const { return QStringLiteral("బ్లాక్ చేయి"); }
+QString AppLocalizationsTe::blocked_users_title() const { return QStringLiteral("బ్లాక్ చేసిన వినియోగదారులు"); }
+QString AppLocalizationsTe::blockUserConfirm() const { return QStringLiteral("ఈ వ్యక్తిని బ్లాక్ చేయాలా?"); }
 QString AppLocalizationsTe::bluetoothLabel() const { return QStringLiteral("బ్లూటూత్"); }
-QString AppLocalizationsTe::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsTe::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsTe::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsTe::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsTe::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsTe::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsTe::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsTe::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsTe::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsTe::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsTe::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsTe::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsTe::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsTe::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
-QString AppLocalizationsTe::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsTe::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
-QString AppLocalizationsTe::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsTe::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsTe::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsTe::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsTe::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
-QString AppLocalizationsTe::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsTe::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsTe::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsTe::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsTe::cameraAction() const { return QStringLiteral("కెమెరా"); }
+QString AppLocalizationsTe::cancel() const { return QStringLiteral("రద్దు చేయి"); }
+QString AppLocalizationsTe::character_not_allowed() const { return QStringLiteral("అక్షరం \"|\" అనుమతించబడదు."); }
+QString AppLocalizationsTe::chat() const { return QStringLiteral("చాట్"); }
+QString AppLocalizationsTe::clear() const { return QStringLiteral("క్లియర్ చేయి"); }
+QString AppLocalizationsTe::clear_message_history() const { return QStringLiteral("సందేశ చరిత్రను క్లియర్ చేయి"); }
+QString AppLocalizationsTe::clear_message_history_message() const { return QStringLiteral("ఇది నిల్వ చేసిన అన్ని సందేశాలను శాశ్వతంగా తొలగిస్తుంది. ఈ చర్యను రద్దు చేయలేరు."); }
+QString AppLocalizationsTe::clear_message_history_title() const { return QStringLiteral("సందేశ చరిత్రను క్లియర్ చేయి"); }
+QString AppLocalizationsTe::clearConversationConfirm() const { return QStringLiteral("ఈ సంభాషణలోని అన్ని సందేశాలను తొలగించాలా? దీన్ని రద్దు చేయలేరు."); }
+QString AppLocalizationsTe::close() const { return QStringLiteral("మూసివేయి"); }
+QString AppLocalizationsTe::communityAcceptNotice() const { return QStringLiteral("కొనసాగడం ద్వారా మీరు వినియోగ నిబంధనలను అంగీకరిస్తున్నారు."); }
+QString AppLocalizationsTe::communityAgree() const { return QStringLiteral("అంగీకరించి కొనసాగించు"); }
+QString AppLocalizationsTe::communityContact() const { return QStringLiteral("డెవలపర్\u200Cను సంప్రదించండి"); }
+QString AppLocalizationsTe::communityDetailsTitle() const { return QStringLiteral("వినియోగ నిబంధనలు"); }
+QString AppLocalizationsTe::communityFlagged() const { return QStringLiteral("సమీపంలోని వ్యక్తులు ఫ్లాగ్ చేశారు"); }
+QString AppLocalizationsTe::communityHiddenTitle() const { return QStringLiteral("దాచిన కంటెంట్"); }
+QString AppLocalizationsTe::communityHideAuthor() const { return QStringLiteral("ఈ రచయిత సందేశాలను కూడా దాచు"); }
+QString AppLocalizationsTe::communityMute() const { return QStringLiteral("ఈ రచయితను దాచు"); }
+QString AppLocalizationsTe::communityPrivateSummary() const { return QStringLiteral("ప్రైవేట్ సంభాషణలు, సమూహాలు ఎండ్-టు-ఎండ్ గుప్తీకరించబడతాయి. వాటిలో పాల్గొనేవారు మాత్రమే కంటెంట్\u200Cను చదవగలరు."); }
+QString AppLocalizationsTe::communityPublicReportNotice() const { return QStringLiteral("మీకు దాచబడింది. కారణం లేదా శాశ్వత గుర్తింపు లేకుండా ఒక అనామక ఫ్లాగ్ సమీపంలో పంచుకోబడుతుంది."); }
+QString AppLocalizationsTe::communityPublicSummary() const { return QStringLiteral("«నా చుట్టూ» ఒక పబ్లిక్ స్థలం. మీ పోస్ట్\u200Cలను అందుకున్నవారు వాటిని చదవగలరు, కాబట్టి వ్యక్తిగత సమాచారాన్ని ప్రైవేట్ సంభాషణల్లోనే ఉంచండి."); }
+QString AppLocalizationsTe::communityReport() const { return QStringLiteral("నివేదించు"); }
+QString AppLocalizationsTe::communityReportNotice() const { return QStringLiteral("ఈ కంటెంట్ ఈ పరికరంలో దాచబడుతుంది. నివేదిక ఈ పరికరంలోనే ఉంటుంది, ఎవరికీ పంపబడదు."); }
+QString AppLocalizationsTe::communityReportQueued() const { return QStringLiteral("ఈ పరికరంలో కంటెంట్ దాచబడింది."); }
+QString AppLocalizationsTe::communityRespectSummary() const { return QStringLiteral("కొంచెం దయ చాలా దూరం వెళుతుంది. మీరు ఎప్పుడైనా సంభాషణను తిరస్కరించవచ్చు, కంటెంట్\u200Cను దాచవచ్చు లేదా ఎవరినైనా బ్లాక్ చేయవచ్చు."); }
 QString AppLocalizationsTe::communityRules() const { return QStringLiteral("ఇతరులను గౌరవంగా చూడండి. వినియోగదారులు వర్తించే చట్టాలు, నిబంధనలను పాటించడానికి అంగీకరిస్తారు. Wendloper లో ఏ రకమైన లైంగిక దోపిడీ లేదా వేధింపైనా ఖచ్చితంగా నిషేధం. వేధింపులు, బెదిరింపులు, స్పామ్, చట్టవిరుద్ధమైన కంటెంట్ నిషేధం. మరొకరి ప్రైవేట్ సమాచారాన్ని ప్రచురించవద్దు.\n\nపబ్లిక్ పోస్టులు గరిష్ఠంగా 3 గంటలు, హెచ్చరికలు 6 గంటలు అందుబాటులో ఉంటాయి. ఎంచుకున్న చేరువ ఒక అంచనా మాత్రమే, గోప్యతకు హద్దు కాదు. ప్రైవేట్ సంభాషణలకు ఇద్దరి అంగీకారం అవసరం. ఒక గ్రూప్\u200Cలో చేరితే మీ మారుపేరు, స్థిరమైన పబ్లిక్ కీలు దాని సభ్యులతో షేర్ అవుతాయి; దానివల్ల ప్రైవేట్ సందేశాలకు అనుమతి రాదు.\n\nమీరు కంటెంట్\u200Cను దాచవచ్చు, బ్లాక్ చేయవచ్చు, రిపోర్ట్ చేయవచ్చు. రిపోర్ట్ ఆ కంటెంట్\u200Cను ఈ పరికరంలో మాత్రమే దాస్తుంది; దాన్ని డెవలపర్\u200Cకు లేదా మరెవరికీ ఎప్పుడూ పంపరు. పిల్లల దోపిడీ లేదా బెదిరింపులను అధికారులకు తెలియజేయండి. ప్రశ్నలు: " WENDL_CONTACT_EMAIL ". Wendloper అత్యవసర సేవలకు ప్రత్యామ్నాయం కాదు."); }
-QString AppLocalizationsTe::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsTe::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsTe::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsTe::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsTe::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsTe::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsTe::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsTe::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsTe::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsTe::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsTe::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsTe::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
-QString AppLocalizationsTe::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsTe::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsTe::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsTe::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsTe::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsTe::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsTe::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsTe::communitySettingsHint() const { return QStringLiteral("నియమాలు, దాచిన రచయితలు, సందేశాలు"); }
+QString AppLocalizationsTe::communityShowAgain() const { return QStringLiteral("మళ్లీ చూపించు"); }
+QString AppLocalizationsTe::communityTitle() const { return QStringLiteral("కలుసుకోవడానికి మంచి చోటు"); }
+QString AppLocalizationsTe::communityUnmute() const { return QStringLiteral("ఈ రచయితను మళ్లీ చూపించు"); }
+QString AppLocalizationsTe::confirm() const { return QStringLiteral("నిర్ధారించు"); }
+QString AppLocalizationsTe::connect() const { return QStringLiteral("కనెక్ట్ చేయి"); }
+QString AppLocalizationsTe::connectionActive() const { return QStringLiteral("ఇంటర్నెట్ లేకుండా కనెక్ట్ అయింది"); }
+QString AppLocalizationsTe::connectionAddress() const { return QStringLiteral("మరో పరికరం పంచుకున్న చిరునామా"); }
+QString AppLocalizationsTe::connectionAutomatic() const { return QStringLiteral("సమీపంలోని వ్యక్తులు బ్లూటూత్ ద్వారా ఆటోమేటిక్\u200Cగా కనిపిస్తారు. స్థానిక Wi-Fi బదిలీలను వేగవంతం చేస్తుంది. ఇంటర్నెట్ అవసరం లేదు."); }
+QString AppLocalizationsTe::connectionFailed() const { return QStringLiteral("కనెక్షన్ అందుబాటులో లేదు. స్థానిక నెట్\u200Cవర్క్\u200Cను చూసి మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::connectionJoin() const { return QStringLiteral("చేరండి"); }
+QString AppLocalizationsTe::connectionOfflineReady() const { return QStringLiteral("ఇంటర్నెట్ లేకుండా కనెక్ట్ కావడానికి సిద్ధం"); }
+QString AppLocalizationsTe::connectionOptions() const { return QStringLiteral("కనెక్షన్ ఎంపికలు"); }
+QString AppLocalizationsTe::connectionShare() const { return QStringLiteral("ఒకరిని ఆహ్వానించండి"); }
+QString AppLocalizationsTe::connectionShareHint() const { return QStringLiteral("కింద ఉన్న చిరునామాను పంచుకోండి. రెండు పరికరాలను ఒకే Wi-Fi లేదా హాట్\u200Cస్పాట్\u200Cకు కనెక్ట్ చేయండి."); }
+QString AppLocalizationsTe::contactNeedsInPerson() const { return QStringLiteral("నేరుగా కలసి జోడించలేదు"); }
+QString AppLocalizationsTe::contactsEmptyHint() const { return QStringLiteral("మీరు మాట్లాడటానికి అంగీకరించిన వ్యక్తులు ఇక్కడ కనిపిస్తారు."); }
+QString AppLocalizationsTe::contactsEmptyTitle() const { return QStringLiteral("ఇంకా సేవ్ చేసిన పరిచయాలు లేవు"); }
+QString AppLocalizationsTe::contactUnavailable() const { return QStringLiteral("ఈ పరిచయం ప్రస్తుతం అందుబాటులో లేరు. వారు దగ్గరకు వచ్చినప్పుడు మళ్లీ ప్రయత్నించండి."); }
 QString AppLocalizationsTe::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral("తో కనెక్ట్ అవ్వండి");
 }
-QString AppLocalizationsTe::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsTe::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsTe::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsTe::conversationConsentHint() const { return QStringLiteral("కోడ్\u200Cను పోల్చి వారి గుర్తింపును తర్వాత నిర్ధారించవచ్చు."); }
+QString AppLocalizationsTe::conversationListTitle() const { return QStringLiteral("చాట్\u200Cలు"); }
+QString AppLocalizationsTe::conversationOutgoingHint() const { return QStringLiteral("అవతలి వ్యక్తి అంగీకారం కోసం వేచి ఉంది. పరికర ధృవీకరణ ఐచ్ఛికంగానే ఉంటుంది."); }
 QString AppLocalizationsTe::conversationOutgoingTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral("కు సంభాషణ అభ్యర్థన పంపబడింది");
@@ -353,57 +353,57 @@ QString AppLocalizationsTe::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" మీతో మాట్లాడాలనుకుంటున్నారు");
 }
-QString AppLocalizationsTe::correctBirthDate() const { return QStringLiteral("Correct my date"); }
-QString AppLocalizationsTe::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsTe::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsTe::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsTe::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsTe::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsTe::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsTe::correctBirthDate() const { return QStringLiteral("నా తేదీని సరిచేయి"); }
+QString AppLocalizationsTe::could_not_load_stats() const { return QStringLiteral("గణాంకాలను లోడ్ చేయలేకపోయాం"); }
+QString AppLocalizationsTe::data_storage() const { return QStringLiteral("డేటా నిల్వ"); }
+QString AppLocalizationsTe::database() const { return QStringLiteral("డేటాబేస్"); }
+QString AppLocalizationsTe::dateLabel() const { return QStringLiteral("తేదీ"); }
+QString AppLocalizationsTe::deleteAction() const { return QStringLiteral("తొలగించు"); }
+QString AppLocalizationsTe::delete_all_messages() const { return QStringLiteral("నిల్వ చేసిన అన్ని సందేశాలను తొలగించు"); }
 QString AppLocalizationsTe::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" అందుబాటులో లేదు.");
 }
-QString AppLocalizationsTe::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsTe::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsTe::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsTe::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsTe::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsTe::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsTe::disconnect() const { return QStringLiteral("Disconnect"); }
-QString AppLocalizationsTe::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsTe::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsTe::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
-QString AppLocalizationsTe::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsTe::device_offline() const { return QStringLiteral("పరికరం ఆఫ్\u200Cలైన్\u200Cలో ఉంది"); }
+QString AppLocalizationsTe::diagnosticNeighbours() const { return QStringLiteral("నేరుగా పొరుగు పరికరాలు"); }
+QString AppLocalizationsTe::diagnosticQueue() const { return QStringLiteral("ప్రసారం కోసం వేచి ఉన్నవి"); }
+QString AppLocalizationsTe::diagnosticRelayed() const { return QStringLiteral("రిలేల ద్వారా"); }
+QString AppLocalizationsTe::diagnosticsHint() const { return QStringLiteral("ప్రత్యక్ష కనెక్షన్\u200Cలు, అంచనా మార్గాలు. ఈ సంఖ్యలు రేడియో పరిధిని కొలవవు."); }
+QString AppLocalizationsTe::diagnosticsTitle() const { return QStringLiteral("కనెక్షన్ స్థితి"); }
+QString AppLocalizationsTe::disconnect() const { return QStringLiteral("డిస్\u200Cకనెక్ట్ చేయి"); }
+QString AppLocalizationsTe::emergencyTitle() const { return QStringLiteral("అత్యవసరం"); }
+QString AppLocalizationsTe::enableBluetoothAction() const { return QStringLiteral("బ్లూటూత్\u200Cను ఆన్ చేయి"); }
+QString AppLocalizationsTe::enableWifiAction() const { return QStringLiteral("Wi-Fiని ఆన్ చేయి"); }
+QString AppLocalizationsTe::encryption() const { return QStringLiteral("గుప్తీకరణ"); }
 QString AppLocalizationsTe::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 గుప్తీకరణ ప్రారంభించబడింది"); }
-QString AppLocalizationsTe::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsTe::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsTe::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsTe::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsTe::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsTe::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsTe::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsTe::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
-QString AppLocalizationsTe::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsTe::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsTe::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsTe::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsTe::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsTe::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsTe::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsTe::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsTe::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsTe::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsTe::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsTe::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsTe::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsTe::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsTe::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsTe::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsTe::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsTe::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsTe::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsTe::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsTe::error() const { return QStringLiteral("లోపం"); }
+QString AppLocalizationsTe::error_bluetooth() const { return QStringLiteral("బ్లూటూత్ అందుబాటులో లేదు. దాని సెట్టింగ్\u200Cలను చూడండి."); }
+QString AppLocalizationsTe::error_connection() const { return QStringLiteral("కనెక్షన్ విఫలమైంది. దయచేసి మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::error_database() const { return QStringLiteral("డేటాను సేవ్ చేయలేకపోయాం. దయచేసి మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::error_encryption() const { return QStringLiteral("కనెక్షన్\u200Cను సురక్షితం చేయలేకపోయాం. మళ్లీ జత చేయండి."); }
+QString AppLocalizationsTe::error_generic() const { return QStringLiteral("ఏదో తప్పు జరిగింది. దయచేసి మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::error_permission() const { return QStringLiteral("కొనసాగడానికి అనుమతి అవసరం."); }
+QString AppLocalizationsTe::error_updating_profile() const { return QStringLiteral("ప్రొఫైల్\u200Cను అప్\u200Cడేట్ చేయడంలో లోపం"); }
+QString AppLocalizationsTe::expressBattery() const { return QStringLiteral("నా బ్యాటరీ తక్కువగా ఉంది"); }
+QString AppLocalizationsTe::expressComing() const { return QStringLiteral("నేను వస్తున్నాను"); }
+QString AppLocalizationsTe::expressExit() const { return QStringLiteral("నేను బయటకు దారి వెతుకుతున్నాను"); }
+QString AppLocalizationsTe::expressHelp() const { return QStringLiteral("నాకు సహాయం కావాలి"); }
+QString AppLocalizationsTe::expressHint() const { return QStringLiteral("ఈ వాక్యం గ్రహీత భాషలో కనిపిస్తుంది."); }
+QString AppLocalizationsTe::expressMedical() const { return QStringLiteral("నాకు వైద్య సహాయం కావాలి"); }
+QString AppLocalizationsTe::expressMeeting() const { return QStringLiteral("అనుకున్న చోట కలుద్దాం"); }
+QString AppLocalizationsTe::expressMessageLabel() const { return QStringLiteral("త్వరిత సందేశం"); }
+QString AppLocalizationsTe::expressNo() const { return QStringLiteral("కాదు"); }
+QString AppLocalizationsTe::expressPending() const { return QStringLiteral("పంపడానికి సిద్ధం"); }
+QString AppLocalizationsTe::expressRecipient() const { return QStringLiteral("మీరు ఎవరికి సందేశం పంపాలనుకుంటున్నారు?"); }
+QString AppLocalizationsTe::expressSafe() const { return QStringLiteral("నేను సురక్షితంగా ఉన్నాను"); }
+QString AppLocalizationsTe::expressSend() const { return QStringLiteral("పంపు"); }
+QString AppLocalizationsTe::expressSendingSoon() const { return QStringLiteral("కొన్ని సెకన్లలో పంపబడుతుంది"); }
+QString AppLocalizationsTe::expressStay() const { return QStringLiteral("ఉన్న చోటే ఉండండి"); }
+QString AppLocalizationsTe::expressTitle() const { return QStringLiteral("త్వరిత సందేశాలు"); }
+QString AppLocalizationsTe::expressWater() const { return QStringLiteral("నాకు నీరు కావాలి"); }
+QString AppLocalizationsTe::expressWhere() const { return QStringLiteral("మీరు ఎక్కడ ఉన్నారు?"); }
+QString AppLocalizationsTe::expressYes() const { return QStringLiteral("అవును"); }
+QString AppLocalizationsTe::failed() const { return QStringLiteral("విఫలమైంది"); }
 QString AppLocalizationsTe::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("బ్యాటరీ: ") + percent + QStringLiteral("%");
@@ -416,18 +416,18 @@ QString AppLocalizationsTe::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("ప్రైవేట్ సందేశాలు: ") + count + QStringLiteral(" చేరాయి · మధ్యకం ") + milliseconds + QStringLiteral(" మి.సె.");
 }
-QString AppLocalizationsTe::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsTe::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsTe::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsTe::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsTe::fieldTestStop() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsTe::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsTe::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsTe::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsTe::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsTe::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsTe::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsTe::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsTe::fieldTestEmpty() const { return QStringLiteral("ఇంకా ఏ డెలివరీ కొలవబడలేదు"); }
+QString AppLocalizationsTe::fieldTestExport() const { return QStringLiteral("CSV ఎగుమతి"); }
+QString AppLocalizationsTe::fieldTestPrivacy() const { return QStringLiteral("ఐచ్ఛిక కొలతలు మెమరీలో ఉంచబడతాయి: పేర్లు, సందేశాలు, కీలు, స్థానం ఏవీ ఉండవు. ఏదీ అప్\u200Cలోడ్ చేయబడదు. చివరి 2000 వరుసలు మాత్రమే ఎగుమతి అవుతాయి. కొత్త పరీక్ష లేదా యాప్ పునఃప్రారంభం మునుపటి పరీక్షను తొలగిస్తుంది."); }
+QString AppLocalizationsTe::fieldTestStart() const { return QStringLiteral("కొత్త పరీక్ష ప్రారంభించు"); }
+QString AppLocalizationsTe::fieldTestStop() const { return QStringLiteral("రికార్డింగ్ ఆపు"); }
+QString AppLocalizationsTe::fieldTestTitle() const { return QStringLiteral("క్షేత్ర పరీక్ష"); }
+QString AppLocalizationsTe::fieldTestUnavailable() const { return QStringLiteral("కొలత అందుబాటులో లేదు"); }
+QString AppLocalizationsTe::fifteen_minutes() const { return QStringLiteral("15 నిమిషాలు"); }
+QString AppLocalizationsTe::fileConnectingLabel() const { return QStringLiteral("ప్రత్యక్ష కనెక్షన్\u200Cను సిద్ధం చేస్తోంది…"); }
+QString AppLocalizationsTe::fileDirectSendingLabel() const { return QStringLiteral("ప్రత్యక్ష కనెక్షన్ ద్వారా పంపుతోంది"); }
+QString AppLocalizationsTe::fileIntegrityFailed() const { return QStringLiteral("ఫైల్\u200Cను ధృవీకరించలేకపోయాం. కొత్త బదిలీ అవసరం."); }
+QString AppLocalizationsTe::fileLabel() const { return QStringLiteral("ఫైల్"); }
 QString AppLocalizationsTe::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("ఈ పరికరంలో ప్రతి ఫైల్ గరిష్ఠ పరిమాణం ") + size + QStringLiteral(".");
@@ -436,12 +436,12 @@ QString AppLocalizationsTe::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("ఈ ఫైల్ పరిమాణం ") + size + QStringLiteral("; బ్లూటూత్ పరిమితి ") + limit + QStringLiteral(". ఇంటర్నెట్ లేకపోయినా రెండు పరికరాలను ఒకే Wi-Fiకి కనెక్ట్ చేసి మళ్లీ ప్రయత్నించండి.");
 }
-QString AppLocalizationsTe::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsTe::fileNeedsFastLinkTitle() const { return QStringLiteral("బ్లూటూత్\u200Cకు ఫైల్ చాలా పెద్దది"); }
 QString AppLocalizationsTe::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("అంచనా మిగిలిన సమయం: ") + timeLeft;
 }
-QString AppLocalizationsTe::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsTe::fileSavedLabel() const { return QStringLiteral("ఫైల్ సేవ్ అయింది"); }
 QString AppLocalizationsTe::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" బైట్లు");
@@ -454,97 +454,97 @@ QString AppLocalizationsTe::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsTe::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsTe::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsTe::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsTe::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsTe::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsTe::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsTe::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsTe::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsTe::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsTe::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsTe::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsTe::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsTe::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsTe::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsTe::filter_type_title() const { return QStringLiteral("Type"); }
-QString AppLocalizationsTe::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsTe::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsTe::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsTe::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsTe::fileStopAction() const { return QStringLiteral("బదిలీని ఆపు"); }
+QString AppLocalizationsTe::fileStoppedLabel() const { return QStringLiteral("బదిలీ ఆగింది"); }
+QString AppLocalizationsTe::fileTooLarge() const { return QStringLiteral("ఈ మోడ్ గరిష్ఠంగా 32 MB వరకు ఫైల్\u200Cలకు మద్దతు ఇస్తుంది."); }
+QString AppLocalizationsTe::fileVerifyingLabel() const { return QStringLiteral("ఫైల్\u200Cను ధృవీకరిస్తోంది…"); }
+QString AppLocalizationsTe::fileWaitingFastLabel() const { return QStringLiteral("ప్రత్యక్ష కనెక్షన్ కోసం వేచి ఉంది · మళ్లీ కొనసాగడానికి కొన్ని నిమిషాలు పట్టవచ్చు."); }
+QString AppLocalizationsTe::filter_all() const { return QStringLiteral("అన్నీ"); }
+QString AppLocalizationsTe::filter_blacklisted() const { return QStringLiteral("బ్లాక్\u200Cలిస్ట్\u200Cలో ఉన్నవి"); }
+QString AppLocalizationsTe::filter_by_title() const { return QStringLiteral("దీని ప్రకారం ఫిల్టర్ చేయి"); }
+QString AppLocalizationsTe::filter_gender_title() const { return QStringLiteral("లింగం"); }
+QString AppLocalizationsTe::filter_nearby() const { return QStringLiteral("సమీపంలో"); }
+QString AppLocalizationsTe::filter_offline() const { return QStringLiteral("ఆఫ్\u200Cలైన్"); }
+QString AppLocalizationsTe::filter_online() const { return QStringLiteral("ఆన్\u200Cలైన్"); }
+QString AppLocalizationsTe::filter_status_title() const { return QStringLiteral("స్థితి"); }
+QString AppLocalizationsTe::filter_trusted() const { return QStringLiteral("విశ్వసనీయం"); }
+QString AppLocalizationsTe::filter_type_title() const { return QStringLiteral("రకం"); }
+QString AppLocalizationsTe::findingAccessHint() const { return QStringLiteral("మిమ్మల్ని కనుగొనడానికి అనుమతి ఉన్న విశ్వసనీయ పరిచయాలు"); }
+QString AppLocalizationsTe::findingAccessSummary() const { return QStringLiteral("ఈ వ్యక్తులు మిమ్మల్ని వెతకగలరు, మీ ఫోన్\u200Cను మోగించగలరు. మీరు ఎప్పుడైనా వారి అనుమతిని తొలగించవచ్చు."); }
+QString AppLocalizationsTe::findingAccessTitle() const { return QStringLiteral("నన్ను ఎవరు కనుగొనగలరు"); }
+QString AppLocalizationsTe::findingCanFind() const { return QStringLiteral("నన్ను కనుగొనగలరు"); }
 QString AppLocalizationsTe::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" మీ");
 }
-QString AppLocalizationsTe::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsTe::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsTe::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsTe::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsTe::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsTe::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsTe::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsTe::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsTe::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsTe::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsTe::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsTe::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsTe::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsTe::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsTe::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsTe::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsTe::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsTe::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsTe::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsTe::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsTe::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsTe::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
+QString AppLocalizationsTe::findingExperimental() const { return QStringLiteral("పరికరాల్లో పరీక్షించబడలేదు."); }
+QString AppLocalizationsTe::findingFeedbackHint() const { return QStringLiteral("సిగ్నల్\u200Cలోని మార్పులను గమనించడానికి ఈ లయ సహాయపడుతుంది."); }
+QString AppLocalizationsTe::findingFeedbackTitle() const { return QStringLiteral("శబ్దం, వైబ్రేషన్"); }
+QString AppLocalizationsTe::findingHaptic() const { return QStringLiteral("వైబ్రేషన్"); }
+QString AppLocalizationsTe::findingKeepOpen() const { return QStringLiteral("వెతుకుతున్నప్పుడు ఈ స్క్రీన్\u200Cను తెరిచే ఉంచండి."); }
+QString AppLocalizationsTe::findingLostAudience() const { return QStringLiteral("మీరు ఇక్కడ ఎంచుకున్న విశ్వసనీయ పరిచయాలకు మాత్రమే హెచ్చరిక పంపబడుతుంది."); }
+QString AppLocalizationsTe::findingLostChoose() const { return QStringLiteral("కొనసాగడానికి కనీసం ఒక విశ్వసనీయ పరిచయాన్ని ఎంచుకోండి."); }
+QString AppLocalizationsTe::findingLostMessage() const { return QStringLiteral("నేను ఎక్కడ ఉన్నానో తెలియడం లేదు. దయచేసి దారి కనుగొనడంలో నాకు సహాయం చేయండి."); }
+QString AppLocalizationsTe::findingLostNoAllowed() const { return QStringLiteral("మిమ్మల్ని కనుగొనడానికి మీరు ఇంకా ఏ విశ్వసనీయ పరిచయాన్నీ అనుమతించలేదు."); }
+QString AppLocalizationsTe::findingLostPointHint() const { return QStringLiteral("స్థాన యాక్సెస్ ఇప్పటికే అనుమతించబడి ఉంటే, మీ ప్రస్తుత స్థానం ఒకసారి జోడించబడుతుంది."); }
+QString AppLocalizationsTe::findingLostResendPoint() const { return QStringLiteral("నా స్థానాన్ని మళ్లీ పంపు"); }
+QString AppLocalizationsTe::findingLostStart() const { return QStringLiteral("హెచ్చరిక పంపు"); }
+QString AppLocalizationsTe::findingLostStopped() const { return QStringLiteral("వెతకడం ఆగింది. హెచ్చరిక మీ చాట్\u200Cలలోనే ఉంటుంది."); }
+QString AppLocalizationsTe::findingLostTitle() const { return QStringLiteral("నేను దారి తప్పాను"); }
+QString AppLocalizationsTe::findingNavigatePoint() const { return QStringLiteral("ఈ స్థానానికి వెళ్లు"); }
+QString AppLocalizationsTe::findingNoResponse() const { return QStringLiteral("స్పందన లేదు. మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::findingNotAllowed() const { return QStringLiteral("అనుమతి లేదు"); }
+QString AppLocalizationsTe::findingNoVerified() const { return QStringLiteral("ముందుగా మీరు నమ్మే వ్యక్తిని నేరుగా కలసి ధృవీకరించండి."); }
+QString AppLocalizationsTe::findingPointLocating() const { return QStringLiteral("మీ స్థానాన్ని కనుగొంటోంది…"); }
+QString AppLocalizationsTe::findingPointStopGuidance() const { return QStringLiteral("మార్గదర్శనం ఆపు"); }
+QString AppLocalizationsTe::findingPointUnavailable() const { return QStringLiteral("స్థానం అందుబాటులో లేదు. మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::findingPreciseHint() const { return QStringLiteral("రెండు ఫోన్\u200Cలలో UWB ఉండి, ఈ ఎంపిక ఆన్\u200Cలో ఉంటే, అనుమతి ఉన్న వ్యక్తి మీ వైపు ఖచ్చితమైన బాణం, దూరం చూడగలరు."); }
 QString AppLocalizationsTe::findingPreciseTitle() const { return QStringLiteral("ఖచ్చితమైన శోధన (UWB, ప్రయోగాత్మకం)"); }
-QString AppLocalizationsTe::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsTe::findingRingAction() const { return QStringLiteral("శబ్దం ప్లే చేయి"); }
 QString AppLocalizationsTe::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral("ను కనుగొనండి");
 }
-QString AppLocalizationsTe::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsTe::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsTe::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsTe::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsTe::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsTe::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsTe::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsTe::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsTe::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsTe::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsTe::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsTe::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsTe::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsTe::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsTe::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsTe::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsTe::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsTe::findingSearchDenied() const { return QStringLiteral("ఈ వ్యక్తి తమను కనుగొనడానికి మిమ్మల్ని అనుమతించలేదు."); }
+QString AppLocalizationsTe::findingSearchStopped() const { return QStringLiteral("వెతకడం ఆగింది"); }
+QString AppLocalizationsTe::findingSearchTitle() const { return QStringLiteral("మీరు నమ్మే వ్యక్తిని కనుగొనండి"); }
+QString AppLocalizationsTe::findingSearchWaiting() const { return QStringLiteral("సిగ్నల్ కోసం వేచి ఉంది…"); }
+QString AppLocalizationsTe::findingSignalCold() const { return QStringLiteral("చల్లగా"); }
+QString AppLocalizationsTe::findingSignalHot() const { return QStringLiteral("వేడిగా"); }
+QString AppLocalizationsTe::findingSignalSteady() const { return QStringLiteral("సిగ్నల్ స్థిరంగా ఉంది."); }
+QString AppLocalizationsTe::findingSignalStrengthening() const { return QStringLiteral("సిగ్నల్ బలపడుతోంది."); }
+QString AppLocalizationsTe::findingSignalWarm() const { return QStringLiteral("గోరువెచ్చగా"); }
+QString AppLocalizationsTe::findingSignalWeakening() const { return QStringLiteral("సిగ్నల్ బలహీనపడుతోంది."); }
+QString AppLocalizationsTe::findingSound() const { return QStringLiteral("శబ్దం"); }
+QString AppLocalizationsTe::findingStopRingAction() const { return QStringLiteral("శబ్దం ఆపు"); }
+QString AppLocalizationsTe::findingUnavailable() const { return QStringLiteral("కనుగొనడం అందుబాటులో లేదు. మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::findingWorking() const { return QStringLiteral("జరుగుతోంది…"); }
+QString AppLocalizationsTe::finishProfile() const { return QStringLiteral("ముగించు"); }
+QString AppLocalizationsTe::five_minutes() const { return QStringLiteral("5 నిమిషాలు"); }
+QString AppLocalizationsTe::fromLabel() const { return QStringLiteral("నుండి"); }
 QString AppLocalizationsTe::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsTe::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsTe::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsTe::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsTe::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsTe::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsTe::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsTe::granted() const { return QStringLiteral("Granted"); }
-QString AppLocalizationsTe::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsTe::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsTe::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsTe::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsTe::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsTe::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsTe::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsTe::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsTe::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsTe::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsTe::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsTe::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsTe::galleryAction() const { return QStringLiteral("గ్యాలరీ"); }
+QString AppLocalizationsTe::gender_female() const { return QStringLiteral("స్త్రీ"); }
+QString AppLocalizationsTe::gender_male() const { return QStringLiteral("పురుషుడు"); }
+QString AppLocalizationsTe::gender_other() const { return QStringLiteral("ఇతర"); }
+QString AppLocalizationsTe::gender_prompt() const { return QStringLiteral("మీ లింగాన్ని ఎంచుకోండి"); }
+QString AppLocalizationsTe::grant() const { return QStringLiteral("అనుమతించు"); }
+QString AppLocalizationsTe::granted() const { return QStringLiteral("అనుమతించబడింది"); }
+QString AppLocalizationsTe::groupChooseMembers() const { return QStringLiteral("పరిచయాలను ఎంచుకోండి · గరిష్ఠంగా 15 మంది అతిథులు"); }
+QString AppLocalizationsTe::groupConsent() const { return QStringLiteral("చేరడం వల్ల మీ మారుపేరు, స్థిర పబ్లిక్ కీలు ప్రతి సభ్యుడితో పంచుకోబడతాయి. ఇది ఈ సమూహానికి మాత్రమే అనుమతి ఇస్తుంది; ప్రైవేట్ సంభాషణలకు వేరే అంగీకారం అవసరం. చేరే ముందు ఆహ్వానించిన వ్యక్తులను చూడండి."); }
+QString AppLocalizationsTe::groupCreate() const { return QStringLiteral("సమూహాన్ని సృష్టించు"); }
+QString AppLocalizationsTe::groupEmpty() const { return QStringLiteral("మీ కుటుంబాన్ని లేదా బృందాన్ని ఒక ప్రైవేట్ సమూహంలో కలపండి."); }
+QString AppLocalizationsTe::groupInactive() const { return QStringLiteral("నిష్క్రియ సమూహం"); }
+QString AppLocalizationsTe::groupInPersonRequired() const { return QStringLiteral("ఈ సమూహంలో పాల్గొనే ముందు అందరినీ నేరుగా కలసి జోడించండి."); }
+QString AppLocalizationsTe::groupInvitees() const { return QStringLiteral("ఆహ్వానించిన వ్యక్తులు"); }
+QString AppLocalizationsTe::groupJoin() const { return QStringLiteral("సమూహంలో చేరండి"); }
+QString AppLocalizationsTe::groupLeave() const { return QStringLiteral("సమూహం నుంచి నిష్క్రమించు"); }
+QString AppLocalizationsTe::groupLeaveNotice() const { return QStringLiteral("ఇకపై మీకు కొత్త సందేశాలు రావు. మీ స్థానిక చరిత్ర ఇక్కడే ఉంటుంది. ఈ సమూహాన్ని మీరే సృష్టించి ఉంటే, నిష్క్రమించడం అందరు సభ్యులకూ దాన్ని మూసివేస్తుంది."); }
+QString AppLocalizationsTe::groupMeetingPoint() const { return QStringLiteral("కలిసే చోటు"); }
+QString AppLocalizationsTe::groupMembers() const { return QStringLiteral("సభ్యులు"); }
 QString AppLocalizationsTe::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -554,13 +554,13 @@ QString AppLocalizationsTe::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" సభ్యులు");
     }
 }
-QString AppLocalizationsTe::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsTe::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsTe::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsTe::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsTe::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsTe::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsTe::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsTe::groupName() const { return QStringLiteral("సమూహం పేరు"); }
+QString AppLocalizationsTe::groupNoContacts() const { return QStringLiteral("ముందుగా సమూహాలకు మద్దతు ఇచ్చే వెర్షన్ వాడుతున్న పరిచయంతో సంభాషణను అంగీకరించండి. మీరు ఆహ్వానించేటప్పుడు వారు ఆఫ్\u200Cలైన్\u200Cలో ఉండవచ్చు."); }
+QString AppLocalizationsTe::groupPartialRecovery() const { return QStringLiteral("కొన్ని సమూహాలను తెరవలేకపోయాం. ఇతర సమూహాలు పనిచేస్తాయి, మీ డేటా భద్రంగా ఉంది."); }
+QString AppLocalizationsTe::groupRecoveryHint() const { return QStringLiteral("మీ సమూహ డేటా భద్రంగా ఉంది. సమూహాలను మళ్లీ తెరవడానికి ప్రయత్నించండి; ప్రైవేట్ సంభాషణలు అందుబాటులో ఉంటాయి."); }
+QString AppLocalizationsTe::groupRosterUnavailable() const { return QStringLiteral("ఈ సమూహం పాత ఫార్మాట్\u200Cను ఉపయోగిస్తుంది. నేరుగా కలసి జోడించిన పరిచయాలతో కొత్త సమూహాన్ని సృష్టించండి."); }
+QString AppLocalizationsTe::groupTitle() const { return QStringLiteral("ప్రైవేట్ సమూహాలు"); }
+QString AppLocalizationsTe::groupUnavailable() const { return QStringLiteral("సమూహాలు అందుబాటులో లేవు"); }
 QString AppLocalizationsTe::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -571,141 +571,141 @@ QString AppLocalizationsTe::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsTe::groupWaiting() const { return QStringLiteral("ఆహ్వానాలు, సందేశాలు అందుబాటులో ఉన్న సభ్యుడి కోసం గరిష్ఠంగా 24 గంటలు వేచి ఉంటాయి."); }
-QString AppLocalizationsTe::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsTe::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsTe::historyPartiallyCleared() const { return QStringLiteral("కొంత చరిత్ర లేదా ఫైల్\u200Cలను తొలగించలేకపోయాం. సందేశాలు పంపడం అందుబాటులోనే ఉంది. సమూహాలకు లేదా నిల్వకు యాక్సెస్\u200Cను పునరుద్ధరించి, మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::hotspotChangeAccept() const { return QStringLiteral("తాత్కాలిక Wi-Fiని ఉపయోగించు"); }
 QString AppLocalizationsTe::hotspotChangeMessage(const QString &name, const QString &size) const
 {
-    return name + QStringLiteral("తో ఈ ") + size + QStringLiteral(" ఫైల్ను పంచుకోవడానికి Wendloper తాత్కాలిక Wi-Fi నెట్వర్క్ను ఉపయోగించవచ్చు. దీనివల్ల మీ Wi-Fi కనెక్షన్ తెగిపోవచ్చు; తర్వాత దాన్ని పునరుద్ధరించడానికి యాప్ ప్రయత్నిస్తుంది. ఈ ఎంపిక ఈ ఫైల్కు, దీని బదిలీని తిరిగి కొనసాగించడానికి మాత్రమే వర్తిస్తుంది. ఫైల్ ఎండ్-టు-ఎండ్ ఎన్క్రిప్ట్ చేయబడి ఉంటుంది.");
+    return name + QStringLiteral("తో ఈ ") + size + QStringLiteral(" ఫైల్\u200Cను పంచుకోవడానికి Wendloper తాత్కాలిక Wi-Fi నెట్\u200Cవర్క్\u200Cను ఉపయోగించవచ్చు. దీనివల్ల మీ Wi-Fi కనెక్షన్ తెగిపోవచ్చు; తర్వాత దాన్ని పునరుద్ధరించడానికి యాప్ ప్రయత్నిస్తుంది. ఈ ఎంపిక ఈ ఫైల్\u200Cకు, దీని బదిలీని తిరిగి కొనసాగించడానికి మాత్రమే వర్తిస్తుంది. ఫైల్ ఎండ్-టు-ఎండ్ ఎన్\u200Cక్రిప్ట్ చేయబడి ఉంటుంది.");
 }
-QString AppLocalizationsTe::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsTe::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsTe::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsTe::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsTe::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsTe::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsTe::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsTe::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsTe::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsTe::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
-QString AppLocalizationsTe::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsTe::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsTe::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsTe::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsTe::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsTe::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsTe::hotspotChangeTitle() const { return QStringLiteral("ఈ బదిలీని వేగవంతం చేయండి"); }
+QString AppLocalizationsTe::hotspotPermissionMessage() const { return QStringLiteral("Windows Wi-Fi యాక్సెస్\u200Cను అడ్డుకుంటోంది. Windowsలో Wi-Fi సెట్టింగ్\u200Cలను చూసి, మళ్లీ ప్రయత్నించండి. మీ ఫైల్ పెండింగ్\u200Cలోనే ఉంటుంది."); }
+QString AppLocalizationsTe::hotspotPermissionTitle() const { return QStringLiteral("Windowsలో Wi-Fi యాక్సెస్"); }
+QString AppLocalizationsTe::hotspotPublicNetworkMessage() const { return QStringLiteral("ఈ తాత్కాలిక నెట్\u200Cవర్క్ «పబ్లిక్» ప్రొఫైల్\u200Cను ఉపయోగిస్తోందని Windows నిర్ధారించలేదు. ఫైల్ పెండింగ్\u200Cలోనే ఉంటుంది. కొనసాగడానికి రెండు పరికరాలను ఒకే Wi-Fiకి కనెక్ట్ చేయండి."); }
+QString AppLocalizationsTe::ignoreConversation() const { return QStringLiteral("విస్మరించు"); }
+QString AppLocalizationsTe::imagePreparationFailed() const { return QStringLiteral("చిత్రం చదవలేనిది, చాలా పెద్దది లేదా మద్దతు లేని ఫార్మాట్\u200Cలో ఉంది. JPEG, PNG లేదా GIF చిత్రాన్ని ప్రయత్నించండి."); }
+QString AppLocalizationsTe::inPersonAdded() const { return QStringLiteral("పరిచయం జోడించబడింది"); }
+QString AppLocalizationsTe::inPersonAddHint() const { return QStringLiteral("మీ పరికరాలను పక్కపక్కనే ఉంచండి. రెండు పరికరాల్లోనూ ఈ పేజీని తెరిచి, మరో పరికరాన్ని ఎంచుకుని, కోడ్\u200Cను కలిసి పోల్చండి."); }
+QString AppLocalizationsTe::inPersonAddTitle() const { return QStringLiteral("నేరుగా కలసి పరిచయాన్ని జోడించండి"); }
+QString AppLocalizationsTe::inPersonCompareHint() const { return QStringLiteral("పక్కపక్కనే ఉన్న రెండు పరికరాల్లోనూ కోడ్\u200Cను చదవండి. మొత్తం ఆరు అంకెలు ఒకేలా ఉంటేనే నిర్ధారించండి."); }
+QString AppLocalizationsTe::inPersonContactsOnly() const { return QStringLiteral("నేరుగా కలసి జోడించిన పరిచయాలు మాత్రమే"); }
+QString AppLocalizationsTe::inPersonContactsOnlyHint() const { return QStringLiteral("మీ ప్రొఫైల్ కనిపించదు, పబ్లిక్ హెచ్చరికలు మాత్రమే చూపబడతాయి. చాట్ చేయడానికి, నేరుగా కలసి కోడ్\u200Cను పోల్చి పరిచయాలను జోడించండి."); }
+QString AppLocalizationsTe::inPersonDevice() const { return QStringLiteral("సమీప పరికరం"); }
+QString AppLocalizationsTe::inPersonNoDevices() const { return QStringLiteral("ఇంకా ఏ పరికరమూ సిద్ధంగా లేదు. రెండు పరికరాల్లోనూ ఈ పేజీని తెరిచే ఉంచండి."); }
+QString AppLocalizationsTe::inPersonSearchStopped() const { return QStringLiteral("వెతకడం ఆగింది. మరో పరికరం సిద్ధమైనప్పుడు మళ్లీ ప్రారంభించండి."); }
+QString AppLocalizationsTe::inPersonUnavailable() const { return QStringLiteral("కోడ్\u200Cను పోల్చలేకపోయాం. పరికరాలను దగ్గరగా ఉంచి, రెండింటిలోనూ Wendloper తాజా వెర్షన్\u200Cను ఉపయోగించండి."); }
 QString AppLocalizationsTe::just_now() const { return QStringLiteral("ఇప్పుడే"); }
-QString AppLocalizationsTe::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsTe::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsTe::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsTe::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsTe::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsTe::keep_all_messages() const { return QStringLiteral("అన్ని సందేశాలను ఉంచు"); }
+QString AppLocalizationsTe::keep_last_100_messages() const { return QStringLiteral("చివరి 100 సందేశాలను ఉంచు"); }
+QString AppLocalizationsTe::keep_last_10_messages() const { return QStringLiteral("చివరి 10 సందేశాలను ఉంచు"); }
+QString AppLocalizationsTe::keep_last_30_messages() const { return QStringLiteral("చివరి 30 సందేశాలను ఉంచు"); }
+QString AppLocalizationsTe::keep_last_50_messages() const { return QStringLiteral("చివరి 50 సందేశాలను ఉంచు"); }
 QString AppLocalizationsTe::largeFileConsent(const QString &size) const
 {
-    return QStringLiteral("వేగవంతమైన కనెక్షన్ ద్వారా ఈ పరికరంలో ") + size + QStringLiteral(" నిల్వ అవుతుంది. ఈ ఫైల్ను స్వీకరించాలా?");
+    return QStringLiteral("వేగవంతమైన కనెక్షన్ ద్వారా ఈ పరికరంలో ") + size + QStringLiteral(" నిల్వ అవుతుంది. ఈ ఫైల్\u200Cను స్వీకరించాలా?");
 }
-QString AppLocalizationsTe::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsTe::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsTe::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsTe::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
-QString AppLocalizationsTe::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsTe::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsTe::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsTe::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsTe::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsTe::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsTe::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsTe::local_database() const { return QStringLiteral("Local SQLite database"); }
+QString AppLocalizationsTe::largeFileReceiveAction() const { return QStringLiteral("ఫైల్\u200Cను స్వీకరించు"); }
+QString AppLocalizationsTe::largeFileSpaceError() const { return QStringLiteral("తగినంత ఖాళీ నిల్వ లేదు. కొంత స్థలాన్ని ఖాళీ చేసి మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::largeFileUnsupported() const { return QStringLiteral("32 MiB కంటే పెద్ద ఫైల్\u200Cలకు రెండు పరికరాల్లోనూ ఇన్\u200Cస్టాల్ చేసిన తాజా యాప్, అంగీకరించిన సంభాషణ అవసరం. వెబ్ క్లయింట్ 32 MiB వరకు మద్దతు ఇస్తుంది."); }
+QString AppLocalizationsTe::largeFileWaitingConsent() const { return QStringLiteral("గ్రహీత అంగీకారం కోసం వేచి ఉంది"); }
+QString AppLocalizationsTe::learnMore() const { return QStringLiteral("మరింత తెలుసుకోండి"); }
+QString AppLocalizationsTe::legacyPairingHint() const { return QStringLiteral("ఈ వ్యక్తి పాత వెర్షన్ వాడుతున్నారు. కనెక్ట్ కావడానికి కోడ్\u200Cను పోల్చండి. ధృవీకరించకుండా చాట్ చేయడానికి రెండు యాప్\u200Cలనూ అప్\u200Cడేట్ చేయండి."); }
+QString AppLocalizationsTe::legalDocumentLanguage() const { return QStringLiteral("పత్రం భాష"); }
+QString AppLocalizationsTe::legalDocumentsAvailable() const { return QStringLiteral("పూర్తి పత్రాలు ఫ్రెంచ్, ఇంగ్లీష్ భాషల్లో అందుబాటులో ఉన్నాయి. ముఖ్యమైన నియమాలు మీ భాషలో కూడా ఇవ్వబడ్డాయి."); }
+QString AppLocalizationsTe::legalDocumentsTitle() const { return QStringLiteral("చట్టపరమైన సమాచారం"); }
+QString AppLocalizationsTe::legalPublisher() const { return QStringLiteral("చట్టపరమైన నోటీసు"); }
+QString AppLocalizationsTe::legalWebsite() const { return QStringLiteral("అధికారిక వెబ్\u200Cసైట్ (ఇంటర్నెట్)"); }
+QString AppLocalizationsTe::local_database() const { return QStringLiteral("స్థానిక SQLite డేటాబేస్"); }
 QString AppLocalizationsTe::localWifiLabel() const { return QStringLiteral("స్థానిక వై-ఫై"); }
-QString AppLocalizationsTe::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsTe::localWifiUnavailable() const { return QStringLiteral("స్థానిక నెట్\u200Cవర్క్ అందుబాటులో లేదు"); }
 QString AppLocalizationsTe::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("అంచనా ఖచ్చితత్వం: ± ") + l10n::integerText(meters) + QStringLiteral(" మీ");
 }
-QString AppLocalizationsTe::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsTe::locationAcquiring() const { return QStringLiteral("స్థానాన్ని కనుగొంటోంది… నెట్\u200Cవర్క్ లేకపోతే GPSకి కొన్ని నిమిషాలు పట్టవచ్చు. మీరు రద్దు చేయవచ్చు లేదా కోఆర్డినేట్\u200Cలను నమోదు చేయవచ్చు."); }
 QString AppLocalizationsTe::locationAge(qint64 minutes) const
 {
     return QStringLiteral("పంపినప్పుడు కొలత వయస్సు: ") + l10n::integerText(minutes) + QStringLiteral(" నిమిషాలు");
 }
-QString AppLocalizationsTe::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsTe::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsTe::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsTe::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsTe::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsTe::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsTe::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsTe::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsTe::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsTe::locationCopied() const { return QStringLiteral("కోఆర్డినేట్\u200Cలు కాపీ అయ్యాయి"); }
+QString AppLocalizationsTe::locationCopy() const { return QStringLiteral("కోఆర్డినేట్\u200Cలను కాపీ చేయి"); }
+QString AppLocalizationsTe::locationEnter() const { return QStringLiteral("కోఆర్డినేట్\u200Cలను నమోదు చేయి"); }
+QString AppLocalizationsTe::locationInvalid() const { return QStringLiteral("−90 నుంచి 90 వరకు అక్షాంశాన్ని, −180 నుంచి 180 వరకు రేఖాంశాన్ని నమోదు చేయండి."); }
+QString AppLocalizationsTe::locationLatitude() const { return QStringLiteral("అక్షాంశం"); }
+QString AppLocalizationsTe::locationLongitude() const { return QStringLiteral("రేఖాంశం"); }
+QString AppLocalizationsTe::locationNoMap() const { return QStringLiteral("ఈ స్థలాన్ని ఏ మ్యాప్ యాప్ తెరవలేకపోయింది. కోఆర్డినేట్\u200Cలను ఆఫ్\u200Cలైన్ మ్యాప్ యాప్\u200Cలోకి కాపీ చేయండి."); }
+QString AppLocalizationsTe::locationNotice() const { return QStringLiteral("స్థలం, సమయం రాయండి. స్థానం ఐచ్ఛికం; ఇది ఈ గ్రహీతలకు మాత్రమే గుప్తీకరించి పంపబడుతుంది. స్థాన యాక్సెస్ ఈ ఎంపిక కోసం మాత్రమే ఉపయోగించబడుతుంది, నేపథ్య ట్రాకింగ్ లేదు."); }
+QString AppLocalizationsTe::locationOpenMap() const { return QStringLiteral("మ్యాప్ యాప్\u200Cలో తెరవండి"); }
 QString AppLocalizationsTe::locationRecipients(const QString &recipients) const
 {
     return QStringLiteral("స్వీకర్తలు: ") + recipients;
 }
-QString AppLocalizationsTe::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsTe::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsTe::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsTe::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsTe::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsTe::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsTe::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsTe::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsTe::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsTe::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsTe::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsTe::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsTe::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsTe::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsTe::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsTe::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsTe::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsTe::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsTe::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsTe::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsTe::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsTe::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsTe::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsTe::locationRemove() const { return QStringLiteral("స్థానాన్ని తీసివేయి"); }
+QString AppLocalizationsTe::locationShowCoordinates() const { return QStringLiteral("కోఆర్డినేట్\u200Cలను చూపించు"); }
+QString AppLocalizationsTe::locationUnavailable() const { return QStringLiteral("స్థానం అందుబాటులో లేదు. స్థాన అనుమతిని, పరికర సెట్టింగ్\u200Cలను చూడండి లేదా కోఆర్డినేట్\u200Cలను నమోదు చేయండి."); }
+QString AppLocalizationsTe::locationUncertainty() const { return QStringLiteral("సుమారు స్థానం."); }
+QString AppLocalizationsTe::login_title() const { return QStringLiteral("ప్రొఫైల్ సృష్టించండి"); }
+QString AppLocalizationsTe::manage_blocked_devices() const { return QStringLiteral("మీరు బ్లాక్ చేసిన పరికరాలను నిర్వహించండి."); }
+QString AppLocalizationsTe::meshStatus() const { return QStringLiteral("రిలే మార్గాలు ఆటోమేటిక్\u200Cగా మళ్లీ కనెక్ట్ అవుతాయి. తాత్కాలిక అంతరాయంలో సందేశాలు సురక్షితంగా వేచి ఉంటాయి."); }
+QString AppLocalizationsTe::message_encryption() const { return QStringLiteral("సందేశ గుప్తీకరణ"); }
+QString AppLocalizationsTe::message_history_cleared() const { return QStringLiteral("సందేశ చరిత్ర క్లియర్ అయింది"); }
+QString AppLocalizationsTe::message_not_sent() const { return QStringLiteral("సందేశం పంపబడలేదు.\nప్రస్తుతం ఆఫ్\u200Cలైన్\u200Cలో ఉన్నారు."); }
+QString AppLocalizationsTe::message_retention() const { return QStringLiteral("సందేశాల నిల్వ వ్యవధి"); }
+QString AppLocalizationsTe::messageActions() const { return QStringLiteral("సందేశ చర్యలు"); }
+QString AppLocalizationsTe::messageCopied() const { return QStringLiteral("సందేశం కాపీ అయింది"); }
+QString AppLocalizationsTe::messageDeliveredLabel() const { return QStringLiteral("చేరింది"); }
+QString AppLocalizationsTe::messageInfo() const { return QStringLiteral("సందేశ సమాచారం"); }
+QString AppLocalizationsTe::messageInputHint() const { return QStringLiteral("సందేశం రాయండి"); }
+QString AppLocalizationsTe::messagePendingLabel() const { return QStringLiteral("పెండింగ్"); }
+QString AppLocalizationsTe::messageReadLabel() const { return QStringLiteral("చదివారు"); }
+QString AppLocalizationsTe::messageReceivingLabel() const { return QStringLiteral("అందుతోంది"); }
+QString AppLocalizationsTe::messageRelayedHint() const { return QStringLiteral("సమీపంలోని ఒక పరికరం నిల్వను నిర్ధారించింది. గ్రహీత డెలివరీని నిర్ధారించలేదు."); }
+QString AppLocalizationsTe::messageRelayedLabel() const { return QStringLiteral("నెట్\u200Cవర్క్\u200Cకు పంపబడింది"); }
+QString AppLocalizationsTe::messageSendingLabel() const { return QStringLiteral("పంపుతోంది"); }
+QString AppLocalizationsTe::messageSentLabel() const { return QStringLiteral("పంపబడింది"); }
 QString AppLocalizationsTe::messageTooLong() const { return QStringLiteral("సందేశం చాలా పొడవుగా ఉంది (గరిష్టంగా 12,000 UTF-8 బైట్లు)."); }
-QString AppLocalizationsTe::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsTe::modifyAudience() const { return QStringLiteral("Change"); }
-QString AppLocalizationsTe::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsTe::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsTe::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsTe::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsTe::messageWaitingFileLabel() const { return QStringLiteral("ఫైల్ కోసం వేచి ఉంది"); }
+QString AppLocalizationsTe::modifyAudience() const { return QStringLiteral("మార్చు"); }
+QString AppLocalizationsTe::momentAudienceRequired() const { return QStringLiteral("ఈ క్షణాన్ని ఎవరు చూడగలరో ఎంచుకోండి."); }
+QString AppLocalizationsTe::momentChooseAudience() const { return QStringLiteral("గ్రహీతలను ఎంచుకోండి"); }
+QString AppLocalizationsTe::momentComposeTitle() const { return QStringLiteral("కొత్త క్షణం"); }
+QString AppLocalizationsTe::momentHide() const { return QStringLiteral("దాచు"); }
 QString AppLocalizationsTe::momentLifetimeNotice() const { return QStringLiteral("ప్రైవేట్ · 24 గంటలు"); }
 QString AppLocalizationsTe::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("క్షణాన్ని పంచుకోవడానికి సెట్టింగ్లలో ") + mode + QStringLiteral("ని ఆన్ చేయండి.");
+    return QStringLiteral("క్షణాన్ని పంచుకోవడానికి సెట్టింగ్\u200Cలలో ") + mode + QStringLiteral("ని ఆన్ చేయండి.");
 }
-QString AppLocalizationsTe::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsTe::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsTe::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsTe::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsTe::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsTe::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsTe::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsTe::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsTe::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsTe::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsTe::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsTe::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsTe::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsTe::momentsEmpty() const { return QStringLiteral("ఇంకా క్షణాలు లేవు."); }
+QString AppLocalizationsTe::momentShareAction() const { return QStringLiteral("షేర్ చేయి"); }
+QString AppLocalizationsTe::momentSharing() const { return QStringLiteral("పంచుకుంటోంది…"); }
+QString AppLocalizationsTe::momentsTitle() const { return QStringLiteral("క్షణాలు"); }
+QString AppLocalizationsTe::momentTextInvalid() const { return QStringLiteral("వచనాన్ని కుదించండి లేదా తక్కువ పంక్తులు వాడండి."); }
+QString AppLocalizationsTe::momentTextLabel() const { return QStringLiteral("మీ క్షణం"); }
+QString AppLocalizationsTe::momentTextRequired() const { return QStringLiteral("మీ క్షణాన్ని రాయండి."); }
+QString AppLocalizationsTe::momentWithdrawalNotice() const { return QStringLiteral("మీరు ఈ పరిచయాలను కలిసినప్పుడు ఉపసంహరణ పంచుకోబడుతుంది. క్షణం ఎప్పటిలాగే 24 గంటల తర్వాత ముగుస్తుంది."); }
+QString AppLocalizationsTe::nearbyStartHint() const { return QStringLiteral("Wendloper తెరిచి ఉన్న ఫోన్\u200Cకు కొన్ని మీటర్ల దూరంలోకి రండి."); }
+QString AppLocalizationsTe::newConversation() const { return QStringLiteral("కొత్తది"); }
+QString AppLocalizationsTe::nickname_cannot_be_empty() const { return QStringLiteral("మారుపేరు ఖాళీగా ఉండకూడదు."); }
+QString AppLocalizationsTe::nickname_instructions() const { return QStringLiteral("కొనసాగడానికి మీ Nickname నమోదు చేయండి. మీ Nickname కనీసం 3 అక్షరాలు ఉండాలి."); }
+QString AppLocalizationsTe::nickname_prompt() const { return QStringLiteral("మీ మారుపేరు"); }
 QString AppLocalizationsTe::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("మారుపేరు 40 అక్షరాలను మించకూడదు.");
 }
-QString AppLocalizationsTe::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsTe::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsTe::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsTe::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsTe::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsTe::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsTe::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsTe::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsTe::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsTe::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsTe::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsTe::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsTe::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsTe::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsTe::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsTe::nicknameAdjusted() const { return QStringLiteral("చదవడానికి సులువుగా ఉండేలా మీ మారుపేరు సర్దుబాటు చేయబడింది."); }
+QString AppLocalizationsTe::no_blocked_users() const { return QStringLiteral("ప్రస్తుతం బ్లాక్ చేసిన వినియోగదారులు లేరు."); }
+QString AppLocalizationsTe::noDiscussions() const { return QStringLiteral("ఇంకా సంభాషణలు లేవు"); }
+QString AppLocalizationsTe::noMatchingDevices() const { return QStringLiteral("ఈ ఫిల్టర్\u200Cలకు సరిపోయే సంభాషణలు లేవు."); }
+QString AppLocalizationsTe::noNearbyDevices() const { return QStringLiteral("ఇంకా సమీపంలో ఎవరూ లేరు"); }
+QString AppLocalizationsTe::normalModeDescription() const { return QStringLiteral("ఇప్పుడు మీరు సమీప వ్యక్తులను కనుగొనవచ్చు, మీ ప్రొఫైల్\u200Cను కనిపించేలా చేయవచ్చు. మీ పరిచయాలు అలాగే ఉంటాయి. సంభాషణలను మీరు ఎంచుకున్న పరిచయాలకే పరిమితం చేయవచ్చు కూడా."); }
+QString AppLocalizationsTe::normalModeEnable() const { return QStringLiteral("సమీప వ్యక్తులను కనుగొనండి"); }
+QString AppLocalizationsTe::normalModeKeep() const { return QStringLiteral("ఎంచుకున్న పరిచయాలు మాత్రమే"); }
+QString AppLocalizationsTe::normalModeTitle() const { return QStringLiteral("మీ సంభాషణలను విస్తరించండి"); }
+QString AppLocalizationsTe::notification_cooldown() const { return QStringLiteral("నోటిఫికేషన్ విరామం"); }
+QString AppLocalizationsTe::notificationActionPending() const { return QStringLiteral("సేవ్ చేస్తోంది…"); }
+QString AppLocalizationsTe::notificationActionRead() const { return QStringLiteral("చదివినట్లు గుర్తించు"); }
+QString AppLocalizationsTe::notificationActionReply() const { return QStringLiteral("ప్రత్యుత్తరం ఇవ్వు"); }
+QString AppLocalizationsTe::notificationActionSaved() const { return QStringLiteral("ఈ పరికరంలో సేవ్ అయింది"); }
+QString AppLocalizationsTe::notificationActionUnavailable() const { return QStringLiteral("చర్య అందుబాటులో లేదు. Wendloperను తెరవండి."); }
 QString AppLocalizationsTe::notificationChatTitle(const QString &name) const
 {
     return name + QStringLiteral(" నుండి సందేశం");
@@ -714,94 +714,94 @@ QString AppLocalizationsTe::notificationFileBody(const QString &fileName, const 
 {
     return sender + QStringLiteral(" నుండి ") + fileName + QStringLiteral(" అందుతోంది");
 }
-QString AppLocalizationsTe::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsTe::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsTe::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsTe::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsTe::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsTe::notificationFileTitle() const { return QStringLiteral("ఫైల్ బదిలీ"); }
+QString AppLocalizationsTe::notificationNearbyTitle() const { return QStringLiteral("సమీపంలో ఒకరు"); }
+QString AppLocalizationsTe::notificationOpen() const { return QStringLiteral("తెరువు"); }
+QString AppLocalizationsTe::notificationPrivatePreview() const { return QStringLiteral("నోటిఫికేషన్\u200Cను చదవడానికి Wendloperను తెరవండి."); }
+QString AppLocalizationsTe::notifications() const { return QStringLiteral("నోటిఫికేషన్\u200Cలు"); }
 QString AppLocalizationsTe::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("మొత్తం 4 దశల్లో ") + l10n::integerText(step) + QStringLiteral("వ దశ");
 }
-QString AppLocalizationsTe::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsTe::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsTe::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsTe::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsTe::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsTe::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsTe::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsTe::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsTe::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsTe::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsTe::one_hour() const { return QStringLiteral("1 గంట"); }
+QString AppLocalizationsTe::one_minute() const { return QStringLiteral("1 నిమిషం"); }
+QString AppLocalizationsTe::openFile() const { return QStringLiteral("ఫైల్\u200Cను తెరువు"); }
+QString AppLocalizationsTe::optional_for_alerts() const { return QStringLiteral("సందేశ హెచ్చరికలకు ఐచ్ఛికం"); }
+QString AppLocalizationsTe::outdoorSafetyDetails() const { return QStringLiteral("మీ ప్రయాణానికి తగిన భద్రతా సామగ్రిని తీసుకెళ్లండి. సిగ్నల్ అందుతుందని ఎప్పుడూ హామీ లేదు: శరీరం, అడ్డంకులు, తడి మంచు బ్లూటూత్ సిగ్నల్\u200Cలను బలహీనపరచవచ్చు. నేపథ్యంలో నడుస్తున్న ఫోన్\u200Cను గుర్తించడం కష్టం కావచ్చు. హిమపాతంలో కూరుకుపోయిన వ్యక్తిని కనుగొనడానికి ఈ యాప్\u200Cపై ఆధారపడవద్దు.\n\nస్థూలంగా, ప్రత్యక్ష పరిధి కొన్ని పదుల మీటర్లు, బహిరంగ ప్రదేశంలో కొన్నిసార్లు దాదాపు 100 మీటర్లు. ఏ పరిధికీ హామీ లేదు."); }
+QString AppLocalizationsTe::outdoorSafetySummary() const { return QStringLiteral("Wendloper హిమపాత ట్రాన్స్\u200Cసీవర్ కాదు, అత్యవసర సేవలకు తెలియజేయదు."); }
+QString AppLocalizationsTe::outdoorSafetyTitle() const { return QStringLiteral("బహిరంగ వినియోగం"); }
+QString AppLocalizationsTe::pairingInstructions() const { return QStringLiteral("ఈ కోడ్\u200Cను అవతలి వ్యక్తితో నేరుగా కలసి లేదా మీరు ఇప్పటికే నమ్మే మార్గం ద్వారా పోల్చండి. పోల్చకుండా నిర్ధారించవద్దు."); }
+QString AppLocalizationsTe::pairingWaiting() const { return QStringLiteral("అవతలి వ్యక్తి కోసం వేచి ఉంది…"); }
+QString AppLocalizationsTe::pauseMediaAction() const { return QStringLiteral("పాజ్ చేయి"); }
 QString AppLocalizationsTe::peerAge(const QVariant &age) const
 {
     return QStringLiteral("వయస్సు: ") + age.toString();
 }
-QString AppLocalizationsTe::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsTe::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsTe::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsTe::playbackPositionLabel() const { return QStringLiteral("ప్లేబ్యాక్ స్థానం"); }
+QString AppLocalizationsTe::playMediaAction() const { return QStringLiteral("ప్లే చేయి"); }
+QString AppLocalizationsTe::privacy_policy() const { return QStringLiteral("గోప్యతా విధానం"); }
 QString AppLocalizationsTe::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("గోప్యతా విధానం Wendloper\n\nసంభాషణలకు ఖాతా లేదా ఇంటర్నెట్ సర్వర్ అవసరం లేదు. ప్రైవేట్ సందేశాలు పంపే సమయంలో ఎన్\u200Cక్రిప్ట్ అవుతాయి; చరిత్ర, అటాచ్\u200Cమెంట్\u200Cలు డేటాబేస్ ఎన్\u200Cక్రిప్షన్ లేకుండా మీ పరికరంలో నిల్వ అవుతాయి. ఈ పరికరానికి యాక్సెస్\u200Cను రక్షించండి. గుర్తింపు మారుతూ ఉండే ఐడెంటిఫైయర్\u200Cలను, మీ మారుపేరును ఉపయోగిస్తుంది; మీరు ఎంచుకుంటేనే లింగం షేర్ అవుతుంది. మీ ఖచ్చితమైన వయస్సు ప్రైవేట్\u200Cగానే ఉంటుంది.\n\nమీ ప్రైవేట్ పుట్టిన తేదీని పరికరంలోనే వయస్సు తనిఖీకి మాత్రమే ఉపయోగిస్తారు. Android యాప్ డేటాను క్లౌడ్ బ్యాకప్ నుంచి, పరికర బదిలీ నుంచి మినహాయిస్తుంది. iOS పరికరానికి కట్టుబడిన, సింక్ కాని keychain అంశాన్ని ఉపయోగిస్తుంది; దాని స్థానిక ప్రత్యామ్నాయం, బ్రౌజర్ మరియు డెస్క్\u200Cటాప్ డేటా మీ సిస్టమ్ నిర్వహించే బ్యాకప్\u200Cలలో చేరవచ్చు. Wendloper ఆ తేదీని రేడియో సందేశాలు, రిపోర్ట్\u200Cలు లేదా గుర్తింపు ఎగుమతులలో ఎప్పుడూ చేర్చదు.\n\n“నా చుట్టూ” ఒక పబ్లిక్ స్థలం. మీ పోస్టులను అందుకున్నవారు వాటిని చదవగలరు, కాబట్టి వ్యక్తిగత సమాచారాన్ని ప్రైవేట్ సంభాషణలకే ఉంచండి.\n\nపబ్లిక్ పోస్టులు గరిష్ఠంగా 3 గంటలు, హెచ్చరికలు 6 గంటలు అందుబాటులో ఉంటాయి. ఎంచుకున్న చేరువ ఒక అంచనా మాత్రమే, గోప్యతకు హద్దు కాదు. ప్రైవేట్ సంభాషణలకు ఇద్దరి అంగీకారం అవసరం. ఒక గ్రూప్\u200Cలో చేరితే మీ మారుపేరు, స్థిరమైన పబ్లిక్ కీలు దాని సభ్యులతో షేర్ అవుతాయి; దానివల్ల ప్రైవేట్ సందేశాలకు అనుమతి రాదు.\n\nరిపోర్ట్\u200Cలు మీ పరికరంలోనే ఉంటాయి: రిపోర్ట్ మీ కోసం మాత్రమే కంటెంట్\u200Cను దాస్తుంది, దాన్ని డెవలపర్\u200Cకు లేదా ఏ సర్వర్\u200Cకూ ఎప్పుడూ పంపరు. Wendloper ఏ మోడరేషన్ సర్వర్\u200Cనూ నడపదు. మీ డేటా గురించి ప్రశ్నలు: " WENDL_CONTACT_EMAIL ".\n\nAndroid లో Google యొక్క ఐచ్ఛిక Nearby ఫీచర్ మీ వినియోగం మరియు విశ్లేషణ సెట్టింగ్\u200Cను బట్టి వినియోగ గణాంకాలను Google కు పంపవచ్చు.\n\nచివరి నవీకరణ: 2026");
 }
-QString AppLocalizationsTe::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsTe::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsTe::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsTe::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsTe::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsTe::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsTe::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsTe::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsTe::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsTe::received() const { return QStringLiteral("Received"); }
-QString AppLocalizationsTe::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsTe::profile() const { return QStringLiteral("ప్రొఫైల్"); }
+QString AppLocalizationsTe::profile_updated() const { return QStringLiteral("ప్రొఫైల్ విజయవంతంగా అప్\u200Cడేట్ అయింది"); }
+QString AppLocalizationsTe::profileOptional() const { return QStringLiteral("ఐచ్ఛిక ప్రొఫైల్"); }
+QString AppLocalizationsTe::profileShareGender() const { return QStringLiteral("నా లింగాన్ని సమీప వ్యక్తులకు చూపించు"); }
+QString AppLocalizationsTe::profileUnspecified() const { return QStringLiteral("పేర్కొనలేదు"); }
+QString AppLocalizationsTe::profileVisible() const { return QStringLiteral("నేను జత కాని వ్యక్తులకు కనిపిస్తుంది"); }
+QString AppLocalizationsTe::protectedModeDescription() const { return QStringLiteral("మిమ్మల్ని ఎవరు సంప్రదించవచ్చో మీరే ఎంచుకుంటారు. ప్రతి వ్యక్తిని నేరుగా కలసి కోడ్\u200Cను కలిసి పోల్చి జోడించండి. ఆపై ఇంటర్నెట్ లేకుండా సందేశాలు, ఫోటోలు, వాయిస్ నోట్\u200Cలు, పత్రాలను పంచుకోండి. మీ ప్రొఫైల్ మిగతా అందరికీ కనిపించదు."); }
+QString AppLocalizationsTe::protectedModeTitle() const { return QStringLiteral("మీ పరిచయాలు, మీ స్థలం"); }
+QString AppLocalizationsTe::protocolUpdateRequired() const { return QStringLiteral("కనెక్ట్ కావడానికి రెండు యాప్\u200Cలనూ అనుకూల వెర్షన్\u200Cలకు అప్\u200Cడేట్ చేయండి."); }
+QString AppLocalizationsTe::received() const { return QStringLiteral("అందింది"); }
+QString AppLocalizationsTe::recent_issues() const { return QStringLiteral("ఇటీవలి సమస్యలు"); }
 QString AppLocalizationsTe::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsTe::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsTe::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
-QString AppLocalizationsTe::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsTe::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsTe::reject() const { return QStringLiteral("Reject"); }
-QString AppLocalizationsTe::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsTe::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsTe::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsTe::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsTe::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsTe::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsTe::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsTe::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsTe::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsTe::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsTe::recognitionLifetimeHint() const { return QStringLiteral("ధృవీకరించని పరిచయాలు మీరు చివరిగా పంపిన సందేశం తర్వాత 24 గంటల పాటు మిమ్మల్ని గుర్తించగలవు. వచ్చే సందేశాలు ఈ వ్యవధిని పొడిగించవు. ధృవీకరించిన పరిచయాలు మీరు అనుమతిని ఉపసంహరించే వరకు మిమ్మల్ని గుర్తిస్తాయి."); }
+QString AppLocalizationsTe::recognitionSetting() const { return QStringLiteral("గుర్తింపు, ఆటోమేటిక్ పునఃకనెక్షన్\u200Cను అనుమతించు"); }
+QString AppLocalizationsTe::recordingReady() const { return QStringLiteral("పంపడానికి సిద్ధం"); }
+QString AppLocalizationsTe::recordVoiceAction() const { return QStringLiteral("వాయిస్ సందేశాన్ని రికార్డ్ చేయి"); }
+QString AppLocalizationsTe::reject() const { return QStringLiteral("తిరస్కరించు"); }
+QString AppLocalizationsTe::relayModeActive() const { return QStringLiteral("రిలే సక్రియంగా ఉంది"); }
+QString AppLocalizationsTe::relayModeBatteryHelp() const { return QStringLiteral("Android నేపథ్య కార్యకలాపాలను పరిమితం చేయవచ్చు. అవసరమైతే సెట్టింగ్\u200Cలలో అనుమతించండి."); }
+QString AppLocalizationsTe::relayModeDesktopHint() const { return QStringLiteral("Wendloperను తెరిచి, కంప్యూటర్\u200Cను ప్లగ్ ఇన్ చేసి ఉంచండి."); }
+QString AppLocalizationsTe::relayModeForwarded() const { return QStringLiteral("రిలే ప్రసారాలు"); }
+QString AppLocalizationsTe::relayModeHint() const { return QStringLiteral("మీ చుట్టూ సందేశాలు ప్రయాణించడానికి సహాయపడండి. ఈ పరికరాన్ని ఛార్జింగ్\u200Cలో ఉంచండి; స్క్రీన్ ఆఫ్\u200Cలో ఉండవచ్చు."); }
+QString AppLocalizationsTe::relayModeNotification() const { return QStringLiteral("రిలే మోడ్ ఆన్ అయింది · ఛార్జింగ్\u200Cలో ఉన్నప్పుడు సక్రియం."); }
+QString AppLocalizationsTe::relayModeSinceStart() const { return QStringLiteral("యాప్ చివరిసారి ప్రారంభమైనప్పటి నుంచి."); }
+QString AppLocalizationsTe::relayModeStart() const { return QStringLiteral("రిలే మోడ్\u200Cను ఆన్ చేయి"); }
+QString AppLocalizationsTe::relayModeStop() const { return QStringLiteral("రిలే మోడ్\u200Cను ఆపు"); }
+QString AppLocalizationsTe::relayModeStopped() const { return QStringLiteral("సాధారణ పనితీరు"); }
 QString AppLocalizationsTe::relayModeStorage(const QString &count) const
 {
     return QStringLiteral("ముందుకు పంపడానికి వేచి ఉన్న సందేశాలు: ") + count;
 }
-QString AppLocalizationsTe::relayModeTitle() const { return QStringLiteral("Relay mode"); }
-QString AppLocalizationsTe::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsTe::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsTe::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsTe::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsTe::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsTe::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsTe::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsTe::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsTe::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsTe::retryMessageAction() const { return QStringLiteral("Retry sending"); }
-QString AppLocalizationsTe::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsTe::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsTe::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsTe::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsTe::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsTe::relayModeTitle() const { return QStringLiteral("రిలే మోడ్"); }
+QString AppLocalizationsTe::relayModeUnavailable() const { return QStringLiteral("ఈ పరికరంలో రిలే మోడ్ అందుబాటులో లేదు."); }
+QString AppLocalizationsTe::relayModeWaiting() const { return QStringLiteral("దీన్ని ఆన్ చేయడానికి ఈ పరికరాన్ని ఛార్జింగ్\u200Cలో పెట్టండి."); }
+QString AppLocalizationsTe::remove_messages() const { return QStringLiteral("సందేశాలను తీసివేయి"); }
+QString AppLocalizationsTe::replayMediaAction() const { return QStringLiteral("మళ్లీ ప్లే చేయి"); }
+QString AppLocalizationsTe::reset_button() const { return QStringLiteral("రీసెట్ చేయి"); }
+QString AppLocalizationsTe::resetPairing() const { return QStringLiteral("జతను రీసెట్ చేయి"); }
+QString AppLocalizationsTe::resetPairingConfirmation() const { return QStringLiteral("ఈ కనెక్షన్\u200Cను రీసెట్ చేయాలా? మీ చరిత్ర అలాగే ఉంటుంది. కొత్త సంభాషణ అభ్యర్థన అవసరం అవుతుంది."); }
+QString AppLocalizationsTe::retryAction() const { return QStringLiteral("మళ్లీ ప్రయత్నించు"); }
+QString AppLocalizationsTe::retryMediaAction() const { return QStringLiteral("మళ్లీ ప్లే చేయడానికి ప్రయత్నించు"); }
+QString AppLocalizationsTe::retryMessageAction() const { return QStringLiteral("మళ్లీ పంపడానికి ప్రయత్నించు"); }
+QString AppLocalizationsTe::safetyCancelPending() const { return QStringLiteral("పెండింగ్ పంపకాన్ని విరమించు"); }
+QString AppLocalizationsTe::safetyCancelPendingHint() const { return QStringLiteral("సంభాషణల్లో ఇప్పటికే సేవ్ అయిన స్థితులు అలాగే ఉంటాయి."); }
+QString AppLocalizationsTe::safetyChooseHint() const { return QStringLiteral("తెలియజేయాల్సిన ప్రైవేట్ సమూహాలను ఎంచుకోండి. ఏ స్థానమూ పంచుకోబడదు, ఏదీ పబ్లిక్\u200Cగా పోస్ట్ చేయబడదు."); }
+QString AppLocalizationsTe::safetyConfigure() const { return QStringLiteral("నా సమూహాలను ఎంచుకోండి"); }
+QString AppLocalizationsTe::safetyExpired() const { return QStringLiteral("మీ పెండింగ్ పంపకం గడువు ముగిసింది. ఇంకా సరైనదైతేనే కొత్త స్థితిని పంపండి."); }
 QString AppLocalizationsTe::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": సమూహం మారింది లేదా ఇక అందుబాటులో లేదు.");
 }
-QString AppLocalizationsTe::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsTe::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsTe::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsTe::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsTe::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsTe::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsTe::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsTe::safetyIssue() const { return QStringLiteral("మీ స్థితిని కొన్ని సమూహాలకు పంపలేకపోయాం."); }
+QString AppLocalizationsTe::safetyMayBeDelayed() const { return QStringLiteral("ఈ ప్రకటన ఆలస్యంగా రావచ్చు. అవసరమైతే ఆ వ్యక్తితో నిర్ధారించుకోండి."); }
+QString AppLocalizationsTe::safetyMessage() const { return QStringLiteral("నేను సురక్షితంగా ఉన్నాను."); }
+QString AppLocalizationsTe::safetyNoGroups() const { return QStringLiteral("ముందుగా ఒక ప్రైవేట్ సమూహంలో చేరండి లేదా సృష్టించండి."); }
+QString AppLocalizationsTe::safetyPending() const { return QStringLiteral("కొన్ని పంపకాలు ఇంకా పెండింగ్\u200Cలో ఉన్నాయి. మళ్లీ ప్రయత్నించండి లేదా మిగిలిన పంపకాలను విరమించండి."); }
+QString AppLocalizationsTe::safetyReview() const { return QStringLiteral("పంపకాన్ని సమీక్షించు"); }
+QString AppLocalizationsTe::safetySend() const { return QStringLiteral("స్థితిని పంపు"); }
 QString AppLocalizationsTe::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -811,156 +811,156 @@ QString AppLocalizationsTe::safetyStored(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" సమూహాల కోసం స్థితి నిల్వైంది. అందుకున్నట్లు ఇంకా నిర్ధారణ లేదు.");
     }
 }
-QString AppLocalizationsTe::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsTe::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsTe::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsTe::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsTe::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsTe::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsTe::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
-QString AppLocalizationsTe::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsTe::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsTe::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsTe::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsTe::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsTe::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsTe::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsTe::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsTe::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsTe::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsTe::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsTe::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsTe::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsTe::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsTe::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsTe::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsTe::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsTe::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsTe::safetyTitle() const { return QStringLiteral("నేను సురక్షితంగా ఉన్నాను"); }
+QString AppLocalizationsTe::save_changes() const { return QStringLiteral("మార్పులను సేవ్ చేయి"); }
+QString AppLocalizationsTe::saveFile() const { return QStringLiteral("ఫైల్\u200Cను సేవ్ చేయి"); }
+QString AppLocalizationsTe::search_active_users() const { return QStringLiteral("సక్రియ వినియోగదారులను వెతకండి"); }
+QString AppLocalizationsTe::searchConversations() const { return QStringLiteral("పేరుతో వెతకండి"); }
+QString AppLocalizationsTe::security() const { return QStringLiteral("భద్రత"); }
+QString AppLocalizationsTe::selfTestExpired() const { return QStringLiteral("ఈ పరీక్ష ముగిసింది. మళ్లీ ప్రారంభించడానికి దాన్ని తిరిగి తెరవండి."); }
+QString AppLocalizationsTe::selfTestFound() const { return QStringLiteral("ఫోన్ కనుగొనబడింది"); }
+QString AppLocalizationsTe::selfTestLanNone() const { return QStringLiteral("ఈ నెట్\u200Cవర్క్\u200Cలో ఏ Wendloper ఫోనూ కనిపించడం లేదు."); }
+QString AppLocalizationsTe::selfTestLanVisible() const { return QStringLiteral("ఈ నెట్\u200Cవర్క్\u200Cలో Wendloper కనిపిస్తోంది. మీరు ఆ వ్యక్తిని జోడించిన తర్వాత స్థానిక Wi-Fiని ఉపయోగించవచ్చు."); }
+QString AppLocalizationsTe::selfTestMixed() const { return QStringLiteral("బ్లూటూత్, స్థానిక Wi-Fi"); }
+QString AppLocalizationsTe::selfTestNoBluetooth() const { return QStringLiteral("ఈ పరీక్షకు ఈ పరికరం ఆటోమేటిక్ బ్లూటూత్ శోధన లేకుండా స్థానిక Wi-Fiని ఉపయోగిస్తుంది."); }
+QString AppLocalizationsTe::selfTestNoPhone() const { return QStringLiteral("కొన్ని మీటర్లు దగ్గరకు వెళ్లి, మరో ఫోన్\u200Cలో ఈ పరీక్షను తెరవండి."); }
+QString AppLocalizationsTe::selfTestNoReply() const { return QStringLiteral("ఒక ఫోన్ కనుగొనబడింది కానీ స్పందించలేదు. రెండు ఫోన్\u200Cలలోనూ Wendloperను అప్\u200Cడేట్ చేసి మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::selfTestNotificationsHint() const { return QStringLiteral("హెచ్చరికలను చూడటానికి Wendloperను తెరిచే ఉంచి, ఈ పరికరం నోటిఫికేషన్ సెట్టింగ్\u200Cలను చూడండి."); }
+QString AppLocalizationsTe::selfTestOpenOther() const { return QStringLiteral("మీ దగ్గర ఉన్న మరో ఫోన్\u200Cలో కూడా ఈ పరీక్షను తెరవండి."); }
+QString AppLocalizationsTe::selfTestPathUnknown() const { return QStringLiteral("కనెక్షన్ రకం నిర్ధారించబడలేదు"); }
+QString AppLocalizationsTe::selfTestPendingLine() const { return QStringLiteral("ఇంకా స్పందన లేదు"); }
+QString AppLocalizationsTe::selfTestPermissions() const { return QStringLiteral("బ్లూటూత్ అనుమతి"); }
+QString AppLocalizationsTe::selfTestPrivateHint() const { return QStringLiteral("సందేశాలు, పరిచయాలు, స్థానం ఏవీ పంచుకోబడవు. ఏదీ సేవ్ చేయబడదు. తెరిచి ఉన్న, ముందుభాగంలోని పరీక్ష స్క్రీన్ మాత్రమే స్పందిస్తుంది."); }
+QString AppLocalizationsTe::selfTestRelayAction() const { return QStringLiteral("మధ్యలో మరో ఫోన్\u200Cతో ప్రయత్నించండి (ఐచ్ఛికం)"); }
+QString AppLocalizationsTe::selfTestRelayHint() const { return QStringLiteral("Wendloper తెరిచి ఉన్న మూడో ఫోన్\u200Cను మీ మధ్యలో ఉంచి, నేరుగా కనెక్ట్ కాలేనంత దూరం వెళ్లండి."); }
+QString AppLocalizationsTe::selfTestRelayNoReply() const { return QStringLiteral("పరోక్ష కనెక్షన్ కోసం వేచి ఉంది. మధ్యలోని ఫోన్\u200Cలో Wendloperను తెరిచే ఉంచి దాన్ని దగ్గరకు తీసుకురండి."); }
+QString AppLocalizationsTe::selfTestRelayStop() const { return QStringLiteral("ఐచ్ఛిక పరీక్షను ముగించు"); }
+QString AppLocalizationsTe::selfTestRelaySuccess() const { return QStringLiteral("మరో ఫోన్ ద్వారా పనిచేస్తోంది"); }
 QString AppLocalizationsTe::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" సెకన్లలో సమాధానం");
 }
-QString AppLocalizationsTe::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsTe::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
-QString AppLocalizationsTe::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsTe::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsTe::selfTestSuccess() const { return QStringLiteral("It works"); }
+QString AppLocalizationsTe::selfTestRestart() const { return QStringLiteral("మళ్లీ నడుపు"); }
+QString AppLocalizationsTe::selfTestShortTitle() const { return QStringLiteral("కనెక్షన్ పరీక్ష"); }
+QString AppLocalizationsTe::selfTestStart() const { return QStringLiteral("కనెక్షన్\u200Cను పరీక్షించు"); }
+QString AppLocalizationsTe::selfTestStillDirect() const { return QStringLiteral("మీరు ఇంకా నేరుగా కనెక్ట్ కాగలరు. ఇంకా దూరంగా వెళ్లండి."); }
+QString AppLocalizationsTe::selfTestSuccess() const { return QStringLiteral("పనిచేస్తోంది"); }
 QString AppLocalizationsTe::selfTestTitle() const { return QStringLiteral("Wendloper పనిచేస్తుందో పరీక్షించండి"); }
-QString AppLocalizationsTe::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsTe::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsTe::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsTe::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsTe::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsTe::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsTe::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsTe::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsTe::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsTe::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsTe::selfTestWaiting() const { return QStringLiteral("మరో ఫోన్ కోసం వెతుకుతోంది…"); }
+QString AppLocalizationsTe::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fi లేకుండా ఈ ఫోన్\u200Cలు ఇంకా ఒకదాన్నొకటి కనుగొనలేవు. బ్లూటూత్ ఆన్\u200Cలో ఉందో, అనుమతించబడిందో చూడండి."); }
+QString AppLocalizationsTe::sendMessageAction() const { return QStringLiteral("సందేశం పంపు"); }
+QString AppLocalizationsTe::sent() const { return QStringLiteral("పంపబడింది"); }
+QString AppLocalizationsTe::settings() const { return QStringLiteral("సెట్టింగ్\u200Cలు"); }
+QString AppLocalizationsTe::settingsAdvanced() const { return QStringLiteral("అధునాతనం"); }
+QString AppLocalizationsTe::settingsContactsSecurity() const { return QStringLiteral("పరిచయాలు, భద్రత"); }
+QString AppLocalizationsTe::settingsPermissions() const { return QStringLiteral("నోటిఫికేషన్\u200Cలు, అనుమతులు"); }
+QString AppLocalizationsTe::setupAround() const { return QStringLiteral("నా చుట్టూ ఉన్నవారితో కనెక్ట్ అవ్వు"); }
+QString AppLocalizationsTe::setupAroundHint() const { return QStringLiteral("పండుగలో, క్యాంపస్\u200Cలో లేదా ప్రయాణంలో"); }
 QString AppLocalizationsTe::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": ధృవీకరించిన పరిచయంతో రెండు పరికరాలను ఉపయోగించండి.");
 }
-QString AppLocalizationsTe::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsTe::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsTe::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsTe::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsTe::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsTe::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
-QString AppLocalizationsTe::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsTe::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsTe::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsTe::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsTe::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsTe::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsTe::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsTe::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
-QString AppLocalizationsTe::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsTe::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsTe::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsTe::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsTe::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsTe::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsTe::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsTe::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsTe::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsTe::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsTe::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsTe::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsTe::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsTe::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsTe::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
-QString AppLocalizationsTe::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsTe::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsTe::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsTe::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsTe::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsTe::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsTe::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsTe::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsTe::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsTe::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsTe::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsTe::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsTe::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsTe::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsTe::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsTe::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsTe::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsTe::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsTe::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsTe::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsTe::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsTe::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsTe::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsTe::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsTe::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsTe::socialProfileNobody() const { return QStringLiteral("Nobody"); }
+QString AppLocalizationsTe::setupBackgroundBattery() const { return QStringLiteral("దీనికి ఎక్కువ బ్యాటరీ ఖర్చు కావచ్చు. Android నేపథ్య కార్యకలాపాలను పరిమితం చేయవచ్చు."); }
+QString AppLocalizationsTe::setupClose() const { return QStringLiteral("నాకు దగ్గరివారితో సంబంధంలో ఉండు"); }
+QString AppLocalizationsTe::setupCloseHint() const { return QStringLiteral("కుటుంబం, స్నేహితులు"); }
+QString AppLocalizationsTe::setupEmergency() const { return QStringLiteral("అత్యవసర పరిస్థితులకు, అంతరాయాలకు సిద్ధంగా ఉండు"); }
+QString AppLocalizationsTe::setupGroupAdvice() const { return QStringLiteral("కుటుంబం లేదా స్నేహితుల కోసం ప్రైవేట్ సమూహాన్ని సృష్టించండి."); }
+QString AppLocalizationsTe::setupPublicPhotoChoice() const { return QStringLiteral("నా ఫోటోను అందరితో పంచుకో"); }
+QString AppLocalizationsTe::setupQuiet() const { return QStringLiteral("తక్కువగా కనిపించు"); }
+QString AppLocalizationsTe::setupSettingsIntro() const { return QStringLiteral("మీకు సరిపడేవాటిని ఆన్ చేయండి. వాటిని తర్వాత సెట్టింగ్\u200Cలలో మార్చవచ్చు."); }
+QString AppLocalizationsTe::setupSettingsTitle() const { return QStringLiteral("మీ సెట్టింగ్\u200Cలు"); }
+QString AppLocalizationsTe::setupSkip() const { return QStringLiteral("దాటవేయి"); }
+QString AppLocalizationsTe::setupSosAdvice() const { return QStringLiteral("మీకు సహాయం అవసరమైతే, SOS బటన్ మీ చుట్టూ ఉన్నవారిని హెచ్చరించడానికి వీలు కల్పిస్తుంది."); }
+QString AppLocalizationsTe::setupUseTitle() const { return QStringLiteral("మీరు Wendloperను ఎలా ఉపయోగించాలనుకుంటున్నారు?"); }
+QString AppLocalizationsTe::setupVerifyAdvice() const { return QStringLiteral("మీకు దగ్గరివారిని కోడ్ లేదా QR ద్వారా నేరుగా కలసి ధృవీకరించండి. ఆపై అనుమతితో ఒకరినొకరు కనుగొనవచ్చు."); }
+QString AppLocalizationsTe::setupVisibilityConflict() const { return QStringLiteral("చుట్టూ ఉన్నవారితో కనెక్ట్ కావడం, తక్కువగా కనిపించడం మధ్య ఒకదాన్ని ఎంచుకోండి."); }
+QString AppLocalizationsTe::sociableBlockedReportFailure() const { return QStringLiteral("ఈ వ్యక్తి బ్లాక్ అయ్యారు. నివేదికను సేవ్ చేయలేకపోయాం. మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::sociableBlockReport() const { return QStringLiteral("బ్లాక్ చేసి నివేదించు"); }
+QString AppLocalizationsTe::sociableModeHint() const { return QStringLiteral("చాట్ చేసే ముందు హలో చెప్పండి."); }
+QString AppLocalizationsTe::sociableModeTitle() const { return QStringLiteral("స్నేహపూర్వక మోడ్"); }
+QString AppLocalizationsTe::sociableModeUnavailable() const { return QStringLiteral("Wendloper సెటప్ పూర్తి చేయడానికి హోమ్\u200Cకు తిరిగి వెళ్లండి."); }
+QString AppLocalizationsTe::sociablePhotoHint() const { return QStringLiteral("అవతలి వ్యక్తి చూడమని అడిగితే, హలో చెప్పడం మీ ఫోటోను పంచుకోవచ్చు."); }
+QString AppLocalizationsTe::sociableRecipientHint() const { return QStringLiteral("మీరు హలో చెప్పే వ్యక్తికి మీ ఫోటో పంపబడవచ్చు."); }
+QString AppLocalizationsTe::sociableRequestsTitle() const { return QStringLiteral("అభ్యర్థనలు"); }
+QString AppLocalizationsTe::sociableWaveAction() const { return QStringLiteral("హలో చెప్పు"); }
+QString AppLocalizationsTe::sociableWaveReceived() const { return QStringLiteral("హలో అందింది"); }
+QString AppLocalizationsTe::sociableWaveSent() const { return QStringLiteral("హలో పంపబడింది"); }
+QString AppLocalizationsTe::socialProfileAbout() const { return QStringLiteral("నా గురించి"); }
+QString AppLocalizationsTe::socialProfileAgePublicAt18() const { return QStringLiteral("“అందరూ” 18 ఏళ్ల వయస్సు నుంచి అందుబాటులో ఉంటుంది."); }
+QString AppLocalizationsTe::socialProfileAvailability() const { return QStringLiteral("అందుబాటు"); }
+QString AppLocalizationsTe::socialProfileAvailable() const { return QStringLiteral("చాట్\u200Cకు సిద్ధం"); }
+QString AppLocalizationsTe::socialProfileAvatar() const { return QStringLiteral("అవతార్"); }
+QString AppLocalizationsTe::socialProfileBusy() const { return QStringLiteral("బిజీగా ఉన్నాను"); }
+QString AppLocalizationsTe::socialProfileChoosePhoto() const { return QStringLiteral("ఫోటోను ఎంచుకోండి"); }
+QString AppLocalizationsTe::socialProfileColorBlue() const { return QStringLiteral("నీలం"); }
+QString AppLocalizationsTe::socialProfileColorGreen() const { return QStringLiteral("ఆకుపచ్చ"); }
+QString AppLocalizationsTe::socialProfileColorGrey() const { return QStringLiteral("బూడిద రంగు"); }
+QString AppLocalizationsTe::socialProfileColorTeal() const { return QStringLiteral("నీలి ఆకుపచ్చ"); }
+QString AppLocalizationsTe::socialProfileColorViolet() const { return QStringLiteral("ఊదా"); }
+QString AppLocalizationsTe::socialProfileContacts() const { return QStringLiteral("నా పరిచయాలు"); }
+QString AppLocalizationsTe::socialProfileDoNotDisturb() const { return QStringLiteral("అంతరాయం కలిగించవద్దు"); }
+QString AppLocalizationsTe::socialProfileEmptyProfile() const { return QStringLiteral("ఇతర వివరాలు పంచుకోలేదు."); }
+QString AppLocalizationsTe::socialProfileEveryone() const { return QStringLiteral("అందరూ"); }
+QString AppLocalizationsTe::socialProfileInitialOrEmoji() const { return QStringLiteral("మొదటి అక్షరం లేదా ఎమోజీ"); }
+QString AppLocalizationsTe::socialProfileInterestCarpooling() const { return QStringLiteral("కలిసి కారు ప్రయాణం"); }
+QString AppLocalizationsTe::socialProfileInterestConversation() const { return QStringLiteral("మాటలు"); }
+QString AppLocalizationsTe::socialProfileInterestCooking() const { return QStringLiteral("వంట"); }
+QString AppLocalizationsTe::socialProfileInterestGames() const { return QStringLiteral("ఆటలు"); }
+QString AppLocalizationsTe::socialProfileInterestHiking() const { return QStringLiteral("హైకింగ్"); }
+QString AppLocalizationsTe::socialProfileInterestMusic() const { return QStringLiteral("సంగీతం"); }
+QString AppLocalizationsTe::socialProfileInterestPhotography() const { return QStringLiteral("ఫోటోగ్రఫీ"); }
+QString AppLocalizationsTe::socialProfileInterests() const { return QStringLiteral("ఆసక్తులు"); }
+QString AppLocalizationsTe::socialProfileInterestSport() const { return QStringLiteral("క్రీడలు"); }
+QString AppLocalizationsTe::socialProfileInterestStudies() const { return QStringLiteral("చదువు"); }
+QString AppLocalizationsTe::socialProfileInterestTravel() const { return QStringLiteral("ప్రయాణం"); }
+QString AppLocalizationsTe::socialProfileInterestVolunteering() const { return QStringLiteral("స్వచ్ఛంద సేవ"); }
+QString AppLocalizationsTe::socialProfileNobody() const { return QStringLiteral("ఎవరూ కాదు"); }
 QString AppLocalizationsTe::socialProfileOneHour() const { return QStringLiteral("ఒక గంట"); }
-QString AppLocalizationsTe::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsTe::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsTe::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsTe::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsTe::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsTe::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsTe::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsTe::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsTe::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsTe::socialProfileTitle() const { return QStringLiteral("My profile"); }
+QString AppLocalizationsTe::socialProfilePhoto() const { return QStringLiteral("ఫోటో"); }
+QString AppLocalizationsTe::socialProfilePhotoHint() const { return QStringLiteral("చూడమని అడిగిన, అనుమతి ఉన్న పరిచయాలకు మాత్రమే మీ ఫోటో పంపబడుతుంది."); }
+QString AppLocalizationsTe::socialProfilePreview() const { return QStringLiteral("ఇతరులు ఏమి చూస్తారు"); }
+QString AppLocalizationsTe::socialProfileRemovePhoto() const { return QStringLiteral("ఫోటోను తీసివేయి"); }
+QString AppLocalizationsTe::socialProfileSave() const { return QStringLiteral("సేవ్ చేయి"); }
+QString AppLocalizationsTe::socialProfileSaving() const { return QStringLiteral("సేవ్ చేస్తోంది…"); }
+QString AppLocalizationsTe::socialProfileShowPhoto() const { return QStringLiteral("ఫోటోను చూపించు"); }
+QString AppLocalizationsTe::socialProfileShowProfile() const { return QStringLiteral("ప్రొఫైల్\u200Cను చూడండి"); }
+QString AppLocalizationsTe::socialProfileTextAdjusted() const { return QStringLiteral("వచనం సర్దుబాటు చేయబడింది. సేవ్ చేసే ముందు దాన్ని చూడండి."); }
+QString AppLocalizationsTe::socialProfileTitle() const { return QStringLiteral("నా ప్రొఫైల్"); }
 QString AppLocalizationsTe::socialProfileToday() const { return QStringLiteral("ఈ రోజు"); }
 QString AppLocalizationsTe::socialProfileUntilChanged() const { return QStringLiteral("నేను మార్చే వరకు"); }
-QString AppLocalizationsTe::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsTe::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsTe::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsTe::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsTe::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsTe::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsTe::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsTe::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsTe::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsTe::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsTe::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsTe::sortDescending() const { return QStringLiteral("Descending"); }
-QString AppLocalizationsTe::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsTe::socialPublicPhotoFailure() const { return QStringLiteral("మీ పంచుకునే ఎంపికను సేవ్ చేయలేకపోయాం. పునఃప్రారంభం తర్వాత మీ ఫోటో మళ్లీ పబ్లిక్ కావచ్చు. మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::socialPublicPhotoModeHint() const { return QStringLiteral("మీ ఫోటోను అందరితో పంచుకోవడానికి “స్నేహపూర్వక మోడ్”ను ఆన్ చేయండి."); }
+QString AppLocalizationsTe::socialPublicPhotoNotice() const { return QStringLiteral("“అందరూ” ఎంచుకుంటే, సమీపంలోని పెద్దలు ఈ ఫోటోను అడగవచ్చు. మార్పు చేసిన యాప్\u200Cలు చూసే పరిమితులను దాటవేయవచ్చు."); }
+QString AppLocalizationsTe::socialPublicPhotoUnavailable() const { return QStringLiteral("ఈ వ్యక్తికి దగ్గరగా వెళ్లి, మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::softwareLicenses() const { return QStringLiteral("సాఫ్ట్\u200Cవేర్ లైసెన్స్\u200Cలు"); }
+QString AppLocalizationsTe::softwareLicensesSummary() const { return QStringLiteral("మూడో పక్ష భాగాలు, వాటి మూలాలు"); }
+QString AppLocalizationsTe::sort_and_filter_title() const { return QStringLiteral("క్రమబద్ధీకరించు & ఫిల్టర్ చేయి"); }
+QString AppLocalizationsTe::sort_by_age() const { return QStringLiteral("వయస్సు"); }
+QString AppLocalizationsTe::sort_by_name() const { return QStringLiteral("పేరు"); }
+QString AppLocalizationsTe::sort_by_title() const { return QStringLiteral("దీని ప్రకారం క్రమబద్ధీకరించు"); }
+QString AppLocalizationsTe::sortAscending() const { return QStringLiteral("ఆరోహణ"); }
+QString AppLocalizationsTe::sortDescending() const { return QStringLiteral("అవరోహణ"); }
+QString AppLocalizationsTe::sosContacts() const { return QStringLiteral("పరిచయాలు, సమూహాలు"); }
 QString AppLocalizationsTe::sosCountdown(qint64 seconds) const
 {
     return l10n::integerText(seconds) + QStringLiteral(" సెకన్లలో పంపబడుతుంది");
 }
-QString AppLocalizationsTe::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsTe::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsTe::sosDefaultMessage() const { return QStringLiteral("నాకు సహాయం కావాలి."); }
+QString AppLocalizationsTe::sosEndAction() const { return QStringLiteral("నాకు ఇక సహాయం అవసరం లేదు"); }
 QString AppLocalizationsTe::sosIncoming(const QString &name) const
 {
     return name + QStringLiteral(" నుంచి SOS");
 }
-QString AppLocalizationsTe::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsTe::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsTe::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsTe::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsTe::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsTe::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsTe::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsTe::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsTe::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsTe::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsTe::sosMayBeDelayed() const { return QStringLiteral("ఈ హెచ్చరిక ఆలస్యంగా వచ్చి ఉండవచ్చు. సహాయం ఇంకా అవసరమో నిర్ధారించండి."); }
+QString AppLocalizationsTe::sosMessage() const { return QStringLiteral("మీకు ఏమి కావాలో వివరించండి (ఐచ్ఛికం)"); }
+QString AppLocalizationsTe::sosNearby() const { return QStringLiteral("సమీప వ్యక్తులు (పబ్లిక్)"); }
+QString AppLocalizationsTe::sosNoEmergencyCall() const { return QStringLiteral("ఈ SOS అత్యవసర సేవలకు కాల్ చేయదు."); }
+QString AppLocalizationsTe::sosNoRescue() const { return QStringLiteral("ఈ SOS అత్యవసర సేవలకు కాల్ చేయదు. Wendloper హిమపాత ట్రాన్స్\u200Cసీవర్ కాదు."); }
+QString AppLocalizationsTe::sosNotification() const { return QStringLiteral("ఈ ప్రాంతంలో ఒకరికి సహాయం కావాలి. వారి హెచ్చరికను చూడటానికి నొక్కండి."); }
+QString AppLocalizationsTe::sosPartialFailure() const { return QStringLiteral("SOSలో కొంత భాగం పంపలేకపోయాం. మీ సంభాషణలను చూడండి."); }
+QString AppLocalizationsTe::sosPending() const { return QStringLiteral("కొన్ని SOS పంపకాలు పెండింగ్\u200Cలో ఉన్నాయి లేదా విఫలమయ్యాయి. మళ్లీ ప్రయత్నించే ముందు వాటి గ్రహీతలను చూడండి."); }
+QString AppLocalizationsTe::sosPrivateNotice() const { return QStringLiteral("ఈ SOS ఎంచుకున్న పరిచయాలు, సమూహాల కోసం గుప్తీకరించబడింది. ఏదీ పబ్లిక్\u200Cగా పోస్ట్ చేయబడదు. స్థానం ఐచ్ఛికం, ఈ హెచ్చరిక కోసం మాత్రమే ఉపయోగించబడుతుంది, నేపథ్య ట్రాకింగ్ లేదు."); }
+QString AppLocalizationsTe::sosPublicNotice() const { return QStringLiteral("ఈ SOS పబ్లిక్, గుప్తీకరించబడలేదు. దీన్ని అందుకునే పరికరాలు మీ సందేశాన్ని, మీరు జోడించే స్థానాన్ని చదవగలవు. స్థానం లేకుండా పంపవచ్చు లేదా పంపే ముందు దాన్ని తీసివేయవచ్చు."); }
 QString AppLocalizationsTe::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("అందుకున్న పరిచయాలు: ") + l10n::integerText(count);
@@ -969,101 +969,101 @@ QString AppLocalizationsTe::sosReceivedProgress(qint64 received, qint64 total) c
 {
     return l10n::integerText(total) + QStringLiteral(" పరిచయాల్లో ") + l10n::integerText(received) + QStringLiteral(" మందికి అందింది");
 }
-QString AppLocalizationsTe::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsTe::sosRecipients() const { return QStringLiteral("SOS గ్రహీతలు"); }
 QString AppLocalizationsTe::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("గ్రహీతలు: ") + names;
 }
-QString AppLocalizationsTe::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsTe::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsTe::sosSend() const { return QStringLiteral("SOS పంపు"); }
+QString AppLocalizationsTe::sosSendWithoutLocation() const { return QStringLiteral("స్థానం లేకుండా పంపు"); }
 QString AppLocalizationsTe::sosSentAt(const QString &time) const
 {
     return time + QStringLiteral("కి SOS పంపబడింది");
 }
-QString AppLocalizationsTe::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsTe::sosStored() const { return QStringLiteral("ప్రసారం కోసం SOS సేవ్ అయింది. ఒక వ్యక్తి అందుకున్నట్లు నిర్ధారణ లేదు."); }
 QString AppLocalizationsTe::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsTe::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsTe::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsTe::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsTe::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsTe::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsTe::sosView() const { return QStringLiteral("SOSను చూడండి"); }
+QString AppLocalizationsTe::startAction() const { return QStringLiteral("ప్రారంభించండి"); }
+QString AppLocalizationsTe::startConversation() const { return QStringLiteral("చాట్ చేయి"); }
+QString AppLocalizationsTe::startupErrorBody() const { return QStringLiteral("ఒక సేవ ప్రారంభం కాలేదు. దయచేసి యాప్\u200Cను పునఃప్రారంభించండి."); }
+QString AppLocalizationsTe::startupErrorTitle() const { return QStringLiteral("ప్రారంభించలేకపోయాం"); }
 QString AppLocalizationsTe::startupOpening() const { return QStringLiteral("Wendloper తెరవబడుతోంది…"); }
-QString AppLocalizationsTe::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsTe::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsTe::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsTe::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsTe::success() const { return QStringLiteral("Success"); }
-QString AppLocalizationsTe::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsTe::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsTe::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsTe::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsTe::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsTe::statistics() const { return QStringLiteral("గణాంకాలు"); }
+QString AppLocalizationsTe::stopRecordingAction() const { return QStringLiteral("రికార్డింగ్ ఆపు"); }
+QString AppLocalizationsTe::storageUnavailableBody() const { return QStringLiteral("మీ స్థానిక డేటాను ప్రస్తుతం చదవలేము లేదా సేవ్ చేయలేము. దయచేసి మళ్లీ ప్రయత్నించండి."); }
+QString AppLocalizationsTe::storageUnavailableTitle() const { return QStringLiteral("నిల్వ అందుబాటులో లేదు"); }
+QString AppLocalizationsTe::success() const { return QStringLiteral("విజయవంతం"); }
+QString AppLocalizationsTe::system_health() const { return QStringLiteral("సిస్టమ్ స్థితి"); }
+QString AppLocalizationsTe::talkieBusy() const { return QStringLiteral("ముందుగా సంభాషణలోని వాయిస్ సందేశాన్ని పూర్తి చేయండి లేదా రద్దు చేయండి."); }
+QString AppLocalizationsTe::talkieHold() const { return QStringLiteral("మాట్లాడటానికి నొక్కి పట్టుకోండి"); }
+QString AppLocalizationsTe::talkieLock() const { return QStringLiteral("రికార్డింగ్\u200Cను లాక్ చేయి"); }
+QString AppLocalizationsTe::talkieManualPlayback() const { return QStringLiteral("మీ సాధారణ ప్లేయర్\u200Cతో వాయిస్ సందేశాలను ప్లే చేయడానికి సంభాషణను తెరవండి."); }
 QString AppLocalizationsTe::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" వాయిస్ సందేశాన్ని రికార్డ్ చేస్తున్నారు…");
 }
-QString AppLocalizationsTe::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsTe::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsTe::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsTe::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsTe::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsTe::talkiePublicHint() const { return QStringLiteral("మీ వాయిస్ క్లిప్\u200Cలు పబ్లిక్. బ్లూటూత్ ద్వారా అవి పరిధిలోని వ్యక్తుల మధ్య నేరుగా ప్రయాణిస్తాయి, గరిష్ఠంగా 3 గంటల వరకు అందుబాటులో ఉండవచ్చు."); }
+QString AppLocalizationsTe::talkiePublicPrivacy() const { return QStringLiteral("ఈ స్క్రీన్ తెరిచి ఉన్నప్పుడే వినడం పనిచేస్తుంది. ఒక క్లిప్\u200Cను డౌన్\u200Cలోడ్ చేస్తే, దాన్ని అందించే పొరుగు పరికరానికి మీ తాత్కాలిక ఐడెంటిఫైయర్ కింద మీ ఆసక్తి తెలుస్తుంది."); }
+QString AppLocalizationsTe::talkiePublicQueued() const { return QStringLiteral("వాయిస్ క్లిప్ ప్రచురించబడింది."); }
+QString AppLocalizationsTe::talkieQueued() const { return QStringLiteral("వాయిస్ సందేశం సంభాషణకు జోడించబడింది."); }
+QString AppLocalizationsTe::talkieRelease() const { return QStringLiteral("పంపడానికి వదలండి"); }
 QString AppLocalizationsTe::talkieSpeaker(const QString &name) const
 {
     return name + QStringLiteral(" నుండి వాయిస్ సందేశం");
 }
-QString AppLocalizationsTe::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsTe::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsTe::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsTe::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsTe::toLabel() const { return QStringLiteral("To"); }
-QString AppLocalizationsTe::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsTe::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsTe::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsTe::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsTe::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsTe::unverifiedContact() const { return QStringLiteral("Not verified"); }
-QString AppLocalizationsTe::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsTe::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsTe::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsTe::talkieTapHint() const { return QStringLiteral("లేదా పట్టుకోకుండా మాట్లాడటానికి నొక్కండి."); }
+QString AppLocalizationsTe::talkieTitle() const { return QStringLiteral("వాకీ-టాకీ"); }
+QString AppLocalizationsTe::talkieUnavailable() const { return QStringLiteral("ఈ సంభాషణ ప్రస్తుతం అందుబాటులో లేదు."); }
+QString AppLocalizationsTe::temporaryIdentityNotice() const { return QStringLiteral("సురక్షిత నిల్వ అందుబాటులో లేదు. జతలు తాత్కాలికం, ఈ యాప్\u200Cను పునఃప్రారంభించిన తర్వాత మళ్లీ ధృవీకరించాలి."); }
+QString AppLocalizationsTe::toLabel() const { return QStringLiteral("కు"); }
+QString AppLocalizationsTe::total() const { return QStringLiteral("మొత్తం"); }
+QString AppLocalizationsTe::total_errors() const { return QStringLiteral("మొత్తం లోపాలు"); }
+QString AppLocalizationsTe::unblock() const { return QStringLiteral("అన్\u200Cబ్లాక్ చేయి"); }
+QString AppLocalizationsTe::untrust() const { return QStringLiteral("నమ్మకాన్ని తీసివేయి"); }
+QString AppLocalizationsTe::untrustConfirmation() const { return QStringLiteral("పరికర ధృవీకరణను తీసివేయాలా? మీ సంభాషణ, చరిత్ర అలాగే ఉంటాయి. గుర్తింపునకు 24 గంటల నియమం వర్తిస్తుంది."); }
+QString AppLocalizationsTe::unverifiedContact() const { return QStringLiteral("ధృవీకరించబడలేదు"); }
+QString AppLocalizationsTe::updateAction() const { return QStringLiteral("అప్\u200Cడేట్ చేయి"); }
+QString AppLocalizationsTe::updateAddInfo() const { return QStringLiteral("వివరణ జోడించండి"); }
+QString AppLocalizationsTe::updateConfirmMessage() const { return QStringLiteral("హెచ్చరిక ముగిసిందని గ్రహీతలు చూస్తారు. ఇప్పటికే పంచుకున్న కాపీలు చదవగలిగేలా ఉంటాయి."); }
 QString AppLocalizationsTe::updateFallback(const QString &text) const
 {
-    return QStringLiteral("అప్డేట్: ") + text;
+    return QStringLiteral("అప్\u200Cడేట్: ") + text;
 }
-QString AppLocalizationsTe::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsTe::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsTe::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsTe::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsTe::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsTe::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsTe::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsTe::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsTe::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsTe::updateFalseAlarm() const { return QStringLiteral("తప్పుడు హెచ్చరిక"); }
+QString AppLocalizationsTe::updateInfoLabel() const { return QStringLiteral("మీ వివరణ"); }
+QString AppLocalizationsTe::updateOriginalText() const { return QStringLiteral("రచయిత అసలు వచనం"); }
+QString AppLocalizationsTe::updateQueued() const { return QStringLiteral("అప్\u200Cడేట్ సేవ్ అయింది. వీలైనంత త్వరగా పంపబడుతుంది."); }
+QString AppLocalizationsTe::updateResolved() const { return QStringLiteral("పరిస్థితి చక్కబడింది"); }
+QString AppLocalizationsTe::updateUnavailable() const { return QStringLiteral("ఈ పోస్ట్\u200Cను ఇక అప్\u200Cడేట్ చేయలేము. ఇతరుల దగ్గర ఇంకా కాపీ ఉండవచ్చు."); }
+QString AppLocalizationsTe::verificationMatch() const { return QStringLiteral("కోడ్\u200Cలు సరిపోలాయి"); }
+QString AppLocalizationsTe::verificationMismatch() const { return QStringLiteral("కోడ్\u200Cలు వేర్వేరుగా ఉన్నాయి"); }
+QString AppLocalizationsTe::verificationMismatchWarning() const { return QStringLiteral("వేర్వేరు కోడ్\u200Cలు అడ్డగింపును సూచించవచ్చు. నిర్ధారించవద్దు. మీరు కనెక్షన్\u200Cను రీసెట్ చేయవచ్చు లేదా ఈ పరిచయాన్ని బ్లాక్ చేయవచ్చు."); }
 QString AppLocalizationsTe::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral(" ను నేరుగా కలసి ధృవీకరించండి");
 }
-QString AppLocalizationsTe::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsTe::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsTe::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsTe::verificationSent() const { return QStringLiteral("ధృవీకరణ అభ్యర్థించబడింది"); }
+QString AppLocalizationsTe::verifiedContact() const { return QStringLiteral("ధృవీకరించిన పరికరం"); }
+QString AppLocalizationsTe::verifyDevice() const { return QStringLiteral("నేరుగా కలసి ధృవీకరించండి"); }
 QString AppLocalizationsTe::verifyPersonHint(const QString &name) const
 {
-    return QStringLiteral("ఈ కోడ్ను ") + name + QStringLiteral(" ఫోన్లోని కోడ్తో పోల్చండి. రెండూ ఒకటే అయితేనే నిర్ధారించండి.");
+    return QStringLiteral("ఈ కోడ్\u200Cను ") + name + QStringLiteral(" ఫోన్\u200Cలోని కోడ్\u200Cతో పోల్చండి. రెండూ ఒకటే అయితేనే నిర్ధారించండి.");
 }
 QString AppLocalizationsTe::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral("ను ధృవీకరించు");
 }
-QString AppLocalizationsTe::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsTe::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsTe::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
-QString AppLocalizationsTe::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsTe::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsTe::version() const { return QStringLiteral("వెర్షన్"); }
+QString AppLocalizationsTe::videoOriginalNotice() const { return QStringLiteral("అసలు వీడియో కుదింపు లేకుండా పంపబడుతుంది. దానిలో రికార్డింగ్ స్థలం, ఇతర మెటాడేటా ఉండవచ్చు."); }
+QString AppLocalizationsTe::videoPreparationFailed() const { return QStringLiteral("స్థాన మెటాడేటా లేకుండా ఈ వీడియోను సిద్ధం చేయలేము. మద్దతు ఉన్న MP4, MOV లేదా 3GP వీడియోను ఎంచుకోండి."); }
+QString AppLocalizationsTe::view_privacy_policy() const { return QStringLiteral("గోప్యతా విధానాన్ని చూడండి"); }
+QString AppLocalizationsTe::voiceMessageLabel() const { return QStringLiteral("వాయిస్ సందేశం"); }
 QString AppLocalizationsTe::weekday(const QString &weekday, const QString &time) const
 {
     return weekday + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsTe::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsTe::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsTe::welcome_title() const { return QStringLiteral("Wendloperకు స్వాగతం!"); }
+QString AppLocalizationsTe::whyConversationRequest() const { return QStringLiteral("ఈ అభ్యర్థన ఎందుకు?"); }
 QString AppLocalizationsTe::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("నిన్న, ") + timeOfDay;

@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsTh::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsTh::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsTh::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsTh::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsTh::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsTh::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsTh::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsTh::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsTh::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsTh::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsTh::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsTh::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsTh::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsTh::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsTh::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsTh::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsTh::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsTh::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsTh::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsTh::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsTh::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsTh::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsTh::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsTh::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsTh::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsTh::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsTh::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsTh::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsTh::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsTh::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsTh::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsTh::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsTh::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsTh::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsTh::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsTh::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsTh::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsTh::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsTh::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsTh::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsTh::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsTh::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsTh::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsTh::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsTh::about() const { return QStringLiteral("เกี่ยวกับ"); }
+QString AppLocalizationsTh::accept() const { return QStringLiteral("ยอมรับ"); }
+QString AppLocalizationsTh::advancedConnections() const { return QStringLiteral("ขั้นสูง"); }
+QString AppLocalizationsTh::ageUnavailableBody() const { return QStringLiteral("โปรไฟล์นี้ใช้ Wendloper ไม่ได้"); }
+QString AppLocalizationsTh::ageUnavailableTitle() const { return QStringLiteral("Wendloper ไม่พร้อมใช้งาน"); }
+QString AppLocalizationsTh::aidCare() const { return QStringLiteral("การดูแลและยา"); }
+QString AppLocalizationsTh::aidCategory() const { return QStringLiteral("หมวดหมู่"); }
+QString AppLocalizationsTh::aidCharging() const { return QStringLiteral("การชาร์จ"); }
+QString AppLocalizationsTh::aidCreate() const { return QStringLiteral("โพสต์ความต้องการหรือความช่วยเหลือ"); }
+QString AppLocalizationsTh::aidDetails() const { return QStringLiteral("อธิบายสิ่งที่คุณต้องการหรือสิ่งที่คุณช่วยได้"); }
+QString AppLocalizationsTh::aidEmpty() const { return QStringLiteral("ยังไม่มีความต้องการหรือความช่วยเหลือ"); }
+QString AppLocalizationsTh::aidFood() const { return QStringLiteral("อาหาร"); }
+QString AppLocalizationsTh::aidFoundItem() const { return QStringLiteral("ของที่พบ"); }
+QString AppLocalizationsTh::aidLostItem() const { return QStringLiteral("ของหาย"); }
+QString AppLocalizationsTh::aidNeed() const { return QStringLiteral("ฉันต้องการ…"); }
+QString AppLocalizationsTh::aidNeedTitle() const { return QStringLiteral("ความต้องการ"); }
+QString AppLocalizationsTh::aidOffer() const { return QStringLiteral("ฉันช่วยได้…"); }
+QString AppLocalizationsTh::aidOfferTitle() const { return QStringLiteral("ความช่วยเหลือ"); }
+QString AppLocalizationsTh::aidOther() const { return QStringLiteral("อื่น ๆ"); }
+QString AppLocalizationsTh::aidOutOfRange() const { return QStringLiteral("คนนี้ไม่อยู่ในระยะแล้ว ลองอีกครั้งเมื่อเขาอยู่ใกล้"); }
+QString AppLocalizationsTh::aidReply() const { return QStringLiteral("แชท"); }
+QString AppLocalizationsTh::aidReplyHint() const { return QStringLiteral("ส่งคำขอแชท ส่งข้อความส่วนตัวได้หลังจากอีกฝ่ายตกลงแล้วเท่านั้น"); }
+QString AppLocalizationsTh::aidSatisfied() const { return QStringLiteral("ได้รับความช่วยเหลือแล้ว"); }
+QString AppLocalizationsTh::aidShelter() const { return QStringLiteral("ที่พักพิง"); }
+QString AppLocalizationsTh::aidTitle() const { return QStringLiteral("ช่วยเหลือกัน"); }
+QString AppLocalizationsTh::aidTransport() const { return QStringLiteral("การเดินทางหรือติดรถไปด้วยกัน"); }
+QString AppLocalizationsTh::aidUnavailable() const { return QStringLiteral("ไม่มีแล้ว"); }
+QString AppLocalizationsTh::aidWater() const { return QStringLiteral("น้ำ"); }
+QString AppLocalizationsTh::anonymousBlockHint() const { return QStringLiteral("การดำเนินการนี้จะบล็อกโปรไฟล์นิรนามปัจจุบัน โปรไฟล์อาจปรากฏอีกหลังจากตัวระบุของโปรไฟล์เปลี่ยน"); }
+QString AppLocalizationsTh::app_intro() const { return QStringLiteral("แลกเปลี่ยนข้อความและไฟล์โดยไม่ต้องใช้อินเทอร์เน็ต ข้อความของคุณเดินทางจากโทรศัพท์สู่โทรศัพท์ แม้ไม่มีเครือข่าย"); }
+QString AppLocalizationsTh::app_statistics() const { return QStringLiteral("สถิติแอป"); }
+QString AppLocalizationsTh::appearanceAutomatic() const { return QStringLiteral("อัตโนมัติ"); }
+QString AppLocalizationsTh::appearanceDark() const { return QStringLiteral("มืด"); }
+QString AppLocalizationsTh::appearanceHighContrast() const { return QStringLiteral("คอนทราสต์สูงขึ้น"); }
+QString AppLocalizationsTh::appearanceLight() const { return QStringLiteral("สว่าง"); }
+QString AppLocalizationsTh::appearanceSaveFailed() const { return QStringLiteral("ใช้ธีมแล้ว แต่บันทึกตัวเลือกของคุณไม่ได้ โปรดลองอีกครั้ง"); }
+QString AppLocalizationsTh::appearanceTitle() const { return QStringLiteral("รูปลักษณ์"); }
+QString AppLocalizationsTh::appInviteCopied() const { return QStringLiteral("คัดลอกคำเชิญแล้ว"); }
+QString AppLocalizationsTh::appInviteHint() const { return QStringLiteral("เมื่ออยู่ใน Wi-Fi เดียวกัน ให้สแกนรหัสนี้ แล้วเปรียบเทียบตัวเลขทั้งหกหลักด้วยกัน"); }
+QString AppLocalizationsTh::appInviteInvalid() const { return QStringLiteral("ไม่รู้จักคำเชิญหรือคำเชิญหมดอายุแล้ว ขอรหัสใหม่"); }
+QString AppLocalizationsTh::appInviteLabel() const { return QStringLiteral("คำเชิญ"); }
+QString AppLocalizationsTh::appInviteOpenBrowser() const { return QStringLiteral("เปิดในเบราว์เซอร์"); }
+QString AppLocalizationsTh::appInviteQrDescription() const { return QStringLiteral("รหัส QR คำเชิญชั่วคราว"); }
+QString AppLocalizationsTh::appInviteRead() const { return QStringLiteral("อ่านคำเชิญ"); }
 QString AppLocalizationsTh::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("วางคำเชิญหรืออ่านรหัส QR จากรูปภาพ แล้วเลือก") + action;
 }
-QString AppLocalizationsTh::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsTh::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsTh::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsTh::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsTh::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsTh::appInviteTitle() const { return QStringLiteral("ชวนเพื่อน"); }
+QString AppLocalizationsTh::apply_button() const { return QStringLiteral("ใช้"); }
+QString AppLocalizationsTh::appShareBrowserHint() const { return QStringLiteral("เริ่มแชทในเบราว์เซอร์ได้เลย ติดตั้งแอปฉบับเต็มภายหลังจาก Google Play, " WENDL_PROJECT_WEBSITE " หรือจากเพื่อนที่ติดตั้งจากเว็บไซต์แล้ว"); }
+QString AppLocalizationsTh::appShareBusy() const { return QStringLiteral("หยุดการโอนและเสียงที่กำลังทำงานก่อน"); }
+QString AppLocalizationsTh::appShareCertificate() const { return QStringLiteral("SHA-256 ของใบรับรอง"); }
 QString AppLocalizationsTh::appShareChecksum() const { return QStringLiteral("SHA-256 ของไฟล์"); }
-QString AppLocalizationsTh::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsTh::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsTh::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsTh::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsTh::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsTh::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsTh::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsTh::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsTh::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsTh::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsTh::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
+QString AppLocalizationsTh::appShareCreateWifi() const { return QStringLiteral("สร้าง Wi-Fi ชั่วคราว"); }
+QString AppLocalizationsTh::appShareDetails() const { return QStringLiteral("รายละเอียดแอป"); }
+QString AppLocalizationsTh::appShareDownloadAndroid() const { return QStringLiteral("ดาวน์โหลดสำหรับ Android"); }
+QString AppLocalizationsTh::appShareInsecureDownloadHint() const { return QStringLiteral("หาก Chrome เตือนว่าการเชื่อมต่อไม่ปลอดภัย ให้เปรียบเทียบลายนิ้วมือกับผู้แชร์ก่อนเลือก “เก็บไว้”"); }
+QString AppLocalizationsTh::appShareNetworkChange() const { return QStringLiteral("Wi-Fi ชั่วคราวนี้อาจขัดจังหวะการเชื่อมต่อ Wi-Fi ปัจจุบันของคุณ และจะหยุดเมื่อคุณออกจากหน้าจอนี้"); }
+QString AppLocalizationsTh::appShareNetworkName() const { return QStringLiteral("ชื่อ Wi-Fi"); }
+QString AppLocalizationsTh::appShareNetworkPassword() const { return QStringLiteral("รหัสผ่าน Wi-Fi"); }
+QString AppLocalizationsTh::appShareSize() const { return QStringLiteral("ขนาด"); }
+QString AppLocalizationsTh::appShareTrustHint() const { return QStringLiteral("เปรียบเทียบลายนิ้วมือเหล่านี้กับหน้าจอของผู้แชร์ หน้านี้ไม่รับประกันผู้สร้างแอปในการติดตั้งครั้งแรก"); }
+QString AppLocalizationsTh::appShareWifiDetails() const { return QStringLiteral("รายละเอียด Wi-Fi"); }
+QString AppLocalizationsTh::appShareWifiHint() const { return QStringLiteral("สแกนรหัสนี้เพื่อเข้าร่วม Wi-Fi แล้วดำเนินการต่อ"); }
 QString AppLocalizationsTh::appShareWifiQrDescription() const { return QStringLiteral("รหัส QR ของ Wi-Fi ชั่วคราว"); }
 QString AppLocalizationsTh::areaAlert() const { return QStringLiteral("ประกาศเตือน · ทั่วพื้นที่"); }
-QString AppLocalizationsTh::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsTh::areaAlertNotice() const { return QStringLiteral("ประกาศเตือนสาธารณะนี้อาจถูกเน้นทั่วพื้นที่ได้นานสูงสุด 6 ชั่วโมง ระยะที่ไปถึงเป็นเพียงการประมาณ และโพสต์ได้หนึ่งประกาศเตือนทุก 2 นาที Wendloper ไม่ติดต่อหน่วยบริการฉุกเฉิน"); }
 QString AppLocalizationsTh::areaAudience(qint64 count) const
 {
     return QStringLiteral("ประมาณ ") + l10n::integerText(count) + QStringLiteral(" คน");
 }
-QString AppLocalizationsTh::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsTh::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsTh::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsTh::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsTh::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsTh::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsTh::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsTh::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsTh::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsTh::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsTh::areaClose() const { return QStringLiteral("ใกล้มาก"); }
+QString AppLocalizationsTh::areaEmpty() const { return QStringLiteral("ยังไม่มีข้อความสาธารณะ"); }
+QString AppLocalizationsTh::areaIntro() const { return QStringLiteral("ทุกคนที่ได้รับข้อความสาธารณะอ่านได้ รวมถึงผ่านโทรศัพท์เครื่องอื่น ระยะที่ไปถึงและจำนวนผู้รับเป็นการประมาณ"); }
+QString AppLocalizationsTh::areaInvisible() const { return QStringLiteral("หากต้องการโพสต์ ให้ปิดโหมดล่องหนในการตั้งค่า"); }
+QString AppLocalizationsTh::areaMessages() const { return QStringLiteral("ข้อความ"); }
+QString AppLocalizationsTh::areaNearby() const { return QStringLiteral("ใกล้เคียง"); }
+QString AppLocalizationsTh::areaNoAudience() const { return QStringLiteral("ยังไม่มีใครอยู่ในระยะ ข้อความของคุณจะรอ"); }
+QString AppLocalizationsTh::areaPeople() const { return QStringLiteral("ผู้คน"); }
+QString AppLocalizationsTh::areaPublicHint() const { return QStringLiteral("สาธารณะ · ระยะโดยประมาณ"); }
+QString AppLocalizationsTh::areaPublishOptions() const { return QStringLiteral("ตัวเลือกข้อความสาธารณะ"); }
 QString AppLocalizationsTh::areaReceived(const QString &time) const
 {
     return QStringLiteral("ได้รับเมื่อ ") + time;
@@ -98,78 +98,78 @@ QString AppLocalizationsTh::areaRelayCount(qint64 count) const
         return QStringLiteral("อุปกรณ์ใกล้เคียง ") + l10n::integerText(count) + QStringLiteral(" เครื่องรับไว้แล้ว");
     }
 }
-QString AppLocalizationsTh::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsTh::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsTh::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsTh::areaSendAlert() const { return QStringLiteral("โพสต์ประกาศเตือน"); }
+QString AppLocalizationsTh::areaStored() const { return QStringLiteral("บันทึกไว้ที่นี่แล้ว จะแชร์เมื่อมีคนอยู่ในระยะ"); }
+QString AppLocalizationsTh::areaTitle() const { return QStringLiteral("รอบตัวฉัน"); }
 QString AppLocalizationsTh::areaTooLong() const { return QStringLiteral("เขียนให้สั้น สูงสุด 2,048 ไบต์ UTF-8"); }
-QString AppLocalizationsTh::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsTh::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsTh::areaZone() const { return QStringLiteral("Whole area"); }
-QString AppLocalizationsTh::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsTh::areaVisible() const { return QStringLiteral("คนรอบตัวคุณมองเห็นได้"); }
+QString AppLocalizationsTh::areaWait() const { return QStringLiteral("โปรดรอสักครู่ก่อนโพสต์อีกครั้ง"); }
+QString AppLocalizationsTh::areaZone() const { return QStringLiteral("ทั่วพื้นที่"); }
+QString AppLocalizationsTh::arrivalAbandonWarning() const { return QStringLiteral("ยกเลิกการส่งที่เหลือบนอุปกรณ์นี้หรือไม่? การดำเนินการนี้ไม่ยกเลิกการเตือนที่ผู้ติดต่อได้รับแล้ว"); }
 QString AppLocalizationsTh::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("ฉันจะยืนยันว่าถึงแล้วใน ") + l10n::integerText(minutes) + QStringLiteral(" นาที เริ่มนับเมื่อได้รับข้อความนี้แล้วเผื่ออีก 15 นาที หากไม่มีการยืนยันให้ลองติดต่อฉัน");
 }
-QString AppLocalizationsTh::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsTh::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsTh::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsTh::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsTh::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsTh::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsTh::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsTh::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsTh::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsTh::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
+QString AppLocalizationsTh::arrivalAdvice() const { return QStringLiteral("ลองติดต่อคนนี้ การไม่มีการยืนยันไม่ได้แปลว่ามีอันตราย หากจำเป็น ให้ติดต่อหน่วยบริการฉุกเฉินด้วยวิธีอื่น"); }
+QString AppLocalizationsTh::arrivalCancelAction() const { return QStringLiteral("ยกเลิกการแจ้งถึงที่หมายนี้"); }
+QString AppLocalizationsTh::arrivalCancelled() const { return QStringLiteral("ยกเลิกการแจ้งถึงที่หมายแล้ว"); }
+QString AppLocalizationsTh::arrivalCancelWarning() const { return QStringLiteral("การยกเลิกจะถูกส่งถึงผู้ติดต่อของคุณ การเตือนของเขายังทำงานอยู่จนกว่าจะได้รับ"); }
+QString AppLocalizationsTh::arrivalClearWarning() const { return QStringLiteral("การแจ้งถึงที่หมายที่ยังทำงานในประวัตินี้จะถูกลบออกจากอุปกรณ์นี้ด้วย การเตือนที่ฝากไว้กับผู้ติดต่อของคุณแล้วยังคงทำงาน"); }
+QString AppLocalizationsTh::arrivalConfirmAction() const { return QStringLiteral("ฉันถึงแล้ว"); }
+QString AppLocalizationsTh::arrivalConfirmed() const { return QStringLiteral("ยืนยันว่าถึงแล้ว"); }
+QString AppLocalizationsTh::arrivalConsentWarning() const { return QStringLiteral("ผู้ติดต่อที่ยังไม่ยืนยันจะจำคุณได้ 24 ชั่วโมงหลังข้อความใหม่ล่าสุดของคุณ สำหรับการเดินทางไกล การยืนยันล่าช้าอาจต้องตกลงกันใหม่ ยืนยันผู้ติดต่อต่อหน้าเพื่อให้จำกันได้ตลอด"); }
+QString AppLocalizationsTh::arrivalCreate() const { return QStringLiteral("เริ่มการเดินทาง"); }
+QString AppLocalizationsTh::arrivalDeliveryIssue() const { return QStringLiteral("ส่งไม่ถึง ผู้ติดต่ออาจต้องตกลงใหม่ กลุ่มอาจเปลี่ยนไป หรือการส่งอาจล้มเหลว"); }
 QString AppLocalizationsTh::arrivalDuration() const { return QStringLiteral("อีกนานเท่าไรจะถึง? (นาที)"); }
-QString AppLocalizationsTh::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsTh::arrivalDurationLimit() const { return QStringLiteral("ป้อนระหว่าง 1 ถึง 1,440 นาที"); }
 QString AppLocalizationsTh::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("คาดว่าจะถึงประมาณ ") + time;
 }
-QString AppLocalizationsTh::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsTh::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsTh::arrivalExtendAction() const { return QStringLiteral("เพิ่มเวลา"); }
+QString AppLocalizationsTh::arrivalGrace() const { return QStringLiteral("กำลังรอการยืนยัน · ผ่อนผัน 15 นาที"); }
 QString AppLocalizationsTh::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("ได้รับ ") + l10n::decimalText(received, localeName()) + QStringLiteral(" จาก ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsTh::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsTh::arrivalIntro() const { return QStringLiteral("ขอให้ผู้ติดต่อที่เลือกคอยดูว่าคุณถึงที่หมายหรือไม่ ไม่มี GPS หรือการติดตามตำแหน่ง Wendloper ไม่ติดต่อหน่วยบริการฉุกเฉิน"); }
 QString AppLocalizationsTh::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("ข้อความล่าสุดที่บันทึก: ") + savedAt;
 }
-QString AppLocalizationsTh::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsTh::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsTh::arrivalLateConfirmed() const { return QStringLiteral("ยืนยันว่าถึงแล้วแต่ล่าช้า"); }
+QString AppLocalizationsTh::arrivalMayBeLate() const { return QStringLiteral("การเตือนอาจมาถึงช้าหากโทรศัพท์อยู่ในโหมดพักหรืออยู่นอกระยะ"); }
 QString AppLocalizationsTh::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" นาที");
 }
-QString AppLocalizationsTh::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsTh::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsTh::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsTh::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsTh::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsTh::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsTh::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsTh::arrivalNoRecipients() const { return QStringLiteral("ตกลงแชทหรือเข้าร่วมกลุ่มส่วนตัวกับสมาชิกอื่นก่อน"); }
+QString AppLocalizationsTh::arrivalNoRescue() const { return QStringLiteral("Wendloper ไม่แจ้งหน่วยบริการฉุกเฉิน"); }
+QString AppLocalizationsTh::arrivalNoteHint() const { return QStringLiteral("บันทึกการเดินทาง (ไม่บังคับ)"); }
+QString AppLocalizationsTh::arrivalNoteLimit() const { return QStringLiteral("ย่อบันทึกให้สั้นลงเพื่อให้ข้อความนี้ส่งผ่าน Bluetooth ได้"); }
+QString AppLocalizationsTh::arrivalNotificationBody() const { return QStringLiteral("เปิด Wendloper เพื่อดูว่าการแจ้งถึงที่หมายของใครเลยกำหนดและควรทำอย่างไร"); }
+QString AppLocalizationsTh::arrivalNotificationChannelDescription() const { return QStringLiteral("การเตือนภายในเครื่องสำหรับการแจ้งถึงที่หมายที่ฝากไว้กับอุปกรณ์นี้"); }
+QString AppLocalizationsTh::arrivalNotificationTitle() const { return QStringLiteral("ยังไม่ยืนยันว่าถึงแล้ว"); }
 QString AppLocalizationsTh::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" ยังไม่ยืนยันว่าถึงแล้ว");
 }
-QString AppLocalizationsTh::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsTh::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsTh::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsTh::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsTh::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsTh::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsTh::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsTh::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsTh::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsTh::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsTh::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsTh::arrivalPlatformHint() const { return QStringLiteral("บนคอมพิวเตอร์และในเบราว์เซอร์ ให้เปิด Wendloper ไว้ โหมดพักและข้อจำกัดของระบบอาจทำให้การเตือนล่าช้า ตรวจสอบว่าอนุญาตการแจ้งเตือนแล้ว"); }
+QString AppLocalizationsTh::arrivalPreview() const { return QStringLiteral("ตรวจทานการแจ้งถึงที่หมาย"); }
+QString AppLocalizationsTh::arrivalReceived() const { return QStringLiteral("ได้รับแล้ว"); }
+QString AppLocalizationsTh::arrivalRecipients() const { return QStringLiteral("ควรแจ้งใคร?"); }
+QString AppLocalizationsTh::arrivalReminderBody() const { return QStringLiteral("คุณถึงแล้วหรือยัง? ยืนยันว่าถึงแล้วหรือเพิ่มเวลา"); }
+QString AppLocalizationsTh::arrivalRequirements() const { return QStringLiteral("ผู้ติดต่อของคุณต้องใช้ Wendloper รุ่นล่าสุดและเปิดการแจ้งเตือน"); }
+QString AppLocalizationsTh::arrivalRules() const { return QStringLiteral("ผู้ติดต่อแต่ละคนเริ่มนับเมื่อได้รับข้อความของคุณ แล้วรอยืนยันเพิ่มอีก 15 นาที การส่งล่าช้าหรืออุปกรณ์อยู่ในโหมดพักอาจทำให้การเตือนล่าช้า ขอให้แต่ละคนตรวจสอบว่าเห็นการแจ้งถึงที่หมายและการเตือนทำงาน แอปรุ่นเก่าอาจแสดงเฉพาะข้อความโดยไม่มีเสียงเตือน"); }
+QString AppLocalizationsTh::arrivalRulesTitle() const { return QStringLiteral("ดูข้อมูลเพิ่มเติม"); }
+QString AppLocalizationsTh::arrivalSend() const { return QStringLiteral("ฝากการแจ้งถึงที่หมาย"); }
+QString AppLocalizationsTh::arrivalSendingPending() const { return QStringLiteral("กำลังรอส่ง"); }
+QString AppLocalizationsTh::arrivalSendingTitle() const { return QStringLiteral("กำลังส่งถึงผู้ติดต่อของคุณ"); }
 QString AppLocalizationsTh::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("หากไม่มีข่าวหลังเวลาที่คาดไว้ ") + l10n::integerText(minutes) + QStringLiteral(" นาที ผู้ติดต่อจะได้รับการเตือนบนโทรศัพท์");
 }
-QString AppLocalizationsTh::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsTh::arrivalStepChoose() const { return QStringLiteral("เลือกคนที่จะแจ้งและระยะเวลาการเดินทางของคุณ"); }
 QString AppLocalizationsTh::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("เมื่อถึงแล้ว แตะ “") + actionLabel + QStringLiteral("”");
@@ -178,176 +178,176 @@ QString AppLocalizationsTh::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("เวลาที่เหลือ: ") + time;
 }
-QString AppLocalizationsTh::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsTh::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsTh::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsTh::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsTh::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsTh::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsTh::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsTh::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsTh::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsTh::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsTh::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsTh::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsTh::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsTh::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsTh::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsTh::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsTh::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsTh::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsTh::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsTh::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsTh::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsTh::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsTh::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsTh::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsTh::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsTh::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsTh::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsTh::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
-QString AppLocalizationsTh::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsTh::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsTh::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsTh::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsTh::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsTh::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsTh::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsTh::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsTh::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsTh::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsTh::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsTh::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsTh::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsTh::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
-QString AppLocalizationsTh::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsTh::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsTh::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsTh::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsTh::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsTh::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsTh::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsTh::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsTh::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
-QString AppLocalizationsTh::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsTh::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsTh::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsTh::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsTh::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsTh::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsTh::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsTh::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsTh::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsTh::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsTh::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsTh::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsTh::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
-QString AppLocalizationsTh::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsTh::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsTh::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsTh::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsTh::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsTh::arrivalTitle() const { return QStringLiteral("แจ้งผู้ติดต่อของฉันหากฉันไปไม่ถึง"); }
+QString AppLocalizationsTh::arrivalUnavailable() const { return QStringLiteral("การแจ้งถึงที่หมายหรือการเตือนบางรายการไม่พร้อมใช้งาน ข้อมูลยังอยู่ ตรวจสอบการแจ้งเตือนและสิทธิ์เข้าถึงพื้นที่เก็บข้อมูล แล้วลองอีกครั้ง"); }
+QString AppLocalizationsTh::arrivalWatching() const { return QStringLiteral("การเดินทางของผู้ติดต่อของฉัน"); }
+QString AppLocalizationsTh::arrivalYourTrip() const { return QStringLiteral("การเดินทางของฉัน"); }
+QString AppLocalizationsTh::attachFileAction() const { return QStringLiteral("แนบไฟล์"); }
+QString AppLocalizationsTh::attachmentUnavailable() const { return QStringLiteral("เปิดไฟล์นี้ไม่ได้"); }
+QString AppLocalizationsTh::authorUpdate() const { return QStringLiteral("อัปเดตจากผู้เขียน"); }
+QString AppLocalizationsTh::babyMonitorAudio() const { return QStringLiteral("เสียงสด"); }
+QString AppLocalizationsTh::babyMonitorBatteryCritical() const { return QStringLiteral("แบตเตอรี่ของโทรศัพท์ที่เฝ้าดูเหลือน้อยมาก"); }
+QString AppLocalizationsTh::babyMonitorBatteryLow() const { return QStringLiteral("แบตเตอรี่ของโทรศัพท์ที่เฝ้าดูเหลือน้อย"); }
+QString AppLocalizationsTh::babyMonitorCalibrate() const { return QStringLiteral("ปรับเทียบในห้องที่เงียบ"); }
+QString AppLocalizationsTh::babyMonitorCameraActive() const { return QStringLiteral("กล้องและไมโครโฟนทำงานอยู่"); }
+QString AppLocalizationsTh::babyMonitorCameraPermission() const { return QStringLiteral("อนุญาตให้เข้าถึงกล้องเพื่อส่งภาพ หรือเลือกเสียง"); }
+QString AppLocalizationsTh::babyMonitorDetected() const { return QStringLiteral("ตรวจพบเสียง"); }
+QString AppLocalizationsTh::babyMonitorDimScreen() const { return QStringLiteral("หรี่หน้าจอ"); }
+QString AppLocalizationsTh::babyMonitorHere() const { return QStringLiteral("เฝ้าดูที่นี่"); }
+QString AppLocalizationsTh::babyMonitorHideVideo() const { return QStringLiteral("ซ่อนวิดีโอ"); }
+QString AppLocalizationsTh::babyMonitorInvalidCode() const { return QStringLiteral("ไม่รู้จักรหัส สแกนรหัสใหม่จากผู้ติดต่อนี้"); }
+QString AppLocalizationsTh::babyMonitorInvitation() const { return QStringLiteral("คำเชิญ"); }
+QString AppLocalizationsTh::babyMonitorKeep() const { return QStringLiteral("เก็บไว้"); }
+QString AppLocalizationsTh::babyMonitorKept() const { return QStringLiteral("เก็บไว้ในอุปกรณ์นี้แล้ว"); }
+QString AppLocalizationsTh::babyMonitorLinkLost() const { return QStringLiteral("การเชื่อมต่อขาดหาย ตรวจสอบโทรศัพท์อีกเครื่องทันที"); }
+QString AppLocalizationsTh::babyMonitorListen() const { return QStringLiteral("ฟังที่นี่"); }
+QString AppLocalizationsTh::babyMonitorListening() const { return QStringLiteral("กำลังฟัง"); }
+QString AppLocalizationsTh::babyMonitorMicrophone() const { return QStringLiteral("ไมโครโฟนทำงานอยู่"); }
+QString AppLocalizationsTh::babyMonitorMore() const { return QStringLiteral("แสดงเพิ่มเติม"); }
+QString AppLocalizationsTh::babyMonitorNoiseOnly() const { return QStringLiteral("เตือนเฉพาะเสียงดัง ไม่มีการส่งเสียง"); }
+QString AppLocalizationsTh::babyMonitorNoRecordings() const { return QStringLiteral("ยังไม่มีการบันทึก"); }
+QString AppLocalizationsTh::babyMonitorNotifications() const { return QStringLiteral("อนุญาตการแจ้งเตือนเพื่อให้การเฝ้าดูแสดงอยู่เสมอ แล้วลองอีกครั้ง"); }
+QString AppLocalizationsTh::babyMonitorPreviewStops() const { return QStringLiteral("การเล่นการบันทึกนี้จะหยุดการเฝ้าดูปัจจุบัน"); }
+QString AppLocalizationsTh::babyMonitorQuiet() const { return QStringLiteral("ทำให้ห้องเงียบ แล้วยืนยัน"); }
+QString AppLocalizationsTh::babyMonitorRecord() const { return QStringLiteral("บันทึกเสียง"); }
+QString AppLocalizationsTh::babyMonitorRecordDelete() const { return QStringLiteral("ลบการบันทึกนี้ออกจากอุปกรณ์นี้หรือไม่?"); }
+QString AppLocalizationsTh::babyMonitorRecordError() const { return QStringLiteral("การบันทึกไม่พร้อมใช้งาน ลองอีกครั้งหรือลบทิ้ง"); }
+QString AppLocalizationsTh::babyMonitorRecording() const { return QStringLiteral("กำลังบันทึก"); }
+QString AppLocalizationsTh::babyMonitorRecordings() const { return QStringLiteral("การบันทึก"); }
+QString AppLocalizationsTh::babyMonitorRecordInterrupted() const { return QStringLiteral("การบันทึกถูกขัดจังหวะ"); }
+QString AppLocalizationsTh::babyMonitorRecordLimitReached() const { return QStringLiteral("ถึงขีดจำกัดการบันทึกแล้ว การฟังและการเตือนยังทำงานต่อ"); }
+QString AppLocalizationsTh::babyMonitorRecordNotice() const { return QStringLiteral("บันทึกเฉพาะเมื่อผู้เกี่ยวข้องยินยอมและเป็นไปตามกฎหมาย เสียงที่ได้รับจะอยู่ในอุปกรณ์นี้ และโทรศัพท์ทั้งสองเครื่องแสดงสัญลักษณ์การบันทึก"); }
+QString AppLocalizationsTh::babyMonitorRecordPreparing() const { return QStringLiteral("กำลังเตรียมบันทึก…"); }
+QString AppLocalizationsTh::babyMonitorRecordUnreadable() const { return QStringLiteral("แสดงการบันทึกบางรายการไม่ได้"); }
+QString AppLocalizationsTh::babyMonitorRecordVerifying() const { return QStringLiteral("กำลังตรวจสอบการบันทึก…"); }
+QString AppLocalizationsTh::babyMonitorRecordVideo() const { return QStringLiteral("บันทึกวิดีโอ"); }
+QString AppLocalizationsTh::babyMonitorRecordVideoNotice() const { return QStringLiteral("บันทึกเฉพาะเมื่อผู้เกี่ยวข้องยินยอมและเป็นไปตามกฎหมาย ภาพและเสียงที่ได้รับจะอยู่ในอุปกรณ์นี้ และอุปกรณ์ทั้งสองเครื่องแสดงสัญลักษณ์"); }
+QString AppLocalizationsTh::babyMonitorScanCode() const { return QStringLiteral("สแกนรหัสที่แสดงบนโทรศัพท์ที่เฝ้าดู หรือวางคำเชิญของโทรศัพท์นั้น"); }
+QString AppLocalizationsTh::babyMonitorShowCode() const { return QStringLiteral("บนโทรศัพท์อีกเครื่อง ให้เปิดเครื่องเฝ้าดูเด็กในการสนทนานี้และสแกนรหัสนี้ จากนั้นเริ่มเฝ้าดูที่นี่"); }
+QString AppLocalizationsTh::babyMonitorShowVideo() const { return QStringLiteral("แสดงวิดีโอ"); }
+QString AppLocalizationsTh::babyMonitorStart() const { return QStringLiteral("เริ่มเฝ้าดู"); }
+QString AppLocalizationsTh::babyMonitorStop() const { return QStringLiteral("หยุด"); }
+QString AppLocalizationsTh::babyMonitorStopped() const { return QStringLiteral("หยุดเฝ้าดูแล้ว"); }
+QString AppLocalizationsTh::babyMonitorStopping() const { return QStringLiteral("กำลังหยุด…"); }
+QString AppLocalizationsTh::babyMonitorThreshold() const { return QStringLiteral("ระดับเสียงที่จะเตือน"); }
+QString AppLocalizationsTh::babyMonitorTitle() const { return QStringLiteral("เครื่องเฝ้าดูเด็ก"); }
+QString AppLocalizationsTh::babyMonitorVideo() const { return QStringLiteral("เสียงและวิดีโอ"); }
+QString AppLocalizationsTh::babyMonitorVideoLocal() const { return QStringLiteral("วิดีโอต้องใช้การเชื่อมต่อภายในระหว่างอุปกรณ์ทั้งสอง เลือกเสียงเพื่อดำเนินการต่อโดยไม่มีภาพ"); }
+QString AppLocalizationsTh::babyMonitorVideoPaused() const { return QStringLiteral("วิดีโอไม่พร้อมใช้งาน เสียงยังทำงานต่อ"); }
+QString AppLocalizationsTh::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("อุปกรณ์อีกเครื่องยังไม่ยืนยันว่าหยุดวิดีโอแล้ว ลองอีกครั้งหรือหยุดเฝ้าดู"); }
+QString AppLocalizationsTh::babyMonitorVideoWaiting() const { return QStringLiteral("กำลังรอภาพ…"); }
+QString AppLocalizationsTh::babyMonitorWarning() const { return QStringLiteral("ไม่ใช่อุปกรณ์การแพทย์ ไม่สามารถแทนการดูแลของผู้ใหญ่ และไม่รับประกันการรับสัญญาณ"); }
+QString AppLocalizationsTh::backgroundDiscoveryHint() const { return QStringLiteral("ค้นหาและส่งต่อต่อไปตราบที่ Android อนุญาต"); }
+QString AppLocalizationsTh::backgroundDiscoveryLabel() const { return QStringLiteral("ให้ติดต่อได้ขณะทำงานเบื้องหลัง"); }
+QString AppLocalizationsTh::backgroundNotificationBody() const { return QStringLiteral("การเชื่อมต่อแบบออฟไลน์ทำงานอยู่"); }
+QString AppLocalizationsTh::backgroundNotificationTitle() const { return QStringLiteral("การเชื่อมต่อใกล้เคียง"); }
+QString AppLocalizationsTh::backgroundStopAction() const { return QStringLiteral("หยุดการค้นหา"); }
+QString AppLocalizationsTh::batteryAutomaticHint() const { return QStringLiteral("การค้นหาจะช้าลงเมื่อทำงานเบื้องหลังหรือแบตเตอรี่เหลือน้อย โหมดส่งต่อจะค้นหาบ่อยขึ้นขณะเสียบชาร์จ"); }
+QString AppLocalizationsTh::batteryAutomaticTitle() const { return QStringLiteral("จัดการแบตเตอรี่อัตโนมัติ"); }
+QString AppLocalizationsTh::batteryCriticalTitle() const { return QStringLiteral("แบตเตอรี่เหลือน้อยมาก"); }
+QString AppLocalizationsTh::batterySavingHint() const { return QStringLiteral("การค้นหาทำงานน้อยลงเพื่อประหยัดแบตเตอรี่ การสนทนาที่ดำเนินอยู่ยังทำงานต่อ"); }
+QString AppLocalizationsTh::batterySavingTitle() const { return QStringLiteral("ประหยัดพลังงาน"); }
 QString AppLocalizationsTh::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("เช่น ") + example;
 }
 QString AppLocalizationsTh::birthDateLabel() const { return QStringLiteral("วันเกิด (ค.ศ.)"); }
-QString AppLocalizationsTh::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsTh::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsTh::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsTh::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
-QString AppLocalizationsTh::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsTh::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsTh::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsTh::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsTh::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsTh::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsTh::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsTh::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
-QString AppLocalizationsTh::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsTh::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsTh::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsTh::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsTh::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsTh::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsTh::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsTh::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsTh::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsTh::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsTh::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsTh::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsTh::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsTh::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsTh::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsTh::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsTh::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsTh::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsTh::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsTh::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsTh::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsTh::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsTh::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsTh::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsTh::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsTh::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
+QString AppLocalizationsTh::birthDatePrivacy() const { return QStringLiteral("วันเกิดและอายุที่แน่นอนของคุณจะไม่ถูกแชร์กับผู้อื่น"); }
+QString AppLocalizationsTh::birthDateResetAction() const { return QStringLiteral("ลบและเริ่มใหม่"); }
+QString AppLocalizationsTh::birthDateResetExplanation() const { return QStringLiteral("หากต้องการป้อนวันที่อื่น Wendloper ต้องเริ่มใหม่ ผู้ติดต่อ การสนทนา กลุ่ม ไฟล์แนบ และการเตือนถึงที่หมายบนอุปกรณ์นี้จะถูกลบ สำเนาที่ส่งออกแล้วยังคงอยู่ การแจ้งถึงที่หมายที่ฝากไว้กับผู้ติดต่อแล้วจะไม่ถูกยกเลิกบนอุปกรณ์ของเขา การดำเนินการนี้ย้อนกลับไม่ได้"); }
+QString AppLocalizationsTh::birthDateTitle() const { return QStringLiteral("วันเกิดของคุณคือวันที่เท่าไร?"); }
+QString AppLocalizationsTh::bitchatDetails() const { return QStringLiteral("ห้องนี้เป็นสาธารณะและไม่มีผู้ดูแล การสนทนาส่วนตัวต้องให้ทั้งสองฝ่ายตกลง การดำเนินการนี้ไม่ได้ยืนยันตัวตนของเขา"); }
+QString AppLocalizationsTh::bitchatDisable() const { return QStringLiteral("ปิด"); }
+QString AppLocalizationsTh::bitchatExternalNotice() const { return QStringLiteral("Bitchat เป็นแอปอื่น ผู้ใช้ของแอปนั้นไม่ผ่านการตรวจสอบอายุหรือการดูแลเนื้อหาของเรา"); }
+QString AppLocalizationsTh::bitchatInvisibleNotice() const { return QStringLiteral("คุณอ่านห้องได้โดยไม่ให้ใครเห็น"); }
+QString AppLocalizationsTh::bitchatLocalChoiceFailure() const { return QStringLiteral("บันทึกตัวเลือกของคุณไม่ได้ อาจหายไปหลังรีสตาร์ท ลองอีกครั้ง"); }
+QString AppLocalizationsTh::bitchatLocalChoicesTitle() const { return QStringLiteral("คนที่ซ่อนหรือบล็อกไว้"); }
+QString AppLocalizationsTh::bitchatModeTitle() const { return QStringLiteral("คุยกับ Bitchat ด้วย"); }
+QString AppLocalizationsTh::bitchatNameHint() const { return QStringLiteral("แสดงเฉพาะบน Bitchat ชื่อ Wendloper ของคุณยังเหมือนเดิม"); }
+QString AppLocalizationsTh::bitchatNameShorter() const { return QStringLiteral("เลือกชื่อที่สั้นลง"); }
+QString AppLocalizationsTh::bitchatNameTitle() const { return QStringLiteral("ชื่อบน Bitchat"); }
+QString AppLocalizationsTh::bitchatOffFailure() const { return QStringLiteral("บันทึกการปิด Bitchat ไม่ได้ อาจเปิดขึ้นอีกหลังรีสตาร์ท โปรดลองอีกครั้ง"); }
+QString AppLocalizationsTh::bitchatOkay() const { return QStringLiteral("ตกลง"); }
+QString AppLocalizationsTh::bitchatOpenVoiceAction() const { return QStringLiteral("เปิดข้อความเสียง"); }
+QString AppLocalizationsTh::bitchatPhotoFailure() const { return QStringLiteral("ส่งรูปนี้ไปยัง Bitchat ไม่ได้ ลองรูปอื่น"); }
+QString AppLocalizationsTh::bitchatPhotoSmaller() const { return QStringLiteral("เลือกรูปที่เล็กลง"); }
+QString AppLocalizationsTh::bitchatPreviewTitle() const { return QStringLiteral("ก่อนส่ง"); }
+QString AppLocalizationsTh::bitchatPublicPhotoNotice() const { return QStringLiteral("ทุกคนในห้อง Bitchat จะเห็นรูปนี้ได้"); }
+QString AppLocalizationsTh::bitchatRoomTitle() const { return QStringLiteral("ห้อง Bitchat"); }
+QString AppLocalizationsTh::bitchatSosEnded() const { return QStringLiteral("SOS สิ้นสุดแล้ว"); }
+QString AppLocalizationsTh::bitchatSosPublicNotice() const { return QStringLiteral("คนใกล้เคียงสามารถส่งต่อ SOS สาธารณะนี้เป็นข้อความไปยัง Bitchat ได้ด้วย"); }
+QString AppLocalizationsTh::bitchatSosRelayed() const { return QStringLiteral("SOS ส่งต่อจาก Wendloper"); }
+QString AppLocalizationsTh::bitchatTextNotice() const { return QStringLiteral("ฟีเจอร์ทดลอง"); }
+QString AppLocalizationsTh::bitchatVisibleNotice() const { return QStringLiteral("คนบน Bitchat เห็นชื่อของคุณได้"); }
+QString AppLocalizationsTh::bitchatVoiceExportHint() const { return QStringLiteral("บันทึกไฟล์ แล้วเปิดด้วยโปรแกรมเล่นเสียงที่คุณใช้ประจำ"); }
+QString AppLocalizationsTh::bitchatVoiceShorter() const { return QStringLiteral("บันทึกข้อความเสียงให้สั้นลง"); }
+QString AppLocalizationsTh::bleActive() const { return QStringLiteral("กำลังค้นหาและส่งต่อโดยอัตโนมัติ"); }
+QString AppLocalizationsTh::bleAndroidLocationExplanation() const { return QStringLiteral("Android อาจขอสิทธิ์ตำแหน่งเพื่อค้นหาอุปกรณ์ใกล้เคียงด้วย ตำแหน่ง GPS ของคุณจะไม่ถูกแชร์"); }
+QString AppLocalizationsTh::bleCentralOnly() const { return QStringLiteral("โหมดศูนย์กลางเท่านั้น: เชื่อมต่อได้ แต่ค้นหาไม่พบ"); }
+QString AppLocalizationsTh::bleContinue() const { return QStringLiteral("ดำเนินการต่อ"); }
+QString AppLocalizationsTh::continueLabel() const { return QStringLiteral("ดำเนินการต่อ"); }
+QString AppLocalizationsTh::bleDenied() const { return QStringLiteral("ต้องมีสิทธิ์ Bluetooth สำหรับการเชื่อมต่อใกล้เคียง Wi-Fi ภายในยังใช้งานได้"); }
+QString AppLocalizationsTh::bleOff() const { return QStringLiteral("เปิด Bluetooth เพื่อค้นหาคนใกล้เคียง"); }
+QString AppLocalizationsTh::blePermissionExplanation() const { return QStringLiteral("อนุญาต Bluetooth เพื่อค้นหาคนใกล้เคียงและส่งต่อข้อความที่เข้ารหัสโดยไม่ต้องใช้อินเทอร์เน็ต คุณเลือกได้ว่าจะจับคู่กับใคร"); }
+QString AppLocalizationsTh::bleRetry() const { return QStringLiteral("ลอง Bluetooth อีกครั้ง"); }
 QString AppLocalizationsTh::bleStarting() const { return QStringLiteral("กำลังเริ่ม Bluetooth…"); }
-QString AppLocalizationsTh::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsTh::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsTh::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
+QString AppLocalizationsTh::bleUnavailable() const { return QStringLiteral("Bluetooth ไม่พร้อมใช้งานบนอุปกรณ์นี้"); }
+QString AppLocalizationsTh::block_user() const { return QStringLiteral("บล็อก"); }
+QString AppLocalizationsTh::blocked_users_title() const { return QStringLiteral("ผู้ใช้ที่ถูกบล็อก"); }
 QString AppLocalizationsTh::blockUserConfirm() const { return QStringLiteral("บล็อกคนนี้หรือไม่?"); }
 QString AppLocalizationsTh::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsTh::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsTh::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsTh::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsTh::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsTh::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsTh::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsTh::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsTh::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsTh::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsTh::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsTh::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsTh::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsTh::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsTh::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
-QString AppLocalizationsTh::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsTh::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
-QString AppLocalizationsTh::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsTh::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsTh::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsTh::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsTh::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
-QString AppLocalizationsTh::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsTh::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsTh::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsTh::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsTh::cameraAction() const { return QStringLiteral("กล้อง"); }
+QString AppLocalizationsTh::cancel() const { return QStringLiteral("ยกเลิก"); }
+QString AppLocalizationsTh::character_not_allowed() const { return QStringLiteral("ไม่อนุญาตให้ใช้อักขระ \"|\""); }
+QString AppLocalizationsTh::chat() const { return QStringLiteral("แชท"); }
+QString AppLocalizationsTh::clear() const { return QStringLiteral("ล้าง"); }
+QString AppLocalizationsTh::clear_message_history() const { return QStringLiteral("ล้างประวัติข้อความ"); }
+QString AppLocalizationsTh::clear_message_history_message() const { return QStringLiteral("การดำเนินการนี้จะลบข้อความที่จัดเก็บทั้งหมดอย่างถาวร และย้อนกลับไม่ได้"); }
+QString AppLocalizationsTh::clear_message_history_title() const { return QStringLiteral("ล้างประวัติข้อความ"); }
+QString AppLocalizationsTh::clearConversationConfirm() const { return QStringLiteral("ลบข้อความทั้งหมดในการสนทนานี้หรือไม่? การดำเนินการนี้ย้อนกลับไม่ได้"); }
+QString AppLocalizationsTh::close() const { return QStringLiteral("ปิด"); }
+QString AppLocalizationsTh::communityAcceptNotice() const { return QStringLiteral("เมื่อดำเนินการต่อ คุณยอมรับข้อกำหนดการใช้งาน"); }
+QString AppLocalizationsTh::communityAgree() const { return QStringLiteral("ยอมรับและดำเนินการต่อ"); }
+QString AppLocalizationsTh::communityContact() const { return QStringLiteral("ติดต่อผู้พัฒนา"); }
+QString AppLocalizationsTh::communityDetailsTitle() const { return QStringLiteral("ข้อกำหนดการใช้งาน"); }
+QString AppLocalizationsTh::communityFlagged() const { return QStringLiteral("ถูกคนใกล้เคียงแจ้งว่าไม่เหมาะสม"); }
+QString AppLocalizationsTh::communityHiddenTitle() const { return QStringLiteral("เนื้อหาที่ซ่อนไว้"); }
+QString AppLocalizationsTh::communityHideAuthor() const { return QStringLiteral("ซ่อนข้อความของผู้เขียนนี้ด้วย"); }
+QString AppLocalizationsTh::communityMute() const { return QStringLiteral("ซ่อนผู้เขียนนี้"); }
+QString AppLocalizationsTh::communityPrivateSummary() const { return QStringLiteral("การสนทนาส่วนตัวและกลุ่มเข้ารหัสตั้งแต่ต้นทางถึงปลายทาง มีเพียงผู้เข้าร่วมที่อ่านเนื้อหาได้"); }
+QString AppLocalizationsTh::communityPublicReportNotice() const { return QStringLiteral("ซ่อนไว้สำหรับคุณแล้ว การแจ้งแบบนิรนามจะถูกแชร์ไปยังคนใกล้เคียง โดยไม่มีเหตุผลหรือตัวตนถาวร"); }
+QString AppLocalizationsTh::communityPublicSummary() const { return QStringLiteral("“รอบตัวฉัน” เป็นพื้นที่สาธารณะ คนที่ได้รับโพสต์ของคุณอ่านได้ ดังนั้นเก็บข้อมูลส่วนตัวไว้ในการสนทนาส่วนตัว"); }
+QString AppLocalizationsTh::communityReport() const { return QStringLiteral("รายงาน"); }
+QString AppLocalizationsTh::communityReportNotice() const { return QStringLiteral("เนื้อหานี้จะถูกซ่อนบนอุปกรณ์นี้ รายงานจะอยู่ในอุปกรณ์นี้และไม่ถูกส่งให้ใคร"); }
+QString AppLocalizationsTh::communityReportQueued() const { return QStringLiteral("ซ่อนเนื้อหาบนอุปกรณ์นี้แล้ว"); }
+QString AppLocalizationsTh::communityRespectSummary() const { return QStringLiteral("ความใจดีเพียงเล็กน้อยมีความหมายมาก คุณปฏิเสธการสนทนา ซ่อนเนื้อหา หรือบล็อกใครก็ได้ทุกเมื่อ"); }
 QString AppLocalizationsTh::communityRules() const { return QStringLiteral("ปฏิบัติต่อผู้อื่นด้วยความเคารพ ผู้ใช้ตกลงที่จะปฏิบัติตามกฎหมายและข้อบังคับที่เกี่ยวข้อง การแสวงประโยชน์หรือการล่วงละเมิดทางเพศทุกรูปแบบเป็นสิ่งต้องห้ามอย่างเด็ดขาดบน Wendloper ห้ามการคุกคาม การข่มขู่ สแปม และเนื้อหาที่ผิดกฎหมาย อย่าเผยแพร่ข้อมูลส่วนตัวของผู้อื่น\n\nโพสต์สาธารณะอยู่ได้ไม่เกิน 3 ชั่วโมง หรือ 6 ชั่วโมงสำหรับประกาศเตือน ระยะการเผยแพร่ที่เลือกเป็นเพียงการประมาณ ไม่ใช่ขอบเขตของการรักษาความลับ การสนทนาส่วนตัวต้องได้รับความยินยอมจากทั้งสองฝ่าย การเข้าร่วมกลุ่มจะแชร์ชื่อเล่นและกุญแจสาธารณะถาวรของคุณกับสมาชิก แต่ไม่ได้อนุญาตให้ส่งข้อความส่วนตัว\n\nคุณสามารถซ่อน บล็อก และรายงานเนื้อหาได้ การรายงานจะซ่อนเนื้อหานั้นบนอุปกรณ์นี้เท่านั้น และจะไม่ถูกส่งไปยังผู้พัฒนาหรือผู้ใดเลย โปรดแจ้งเจ้าหน้าที่เมื่อพบการแสวงประโยชน์จากเด็กหรือการข่มขู่ มีคำถามติดต่อ: " WENDL_CONTACT_EMAIL " Wendloper ไม่ใช่สิ่งทดแทนบริการฉุกเฉิน"); }
-QString AppLocalizationsTh::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsTh::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsTh::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsTh::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsTh::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsTh::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsTh::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsTh::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsTh::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsTh::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsTh::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsTh::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
-QString AppLocalizationsTh::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsTh::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsTh::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsTh::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsTh::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsTh::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsTh::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsTh::communitySettingsHint() const { return QStringLiteral("กฎ ผู้เขียนและข้อความที่ซ่อนไว้"); }
+QString AppLocalizationsTh::communityShowAgain() const { return QStringLiteral("แสดงอีกครั้ง"); }
+QString AppLocalizationsTh::communityTitle() const { return QStringLiteral("พื้นที่ดี ๆ สำหรับการพบปะ"); }
+QString AppLocalizationsTh::communityUnmute() const { return QStringLiteral("แสดงผู้เขียนนี้อีกครั้ง"); }
+QString AppLocalizationsTh::confirm() const { return QStringLiteral("ยืนยัน"); }
+QString AppLocalizationsTh::connect() const { return QStringLiteral("เชื่อมต่อ"); }
+QString AppLocalizationsTh::connectionActive() const { return QStringLiteral("เชื่อมต่อแล้วโดยไม่ใช้อินเทอร์เน็ต"); }
+QString AppLocalizationsTh::connectionAddress() const { return QStringLiteral("ที่อยู่ที่อุปกรณ์อื่นแชร์"); }
+QString AppLocalizationsTh::connectionAutomatic() const { return QStringLiteral("คนใกล้เคียงจะปรากฏโดยอัตโนมัติผ่าน Bluetooth Wi-Fi ภายในช่วยให้โอนได้เร็วขึ้น ไม่ต้องใช้อินเทอร์เน็ต"); }
+QString AppLocalizationsTh::connectionFailed() const { return QStringLiteral("เชื่อมต่อไม่ได้ ตรวจสอบเครือข่ายภายในแล้วลองอีกครั้ง"); }
+QString AppLocalizationsTh::connectionJoin() const { return QStringLiteral("เข้าร่วม"); }
+QString AppLocalizationsTh::connectionOfflineReady() const { return QStringLiteral("พร้อมเชื่อมต่อโดยไม่ใช้อินเทอร์เน็ต"); }
+QString AppLocalizationsTh::connectionOptions() const { return QStringLiteral("ตัวเลือกการเชื่อมต่อ"); }
+QString AppLocalizationsTh::connectionShare() const { return QStringLiteral("ชวนใครสักคน"); }
+QString AppLocalizationsTh::connectionShareHint() const { return QStringLiteral("แชร์ที่อยู่ด้านล่าง เชื่อมต่อทั้งสองอุปกรณ์กับ Wi-Fi หรือฮอตสปอตเดียวกัน"); }
+QString AppLocalizationsTh::contactNeedsInPerson() const { return QStringLiteral("ไม่ได้เพิ่มต่อหน้า"); }
+QString AppLocalizationsTh::contactsEmptyHint() const { return QStringLiteral("คนที่คุณตกลงแชทด้วยจะปรากฏที่นี่"); }
+QString AppLocalizationsTh::contactsEmptyTitle() const { return QStringLiteral("ยังไม่มีผู้ติดต่อที่บันทึกไว้"); }
+QString AppLocalizationsTh::contactUnavailable() const { return QStringLiteral("ผู้ติดต่อนี้อยู่นอกระยะในขณะนี้ ลองอีกครั้งเมื่อเขาอยู่ใกล้"); }
 QString AppLocalizationsTh::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("เชื่อมต่อกับ ") + peerName;
 }
-QString AppLocalizationsTh::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsTh::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsTh::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsTh::conversationConsentHint() const { return QStringLiteral("คุณยืนยันตัวตนของเขาภายหลังได้ด้วยการเปรียบเทียบรหัส"); }
+QString AppLocalizationsTh::conversationListTitle() const { return QStringLiteral("แชท"); }
+QString AppLocalizationsTh::conversationOutgoingHint() const { return QStringLiteral("กำลังรอความยินยอมจากอีกฝ่าย การยืนยันอุปกรณ์ยังเป็นตัวเลือก"); }
 QString AppLocalizationsTh::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("ส่งคำขอแชทถึง ") + peerName + QStringLiteral(" แล้ว");
@@ -356,57 +356,57 @@ QString AppLocalizationsTh::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" อยากแชทกับคุณ");
 }
-QString AppLocalizationsTh::correctBirthDate() const { return QStringLiteral("Correct my date"); }
-QString AppLocalizationsTh::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsTh::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsTh::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsTh::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsTh::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsTh::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsTh::correctBirthDate() const { return QStringLiteral("แก้ไขวันเกิดของฉัน"); }
+QString AppLocalizationsTh::could_not_load_stats() const { return QStringLiteral("โหลดสถิติไม่ได้"); }
+QString AppLocalizationsTh::data_storage() const { return QStringLiteral("การจัดเก็บข้อมูล"); }
+QString AppLocalizationsTh::database() const { return QStringLiteral("ฐานข้อมูล"); }
+QString AppLocalizationsTh::dateLabel() const { return QStringLiteral("วันที่"); }
+QString AppLocalizationsTh::deleteAction() const { return QStringLiteral("ลบ"); }
+QString AppLocalizationsTh::delete_all_messages() const { return QStringLiteral("ลบข้อความที่จัดเก็บทั้งหมด"); }
 QString AppLocalizationsTh::device_not_reachable(const QString &name) const
 {
     return QStringLiteral("ขณะนี้ติดต่อ ") + name + QStringLiteral(" ไม่ได้");
 }
-QString AppLocalizationsTh::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsTh::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsTh::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsTh::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsTh::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsTh::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsTh::disconnect() const { return QStringLiteral("Disconnect"); }
-QString AppLocalizationsTh::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsTh::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsTh::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
-QString AppLocalizationsTh::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsTh::device_offline() const { return QStringLiteral("อุปกรณ์ออฟไลน์"); }
+QString AppLocalizationsTh::diagnosticNeighbours() const { return QStringLiteral("อุปกรณ์ข้างเคียงโดยตรง"); }
+QString AppLocalizationsTh::diagnosticQueue() const { return QStringLiteral("รอส่งผ่าน"); }
+QString AppLocalizationsTh::diagnosticRelayed() const { return QStringLiteral("ผ่านตัวส่งต่อ"); }
+QString AppLocalizationsTh::diagnosticsHint() const { return QStringLiteral("การเชื่อมต่อปัจจุบันและเส้นทางโดยประมาณ ตัวเลขเหล่านี้ไม่ได้วัดระยะสัญญาณวิทยุ"); }
+QString AppLocalizationsTh::diagnosticsTitle() const { return QStringLiteral("สถานะการเชื่อมต่อ"); }
+QString AppLocalizationsTh::disconnect() const { return QStringLiteral("ตัดการเชื่อมต่อ"); }
+QString AppLocalizationsTh::emergencyTitle() const { return QStringLiteral("เหตุฉุกเฉิน"); }
+QString AppLocalizationsTh::enableBluetoothAction() const { return QStringLiteral("เปิด Bluetooth"); }
+QString AppLocalizationsTh::enableWifiAction() const { return QStringLiteral("เปิด Wi-Fi"); }
+QString AppLocalizationsTh::encryption() const { return QStringLiteral("การเข้ารหัส"); }
 QString AppLocalizationsTh::encryption_enabled() const { return QStringLiteral("เปิดการเข้ารหัส ChaCha20-Poly1305 แล้ว"); }
-QString AppLocalizationsTh::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsTh::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsTh::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsTh::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsTh::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsTh::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsTh::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsTh::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
-QString AppLocalizationsTh::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsTh::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsTh::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsTh::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsTh::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsTh::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsTh::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsTh::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsTh::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsTh::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsTh::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsTh::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsTh::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsTh::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsTh::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsTh::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsTh::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsTh::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsTh::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsTh::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsTh::error() const { return QStringLiteral("ข้อผิดพลาด"); }
+QString AppLocalizationsTh::error_bluetooth() const { return QStringLiteral("Bluetooth ไม่พร้อมใช้งาน ตรวจสอบการตั้งค่า"); }
+QString AppLocalizationsTh::error_connection() const { return QStringLiteral("การเชื่อมต่อล้มเหลว โปรดลองอีกครั้ง"); }
+QString AppLocalizationsTh::error_database() const { return QStringLiteral("บันทึกข้อมูลไม่ได้ โปรดลองอีกครั้ง"); }
+QString AppLocalizationsTh::error_encryption() const { return QStringLiteral("รักษาความปลอดภัยของการเชื่อมต่อไม่ได้ จับคู่อีกครั้ง"); }
+QString AppLocalizationsTh::error_generic() const { return QStringLiteral("เกิดข้อผิดพลาด โปรดลองอีกครั้ง"); }
+QString AppLocalizationsTh::error_permission() const { return QStringLiteral("ต้องได้รับสิทธิ์เพื่อดำเนินการต่อ"); }
+QString AppLocalizationsTh::error_updating_profile() const { return QStringLiteral("เกิดข้อผิดพลาดในการอัปเดตโปรไฟล์"); }
+QString AppLocalizationsTh::expressBattery() const { return QStringLiteral("แบตเตอรี่ของฉันใกล้หมด"); }
+QString AppLocalizationsTh::expressComing() const { return QStringLiteral("ฉันกำลังไป"); }
+QString AppLocalizationsTh::expressExit() const { return QStringLiteral("ฉันกำลังหาทางออก"); }
+QString AppLocalizationsTh::expressHelp() const { return QStringLiteral("ฉันต้องการความช่วยเหลือ"); }
+QString AppLocalizationsTh::expressHint() const { return QStringLiteral("วลีจะแสดงเป็นภาษาของผู้รับ"); }
+QString AppLocalizationsTh::expressMedical() const { return QStringLiteral("ฉันต้องการการรักษาพยาบาล"); }
+QString AppLocalizationsTh::expressMeeting() const { return QStringLiteral("เจอกันที่จุดนัดหมาย"); }
+QString AppLocalizationsTh::expressMessageLabel() const { return QStringLiteral("ข้อความด่วน"); }
+QString AppLocalizationsTh::expressNo() const { return QStringLiteral("ไม่"); }
+QString AppLocalizationsTh::expressPending() const { return QStringLiteral("พร้อมส่ง"); }
+QString AppLocalizationsTh::expressRecipient() const { return QStringLiteral("คุณต้องการส่งข้อความถึงใคร?"); }
+QString AppLocalizationsTh::expressSafe() const { return QStringLiteral("ฉันปลอดภัย"); }
+QString AppLocalizationsTh::expressSend() const { return QStringLiteral("ส่ง"); }
+QString AppLocalizationsTh::expressSendingSoon() const { return QStringLiteral("จะส่งในไม่กี่วินาที"); }
+QString AppLocalizationsTh::expressStay() const { return QStringLiteral("อยู่ตรงนั้นก่อน"); }
+QString AppLocalizationsTh::expressTitle() const { return QStringLiteral("ข้อความด่วน"); }
+QString AppLocalizationsTh::expressWater() const { return QStringLiteral("ฉันต้องการน้ำ"); }
+QString AppLocalizationsTh::expressWhere() const { return QStringLiteral("คุณอยู่ที่ไหน?"); }
+QString AppLocalizationsTh::expressYes() const { return QStringLiteral("ใช่"); }
+QString AppLocalizationsTh::failed() const { return QStringLiteral("ล้มเหลว"); }
 QString AppLocalizationsTh::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("แบตเตอรี่: ") + percent + QStringLiteral("%");
@@ -419,18 +419,18 @@ QString AppLocalizationsTh::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("ข้อความส่วนตัว: ส่งถึง ") + count + QStringLiteral(" ข้อความ · ค่ามัธยฐาน ") + milliseconds + QStringLiteral(" มิลลิวินาที");
 }
-QString AppLocalizationsTh::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsTh::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsTh::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsTh::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsTh::fieldTestStop() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsTh::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsTh::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsTh::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsTh::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsTh::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsTh::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsTh::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsTh::fieldTestEmpty() const { return QStringLiteral("ยังไม่มีการวัดการส่ง"); }
+QString AppLocalizationsTh::fieldTestExport() const { return QStringLiteral("ส่งออก CSV"); }
+QString AppLocalizationsTh::fieldTestPrivacy() const { return QStringLiteral("การวัดที่เลือกได้จะเก็บไว้ในหน่วยความจำ ไม่มีชื่อ ข้อความ กุญแจ หรือตำแหน่ง ไม่มีการอัปโหลดใด ๆ ส่งออกได้เฉพาะ 2,000 แถวล่าสุด การทดสอบใหม่หรือการรีสตาร์ทแอปจะล้างการทดสอบก่อนหน้า"); }
+QString AppLocalizationsTh::fieldTestStart() const { return QStringLiteral("เริ่มการทดสอบใหม่"); }
+QString AppLocalizationsTh::fieldTestStop() const { return QStringLiteral("หยุดบันทึก"); }
+QString AppLocalizationsTh::fieldTestTitle() const { return QStringLiteral("การทดสอบภาคสนาม"); }
+QString AppLocalizationsTh::fieldTestUnavailable() const { return QStringLiteral("วัดไม่ได้"); }
+QString AppLocalizationsTh::fifteen_minutes() const { return QStringLiteral("15 นาที"); }
+QString AppLocalizationsTh::fileConnectingLabel() const { return QStringLiteral("กำลังเตรียมการเชื่อมต่อโดยตรง…"); }
+QString AppLocalizationsTh::fileDirectSendingLabel() const { return QStringLiteral("กำลังส่งผ่านการเชื่อมต่อโดยตรง"); }
+QString AppLocalizationsTh::fileIntegrityFailed() const { return QStringLiteral("ตรวจสอบไฟล์ไม่ได้ ต้องโอนใหม่"); }
+QString AppLocalizationsTh::fileLabel() const { return QStringLiteral("ไฟล์"); }
 QString AppLocalizationsTh::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("อุปกรณ์นี้รองรับไฟล์ขนาดสูงสุด ") + size;
@@ -439,12 +439,12 @@ QString AppLocalizationsTh::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("ไฟล์นี้มีขนาด ") + size + QStringLiteral(" แต่ Bluetooth จำกัดที่ ") + limit + QStringLiteral(" เชื่อมต่อทั้งสองอุปกรณ์กับ Wi-Fi เดียวกัน แม้ไม่มีอินเทอร์เน็ต แล้วลองอีกครั้ง");
 }
-QString AppLocalizationsTh::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsTh::fileNeedsFastLinkTitle() const { return QStringLiteral("ไฟล์ใหญ่เกินไปสำหรับ Bluetooth"); }
 QString AppLocalizationsTh::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("เวลาที่เหลือโดยประมาณ: ") + timeLeft;
 }
-QString AppLocalizationsTh::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsTh::fileSavedLabel() const { return QStringLiteral("บันทึกไฟล์แล้ว"); }
 QString AppLocalizationsTh::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -457,97 +457,97 @@ QString AppLocalizationsTh::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsTh::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsTh::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsTh::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsTh::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsTh::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsTh::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsTh::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsTh::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsTh::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsTh::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsTh::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsTh::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsTh::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsTh::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsTh::filter_type_title() const { return QStringLiteral("Type"); }
-QString AppLocalizationsTh::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsTh::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsTh::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsTh::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsTh::fileStopAction() const { return QStringLiteral("หยุดการโอน"); }
+QString AppLocalizationsTh::fileStoppedLabel() const { return QStringLiteral("หยุดการโอนแล้ว"); }
+QString AppLocalizationsTh::fileTooLarge() const { return QStringLiteral("โหมดนี้รองรับไฟล์ขนาดไม่เกิน 32 MB"); }
+QString AppLocalizationsTh::fileVerifyingLabel() const { return QStringLiteral("กำลังตรวจสอบไฟล์…"); }
+QString AppLocalizationsTh::fileWaitingFastLabel() const { return QStringLiteral("กำลังรอการเชื่อมต่อโดยตรง · การทำต่ออาจใช้เวลาสองสามนาที"); }
+QString AppLocalizationsTh::filter_all() const { return QStringLiteral("ทั้งหมด"); }
+QString AppLocalizationsTh::filter_blacklisted() const { return QStringLiteral("ถูกบล็อก"); }
+QString AppLocalizationsTh::filter_by_title() const { return QStringLiteral("กรองตาม"); }
+QString AppLocalizationsTh::filter_gender_title() const { return QStringLiteral("เพศ"); }
+QString AppLocalizationsTh::filter_nearby() const { return QStringLiteral("ใกล้เคียง"); }
+QString AppLocalizationsTh::filter_offline() const { return QStringLiteral("ออฟไลน์"); }
+QString AppLocalizationsTh::filter_online() const { return QStringLiteral("ออนไลน์"); }
+QString AppLocalizationsTh::filter_status_title() const { return QStringLiteral("สถานะ"); }
+QString AppLocalizationsTh::filter_trusted() const { return QStringLiteral("เชื่อถือได้"); }
+QString AppLocalizationsTh::filter_type_title() const { return QStringLiteral("ประเภท"); }
+QString AppLocalizationsTh::findingAccessHint() const { return QStringLiteral("ผู้ติดต่อที่เชื่อถือได้ซึ่งได้รับอนุญาตให้ค้นหาคุณ"); }
+QString AppLocalizationsTh::findingAccessSummary() const { return QStringLiteral("คนเหล่านี้ค้นหาคุณและทำให้โทรศัพท์ของคุณส่งเสียงได้ คุณยกเลิกสิทธิ์ของเขาได้ทุกเมื่อ"); }
+QString AppLocalizationsTh::findingAccessTitle() const { return QStringLiteral("ใครค้นหาฉันได้"); }
+QString AppLocalizationsTh::findingCanFind() const { return QStringLiteral("ค้นหาฉันได้"); }
 QString AppLocalizationsTh::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" ม.");
 }
-QString AppLocalizationsTh::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsTh::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsTh::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsTh::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsTh::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsTh::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsTh::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsTh::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsTh::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsTh::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsTh::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsTh::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsTh::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsTh::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsTh::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsTh::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsTh::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsTh::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsTh::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsTh::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsTh::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsTh::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
+QString AppLocalizationsTh::findingExperimental() const { return QStringLiteral("ยังไม่ได้ทดสอบบนอุปกรณ์"); }
+QString AppLocalizationsTh::findingFeedbackHint() const { return QStringLiteral("จังหวะช่วยให้คุณสังเกตการเปลี่ยนแปลงของสัญญาณ"); }
+QString AppLocalizationsTh::findingFeedbackTitle() const { return QStringLiteral("เสียงและการสั่น"); }
+QString AppLocalizationsTh::findingHaptic() const { return QStringLiteral("การสั่น"); }
+QString AppLocalizationsTh::findingKeepOpen() const { return QStringLiteral("เปิดหน้าจอนี้ไว้ขณะค้นหา"); }
+QString AppLocalizationsTh::findingLostAudience() const { return QStringLiteral("ประกาศเตือนจะส่งถึงเฉพาะผู้ติดต่อที่เชื่อถือได้ที่คุณเลือกที่นี่"); }
+QString AppLocalizationsTh::findingLostChoose() const { return QStringLiteral("เลือกผู้ติดต่อที่เชื่อถือได้อย่างน้อยหนึ่งคนเพื่อดำเนินการต่อ"); }
+QString AppLocalizationsTh::findingLostMessage() const { return QStringLiteral("ฉันไม่รู้ว่าตัวเองอยู่ที่ไหน โปรดช่วยฉันหาทาง"); }
+QString AppLocalizationsTh::findingLostNoAllowed() const { return QStringLiteral("คุณยังไม่ได้อนุญาตให้ผู้ติดต่อที่เชื่อถือได้คนใดค้นหาคุณ"); }
+QString AppLocalizationsTh::findingLostPointHint() const { return QStringLiteral("หากอนุญาตการเข้าถึงตำแหน่งไว้แล้ว ตำแหน่งปัจจุบันของคุณจะแนบไปหนึ่งครั้ง"); }
+QString AppLocalizationsTh::findingLostResendPoint() const { return QStringLiteral("ส่งตำแหน่งของฉันอีกครั้ง"); }
+QString AppLocalizationsTh::findingLostStart() const { return QStringLiteral("ส่งประกาศเตือน"); }
+QString AppLocalizationsTh::findingLostStopped() const { return QStringLiteral("หยุดการค้นหาแล้ว ประกาศเตือนยังอยู่ในแชทของคุณ"); }
+QString AppLocalizationsTh::findingLostTitle() const { return QStringLiteral("ฉันหลงทาง"); }
+QString AppLocalizationsTh::findingNavigatePoint() const { return QStringLiteral("ไปยังตำแหน่งนี้"); }
+QString AppLocalizationsTh::findingNoResponse() const { return QStringLiteral("ไม่มีการตอบกลับ ลองอีกครั้ง"); }
+QString AppLocalizationsTh::findingNotAllowed() const { return QStringLiteral("ไม่ได้รับอนุญาต"); }
+QString AppLocalizationsTh::findingNoVerified() const { return QStringLiteral("ยืนยันคนที่คุณเชื่อใจต่อหน้าก่อน"); }
+QString AppLocalizationsTh::findingPointLocating() const { return QStringLiteral("กำลังหาตำแหน่งของคุณ…"); }
+QString AppLocalizationsTh::findingPointStopGuidance() const { return QStringLiteral("หยุดการนำทาง"); }
+QString AppLocalizationsTh::findingPointUnavailable() const { return QStringLiteral("ไม่มีตำแหน่ง ลองอีกครั้ง"); }
+QString AppLocalizationsTh::findingPreciseHint() const { return QStringLiteral("หากโทรศัพท์ทั้งสองเครื่องมี UWB และเปิดตัวเลือกนี้ คนที่ได้รับอนุญาตจะเห็นลูกศรที่แม่นยำและระยะห่างถึงคุณ"); }
 QString AppLocalizationsTh::findingPreciseTitle() const { return QStringLiteral("ค้นหาอย่างแม่นยำ (UWB, ทดลอง)"); }
-QString AppLocalizationsTh::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsTh::findingRingAction() const { return QStringLiteral("เล่นเสียง"); }
 QString AppLocalizationsTh::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("ค้นหา ") + name;
 }
-QString AppLocalizationsTh::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsTh::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsTh::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsTh::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsTh::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsTh::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsTh::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsTh::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsTh::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsTh::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsTh::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsTh::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsTh::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsTh::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsTh::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsTh::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsTh::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsTh::findingSearchDenied() const { return QStringLiteral("คนนี้ไม่ได้อนุญาตให้คุณค้นหาเขา"); }
+QString AppLocalizationsTh::findingSearchStopped() const { return QStringLiteral("หยุดการค้นหาแล้ว"); }
+QString AppLocalizationsTh::findingSearchTitle() const { return QStringLiteral("ค้นหาคนที่คุณเชื่อใจ"); }
+QString AppLocalizationsTh::findingSearchWaiting() const { return QStringLiteral("กำลังรอสัญญาณ…"); }
+QString AppLocalizationsTh::findingSignalCold() const { return QStringLiteral("เย็น"); }
+QString AppLocalizationsTh::findingSignalHot() const { return QStringLiteral("ร้อน"); }
+QString AppLocalizationsTh::findingSignalSteady() const { return QStringLiteral("สัญญาณคงที่"); }
+QString AppLocalizationsTh::findingSignalStrengthening() const { return QStringLiteral("สัญญาณแรงขึ้น"); }
+QString AppLocalizationsTh::findingSignalWarm() const { return QStringLiteral("อุ่น"); }
+QString AppLocalizationsTh::findingSignalWeakening() const { return QStringLiteral("สัญญาณอ่อนลง"); }
+QString AppLocalizationsTh::findingSound() const { return QStringLiteral("เสียง"); }
+QString AppLocalizationsTh::findingStopRingAction() const { return QStringLiteral("หยุดเสียง"); }
+QString AppLocalizationsTh::findingUnavailable() const { return QStringLiteral("การค้นหาไม่พร้อมใช้งาน ลองอีกครั้ง"); }
+QString AppLocalizationsTh::findingWorking() const { return QStringLiteral("กำลังดำเนินการ…"); }
+QString AppLocalizationsTh::finishProfile() const { return QStringLiteral("เสร็จสิ้น"); }
+QString AppLocalizationsTh::five_minutes() const { return QStringLiteral("5 นาที"); }
+QString AppLocalizationsTh::fromLabel() const { return QStringLiteral("จาก"); }
 QString AppLocalizationsTh::full_date(const QString &date, const QString &time) const
 {
-    return date + QStringLiteral(", ") + time;
+    return date + QStringLiteral(" ") + time;
 }
-QString AppLocalizationsTh::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsTh::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsTh::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsTh::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsTh::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsTh::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsTh::granted() const { return QStringLiteral("Granted"); }
-QString AppLocalizationsTh::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsTh::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsTh::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsTh::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsTh::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsTh::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsTh::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsTh::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsTh::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsTh::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsTh::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsTh::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsTh::galleryAction() const { return QStringLiteral("แกลเลอรี"); }
+QString AppLocalizationsTh::gender_female() const { return QStringLiteral("หญิง"); }
+QString AppLocalizationsTh::gender_male() const { return QStringLiteral("ชาย"); }
+QString AppLocalizationsTh::gender_other() const { return QStringLiteral("อื่น ๆ"); }
+QString AppLocalizationsTh::gender_prompt() const { return QStringLiteral("เลือกเพศของคุณ"); }
+QString AppLocalizationsTh::grant() const { return QStringLiteral("อนุญาต"); }
+QString AppLocalizationsTh::granted() const { return QStringLiteral("อนุญาตแล้ว"); }
+QString AppLocalizationsTh::groupChooseMembers() const { return QStringLiteral("เลือกผู้ติดต่อ · เชิญได้สูงสุด 15 คน"); }
+QString AppLocalizationsTh::groupConsent() const { return QStringLiteral("การเข้าร่วมจะแชร์ชื่อเล่นและกุญแจสาธารณะถาวรของคุณกับสมาชิกทุกคน การอนุญาตนี้ใช้กับกลุ่มนี้เท่านั้น การสนทนาส่วนตัวต้องตกลงแยกต่างหาก ตรวจสอบคนที่ได้รับเชิญก่อนเข้าร่วม"); }
+QString AppLocalizationsTh::groupCreate() const { return QStringLiteral("สร้างกลุ่ม"); }
+QString AppLocalizationsTh::groupEmpty() const { return QStringLiteral("รวมครอบครัวหรือทีมของคุณไว้ในกลุ่มส่วนตัว"); }
+QString AppLocalizationsTh::groupInactive() const { return QStringLiteral("กลุ่มที่ไม่ใช้งาน"); }
+QString AppLocalizationsTh::groupInPersonRequired() const { return QStringLiteral("เพิ่มทุกคนต่อหน้าก่อนเข้าร่วมกลุ่มนี้"); }
+QString AppLocalizationsTh::groupInvitees() const { return QStringLiteral("คนที่ได้รับเชิญ"); }
+QString AppLocalizationsTh::groupJoin() const { return QStringLiteral("เข้าร่วมกลุ่ม"); }
+QString AppLocalizationsTh::groupLeave() const { return QStringLiteral("ออกจากกลุ่ม"); }
+QString AppLocalizationsTh::groupLeaveNotice() const { return QStringLiteral("คุณจะไม่ได้รับข้อความใหม่อีก ประวัติในเครื่องยังอยู่ที่นี่ หากคุณเป็นผู้สร้างกลุ่มนี้ การออกจะปิดกลุ่มสำหรับสมาชิกทุกคน"); }
+QString AppLocalizationsTh::groupMeetingPoint() const { return QStringLiteral("จุดนัดพบ"); }
+QString AppLocalizationsTh::groupMembers() const { return QStringLiteral("สมาชิก"); }
 QString AppLocalizationsTh::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
@@ -555,13 +555,13 @@ QString AppLocalizationsTh::groupMembersCount(qint64 count) const
         return QStringLiteral("สมาชิก ") + l10n::integerText(count) + QStringLiteral(" คน");
     }
 }
-QString AppLocalizationsTh::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsTh::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsTh::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsTh::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsTh::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsTh::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsTh::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsTh::groupName() const { return QStringLiteral("ชื่อกลุ่ม"); }
+QString AppLocalizationsTh::groupNoContacts() const { return QStringLiteral("ตกลงแชทกับผู้ติดต่อที่ใช้รุ่นที่รองรับกลุ่มก่อน เขาออฟไลน์อยู่ได้ขณะที่คุณเชิญ"); }
+QString AppLocalizationsTh::groupPartialRecovery() const { return QStringLiteral("เปิดบางกลุ่มไม่ได้ กลุ่มอื่นยังใช้งานได้ และข้อมูลของคุณยังอยู่ครบ"); }
+QString AppLocalizationsTh::groupRecoveryHint() const { return QStringLiteral("ข้อมูลกลุ่มของคุณยังอยู่ครบ ลองเปิดกลุ่มอีกครั้ง การสนทนาส่วนตัวยังใช้งานได้"); }
+QString AppLocalizationsTh::groupRosterUnavailable() const { return QStringLiteral("กลุ่มนี้ใช้รูปแบบเก่า สร้างกลุ่มใหม่กับผู้ติดต่อที่เพิ่มต่อหน้า"); }
+QString AppLocalizationsTh::groupTitle() const { return QStringLiteral("กลุ่มส่วนตัว"); }
+QString AppLocalizationsTh::groupUnavailable() const { return QStringLiteral("กลุ่มไม่พร้อมใช้งาน"); }
 QString AppLocalizationsTh::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
@@ -570,141 +570,141 @@ QString AppLocalizationsTh::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsTh::groupWaiting() const { return QStringLiteral("คำเชิญและข้อความรอสมาชิกที่ติดต่อได้ โดยอยู่ในคิวได้ไม่เกิน 24 ชั่วโมง"); }
-QString AppLocalizationsTh::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsTh::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsTh::historyPartiallyCleared() const { return QStringLiteral("ลบประวัติหรือไฟล์บางส่วนไม่ได้ การส่งข้อความยังใช้งานได้ คืนสิทธิ์เข้าถึงกลุ่มหรือพื้นที่เก็บข้อมูล แล้วลองอีกครั้ง"); }
+QString AppLocalizationsTh::hotspotChangeAccept() const { return QStringLiteral("ใช้ Wi-Fi ชั่วคราว"); }
 QString AppLocalizationsTh::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("เพื่อแลกเปลี่ยนไฟล์ขนาด ") + size + QStringLiteral(" กับ ") + name + QStringLiteral(" Wendloper ใช้เครือข่าย Wi-Fi ชั่วคราวได้ อาจทำให้ Wi-Fi เดิมขาดการเชื่อมต่อ และจะพยายามเชื่อมกลับภายหลัง การเลือกนี้ใช้กับไฟล์นี้และการส่งต่อของไฟล์นี้เท่านั้น ไฟล์ยังเข้ารหัสจากต้นทางถึงปลายทาง");
 }
-QString AppLocalizationsTh::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsTh::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsTh::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsTh::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsTh::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsTh::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsTh::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsTh::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsTh::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
+QString AppLocalizationsTh::hotspotChangeTitle() const { return QStringLiteral("เร่งการโอนนี้"); }
+QString AppLocalizationsTh::hotspotPermissionMessage() const { return QStringLiteral("Windows กำลังบล็อกการเข้าถึง Wi-Fi ตรวจสอบการตั้งค่า Wi-Fi ใน Windows แล้วลองอีกครั้ง ไฟล์ของคุณยังรออยู่"); }
+QString AppLocalizationsTh::hotspotPermissionTitle() const { return QStringLiteral("การเข้าถึง Wi-Fi บน Windows"); }
+QString AppLocalizationsTh::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows ยังไม่ยืนยันว่าเครือข่ายชั่วคราวนี้ใช้โปรไฟล์ “สาธารณะ” ไฟล์ยังรออยู่ เชื่อมต่อทั้งสองอุปกรณ์กับ Wi-Fi เดียวกันเพื่อดำเนินการต่อ"); }
+QString AppLocalizationsTh::ignoreConversation() const { return QStringLiteral("เพิกเฉย"); }
+QString AppLocalizationsTh::imagePreparationFailed() const { return QStringLiteral("รูปภาพอ่านไม่ได้ ใหญ่เกินไป หรืออยู่ในรูปแบบที่ไม่รองรับ ลองใช้รูป JPEG, PNG หรือ GIF"); }
+QString AppLocalizationsTh::inPersonAdded() const { return QStringLiteral("เพิ่มผู้ติดต่อแล้ว"); }
+QString AppLocalizationsTh::inPersonAddHint() const { return QStringLiteral("วางอุปกรณ์ไว้ข้างกัน เปิดหน้านี้บนทั้งสองอุปกรณ์ เลือกอุปกรณ์อีกเครื่อง แล้วเปรียบเทียบรหัสด้วยกัน"); }
+QString AppLocalizationsTh::inPersonAddTitle() const { return QStringLiteral("เพิ่มผู้ติดต่อต่อหน้า"); }
 QString AppLocalizationsTh::inPersonCompareHint() const { return QStringLiteral("อ่านรหัสทั้งสองเครื่องที่วางข้างกัน ยืนยันเฉพาะเมื่อเลขทั้งหกหลักตรงกัน"); }
-QString AppLocalizationsTh::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsTh::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsTh::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsTh::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsTh::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsTh::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsTh::inPersonContactsOnly() const { return QStringLiteral("เฉพาะผู้ติดต่อที่เพิ่มต่อหน้า"); }
+QString AppLocalizationsTh::inPersonContactsOnlyHint() const { return QStringLiteral("โปรไฟล์ของคุณซ่อนอยู่และแสดงเฉพาะประกาศเตือนสาธารณะ หากต้องการแชท ให้เพิ่มผู้ติดต่อด้วยการเปรียบเทียบรหัสต่อหน้า"); }
+QString AppLocalizationsTh::inPersonDevice() const { return QStringLiteral("อุปกรณ์ใกล้เคียง"); }
+QString AppLocalizationsTh::inPersonNoDevices() const { return QStringLiteral("ยังไม่มีอุปกรณ์ที่พร้อม เปิดหน้านี้ไว้บนทั้งสองอุปกรณ์"); }
+QString AppLocalizationsTh::inPersonSearchStopped() const { return QStringLiteral("การค้นหาหยุดแล้ว เริ่มใหม่เมื่ออุปกรณ์อีกเครื่องพร้อม"); }
+QString AppLocalizationsTh::inPersonUnavailable() const { return QStringLiteral("เปรียบเทียบรหัสไม่ได้ วางอุปกรณ์ไว้ใกล้กันและใช้ Wendloper รุ่นใหม่บนทั้งสองเครื่อง"); }
 QString AppLocalizationsTh::just_now() const { return QStringLiteral("เมื่อสักครู่"); }
-QString AppLocalizationsTh::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsTh::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsTh::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsTh::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsTh::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsTh::keep_all_messages() const { return QStringLiteral("เก็บข้อความทั้งหมด"); }
+QString AppLocalizationsTh::keep_last_100_messages() const { return QStringLiteral("เก็บ 100 ข้อความล่าสุด"); }
+QString AppLocalizationsTh::keep_last_10_messages() const { return QStringLiteral("เก็บ 10 ข้อความล่าสุด"); }
+QString AppLocalizationsTh::keep_last_30_messages() const { return QStringLiteral("เก็บ 30 ข้อความล่าสุด"); }
+QString AppLocalizationsTh::keep_last_50_messages() const { return QStringLiteral("เก็บ 50 ข้อความล่าสุด"); }
 QString AppLocalizationsTh::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("จะบันทึก ") + size + QStringLiteral(" ลงในอุปกรณ์นี้ผ่านการเชื่อมต่อเร็ว รับไฟล์นี้หรือไม่?");
 }
-QString AppLocalizationsTh::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsTh::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsTh::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsTh::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
-QString AppLocalizationsTh::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsTh::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsTh::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsTh::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsTh::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsTh::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsTh::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsTh::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsTh::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsTh::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsTh::largeFileReceiveAction() const { return QStringLiteral("รับไฟล์"); }
+QString AppLocalizationsTh::largeFileSpaceError() const { return QStringLiteral("พื้นที่ว่างไม่พอ เพิ่มพื้นที่ว่างแล้วลองอีกครั้ง"); }
+QString AppLocalizationsTh::largeFileUnsupported() const { return QStringLiteral("ไฟล์ที่ใหญ่กว่า 32 MiB ต้องใช้แอปที่ติดตั้งรุ่นล่าสุดบนทั้งสองอุปกรณ์และการสนทนาที่ยอมรับแล้ว เว็บไคลเอนต์รองรับไม่เกิน 32 MiB"); }
+QString AppLocalizationsTh::largeFileWaitingConsent() const { return QStringLiteral("กำลังรอให้ผู้รับยอมรับ"); }
+QString AppLocalizationsTh::learnMore() const { return QStringLiteral("ดูข้อมูลเพิ่มเติม"); }
+QString AppLocalizationsTh::legacyPairingHint() const { return QStringLiteral("คนนี้ใช้รุ่นเก่า เปรียบเทียบรหัสเพื่อเชื่อมต่อ อัปเดตแอปทั้งสองเพื่อแชทโดยไม่ต้องยืนยัน"); }
+QString AppLocalizationsTh::legalDocumentLanguage() const { return QStringLiteral("ภาษาของเอกสาร"); }
+QString AppLocalizationsTh::legalDocumentsAvailable() const { return QStringLiteral("เอกสารฉบับเต็มมีเป็นภาษาฝรั่งเศสและภาษาอังกฤษ กฎสำคัญมีเป็นภาษาของคุณด้วย"); }
+QString AppLocalizationsTh::legalDocumentsTitle() const { return QStringLiteral("ข้อมูลทางกฎหมาย"); }
+QString AppLocalizationsTh::legalPublisher() const { return QStringLiteral("ประกาศทางกฎหมาย"); }
+QString AppLocalizationsTh::legalWebsite() const { return QStringLiteral("เว็บไซต์ทางการ (อินเทอร์เน็ต)"); }
+QString AppLocalizationsTh::local_database() const { return QStringLiteral("ฐานข้อมูล SQLite ในเครื่อง"); }
+QString AppLocalizationsTh::localWifiLabel() const { return QStringLiteral("Wi-Fi ภายใน"); }
+QString AppLocalizationsTh::localWifiUnavailable() const { return QStringLiteral("ไม่มีเครือข่ายภายใน"); }
 QString AppLocalizationsTh::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("ความแม่นยำโดยประมาณ: ± ") + l10n::integerText(meters) + QStringLiteral(" ม.");
 }
-QString AppLocalizationsTh::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsTh::locationAcquiring() const { return QStringLiteral("กำลังหาตำแหน่ง… หากไม่มีเครือข่าย GPS อาจใช้เวลาหลายนาที คุณยกเลิกหรือป้อนพิกัดได้"); }
 QString AppLocalizationsTh::locationAge(qint64 minutes) const
 {
     return QStringLiteral("วัดตำแหน่งก่อนส่ง ") + l10n::integerText(minutes) + QStringLiteral(" นาที");
 }
-QString AppLocalizationsTh::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsTh::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsTh::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsTh::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsTh::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsTh::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsTh::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsTh::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsTh::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsTh::locationCopied() const { return QStringLiteral("คัดลอกพิกัดแล้ว"); }
+QString AppLocalizationsTh::locationCopy() const { return QStringLiteral("คัดลอกพิกัด"); }
+QString AppLocalizationsTh::locationEnter() const { return QStringLiteral("ป้อนพิกัด"); }
+QString AppLocalizationsTh::locationInvalid() const { return QStringLiteral("ป้อนละติจูดตั้งแต่ −90 ถึง 90 และลองจิจูดตั้งแต่ −180 ถึง 180"); }
+QString AppLocalizationsTh::locationLatitude() const { return QStringLiteral("ละติจูด"); }
+QString AppLocalizationsTh::locationLongitude() const { return QStringLiteral("ลองจิจูด"); }
+QString AppLocalizationsTh::locationNoMap() const { return QStringLiteral("ไม่มีแอปแผนที่ที่เปิดจุดนี้ได้ คัดลอกพิกัดไปยังแอปแผนที่แบบออฟไลน์"); }
+QString AppLocalizationsTh::locationNotice() const { return QStringLiteral("เขียนสถานที่และเวลา ตำแหน่งเป็นตัวเลือกและจะส่งแบบเข้ารหัสถึงผู้รับเหล่านี้เท่านั้น การเข้าถึงตำแหน่งใช้สำหรับตัวเลือกนี้เท่านั้น โดยไม่มีการติดตามเบื้องหลัง"); }
+QString AppLocalizationsTh::locationOpenMap() const { return QStringLiteral("เปิดในแอปแผนที่"); }
 QString AppLocalizationsTh::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("ผู้รับ: ") + recipients;
 }
-QString AppLocalizationsTh::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsTh::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsTh::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsTh::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsTh::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsTh::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsTh::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsTh::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsTh::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsTh::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsTh::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsTh::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsTh::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsTh::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsTh::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsTh::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsTh::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsTh::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsTh::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsTh::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsTh::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsTh::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsTh::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsTh::locationRemove() const { return QStringLiteral("ลบตำแหน่ง"); }
+QString AppLocalizationsTh::locationShowCoordinates() const { return QStringLiteral("แสดงพิกัด"); }
+QString AppLocalizationsTh::locationUnavailable() const { return QStringLiteral("ไม่มีตำแหน่ง ตรวจสอบสิทธิ์ตำแหน่งและการตั้งค่าอุปกรณ์ หรือป้อนพิกัด"); }
+QString AppLocalizationsTh::locationUncertainty() const { return QStringLiteral("ตำแหน่งโดยประมาณ"); }
+QString AppLocalizationsTh::login_title() const { return QStringLiteral("สร้างโปรไฟล์"); }
+QString AppLocalizationsTh::manage_blocked_devices() const { return QStringLiteral("จัดการอุปกรณ์ที่คุณบล็อกไว้"); }
+QString AppLocalizationsTh::meshStatus() const { return QStringLiteral("เส้นทางส่งต่อเชื่อมต่อใหม่โดยอัตโนมัติ ข้อความรออย่างปลอดภัยระหว่างที่การเชื่อมต่อขาดชั่วคราว"); }
+QString AppLocalizationsTh::message_encryption() const { return QStringLiteral("การเข้ารหัสข้อความ"); }
+QString AppLocalizationsTh::message_history_cleared() const { return QStringLiteral("ล้างประวัติข้อความแล้ว"); }
+QString AppLocalizationsTh::message_not_sent() const { return QStringLiteral("ยังส่งข้อความไม่ได้ ขณะนี้ไม่มีการเชื่อมต่อ"); }
+QString AppLocalizationsTh::message_retention() const { return QStringLiteral("การเก็บข้อความ"); }
+QString AppLocalizationsTh::messageActions() const { return QStringLiteral("การดำเนินการกับข้อความ"); }
+QString AppLocalizationsTh::messageCopied() const { return QStringLiteral("คัดลอกข้อความแล้ว"); }
+QString AppLocalizationsTh::messageDeliveredLabel() const { return QStringLiteral("ส่งถึงแล้ว"); }
+QString AppLocalizationsTh::messageInfo() const { return QStringLiteral("ข้อมูลข้อความ"); }
+QString AppLocalizationsTh::messageInputHint() const { return QStringLiteral("เขียนข้อความ"); }
+QString AppLocalizationsTh::messagePendingLabel() const { return QStringLiteral("รอดำเนินการ"); }
+QString AppLocalizationsTh::messageReadLabel() const { return QStringLiteral("อ่านแล้ว"); }
+QString AppLocalizationsTh::messageReceivingLabel() const { return QStringLiteral("กำลังรับ"); }
+QString AppLocalizationsTh::messageRelayedHint() const { return QStringLiteral("อุปกรณ์ใกล้เคียงยืนยันว่าเก็บไว้แล้ว ผู้รับยังไม่ยืนยันว่าได้รับ"); }
+QString AppLocalizationsTh::messageRelayedLabel() const { return QStringLiteral("ส่งเข้าเครือข่ายแล้ว"); }
+QString AppLocalizationsTh::messageSendingLabel() const { return QStringLiteral("กำลังส่ง"); }
+QString AppLocalizationsTh::messageSentLabel() const { return QStringLiteral("ส่งแล้ว"); }
 QString AppLocalizationsTh::messageTooLong() const { return QStringLiteral("ข้อความยาวเกินไป (สูงสุด 12,000 ไบต์ UTF-8)"); }
-QString AppLocalizationsTh::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsTh::modifyAudience() const { return QStringLiteral("Change"); }
-QString AppLocalizationsTh::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsTh::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsTh::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsTh::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsTh::messageWaitingFileLabel() const { return QStringLiteral("กำลังรอไฟล์"); }
+QString AppLocalizationsTh::modifyAudience() const { return QStringLiteral("เปลี่ยน"); }
+QString AppLocalizationsTh::momentAudienceRequired() const { return QStringLiteral("เลือกว่าใครดูช่วงเวลานี้ได้"); }
+QString AppLocalizationsTh::momentChooseAudience() const { return QStringLiteral("เลือกผู้รับ"); }
+QString AppLocalizationsTh::momentComposeTitle() const { return QStringLiteral("ช่วงเวลาใหม่"); }
+QString AppLocalizationsTh::momentHide() const { return QStringLiteral("ซ่อน"); }
 QString AppLocalizationsTh::momentLifetimeNotice() const { return QStringLiteral("ส่วนตัว · 24 ชั่วโมง"); }
 QString AppLocalizationsTh::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("เปิด ") + mode + QStringLiteral(" ในการตั้งค่าเพื่อแชร์ช่วงเวลา");
 }
-QString AppLocalizationsTh::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsTh::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsTh::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsTh::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsTh::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsTh::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsTh::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsTh::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsTh::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsTh::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsTh::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsTh::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsTh::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsTh::momentsEmpty() const { return QStringLiteral("ยังไม่มีช่วงเวลา"); }
+QString AppLocalizationsTh::momentShareAction() const { return QStringLiteral("แชร์"); }
+QString AppLocalizationsTh::momentSharing() const { return QStringLiteral("กำลังแชร์…"); }
+QString AppLocalizationsTh::momentsTitle() const { return QStringLiteral("ช่วงเวลา"); }
+QString AppLocalizationsTh::momentTextInvalid() const { return QStringLiteral("ย่อข้อความให้สั้นลงหรือใช้บรรทัดน้อยลง"); }
+QString AppLocalizationsTh::momentTextLabel() const { return QStringLiteral("ช่วงเวลาของคุณ"); }
+QString AppLocalizationsTh::momentTextRequired() const { return QStringLiteral("เขียนช่วงเวลาของคุณ"); }
+QString AppLocalizationsTh::momentWithdrawalNotice() const { return QStringLiteral("การถอนจะถูกแชร์เมื่อคุณพบผู้ติดต่อเหล่านี้ ช่วงเวลายังคงหมดอายุหลังจาก 24 ชั่วโมง"); }
+QString AppLocalizationsTh::nearbyStartHint() const { return QStringLiteral("เข้าไปใกล้โทรศัพท์ที่เปิด Wendloper อยู่ในระยะไม่กี่เมตร"); }
+QString AppLocalizationsTh::newConversation() const { return QStringLiteral("ใหม่"); }
+QString AppLocalizationsTh::nickname_cannot_be_empty() const { return QStringLiteral("ชื่อเล่นต้องไม่ว่างเปล่า"); }
+QString AppLocalizationsTh::nickname_instructions() const { return QStringLiteral("ป้อนชื่อเล่นเพื่อดำเนินการต่อ ชื่อเล่นต้องมีอย่างน้อย 3 ตัวอักษร"); }
+QString AppLocalizationsTh::nickname_prompt() const { return QStringLiteral("ชื่อเล่นของคุณ"); }
 QString AppLocalizationsTh::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("ชื่อเล่นต้องไม่เกิน 40 ตัวอักษร");
 }
-QString AppLocalizationsTh::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsTh::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsTh::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsTh::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsTh::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsTh::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsTh::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsTh::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsTh::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsTh::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsTh::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsTh::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsTh::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsTh::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsTh::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsTh::nicknameAdjusted() const { return QStringLiteral("ชื่อเล่นของคุณถูกปรับให้อ่านง่าย"); }
+QString AppLocalizationsTh::no_blocked_users() const { return QStringLiteral("ขณะนี้ไม่มีผู้ใช้ที่ถูกบล็อก"); }
+QString AppLocalizationsTh::noDiscussions() const { return QStringLiteral("ยังไม่มีการสนทนา"); }
+QString AppLocalizationsTh::noMatchingDevices() const { return QStringLiteral("ไม่มีการสนทนาที่ตรงกับตัวกรองเหล่านี้"); }
+QString AppLocalizationsTh::noNearbyDevices() const { return QStringLiteral("ยังไม่มีใครอยู่ใกล้"); }
+QString AppLocalizationsTh::normalModeDescription() const { return QStringLiteral("ตอนนี้คุณค้นหาคนใกล้เคียงและทำให้โปรไฟล์มองเห็นได้แล้ว ผู้ติดต่อของคุณยังอยู่ครบ คุณยังจำกัดการสนทนาไว้เฉพาะผู้ติดต่อที่เลือกได้ด้วย"); }
+QString AppLocalizationsTh::normalModeEnable() const { return QStringLiteral("ค้นหาคนใกล้เคียง"); }
+QString AppLocalizationsTh::normalModeKeep() const { return QStringLiteral("เก็บไว้เฉพาะผู้ติดต่อที่เลือก"); }
+QString AppLocalizationsTh::normalModeTitle() const { return QStringLiteral("ขยายการสนทนาของคุณ"); }
+QString AppLocalizationsTh::notification_cooldown() const { return QStringLiteral("ระยะเว้นการแจ้งเตือน"); }
+QString AppLocalizationsTh::notificationActionPending() const { return QStringLiteral("กำลังบันทึก…"); }
+QString AppLocalizationsTh::notificationActionRead() const { return QStringLiteral("ทำเครื่องหมายว่าอ่านแล้ว"); }
+QString AppLocalizationsTh::notificationActionReply() const { return QStringLiteral("ตอบกลับ"); }
+QString AppLocalizationsTh::notificationActionSaved() const { return QStringLiteral("บันทึกไว้ในอุปกรณ์นี้แล้ว"); }
+QString AppLocalizationsTh::notificationActionUnavailable() const { return QStringLiteral("การดำเนินการไม่พร้อมใช้งาน เปิด Wendloper"); }
 QString AppLocalizationsTh::notificationChatTitle(const QString &name) const
 {
     return QStringLiteral("ข้อความจาก ") + name;
@@ -713,94 +713,94 @@ QString AppLocalizationsTh::notificationFileBody(const QString &fileName, const 
 {
     return QStringLiteral("กำลังรับ ") + fileName + QStringLiteral(" จาก ") + sender;
 }
-QString AppLocalizationsTh::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsTh::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsTh::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsTh::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsTh::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsTh::notificationFileTitle() const { return QStringLiteral("การโอนไฟล์"); }
+QString AppLocalizationsTh::notificationNearbyTitle() const { return QStringLiteral("มีคนอยู่ใกล้"); }
+QString AppLocalizationsTh::notificationOpen() const { return QStringLiteral("เปิด"); }
+QString AppLocalizationsTh::notificationPrivatePreview() const { return QStringLiteral("เปิด Wendloper เพื่ออ่านการแจ้งเตือน"); }
+QString AppLocalizationsTh::notifications() const { return QStringLiteral("การแจ้งเตือน"); }
 QString AppLocalizationsTh::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("ขั้นตอน ") + l10n::integerText(step) + QStringLiteral(" จาก 4");
 }
-QString AppLocalizationsTh::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsTh::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsTh::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsTh::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsTh::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsTh::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsTh::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsTh::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsTh::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsTh::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsTh::one_hour() const { return QStringLiteral("1 ชั่วโมง"); }
+QString AppLocalizationsTh::one_minute() const { return QStringLiteral("1 นาที"); }
+QString AppLocalizationsTh::openFile() const { return QStringLiteral("เปิดไฟล์"); }
+QString AppLocalizationsTh::optional_for_alerts() const { return QStringLiteral("ไม่บังคับสำหรับการแจ้งเตือนข้อความ"); }
+QString AppLocalizationsTh::outdoorSafetyDetails() const { return QStringLiteral("พกอุปกรณ์ความปลอดภัยที่เหมาะกับการเดินทางของคุณ ไม่รับประกันการรับสัญญาณ ร่างกาย สิ่งกีดขวาง และหิมะเปียกอาจทำให้สัญญาณ Bluetooth อ่อนลง โทรศัพท์ที่ทำงานเบื้องหลังอาจตรวจพบได้ยากขึ้น อย่าพึ่งแอปในการหาคนที่ถูกหิมะถล่มทับ\n\nโดยคร่าว ๆ ระยะโดยตรงคือไม่กี่สิบเมตร บางครั้งราว 100 เมตรในที่โล่ง ไม่มีการรับประกันระยะ"); }
+QString AppLocalizationsTh::outdoorSafetySummary() const { return QStringLiteral("Wendloper ไม่ใช่เครื่องรับส่งสัญญาณหิมะถล่มและไม่แจ้งหน่วยบริการฉุกเฉิน"); }
+QString AppLocalizationsTh::outdoorSafetyTitle() const { return QStringLiteral("การใช้งานกลางแจ้ง"); }
+QString AppLocalizationsTh::pairingInstructions() const { return QStringLiteral("เปรียบเทียบรหัสนี้กับอีกฝ่ายต่อหน้าหรือผ่านช่องทางที่คุณเชื่อถืออยู่แล้ว หากไม่ได้เปรียบเทียบ อย่ายืนยัน"); }
+QString AppLocalizationsTh::pairingWaiting() const { return QStringLiteral("กำลังรออีกฝ่าย…"); }
+QString AppLocalizationsTh::pauseMediaAction() const { return QStringLiteral("หยุดชั่วคราว"); }
 QString AppLocalizationsTh::peerAge(const QVariant &age) const
 {
     return QStringLiteral("อายุ ") + age.toString() + QStringLiteral(" ปี");
 }
-QString AppLocalizationsTh::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsTh::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsTh::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsTh::playbackPositionLabel() const { return QStringLiteral("ตำแหน่งการเล่น"); }
+QString AppLocalizationsTh::playMediaAction() const { return QStringLiteral("เล่น"); }
+QString AppLocalizationsTh::privacy_policy() const { return QStringLiteral("นโยบายความเป็นส่วนตัว"); }
 QString AppLocalizationsTh::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("นโยบายความเป็นส่วนตัวของ Wendloper\n\nการสนทนาไม่ต้องใช้บัญชีหรือเซิร์ฟเวอร์อินเทอร์เน็ต ข้อความส่วนตัวจะถูกเข้ารหัสระหว่างการส่ง ส่วนประวัติและไฟล์แนบจะจัดเก็บบนอุปกรณ์ของคุณโดยไม่มีการเข้ารหัสฐานข้อมูล โปรดปกป้องการเข้าถึงอุปกรณ์นี้ การค้นหาใช้ตัวระบุที่เปลี่ยนไปเรื่อย ๆ และชื่อเล่นของคุณ เพศจะแชร์เฉพาะเมื่อคุณเลือก อายุที่แท้จริงของคุณจะเป็นความลับ\n\nวันเกิดส่วนตัวของคุณใช้สำหรับการตรวจสอบอายุบนอุปกรณ์เท่านั้น Android จะไม่รวมข้อมูลแอปไว้ในการสำรองข้อมูลบนคลาวด์และการย้ายอุปกรณ์ iOS ใช้รายการ keychain ที่ผูกกับอุปกรณ์และไม่ซิงค์ ส่วนทางเลือกสำรองภายในเครื่องและข้อมูลของเบราว์เซอร์และเดสก์ท็อปอาจรวมอยู่ในข้อมูลสำรองที่ระบบของคุณจัดการ Wendloper ไม่เคยเพิ่มวันเกิดลงในข้อความวิทยุ รายงาน หรือการส่งออกข้อมูลระบุตัวตน\n\n“รอบตัวฉัน” เป็นพื้นที่สาธารณะ ผู้ที่ได้รับโพสต์ของคุณสามารถอ่านได้ จึงควรเก็บข้อมูลส่วนตัวไว้สำหรับการสนทนาส่วนตัว\n\nโพสต์สาธารณะอยู่ได้ไม่เกิน 3 ชั่วโมง หรือ 6 ชั่วโมงสำหรับประกาศเตือน ระยะการเผยแพร่ที่เลือกเป็นเพียงการประมาณ ไม่ใช่ขอบเขตของการรักษาความลับ การสนทนาส่วนตัวต้องได้รับความยินยอมจากทั้งสองฝ่าย การเข้าร่วมกลุ่มจะแชร์ชื่อเล่นและกุญแจสาธารณะถาวรของคุณกับสมาชิก แต่ไม่ได้อนุญาตให้ส่งข้อความส่วนตัว\n\nรายงานจะอยู่บนอุปกรณ์ของคุณ การรายงานเพียงซ่อนเนื้อหาสำหรับคุณ และจะไม่ถูกส่งไปยังผู้พัฒนาหรือเซิร์ฟเวอร์ใด ๆ Wendloper ไม่มีเซิร์ฟเวอร์สำหรับการกลั่นกรอง มีคำถามเกี่ยวกับข้อมูลของคุณติดต่อ: " WENDL_CONTACT_EMAIL "\n\nบน Android ฟีเจอร์ Nearby ซึ่งเป็นตัวเลือกของ Google อาจส่งสถิติการใช้งานไปยัง Google ตามการตั้งค่าการใช้งานและการวินิจฉัยของคุณ\n\nอัปเดตล่าสุด: ค.ศ. 2026");
 }
-QString AppLocalizationsTh::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsTh::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsTh::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsTh::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsTh::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsTh::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsTh::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsTh::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsTh::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsTh::received() const { return QStringLiteral("Received"); }
-QString AppLocalizationsTh::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsTh::profile() const { return QStringLiteral("โปรไฟล์"); }
+QString AppLocalizationsTh::profile_updated() const { return QStringLiteral("อัปเดตโปรไฟล์เรียบร้อยแล้ว"); }
+QString AppLocalizationsTh::profileOptional() const { return QStringLiteral("โปรไฟล์เพิ่มเติม"); }
+QString AppLocalizationsTh::profileShareGender() const { return QStringLiteral("แสดงเพศของฉันให้คนใกล้เคียงเห็น"); }
+QString AppLocalizationsTh::profileUnspecified() const { return QStringLiteral("ไม่ระบุ"); }
+QString AppLocalizationsTh::profileVisible() const { return QStringLiteral("มองเห็นได้โดยคนที่ฉันยังไม่ได้จับคู่"); }
+QString AppLocalizationsTh::protectedModeDescription() const { return QStringLiteral("คุณเลือกได้ว่าใครติดต่อคุณได้ เพิ่มแต่ละคนด้วยการเปรียบเทียบรหัสด้วยกันต่อหน้า จากนั้นแลกเปลี่ยนข้อความ รูปภาพ ข้อความเสียง และเอกสารโดยไม่ต้องใช้อินเทอร์เน็ต โปรไฟล์ของคุณจะซ่อนจากคนอื่นทั้งหมด"); }
+QString AppLocalizationsTh::protectedModeTitle() const { return QStringLiteral("ผู้ติดต่อของคุณ พื้นที่ของคุณ"); }
+QString AppLocalizationsTh::protocolUpdateRequired() const { return QStringLiteral("อัปเดตแอปทั้งสองเป็นรุ่นที่เข้ากันได้เพื่อเชื่อมต่อ"); }
+QString AppLocalizationsTh::received() const { return QStringLiteral("ได้รับ"); }
+QString AppLocalizationsTh::recent_issues() const { return QStringLiteral("ปัญหาล่าสุด"); }
 QString AppLocalizationsTh::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsTh::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsTh::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
-QString AppLocalizationsTh::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsTh::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsTh::reject() const { return QStringLiteral("Reject"); }
-QString AppLocalizationsTh::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsTh::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsTh::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsTh::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsTh::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsTh::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsTh::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsTh::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsTh::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsTh::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsTh::recognitionLifetimeHint() const { return QStringLiteral("ผู้ติดต่อที่ยังไม่ยืนยันจะจำคุณได้ 24 ชั่วโมงหลังข้อความขาออกล่าสุดของคุณ ข้อความขาเข้าไม่ต่ออายุช่วงเวลานี้ ผู้ติดต่อที่ยืนยันแล้วจะจำคุณได้จนกว่าคุณจะเพิกถอนสิทธิ์"); }
+QString AppLocalizationsTh::recognitionSetting() const { return QStringLiteral("อนุญาตให้จดจำและเชื่อมต่อใหม่อัตโนมัติ"); }
+QString AppLocalizationsTh::recordingReady() const { return QStringLiteral("พร้อมส่ง"); }
+QString AppLocalizationsTh::recordVoiceAction() const { return QStringLiteral("บันทึกข้อความเสียง"); }
+QString AppLocalizationsTh::reject() const { return QStringLiteral("ปฏิเสธ"); }
+QString AppLocalizationsTh::relayModeActive() const { return QStringLiteral("การส่งต่อทำงานอยู่"); }
+QString AppLocalizationsTh::relayModeBatteryHelp() const { return QStringLiteral("Android อาจจำกัดการทำงานเบื้องหลัง อนุญาตในการตั้งค่าหากจำเป็น"); }
+QString AppLocalizationsTh::relayModeDesktopHint() const { return QStringLiteral("เปิด Wendloper ไว้และเสียบปลั๊กคอมพิวเตอร์"); }
+QString AppLocalizationsTh::relayModeForwarded() const { return QStringLiteral("การส่งต่อ"); }
+QString AppLocalizationsTh::relayModeHint() const { return QStringLiteral("ช่วยให้ข้อความเดินทางไปรอบตัวคุณ เสียบชาร์จอุปกรณ์นี้ไว้ ปิดหน้าจอได้"); }
+QString AppLocalizationsTh::relayModeNotification() const { return QStringLiteral("เปิดโหมดส่งต่อแล้ว · ทำงานขณะเสียบชาร์จ"); }
+QString AppLocalizationsTh::relayModeSinceStart() const { return QStringLiteral("ตั้งแต่แอปเริ่มทำงานครั้งล่าสุด"); }
+QString AppLocalizationsTh::relayModeStart() const { return QStringLiteral("เปิดโหมดส่งต่อ"); }
+QString AppLocalizationsTh::relayModeStop() const { return QStringLiteral("หยุดโหมดส่งต่อ"); }
+QString AppLocalizationsTh::relayModeStopped() const { return QStringLiteral("การทำงานปกติ"); }
 QString AppLocalizationsTh::relayModeStorage(const QString &count) const
 {
     return QStringLiteral("ข้อความรอส่งต่อ ") + count + QStringLiteral(" ข้อความ");
 }
-QString AppLocalizationsTh::relayModeTitle() const { return QStringLiteral("Relay mode"); }
-QString AppLocalizationsTh::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsTh::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsTh::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsTh::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsTh::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsTh::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsTh::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsTh::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsTh::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsTh::retryMessageAction() const { return QStringLiteral("Retry sending"); }
-QString AppLocalizationsTh::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsTh::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsTh::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsTh::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsTh::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsTh::relayModeTitle() const { return QStringLiteral("โหมดส่งต่อ"); }
+QString AppLocalizationsTh::relayModeUnavailable() const { return QStringLiteral("โหมดส่งต่อไม่พร้อมใช้งานบนอุปกรณ์นี้"); }
+QString AppLocalizationsTh::relayModeWaiting() const { return QStringLiteral("เสียบชาร์จอุปกรณ์นี้เพื่อเปิดใช้งาน"); }
+QString AppLocalizationsTh::remove_messages() const { return QStringLiteral("ลบข้อความ"); }
+QString AppLocalizationsTh::replayMediaAction() const { return QStringLiteral("เล่นซ้ำ"); }
+QString AppLocalizationsTh::reset_button() const { return QStringLiteral("รีเซ็ต"); }
+QString AppLocalizationsTh::resetPairing() const { return QStringLiteral("รีเซ็ตการจับคู่"); }
+QString AppLocalizationsTh::resetPairingConfirmation() const { return QStringLiteral("รีเซ็ตการเชื่อมต่อนี้หรือไม่? ประวัติของคุณยังอยู่ จะต้องส่งคำขอแชทใหม่"); }
+QString AppLocalizationsTh::retryAction() const { return QStringLiteral("ลองอีกครั้ง"); }
+QString AppLocalizationsTh::retryMediaAction() const { return QStringLiteral("ลองเล่นอีกครั้ง"); }
+QString AppLocalizationsTh::retryMessageAction() const { return QStringLiteral("ลองส่งอีกครั้ง"); }
+QString AppLocalizationsTh::safetyCancelPending() const { return QStringLiteral("ยกเลิกการส่งที่รออยู่"); }
+QString AppLocalizationsTh::safetyCancelPendingHint() const { return QStringLiteral("สถานะที่บันทึกในการสนทนาแล้วจะยังอยู่"); }
+QString AppLocalizationsTh::safetyChooseHint() const { return QStringLiteral("เลือกกลุ่มส่วนตัวที่จะแจ้ง ไม่มีการแชร์ตำแหน่งและไม่มีการโพสต์สาธารณะ"); }
+QString AppLocalizationsTh::safetyConfigure() const { return QStringLiteral("เลือกกลุ่มของฉัน"); }
+QString AppLocalizationsTh::safetyExpired() const { return QStringLiteral("การส่งที่รออยู่หมดอายุแล้ว ส่งสถานะใหม่เฉพาะเมื่อยังถูกต้อง"); }
 QString AppLocalizationsTh::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": กลุ่มเปลี่ยนไปหรือไม่พร้อมใช้งานแล้ว");
 }
-QString AppLocalizationsTh::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsTh::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsTh::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsTh::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsTh::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsTh::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsTh::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsTh::safetyIssue() const { return QStringLiteral("ส่งสถานะของคุณไปยังบางกลุ่มไม่ได้"); }
+QString AppLocalizationsTh::safetyMayBeDelayed() const { return QStringLiteral("ข้อความนี้อาจมาถึงช้า สอบถามกับคนนั้นหากจำเป็น"); }
+QString AppLocalizationsTh::safetyMessage() const { return QStringLiteral("ฉันปลอดภัย"); }
+QString AppLocalizationsTh::safetyNoGroups() const { return QStringLiteral("เข้าร่วมหรือสร้างกลุ่มส่วนตัวก่อน"); }
+QString AppLocalizationsTh::safetyPending() const { return QStringLiteral("การส่งบางรายการยังรออยู่ ลองอีกครั้งหรือยกเลิกการส่งที่เหลือ"); }
+QString AppLocalizationsTh::safetyReview() const { return QStringLiteral("ตรวจทานการส่ง"); }
+QString AppLocalizationsTh::safetySend() const { return QStringLiteral("ส่งสถานะ"); }
 QString AppLocalizationsTh::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
@@ -808,156 +808,156 @@ QString AppLocalizationsTh::safetyStored(qint64 count) const
         return QStringLiteral("บันทึกสถานะสำหรับ ") + l10n::integerText(count) + QStringLiteral(" กลุ่มแล้ว ยังไม่ยืนยันการส่งถึง");
     }
 }
-QString AppLocalizationsTh::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsTh::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsTh::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsTh::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsTh::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsTh::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsTh::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
-QString AppLocalizationsTh::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsTh::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsTh::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsTh::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsTh::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsTh::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsTh::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsTh::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsTh::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsTh::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsTh::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsTh::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsTh::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsTh::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsTh::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsTh::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsTh::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsTh::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsTh::safetyTitle() const { return QStringLiteral("ฉันปลอดภัย"); }
+QString AppLocalizationsTh::save_changes() const { return QStringLiteral("บันทึกการเปลี่ยนแปลง"); }
+QString AppLocalizationsTh::saveFile() const { return QStringLiteral("บันทึกไฟล์"); }
+QString AppLocalizationsTh::search_active_users() const { return QStringLiteral("ค้นหาผู้ใช้ที่ใช้งานอยู่"); }
+QString AppLocalizationsTh::searchConversations() const { return QStringLiteral("ค้นหาตามชื่อ"); }
+QString AppLocalizationsTh::security() const { return QStringLiteral("ความปลอดภัย"); }
+QString AppLocalizationsTh::selfTestExpired() const { return QStringLiteral("การทดสอบนี้สิ้นสุดแล้ว เปิดอีกครั้งเพื่อเริ่มใหม่"); }
+QString AppLocalizationsTh::selfTestFound() const { return QStringLiteral("พบโทรศัพท์แล้ว"); }
+QString AppLocalizationsTh::selfTestLanNone() const { return QStringLiteral("ไม่พบโทรศัพท์ที่ใช้ Wendloper บนเครือข่ายนี้"); }
+QString AppLocalizationsTh::selfTestLanVisible() const { return QStringLiteral("มองเห็น Wendloper บนเครือข่ายนี้ ใช้ Wi-Fi ภายในได้เมื่อคุณเพิ่มคนนั้นแล้ว"); }
+QString AppLocalizationsTh::selfTestMixed() const { return QStringLiteral("Bluetooth และ Wi-Fi ภายใน"); }
+QString AppLocalizationsTh::selfTestNoBluetooth() const { return QStringLiteral("อุปกรณ์นี้ใช้ Wi-Fi ภายในสำหรับการทดสอบนี้ โดยไม่มีการค้นหาผ่าน Bluetooth อัตโนมัติ"); }
+QString AppLocalizationsTh::selfTestNoPhone() const { return QStringLiteral("เข้าไปใกล้ขึ้นอีกไม่กี่เมตรและเปิดการทดสอบนี้บนโทรศัพท์อีกเครื่อง"); }
+QString AppLocalizationsTh::selfTestNoReply() const { return QStringLiteral("พบโทรศัพท์แต่ไม่มีการตอบกลับ อัปเดต Wendloper บนโทรศัพท์ทั้งสองเครื่องแล้วลองอีกครั้ง"); }
+QString AppLocalizationsTh::selfTestNotificationsHint() const { return QStringLiteral("เปิด Wendloper ไว้เพื่อดูการเตือน และตรวจสอบการตั้งค่าการแจ้งเตือนของอุปกรณ์นี้"); }
+QString AppLocalizationsTh::selfTestOpenOther() const { return QStringLiteral("เปิดการทดสอบนี้บนโทรศัพท์อีกเครื่องที่อยู่ใกล้คุณด้วย"); }
+QString AppLocalizationsTh::selfTestPathUnknown() const { return QStringLiteral("ยังไม่ยืนยันประเภทการเชื่อมต่อ"); }
+QString AppLocalizationsTh::selfTestPendingLine() const { return QStringLiteral("ยังไม่มีการตอบกลับ"); }
+QString AppLocalizationsTh::selfTestPermissions() const { return QStringLiteral("สิทธิ์ Bluetooth"); }
+QString AppLocalizationsTh::selfTestPrivateHint() const { return QStringLiteral("ไม่มีการแชร์ข้อความ ผู้ติดต่อ หรือตำแหน่ง ไม่มีการบันทึกใด ๆ เฉพาะหน้าจอทดสอบที่เปิดอยู่ด้านหน้าเท่านั้นที่ตอบกลับ"); }
+QString AppLocalizationsTh::selfTestRelayAction() const { return QStringLiteral("ลองโดยมีโทรศัพท์อีกเครื่องอยู่ตรงกลาง (ไม่บังคับ)"); }
+QString AppLocalizationsTh::selfTestRelayHint() const { return QStringLiteral("วางโทรศัพท์เครื่องที่สามที่เปิด Wendloper ไว้ตรงกลางระหว่างคุณ แล้วถอยห่างจนเชื่อมต่อโดยตรงไม่ได้"); }
+QString AppLocalizationsTh::selfTestRelayNoReply() const { return QStringLiteral("กำลังรอการเชื่อมต่อทางอ้อม เปิด Wendloper ไว้บนโทรศัพท์ตรงกลางและนำเข้ามาใกล้ขึ้น"); }
+QString AppLocalizationsTh::selfTestRelayStop() const { return QStringLiteral("จบการทดสอบเพิ่มเติม"); }
+QString AppLocalizationsTh::selfTestRelaySuccess() const { return QStringLiteral("ใช้งานได้ผ่านโทรศัพท์อีกเครื่อง"); }
 QString AppLocalizationsTh::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("ตอบภายใน ") + seconds + QStringLiteral(" วินาที");
 }
-QString AppLocalizationsTh::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsTh::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
-QString AppLocalizationsTh::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsTh::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsTh::selfTestSuccess() const { return QStringLiteral("It works"); }
+QString AppLocalizationsTh::selfTestRestart() const { return QStringLiteral("ทดสอบอีกครั้ง"); }
+QString AppLocalizationsTh::selfTestShortTitle() const { return QStringLiteral("ทดสอบการเชื่อมต่อ"); }
+QString AppLocalizationsTh::selfTestStart() const { return QStringLiteral("ทดสอบการเชื่อมต่อ"); }
+QString AppLocalizationsTh::selfTestStillDirect() const { return QStringLiteral("คุณยังเชื่อมต่อโดยตรงได้ ถอยห่างกันอีก"); }
+QString AppLocalizationsTh::selfTestSuccess() const { return QStringLiteral("ใช้งานได้"); }
 QString AppLocalizationsTh::selfTestTitle() const { return QStringLiteral("ตรวจสอบว่า Wendloper ใช้งานได้"); }
-QString AppLocalizationsTh::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsTh::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsTh::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsTh::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsTh::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsTh::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsTh::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsTh::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsTh::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsTh::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsTh::selfTestWaiting() const { return QStringLiteral("กำลังหาโทรศัพท์อีกเครื่อง…"); }
+QString AppLocalizationsTh::selfTestWifiOnlyWarning() const { return QStringLiteral("หากไม่มี Wi-Fi โทรศัพท์เหล่านี้จะยังหากันไม่พบ ตรวจสอบว่าเปิดและอนุญาต Bluetooth แล้ว"); }
+QString AppLocalizationsTh::sendMessageAction() const { return QStringLiteral("ส่งข้อความ"); }
+QString AppLocalizationsTh::sent() const { return QStringLiteral("ส่งแล้ว"); }
+QString AppLocalizationsTh::settings() const { return QStringLiteral("การตั้งค่า"); }
+QString AppLocalizationsTh::settingsAdvanced() const { return QStringLiteral("ขั้นสูง"); }
+QString AppLocalizationsTh::settingsContactsSecurity() const { return QStringLiteral("ผู้ติดต่อและความปลอดภัย"); }
+QString AppLocalizationsTh::settingsPermissions() const { return QStringLiteral("การแจ้งเตือนและสิทธิ์"); }
+QString AppLocalizationsTh::setupAround() const { return QStringLiteral("พบปะกับคนรอบตัวฉัน"); }
+QString AppLocalizationsTh::setupAroundHint() const { return QStringLiteral("ที่เทศกาล ในมหาวิทยาลัย หรือระหว่างเดินทาง"); }
 QString AppLocalizationsTh::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": ใช้สองอุปกรณ์กับผู้ติดต่อที่ยืนยันแล้ว");
 }
-QString AppLocalizationsTh::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsTh::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsTh::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsTh::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsTh::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsTh::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
-QString AppLocalizationsTh::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsTh::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsTh::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsTh::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsTh::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsTh::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsTh::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsTh::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
-QString AppLocalizationsTh::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsTh::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsTh::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsTh::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsTh::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsTh::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsTh::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsTh::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsTh::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsTh::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsTh::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsTh::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsTh::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsTh::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsTh::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
-QString AppLocalizationsTh::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsTh::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsTh::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsTh::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsTh::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsTh::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsTh::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsTh::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsTh::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsTh::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsTh::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsTh::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsTh::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsTh::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsTh::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsTh::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsTh::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsTh::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsTh::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsTh::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsTh::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsTh::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsTh::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsTh::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsTh::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsTh::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsTh::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsTh::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsTh::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsTh::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsTh::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsTh::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsTh::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsTh::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsTh::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsTh::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsTh::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsTh::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsTh::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsTh::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsTh::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsTh::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsTh::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsTh::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsTh::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsTh::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsTh::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsTh::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsTh::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsTh::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsTh::sortDescending() const { return QStringLiteral("Descending"); }
-QString AppLocalizationsTh::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsTh::setupBackgroundBattery() const { return QStringLiteral("การตั้งค่านี้อาจใช้แบตเตอรี่มากขึ้น Android อาจจำกัดการทำงานเบื้องหลัง"); }
+QString AppLocalizationsTh::setupClose() const { return QStringLiteral("ติดต่อกับคนใกล้ชิด"); }
+QString AppLocalizationsTh::setupCloseHint() const { return QStringLiteral("ครอบครัวและเพื่อน"); }
+QString AppLocalizationsTh::setupEmergency() const { return QStringLiteral("เตรียมพร้อมสำหรับเหตุฉุกเฉินและไฟดับ"); }
+QString AppLocalizationsTh::setupGroupAdvice() const { return QStringLiteral("สร้างกลุ่มส่วนตัวสำหรับครอบครัวหรือเพื่อน"); }
+QString AppLocalizationsTh::setupPublicPhotoChoice() const { return QStringLiteral("แชร์รูปของฉันกับทุกคน"); }
+QString AppLocalizationsTh::setupQuiet() const { return QStringLiteral("ใช้งานอย่างเงียบ ๆ"); }
+QString AppLocalizationsTh::setupSettingsIntro() const { return QStringLiteral("เปิดสิ่งที่เหมาะกับคุณ คุณเปลี่ยนได้ภายหลังในการตั้งค่า"); }
+QString AppLocalizationsTh::setupSettingsTitle() const { return QStringLiteral("การตั้งค่าของคุณ"); }
+QString AppLocalizationsTh::setupSkip() const { return QStringLiteral("ข้าม"); }
+QString AppLocalizationsTh::setupSosAdvice() const { return QStringLiteral("หากคุณต้องการความช่วยเหลือ ปุ่ม SOS ช่วยให้คุณเตือนคนรอบตัวได้"); }
+QString AppLocalizationsTh::setupUseTitle() const { return QStringLiteral("คุณอยากใช้ Wendloper อย่างไร?"); }
+QString AppLocalizationsTh::setupVerifyAdvice() const { return QStringLiteral("ยืนยันคนใกล้ชิดต่อหน้าด้วยรหัสหรือ QR จากนั้นคุณจะหากันเจอได้เมื่อได้รับอนุญาต"); }
+QString AppLocalizationsTh::setupVisibilityConflict() const { return QStringLiteral("เลือกระหว่างการพบปะกับคนรอบตัวหรือการใช้งานอย่างเงียบ ๆ"); }
+QString AppLocalizationsTh::sociableBlockedReportFailure() const { return QStringLiteral("คนนี้ถูกบล็อกแล้ว บันทึกรายงานไม่ได้ ลองอีกครั้ง"); }
+QString AppLocalizationsTh::sociableBlockReport() const { return QStringLiteral("บล็อกและรายงาน"); }
+QString AppLocalizationsTh::sociableModeHint() const { return QStringLiteral("ทักทายก่อนแชท"); }
+QString AppLocalizationsTh::sociableModeTitle() const { return QStringLiteral("โหมดเข้าสังคม"); }
+QString AppLocalizationsTh::sociableModeUnavailable() const { return QStringLiteral("กลับไปที่หน้าหลักเพื่อตั้งค่า Wendloper ให้เสร็จ"); }
+QString AppLocalizationsTh::sociablePhotoHint() const { return QStringLiteral("การทักทายอาจแชร์รูปของคุณหากอีกฝ่ายขอดู"); }
+QString AppLocalizationsTh::sociableRecipientHint() const { return QStringLiteral("รูปของคุณอาจถูกส่งถึงคนที่คุณทักทาย"); }
+QString AppLocalizationsTh::sociableRequestsTitle() const { return QStringLiteral("คำขอ"); }
+QString AppLocalizationsTh::sociableWaveAction() const { return QStringLiteral("ทักทาย"); }
+QString AppLocalizationsTh::sociableWaveReceived() const { return QStringLiteral("ได้รับคำทักทายแล้ว"); }
+QString AppLocalizationsTh::sociableWaveSent() const { return QStringLiteral("ส่งคำทักทายแล้ว"); }
+QString AppLocalizationsTh::socialProfileAbout() const { return QStringLiteral("เกี่ยวกับ"); }
+QString AppLocalizationsTh::socialProfileAgePublicAt18() const { return QStringLiteral("ตัวเลือก “ทุกคน” ใช้ได้ตั้งแต่อายุ 18 ปี"); }
+QString AppLocalizationsTh::socialProfileAvailability() const { return QStringLiteral("ความพร้อม"); }
+QString AppLocalizationsTh::socialProfileAvailable() const { return QStringLiteral("ว่างคุย"); }
+QString AppLocalizationsTh::socialProfileAvatar() const { return QStringLiteral("รูปประจำตัว"); }
+QString AppLocalizationsTh::socialProfileBusy() const { return QStringLiteral("ไม่ว่าง"); }
+QString AppLocalizationsTh::socialProfileChoosePhoto() const { return QStringLiteral("เลือกรูป"); }
+QString AppLocalizationsTh::socialProfileColorBlue() const { return QStringLiteral("น้ำเงิน"); }
+QString AppLocalizationsTh::socialProfileColorGreen() const { return QStringLiteral("เขียว"); }
+QString AppLocalizationsTh::socialProfileColorGrey() const { return QStringLiteral("เทา"); }
+QString AppLocalizationsTh::socialProfileColorTeal() const { return QStringLiteral("เขียวหัวเป็ด"); }
+QString AppLocalizationsTh::socialProfileColorViolet() const { return QStringLiteral("ม่วง"); }
+QString AppLocalizationsTh::socialProfileContacts() const { return QStringLiteral("ผู้ติดต่อของฉัน"); }
+QString AppLocalizationsTh::socialProfileDoNotDisturb() const { return QStringLiteral("ห้ามรบกวน"); }
+QString AppLocalizationsTh::socialProfileEmptyProfile() const { return QStringLiteral("ไม่มีรายละเอียดอื่นที่แชร์"); }
+QString AppLocalizationsTh::socialProfileEveryone() const { return QStringLiteral("ทุกคน"); }
+QString AppLocalizationsTh::socialProfileInitialOrEmoji() const { return QStringLiteral("ตัวอักษรแรกหรืออีโมจิ"); }
+QString AppLocalizationsTh::socialProfileInterestCarpooling() const { return QStringLiteral("ติดรถไปด้วยกัน"); }
+QString AppLocalizationsTh::socialProfileInterestConversation() const { return QStringLiteral("การพูดคุย"); }
+QString AppLocalizationsTh::socialProfileInterestCooking() const { return QStringLiteral("ทำอาหาร"); }
+QString AppLocalizationsTh::socialProfileInterestGames() const { return QStringLiteral("เกม"); }
+QString AppLocalizationsTh::socialProfileInterestHiking() const { return QStringLiteral("เดินป่า"); }
+QString AppLocalizationsTh::socialProfileInterestMusic() const { return QStringLiteral("ดนตรี"); }
+QString AppLocalizationsTh::socialProfileInterestPhotography() const { return QStringLiteral("ถ่ายภาพ"); }
+QString AppLocalizationsTh::socialProfileInterests() const { return QStringLiteral("ความสนใจ"); }
+QString AppLocalizationsTh::socialProfileInterestSport() const { return QStringLiteral("กีฬา"); }
+QString AppLocalizationsTh::socialProfileInterestStudies() const { return QStringLiteral("การเรียน"); }
+QString AppLocalizationsTh::socialProfileInterestTravel() const { return QStringLiteral("ท่องเที่ยว"); }
+QString AppLocalizationsTh::socialProfileInterestVolunteering() const { return QStringLiteral("งานอาสาสมัคร"); }
+QString AppLocalizationsTh::socialProfileNobody() const { return QStringLiteral("ไม่มีใคร"); }
+QString AppLocalizationsTh::socialProfileOneHour() const { return QStringLiteral("1 ชั่วโมง"); }
+QString AppLocalizationsTh::socialProfilePhoto() const { return QStringLiteral("รูป"); }
+QString AppLocalizationsTh::socialProfilePhotoHint() const { return QStringLiteral("รูปของคุณจะส่งถึงเฉพาะผู้ติดต่อที่ได้รับอนุญาตซึ่งขอดูเท่านั้น"); }
+QString AppLocalizationsTh::socialProfilePreview() const { return QStringLiteral("สิ่งที่คนอื่นเห็น"); }
+QString AppLocalizationsTh::socialProfileRemovePhoto() const { return QStringLiteral("ลบรูป"); }
+QString AppLocalizationsTh::socialProfileSave() const { return QStringLiteral("บันทึก"); }
+QString AppLocalizationsTh::socialProfileSaving() const { return QStringLiteral("กำลังบันทึก…"); }
+QString AppLocalizationsTh::socialProfileShowPhoto() const { return QStringLiteral("แสดงรูป"); }
+QString AppLocalizationsTh::socialProfileShowProfile() const { return QStringLiteral("ดูโปรไฟล์"); }
+QString AppLocalizationsTh::socialProfileTextAdjusted() const { return QStringLiteral("ปรับข้อความแล้ว ตรวจสอบก่อนบันทึก"); }
+QString AppLocalizationsTh::socialProfileTitle() const { return QStringLiteral("โปรไฟล์ของฉัน"); }
+QString AppLocalizationsTh::socialProfileToday() const { return QStringLiteral("วันนี้"); }
+QString AppLocalizationsTh::socialProfileUntilChanged() const { return QStringLiteral("จนกว่าฉันจะเปลี่ยน"); }
+QString AppLocalizationsTh::socialPublicPhotoFailure() const { return QStringLiteral("บันทึกตัวเลือกการแชร์ของคุณไม่ได้ รูปของคุณอาจกลับเป็นสาธารณะหลังรีสตาร์ท ลองอีกครั้ง"); }
+QString AppLocalizationsTh::socialPublicPhotoModeHint() const { return QStringLiteral("เปิด “โหมดเข้าสังคม” เพื่อแชร์รูปของคุณกับทุกคน"); }
+QString AppLocalizationsTh::socialPublicPhotoNotice() const { return QStringLiteral("เมื่อเลือก “ทุกคน” ผู้ใหญ่ที่อยู่ใกล้เคียงขอดูรูปนี้ได้ แอปที่ถูกดัดแปลงอาจข้ามข้อจำกัดการดูได้"); }
+QString AppLocalizationsTh::socialPublicPhotoUnavailable() const { return QStringLiteral("เข้าไปใกล้คนนี้มากขึ้น แล้วลองอีกครั้ง"); }
+QString AppLocalizationsTh::softwareLicenses() const { return QStringLiteral("สัญญาอนุญาตซอฟต์แวร์"); }
+QString AppLocalizationsTh::softwareLicensesSummary() const { return QStringLiteral("ส่วนประกอบจากบุคคลที่สามและแหล่งที่มา"); }
+QString AppLocalizationsTh::sort_and_filter_title() const { return QStringLiteral("เรียงลำดับและกรอง"); }
+QString AppLocalizationsTh::sort_by_age() const { return QStringLiteral("อายุ"); }
+QString AppLocalizationsTh::sort_by_name() const { return QStringLiteral("ชื่อ"); }
+QString AppLocalizationsTh::sort_by_title() const { return QStringLiteral("เรียงตาม"); }
+QString AppLocalizationsTh::sortAscending() const { return QStringLiteral("น้อยไปมาก"); }
+QString AppLocalizationsTh::sortDescending() const { return QStringLiteral("มากไปน้อย"); }
+QString AppLocalizationsTh::sosContacts() const { return QStringLiteral("ผู้ติดต่อและกลุ่ม"); }
 QString AppLocalizationsTh::sosCountdown(qint64 seconds) const
 {
     return QStringLiteral("จะส่งใน ") + l10n::integerText(seconds) + QStringLiteral(" วินาที");
 }
-QString AppLocalizationsTh::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsTh::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsTh::sosDefaultMessage() const { return QStringLiteral("ฉันต้องการความช่วยเหลือ"); }
+QString AppLocalizationsTh::sosEndAction() const { return QStringLiteral("ฉันไม่ต้องการความช่วยเหลือแล้ว"); }
 QString AppLocalizationsTh::sosIncoming(const QString &name) const
 {
     return QStringLiteral("SOS จาก ") + name;
 }
-QString AppLocalizationsTh::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsTh::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsTh::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsTh::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsTh::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsTh::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsTh::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsTh::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsTh::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsTh::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsTh::sosMayBeDelayed() const { return QStringLiteral("ประกาศเตือนนี้อาจล่าช้า ยืนยันว่ายังต้องการความช่วยเหลืออยู่"); }
+QString AppLocalizationsTh::sosMessage() const { return QStringLiteral("อธิบายสิ่งที่คุณต้องการ (ไม่บังคับ)"); }
+QString AppLocalizationsTh::sosNearby() const { return QStringLiteral("คนใกล้เคียง (สาธารณะ)"); }
+QString AppLocalizationsTh::sosNoEmergencyCall() const { return QStringLiteral("SOS นี้ไม่ได้โทรหาหน่วยบริการฉุกเฉิน"); }
+QString AppLocalizationsTh::sosNoRescue() const { return QStringLiteral("SOS นี้ไม่ได้โทรหาหน่วยบริการฉุกเฉิน Wendloper ไม่ใช่เครื่องรับส่งสัญญาณหิมะถล่ม"); }
+QString AppLocalizationsTh::sosNotification() const { return QStringLiteral("มีคนต้องการความช่วยเหลือในพื้นที่ แตะเพื่อดูประกาศเตือนของเขา"); }
+QString AppLocalizationsTh::sosPartialFailure() const { return QStringLiteral("ส่ง SOS บางส่วนไม่ได้ ตรวจสอบการสนทนาของคุณ"); }
+QString AppLocalizationsTh::sosPending() const { return QStringLiteral("การส่ง SOS บางรายการยังรออยู่หรือล้มเหลว ตรวจสอบผู้รับก่อนลองอีกครั้ง"); }
+QString AppLocalizationsTh::sosPrivateNotice() const { return QStringLiteral("SOS นี้เข้ารหัสสำหรับผู้ติดต่อและกลุ่มที่เลือก ไม่มีการโพสต์สาธารณะ ตำแหน่งเป็นตัวเลือกและใช้สำหรับประกาศเตือนนี้เท่านั้น โดยไม่มีการติดตามเบื้องหลัง"); }
+QString AppLocalizationsTh::sosPublicNotice() const { return QStringLiteral("SOS นี้เป็นสาธารณะและไม่เข้ารหัส อุปกรณ์ที่ได้รับอ่านข้อความของคุณและตำแหน่งที่คุณเลือกเพิ่มได้ คุณส่งโดยไม่มีตำแหน่งหรือลบตำแหน่งก่อนส่งได้"); }
 QString AppLocalizationsTh::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("ผู้ติดต่อที่ได้รับ: ") + l10n::integerText(count);
@@ -965,91 +965,89 @@ QString AppLocalizationsTh::sosReceivedCount(qint64 count) const
 QString AppLocalizationsTh::sosReceivedProgress(qint64 received, qint64 total) const
 {
     const QString selected = [&]() -> QString {
-        switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
-        case l10n::PluralForm::one:
-            return l10n::integerText(total) + QStringLiteral(" contact");
+        switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::other}, {})) {
         default:
-            return l10n::integerText(total) + QStringLiteral(" contacts");
+            return QStringLiteral("ผู้ติดต่อ ") + l10n::integerText(total) + QStringLiteral(" คน");
         }
     }();
-    return QStringLiteral("Received by ") + l10n::integerText(received) + QStringLiteral(" of ") + selected;
+    return QStringLiteral("ได้รับแล้ว ") + l10n::integerText(received) + QStringLiteral(" จาก ") + selected;
 }
-QString AppLocalizationsTh::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsTh::sosRecipients() const { return QStringLiteral("ผู้รับ SOS"); }
 QString AppLocalizationsTh::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("ผู้รับ: ") + names;
 }
 QString AppLocalizationsTh::sosSend() const { return QStringLiteral("ส่ง SOS"); }
-QString AppLocalizationsTh::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsTh::sosSendWithoutLocation() const { return QStringLiteral("ส่งโดยไม่มีตำแหน่ง"); }
 QString AppLocalizationsTh::sosSentAt(const QString &time) const
 {
     return QStringLiteral("ส่ง SOS เมื่อ ") + time;
 }
-QString AppLocalizationsTh::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsTh::sosStored() const { return QStringLiteral("บันทึก SOS ไว้เพื่อส่งแล้ว ยังไม่ยืนยันว่ามีคนได้รับ"); }
 QString AppLocalizationsTh::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsTh::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsTh::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsTh::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsTh::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsTh::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsTh::sosView() const { return QStringLiteral("ดู SOS"); }
+QString AppLocalizationsTh::startAction() const { return QStringLiteral("เริ่มต้นใช้งาน"); }
+QString AppLocalizationsTh::startConversation() const { return QStringLiteral("แชท"); }
+QString AppLocalizationsTh::startupErrorBody() const { return QStringLiteral("บริการหนึ่งเริ่มทำงานไม่ได้ โปรดรีสตาร์ทแอป"); }
+QString AppLocalizationsTh::startupErrorTitle() const { return QStringLiteral("เริ่มทำงานไม่ได้"); }
 QString AppLocalizationsTh::startupOpening() const { return QStringLiteral("กำลังเปิด Wendloper…"); }
-QString AppLocalizationsTh::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsTh::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsTh::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsTh::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsTh::success() const { return QStringLiteral("Success"); }
-QString AppLocalizationsTh::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsTh::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsTh::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsTh::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsTh::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsTh::statistics() const { return QStringLiteral("สถิติ"); }
+QString AppLocalizationsTh::stopRecordingAction() const { return QStringLiteral("หยุดบันทึก"); }
+QString AppLocalizationsTh::storageUnavailableBody() const { return QStringLiteral("ขณะนี้อ่านหรือบันทึกข้อมูลในเครื่องของคุณไม่ได้ โปรดลองอีกครั้ง"); }
+QString AppLocalizationsTh::storageUnavailableTitle() const { return QStringLiteral("พื้นที่เก็บข้อมูลไม่พร้อมใช้งาน"); }
+QString AppLocalizationsTh::success() const { return QStringLiteral("สำเร็จ"); }
+QString AppLocalizationsTh::system_health() const { return QStringLiteral("สถานะระบบ"); }
+QString AppLocalizationsTh::talkieBusy() const { return QStringLiteral("ทำข้อความเสียงในการสนทนาให้เสร็จหรือยกเลิกก่อน"); }
+QString AppLocalizationsTh::talkieHold() const { return QStringLiteral("กดค้างเพื่อพูด"); }
+QString AppLocalizationsTh::talkieLock() const { return QStringLiteral("ล็อกการบันทึก"); }
+QString AppLocalizationsTh::talkieManualPlayback() const { return QStringLiteral("เปิดการสนทนาเพื่อเล่นข้อความเสียงด้วยโปรแกรมเล่นที่คุณใช้ประจำ"); }
 QString AppLocalizationsTh::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" กำลังบันทึกข้อความเสียง…");
 }
-QString AppLocalizationsTh::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsTh::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsTh::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsTh::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsTh::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsTh::talkiePublicHint() const { return QStringLiteral("คลิปเสียงของคุณเป็นสาธารณะ ผ่านบลูทูธ คลิปจะเดินทางโดยตรงระหว่างคนที่อยู่ในระยะ และอาจพร้อมใช้งานได้นานสูงสุด 3 ชั่วโมง"); }
+QString AppLocalizationsTh::talkiePublicPrivacy() const { return QStringLiteral("การฟังใช้ได้เฉพาะขณะที่หน้าจอนี้เปิดอยู่ การดาวน์โหลดคลิปจะเปิดเผยความสนใจของคุณให้อุปกรณ์ข้างเคียงที่ให้คลิปนั้นรู้ ภายใต้ตัวระบุชั่วคราวของคุณ"); }
+QString AppLocalizationsTh::talkiePublicQueued() const { return QStringLiteral("เผยแพร่คลิปเสียงแล้ว"); }
+QString AppLocalizationsTh::talkieQueued() const { return QStringLiteral("เพิ่มข้อความเสียงลงในการสนทนาแล้ว"); }
+QString AppLocalizationsTh::talkieRelease() const { return QStringLiteral("ปล่อยเพื่อส่ง"); }
 QString AppLocalizationsTh::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("ข้อความเสียงจาก ") + name;
 }
-QString AppLocalizationsTh::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsTh::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsTh::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsTh::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsTh::toLabel() const { return QStringLiteral("To"); }
-QString AppLocalizationsTh::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsTh::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsTh::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsTh::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsTh::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsTh::unverifiedContact() const { return QStringLiteral("Not verified"); }
-QString AppLocalizationsTh::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsTh::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsTh::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsTh::talkieTapHint() const { return QStringLiteral("หรือแตะเพื่อพูดโดยไม่ต้องกดค้าง"); }
+QString AppLocalizationsTh::talkieTitle() const { return QStringLiteral("วิทยุสื่อสาร"); }
+QString AppLocalizationsTh::talkieUnavailable() const { return QStringLiteral("การสนทนานี้ไม่พร้อมใช้งานในขณะนี้"); }
+QString AppLocalizationsTh::temporaryIdentityNotice() const { return QStringLiteral("ที่เก็บข้อมูลที่ปลอดภัยไม่พร้อมใช้งาน การจับคู่เป็นแบบชั่วคราวและต้องยืนยันอีกครั้งหลังรีสตาร์ทแอปนี้"); }
+QString AppLocalizationsTh::toLabel() const { return QStringLiteral("ถึง"); }
+QString AppLocalizationsTh::total() const { return QStringLiteral("รวม"); }
+QString AppLocalizationsTh::total_errors() const { return QStringLiteral("ข้อผิดพลาดทั้งหมด"); }
+QString AppLocalizationsTh::unblock() const { return QStringLiteral("เลิกบล็อก"); }
+QString AppLocalizationsTh::untrust() const { return QStringLiteral("เลิกเชื่อถือ"); }
+QString AppLocalizationsTh::untrustConfirmation() const { return QStringLiteral("ลบการยืนยันอุปกรณ์หรือไม่? การสนทนาและประวัติของคุณยังอยู่ การจำคุณจะใช้กฎ 24 ชั่วโมง"); }
+QString AppLocalizationsTh::unverifiedContact() const { return QStringLiteral("ยังไม่ยืนยัน"); }
+QString AppLocalizationsTh::updateAction() const { return QStringLiteral("อัปเดต"); }
+QString AppLocalizationsTh::updateAddInfo() const { return QStringLiteral("เพิ่มคำชี้แจง"); }
+QString AppLocalizationsTh::updateConfirmMessage() const { return QStringLiteral("ผู้รับจะเห็นว่าประกาศเตือนสิ้นสุดแล้ว สำเนาที่แชร์ไปแล้วยังอ่านได้"); }
 QString AppLocalizationsTh::updateFallback(const QString &text) const
 {
     return QStringLiteral("อัปเดต: ") + text;
 }
-QString AppLocalizationsTh::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsTh::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsTh::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsTh::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsTh::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsTh::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsTh::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsTh::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsTh::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsTh::updateFalseAlarm() const { return QStringLiteral("สัญญาณเตือนผิดพลาด"); }
+QString AppLocalizationsTh::updateInfoLabel() const { return QStringLiteral("คำชี้แจงของคุณ"); }
+QString AppLocalizationsTh::updateOriginalText() const { return QStringLiteral("ข้อความต้นฉบับของผู้เขียน"); }
+QString AppLocalizationsTh::updateQueued() const { return QStringLiteral("บันทึกการอัปเดตแล้ว จะส่งโดยเร็วที่สุด"); }
+QString AppLocalizationsTh::updateResolved() const { return QStringLiteral("สถานการณ์คลี่คลายแล้ว"); }
+QString AppLocalizationsTh::updateUnavailable() const { return QStringLiteral("อัปเดตโพสต์นี้ไม่ได้อีกแล้ว คนอื่นอาจยังมีสำเนาอยู่"); }
+QString AppLocalizationsTh::verificationMatch() const { return QStringLiteral("รหัสตรงกัน"); }
+QString AppLocalizationsTh::verificationMismatch() const { return QStringLiteral("รหัสไม่ตรงกัน"); }
+QString AppLocalizationsTh::verificationMismatchWarning() const { return QStringLiteral("รหัสที่ต่างกันอาจหมายถึงการดักฟัง อย่ายืนยัน คุณรีเซ็ตการเชื่อมต่อหรือบล็อกผู้ติดต่อนี้ได้"); }
 QString AppLocalizationsTh::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("ยืนยัน ") + name + QStringLiteral(" ต่อหน้า");
 }
-QString AppLocalizationsTh::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsTh::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsTh::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsTh::verificationSent() const { return QStringLiteral("ขอการยืนยันแล้ว"); }
+QString AppLocalizationsTh::verifiedContact() const { return QStringLiteral("อุปกรณ์ที่ยืนยันแล้ว"); }
+QString AppLocalizationsTh::verifyDevice() const { return QStringLiteral("ยืนยันต่อหน้า"); }
 QString AppLocalizationsTh::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("เปรียบเทียบรหัสนี้กับรหัสบนโทรศัพท์ของ ") + name + QStringLiteral(" ยืนยันเฉพาะเมื่อตรงกัน");
@@ -1058,17 +1056,17 @@ QString AppLocalizationsTh::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("ยืนยัน ") + name;
 }
-QString AppLocalizationsTh::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsTh::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsTh::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
-QString AppLocalizationsTh::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsTh::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsTh::version() const { return QStringLiteral("เวอร์ชัน"); }
+QString AppLocalizationsTh::videoOriginalNotice() const { return QStringLiteral("วิดีโอต้นฉบับจะถูกส่งโดยไม่บีบอัด อาจมีตำแหน่งที่บันทึกและข้อมูลเมตาอื่น ๆ"); }
+QString AppLocalizationsTh::videoPreparationFailed() const { return QStringLiteral("เตรียมวิดีโอนี้โดยไม่มีข้อมูลเมตาตำแหน่งไม่ได้ เลือกวิดีโอ MP4, MOV หรือ 3GP ที่รองรับ"); }
+QString AppLocalizationsTh::view_privacy_policy() const { return QStringLiteral("ดูนโยบายความเป็นส่วนตัว"); }
+QString AppLocalizationsTh::voiceMessageLabel() const { return QStringLiteral("ข้อความเสียง"); }
 QString AppLocalizationsTh::weekday(const QString &weekday, const QString &time) const
 {
-    return weekday + QStringLiteral(", ") + time;
+    return weekday + QStringLiteral(" ") + time;
 }
-QString AppLocalizationsTh::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsTh::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsTh::welcome_title() const { return QStringLiteral("ยินดีต้อนรับสู่ Wendloper!"); }
+QString AppLocalizationsTh::whyConversationRequest() const { return QStringLiteral("ทำไมจึงมีคำขอนี้?"); }
 QString AppLocalizationsTh::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("เมื่อวาน, ") + timeOfDay;

@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsVi::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsVi::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsVi::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsVi::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsVi::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsVi::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsVi::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsVi::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsVi::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsVi::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsVi::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsVi::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsVi::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsVi::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsVi::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsVi::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsVi::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsVi::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsVi::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsVi::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsVi::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsVi::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsVi::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsVi::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsVi::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsVi::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsVi::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsVi::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsVi::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsVi::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsVi::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsVi::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsVi::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsVi::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsVi::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsVi::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsVi::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsVi::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsVi::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsVi::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsVi::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsVi::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsVi::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsVi::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsVi::about() const { return QStringLiteral("Giới thiệu"); }
+QString AppLocalizationsVi::accept() const { return QStringLiteral("Chấp nhận"); }
+QString AppLocalizationsVi::advancedConnections() const { return QStringLiteral("Nâng cao"); }
+QString AppLocalizationsVi::ageUnavailableBody() const { return QStringLiteral("Hồ sơ này không thể dùng Wendloper."); }
+QString AppLocalizationsVi::ageUnavailableTitle() const { return QStringLiteral("Wendloper không khả dụng"); }
+QString AppLocalizationsVi::aidCare() const { return QStringLiteral("Chăm sóc và thuốc men"); }
+QString AppLocalizationsVi::aidCategory() const { return QStringLiteral("Danh mục"); }
+QString AppLocalizationsVi::aidCharging() const { return QStringLiteral("Sạc pin"); }
+QString AppLocalizationsVi::aidCreate() const { return QStringLiteral("Đăng nhu cầu hoặc đề nghị giúp đỡ"); }
+QString AppLocalizationsVi::aidDetails() const { return QStringLiteral("Mô tả nhu cầu hoặc điều bạn có thể giúp"); }
+QString AppLocalizationsVi::aidEmpty() const { return QStringLiteral("Chưa có nhu cầu hay đề nghị nào"); }
+QString AppLocalizationsVi::aidFood() const { return QStringLiteral("Thực phẩm"); }
+QString AppLocalizationsVi::aidFoundItem() const { return QStringLiteral("Đồ nhặt được"); }
+QString AppLocalizationsVi::aidLostItem() const { return QStringLiteral("Đồ bị mất"); }
+QString AppLocalizationsVi::aidNeed() const { return QStringLiteral("Tôi cần…"); }
+QString AppLocalizationsVi::aidNeedTitle() const { return QStringLiteral("Nhu cầu"); }
+QString AppLocalizationsVi::aidOffer() const { return QStringLiteral("Tôi có thể giúp…"); }
+QString AppLocalizationsVi::aidOfferTitle() const { return QStringLiteral("Đề nghị giúp đỡ"); }
+QString AppLocalizationsVi::aidOther() const { return QStringLiteral("Khác"); }
+QString AppLocalizationsVi::aidOutOfRange() const { return QStringLiteral("Người này không còn trong phạm vi. Hãy thử lại khi họ ở gần."); }
+QString AppLocalizationsVi::aidReply() const { return QStringLiteral("Trò chuyện"); }
+QString AppLocalizationsVi::aidReplyHint() const { return QStringLiteral("Gửi lời mời trò chuyện. Chỉ có thể nhắn tin riêng sau khi người kia đồng ý."); }
+QString AppLocalizationsVi::aidSatisfied() const { return QStringLiteral("Đã đáp ứng nhu cầu"); }
+QString AppLocalizationsVi::aidShelter() const { return QStringLiteral("Chỗ trú"); }
+QString AppLocalizationsVi::aidTitle() const { return QStringLiteral("Tương trợ"); }
+QString AppLocalizationsVi::aidTransport() const { return QStringLiteral("Di chuyển hoặc đi chung xe"); }
+QString AppLocalizationsVi::aidUnavailable() const { return QStringLiteral("Không còn khả dụng"); }
+QString AppLocalizationsVi::aidWater() const { return QStringLiteral("Nước"); }
+QString AppLocalizationsVi::anonymousBlockHint() const { return QStringLiteral("Thao tác này chặn hồ sơ ẩn danh hiện tại. Hồ sơ có thể xuất hiện lại sau khi mã định danh của nó thay đổi."); }
+QString AppLocalizationsVi::app_intro() const { return QStringLiteral("Trao đổi tin nhắn và tệp mà không cần Internet. Tin nhắn của bạn đi từ điện thoại này sang điện thoại khác, kể cả khi không có mạng."); }
+QString AppLocalizationsVi::app_statistics() const { return QStringLiteral("Thống kê ứng dụng"); }
+QString AppLocalizationsVi::appearanceAutomatic() const { return QStringLiteral("Tự động"); }
+QString AppLocalizationsVi::appearanceDark() const { return QStringLiteral("Tối"); }
+QString AppLocalizationsVi::appearanceHighContrast() const { return QStringLiteral("Tăng độ tương phản"); }
+QString AppLocalizationsVi::appearanceLight() const { return QStringLiteral("Sáng"); }
+QString AppLocalizationsVi::appearanceSaveFailed() const { return QStringLiteral("Đã áp dụng giao diện, nhưng không lưu được lựa chọn của bạn. Vui lòng thử lại."); }
+QString AppLocalizationsVi::appearanceTitle() const { return QStringLiteral("Giao diện"); }
+QString AppLocalizationsVi::appInviteCopied() const { return QStringLiteral("Đã sao chép lời mời"); }
+QString AppLocalizationsVi::appInviteHint() const { return QStringLiteral("Khi dùng cùng Wi-Fi, hãy quét mã này. Sau đó cùng nhau so sánh sáu chữ số."); }
+QString AppLocalizationsVi::appInviteInvalid() const { return QStringLiteral("Lời mời không được nhận dạng hoặc đã hết hạn. Hãy xin một mã mới."); }
+QString AppLocalizationsVi::appInviteLabel() const { return QStringLiteral("Lời mời"); }
+QString AppLocalizationsVi::appInviteOpenBrowser() const { return QStringLiteral("Mở trong trình duyệt"); }
+QString AppLocalizationsVi::appInviteQrDescription() const { return QStringLiteral("Mã QR lời mời tạm thời"); }
+QString AppLocalizationsVi::appInviteRead() const { return QStringLiteral("Đọc lời mời"); }
 QString AppLocalizationsVi::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Dán lời mời hoặc đọc mã QR từ ảnh, rồi chọn ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsVi::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsVi::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsVi::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsVi::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsVi::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsVi::appInviteTitle() const { return QStringLiteral("Mời bạn bè"); }
+QString AppLocalizationsVi::apply_button() const { return QStringLiteral("Áp dụng"); }
+QString AppLocalizationsVi::appShareBrowserHint() const { return QStringLiteral("Bắt đầu trò chuyện ngay trong trình duyệt. Cài ứng dụng đầy đủ sau từ Google Play, " WENDL_PROJECT_WEBSITE " hoặc từ một người bạn đã cài nó từ trang web."); }
+QString AppLocalizationsVi::appShareBusy() const { return QStringLiteral("Hãy dừng các lượt truyền và âm thanh hiện tại trước."); }
+QString AppLocalizationsVi::appShareCertificate() const { return QStringLiteral("SHA-256 của chứng chỉ"); }
 QString AppLocalizationsVi::appShareChecksum() const { return QStringLiteral("SHA-256 của tệp"); }
-QString AppLocalizationsVi::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsVi::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsVi::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsVi::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsVi::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsVi::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsVi::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsVi::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsVi::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsVi::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsVi::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
+QString AppLocalizationsVi::appShareCreateWifi() const { return QStringLiteral("Tạo Wi-Fi tạm thời"); }
+QString AppLocalizationsVi::appShareDetails() const { return QStringLiteral("Chi tiết ứng dụng"); }
+QString AppLocalizationsVi::appShareDownloadAndroid() const { return QStringLiteral("Tải xuống cho Android"); }
+QString AppLocalizationsVi::appShareInsecureDownloadHint() const { return QStringLiteral("Nếu Chrome cảnh báo kết nối không an toàn, hãy so sánh dấu vân tay với người chia sẻ trước khi chọn “Giữ lại”."); }
+QString AppLocalizationsVi::appShareNetworkChange() const { return QStringLiteral("Wi-Fi tạm thời này có thể làm gián đoạn kết nối Wi-Fi hiện tại của bạn. Nó sẽ dừng khi bạn rời màn hình này."); }
+QString AppLocalizationsVi::appShareNetworkName() const { return QStringLiteral("Tên Wi-Fi"); }
+QString AppLocalizationsVi::appShareNetworkPassword() const { return QStringLiteral("Mật khẩu Wi-Fi"); }
+QString AppLocalizationsVi::appShareSize() const { return QStringLiteral("Kích thước"); }
+QString AppLocalizationsVi::appShareTrustHint() const { return QStringLiteral("Hãy so sánh các dấu vân tay này với màn hình của người chia sẻ. Trang này không đảm bảo tác giả của ứng dụng trong lần cài đặt đầu tiên."); }
+QString AppLocalizationsVi::appShareWifiDetails() const { return QStringLiteral("Chi tiết Wi-Fi"); }
+QString AppLocalizationsVi::appShareWifiHint() const { return QStringLiteral("Quét mã này để kết nối Wi-Fi, rồi tiếp tục."); }
 QString AppLocalizationsVi::appShareWifiQrDescription() const { return QStringLiteral("Mã QR Wi-Fi tạm thời"); }
 QString AppLocalizationsVi::areaAlert() const { return QStringLiteral("Cảnh báo · toàn khu vực"); }
-QString AppLocalizationsVi::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsVi::areaAlertNotice() const { return QStringLiteral("Cảnh báo công khai này có thể được làm nổi bật trên toàn khu vực tối đa 6 giờ. Phạm vi chỉ là ước tính và chỉ được đăng một cảnh báo mỗi 2 phút. Wendloper không liên hệ với dịch vụ khẩn cấp."); }
 QString AppLocalizationsVi::areaAudience(qint64 count) const
 {
     return QStringLiteral("Khoảng ") + l10n::integerText(count) + QStringLiteral(" người");
 }
-QString AppLocalizationsVi::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsVi::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsVi::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsVi::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsVi::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsVi::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsVi::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsVi::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsVi::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsVi::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsVi::areaClose() const { return QStringLiteral("Rất gần"); }
+QString AppLocalizationsVi::areaEmpty() const { return QStringLiteral("Chưa có tin nhắn công khai nào"); }
+QString AppLocalizationsVi::areaIntro() const { return QStringLiteral("Bất kỳ ai nhận được tin nhắn công khai đều có thể đọc, kể cả qua điện thoại khác. Phạm vi và số người nhận chỉ là ước tính."); }
+QString AppLocalizationsVi::areaInvisible() const { return QStringLiteral("Để đăng, hãy tắt chế độ ẩn trong Cài đặt."); }
+QString AppLocalizationsVi::areaMessages() const { return QStringLiteral("Tin nhắn"); }
+QString AppLocalizationsVi::areaNearby() const { return QStringLiteral("Ở gần"); }
+QString AppLocalizationsVi::areaNoAudience() const { return QStringLiteral("Chưa có ai trong phạm vi. Tin nhắn của bạn sẽ chờ."); }
+QString AppLocalizationsVi::areaPeople() const { return QStringLiteral("Mọi người"); }
+QString AppLocalizationsVi::areaPublicHint() const { return QStringLiteral("Công khai · phạm vi ước tính"); }
+QString AppLocalizationsVi::areaPublishOptions() const { return QStringLiteral("Tùy chọn tin nhắn công khai"); }
 QString AppLocalizationsVi::areaReceived(const QString &time) const
 {
     return QStringLiteral("Nhận lúc ") + time;
@@ -98,78 +98,78 @@ QString AppLocalizationsVi::areaRelayCount(qint64 count) const
         return QStringLiteral("Đã được ") + l10n::integerText(count) + QStringLiteral(" thiết bị ở gần lưu giữ");
     }
 }
-QString AppLocalizationsVi::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsVi::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsVi::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsVi::areaSendAlert() const { return QStringLiteral("Đăng cảnh báo"); }
+QString AppLocalizationsVi::areaStored() const { return QStringLiteral("Đã lưu tại đây; tin sẽ được chia sẻ khi có người trong phạm vi."); }
+QString AppLocalizationsVi::areaTitle() const { return QStringLiteral("Quanh tôi"); }
 QString AppLocalizationsVi::areaTooLong() const { return QStringLiteral("Hãy viết ngắn: tối đa 2.048 byte UTF-8."); }
-QString AppLocalizationsVi::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsVi::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsVi::areaZone() const { return QStringLiteral("Whole area"); }
-QString AppLocalizationsVi::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsVi::areaVisible() const { return QStringLiteral("Hiển thị với những người quanh bạn"); }
+QString AppLocalizationsVi::areaWait() const { return QStringLiteral("Vui lòng chờ trước khi đăng tiếp."); }
+QString AppLocalizationsVi::areaZone() const { return QStringLiteral("Toàn khu vực"); }
+QString AppLocalizationsVi::arrivalAbandonWarning() const { return QStringLiteral("Hủy phần gửi còn lại trên thiết bị này? Việc này không hủy các cảnh báo mà liên hệ của bạn đã nhận."); }
 QString AppLocalizationsVi::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Tôi sẽ xác nhận đến nơi sau ") + l10n::integerText(minutes) + QStringLiteral(" phút. Hãy tính từ lúc nhận tin nhắn, rồi chờ thêm 15 phút. Nếu chưa xác nhận, hãy thử liên hệ tôi.");
 }
-QString AppLocalizationsVi::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsVi::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsVi::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsVi::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsVi::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsVi::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsVi::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsVi::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsVi::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsVi::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
+QString AppLocalizationsVi::arrivalAdvice() const { return QStringLiteral("Hãy thử liên hệ người này. Thiếu xác nhận không chứng tỏ có nguy hiểm. Nếu cần, hãy liên hệ dịch vụ khẩn cấp bằng cách khác."); }
+QString AppLocalizationsVi::arrivalCancelAction() const { return QStringLiteral("Hủy lượt báo đến nơi này"); }
+QString AppLocalizationsVi::arrivalCancelled() const { return QStringLiteral("Đã hủy lượt báo đến nơi"); }
+QString AppLocalizationsVi::arrivalCancelWarning() const { return QStringLiteral("Thông báo hủy sẽ được gửi đến các liên hệ của bạn. Cảnh báo của họ vẫn hoạt động cho đến khi họ nhận được."); }
+QString AppLocalizationsVi::arrivalClearWarning() const { return QStringLiteral("Các lượt báo đến nơi đang hoạt động trong lịch sử này cũng sẽ bị xóa khỏi thiết bị này. Các cảnh báo đã giao cho liên hệ của bạn vẫn hoạt động."); }
+QString AppLocalizationsVi::arrivalConfirmAction() const { return QStringLiteral("Tôi đã đến"); }
+QString AppLocalizationsVi::arrivalConfirmed() const { return QStringLiteral("Đã xác nhận đến nơi"); }
+QString AppLocalizationsVi::arrivalConsentWarning() const { return QStringLiteral("Liên hệ chưa xác minh có thể nhận ra bạn trong 24 giờ sau tin nhắn mới cuối cùng của bạn. Với chuyến đi dài, xác nhận muộn có thể cần đồng ý lại. Hãy xác minh liên hệ trực tiếp để được nhận ra lâu dài."); }
+QString AppLocalizationsVi::arrivalCreate() const { return QStringLiteral("Bắt đầu chuyến đi"); }
+QString AppLocalizationsVi::arrivalDeliveryIssue() const { return QStringLiteral("Chưa giao được. Liên hệ có thể cần đồng ý lại, nhóm có thể đã thay đổi, hoặc việc gửi có thể đã thất bại."); }
 QString AppLocalizationsVi::arrivalDuration() const { return QStringLiteral("Bao lâu nữa sẽ đến? (phút)"); }
-QString AppLocalizationsVi::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsVi::arrivalDurationLimit() const { return QStringLiteral("Hãy nhập từ 1 đến 1.440 phút."); }
 QString AppLocalizationsVi::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Dự kiến đến khoảng ") + time;
 }
-QString AppLocalizationsVi::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsVi::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsVi::arrivalExtendAction() const { return QStringLiteral("Thêm thời gian"); }
+QString AppLocalizationsVi::arrivalGrace() const { return QStringLiteral("Đang chờ xác nhận · thời gian gia hạn 15 phút"); }
 QString AppLocalizationsVi::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(received, localeName()) + QStringLiteral(" trong ") + l10n::decimalText(total, localeName()) + QStringLiteral(" đã nhận");
 }
-QString AppLocalizationsVi::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsVi::arrivalIntro() const { return QStringLiteral("Nhờ các liên hệ bạn chọn để ý việc bạn đến nơi. Không dùng GPS hay theo dõi vị trí. Wendloper không liên hệ với dịch vụ khẩn cấp."); }
 QString AppLocalizationsVi::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Tin nhắn cuối đã lưu: ") + savedAt;
 }
-QString AppLocalizationsVi::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsVi::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsVi::arrivalLateConfirmed() const { return QStringLiteral("Đã xác nhận đến nơi muộn"); }
+QString AppLocalizationsVi::arrivalMayBeLate() const { return QStringLiteral("Cảnh báo có thể đến muộn nếu điện thoại đang ngủ hoặc ngoài phạm vi."); }
 QString AppLocalizationsVi::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" phút");
 }
-QString AppLocalizationsVi::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsVi::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsVi::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsVi::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsVi::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsVi::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsVi::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsVi::arrivalNoRecipients() const { return QStringLiteral("Trước tiên hãy đồng ý một cuộc trò chuyện hoặc tham gia một nhóm riêng với thành viên khác."); }
+QString AppLocalizationsVi::arrivalNoRescue() const { return QStringLiteral("Wendloper không báo cho dịch vụ khẩn cấp."); }
+QString AppLocalizationsVi::arrivalNoteHint() const { return QStringLiteral("Ghi chú chuyến đi (tùy chọn)"); }
+QString AppLocalizationsVi::arrivalNoteLimit() const { return QStringLiteral("Hãy rút ngắn ghi chú để tin nhắn này vừa khi gửi qua Bluetooth."); }
+QString AppLocalizationsVi::arrivalNotificationBody() const { return QStringLiteral("Mở Wendloper để xem lượt báo đến nơi của ai đã quá hạn và cần làm gì."); }
+QString AppLocalizationsVi::arrivalNotificationChannelDescription() const { return QStringLiteral("Lời nhắc cục bộ cho các lượt báo đến nơi được giao cho thiết bị này."); }
+QString AppLocalizationsVi::arrivalNotificationTitle() const { return QStringLiteral("Chưa xác nhận đến nơi"); }
 QString AppLocalizationsVi::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" chưa xác nhận đã đến");
 }
-QString AppLocalizationsVi::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsVi::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsVi::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsVi::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsVi::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsVi::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsVi::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsVi::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsVi::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsVi::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsVi::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsVi::arrivalPlatformHint() const { return QStringLiteral("Trên máy tính và trong trình duyệt, hãy để Wendloper mở. Chế độ ngủ và giới hạn của hệ thống có thể làm cảnh báo đến chậm. Hãy kiểm tra xem thông báo đã được cho phép chưa."); }
+QString AppLocalizationsVi::arrivalPreview() const { return QStringLiteral("Xem lại lượt báo đến nơi"); }
+QString AppLocalizationsVi::arrivalReceived() const { return QStringLiteral("Đã nhận"); }
+QString AppLocalizationsVi::arrivalRecipients() const { return QStringLiteral("Ai sẽ được thông báo?"); }
+QString AppLocalizationsVi::arrivalReminderBody() const { return QStringLiteral("Bạn đã đến nơi chưa? Hãy xác nhận đã đến hoặc thêm thời gian."); }
+QString AppLocalizationsVi::arrivalRequirements() const { return QStringLiteral("Liên hệ của bạn cần Wendloper bản mới nhất và đã bật thông báo."); }
+QString AppLocalizationsVi::arrivalRules() const { return QStringLiteral("Mỗi liên hệ tính từ lúc nhận tin nhắn của bạn, rồi chờ thêm 15 phút để xác nhận. Giao tin muộn hoặc thiết bị ngủ có thể làm cảnh báo đến chậm. Hãy nhờ từng người kiểm tra rằng họ thấy được lượt báo đến nơi và cảnh báo của họ hoạt động. Ứng dụng cũ có thể chỉ hiển thị văn bản, không có chuông báo."); }
+QString AppLocalizationsVi::arrivalRulesTitle() const { return QStringLiteral("Tìm hiểu thêm"); }
+QString AppLocalizationsVi::arrivalSend() const { return QStringLiteral("Giao lượt báo đến nơi"); }
+QString AppLocalizationsVi::arrivalSendingPending() const { return QStringLiteral("Đang chờ gửi"); }
+QString AppLocalizationsVi::arrivalSendingTitle() const { return QStringLiteral("Đang gửi đến các liên hệ của bạn"); }
 QString AppLocalizationsVi::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Nếu không có tin sau ") + l10n::integerText(minutes) + QStringLiteral(" phút quá giờ dự kiến, liên hệ nhận cảnh báo trên điện thoại.");
 }
-QString AppLocalizationsVi::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsVi::arrivalStepChoose() const { return QStringLiteral("Chọn người sẽ được thông báo và thời gian chuyến đi của bạn."); }
 QString AppLocalizationsVi::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Khi đến, chạm “") + actionLabel + QStringLiteral("”.");
@@ -178,176 +178,176 @@ QString AppLocalizationsVi::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("Còn lại: ") + time;
 }
-QString AppLocalizationsVi::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsVi::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsVi::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsVi::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsVi::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsVi::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsVi::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsVi::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsVi::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsVi::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsVi::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
+QString AppLocalizationsVi::arrivalTitle() const { return QStringLiteral("Báo cho liên hệ nếu tôi không đến nơi"); }
+QString AppLocalizationsVi::arrivalUnavailable() const { return QStringLiteral("Một số lượt báo đến nơi hoặc cảnh báo không khả dụng. Dữ liệu vẫn được giữ. Hãy kiểm tra quyền thông báo và quyền truy cập bộ nhớ, rồi thử lại."); }
+QString AppLocalizationsVi::arrivalWatching() const { return QStringLiteral("Chuyến đi của liên hệ tôi"); }
+QString AppLocalizationsVi::arrivalYourTrip() const { return QStringLiteral("Chuyến đi của tôi"); }
+QString AppLocalizationsVi::attachFileAction() const { return QStringLiteral("Đính kèm tệp"); }
+QString AppLocalizationsVi::attachmentUnavailable() const { return QStringLiteral("Không thể mở tệp này."); }
+QString AppLocalizationsVi::authorUpdate() const { return QStringLiteral("Cập nhật của tác giả"); }
+QString AppLocalizationsVi::babyMonitorAudio() const { return QStringLiteral("Âm thanh trực tiếp"); }
+QString AppLocalizationsVi::babyMonitorBatteryCritical() const { return QStringLiteral("Pin của điện thoại theo dõi rất yếu."); }
+QString AppLocalizationsVi::babyMonitorBatteryLow() const { return QStringLiteral("Pin của điện thoại theo dõi yếu."); }
+QString AppLocalizationsVi::babyMonitorCalibrate() const { return QStringLiteral("Hiệu chỉnh trong phòng yên tĩnh"); }
 QString AppLocalizationsVi::babyMonitorCameraActive() const { return QStringLiteral("Camera và micrô đang bật"); }
-QString AppLocalizationsVi::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsVi::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsVi::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsVi::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsVi::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsVi::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsVi::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsVi::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsVi::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsVi::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsVi::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsVi::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsVi::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsVi::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsVi::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsVi::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
-QString AppLocalizationsVi::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsVi::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsVi::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsVi::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsVi::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsVi::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsVi::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsVi::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsVi::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsVi::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsVi::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsVi::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsVi::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsVi::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
-QString AppLocalizationsVi::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsVi::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsVi::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsVi::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsVi::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsVi::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsVi::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsVi::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsVi::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
-QString AppLocalizationsVi::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsVi::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsVi::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsVi::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsVi::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsVi::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsVi::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsVi::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsVi::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsVi::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsVi::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsVi::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsVi::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
-QString AppLocalizationsVi::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsVi::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsVi::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsVi::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsVi::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsVi::babyMonitorCameraPermission() const { return QStringLiteral("Hãy cho phép truy cập camera để gửi hình ảnh, hoặc chọn âm thanh."); }
+QString AppLocalizationsVi::babyMonitorDetected() const { return QStringLiteral("Phát hiện âm thanh"); }
+QString AppLocalizationsVi::babyMonitorDimScreen() const { return QStringLiteral("Giảm độ sáng màn hình"); }
+QString AppLocalizationsVi::babyMonitorHere() const { return QStringLiteral("Theo dõi tại đây"); }
+QString AppLocalizationsVi::babyMonitorHideVideo() const { return QStringLiteral("Ẩn video"); }
+QString AppLocalizationsVi::babyMonitorInvalidCode() const { return QStringLiteral("Không nhận dạng được mã. Hãy quét một mã mới từ liên hệ này."); }
+QString AppLocalizationsVi::babyMonitorInvitation() const { return QStringLiteral("Lời mời"); }
+QString AppLocalizationsVi::babyMonitorKeep() const { return QStringLiteral("Giữ lại"); }
+QString AppLocalizationsVi::babyMonitorKept() const { return QStringLiteral("Đã giữ trên thiết bị này"); }
+QString AppLocalizationsVi::babyMonitorLinkLost() const { return QStringLiteral("Mất kết nối. Hãy kiểm tra điện thoại kia ngay."); }
+QString AppLocalizationsVi::babyMonitorListen() const { return QStringLiteral("Nghe tại đây"); }
+QString AppLocalizationsVi::babyMonitorListening() const { return QStringLiteral("Đang nghe"); }
+QString AppLocalizationsVi::babyMonitorMicrophone() const { return QStringLiteral("Micrô đang bật"); }
+QString AppLocalizationsVi::babyMonitorMore() const { return QStringLiteral("Xem thêm"); }
+QString AppLocalizationsVi::babyMonitorNoiseOnly() const { return QStringLiteral("Chỉ cảnh báo tiếng ồn. Âm thanh không được truyền đi."); }
+QString AppLocalizationsVi::babyMonitorNoRecordings() const { return QStringLiteral("Chưa có bản ghi nào"); }
+QString AppLocalizationsVi::babyMonitorNotifications() const { return QStringLiteral("Hãy cho phép thông báo để việc theo dõi luôn hiển thị. Rồi thử lại."); }
+QString AppLocalizationsVi::babyMonitorPreviewStops() const { return QStringLiteral("Phát bản ghi này sẽ dừng phiên theo dõi hiện tại."); }
+QString AppLocalizationsVi::babyMonitorQuiet() const { return QStringLiteral("Hãy giữ phòng yên tĩnh, rồi xác nhận."); }
+QString AppLocalizationsVi::babyMonitorRecord() const { return QStringLiteral("Ghi âm"); }
+QString AppLocalizationsVi::babyMonitorRecordDelete() const { return QStringLiteral("Xóa bản ghi này khỏi thiết bị này?"); }
+QString AppLocalizationsVi::babyMonitorRecordError() const { return QStringLiteral("Bản ghi không khả dụng. Hãy thử lại hoặc xóa nó."); }
+QString AppLocalizationsVi::babyMonitorRecording() const { return QStringLiteral("Đang ghi"); }
+QString AppLocalizationsVi::babyMonitorRecordings() const { return QStringLiteral("Bản ghi"); }
+QString AppLocalizationsVi::babyMonitorRecordInterrupted() const { return QStringLiteral("Bản ghi bị gián đoạn"); }
+QString AppLocalizationsVi::babyMonitorRecordLimitReached() const { return QStringLiteral("Đã đạt giới hạn ghi. Việc nghe và cảnh báo vẫn tiếp tục."); }
+QString AppLocalizationsVi::babyMonitorRecordNotice() const { return QStringLiteral("Chỉ ghi khi những người liên quan đồng ý và theo đúng pháp luật. Âm thanh nhận được được lưu trên thiết bị này; cả hai điện thoại đều hiển thị dấu hiệu đang ghi."); }
+QString AppLocalizationsVi::babyMonitorRecordPreparing() const { return QStringLiteral("Đang chuẩn bị ghi…"); }
+QString AppLocalizationsVi::babyMonitorRecordUnreadable() const { return QStringLiteral("Không thể hiển thị một số bản ghi."); }
+QString AppLocalizationsVi::babyMonitorRecordVerifying() const { return QStringLiteral("Đang kiểm tra bản ghi…"); }
+QString AppLocalizationsVi::babyMonitorRecordVideo() const { return QStringLiteral("Quay video"); }
+QString AppLocalizationsVi::babyMonitorRecordVideoNotice() const { return QStringLiteral("Chỉ ghi khi những người liên quan đồng ý và theo đúng pháp luật. Hình ảnh và âm thanh nhận được được lưu trên thiết bị này; cả hai thiết bị đều hiển thị dấu hiệu."); }
+QString AppLocalizationsVi::babyMonitorScanCode() const { return QStringLiteral("Quét mã hiển thị trên điện thoại theo dõi, hoặc dán lời mời của nó."); }
+QString AppLocalizationsVi::babyMonitorShowCode() const { return QStringLiteral("Trên điện thoại kia, hãy mở Máy báo khóc trong cuộc trò chuyện này và quét mã này. Sau đó bắt đầu theo dõi tại đây."); }
+QString AppLocalizationsVi::babyMonitorShowVideo() const { return QStringLiteral("Hiện video"); }
+QString AppLocalizationsVi::babyMonitorStart() const { return QStringLiteral("Bắt đầu theo dõi"); }
+QString AppLocalizationsVi::babyMonitorStop() const { return QStringLiteral("Dừng"); }
+QString AppLocalizationsVi::babyMonitorStopped() const { return QStringLiteral("Đã dừng theo dõi"); }
+QString AppLocalizationsVi::babyMonitorStopping() const { return QStringLiteral("Đang dừng…"); }
+QString AppLocalizationsVi::babyMonitorThreshold() const { return QStringLiteral("Ngưỡng cảnh báo tiếng ồn"); }
+QString AppLocalizationsVi::babyMonitorTitle() const { return QStringLiteral("Máy báo khóc"); }
+QString AppLocalizationsVi::babyMonitorVideo() const { return QStringLiteral("Âm thanh và video"); }
+QString AppLocalizationsVi::babyMonitorVideoLocal() const { return QStringLiteral("Video cần kết nối cục bộ giữa hai thiết bị. Hãy chọn âm thanh để tiếp tục mà không có hình ảnh."); }
+QString AppLocalizationsVi::babyMonitorVideoPaused() const { return QStringLiteral("Video không khả dụng. Âm thanh vẫn tiếp tục."); }
+QString AppLocalizationsVi::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Thiết bị kia chưa xác nhận đã dừng video. Hãy thử lại hoặc dừng theo dõi."); }
+QString AppLocalizationsVi::babyMonitorVideoWaiting() const { return QStringLiteral("Đang chờ hình ảnh…"); }
+QString AppLocalizationsVi::babyMonitorWarning() const { return QStringLiteral("Không phải thiết bị y tế. Nó không thay thế sự trông nom của người lớn, và việc thu sóng không bao giờ được đảm bảo."); }
+QString AppLocalizationsVi::backgroundDiscoveryHint() const { return QStringLiteral("Tiếp tục khám phá và chuyển tiếp khi Android cho phép."); }
+QString AppLocalizationsVi::backgroundDiscoveryLabel() const { return QStringLiteral("Luôn có thể liên lạc khi chạy nền"); }
+QString AppLocalizationsVi::backgroundNotificationBody() const { return QStringLiteral("Kết nối không cần mạng đang hoạt động"); }
+QString AppLocalizationsVi::backgroundNotificationTitle() const { return QStringLiteral("Kết nối ở gần"); }
+QString AppLocalizationsVi::backgroundStopAction() const { return QStringLiteral("Dừng khám phá"); }
+QString AppLocalizationsVi::batteryAutomaticHint() const { return QStringLiteral("Việc khám phá chậm lại khi chạy nền hoặc khi pin yếu. Chế độ chuyển tiếp tìm kiếm thường xuyên hơn khi đang cắm sạc."); }
+QString AppLocalizationsVi::batteryAutomaticTitle() const { return QStringLiteral("Quản lý pin tự động"); }
+QString AppLocalizationsVi::batteryCriticalTitle() const { return QStringLiteral("Pin rất yếu"); }
+QString AppLocalizationsVi::batterySavingHint() const { return QStringLiteral("Việc khám phá chạy ít hơn để tiết kiệm pin. Các cuộc trò chuyện đang diễn ra vẫn tiếp tục."); }
+QString AppLocalizationsVi::batterySavingTitle() const { return QStringLiteral("Tiết kiệm năng lượng"); }
 QString AppLocalizationsVi::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("VD: ") + example;
 }
-QString AppLocalizationsVi::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsVi::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsVi::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsVi::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsVi::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
-QString AppLocalizationsVi::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsVi::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsVi::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsVi::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsVi::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsVi::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsVi::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsVi::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
-QString AppLocalizationsVi::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsVi::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsVi::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
+QString AppLocalizationsVi::birthDateLabel() const { return QStringLiteral("Ngày sinh"); }
+QString AppLocalizationsVi::birthDatePrivacy() const { return QStringLiteral("Ngày sinh và tuổi chính xác của bạn không được chia sẻ với người khác."); }
+QString AppLocalizationsVi::birthDateResetAction() const { return QStringLiteral("Xóa và bắt đầu lại"); }
+QString AppLocalizationsVi::birthDateResetExplanation() const { return QStringLiteral("Để nhập ngày khác, Wendloper phải bắt đầu lại. Liên hệ, cuộc trò chuyện, nhóm, tệp đính kèm và cảnh báo đến nơi trên thiết bị này sẽ bị xóa. Các bản sao đã xuất vẫn còn. Các lượt báo đến nơi đã giao cho liên hệ của bạn sẽ không bị hủy trên thiết bị của họ. Không thể hoàn tác việc này."); }
+QString AppLocalizationsVi::birthDateTitle() const { return QStringLiteral("Ngày sinh của bạn là gì?"); }
+QString AppLocalizationsVi::bitchatDetails() const { return QStringLiteral("Phòng này công khai và không được kiểm duyệt. Cuộc trò chuyện riêng cần cả hai người đồng ý. Việc này không xác minh danh tính của họ."); }
+QString AppLocalizationsVi::bitchatDisable() const { return QStringLiteral("Tắt"); }
+QString AppLocalizationsVi::bitchatExternalNotice() const { return QStringLiteral("Bitchat là một ứng dụng khác. Người dùng của nó không qua bước kiểm tra tuổi hay kiểm duyệt của chúng tôi."); }
+QString AppLocalizationsVi::bitchatInvisibleNotice() const { return QStringLiteral("Bạn có thể đọc phòng mà không hiển thị."); }
+QString AppLocalizationsVi::bitchatLocalChoiceFailure() const { return QStringLiteral("Không lưu được lựa chọn của bạn. Nó có thể bị mất sau khi khởi động lại. Hãy thử lại."); }
+QString AppLocalizationsVi::bitchatLocalChoicesTitle() const { return QStringLiteral("Người bị ẩn hoặc bị chặn"); }
+QString AppLocalizationsVi::bitchatModeTitle() const { return QStringLiteral("Trò chuyện cả với Bitchat"); }
+QString AppLocalizationsVi::bitchatNameHint() const { return QStringLiteral("Chỉ hiển thị trên Bitchat. Tên Wendloper của bạn vẫn giữ nguyên."); }
+QString AppLocalizationsVi::bitchatNameShorter() const { return QStringLiteral("Hãy chọn tên ngắn hơn."); }
+QString AppLocalizationsVi::bitchatNameTitle() const { return QStringLiteral("Tên trên Bitchat"); }
+QString AppLocalizationsVi::bitchatOffFailure() const { return QStringLiteral("Không lưu được việc tắt Bitchat. Nó có thể bật lại sau khi khởi động lại. Vui lòng thử lại."); }
 QString AppLocalizationsVi::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsVi::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsVi::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsVi::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsVi::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsVi::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsVi::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsVi::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsVi::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsVi::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsVi::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsVi::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsVi::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsVi::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsVi::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsVi::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsVi::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsVi::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsVi::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsVi::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsVi::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsVi::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsVi::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
+QString AppLocalizationsVi::bitchatOpenVoiceAction() const { return QStringLiteral("Mở tin nhắn thoại"); }
+QString AppLocalizationsVi::bitchatPhotoFailure() const { return QStringLiteral("Không thể gửi ảnh này đến Bitchat. Hãy thử ảnh khác."); }
+QString AppLocalizationsVi::bitchatPhotoSmaller() const { return QStringLiteral("Hãy chọn ảnh nhỏ hơn."); }
+QString AppLocalizationsVi::bitchatPreviewTitle() const { return QStringLiteral("Trước khi gửi"); }
+QString AppLocalizationsVi::bitchatPublicPhotoNotice() const { return QStringLiteral("Mọi người trong phòng Bitchat sẽ xem được ảnh này."); }
+QString AppLocalizationsVi::bitchatRoomTitle() const { return QStringLiteral("Phòng Bitchat"); }
+QString AppLocalizationsVi::bitchatSosEnded() const { return QStringLiteral("SOS đã kết thúc"); }
+QString AppLocalizationsVi::bitchatSosPublicNotice() const { return QStringLiteral("Những người ở gần cũng có thể chuyển tiếp SOS công khai này dưới dạng văn bản đến Bitchat."); }
+QString AppLocalizationsVi::bitchatSosRelayed() const { return QStringLiteral("SOS được chuyển tiếp từ Wendloper"); }
+QString AppLocalizationsVi::bitchatTextNotice() const { return QStringLiteral("Tính năng thử nghiệm."); }
+QString AppLocalizationsVi::bitchatVisibleNotice() const { return QStringLiteral("Người dùng Bitchat có thể thấy tên của bạn."); }
+QString AppLocalizationsVi::bitchatVoiceExportHint() const { return QStringLiteral("Hãy lưu tệp, rồi mở bằng trình phát âm thanh bạn thường dùng."); }
+QString AppLocalizationsVi::bitchatVoiceShorter() const { return QStringLiteral("Hãy ghi tin nhắn thoại ngắn hơn."); }
+QString AppLocalizationsVi::bleActive() const { return QStringLiteral("Đang tự động tìm kiếm và chuyển tiếp"); }
+QString AppLocalizationsVi::bleAndroidLocationExplanation() const { return QStringLiteral("Android cũng có thể yêu cầu quyền vị trí để khám phá thiết bị ở gần. Vị trí GPS của bạn không được chia sẻ."); }
+QString AppLocalizationsVi::bleCentralOnly() const { return QStringLiteral("Chỉ trung tâm: có thể kết nối, không thể được khám phá"); }
+QString AppLocalizationsVi::bleContinue() const { return QStringLiteral("Tiếp tục"); }
+QString AppLocalizationsVi::continueLabel() const { return QStringLiteral("Tiếp tục"); }
+QString AppLocalizationsVi::bleDenied() const { return QStringLiteral("Cần quyền Bluetooth cho các kết nối ở gần. Wi-Fi cục bộ vẫn hoạt động."); }
+QString AppLocalizationsVi::bleOff() const { return QStringLiteral("Hãy bật Bluetooth để tìm người ở gần."); }
+QString AppLocalizationsVi::blePermissionExplanation() const { return QStringLiteral("Cho phép Bluetooth để khám phá người ở gần và chuyển tiếp tin nhắn đã mã hóa mà không cần Internet. Bạn chọn người để ghép nối."); }
+QString AppLocalizationsVi::bleRetry() const { return QStringLiteral("Thử lại Bluetooth"); }
 QString AppLocalizationsVi::bleStarting() const { return QStringLiteral("Đang khởi động Bluetooth…"); }
-QString AppLocalizationsVi::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsVi::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsVi::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsVi::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsVi::bleUnavailable() const { return QStringLiteral("Bluetooth không khả dụng trên thiết bị này."); }
+QString AppLocalizationsVi::block_user() const { return QStringLiteral("Chặn"); }
+QString AppLocalizationsVi::blocked_users_title() const { return QStringLiteral("Người dùng bị chặn"); }
+QString AppLocalizationsVi::blockUserConfirm() const { return QStringLiteral("Chặn người này?"); }
 QString AppLocalizationsVi::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsVi::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsVi::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsVi::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsVi::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsVi::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsVi::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsVi::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsVi::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsVi::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsVi::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsVi::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsVi::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsVi::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsVi::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
-QString AppLocalizationsVi::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsVi::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
-QString AppLocalizationsVi::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsVi::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsVi::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsVi::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsVi::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
-QString AppLocalizationsVi::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsVi::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsVi::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsVi::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsVi::cancel() const { return QStringLiteral("Hủy"); }
+QString AppLocalizationsVi::character_not_allowed() const { return QStringLiteral("Không được dùng ký tự \"|\"."); }
+QString AppLocalizationsVi::chat() const { return QStringLiteral("Trò chuyện"); }
+QString AppLocalizationsVi::clear() const { return QStringLiteral("Xóa"); }
+QString AppLocalizationsVi::clear_message_history() const { return QStringLiteral("Xóa lịch sử tin nhắn"); }
+QString AppLocalizationsVi::clear_message_history_message() const { return QStringLiteral("Thao tác này sẽ xóa vĩnh viễn mọi tin nhắn đã lưu. Không thể hoàn tác thao tác này."); }
+QString AppLocalizationsVi::clear_message_history_title() const { return QStringLiteral("Xóa lịch sử tin nhắn"); }
+QString AppLocalizationsVi::clearConversationConfirm() const { return QStringLiteral("Xóa mọi tin nhắn trong cuộc trò chuyện này? Không thể hoàn tác việc này."); }
+QString AppLocalizationsVi::close() const { return QStringLiteral("Đóng"); }
+QString AppLocalizationsVi::communityAcceptNotice() const { return QStringLiteral("Khi tiếp tục, bạn chấp nhận điều khoản sử dụng."); }
+QString AppLocalizationsVi::communityAgree() const { return QStringLiteral("Chấp nhận và tiếp tục"); }
+QString AppLocalizationsVi::communityContact() const { return QStringLiteral("Liên hệ nhà phát triển"); }
+QString AppLocalizationsVi::communityDetailsTitle() const { return QStringLiteral("Điều khoản sử dụng"); }
+QString AppLocalizationsVi::communityFlagged() const { return QStringLiteral("Bị người ở gần gắn cờ"); }
+QString AppLocalizationsVi::communityHiddenTitle() const { return QStringLiteral("Nội dung bị ẩn"); }
+QString AppLocalizationsVi::communityHideAuthor() const { return QStringLiteral("Ẩn cả tin nhắn của tác giả này"); }
+QString AppLocalizationsVi::communityMute() const { return QStringLiteral("Ẩn tác giả này"); }
+QString AppLocalizationsVi::communityPrivateSummary() const { return QStringLiteral("Cuộc trò chuyện riêng và nhóm được mã hóa đầu cuối. Chỉ người tham gia mới đọc được nội dung."); }
+QString AppLocalizationsVi::communityPublicReportNotice() const { return QStringLiteral("Đã ẩn với bạn. Một cờ ẩn danh được chia sẻ ở gần, không kèm lý do hay danh tính cố định."); }
+QString AppLocalizationsVi::communityPublicSummary() const { return QStringLiteral("“Quanh tôi” là không gian công khai. Người nhận bài đăng của bạn có thể đọc chúng, vì vậy hãy giữ thông tin cá nhân trong cuộc trò chuyện riêng."); }
+QString AppLocalizationsVi::communityReport() const { return QStringLiteral("Báo cáo"); }
+QString AppLocalizationsVi::communityReportNotice() const { return QStringLiteral("Nội dung này sẽ bị ẩn trên thiết bị này. Báo cáo được giữ trên thiết bị này và không được gửi cho ai."); }
+QString AppLocalizationsVi::communityReportQueued() const { return QStringLiteral("Đã ẩn nội dung trên thiết bị này."); }
+QString AppLocalizationsVi::communityRespectSummary() const { return QStringLiteral("Một chút tử tế đi được rất xa. Bạn có thể từ chối trò chuyện, ẩn nội dung hoặc chặn ai đó bất cứ lúc nào."); }
 QString AppLocalizationsVi::communityRules() const { return QStringLiteral("Hãy đối xử với người khác bằng sự tôn trọng. Người dùng đồng ý tuân thủ luật pháp và quy định hiện hành. Mọi hình thức bóc lột hoặc lạm dụng tình dục đều bị nghiêm cấm trên Wendloper. Quấy rối, đe dọa, thư rác và nội dung bất hợp pháp đều bị cấm. Không đăng thông tin riêng tư của người khác.\n\nBài đăng công khai tồn tại tối đa 3 giờ, hoặc 6 giờ với cảnh báo. Phạm vi đã chọn chỉ là ước tính, không phải ranh giới bảo mật. Trò chuyện riêng cần sự đồng ý của cả hai người. Tham gia một nhóm sẽ chia sẻ biệt danh và khóa công khai cố định của bạn với các thành viên; điều đó không cho phép tin nhắn riêng.\n\nBạn có thể ẩn, chặn và báo cáo nội dung. Báo cáo chỉ ẩn nội dung đó trên thiết bị này; báo cáo không bao giờ được gửi cho nhà phát triển hay bất kỳ ai khác. Hãy báo cho cơ quan chức năng về hành vi bóc lột trẻ em hoặc đe dọa. Câu hỏi: " WENDL_CONTACT_EMAIL ". Wendloper không thay thế các dịch vụ khẩn cấp."); }
-QString AppLocalizationsVi::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsVi::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsVi::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsVi::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsVi::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsVi::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsVi::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsVi::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsVi::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsVi::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsVi::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsVi::communitySettingsHint() const { return QStringLiteral("Quy tắc, tác giả và tin nhắn bị ẩn"); }
+QString AppLocalizationsVi::communityShowAgain() const { return QStringLiteral("Hiện lại"); }
+QString AppLocalizationsVi::communityTitle() const { return QStringLiteral("Một nơi tốt đẹp để kết nối"); }
+QString AppLocalizationsVi::communityUnmute() const { return QStringLiteral("Hiện lại tác giả này"); }
+QString AppLocalizationsVi::confirm() const { return QStringLiteral("Xác nhận"); }
+QString AppLocalizationsVi::connect() const { return QStringLiteral("Kết nối"); }
+QString AppLocalizationsVi::connectionActive() const { return QStringLiteral("Đã kết nối không cần Internet"); }
+QString AppLocalizationsVi::connectionAddress() const { return QStringLiteral("Địa chỉ do thiết bị khác chia sẻ"); }
+QString AppLocalizationsVi::connectionAutomatic() const { return QStringLiteral("Người ở gần tự động xuất hiện qua Bluetooth. Wi-Fi cục bộ giúp truyền nhanh hơn. Không cần Internet."); }
+QString AppLocalizationsVi::connectionFailed() const { return QStringLiteral("Không thể kết nối. Hãy kiểm tra mạng cục bộ và thử lại."); }
+QString AppLocalizationsVi::connectionJoin() const { return QStringLiteral("Tham gia"); }
 QString AppLocalizationsVi::connectionOfflineReady() const { return QStringLiteral("Sẵn sàng kết nối không cần Internet"); }
-QString AppLocalizationsVi::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsVi::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsVi::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsVi::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsVi::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsVi::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsVi::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsVi::connectionOptions() const { return QStringLiteral("Tùy chọn kết nối"); }
+QString AppLocalizationsVi::connectionShare() const { return QStringLiteral("Mời người khác"); }
+QString AppLocalizationsVi::connectionShareHint() const { return QStringLiteral("Chia sẻ một địa chỉ bên dưới. Kết nối hai thiết bị với cùng Wi-Fi hoặc điểm phát sóng."); }
+QString AppLocalizationsVi::contactNeedsInPerson() const { return QStringLiteral("Chưa thêm trực tiếp"); }
+QString AppLocalizationsVi::contactsEmptyHint() const { return QStringLiteral("Những người bạn đồng ý trò chuyện sẽ xuất hiện ở đây."); }
+QString AppLocalizationsVi::contactsEmptyTitle() const { return QStringLiteral("Chưa có liên hệ nào được lưu"); }
+QString AppLocalizationsVi::contactUnavailable() const { return QStringLiteral("Liên hệ này hiện ngoài phạm vi. Hãy thử lại khi họ ở gần."); }
 QString AppLocalizationsVi::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Kết nối với ") + peerName;
 }
-QString AppLocalizationsVi::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsVi::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsVi::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsVi::conversationConsentHint() const { return QStringLiteral("Bạn có thể xác nhận danh tính của họ sau bằng cách so sánh mã."); }
+QString AppLocalizationsVi::conversationListTitle() const { return QStringLiteral("Trò chuyện"); }
+QString AppLocalizationsVi::conversationOutgoingHint() const { return QStringLiteral("Đang chờ người kia đồng ý. Việc xác minh thiết bị vẫn là tùy chọn."); }
 QString AppLocalizationsVi::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Đã gửi lời mời trò chuyện đến ") + peerName;
@@ -356,57 +356,57 @@ QString AppLocalizationsVi::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" muốn trò chuyện với bạn");
 }
-QString AppLocalizationsVi::correctBirthDate() const { return QStringLiteral("Correct my date"); }
-QString AppLocalizationsVi::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsVi::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsVi::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsVi::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsVi::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsVi::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsVi::correctBirthDate() const { return QStringLiteral("Sửa ngày sinh của tôi"); }
+QString AppLocalizationsVi::could_not_load_stats() const { return QStringLiteral("Không thể tải số liệu thống kê"); }
+QString AppLocalizationsVi::data_storage() const { return QStringLiteral("Lưu trữ dữ liệu"); }
+QString AppLocalizationsVi::database() const { return QStringLiteral("Cơ sở dữ liệu"); }
+QString AppLocalizationsVi::dateLabel() const { return QStringLiteral("Ngày"); }
+QString AppLocalizationsVi::deleteAction() const { return QStringLiteral("Xóa"); }
+QString AppLocalizationsVi::delete_all_messages() const { return QStringLiteral("Xóa mọi tin nhắn đã lưu"); }
 QString AppLocalizationsVi::device_not_reachable(const QString &name) const
 {
     return QStringLiteral("Hiện không liên lạc được với ") + name + QStringLiteral(".");
 }
-QString AppLocalizationsVi::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsVi::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsVi::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsVi::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsVi::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsVi::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsVi::disconnect() const { return QStringLiteral("Disconnect"); }
-QString AppLocalizationsVi::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsVi::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsVi::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
-QString AppLocalizationsVi::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsVi::device_offline() const { return QStringLiteral("Thiết bị ngoại tuyến"); }
+QString AppLocalizationsVi::diagnosticNeighbours() const { return QStringLiteral("Thiết bị lân cận trực tiếp"); }
+QString AppLocalizationsVi::diagnosticQueue() const { return QStringLiteral("Đang chờ chuyển"); }
+QString AppLocalizationsVi::diagnosticRelayed() const { return QStringLiteral("Qua thiết bị chuyển tiếp"); }
+QString AppLocalizationsVi::diagnosticsHint() const { return QStringLiteral("Kết nối trực tiếp và các tuyến ước tính. Những số liệu này không đo phạm vi sóng."); }
+QString AppLocalizationsVi::diagnosticsTitle() const { return QStringLiteral("Tình trạng kết nối"); }
+QString AppLocalizationsVi::disconnect() const { return QStringLiteral("Ngắt kết nối"); }
+QString AppLocalizationsVi::emergencyTitle() const { return QStringLiteral("Khẩn cấp"); }
+QString AppLocalizationsVi::enableBluetoothAction() const { return QStringLiteral("Bật Bluetooth"); }
+QString AppLocalizationsVi::enableWifiAction() const { return QStringLiteral("Bật Wi-Fi"); }
+QString AppLocalizationsVi::encryption() const { return QStringLiteral("Mã hóa"); }
 QString AppLocalizationsVi::encryption_enabled() const { return QStringLiteral("Đã bật mã hóa ChaCha20-Poly1305"); }
-QString AppLocalizationsVi::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsVi::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsVi::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsVi::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsVi::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsVi::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsVi::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsVi::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
-QString AppLocalizationsVi::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsVi::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsVi::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsVi::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsVi::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsVi::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsVi::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsVi::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsVi::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsVi::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsVi::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsVi::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsVi::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsVi::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsVi::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsVi::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsVi::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsVi::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsVi::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsVi::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsVi::error() const { return QStringLiteral("Lỗi"); }
+QString AppLocalizationsVi::error_bluetooth() const { return QStringLiteral("Bluetooth không khả dụng. Hãy kiểm tra cài đặt của nó."); }
+QString AppLocalizationsVi::error_connection() const { return QStringLiteral("Kết nối thất bại. Vui lòng thử lại."); }
+QString AppLocalizationsVi::error_database() const { return QStringLiteral("Không thể lưu dữ liệu. Vui lòng thử lại."); }
+QString AppLocalizationsVi::error_encryption() const { return QStringLiteral("Không thể bảo mật kết nối. Hãy ghép nối lại."); }
+QString AppLocalizationsVi::error_generic() const { return QStringLiteral("Đã xảy ra lỗi. Vui lòng thử lại."); }
+QString AppLocalizationsVi::error_permission() const { return QStringLiteral("Cần cấp quyền để tiếp tục."); }
+QString AppLocalizationsVi::error_updating_profile() const { return QStringLiteral("Lỗi khi cập nhật hồ sơ"); }
+QString AppLocalizationsVi::expressBattery() const { return QStringLiteral("Pin của tôi sắp hết"); }
+QString AppLocalizationsVi::expressComing() const { return QStringLiteral("Tôi đang đến"); }
+QString AppLocalizationsVi::expressExit() const { return QStringLiteral("Tôi đang tìm lối ra"); }
+QString AppLocalizationsVi::expressHelp() const { return QStringLiteral("Tôi cần giúp đỡ"); }
+QString AppLocalizationsVi::expressHint() const { return QStringLiteral("Câu này hiển thị bằng ngôn ngữ của người nhận."); }
+QString AppLocalizationsVi::expressMedical() const { return QStringLiteral("Tôi cần chăm sóc y tế"); }
+QString AppLocalizationsVi::expressMeeting() const { return QStringLiteral("Gặp nhau ở nơi đã hẹn"); }
+QString AppLocalizationsVi::expressMessageLabel() const { return QStringLiteral("Tin nhắn nhanh"); }
+QString AppLocalizationsVi::expressNo() const { return QStringLiteral("Không"); }
+QString AppLocalizationsVi::expressPending() const { return QStringLiteral("Sẵn sàng gửi"); }
+QString AppLocalizationsVi::expressRecipient() const { return QStringLiteral("Bạn muốn nhắn cho ai?"); }
+QString AppLocalizationsVi::expressSafe() const { return QStringLiteral("Tôi an toàn"); }
+QString AppLocalizationsVi::expressSend() const { return QStringLiteral("Gửi"); }
+QString AppLocalizationsVi::expressSendingSoon() const { return QStringLiteral("Sẽ gửi sau vài giây"); }
+QString AppLocalizationsVi::expressStay() const { return QStringLiteral("Hãy ở yên tại chỗ"); }
+QString AppLocalizationsVi::expressTitle() const { return QStringLiteral("Tin nhắn nhanh"); }
+QString AppLocalizationsVi::expressWater() const { return QStringLiteral("Tôi cần nước"); }
+QString AppLocalizationsVi::expressWhere() const { return QStringLiteral("Bạn đang ở đâu?"); }
+QString AppLocalizationsVi::expressYes() const { return QStringLiteral("Có"); }
+QString AppLocalizationsVi::failed() const { return QStringLiteral("Thất bại"); }
 QString AppLocalizationsVi::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Pin: ") + percent + QStringLiteral("%");
@@ -419,18 +419,18 @@ QString AppLocalizationsVi::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("Tin nhắn riêng: ") + count + QStringLiteral(" đã giao · trung vị ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsVi::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsVi::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsVi::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsVi::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsVi::fieldTestStop() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsVi::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsVi::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsVi::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsVi::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsVi::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsVi::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsVi::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsVi::fieldTestEmpty() const { return QStringLiteral("Chưa đo được lượt giao nào"); }
+QString AppLocalizationsVi::fieldTestExport() const { return QStringLiteral("Xuất CSV"); }
+QString AppLocalizationsVi::fieldTestPrivacy() const { return QStringLiteral("Số đo tùy chọn được giữ trong bộ nhớ: không có tên, tin nhắn, khóa hay vị trí. Không có gì được tải lên. Chỉ xuất 2.000 dòng mới nhất. Một lượt kiểm tra mới hoặc khởi động lại ứng dụng sẽ xóa lượt kiểm tra trước."); }
+QString AppLocalizationsVi::fieldTestStart() const { return QStringLiteral("Bắt đầu kiểm tra mới"); }
+QString AppLocalizationsVi::fieldTestStop() const { return QStringLiteral("Dừng ghi"); }
+QString AppLocalizationsVi::fieldTestTitle() const { return QStringLiteral("Kiểm tra thực địa"); }
+QString AppLocalizationsVi::fieldTestUnavailable() const { return QStringLiteral("Không thể đo"); }
+QString AppLocalizationsVi::fifteen_minutes() const { return QStringLiteral("15 phút"); }
+QString AppLocalizationsVi::fileConnectingLabel() const { return QStringLiteral("Đang chuẩn bị kết nối trực tiếp…"); }
+QString AppLocalizationsVi::fileDirectSendingLabel() const { return QStringLiteral("Đang gửi qua kết nối trực tiếp"); }
+QString AppLocalizationsVi::fileIntegrityFailed() const { return QStringLiteral("Không thể xác minh tệp. Cần truyền lại."); }
+QString AppLocalizationsVi::fileLabel() const { return QStringLiteral("Tệp"); }
 QString AppLocalizationsVi::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("Giới hạn kích thước tệp trên thiết bị này là ") + size + QStringLiteral(".");
@@ -439,12 +439,12 @@ QString AppLocalizationsVi::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("Tệp này có dung lượng ") + size + QStringLiteral("; giới hạn Bluetooth là ") + limit + QStringLiteral(". Kết nối hai thiết bị với cùng Wi-Fi, kể cả không có Internet, rồi thử lại.");
 }
-QString AppLocalizationsVi::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsVi::fileNeedsFastLinkTitle() const { return QStringLiteral("Tệp quá lớn để gửi qua Bluetooth"); }
 QString AppLocalizationsVi::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Thời gian còn lại ước tính: ") + timeLeft;
 }
-QString AppLocalizationsVi::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsVi::fileSavedLabel() const { return QStringLiteral("Đã lưu tệp"); }
 QString AppLocalizationsVi::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -457,97 +457,97 @@ QString AppLocalizationsVi::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsVi::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsVi::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsVi::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsVi::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsVi::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsVi::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsVi::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsVi::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsVi::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsVi::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsVi::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsVi::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsVi::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsVi::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsVi::filter_type_title() const { return QStringLiteral("Type"); }
-QString AppLocalizationsVi::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsVi::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsVi::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsVi::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsVi::fileStopAction() const { return QStringLiteral("Dừng truyền"); }
+QString AppLocalizationsVi::fileStoppedLabel() const { return QStringLiteral("Đã dừng truyền"); }
+QString AppLocalizationsVi::fileTooLarge() const { return QStringLiteral("Chế độ này hỗ trợ tệp tối đa 32 MB."); }
+QString AppLocalizationsVi::fileVerifyingLabel() const { return QStringLiteral("Đang xác minh tệp…"); }
+QString AppLocalizationsVi::fileWaitingFastLabel() const { return QStringLiteral("Đang chờ kết nối trực tiếp · Việc tiếp tục có thể mất vài phút."); }
+QString AppLocalizationsVi::filter_all() const { return QStringLiteral("Tất cả"); }
+QString AppLocalizationsVi::filter_blacklisted() const { return QStringLiteral("Danh sách chặn"); }
+QString AppLocalizationsVi::filter_by_title() const { return QStringLiteral("Lọc theo"); }
+QString AppLocalizationsVi::filter_gender_title() const { return QStringLiteral("Giới tính"); }
+QString AppLocalizationsVi::filter_nearby() const { return QStringLiteral("Ở gần"); }
+QString AppLocalizationsVi::filter_offline() const { return QStringLiteral("Ngoại tuyến"); }
+QString AppLocalizationsVi::filter_online() const { return QStringLiteral("Trực tuyến"); }
+QString AppLocalizationsVi::filter_status_title() const { return QStringLiteral("Trạng thái"); }
+QString AppLocalizationsVi::filter_trusted() const { return QStringLiteral("Tin cậy"); }
+QString AppLocalizationsVi::filter_type_title() const { return QStringLiteral("Loại"); }
+QString AppLocalizationsVi::findingAccessHint() const { return QStringLiteral("Liên hệ tin cậy được phép tìm bạn"); }
+QString AppLocalizationsVi::findingAccessSummary() const { return QStringLiteral("Những người này có thể tìm bạn và làm điện thoại của bạn đổ chuông. Bạn có thể thu hồi quyền của họ bất cứ lúc nào."); }
+QString AppLocalizationsVi::findingAccessTitle() const { return QStringLiteral("Ai có thể tìm tôi"); }
+QString AppLocalizationsVi::findingCanFind() const { return QStringLiteral("Có thể tìm tôi"); }
 QString AppLocalizationsVi::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsVi::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsVi::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsVi::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsVi::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsVi::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsVi::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsVi::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsVi::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsVi::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsVi::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsVi::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsVi::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsVi::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsVi::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsVi::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsVi::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsVi::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsVi::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsVi::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsVi::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsVi::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsVi::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
+QString AppLocalizationsVi::findingExperimental() const { return QStringLiteral("Chưa được thử nghiệm trên thiết bị."); }
+QString AppLocalizationsVi::findingFeedbackHint() const { return QStringLiteral("Nhịp điệu giúp bạn nhận ra thay đổi của tín hiệu."); }
+QString AppLocalizationsVi::findingFeedbackTitle() const { return QStringLiteral("Âm thanh và rung"); }
+QString AppLocalizationsVi::findingHaptic() const { return QStringLiteral("Rung"); }
+QString AppLocalizationsVi::findingKeepOpen() const { return QStringLiteral("Hãy để màn hình này mở trong khi tìm."); }
+QString AppLocalizationsVi::findingLostAudience() const { return QStringLiteral("Cảnh báo chỉ được gửi đến các liên hệ tin cậy bạn chọn ở đây."); }
+QString AppLocalizationsVi::findingLostChoose() const { return QStringLiteral("Hãy chọn ít nhất một liên hệ tin cậy để tiếp tục."); }
+QString AppLocalizationsVi::findingLostMessage() const { return QStringLiteral("Tôi không biết mình đang ở đâu. Hãy giúp tôi tìm đường."); }
+QString AppLocalizationsVi::findingLostNoAllowed() const { return QStringLiteral("Bạn chưa cho phép liên hệ tin cậy nào tìm bạn."); }
+QString AppLocalizationsVi::findingLostPointHint() const { return QStringLiteral("Nếu quyền truy cập vị trí đã được cho phép, vị trí hiện tại của bạn sẽ được đính kèm một lần."); }
+QString AppLocalizationsVi::findingLostResendPoint() const { return QStringLiteral("Gửi lại vị trí của tôi"); }
+QString AppLocalizationsVi::findingLostStart() const { return QStringLiteral("Gửi cảnh báo"); }
+QString AppLocalizationsVi::findingLostStopped() const { return QStringLiteral("Đã dừng tìm kiếm. Cảnh báo vẫn còn trong cuộc trò chuyện của bạn."); }
+QString AppLocalizationsVi::findingLostTitle() const { return QStringLiteral("Tôi bị lạc"); }
+QString AppLocalizationsVi::findingNavigatePoint() const { return QStringLiteral("Đi đến vị trí này"); }
+QString AppLocalizationsVi::findingNoResponse() const { return QStringLiteral("Không có phản hồi. Hãy thử lại."); }
+QString AppLocalizationsVi::findingNotAllowed() const { return QStringLiteral("Không được phép"); }
+QString AppLocalizationsVi::findingNoVerified() const { return QStringLiteral("Trước tiên hãy xác minh trực tiếp một người bạn tin cậy."); }
+QString AppLocalizationsVi::findingPointLocating() const { return QStringLiteral("Đang tìm vị trí của bạn…"); }
+QString AppLocalizationsVi::findingPointStopGuidance() const { return QStringLiteral("Dừng chỉ đường"); }
+QString AppLocalizationsVi::findingPointUnavailable() const { return QStringLiteral("Vị trí không khả dụng. Hãy thử lại."); }
+QString AppLocalizationsVi::findingPreciseHint() const { return QStringLiteral("Nếu cả hai điện thoại đều có UWB và bật tùy chọn này, người được phép có thể thấy mũi tên chính xác và khoảng cách đến bạn."); }
 QString AppLocalizationsVi::findingPreciseTitle() const { return QStringLiteral("Tìm chính xác (UWB, thử nghiệm)"); }
-QString AppLocalizationsVi::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsVi::findingRingAction() const { return QStringLiteral("Phát âm thanh"); }
 QString AppLocalizationsVi::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Tìm ") + name;
 }
-QString AppLocalizationsVi::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsVi::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsVi::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsVi::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsVi::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsVi::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsVi::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsVi::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsVi::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsVi::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsVi::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsVi::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsVi::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsVi::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsVi::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsVi::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsVi::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsVi::findingSearchDenied() const { return QStringLiteral("Người này chưa cho phép bạn tìm họ."); }
+QString AppLocalizationsVi::findingSearchStopped() const { return QStringLiteral("Đã dừng tìm kiếm"); }
+QString AppLocalizationsVi::findingSearchTitle() const { return QStringLiteral("Tìm người bạn tin cậy"); }
+QString AppLocalizationsVi::findingSearchWaiting() const { return QStringLiteral("Đang chờ tín hiệu…"); }
+QString AppLocalizationsVi::findingSignalCold() const { return QStringLiteral("Lạnh"); }
+QString AppLocalizationsVi::findingSignalHot() const { return QStringLiteral("Nóng"); }
+QString AppLocalizationsVi::findingSignalSteady() const { return QStringLiteral("Tín hiệu ổn định."); }
+QString AppLocalizationsVi::findingSignalStrengthening() const { return QStringLiteral("Tín hiệu đang mạnh lên."); }
+QString AppLocalizationsVi::findingSignalWarm() const { return QStringLiteral("Ấm"); }
+QString AppLocalizationsVi::findingSignalWeakening() const { return QStringLiteral("Tín hiệu đang yếu đi."); }
+QString AppLocalizationsVi::findingSound() const { return QStringLiteral("Âm thanh"); }
+QString AppLocalizationsVi::findingStopRingAction() const { return QStringLiteral("Dừng âm thanh"); }
+QString AppLocalizationsVi::findingUnavailable() const { return QStringLiteral("Không thể tìm. Hãy thử lại."); }
+QString AppLocalizationsVi::findingWorking() const { return QStringLiteral("Đang xử lý…"); }
+QString AppLocalizationsVi::finishProfile() const { return QStringLiteral("Hoàn tất"); }
+QString AppLocalizationsVi::five_minutes() const { return QStringLiteral("5 phút"); }
+QString AppLocalizationsVi::fromLabel() const { return QStringLiteral("Từ"); }
 QString AppLocalizationsVi::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsVi::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsVi::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsVi::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsVi::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsVi::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsVi::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsVi::granted() const { return QStringLiteral("Granted"); }
-QString AppLocalizationsVi::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsVi::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsVi::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsVi::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsVi::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsVi::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsVi::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsVi::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsVi::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsVi::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsVi::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsVi::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsVi::galleryAction() const { return QStringLiteral("Thư viện ảnh"); }
+QString AppLocalizationsVi::gender_female() const { return QStringLiteral("Nữ"); }
+QString AppLocalizationsVi::gender_male() const { return QStringLiteral("Nam"); }
+QString AppLocalizationsVi::gender_other() const { return QStringLiteral("Khác"); }
+QString AppLocalizationsVi::gender_prompt() const { return QStringLiteral("Chọn giới tính của bạn"); }
+QString AppLocalizationsVi::grant() const { return QStringLiteral("Cấp quyền"); }
+QString AppLocalizationsVi::granted() const { return QStringLiteral("Đã cấp"); }
+QString AppLocalizationsVi::groupChooseMembers() const { return QStringLiteral("Chọn liên hệ · tối đa 15 khách mời"); }
+QString AppLocalizationsVi::groupConsent() const { return QStringLiteral("Tham gia sẽ chia sẻ biệt danh và khóa công khai cố định của bạn với mọi thành viên. Việc này chỉ cho phép trong nhóm này; cuộc trò chuyện riêng cần một sự đồng ý riêng. Hãy kiểm tra những người được mời trước khi tham gia."); }
+QString AppLocalizationsVi::groupCreate() const { return QStringLiteral("Tạo nhóm"); }
+QString AppLocalizationsVi::groupEmpty() const { return QStringLiteral("Tập hợp gia đình hoặc đội của bạn trong một nhóm riêng."); }
+QString AppLocalizationsVi::groupInactive() const { return QStringLiteral("Nhóm không hoạt động"); }
+QString AppLocalizationsVi::groupInPersonRequired() const { return QStringLiteral("Hãy thêm trực tiếp mọi người trước khi tham gia nhóm này."); }
+QString AppLocalizationsVi::groupInvitees() const { return QStringLiteral("Người được mời"); }
+QString AppLocalizationsVi::groupJoin() const { return QStringLiteral("Tham gia nhóm"); }
+QString AppLocalizationsVi::groupLeave() const { return QStringLiteral("Rời nhóm"); }
+QString AppLocalizationsVi::groupLeaveNotice() const { return QStringLiteral("Bạn sẽ không nhận tin nhắn mới nữa. Lịch sử cục bộ vẫn ở đây. Nếu bạn đã tạo nhóm này, việc rời đi sẽ đóng nhóm với mọi thành viên."); }
+QString AppLocalizationsVi::groupMeetingPoint() const { return QStringLiteral("Điểm hẹn"); }
+QString AppLocalizationsVi::groupMembers() const { return QStringLiteral("Thành viên"); }
 QString AppLocalizationsVi::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
@@ -555,13 +555,13 @@ QString AppLocalizationsVi::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" thành viên");
     }
 }
-QString AppLocalizationsVi::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsVi::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsVi::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsVi::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsVi::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsVi::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsVi::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsVi::groupName() const { return QStringLiteral("Tên nhóm"); }
+QString AppLocalizationsVi::groupNoContacts() const { return QStringLiteral("Trước tiên hãy chấp nhận trò chuyện với một liên hệ dùng phiên bản hỗ trợ nhóm. Họ có thể ngoại tuyến khi bạn mời."); }
+QString AppLocalizationsVi::groupPartialRecovery() const { return QStringLiteral("Không thể mở một số nhóm. Các nhóm khác vẫn hoạt động và dữ liệu của bạn được giữ nguyên."); }
+QString AppLocalizationsVi::groupRecoveryHint() const { return QStringLiteral("Dữ liệu nhóm của bạn được giữ nguyên. Hãy thử mở lại các nhóm; cuộc trò chuyện riêng vẫn khả dụng."); }
+QString AppLocalizationsVi::groupRosterUnavailable() const { return QStringLiteral("Nhóm này dùng định dạng cũ. Hãy tạo nhóm mới với các liên hệ đã thêm trực tiếp."); }
+QString AppLocalizationsVi::groupTitle() const { return QStringLiteral("Nhóm riêng"); }
+QString AppLocalizationsVi::groupUnavailable() const { return QStringLiteral("Nhóm không khả dụng"); }
 QString AppLocalizationsVi::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
@@ -569,142 +569,142 @@ QString AppLocalizationsVi::groupUnreadCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" tin chưa đọc");
     }
 }
-QString AppLocalizationsVi::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsVi::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsVi::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsVi::groupWaiting() const { return QStringLiteral("Lời mời và tin nhắn chờ một thành viên có thể liên lạc. Chúng nằm trong hàng đợi tối đa 24 giờ."); }
+QString AppLocalizationsVi::historyPartiallyCleared() const { return QStringLiteral("Không thể xóa một số lịch sử hoặc tệp. Tính năng nhắn tin vẫn khả dụng. Hãy khôi phục quyền truy cập vào nhóm hoặc bộ nhớ, rồi thử lại."); }
+QString AppLocalizationsVi::hotspotChangeAccept() const { return QStringLiteral("Dùng Wi-Fi tạm thời"); }
 QString AppLocalizationsVi::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Để trao đổi tệp ") + size + QStringLiteral(" với ") + name + QStringLiteral(", Wendloper có thể dùng mạng Wi-Fi tạm thời. Việc này có thể ngắt Wi-Fi hiện tại; ứng dụng sẽ cố khôi phục sau đó. Lựa chọn chỉ áp dụng cho tệp này và các lần tiếp tục truyền. Tệp vẫn được mã hóa đầu cuối.");
 }
-QString AppLocalizationsVi::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsVi::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsVi::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsVi::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsVi::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsVi::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsVi::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsVi::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsVi::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
+QString AppLocalizationsVi::hotspotChangeTitle() const { return QStringLiteral("Tăng tốc lượt truyền này"); }
+QString AppLocalizationsVi::hotspotPermissionMessage() const { return QStringLiteral("Windows đang chặn quyền truy cập Wi-Fi. Hãy kiểm tra cài đặt Wi-Fi trong Windows, rồi thử lại. Tệp của bạn vẫn đang chờ."); }
+QString AppLocalizationsVi::hotspotPermissionTitle() const { return QStringLiteral("Quyền truy cập Wi-Fi trên Windows"); }
+QString AppLocalizationsVi::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows chưa xác nhận mạng tạm thời này dùng cấu hình “Công cộng”. Tệp vẫn đang chờ. Hãy kết nối hai thiết bị với cùng Wi-Fi để tiếp tục."); }
+QString AppLocalizationsVi::ignoreConversation() const { return QStringLiteral("Bỏ qua"); }
+QString AppLocalizationsVi::imagePreparationFailed() const { return QStringLiteral("Hình ảnh không đọc được, quá lớn hoặc có định dạng không được hỗ trợ. Hãy thử ảnh JPEG, PNG hoặc GIF."); }
+QString AppLocalizationsVi::inPersonAdded() const { return QStringLiteral("Đã thêm liên hệ"); }
+QString AppLocalizationsVi::inPersonAddHint() const { return QStringLiteral("Đặt các thiết bị cạnh nhau. Mở trang này trên cả hai thiết bị, chọn thiết bị kia và cùng nhau so sánh mã."); }
+QString AppLocalizationsVi::inPersonAddTitle() const { return QStringLiteral("Thêm liên hệ trực tiếp"); }
 QString AppLocalizationsVi::inPersonCompareHint() const { return QStringLiteral("Đọc mã trên hai thiết bị đặt cạnh nhau. Chỉ xác nhận nếu cả sáu chữ số đều trùng."); }
-QString AppLocalizationsVi::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsVi::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsVi::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsVi::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsVi::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsVi::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsVi::inPersonContactsOnly() const { return QStringLiteral("Chỉ liên hệ đã thêm trực tiếp"); }
+QString AppLocalizationsVi::inPersonContactsOnlyHint() const { return QStringLiteral("Hồ sơ của bạn đang ẩn và chỉ cảnh báo công khai được hiển thị. Để trò chuyện, hãy thêm liên hệ bằng cách so sánh mã trực tiếp."); }
+QString AppLocalizationsVi::inPersonDevice() const { return QStringLiteral("Thiết bị ở gần"); }
+QString AppLocalizationsVi::inPersonNoDevices() const { return QStringLiteral("Chưa có thiết bị nào sẵn sàng. Hãy để trang này mở trên cả hai thiết bị."); }
+QString AppLocalizationsVi::inPersonSearchStopped() const { return QStringLiteral("Đã dừng tìm kiếm. Hãy bắt đầu lại khi thiết bị kia sẵn sàng."); }
+QString AppLocalizationsVi::inPersonUnavailable() const { return QStringLiteral("Không thể so sánh mã. Hãy để các thiết bị gần nhau và dùng phiên bản Wendloper mới trên cả hai."); }
 QString AppLocalizationsVi::just_now() const { return QStringLiteral("Vừa xong"); }
-QString AppLocalizationsVi::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsVi::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsVi::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsVi::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsVi::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsVi::keep_all_messages() const { return QStringLiteral("Giữ tất cả tin nhắn"); }
+QString AppLocalizationsVi::keep_last_100_messages() const { return QStringLiteral("Giữ 100 tin nhắn gần nhất"); }
+QString AppLocalizationsVi::keep_last_10_messages() const { return QStringLiteral("Giữ 10 tin nhắn gần nhất"); }
+QString AppLocalizationsVi::keep_last_30_messages() const { return QStringLiteral("Giữ 30 tin nhắn gần nhất"); }
+QString AppLocalizationsVi::keep_last_50_messages() const { return QStringLiteral("Giữ 50 tin nhắn gần nhất"); }
 QString AppLocalizationsVi::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" sẽ được lưu trên thiết bị qua kết nối nhanh. Nhận tệp này?");
 }
-QString AppLocalizationsVi::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsVi::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsVi::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsVi::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
-QString AppLocalizationsVi::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsVi::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsVi::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsVi::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsVi::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsVi::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsVi::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsVi::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsVi::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsVi::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsVi::largeFileReceiveAction() const { return QStringLiteral("Nhận tệp"); }
+QString AppLocalizationsVi::largeFileSpaceError() const { return QStringLiteral("Không đủ dung lượng trống. Hãy giải phóng bộ nhớ và thử lại."); }
+QString AppLocalizationsVi::largeFileUnsupported() const { return QStringLiteral("Tệp trên 32 MiB cần ứng dụng đã cài bản mới nhất trên cả hai thiết bị và một cuộc trò chuyện đã được chấp nhận. Ứng dụng web hỗ trợ tối đa 32 MiB."); }
+QString AppLocalizationsVi::largeFileWaitingConsent() const { return QStringLiteral("Đang chờ người nhận chấp nhận"); }
+QString AppLocalizationsVi::learnMore() const { return QStringLiteral("Tìm hiểu thêm"); }
+QString AppLocalizationsVi::legacyPairingHint() const { return QStringLiteral("Người này dùng phiên bản cũ. Hãy so sánh mã để kết nối. Cập nhật cả hai ứng dụng để trò chuyện mà không cần xác minh."); }
+QString AppLocalizationsVi::legalDocumentLanguage() const { return QStringLiteral("Ngôn ngữ tài liệu"); }
+QString AppLocalizationsVi::legalDocumentsAvailable() const { return QStringLiteral("Tài liệu đầy đủ có bằng tiếng Pháp và tiếng Anh. Các quy tắc chính cũng được trình bày bằng ngôn ngữ của bạn."); }
+QString AppLocalizationsVi::legalDocumentsTitle() const { return QStringLiteral("Thông tin pháp lý"); }
+QString AppLocalizationsVi::legalPublisher() const { return QStringLiteral("Thông báo pháp lý"); }
+QString AppLocalizationsVi::legalWebsite() const { return QStringLiteral("Trang web chính thức (Internet)"); }
+QString AppLocalizationsVi::local_database() const { return QStringLiteral("Cơ sở dữ liệu SQLite cục bộ"); }
+QString AppLocalizationsVi::localWifiLabel() const { return QStringLiteral("Wi-Fi cục bộ"); }
+QString AppLocalizationsVi::localWifiUnavailable() const { return QStringLiteral("Không có mạng cục bộ"); }
 QString AppLocalizationsVi::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Độ chính xác ước tính: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsVi::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsVi::locationAcquiring() const { return QStringLiteral("Đang tìm vị trí… Khi không có mạng, GPS có thể mất vài phút. Bạn có thể hủy hoặc nhập tọa độ."); }
 QString AppLocalizationsVi::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Vị trí được đo trước khi gửi ") + l10n::integerText(minutes) + QStringLiteral(" phút");
 }
-QString AppLocalizationsVi::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsVi::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsVi::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsVi::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsVi::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsVi::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsVi::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsVi::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsVi::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsVi::locationCopied() const { return QStringLiteral("Đã sao chép tọa độ"); }
+QString AppLocalizationsVi::locationCopy() const { return QStringLiteral("Sao chép tọa độ"); }
+QString AppLocalizationsVi::locationEnter() const { return QStringLiteral("Nhập tọa độ"); }
+QString AppLocalizationsVi::locationInvalid() const { return QStringLiteral("Hãy nhập vĩ độ từ −90 đến 90 và kinh độ từ −180 đến 180."); }
+QString AppLocalizationsVi::locationLatitude() const { return QStringLiteral("Vĩ độ"); }
+QString AppLocalizationsVi::locationLongitude() const { return QStringLiteral("Kinh độ"); }
+QString AppLocalizationsVi::locationNoMap() const { return QStringLiteral("Không có ứng dụng bản đồ nào mở được điểm này. Hãy sao chép tọa độ vào một ứng dụng bản đồ ngoại tuyến."); }
+QString AppLocalizationsVi::locationNotice() const { return QStringLiteral("Hãy ghi địa điểm và thời gian. Vị trí là tùy chọn và chỉ được gửi đã mã hóa cho những người nhận này. Quyền truy cập vị trí chỉ dùng cho lựa chọn này, không theo dõi khi chạy nền."); }
+QString AppLocalizationsVi::locationOpenMap() const { return QStringLiteral("Mở trong ứng dụng bản đồ"); }
 QString AppLocalizationsVi::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Người nhận: ") + recipients;
 }
-QString AppLocalizationsVi::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsVi::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsVi::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsVi::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsVi::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsVi::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsVi::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsVi::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsVi::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsVi::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsVi::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsVi::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsVi::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsVi::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsVi::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsVi::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsVi::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsVi::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsVi::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsVi::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsVi::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsVi::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsVi::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsVi::locationRemove() const { return QStringLiteral("Xóa vị trí"); }
+QString AppLocalizationsVi::locationShowCoordinates() const { return QStringLiteral("Hiện tọa độ"); }
+QString AppLocalizationsVi::locationUnavailable() const { return QStringLiteral("Vị trí không khả dụng. Hãy kiểm tra quyền vị trí và cài đặt thiết bị, hoặc nhập tọa độ."); }
+QString AppLocalizationsVi::locationUncertainty() const { return QStringLiteral("Vị trí gần đúng."); }
+QString AppLocalizationsVi::login_title() const { return QStringLiteral("Tạo hồ sơ"); }
+QString AppLocalizationsVi::manage_blocked_devices() const { return QStringLiteral("Quản lý các thiết bị bạn đã chặn."); }
+QString AppLocalizationsVi::meshStatus() const { return QStringLiteral("Các tuyến chuyển tiếp tự động kết nối lại. Tin nhắn chờ an toàn khi mất kết nối tạm thời."); }
+QString AppLocalizationsVi::message_encryption() const { return QStringLiteral("Mã hóa tin nhắn"); }
+QString AppLocalizationsVi::message_history_cleared() const { return QStringLiteral("Đã xóa lịch sử tin nhắn"); }
+QString AppLocalizationsVi::message_not_sent() const { return QStringLiteral("Chưa gửi được tin nhắn. Hiện không có kết nối."); }
+QString AppLocalizationsVi::message_retention() const { return QStringLiteral("Lưu giữ tin nhắn"); }
+QString AppLocalizationsVi::messageActions() const { return QStringLiteral("Thao tác với tin nhắn"); }
+QString AppLocalizationsVi::messageCopied() const { return QStringLiteral("Đã sao chép tin nhắn"); }
+QString AppLocalizationsVi::messageDeliveredLabel() const { return QStringLiteral("Đã giao"); }
+QString AppLocalizationsVi::messageInfo() const { return QStringLiteral("Thông tin tin nhắn"); }
+QString AppLocalizationsVi::messageInputHint() const { return QStringLiteral("Viết tin nhắn"); }
+QString AppLocalizationsVi::messagePendingLabel() const { return QStringLiteral("Đang chờ"); }
+QString AppLocalizationsVi::messageReadLabel() const { return QStringLiteral("Đã đọc"); }
+QString AppLocalizationsVi::messageReceivingLabel() const { return QStringLiteral("Đang nhận"); }
+QString AppLocalizationsVi::messageRelayedHint() const { return QStringLiteral("Một thiết bị ở gần đã xác nhận lưu giữ. Người nhận chưa xác nhận đã nhận."); }
+QString AppLocalizationsVi::messageRelayedLabel() const { return QStringLiteral("Đã gửi vào mạng"); }
+QString AppLocalizationsVi::messageSendingLabel() const { return QStringLiteral("Đang gửi"); }
+QString AppLocalizationsVi::messageSentLabel() const { return QStringLiteral("Đã gửi"); }
 QString AppLocalizationsVi::messageTooLong() const { return QStringLiteral("Tin nhắn quá dài (tối đa 12.000 byte UTF-8)."); }
-QString AppLocalizationsVi::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsVi::modifyAudience() const { return QStringLiteral("Change"); }
-QString AppLocalizationsVi::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsVi::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsVi::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsVi::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsVi::messageWaitingFileLabel() const { return QStringLiteral("Đang chờ tệp"); }
+QString AppLocalizationsVi::modifyAudience() const { return QStringLiteral("Thay đổi"); }
+QString AppLocalizationsVi::momentAudienceRequired() const { return QStringLiteral("Hãy chọn ai có thể xem khoảnh khắc này."); }
+QString AppLocalizationsVi::momentChooseAudience() const { return QStringLiteral("Chọn người nhận"); }
+QString AppLocalizationsVi::momentComposeTitle() const { return QStringLiteral("Khoảnh khắc mới"); }
+QString AppLocalizationsVi::momentHide() const { return QStringLiteral("Ẩn"); }
 QString AppLocalizationsVi::momentLifetimeNotice() const { return QStringLiteral("Riêng tư · 24 giờ"); }
 QString AppLocalizationsVi::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Bật ") + mode + QStringLiteral(" trong phần cài đặt để chia sẻ khoảnh khắc.");
 }
-QString AppLocalizationsVi::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsVi::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsVi::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsVi::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsVi::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsVi::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsVi::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsVi::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsVi::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsVi::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsVi::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsVi::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsVi::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsVi::momentsEmpty() const { return QStringLiteral("Chưa có khoảnh khắc nào."); }
+QString AppLocalizationsVi::momentShareAction() const { return QStringLiteral("Chia sẻ"); }
+QString AppLocalizationsVi::momentSharing() const { return QStringLiteral("Đang chia sẻ…"); }
+QString AppLocalizationsVi::momentsTitle() const { return QStringLiteral("Khoảnh khắc"); }
+QString AppLocalizationsVi::momentTextInvalid() const { return QStringLiteral("Hãy rút ngắn văn bản hoặc dùng ít dòng hơn."); }
+QString AppLocalizationsVi::momentTextLabel() const { return QStringLiteral("Khoảnh khắc của bạn"); }
+QString AppLocalizationsVi::momentTextRequired() const { return QStringLiteral("Hãy viết khoảnh khắc của bạn."); }
+QString AppLocalizationsVi::momentWithdrawalNotice() const { return QStringLiteral("Việc thu hồi sẽ được chia sẻ khi bạn gặp các liên hệ này. Khoảnh khắc vẫn hết hạn sau 24 giờ."); }
+QString AppLocalizationsVi::nearbyStartHint() const { return QStringLiteral("Hãy đến cách một điện thoại đang mở Wendloper vài mét."); }
+QString AppLocalizationsVi::newConversation() const { return QStringLiteral("Mới"); }
+QString AppLocalizationsVi::nickname_cannot_be_empty() const { return QStringLiteral("Biệt danh không được để trống."); }
+QString AppLocalizationsVi::nickname_instructions() const { return QStringLiteral("Hãy nhập biệt danh để tiếp tục. Biệt danh phải có ít nhất 3 ký tự."); }
+QString AppLocalizationsVi::nickname_prompt() const { return QStringLiteral("Biệt danh của bạn"); }
 QString AppLocalizationsVi::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Biệt danh không được vượt quá 40 ký tự.");
 }
-QString AppLocalizationsVi::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsVi::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsVi::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsVi::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsVi::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsVi::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsVi::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsVi::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsVi::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsVi::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsVi::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsVi::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsVi::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsVi::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsVi::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsVi::nicknameAdjusted() const { return QStringLiteral("Biệt danh của bạn đã được điều chỉnh để dễ đọc."); }
+QString AppLocalizationsVi::no_blocked_users() const { return QStringLiteral("Hiện không có người dùng nào bị chặn."); }
+QString AppLocalizationsVi::noDiscussions() const { return QStringLiteral("Chưa có cuộc trò chuyện nào"); }
+QString AppLocalizationsVi::noMatchingDevices() const { return QStringLiteral("Không có cuộc trò chuyện nào khớp với bộ lọc này."); }
+QString AppLocalizationsVi::noNearbyDevices() const { return QStringLiteral("Chưa có ai ở gần"); }
+QString AppLocalizationsVi::normalModeDescription() const { return QStringLiteral("Giờ bạn có thể khám phá người ở gần và hiển thị hồ sơ của mình. Các liên hệ của bạn vẫn được giữ. Bạn cũng có thể chỉ trò chuyện với các liên hệ đã chọn."); }
+QString AppLocalizationsVi::normalModeEnable() const { return QStringLiteral("Khám phá người ở gần"); }
+QString AppLocalizationsVi::normalModeKeep() const { return QStringLiteral("Chỉ giữ liên hệ đã chọn"); }
+QString AppLocalizationsVi::normalModeTitle() const { return QStringLiteral("Mở rộng các cuộc trò chuyện"); }
+QString AppLocalizationsVi::notification_cooldown() const { return QStringLiteral("Thời gian chờ thông báo"); }
+QString AppLocalizationsVi::notificationActionPending() const { return QStringLiteral("Đang lưu…"); }
+QString AppLocalizationsVi::notificationActionRead() const { return QStringLiteral("Đánh dấu đã đọc"); }
+QString AppLocalizationsVi::notificationActionReply() const { return QStringLiteral("Trả lời"); }
+QString AppLocalizationsVi::notificationActionSaved() const { return QStringLiteral("Đã lưu trên thiết bị này"); }
+QString AppLocalizationsVi::notificationActionUnavailable() const { return QStringLiteral("Thao tác không khả dụng. Hãy mở Wendloper."); }
 QString AppLocalizationsVi::notificationChatTitle(const QString &name) const
 {
     return QStringLiteral("Tin nhắn từ ") + name;
@@ -713,94 +713,94 @@ QString AppLocalizationsVi::notificationFileBody(const QString &fileName, const 
 {
     return QStringLiteral("Đang nhận ") + fileName + QStringLiteral(" từ ") + sender;
 }
-QString AppLocalizationsVi::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsVi::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsVi::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsVi::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsVi::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsVi::notificationFileTitle() const { return QStringLiteral("Truyền tệp"); }
+QString AppLocalizationsVi::notificationNearbyTitle() const { return QStringLiteral("Có người ở gần"); }
+QString AppLocalizationsVi::notificationOpen() const { return QStringLiteral("Mở"); }
+QString AppLocalizationsVi::notificationPrivatePreview() const { return QStringLiteral("Mở Wendloper để đọc thông báo."); }
+QString AppLocalizationsVi::notifications() const { return QStringLiteral("Thông báo"); }
 QString AppLocalizationsVi::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("Bước ") + l10n::integerText(step) + QStringLiteral(" trên 4");
 }
-QString AppLocalizationsVi::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsVi::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsVi::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsVi::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsVi::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsVi::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsVi::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsVi::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsVi::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsVi::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsVi::one_hour() const { return QStringLiteral("1 giờ"); }
+QString AppLocalizationsVi::one_minute() const { return QStringLiteral("1 phút"); }
+QString AppLocalizationsVi::openFile() const { return QStringLiteral("Mở tệp"); }
+QString AppLocalizationsVi::optional_for_alerts() const { return QStringLiteral("Tùy chọn cho cảnh báo tin nhắn"); }
+QString AppLocalizationsVi::outdoorSafetyDetails() const { return QStringLiteral("Hãy mang theo thiết bị an toàn phù hợp với chuyến đi. Việc thu sóng không bao giờ được đảm bảo: cơ thể, vật cản và tuyết ướt có thể làm yếu tín hiệu Bluetooth. Điện thoại chạy nền có thể khó phát hiện hơn. Đừng dựa vào ứng dụng để tìm người bị vùi trong tuyết lở.\n\nĐể tham khảo, phạm vi trực tiếp khoảng vài chục mét, đôi khi khoảng 100 m ở nơi thoáng. Không có phạm vi nào được đảm bảo."); }
+QString AppLocalizationsVi::outdoorSafetySummary() const { return QStringLiteral("Wendloper không phải thiết bị thu phát tìm người trong tuyết lở và không báo cho dịch vụ khẩn cấp."); }
+QString AppLocalizationsVi::outdoorSafetyTitle() const { return QStringLiteral("Sử dụng ngoài trời"); }
+QString AppLocalizationsVi::pairingInstructions() const { return QStringLiteral("Hãy so sánh mã này với người kia khi gặp trực tiếp hoặc qua một kênh bạn đã tin cậy. Nếu chưa so sánh, đừng xác nhận."); }
+QString AppLocalizationsVi::pairingWaiting() const { return QStringLiteral("Đang chờ người kia…"); }
+QString AppLocalizationsVi::pauseMediaAction() const { return QStringLiteral("Tạm dừng"); }
 QString AppLocalizationsVi::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" tuổi");
 }
-QString AppLocalizationsVi::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsVi::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsVi::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsVi::playbackPositionLabel() const { return QStringLiteral("Vị trí phát"); }
+QString AppLocalizationsVi::playMediaAction() const { return QStringLiteral("Phát"); }
+QString AppLocalizationsVi::privacy_policy() const { return QStringLiteral("Chính sách quyền riêng tư"); }
 QString AppLocalizationsVi::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Chính sách quyền riêng tư của Wendloper\n\nKhông cần tài khoản hay máy chủ Internet để trò chuyện. Tin nhắn riêng được mã hóa khi truyền; lịch sử và tệp đính kèm được lưu trên thiết bị của bạn mà không mã hóa cơ sở dữ liệu. Hãy bảo vệ quyền truy cập vào thiết bị này. Việc khám phá dùng các mã định danh thay đổi và biệt danh của bạn; giới tính chỉ được chia sẻ nếu bạn chọn. Tuổi chính xác của bạn được giữ riêng tư.\n\nNgày sinh riêng tư của bạn chỉ dùng để kiểm tra tuổi trên thiết bị. Android loại dữ liệu ứng dụng khỏi bản sao lưu đám mây và việc chuyển thiết bị. iOS dùng một mục chuỗi khóa gắn với thiết bị và không đồng bộ; phương án dự phòng cục bộ của nó cùng dữ liệu trình duyệt và máy tính có thể nằm trong bản sao lưu do hệ thống của bạn quản lý. Wendloper không bao giờ thêm ngày sinh vào tin nhắn vô tuyến, báo cáo hay bản xuất danh tính.\n\n“Quanh tôi” là một không gian công khai. Những người nhận bài đăng của bạn có thể đọc chúng, vì vậy hãy giữ thông tin cá nhân cho các cuộc trò chuyện riêng.\n\nBài đăng công khai tồn tại tối đa 3 giờ, hoặc 6 giờ với cảnh báo. Phạm vi đã chọn chỉ là ước tính, không phải ranh giới bảo mật. Trò chuyện riêng cần sự đồng ý của cả hai người. Tham gia một nhóm sẽ chia sẻ biệt danh và khóa công khai cố định của bạn với các thành viên; điều đó không cho phép tin nhắn riêng.\n\nBáo cáo nằm lại trên thiết bị của bạn: báo cáo chỉ ẩn nội dung đối với bạn và không bao giờ được gửi cho nhà phát triển hay bất kỳ máy chủ nào. Wendloper không vận hành máy chủ kiểm duyệt nào. Câu hỏi về dữ liệu của bạn: " WENDL_CONTACT_EMAIL ".\n\nTrên Android, tính năng Nearby tùy chọn của Google có thể gửi số liệu thống kê sử dụng cho Google tùy theo cài đặt Sử dụng và chẩn đoán của bạn.\n\nCập nhật lần cuối: 2026");
 }
-QString AppLocalizationsVi::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsVi::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsVi::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsVi::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsVi::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsVi::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsVi::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsVi::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsVi::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsVi::received() const { return QStringLiteral("Received"); }
-QString AppLocalizationsVi::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsVi::profile() const { return QStringLiteral("Hồ sơ"); }
+QString AppLocalizationsVi::profile_updated() const { return QStringLiteral("Đã cập nhật hồ sơ"); }
+QString AppLocalizationsVi::profileOptional() const { return QStringLiteral("Hồ sơ tùy chọn"); }
+QString AppLocalizationsVi::profileShareGender() const { return QStringLiteral("Hiển thị giới tính của tôi với người ở gần"); }
+QString AppLocalizationsVi::profileUnspecified() const { return QStringLiteral("Chưa xác định"); }
+QString AppLocalizationsVi::profileVisible() const { return QStringLiteral("Hiển thị với những người tôi chưa ghép nối"); }
+QString AppLocalizationsVi::protectedModeDescription() const { return QStringLiteral("Bạn chọn ai có thể liên hệ với bạn. Thêm từng người bằng cách cùng so sánh mã khi gặp trực tiếp. Sau đó trao đổi tin nhắn, ảnh, tin nhắn thoại và tài liệu mà không cần Internet. Hồ sơ của bạn được ẩn với mọi người khác."); }
+QString AppLocalizationsVi::protectedModeTitle() const { return QStringLiteral("Liên hệ của bạn, không gian của bạn"); }
+QString AppLocalizationsVi::protocolUpdateRequired() const { return QStringLiteral("Hãy cập nhật cả hai ứng dụng lên phiên bản tương thích để kết nối."); }
+QString AppLocalizationsVi::received() const { return QStringLiteral("Đã nhận"); }
+QString AppLocalizationsVi::recent_issues() const { return QStringLiteral("Sự cố gần đây"); }
 QString AppLocalizationsVi::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsVi::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsVi::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
-QString AppLocalizationsVi::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsVi::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsVi::reject() const { return QStringLiteral("Reject"); }
-QString AppLocalizationsVi::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsVi::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsVi::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsVi::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsVi::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsVi::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsVi::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsVi::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsVi::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsVi::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsVi::recognitionLifetimeHint() const { return QStringLiteral("Liên hệ chưa xác minh có thể nhận ra bạn trong 24 giờ sau tin nhắn gửi đi cuối cùng của bạn. Tin nhắn đến không gia hạn khoảng thời gian này. Liên hệ đã xác minh vẫn nhận ra bạn cho đến khi bạn thu hồi quyền."); }
+QString AppLocalizationsVi::recognitionSetting() const { return QStringLiteral("Cho phép nhận ra và tự động kết nối lại"); }
+QString AppLocalizationsVi::recordingReady() const { return QStringLiteral("Sẵn sàng gửi"); }
+QString AppLocalizationsVi::recordVoiceAction() const { return QStringLiteral("Ghi tin nhắn thoại"); }
+QString AppLocalizationsVi::reject() const { return QStringLiteral("Từ chối"); }
+QString AppLocalizationsVi::relayModeActive() const { return QStringLiteral("Đang chuyển tiếp"); }
+QString AppLocalizationsVi::relayModeBatteryHelp() const { return QStringLiteral("Android có thể giới hạn hoạt động nền. Hãy cho phép trong cài đặt nếu cần."); }
+QString AppLocalizationsVi::relayModeDesktopHint() const { return QStringLiteral("Hãy để Wendloper mở và máy tính cắm sạc."); }
+QString AppLocalizationsVi::relayModeForwarded() const { return QStringLiteral("Lượt chuyển tiếp"); }
+QString AppLocalizationsVi::relayModeHint() const { return QStringLiteral("Giúp tin nhắn đi xa quanh bạn. Hãy cắm sạc thiết bị này; màn hình có thể tắt."); }
+QString AppLocalizationsVi::relayModeNotification() const { return QStringLiteral("Đã bật chế độ chuyển tiếp · hoạt động khi đang cắm sạc."); }
+QString AppLocalizationsVi::relayModeSinceStart() const { return QStringLiteral("Kể từ lần khởi động ứng dụng gần nhất."); }
+QString AppLocalizationsVi::relayModeStart() const { return QStringLiteral("Bật chế độ chuyển tiếp"); }
+QString AppLocalizationsVi::relayModeStop() const { return QStringLiteral("Dừng chế độ chuyển tiếp"); }
+QString AppLocalizationsVi::relayModeStopped() const { return QStringLiteral("Hoạt động bình thường"); }
 QString AppLocalizationsVi::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" tin nhắn đang chờ chuyển tiếp");
 }
-QString AppLocalizationsVi::relayModeTitle() const { return QStringLiteral("Relay mode"); }
-QString AppLocalizationsVi::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsVi::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsVi::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsVi::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsVi::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsVi::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsVi::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsVi::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsVi::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsVi::retryMessageAction() const { return QStringLiteral("Retry sending"); }
-QString AppLocalizationsVi::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsVi::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsVi::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsVi::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsVi::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsVi::relayModeTitle() const { return QStringLiteral("Chế độ chuyển tiếp"); }
+QString AppLocalizationsVi::relayModeUnavailable() const { return QStringLiteral("Chế độ chuyển tiếp không khả dụng trên thiết bị này."); }
+QString AppLocalizationsVi::relayModeWaiting() const { return QStringLiteral("Hãy cắm sạc thiết bị này để bật."); }
+QString AppLocalizationsVi::remove_messages() const { return QStringLiteral("Xóa tin nhắn"); }
+QString AppLocalizationsVi::replayMediaAction() const { return QStringLiteral("Phát lại"); }
+QString AppLocalizationsVi::reset_button() const { return QStringLiteral("Đặt lại"); }
+QString AppLocalizationsVi::resetPairing() const { return QStringLiteral("Đặt lại ghép nối"); }
+QString AppLocalizationsVi::resetPairingConfirmation() const { return QStringLiteral("Đặt lại kết nối này? Lịch sử của bạn vẫn được giữ. Sẽ cần một lời mời trò chuyện mới."); }
+QString AppLocalizationsVi::retryAction() const { return QStringLiteral("Thử lại"); }
+QString AppLocalizationsVi::retryMediaAction() const { return QStringLiteral("Thử phát lại"); }
+QString AppLocalizationsVi::retryMessageAction() const { return QStringLiteral("Thử gửi lại"); }
+QString AppLocalizationsVi::safetyCancelPending() const { return QStringLiteral("Hủy lượt gửi đang chờ"); }
+QString AppLocalizationsVi::safetyCancelPendingHint() const { return QStringLiteral("Các trạng thái đã lưu trong cuộc trò chuyện vẫn được giữ."); }
+QString AppLocalizationsVi::safetyChooseHint() const { return QStringLiteral("Hãy chọn các nhóm riêng để thông báo. Không chia sẻ vị trí và không đăng công khai gì cả."); }
+QString AppLocalizationsVi::safetyConfigure() const { return QStringLiteral("Chọn nhóm của tôi"); }
+QString AppLocalizationsVi::safetyExpired() const { return QStringLiteral("Lượt gửi đang chờ của bạn đã hết hạn. Chỉ gửi trạng thái mới nếu nó vẫn còn đúng."); }
 QString AppLocalizationsVi::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": nhóm đã thay đổi hoặc không còn khả dụng.");
 }
-QString AppLocalizationsVi::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsVi::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsVi::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsVi::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsVi::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsVi::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsVi::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsVi::safetyIssue() const { return QStringLiteral("Không thể gửi trạng thái của bạn đến một số nhóm."); }
+QString AppLocalizationsVi::safetyMayBeDelayed() const { return QStringLiteral("Thông báo này có thể đến muộn. Hãy hỏi lại người đó nếu cần."); }
+QString AppLocalizationsVi::safetyMessage() const { return QStringLiteral("Tôi an toàn."); }
+QString AppLocalizationsVi::safetyNoGroups() const { return QStringLiteral("Hãy tham gia hoặc tạo một nhóm riêng trước."); }
+QString AppLocalizationsVi::safetyPending() const { return QStringLiteral("Một số lượt gửi vẫn đang chờ. Hãy thử lại hoặc hủy các lượt gửi còn lại."); }
+QString AppLocalizationsVi::safetyReview() const { return QStringLiteral("Xem lại lượt gửi"); }
+QString AppLocalizationsVi::safetySend() const { return QStringLiteral("Gửi trạng thái"); }
 QString AppLocalizationsVi::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
@@ -808,156 +808,156 @@ QString AppLocalizationsVi::safetyStored(qint64 count) const
         return QStringLiteral("Đã lưu trạng thái cho ") + l10n::integerText(count) + QStringLiteral(" nhóm. Chưa xác nhận đã giao.");
     }
 }
-QString AppLocalizationsVi::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsVi::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsVi::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsVi::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsVi::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsVi::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsVi::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
-QString AppLocalizationsVi::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsVi::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsVi::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsVi::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsVi::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsVi::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsVi::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsVi::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsVi::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsVi::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsVi::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsVi::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsVi::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsVi::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsVi::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsVi::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsVi::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsVi::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsVi::safetyTitle() const { return QStringLiteral("Tôi an toàn"); }
+QString AppLocalizationsVi::save_changes() const { return QStringLiteral("Lưu thay đổi"); }
+QString AppLocalizationsVi::saveFile() const { return QStringLiteral("Lưu tệp"); }
+QString AppLocalizationsVi::search_active_users() const { return QStringLiteral("Tìm người dùng đang hoạt động"); }
+QString AppLocalizationsVi::searchConversations() const { return QStringLiteral("Tìm theo tên"); }
+QString AppLocalizationsVi::security() const { return QStringLiteral("Bảo mật"); }
+QString AppLocalizationsVi::selfTestExpired() const { return QStringLiteral("Lượt kiểm tra này đã kết thúc. Hãy mở lại để bắt đầu lại."); }
+QString AppLocalizationsVi::selfTestFound() const { return QStringLiteral("Đã tìm thấy điện thoại"); }
+QString AppLocalizationsVi::selfTestLanNone() const { return QStringLiteral("Không thấy điện thoại Wendloper nào trên mạng này."); }
+QString AppLocalizationsVi::selfTestLanVisible() const { return QStringLiteral("Wendloper hiển thị trên mạng này. Có thể dùng Wi-Fi cục bộ sau khi bạn thêm người đó."); }
+QString AppLocalizationsVi::selfTestMixed() const { return QStringLiteral("Bluetooth và Wi-Fi cục bộ"); }
+QString AppLocalizationsVi::selfTestNoBluetooth() const { return QStringLiteral("Thiết bị này dùng Wi-Fi cục bộ cho lượt kiểm tra này, không tự động khám phá qua Bluetooth."); }
+QString AppLocalizationsVi::selfTestNoPhone() const { return QStringLiteral("Hãy lại gần thêm vài mét và mở lượt kiểm tra này trên điện thoại kia."); }
+QString AppLocalizationsVi::selfTestNoReply() const { return QStringLiteral("Đã tìm thấy một điện thoại nhưng nó không phản hồi. Hãy cập nhật Wendloper trên cả hai điện thoại và thử lại."); }
+QString AppLocalizationsVi::selfTestNotificationsHint() const { return QStringLiteral("Hãy để Wendloper mở để thấy cảnh báo, và kiểm tra cài đặt thông báo của thiết bị này."); }
+QString AppLocalizationsVi::selfTestOpenOther() const { return QStringLiteral("Hãy mở cả lượt kiểm tra này trên một điện thoại khác ở gần bạn."); }
+QString AppLocalizationsVi::selfTestPathUnknown() const { return QStringLiteral("Chưa xác nhận loại kết nối"); }
+QString AppLocalizationsVi::selfTestPendingLine() const { return QStringLiteral("Chưa có phản hồi"); }
+QString AppLocalizationsVi::selfTestPermissions() const { return QStringLiteral("Quyền Bluetooth"); }
+QString AppLocalizationsVi::selfTestPrivateHint() const { return QStringLiteral("Không chia sẻ tin nhắn, liên hệ hay vị trí. Không lưu gì cả. Chỉ màn hình kiểm tra đang mở ở phía trước mới phản hồi."); }
+QString AppLocalizationsVi::selfTestRelayAction() const { return QStringLiteral("Thử với một điện thoại khác ở giữa (tùy chọn)"); }
+QString AppLocalizationsVi::selfTestRelayHint() const { return QStringLiteral("Đặt một điện thoại thứ ba đang mở Wendloper ở giữa hai người, rồi tách xa nhau cho đến khi không còn kết nối trực tiếp được."); }
+QString AppLocalizationsVi::selfTestRelayNoReply() const { return QStringLiteral("Đang chờ kết nối gián tiếp. Hãy để Wendloper mở trên điện thoại ở giữa và đưa nó lại gần hơn."); }
+QString AppLocalizationsVi::selfTestRelayStop() const { return QStringLiteral("Kết thúc kiểm tra tùy chọn"); }
+QString AppLocalizationsVi::selfTestRelaySuccess() const { return QStringLiteral("Hoạt động qua một điện thoại khác"); }
 QString AppLocalizationsVi::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Phản hồi sau ") + seconds + QStringLiteral(" giây");
 }
-QString AppLocalizationsVi::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsVi::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
-QString AppLocalizationsVi::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsVi::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsVi::selfTestSuccess() const { return QStringLiteral("It works"); }
+QString AppLocalizationsVi::selfTestRestart() const { return QStringLiteral("Chạy lại"); }
+QString AppLocalizationsVi::selfTestShortTitle() const { return QStringLiteral("Kiểm tra kết nối"); }
+QString AppLocalizationsVi::selfTestStart() const { return QStringLiteral("Kiểm tra kết nối"); }
+QString AppLocalizationsVi::selfTestStillDirect() const { return QStringLiteral("Bạn vẫn có thể kết nối trực tiếp. Hãy tách xa nhau hơn."); }
+QString AppLocalizationsVi::selfTestSuccess() const { return QStringLiteral("Hoạt động tốt"); }
 QString AppLocalizationsVi::selfTestTitle() const { return QStringLiteral("Kiểm tra Wendloper hoạt động"); }
-QString AppLocalizationsVi::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsVi::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsVi::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsVi::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsVi::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsVi::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsVi::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsVi::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsVi::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsVi::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsVi::selfTestWaiting() const { return QStringLiteral("Đang tìm điện thoại khác…"); }
+QString AppLocalizationsVi::selfTestWifiOnlyWarning() const { return QStringLiteral("Nếu không có Wi-Fi, các điện thoại này chưa thể tìm thấy nhau. Hãy kiểm tra Bluetooth đã bật và được cho phép."); }
+QString AppLocalizationsVi::sendMessageAction() const { return QStringLiteral("Gửi tin nhắn"); }
+QString AppLocalizationsVi::sent() const { return QStringLiteral("Đã gửi"); }
+QString AppLocalizationsVi::settings() const { return QStringLiteral("Cài đặt"); }
+QString AppLocalizationsVi::settingsAdvanced() const { return QStringLiteral("Nâng cao"); }
+QString AppLocalizationsVi::settingsContactsSecurity() const { return QStringLiteral("Liên hệ và an toàn"); }
+QString AppLocalizationsVi::settingsPermissions() const { return QStringLiteral("Thông báo và quyền"); }
+QString AppLocalizationsVi::setupAround() const { return QStringLiteral("Kết nối với những người quanh tôi"); }
+QString AppLocalizationsVi::setupAroundHint() const { return QStringLiteral("Tại lễ hội, trong khuôn viên trường hoặc khi đi du lịch"); }
 QString AppLocalizationsVi::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": dùng hai thiết bị với một liên hệ đã xác minh.");
 }
-QString AppLocalizationsVi::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsVi::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsVi::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsVi::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsVi::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsVi::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
-QString AppLocalizationsVi::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsVi::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsVi::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsVi::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsVi::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsVi::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsVi::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsVi::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
-QString AppLocalizationsVi::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsVi::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsVi::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsVi::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsVi::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsVi::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsVi::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsVi::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsVi::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsVi::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsVi::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsVi::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsVi::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsVi::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsVi::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
-QString AppLocalizationsVi::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsVi::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsVi::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsVi::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsVi::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsVi::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsVi::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsVi::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsVi::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsVi::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsVi::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsVi::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsVi::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsVi::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsVi::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsVi::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsVi::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsVi::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsVi::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsVi::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsVi::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsVi::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsVi::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsVi::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsVi::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsVi::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsVi::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsVi::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsVi::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsVi::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsVi::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsVi::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsVi::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsVi::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsVi::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsVi::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsVi::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsVi::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsVi::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsVi::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsVi::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsVi::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsVi::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsVi::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsVi::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsVi::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsVi::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsVi::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsVi::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsVi::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsVi::sortDescending() const { return QStringLiteral("Descending"); }
-QString AppLocalizationsVi::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsVi::setupBackgroundBattery() const { return QStringLiteral("Việc này có thể tốn pin hơn. Android có thể giới hạn hoạt động nền."); }
+QString AppLocalizationsVi::setupClose() const { return QStringLiteral("Giữ liên lạc với những người thân thiết"); }
+QString AppLocalizationsVi::setupCloseHint() const { return QStringLiteral("Gia đình và bạn bè"); }
+QString AppLocalizationsVi::setupEmergency() const { return QStringLiteral("Sẵn sàng cho tình huống khẩn cấp và mất điện"); }
+QString AppLocalizationsVi::setupGroupAdvice() const { return QStringLiteral("Tạo một nhóm riêng cho gia đình hoặc bạn bè."); }
+QString AppLocalizationsVi::setupPublicPhotoChoice() const { return QStringLiteral("Chia sẻ ảnh của tôi với mọi người"); }
+QString AppLocalizationsVi::setupQuiet() const { return QStringLiteral("Giữ kín đáo"); }
+QString AppLocalizationsVi::setupSettingsIntro() const { return QStringLiteral("Bật những gì phù hợp với bạn. Bạn có thể thay đổi sau trong Cài đặt."); }
+QString AppLocalizationsVi::setupSettingsTitle() const { return QStringLiteral("Cài đặt của bạn"); }
+QString AppLocalizationsVi::setupSkip() const { return QStringLiteral("Bỏ qua"); }
+QString AppLocalizationsVi::setupSosAdvice() const { return QStringLiteral("Nếu bạn cần giúp đỡ, nút SOS cho phép bạn báo cho những người quanh mình."); }
+QString AppLocalizationsVi::setupUseTitle() const { return QStringLiteral("Bạn muốn dùng Wendloper như thế nào?"); }
+QString AppLocalizationsVi::setupVerifyAdvice() const { return QStringLiteral("Hãy xác minh trực tiếp những người thân thiết bằng mã hoặc QR. Sau đó các bạn có thể tìm nhau khi được cho phép."); }
+QString AppLocalizationsVi::setupVisibilityConflict() const { return QStringLiteral("Hãy chọn giữa kết nối với người quanh bạn và giữ kín đáo."); }
+QString AppLocalizationsVi::sociableBlockedReportFailure() const { return QStringLiteral("Người này đã bị chặn. Không lưu được báo cáo. Hãy thử lại."); }
+QString AppLocalizationsVi::sociableBlockReport() const { return QStringLiteral("Chặn và báo cáo"); }
+QString AppLocalizationsVi::sociableModeHint() const { return QStringLiteral("Hãy chào trước khi trò chuyện."); }
+QString AppLocalizationsVi::sociableModeTitle() const { return QStringLiteral("Chế độ giao lưu"); }
+QString AppLocalizationsVi::sociableModeUnavailable() const { return QStringLiteral("Hãy quay lại Trang chủ để hoàn tất thiết lập Wendloper."); }
+QString AppLocalizationsVi::sociablePhotoHint() const { return QStringLiteral("Lời chào có thể chia sẻ ảnh của bạn nếu người kia yêu cầu xem."); }
+QString AppLocalizationsVi::sociableRecipientHint() const { return QStringLiteral("Ảnh của bạn có thể được gửi đến người bạn chào."); }
+QString AppLocalizationsVi::sociableRequestsTitle() const { return QStringLiteral("Yêu cầu"); }
+QString AppLocalizationsVi::sociableWaveAction() const { return QStringLiteral("Chào"); }
+QString AppLocalizationsVi::sociableWaveReceived() const { return QStringLiteral("Đã nhận lời chào"); }
+QString AppLocalizationsVi::sociableWaveSent() const { return QStringLiteral("Đã gửi lời chào"); }
+QString AppLocalizationsVi::socialProfileAbout() const { return QStringLiteral("Giới thiệu"); }
+QString AppLocalizationsVi::socialProfileAgePublicAt18() const { return QStringLiteral("Lựa chọn “Mọi người” khả dụng từ 18 tuổi."); }
+QString AppLocalizationsVi::socialProfileAvailability() const { return QStringLiteral("Tình trạng"); }
+QString AppLocalizationsVi::socialProfileAvailable() const { return QStringLiteral("Sẵn sàng trò chuyện"); }
+QString AppLocalizationsVi::socialProfileAvatar() const { return QStringLiteral("Ảnh đại diện"); }
+QString AppLocalizationsVi::socialProfileBusy() const { return QStringLiteral("Bận"); }
+QString AppLocalizationsVi::socialProfileChoosePhoto() const { return QStringLiteral("Chọn ảnh"); }
+QString AppLocalizationsVi::socialProfileColorBlue() const { return QStringLiteral("Xanh dương"); }
+QString AppLocalizationsVi::socialProfileColorGreen() const { return QStringLiteral("Xanh lá"); }
+QString AppLocalizationsVi::socialProfileColorGrey() const { return QStringLiteral("Xám"); }
+QString AppLocalizationsVi::socialProfileColorTeal() const { return QStringLiteral("Xanh mòng két"); }
+QString AppLocalizationsVi::socialProfileColorViolet() const { return QStringLiteral("Tím"); }
+QString AppLocalizationsVi::socialProfileContacts() const { return QStringLiteral("Liên hệ của tôi"); }
+QString AppLocalizationsVi::socialProfileDoNotDisturb() const { return QStringLiteral("Không làm phiền"); }
+QString AppLocalizationsVi::socialProfileEmptyProfile() const { return QStringLiteral("Không chia sẻ thông tin nào khác."); }
+QString AppLocalizationsVi::socialProfileEveryone() const { return QStringLiteral("Mọi người"); }
+QString AppLocalizationsVi::socialProfileInitialOrEmoji() const { return QStringLiteral("Chữ cái đầu hoặc emoji"); }
+QString AppLocalizationsVi::socialProfileInterestCarpooling() const { return QStringLiteral("Đi chung xe"); }
+QString AppLocalizationsVi::socialProfileInterestConversation() const { return QStringLiteral("Trò chuyện"); }
+QString AppLocalizationsVi::socialProfileInterestCooking() const { return QStringLiteral("Nấu ăn"); }
+QString AppLocalizationsVi::socialProfileInterestGames() const { return QStringLiteral("Trò chơi"); }
+QString AppLocalizationsVi::socialProfileInterestHiking() const { return QStringLiteral("Đi bộ đường dài"); }
+QString AppLocalizationsVi::socialProfileInterestMusic() const { return QStringLiteral("Âm nhạc"); }
+QString AppLocalizationsVi::socialProfileInterestPhotography() const { return QStringLiteral("Nhiếp ảnh"); }
+QString AppLocalizationsVi::socialProfileInterests() const { return QStringLiteral("Sở thích"); }
+QString AppLocalizationsVi::socialProfileInterestSport() const { return QStringLiteral("Thể thao"); }
+QString AppLocalizationsVi::socialProfileInterestStudies() const { return QStringLiteral("Học tập"); }
+QString AppLocalizationsVi::socialProfileInterestTravel() const { return QStringLiteral("Du lịch"); }
+QString AppLocalizationsVi::socialProfileInterestVolunteering() const { return QStringLiteral("Tình nguyện"); }
+QString AppLocalizationsVi::socialProfileNobody() const { return QStringLiteral("Không ai"); }
+QString AppLocalizationsVi::socialProfileOneHour() const { return QStringLiteral("1 giờ"); }
+QString AppLocalizationsVi::socialProfilePhoto() const { return QStringLiteral("Ảnh"); }
+QString AppLocalizationsVi::socialProfilePhotoHint() const { return QStringLiteral("Ảnh của bạn chỉ được gửi đến các liên hệ được phép khi họ yêu cầu xem."); }
+QString AppLocalizationsVi::socialProfilePreview() const { return QStringLiteral("Người khác thấy gì"); }
+QString AppLocalizationsVi::socialProfileRemovePhoto() const { return QStringLiteral("Xóa ảnh"); }
+QString AppLocalizationsVi::socialProfileSave() const { return QStringLiteral("Lưu"); }
+QString AppLocalizationsVi::socialProfileSaving() const { return QStringLiteral("Đang lưu…"); }
+QString AppLocalizationsVi::socialProfileShowPhoto() const { return QStringLiteral("Hiện ảnh"); }
+QString AppLocalizationsVi::socialProfileShowProfile() const { return QStringLiteral("Xem hồ sơ"); }
+QString AppLocalizationsVi::socialProfileTextAdjusted() const { return QStringLiteral("Văn bản đã được điều chỉnh. Hãy kiểm tra trước khi lưu."); }
+QString AppLocalizationsVi::socialProfileTitle() const { return QStringLiteral("Hồ sơ của tôi"); }
+QString AppLocalizationsVi::socialProfileToday() const { return QStringLiteral("Hôm nay"); }
+QString AppLocalizationsVi::socialProfileUntilChanged() const { return QStringLiteral("Cho đến khi tôi thay đổi"); }
+QString AppLocalizationsVi::socialPublicPhotoFailure() const { return QStringLiteral("Không lưu được lựa chọn chia sẻ của bạn. Ảnh của bạn có thể lại công khai sau khi khởi động lại. Hãy thử lại."); }
+QString AppLocalizationsVi::socialPublicPhotoModeHint() const { return QStringLiteral("Hãy bật “Chế độ giao lưu” để chia sẻ ảnh của bạn với mọi người."); }
+QString AppLocalizationsVi::socialPublicPhotoNotice() const { return QStringLiteral("Với “Mọi người”, người lớn ở gần có thể yêu cầu xem ảnh này. Ứng dụng đã bị sửa đổi có thể vượt qua giới hạn xem."); }
+QString AppLocalizationsVi::socialPublicPhotoUnavailable() const { return QStringLiteral("Hãy lại gần người này hơn, rồi thử lại."); }
+QString AppLocalizationsVi::softwareLicenses() const { return QStringLiteral("Giấy phép phần mềm"); }
+QString AppLocalizationsVi::softwareLicensesSummary() const { return QStringLiteral("Thành phần của bên thứ ba và nguồn của chúng"); }
+QString AppLocalizationsVi::sort_and_filter_title() const { return QStringLiteral("Sắp xếp và lọc"); }
+QString AppLocalizationsVi::sort_by_age() const { return QStringLiteral("Tuổi"); }
+QString AppLocalizationsVi::sort_by_name() const { return QStringLiteral("Tên"); }
+QString AppLocalizationsVi::sort_by_title() const { return QStringLiteral("Sắp xếp theo"); }
+QString AppLocalizationsVi::sortAscending() const { return QStringLiteral("Tăng dần"); }
+QString AppLocalizationsVi::sortDescending() const { return QStringLiteral("Giảm dần"); }
+QString AppLocalizationsVi::sosContacts() const { return QStringLiteral("Liên hệ và nhóm"); }
 QString AppLocalizationsVi::sosCountdown(qint64 seconds) const
 {
     return QStringLiteral("Gửi sau ") + l10n::integerText(seconds) + QStringLiteral(" giây");
 }
-QString AppLocalizationsVi::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsVi::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsVi::sosDefaultMessage() const { return QStringLiteral("Tôi cần giúp đỡ."); }
+QString AppLocalizationsVi::sosEndAction() const { return QStringLiteral("Tôi không cần giúp đỡ nữa"); }
 QString AppLocalizationsVi::sosIncoming(const QString &name) const
 {
     return QStringLiteral("SOS từ ") + name;
 }
-QString AppLocalizationsVi::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsVi::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsVi::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsVi::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsVi::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsVi::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsVi::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsVi::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsVi::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsVi::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsVi::sosMayBeDelayed() const { return QStringLiteral("Cảnh báo này có thể đã đến chậm. Hãy xác nhận rằng vẫn cần giúp đỡ."); }
+QString AppLocalizationsVi::sosMessage() const { return QStringLiteral("Mô tả điều bạn cần (tùy chọn)"); }
+QString AppLocalizationsVi::sosNearby() const { return QStringLiteral("Người ở gần (công khai)"); }
+QString AppLocalizationsVi::sosNoEmergencyCall() const { return QStringLiteral("SOS này không gọi dịch vụ khẩn cấp."); }
+QString AppLocalizationsVi::sosNoRescue() const { return QStringLiteral("SOS này không gọi dịch vụ khẩn cấp. Wendloper không phải thiết bị thu phát tìm người trong tuyết lở."); }
+QString AppLocalizationsVi::sosNotification() const { return QStringLiteral("Có người cần giúp đỡ trong khu vực. Chạm để xem cảnh báo của họ."); }
+QString AppLocalizationsVi::sosPartialFailure() const { return QStringLiteral("Không thể gửi một phần của SOS. Hãy kiểm tra các cuộc trò chuyện của bạn."); }
+QString AppLocalizationsVi::sosPending() const { return QStringLiteral("Một số lượt gửi SOS đang chờ hoặc đã thất bại. Hãy kiểm tra người nhận trước khi thử lại."); }
+QString AppLocalizationsVi::sosPrivateNotice() const { return QStringLiteral("SOS này được mã hóa cho các liên hệ và nhóm đã chọn. Không đăng công khai gì cả. Vị trí là tùy chọn và chỉ dùng cho cảnh báo này, không theo dõi khi chạy nền."); }
+QString AppLocalizationsVi::sosPublicNotice() const { return QStringLiteral("SOS này công khai và không được mã hóa. Thiết bị nhận được có thể đọc tin nhắn của bạn và vị trí bạn chọn thêm vào. Bạn có thể gửi không kèm vị trí hoặc xóa vị trí trước khi gửi."); }
 QString AppLocalizationsVi::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Liên hệ đã nhận: ") + l10n::integerText(count);
@@ -965,91 +965,89 @@ QString AppLocalizationsVi::sosReceivedCount(qint64 count) const
 QString AppLocalizationsVi::sosReceivedProgress(qint64 received, qint64 total) const
 {
     const QString selected = [&]() -> QString {
-        switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
-        case l10n::PluralForm::one:
-            return l10n::integerText(total) + QStringLiteral(" contact");
+        switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::other}, {})) {
         default:
-            return l10n::integerText(total) + QStringLiteral(" contacts");
+            return l10n::integerText(total) + QStringLiteral(" liên hệ");
         }
     }();
-    return QStringLiteral("Received by ") + l10n::integerText(received) + QStringLiteral(" of ") + selected;
+    return QStringLiteral("Đã nhận bởi ") + l10n::integerText(received) + QStringLiteral(" trong ") + selected;
 }
-QString AppLocalizationsVi::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsVi::sosRecipients() const { return QStringLiteral("Người nhận SOS"); }
 QString AppLocalizationsVi::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Người nhận: ") + names;
 }
-QString AppLocalizationsVi::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsVi::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsVi::sosSend() const { return QStringLiteral("Gửi SOS"); }
+QString AppLocalizationsVi::sosSendWithoutLocation() const { return QStringLiteral("Gửi không kèm vị trí"); }
 QString AppLocalizationsVi::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS gửi lúc ") + time;
 }
-QString AppLocalizationsVi::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsVi::sosStored() const { return QStringLiteral("Đã lưu SOS để truyền đi. Chưa xác nhận có người nhận được."); }
 QString AppLocalizationsVi::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsVi::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsVi::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsVi::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsVi::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsVi::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsVi::sosView() const { return QStringLiteral("Xem SOS"); }
+QString AppLocalizationsVi::startAction() const { return QStringLiteral("Bắt đầu"); }
+QString AppLocalizationsVi::startConversation() const { return QStringLiteral("Trò chuyện"); }
+QString AppLocalizationsVi::startupErrorBody() const { return QStringLiteral("Một dịch vụ không khởi động được. Vui lòng khởi động lại ứng dụng."); }
+QString AppLocalizationsVi::startupErrorTitle() const { return QStringLiteral("Không thể khởi động"); }
 QString AppLocalizationsVi::startupOpening() const { return QStringLiteral("Đang mở Wendloper…"); }
-QString AppLocalizationsVi::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsVi::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsVi::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsVi::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsVi::success() const { return QStringLiteral("Success"); }
-QString AppLocalizationsVi::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsVi::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsVi::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsVi::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsVi::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsVi::statistics() const { return QStringLiteral("Thống kê"); }
+QString AppLocalizationsVi::stopRecordingAction() const { return QStringLiteral("Dừng ghi âm"); }
+QString AppLocalizationsVi::storageUnavailableBody() const { return QStringLiteral("Hiện không thể đọc hoặc lưu dữ liệu cục bộ của bạn. Vui lòng thử lại."); }
+QString AppLocalizationsVi::storageUnavailableTitle() const { return QStringLiteral("Bộ nhớ không khả dụng"); }
+QString AppLocalizationsVi::success() const { return QStringLiteral("Thành công"); }
+QString AppLocalizationsVi::system_health() const { return QStringLiteral("Tình trạng hệ thống"); }
+QString AppLocalizationsVi::talkieBusy() const { return QStringLiteral("Hãy hoàn tất hoặc hủy tin nhắn thoại trong cuộc trò chuyện trước."); }
+QString AppLocalizationsVi::talkieHold() const { return QStringLiteral("Giữ để nói"); }
+QString AppLocalizationsVi::talkieLock() const { return QStringLiteral("Khóa ghi âm"); }
+QString AppLocalizationsVi::talkieManualPlayback() const { return QStringLiteral("Mở cuộc trò chuyện để phát tin nhắn thoại bằng trình phát bạn thường dùng."); }
 QString AppLocalizationsVi::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" đang ghi âm tin nhắn thoại…");
 }
-QString AppLocalizationsVi::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsVi::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsVi::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsVi::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsVi::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsVi::talkiePublicHint() const { return QStringLiteral("Đoạn thoại của bạn là công khai. Qua Bluetooth, chúng đi trực tiếp giữa những người trong phạm vi và có thể còn khả dụng tối đa 3 giờ."); }
+QString AppLocalizationsVi::talkiePublicPrivacy() const { return QStringLiteral("Chỉ nghe được khi màn hình này đang mở. Tải một đoạn thoại sẽ tiết lộ sự quan tâm của bạn cho thiết bị lân cận cung cấp nó, dưới mã định danh tạm thời của bạn."); }
+QString AppLocalizationsVi::talkiePublicQueued() const { return QStringLiteral("Đã đăng đoạn thoại."); }
+QString AppLocalizationsVi::talkieQueued() const { return QStringLiteral("Đã thêm tin nhắn thoại vào cuộc trò chuyện."); }
+QString AppLocalizationsVi::talkieRelease() const { return QStringLiteral("Thả ra để gửi"); }
 QString AppLocalizationsVi::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Tin nhắn thoại từ ") + name;
 }
-QString AppLocalizationsVi::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsVi::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsVi::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsVi::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsVi::toLabel() const { return QStringLiteral("To"); }
-QString AppLocalizationsVi::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsVi::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsVi::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsVi::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsVi::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsVi::unverifiedContact() const { return QStringLiteral("Not verified"); }
-QString AppLocalizationsVi::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsVi::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsVi::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsVi::talkieTapHint() const { return QStringLiteral("Hoặc chạm để nói mà không cần giữ."); }
+QString AppLocalizationsVi::talkieTitle() const { return QStringLiteral("Bộ đàm"); }
+QString AppLocalizationsVi::talkieUnavailable() const { return QStringLiteral("Cuộc trò chuyện này hiện không khả dụng."); }
+QString AppLocalizationsVi::temporaryIdentityNotice() const { return QStringLiteral("Bộ nhớ an toàn không khả dụng. Các ghép nối chỉ là tạm thời và phải được xác minh lại sau khi khởi động lại ứng dụng này."); }
+QString AppLocalizationsVi::toLabel() const { return QStringLiteral("Đến"); }
+QString AppLocalizationsVi::total() const { return QStringLiteral("Tổng"); }
+QString AppLocalizationsVi::total_errors() const { return QStringLiteral("Tổng số lỗi"); }
+QString AppLocalizationsVi::unblock() const { return QStringLiteral("Bỏ chặn"); }
+QString AppLocalizationsVi::untrust() const { return QStringLiteral("Bỏ tin cậy"); }
+QString AppLocalizationsVi::untrustConfirmation() const { return QStringLiteral("Gỡ xác minh thiết bị? Cuộc trò chuyện và lịch sử của bạn vẫn được giữ. Việc nhận ra bạn tuân theo quy tắc 24 giờ."); }
+QString AppLocalizationsVi::unverifiedContact() const { return QStringLiteral("Chưa xác minh"); }
+QString AppLocalizationsVi::updateAction() const { return QStringLiteral("Cập nhật"); }
+QString AppLocalizationsVi::updateAddInfo() const { return QStringLiteral("Thêm thông tin làm rõ"); }
+QString AppLocalizationsVi::updateConfirmMessage() const { return QStringLiteral("Người nhận sẽ thấy cảnh báo đã kết thúc. Các bản sao đã chia sẻ vẫn đọc được."); }
 QString AppLocalizationsVi::updateFallback(const QString &text) const
 {
     return QStringLiteral("Cập nhật: ") + text;
 }
-QString AppLocalizationsVi::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsVi::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsVi::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsVi::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsVi::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsVi::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsVi::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsVi::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsVi::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsVi::updateFalseAlarm() const { return QStringLiteral("Báo động nhầm"); }
+QString AppLocalizationsVi::updateInfoLabel() const { return QStringLiteral("Thông tin làm rõ của bạn"); }
+QString AppLocalizationsVi::updateOriginalText() const { return QStringLiteral("Văn bản gốc của tác giả"); }
+QString AppLocalizationsVi::updateQueued() const { return QStringLiteral("Đã lưu cập nhật. Nó sẽ được gửi sớm nhất có thể."); }
+QString AppLocalizationsVi::updateResolved() const { return QStringLiteral("Tình huống đã được giải quyết"); }
+QString AppLocalizationsVi::updateUnavailable() const { return QStringLiteral("Không thể cập nhật bài đăng này nữa. Người khác có thể vẫn giữ bản sao."); }
+QString AppLocalizationsVi::verificationMatch() const { return QStringLiteral("Mã trùng khớp"); }
+QString AppLocalizationsVi::verificationMismatch() const { return QStringLiteral("Mã khác nhau"); }
+QString AppLocalizationsVi::verificationMismatchWarning() const { return QStringLiteral("Mã khác nhau có thể là dấu hiệu bị chặn bắt. Đừng xác nhận. Bạn có thể đặt lại kết nối hoặc chặn liên hệ này."); }
 QString AppLocalizationsVi::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Xác minh trực tiếp với ") + name;
 }
-QString AppLocalizationsVi::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsVi::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsVi::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsVi::verificationSent() const { return QStringLiteral("Đã yêu cầu xác minh"); }
+QString AppLocalizationsVi::verifiedContact() const { return QStringLiteral("Thiết bị đã xác minh"); }
+QString AppLocalizationsVi::verifyDevice() const { return QStringLiteral("Xác minh trực tiếp"); }
 QString AppLocalizationsVi::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("So sánh mã này với mã trên điện thoại của ") + name + QStringLiteral(". Chỉ xác nhận khi mã trùng nhau.");
@@ -1058,17 +1056,17 @@ QString AppLocalizationsVi::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Xác minh ") + name;
 }
-QString AppLocalizationsVi::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsVi::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsVi::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
-QString AppLocalizationsVi::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsVi::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsVi::version() const { return QStringLiteral("Phiên bản"); }
+QString AppLocalizationsVi::videoOriginalNotice() const { return QStringLiteral("Video gốc sẽ được gửi không nén. Nó có thể chứa vị trí quay và siêu dữ liệu khác."); }
+QString AppLocalizationsVi::videoPreparationFailed() const { return QStringLiteral("Không thể chuẩn bị video này mà không có siêu dữ liệu vị trí. Hãy chọn video MP4, MOV hoặc 3GP được hỗ trợ."); }
+QString AppLocalizationsVi::view_privacy_policy() const { return QStringLiteral("Xem chính sách quyền riêng tư"); }
+QString AppLocalizationsVi::voiceMessageLabel() const { return QStringLiteral("Tin nhắn thoại"); }
 QString AppLocalizationsVi::weekday(const QString &weekday, const QString &time) const
 {
     return time + QStringLiteral(", ") + weekday;
 }
-QString AppLocalizationsVi::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsVi::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsVi::welcome_title() const { return QStringLiteral("Chào mừng bạn đến với Wendloper!"); }
+QString AppLocalizationsVi::whyConversationRequest() const { return QStringLiteral("Tại sao có yêu cầu này?"); }
 QString AppLocalizationsVi::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Hôm qua, ") + timeOfDay;
