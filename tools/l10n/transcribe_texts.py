@@ -289,9 +289,13 @@ class Transcriber:
                     except Unparsed as e:
                         self.unparsed.append((locale, key, str(e)))
                     continue
-                for cell in cells[1:2]:
+                # A variant's telling pair quotes the base's clause first, then its own.
+                quoting = [(locale, c) for c in cells[1:2]]
+                if base and len(cells) >= 4 and all(re.search(FRAGMENT, c) for c in cells[1:3]):
+                    quoting = [(base, cells[1]), (locale, cells[2])]
+                for owner, cell in quoting:
                     for fragment in re.findall(FRAGMENT, cell):
-                        self.fragments.append((locale, key, unescaped(fragment)))
+                        self.fragments.append((owner, key, unescaped(fragment)))
                 if key in self.keys and 'params' in self.keys[key]:
                     continue
                 texts = [whole_quote(c) for c in cells[1:]]
