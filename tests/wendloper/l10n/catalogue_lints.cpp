@@ -265,7 +265,8 @@ QStringList lineBreaks(const std::vector<Sample> &samples)
     static const QSet<QString> notSentOnTwoLines = {
         QStringLiteral("ar"), QStringLiteral("bn"), QStringLiteral("de"), QStringLiteral("es"),
         QStringLiteral("fr"), QStringLiteral("hi"), QStringLiteral("id"), QStringLiteral("it"),
-        QStringLiteral("ja"), QStringLiteral("ko"), QStringLiteral("mr")};
+        QStringLiteral("ja"), QStringLiteral("ko"), QStringLiteral("mr"), QStringLiteral("pa"),
+        QStringLiteral("ur")};
     return eachWritten(samples, [](const Sample &s) {
         const QString text = ownText(s);
         if (s.key == u"communityRules" || s.key == u"outdoorSafetyDetails") {
@@ -279,7 +280,8 @@ QStringList lineBreaks(const std::vector<Sample> &samples)
         if (s.key == u"privacy_policy_content") {
             want = 14;
         } else if (s.key == u"message_not_sent") {
-            QString base = s.locale.section(u'_', 0, 0);
+            // Shahmukhi keeps the two sentences on one line where Gurmukhi breaks it.
+            const QString base = s.locale == u"pa_Arab" ? s.locale : s.locale.section(u'_', 0, 0);
             want = notSentOnTwoLines.contains(base) ? 1 : 0;
         }
         const qsizetype breaks = text.count(u'\n');
@@ -294,7 +296,7 @@ QStringList directionalMarks(const std::vector<Sample> &samples)
         for (qsizetype i = 0; i < text.size(); ++i) {
             const char16_t c = text.at(i).unicode();
             const bool mark = c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E)
-                              || (c >= 0x2066 && c <= 0x2069);
+                              || (c >= 0x2066 && c <= 0x2069) || (c == 0x200D && s.locale == u"pa_Arab");
             if (!mark) {
                 continue;
             }
@@ -324,6 +326,15 @@ QStringList punctuation(const std::vector<Sample> &samples)
             static const QRegularExpression latinComma(QStringLiteral("[^0-9A-Za-z\"],|,(?![0-9])"));
             if (text.contains(latinComma) || text.contains(u';')) {
                 return QStringLiteral("a Latin comma or semicolon");
+            }
+        }
+        if (base == u"ur") {
+            if (text.contains(QStringLiteral("Bluetooth"))) {
+                return QStringLiteral("Bluetooth in Latin letters");
+            }
+            static const QRegularExpression latinStop(QStringLiteral("\\.(?=\\s|$)"));
+            if (text.contains(latinStop)) {
+                return QStringLiteral("an ASCII full stop ending a sentence");
             }
         }
         if (base == u"es") {
@@ -632,9 +643,9 @@ QStringList digits(const std::vector<Sample> &samples)
 {
     static const QHash<QString, char32_t> zeroOf = {
         {QStringLiteral("ar"), 0x0660}, {QStringLiteral("fa"), 0x06F0}, {QStringLiteral("ur"), 0x06F0},
-        {QStringLiteral("pa_Arab"), 0x06F0}, {QStringLiteral("bn"), 0x09E6}, {QStringLiteral("hi"), 0x0966},
+        {QStringLiteral("bn"), 0x09E6}, {QStringLiteral("hi"), 0x0966},
         {QStringLiteral("mr"), 0x0966}, {QStringLiteral("ne"), 0x0966}, {QStringLiteral("my"), 0x1040},
-        {QStringLiteral("pa"), 0x0A66}, {QStringLiteral("ta"), 0x0BE6}, {QStringLiteral("te"), 0x0C66},
+        {QStringLiteral("ta"), 0x0BE6}, {QStringLiteral("te"), 0x0C66},
         {QStringLiteral("th"), 0x0E50},
     };
     return eachWritten(samples, [](const Sample &s) {
@@ -691,6 +702,8 @@ QStringList nameJoining(const std::vector<Sample> &samples)
     static const QRegularExpression hebrewPrefix(QStringLiteral("[\u05D0-\u05EA](Wendloper|Bitchat)"));
     static const QRegularExpression georgianEnding(QStringLiteral("(Wendloper|Bitchat)[\u10D0-\u10FF]"));
     static const QRegularExpression bengaliEnding(QStringLiteral("(Wendloper|Bitchat)[\u0980-\u09FF]"));
+    // A Devanagari letter right after a Latin one; the danda and digits may follow a term.
+    static const QRegularExpression nepaliPostposition(QStringLiteral("[A-Za-z][\u0900-\u0963\u0971-\u097F]"));
     static const QRegularExpression persianPrefix(
         QStringLiteral("(?<![\u0600-\u06FF\u200C])(نمی|می)(?=[\u0600-\u06FF])[\u0600-\u06FF\u200C]*"));
     // Words that merely begin so and take no non-joiner there.
@@ -707,6 +720,9 @@ QStringList nameJoining(const std::vector<Sample> &samples)
         }
         if ((base == u"ka" && text.contains(georgianEnding)) || (base == u"bn" && text.contains(bengaliEnding))) {
             return QStringLiteral("an ending joined without a hyphen");
+        }
+        if (base == u"ne" && text.contains(nepaliPostposition)) {
+            return QStringLiteral("a postposition joined to a Latin term without a blank");
         }
         if (base == u"fa") {
             for (auto it = persianPrefix.globalMatch(text); it.hasNext();) {
