@@ -1077,16 +1077,88 @@ QString AppLocalizationsPa::yesterday(const QString &timeOfDay) const
     return QStringLiteral("ਕੱਲ੍ਹ, ") + timeOfDay;
 }
 
+QString AppLocalizationsPaArab::about() const { return QStringLiteral("بارے"); }
+QString AppLocalizationsPaArab::accept() const { return QStringLiteral("منو"); }
+QString AppLocalizationsPaArab::advancedConnections() const { return QStringLiteral("ودھیک"); }
+QString AppLocalizationsPaArab::ageUnavailableBody() const { return QStringLiteral("ایہہ پروفائل Wendloper نہیں ورت سکدا۔"); }
+QString AppLocalizationsPaArab::ageUnavailableTitle() const { return QStringLiteral("Wendloper دستیاب نہیں"); }
+QString AppLocalizationsPaArab::aidCare() const { return QStringLiteral("سنبھال تے دوائیاں"); }
+QString AppLocalizationsPaArab::aidCategory() const { return QStringLiteral("قسم"); }
+QString AppLocalizationsPaArab::aidCharging() const { return QStringLiteral("چارجنگ"); }
+QString AppLocalizationsPaArab::aidCreate() const { return QStringLiteral("لوڑ یاں پیشکش پاؤ"); }
+QString AppLocalizationsPaArab::aidDetails() const { return QStringLiteral("اپنی لوڑ یاں پیشکش دسو"); }
+QString AppLocalizationsPaArab::aidEmpty() const { return QStringLiteral("ہلے کوئی لوڑ یاں پیشکش نہیں"); }
+QString AppLocalizationsPaArab::aidFood() const { return QStringLiteral("کھانا"); }
+QString AppLocalizationsPaArab::aidFoundItem() const { return QStringLiteral("لبھی ہوئی چیز"); }
+QString AppLocalizationsPaArab::aidLostItem() const { return QStringLiteral("گواچی ہوئی چیز"); }
+QString AppLocalizationsPaArab::aidNeed() const { return QStringLiteral("مینوں لوڑ اے…"); }
+QString AppLocalizationsPaArab::aidNeedTitle() const { return QStringLiteral("لوڑ"); }
+QString AppLocalizationsPaArab::aidOffer() const { return QStringLiteral("میں دے سکدا/سکدی ہاں…"); }
+QString AppLocalizationsPaArab::aidOfferTitle() const { return QStringLiteral("پیشکش"); }
+QString AppLocalizationsPaArab::aidOther() const { return QStringLiteral("ہور"); }
+QString AppLocalizationsPaArab::aidOutOfRange() const { return QStringLiteral("ایہہ بندہ ہن پہنچ وچ نہیں۔ جدوں اوہ نیڑے ہوون تاں فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::aidReply() const { return QStringLiteral("گل بات"); }
+QString AppLocalizationsPaArab::aidReplyHint() const { return QStringLiteral("گل بات دی درخواست گھلو۔ نجی سنیہے دوجے بندے دے منن توں بعد ای ہو سکدے نیں۔"); }
+QString AppLocalizationsPaArab::aidSatisfied() const { return QStringLiteral("لوڑ پوری ہو گئی"); }
+QString AppLocalizationsPaArab::aidShelter() const { return QStringLiteral("سر لکان دی تھاں"); }
+QString AppLocalizationsPaArab::aidTitle() const { return QStringLiteral("آپسی مدد"); }
+QString AppLocalizationsPaArab::aidTransport() const { return QStringLiteral("سواری یاں رل کے سفر"); }
+QString AppLocalizationsPaArab::aidUnavailable() const { return QStringLiteral("ہن دستیاب نہیں"); }
+QString AppLocalizationsPaArab::aidWater() const { return QStringLiteral("پانی"); }
+QString AppLocalizationsPaArab::anonymousBlockHint() const { return QStringLiteral("ایہدے نال موجودہ گمنام پروفائل بلاک ہو جاندا اے۔ ایہدی پچھان بدلن توں بعد ایہہ فیر وکھائی دے سکدا اے۔"); }
+QString AppLocalizationsPaArab::app_intro() const { return QStringLiteral("انٹرنیٹ توں بنا سنیہے تے فائلاں وٹاؤ۔ تہاڈے سنیہے فون توں فون تک جاندے نیں، نیٹ ورک توں بنا وی۔"); }
+QString AppLocalizationsPaArab::app_statistics() const { return QStringLiteral("ایپ دے انکڑے"); }
+QString AppLocalizationsPaArab::appearanceAutomatic() const { return QStringLiteral("آپے"); }
+QString AppLocalizationsPaArab::appearanceDark() const { return QStringLiteral("گوڑھا"); }
+QString AppLocalizationsPaArab::appearanceHighContrast() const { return QStringLiteral("ودھیا کنٹراسٹ"); }
+QString AppLocalizationsPaArab::appearanceLight() const { return QStringLiteral("ہلکا"); }
+QString AppLocalizationsPaArab::appearanceSaveFailed() const { return QStringLiteral("تھیم لگ گئی، پر تہاڈی چون سانبھی نہیں جا سکی۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::appearanceTitle() const { return QStringLiteral("وکھالا"); }
+QString AppLocalizationsPaArab::appInviteCopied() const { return QStringLiteral("سدا نقل ہو گیا"); }
+QString AppLocalizationsPaArab::appInviteHint() const { return QStringLiteral("اکو وائی فائی تے ایہہ کوڈ سکین کرو۔ فیر رل کے چھ ہندسے ملاؤ۔"); }
+QString AppLocalizationsPaArab::appInviteInvalid() const { return QStringLiteral("سدا پچھانیا نہیں گیا یاں اوہدا ویلا مک گیا۔ نواں کوڈ منگو۔"); }
+QString AppLocalizationsPaArab::appInviteLabel() const { return QStringLiteral("سدا"); }
+QString AppLocalizationsPaArab::appInviteOpenBrowser() const { return QStringLiteral("براؤزر وچ کھولو"); }
+QString AppLocalizationsPaArab::appInviteQrDescription() const { return QStringLiteral("عارضی سدے دا QR کوڈ"); }
+QString AppLocalizationsPaArab::appInviteRead() const { return QStringLiteral("سدا پڑھو"); }
 QString AppLocalizationsPaArab::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("سدا چسپاں کرو یا تصویر توں اوہدا QR کوڈ پڑھو، فیر ") + action + QStringLiteral(" چنو۔");
 }
+QString AppLocalizationsPaArab::appInviteTitle() const { return QStringLiteral("کسے یار نوں سدا دیو"); }
+QString AppLocalizationsPaArab::apply_button() const { return QStringLiteral("لاگو کرو"); }
+QString AppLocalizationsPaArab::appShareBrowserHint() const { return QStringLiteral("ہنے براؤزر وچ گل بات شروع کرو۔ پوری ایپ بعد وچ Google Play توں، " WENDL_PROJECT_WEBSITE " توں یاں کسے اجیہے یار توں انسٹال کرو جنہے ایہنوں ویب سائٹ توں انسٹال کیتا ہووے۔"); }
+QString AppLocalizationsPaArab::appShareBusy() const { return QStringLiteral("پہلاں چلدیاں منتقلیاں تے آڈیو بند کرو۔"); }
+QString AppLocalizationsPaArab::appShareCertificate() const { return QStringLiteral("سرٹیفکیٹ دا SHA-256"); }
 QString AppLocalizationsPaArab::appShareChecksum() const { return QStringLiteral("فائل دا SHA-256"); }
+QString AppLocalizationsPaArab::appShareCreateWifi() const { return QStringLiteral("عارضی Wi-Fi بناؤ"); }
+QString AppLocalizationsPaArab::appShareDetails() const { return QStringLiteral("ایپ دے ویروے"); }
+QString AppLocalizationsPaArab::appShareDownloadAndroid() const { return QStringLiteral("Android لئی ڈاؤن لوڈ کرو"); }
+QString AppLocalizationsPaArab::appShareInsecureDownloadHint() const { return QStringLiteral("جے Chrome خبردار کرے کہ کنکشن محفوظ نہیں، تاں «رکھو» چنن توں پہلاں شیئر کرن والے بندے نال فنگر پرنٹ ملاؤ۔"); }
+QString AppLocalizationsPaArab::appShareNetworkChange() const { return QStringLiteral("ایہہ عارضی Wi-Fi تہاڈے موجودہ Wi-Fi کنکشن نوں روک سکدا اے۔ ایہہ سکرین چھڈن تے بند ہو جاندا اے۔"); }
+QString AppLocalizationsPaArab::appShareNetworkName() const { return QStringLiteral("Wi-Fi دا ناں"); }
+QString AppLocalizationsPaArab::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi دا پاس ورڈ"); }
+QString AppLocalizationsPaArab::appShareSize() const { return QStringLiteral("سائز"); }
+QString AppLocalizationsPaArab::appShareTrustHint() const { return QStringLiteral("ایہناں فنگر پرنٹاں نوں شیئر کرن والے بندے دی سکرین نال ملاؤ۔ پہلی انسٹال تے ایہہ صفحہ ایپ دے بنان والے دی ضمانت نہیں دیندا۔"); }
+QString AppLocalizationsPaArab::appShareWifiDetails() const { return QStringLiteral("Wi-Fi دے ویروے"); }
+QString AppLocalizationsPaArab::appShareWifiHint() const { return QStringLiteral("Wi-Fi نال جڑن لئی ایہہ کوڈ سکین کرو، فیر اگے ودھو۔"); }
+QString AppLocalizationsPaArab::appShareWifiQrDescription() const { return QStringLiteral("عارضی Wi-Fi دا QR کوڈ"); }
 QString AppLocalizationsPaArab::areaAlert() const { return QStringLiteral("الرٹ · سارا علاقہ"); }
+QString AppLocalizationsPaArab::areaAlertNotice() const { return QStringLiteral("ایہہ عوامی الرٹ سارے علاقے وچ 6 گھنٹیاں تک اگے وکھایا جا سکدا اے۔ پہنچ اندازہ اے تے ہر 2 منٹ وچ صرف اک الرٹ پایا جا سکدا اے۔ Wendloper ایمرجنسی سروساں نال رابطہ نہیں کردی۔"); }
 QString AppLocalizationsPaArab::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" لوک");
 }
+QString AppLocalizationsPaArab::areaClose() const { return QStringLiteral("بہت نیڑے"); }
+QString AppLocalizationsPaArab::areaEmpty() const { return QStringLiteral("ہلے کوئی عوامی سنیہا نہیں"); }
+QString AppLocalizationsPaArab::areaIntro() const { return QStringLiteral("عوامی سنیہے ہر اوہ بندہ پڑھ سکدا اے جنہوں اوہ ملن، دوجے فوناں راہیں وی۔ پہنچ تے سنن والے اندازے نیں۔"); }
+QString AppLocalizationsPaArab::areaInvisible() const { return QStringLiteral("پان لئی سیٹنگاں وچ لکیا موڈ بند کرو۔"); }
+QString AppLocalizationsPaArab::areaMessages() const { return QStringLiteral("سنیہے"); }
+QString AppLocalizationsPaArab::areaNearby() const { return QStringLiteral("نیڑے"); }
+QString AppLocalizationsPaArab::areaNoAudience() const { return QStringLiteral("ہلے کوئی پہنچ وچ نہیں۔ تہاڈا سنیہا اڈیکے گا۔"); }
+QString AppLocalizationsPaArab::areaPeople() const { return QStringLiteral("لوک"); }
+QString AppLocalizationsPaArab::areaPublicHint() const { return QStringLiteral("عوامی · اندازے والی پہنچ"); }
+QString AppLocalizationsPaArab::areaPublishOptions() const { return QStringLiteral("عوامی سنیہے دیاں چوناں"); }
 QString AppLocalizationsPaArab::areaReceived(const QString &time) const
 {
     return QStringLiteral("ملیا ") + time;
@@ -1100,32 +1172,78 @@ QString AppLocalizationsPaArab::areaRelayCount(qint64 count) const
         return QStringLiteral("نیڑے دے ") + l10n::integerText(count) + QStringLiteral(" آلیاں نے سانبھیا");
     }
 }
+QString AppLocalizationsPaArab::areaSendAlert() const { return QStringLiteral("الرٹ پاؤ"); }
+QString AppLocalizationsPaArab::areaStored() const { return QStringLiteral("ایتھے سانبھیا گیا؛ جدوں کوئی پہنچ وچ ہووے گا تاں شیئر ہو جاوے گا۔"); }
+QString AppLocalizationsPaArab::areaTitle() const { return QStringLiteral("میرے آلے دوالے"); }
 QString AppLocalizationsPaArab::areaTooLong() const { return QStringLiteral("چھوٹا رکھو: ودھ توں ودھ 2,048 UTF-8 بائٹ۔"); }
+QString AppLocalizationsPaArab::areaVisible() const { return QStringLiteral("تہاڈے آلے دوالے دے لوکاں نوں دسدا اے"); }
+QString AppLocalizationsPaArab::areaWait() const { return QStringLiteral("فیر پان توں پہلاں تھوڑا اڈیکو۔"); }
+QString AppLocalizationsPaArab::areaZone() const { return QStringLiteral("سارا علاقہ"); }
+QString AppLocalizationsPaArab::arrivalAbandonWarning() const { return QStringLiteral("ایس آلے تے باقی گھلنا چھڈ دیو؟ ایہدے نال اوہ الرٹ رد نہیں ہوندے جو تہاڈے رابطیاں نوں پہلاں ای مل چکے نیں۔"); }
 QString AppLocalizationsPaArab::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("میں ") + l10n::integerText(minutes) + QStringLiteral(" منٹ وچ اپنے پہنچن دی تصدیق کراں گا۔ ایہہ سنیہا ملن توں گنتی شروع کرو تے 15 منٹ ہور جوڑو۔ جے تصدیق نہ کراں تاں میرے نال رابطے دی کوشش کرو۔");
 }
+QString AppLocalizationsPaArab::arrivalAdvice() const { return QStringLiteral("ایس بندے نال رابطے دی کوشش کرو۔ تصدیق دا نہ آنا خطرے دا ثبوت نہیں۔ لوڑ ہووے تاں کسے ہور راہ توں ایمرجنسی سروساں نال رابطہ کرو۔"); }
+QString AppLocalizationsPaArab::arrivalCancelAction() const { return QStringLiteral("ایہہ نگرانی رد کرو"); }
+QString AppLocalizationsPaArab::arrivalCancelled() const { return QStringLiteral("نگرانی رد ہو گئی"); }
+QString AppLocalizationsPaArab::arrivalCancelWarning() const { return QStringLiteral("رد کرن دی خبر تہاڈے رابطیاں نوں گھلی جاوے گی۔ اوہناں دے الرٹ ایہہ ملن تک چالو رہن گے۔"); }
+QString AppLocalizationsPaArab::arrivalClearWarning() const { return QStringLiteral("ایس تاریخچے وچ پہنچ دیاں چالو نگرانیاں وی ایس آلے توں ہٹ جان گیاں۔ تہاڈے رابطیاں نوں پہلاں سونپے گئے الرٹ چالو رہن گے۔"); }
+QString AppLocalizationsPaArab::arrivalConfirmAction() const { return QStringLiteral("میں پہنچ گیا/گئی ہاں"); }
+QString AppLocalizationsPaArab::arrivalConfirmed() const { return QStringLiteral("پہنچن دی تصدیق ہو گئی"); }
+QString AppLocalizationsPaArab::arrivalConsentWarning() const { return QStringLiteral("بنا تصدیق رابطے تہاڈے آخری نویں سنیہے توں بعد 24 گھنٹیاں تک تہانوں پچھان سکدے نیں۔ لمے سفر وچ دیر نال تصدیق لئی فیر منظوری دی لوڑ پے سکدی اے۔ پکی پچھان لئی رابطے دی تصدیق آمنے سامنے کرو۔"); }
+QString AppLocalizationsPaArab::arrivalCreate() const { return QStringLiteral("سفر شروع کرو"); }
+QString AppLocalizationsPaArab::arrivalDeliveryIssue() const { return QStringLiteral("نہیں پہنچیا۔ ہو سکدا اے رابطے نوں فیر منظوری دینی ہووے، گروپ بدل گیا ہووے یاں گھلنا ناکام ہو گیا ہووے۔"); }
 QString AppLocalizationsPaArab::arrivalDuration() const { return QStringLiteral("پہنچن وچ کنا ویلا؟ (منٹ)"); }
+QString AppLocalizationsPaArab::arrivalDurationLimit() const { return QStringLiteral("1 توں 1,440 منٹ دے وچکار لکھو۔"); }
 QString AppLocalizationsPaArab::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("اندازے والی پہنچ لگ بھگ ") + time;
 }
+QString AppLocalizationsPaArab::arrivalExtendAction() const { return QStringLiteral("ویلا ودھاؤ"); }
+QString AppLocalizationsPaArab::arrivalGrace() const { return QStringLiteral("تصدیق دی اڈیک · 15 منٹ دی مہلت"); }
 QString AppLocalizationsPaArab::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(total, localeName()) + QStringLiteral(" وچوں ") + l10n::decimalText(received, localeName()) + QStringLiteral(" نوں ملیا");
 }
+QString AppLocalizationsPaArab::arrivalIntro() const { return QStringLiteral("چنے ہوئے رابطیاں نوں آکھو کہ تہاڈے پہنچن دا دھیان رکھن۔ کوئی GPS یاں تھاں دی نگرانی نہیں۔ Wendloper ایمرجنسی سروساں نال رابطہ نہیں کردی۔"); }
 QString AppLocalizationsPaArab::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("آخری سانبھیا سنیہا: ") + savedAt;
 }
+QString AppLocalizationsPaArab::arrivalLateConfirmed() const { return QStringLiteral("پہنچن دی تصدیق دیر نال ہوئی"); }
+QString AppLocalizationsPaArab::arrivalMayBeLate() const { return QStringLiteral("جے کوئی فون ستا ہووے یاں پہنچ توں باہر ہووے تاں الرٹ دیر نال پہنچ سکدا اے۔"); }
+QString AppLocalizationsPaArab::arrivalMinutes(qint64 minutes) const
+{
+    return l10n::integerText(minutes) + QStringLiteral(" منٹ");
+}
+QString AppLocalizationsPaArab::arrivalNoRecipients() const { return QStringLiteral("پہلاں کسے گل بات لئی منو یاں کسے ہور ممبر نال نجی گروپ وچ رلو۔"); }
+QString AppLocalizationsPaArab::arrivalNoRescue() const { return QStringLiteral("Wendloper ایمرجنسی سروساں نوں خبر نہیں دیندی۔"); }
+QString AppLocalizationsPaArab::arrivalNoteHint() const { return QStringLiteral("سفر دا نوٹ (مرضی نال)"); }
+QString AppLocalizationsPaArab::arrivalNoteLimit() const { return QStringLiteral("نوٹ چھوٹا کرو تاں جو ایہہ سنیہا بلوٹوتھ راہیں جا سکے۔"); }
+QString AppLocalizationsPaArab::arrivalNotificationBody() const { return QStringLiteral("ایہہ ویکھن لئی Wendloper کھولو کہ کہدی نگرانی دا ویلا لنگھ گیا اے تے کی کرنا اے۔"); }
+QString AppLocalizationsPaArab::arrivalNotificationChannelDescription() const { return QStringLiteral("ایس آلے نوں سونپیاں پہنچاں دیاں مقامی یاد دہانیاں۔"); }
+QString AppLocalizationsPaArab::arrivalNotificationTitle() const { return QStringLiteral("پہنچن دی تصدیق نہیں ہوئی"); }
 QString AppLocalizationsPaArab::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" نے پہنچن دی تصدیق نہیں کیتی");
 }
+QString AppLocalizationsPaArab::arrivalPlatformHint() const { return QStringLiteral("کمپیوٹر تے براؤزر وچ Wendloper کھلی رکھو۔ سلیپ تے سسٹم دیاں پابندیاں الرٹاں وچ دیر کر سکدیاں نیں۔ ویکھ لوو کہ نوٹیفکیشناں دی اجازت اے۔"); }
+QString AppLocalizationsPaArab::arrivalPreview() const { return QStringLiteral("نگرانی ویکھو"); }
+QString AppLocalizationsPaArab::arrivalReceived() const { return QStringLiteral("ملیا"); }
+QString AppLocalizationsPaArab::arrivalRecipients() const { return QStringLiteral("کہنوں خبر دتی جاوے؟"); }
+QString AppLocalizationsPaArab::arrivalReminderBody() const { return QStringLiteral("کی تسیں پہنچ گئے او؟ اپنے پہنچن دی تصدیق کرو یاں ویلا ودھاؤ۔"); }
+QString AppLocalizationsPaArab::arrivalRequirements() const { return QStringLiteral("تہاڈے رابطیاں کول نوٹیفکیشناں چالو نال Wendloper دا تازہ ورژن ہونا چاہیدا اے۔"); }
+QString AppLocalizationsPaArab::arrivalRules() const { return QStringLiteral("ہر رابطہ تہاڈا سنیہا ملن توں گنتی کردا اے، فیر تصدیق لئی 15 منٹ ہور اڈیکدا اے۔ دیر نال پہنچنا یاں آلے دا ستا ہونا الرٹ وچ دیر کر سکدا اے۔ ہر بندے نوں آکھو کہ ویکھے اوہنوں نگرانی دسدی اے تے اوہدے الرٹ کم کردے نیں۔ پرانی ایپ الارم توں بنا صرف لکھت وکھا سکدی اے۔"); }
+QString AppLocalizationsPaArab::arrivalRulesTitle() const { return QStringLiteral("ہور جانو"); }
+QString AppLocalizationsPaArab::arrivalSend() const { return QStringLiteral("نگرانی سونپو"); }
+QString AppLocalizationsPaArab::arrivalSendingPending() const { return QStringLiteral("گھلن دی اڈیک"); }
+QString AppLocalizationsPaArab::arrivalSendingTitle() const { return QStringLiteral("تہاڈے رابطیاں نوں گھلیا جا رہیا اے"); }
 QString AppLocalizationsPaArab::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("اندازے والی پہنچ توں ") + l10n::integerText(minutes) + QStringLiteral(" منٹ بعد وی تہاڈی کوئی خبر نہ ہووے تاں تہاڈے رابطیاں نوں اوہناں دے فون تے الرٹ ملدا اے۔");
 }
+QString AppLocalizationsPaArab::arrivalStepChoose() const { return QStringLiteral("چنو کہ کہنوں خبر دینی اے تے تہاڈا سفر کنا ویلا لوے گا۔"); }
 QString AppLocalizationsPaArab::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("پہنچ کے «") + actionLabel + QStringLiteral("» دباؤ۔");
@@ -1134,14 +1252,176 @@ QString AppLocalizationsPaArab::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("باقی ویلا: ") + time;
 }
+QString AppLocalizationsPaArab::arrivalTitle() const { return QStringLiteral("جے میں نہ پہنچاں تاں میرے رابطیاں نوں دسو"); }
+QString AppLocalizationsPaArab::arrivalUnavailable() const { return QStringLiteral("کجھ نگرانیاں یاں الرٹ دستیاب نہیں۔ ڈیٹا سانبھیا ہویا اے۔ نوٹیفکیشن تے سٹوریج دی پہنچ ویکھو، فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::arrivalWatching() const { return QStringLiteral("میرے رابطیاں دے سفر"); }
+QString AppLocalizationsPaArab::arrivalYourTrip() const { return QStringLiteral("میرا سفر"); }
+QString AppLocalizationsPaArab::attachFileAction() const { return QStringLiteral("فائل نال لاؤ"); }
+QString AppLocalizationsPaArab::attachmentUnavailable() const { return QStringLiteral("ایہہ فائل کھل نہیں سکدی۔"); }
+QString AppLocalizationsPaArab::authorUpdate() const { return QStringLiteral("لکھاری دی تازہ خبر"); }
+QString AppLocalizationsPaArab::babyMonitorAudio() const { return QStringLiteral("سدھی آڈیو"); }
+QString AppLocalizationsPaArab::babyMonitorBatteryCritical() const { return QStringLiteral("نگرانی والے فون دی بیٹری بہت گھٹ اے۔"); }
+QString AppLocalizationsPaArab::babyMonitorBatteryLow() const { return QStringLiteral("نگرانی والے فون دی بیٹری گھٹ اے۔"); }
+QString AppLocalizationsPaArab::babyMonitorCalibrate() const { return QStringLiteral("کسے چپ کمرے وچ کیلیبریٹ کرو"); }
+QString AppLocalizationsPaArab::babyMonitorCameraActive() const { return QStringLiteral("کیمرہ تے مائیکروفون چالو نیں"); }
+QString AppLocalizationsPaArab::babyMonitorCameraPermission() const { return QStringLiteral("تصویراں گھلن لئی کیمرے دی اجازت دیو، یاں آڈیو چنو۔"); }
+QString AppLocalizationsPaArab::babyMonitorDetected() const { return QStringLiteral("آواز سنی گئی"); }
+QString AppLocalizationsPaArab::babyMonitorDimScreen() const { return QStringLiteral("سکرین مدھم کرو"); }
+QString AppLocalizationsPaArab::babyMonitorHere() const { return QStringLiteral("ایتھے نگرانی کرو"); }
+QString AppLocalizationsPaArab::babyMonitorHideVideo() const { return QStringLiteral("ویڈیو لکاؤ"); }
+QString AppLocalizationsPaArab::babyMonitorInvalidCode() const { return QStringLiteral("کوڈ پچھانیا نہیں گیا۔ ایس رابطے دا نواں کوڈ سکین کرو۔"); }
+QString AppLocalizationsPaArab::babyMonitorInvitation() const { return QStringLiteral("سدا"); }
+QString AppLocalizationsPaArab::babyMonitorKeep() const { return QStringLiteral("رکھو"); }
+QString AppLocalizationsPaArab::babyMonitorKept() const { return QStringLiteral("ایس آلے تے رکھیا گیا"); }
+QString AppLocalizationsPaArab::babyMonitorLinkLost() const { return QStringLiteral("کنکشن ٹٹ گیا۔ ہنے دوجا فون ویکھو۔"); }
+QString AppLocalizationsPaArab::babyMonitorListen() const { return QStringLiteral("ایتھے سنو"); }
+QString AppLocalizationsPaArab::babyMonitorListening() const { return QStringLiteral("سننا چالو اے"); }
+QString AppLocalizationsPaArab::babyMonitorMicrophone() const { return QStringLiteral("مائیکروفون چالو اے"); }
+QString AppLocalizationsPaArab::babyMonitorMore() const { return QStringLiteral("ہور وکھاؤ"); }
+QString AppLocalizationsPaArab::babyMonitorNoiseOnly() const { return QStringLiteral("صرف رولے دے الرٹ۔ آڈیو نہیں گھلی جاندی۔"); }
+QString AppLocalizationsPaArab::babyMonitorNoRecordings() const { return QStringLiteral("ہلے کوئی ریکارڈنگ نہیں"); }
+QString AppLocalizationsPaArab::babyMonitorNotifications() const { return QStringLiteral("نوٹیفکیشناں دی اجازت دیو تاں جو نگرانی دسدی رہے۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::babyMonitorPreviewStops() const { return QStringLiteral("ایہہ ریکارڈنگ چلان نال موجودہ نگرانی رک جاوے گی۔"); }
+QString AppLocalizationsPaArab::babyMonitorQuiet() const { return QStringLiteral("کمرہ چپ رکھو، فیر تصدیق کرو۔"); }
+QString AppLocalizationsPaArab::babyMonitorRecord() const { return QStringLiteral("آواز ریکارڈ کرو"); }
+QString AppLocalizationsPaArab::babyMonitorRecordDelete() const { return QStringLiteral("ایہہ ریکارڈنگ ایس آلے توں مٹا دیو؟"); }
+QString AppLocalizationsPaArab::babyMonitorRecordError() const { return QStringLiteral("ریکارڈنگ دستیاب نہیں۔ فیر کوشش کرو یاں ایہنوں مٹا دیو۔"); }
+QString AppLocalizationsPaArab::babyMonitorRecording() const { return QStringLiteral("ریکارڈنگ چل رہی اے"); }
+QString AppLocalizationsPaArab::babyMonitorRecordings() const { return QStringLiteral("ریکارڈنگاں"); }
+QString AppLocalizationsPaArab::babyMonitorRecordInterrupted() const { return QStringLiteral("وچوں رکی ریکارڈنگ"); }
+QString AppLocalizationsPaArab::babyMonitorRecordLimitReached() const { return QStringLiteral("ریکارڈنگ دی حد پوری ہو گئی۔ سننا تے الرٹ جاری نیں۔"); }
+QString AppLocalizationsPaArab::babyMonitorRecordNotice() const { return QStringLiteral("صرف متعلقہ لوکاں دی منظوری نال تے قنون موجب ریکارڈ کرو۔ ملی آواز ایسے آلے تے رہندی اے؛ دوویں فون ریکارڈنگ دا نشان وکھاندے نیں۔"); }
+QString AppLocalizationsPaArab::babyMonitorRecordPreparing() const { return QStringLiteral("ریکارڈنگ دی تیاری ہو رہی اے…"); }
+QString AppLocalizationsPaArab::babyMonitorRecordUnreadable() const { return QStringLiteral("کجھ ریکارڈنگاں وکھائیاں نہیں جا سکدیاں۔"); }
+QString AppLocalizationsPaArab::babyMonitorRecordVerifying() const { return QStringLiteral("ریکارڈنگ جانچی جا رہی اے…"); }
+QString AppLocalizationsPaArab::babyMonitorRecordVideo() const { return QStringLiteral("ویڈیو ریکارڈ کرو"); }
+QString AppLocalizationsPaArab::babyMonitorRecordVideoNotice() const { return QStringLiteral("صرف متعلقہ لوکاں دی رضا نال تے قنون موجب ریکارڈ کرو۔ ملیاں تصویراں تے آواز ایسے آلے تے رہندیاں نیں؛ دوویں آلیاں تے اک نشان دسدا اے۔"); }
+QString AppLocalizationsPaArab::babyMonitorScanCode() const { return QStringLiteral("نگرانی والے فون تے دسیا کوڈ سکین کرو، یاں اوہدا سدا چسپاں کرو۔"); }
+QString AppLocalizationsPaArab::babyMonitorShowCode() const { return QStringLiteral("دوجے فون تے ایسے گل بات وچ «بچے دی نگرانی» کھولو تے ایہہ کوڈ سکین کرو۔ فیر ایتھے نگرانی شروع کرو۔"); }
+QString AppLocalizationsPaArab::babyMonitorShowVideo() const { return QStringLiteral("ویڈیو وکھاؤ"); }
+QString AppLocalizationsPaArab::babyMonitorStart() const { return QStringLiteral("نگرانی شروع کرو"); }
+QString AppLocalizationsPaArab::babyMonitorStop() const { return QStringLiteral("روکو"); }
+QString AppLocalizationsPaArab::babyMonitorStopped() const { return QStringLiteral("نگرانی رک گئی"); }
 QString AppLocalizationsPaArab::babyMonitorStopping() const { return QStringLiteral("روکیا جا رہیا اے…"); }
+QString AppLocalizationsPaArab::babyMonitorThreshold() const { return QStringLiteral("رولے دے الرٹ دی حد"); }
+QString AppLocalizationsPaArab::babyMonitorTitle() const { return QStringLiteral("بچے دی نگرانی"); }
+QString AppLocalizationsPaArab::babyMonitorVideo() const { return QStringLiteral("آڈیو تے ویڈیو"); }
+QString AppLocalizationsPaArab::babyMonitorVideoLocal() const { return QStringLiteral("ویڈیو لئی دوہاں آلیاں وچکار مقامی کنکشن چاہیدا اے۔ تصویراں توں بنا اگے ودھن لئی آڈیو چنو۔"); }
+QString AppLocalizationsPaArab::babyMonitorVideoPaused() const { return QStringLiteral("ویڈیو دستیاب نہیں۔ آڈیو جاری اے۔"); }
+QString AppLocalizationsPaArab::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("دوجے آلے نے ویڈیو رکن دی تصدیق نہیں کیتی۔ فیر کوشش کرو یاں نگرانی روکو۔"); }
+QString AppLocalizationsPaArab::babyMonitorVideoWaiting() const { return QStringLiteral("تصویراں دی اڈیک…"); }
+QString AppLocalizationsPaArab::babyMonitorWarning() const { return QStringLiteral("ایہہ ڈاکٹری آلہ نہیں۔ ایہہ وڈیاں دی نگرانی دی تھاں نہیں لیندا، تے سگنل ملن دی کدی ضمانت نہیں۔"); }
+QString AppLocalizationsPaArab::backgroundDiscoveryHint() const { return QStringLiteral("جدوں تک Android اجازت دیوے، لبھنا تے اگے گھلنا جاری رکھو۔"); }
+QString AppLocalizationsPaArab::backgroundDiscoveryLabel() const { return QStringLiteral("پچھوکڑ وچ وی پہنچ وچ رہو"); }
+QString AppLocalizationsPaArab::backgroundNotificationBody() const { return QStringLiteral("آف لائن کنکشن چالو نیں"); }
+QString AppLocalizationsPaArab::backgroundNotificationTitle() const { return QStringLiteral("نیڑے دے کنکشن"); }
+QString AppLocalizationsPaArab::backgroundStopAction() const { return QStringLiteral("لبھنا روکو"); }
+QString AppLocalizationsPaArab::batteryAutomaticHint() const { return QStringLiteral("پچھوکڑ وچ یاں گھٹ بیٹری تے لبھنا ہولی ہو جاندا اے۔ چارج تے لگیا ہووے تاں ریلے موڈ ودھیرے واری لبھدا اے۔"); }
+QString AppLocalizationsPaArab::batteryAutomaticTitle() const { return QStringLiteral("بیٹری دا آپے پربندھ"); }
+QString AppLocalizationsPaArab::batteryCriticalTitle() const { return QStringLiteral("بیٹری بہت گھٹ"); }
+QString AppLocalizationsPaArab::batterySavingHint() const { return QStringLiteral("بیٹری بچان لئی لبھنا گھٹ واری چلدا اے۔ چلدیاں گل باتاں جاری رہندیاں نیں۔"); }
+QString AppLocalizationsPaArab::batterySavingTitle() const { return QStringLiteral("بجلی دی بچت"); }
+QString AppLocalizationsPaArab::birthDateInputExample(const QString &example) const
+{
+    return QStringLiteral("جویں: ") + example;
+}
+QString AppLocalizationsPaArab::birthDateLabel() const { return QStringLiteral("جمن دی تاریخ"); }
+QString AppLocalizationsPaArab::birthDatePrivacy() const { return QStringLiteral("تہاڈی جمن دی تاریخ تے پوری عمر دوجے لوکاں نال شیئر نہیں ہوندی۔"); }
+QString AppLocalizationsPaArab::birthDateResetAction() const { return QStringLiteral("مٹاؤ تے نویں سرے توں شروع کرو"); }
+QString AppLocalizationsPaArab::birthDateResetExplanation() const { return QStringLiteral("ہور تاریخ لکھن لئی Wendloper نوں نویں سرے توں شروع ہونا پوے گا۔ ایس آلے تے رابطے، گل باتاں، گروپ، نال لائیاں فائلاں تے پہنچ دے الرٹ مٹ جان گے۔ ایکسپورٹ کیتیاں نقلاں رہن گیاں۔ تہاڈے رابطیاں نوں پہلاں سونپیاں پہنچ دیاں نگرانیاں اوہناں دے آلیاں تے رد نہیں ہون گیاں۔ ایہنوں واپس نہیں کیتا جا سکدا۔"); }
+QString AppLocalizationsPaArab::birthDateTitle() const { return QStringLiteral("تہاڈی جمن دی تاریخ کی اے؟"); }
+QString AppLocalizationsPaArab::bitchatDetails() const { return QStringLiteral("ایہہ کمرہ عوامی اے تے ایہدی کوئی نگرانی نہیں۔ نجی گل بات لئی دوہاں بندیاں دی منظوری چاہیدی اے۔ ایہدے نال اوہناں دی پچھان دی تصدیق نہیں ہوندی۔"); }
+QString AppLocalizationsPaArab::bitchatDisable() const { return QStringLiteral("بند کرو"); }
+QString AppLocalizationsPaArab::bitchatExternalNotice() const { return QStringLiteral("Bitchat اک وکھری ایپ اے۔ ایہدے ورتن والے ساڈی عمر دی جانچ یاں نگرانی وچوں نہیں لنگھدے۔"); }
+QString AppLocalizationsPaArab::bitchatInvisibleNotice() const { return QStringLiteral("تسیں دسے بنا کمرہ پڑھ سکدے او۔"); }
+QString AppLocalizationsPaArab::bitchatLocalChoiceFailure() const { return QStringLiteral("تہاڈی چون سانبھی نہیں جا سکی۔ مڑ شروع کرن توں بعد ایہہ گواچ سکدی اے۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::bitchatLocalChoicesTitle() const { return QStringLiteral("لکائے یاں بلاک کیتے لوک"); }
+QString AppLocalizationsPaArab::bitchatModeTitle() const { return QStringLiteral("Bitchat تے وی گل کرو"); }
+QString AppLocalizationsPaArab::bitchatNameHint() const { return QStringLiteral("صرف Bitchat تے دسدا اے۔ تہاڈا Wendloper ناں اوہی رہندا اے۔"); }
+QString AppLocalizationsPaArab::bitchatNameShorter() const { return QStringLiteral("چھوٹا ناں چنو۔"); }
+QString AppLocalizationsPaArab::bitchatNameTitle() const { return QStringLiteral("Bitchat تے ناں"); }
+QString AppLocalizationsPaArab::bitchatOffFailure() const { return QStringLiteral("Bitchat بند کرنا سانبھیا نہیں جا سکیا۔ مڑ شروع کرن توں بعد ایہہ فیر چالو ہو سکدا اے۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::bitchatOkay() const { return QStringLiteral("ٹھیک اے"); }
+QString AppLocalizationsPaArab::bitchatOpenVoiceAction() const { return QStringLiteral("آواز والا سنیہا کھولو"); }
+QString AppLocalizationsPaArab::bitchatPhotoFailure() const { return QStringLiteral("ایہہ تصویر Bitchat تے نہیں گھلی جا سکدی۔ کوئی ہور تصویر ورتو۔"); }
+QString AppLocalizationsPaArab::bitchatPhotoSmaller() const { return QStringLiteral("چھوٹی تصویر چنو۔"); }
+QString AppLocalizationsPaArab::bitchatPreviewTitle() const { return QStringLiteral("گھلن توں پہلاں"); }
+QString AppLocalizationsPaArab::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat کمرے وچ ہر کوئی ایہہ تصویر ویکھ سکے گا۔"); }
+QString AppLocalizationsPaArab::bitchatRoomTitle() const { return QStringLiteral("Bitchat دا کمرہ"); }
+QString AppLocalizationsPaArab::bitchatSosEnded() const { return QStringLiteral("SOS ختم ہو گیا"); }
+QString AppLocalizationsPaArab::bitchatSosPublicNotice() const { return QStringLiteral("نیڑے دے لوک ایہہ عوامی SOS لکھت دے روپ وچ Bitchat تے وی اگے گھل سکدے نیں۔"); }
+QString AppLocalizationsPaArab::bitchatSosRelayed() const { return QStringLiteral("Wendloper توں اگے گھلیا SOS"); }
+QString AppLocalizationsPaArab::bitchatTextNotice() const { return QStringLiteral("تجرباتی سہولت۔"); }
+QString AppLocalizationsPaArab::bitchatVisibleNotice() const { return QStringLiteral("Bitchat تے لوک تہاڈا ناں ویکھ سکدے نیں۔"); }
+QString AppLocalizationsPaArab::bitchatVoiceExportHint() const { return QStringLiteral("فائل سانبھو، فیر ایہنوں اپنے عام آڈیو پلیئر نال کھولو۔"); }
+QString AppLocalizationsPaArab::bitchatVoiceShorter() const { return QStringLiteral("چھوٹا آواز والا سنیہا ریکارڈ کرو۔"); }
+QString AppLocalizationsPaArab::bleActive() const { return QStringLiteral("آپے لبھ رہیا تے اگے گھل رہیا اے"); }
+QString AppLocalizationsPaArab::bleAndroidLocationExplanation() const { return QStringLiteral("نیڑے دے آلے لبھن لئی Android تھاں دی اجازت وی منگ سکدا اے۔ تہاڈی GPS تھاں شیئر نہیں ہوندی۔"); }
+QString AppLocalizationsPaArab::bleCentralOnly() const { return QStringLiteral("صرف مرکزی: جڑ سکدا اے، لبھیا نہیں جا سکدا"); }
+QString AppLocalizationsPaArab::bleContinue() const { return QStringLiteral("اگے ودھو"); }
+QString AppLocalizationsPaArab::continueLabel() const { return QStringLiteral("اگے ودھو"); }
+QString AppLocalizationsPaArab::bleDenied() const { return QStringLiteral("نیڑے دے کنکشناں لئی بلوٹوتھ دی اجازت چاہیدی اے۔ مقامی وائی فائی فیر وی کم کردا اے۔"); }
+QString AppLocalizationsPaArab::bleOff() const { return QStringLiteral("نیڑے دے لوک لبھن لئی بلوٹوتھ چالو کرو۔"); }
+QString AppLocalizationsPaArab::blePermissionExplanation() const { return QStringLiteral("نیڑے دے لوک لبھن تے انٹرنیٹ توں بنا انکرپٹ سنیہے اگے گھلن لئی بلوٹوتھ دی اجازت دیو۔ کہدے نال جوڑا بنانا اے، ایہہ تسیں چندے او۔"); }
+QString AppLocalizationsPaArab::bleRetry() const { return QStringLiteral("بلوٹوتھ فیر ورتو"); }
 QString AppLocalizationsPaArab::bleStarting() const { return QStringLiteral("بلوٹوتھ شروع ہو رہیا اے…"); }
 QString AppLocalizationsPaArab::bleUnavailable() const { return QStringLiteral("ایس آلے تے بلوٹوتھ دستیاب نہیں۔"); }
+QString AppLocalizationsPaArab::block_user() const { return QStringLiteral("بلاک کرو"); }
+QString AppLocalizationsPaArab::blocked_users_title() const { return QStringLiteral("بلاک کیتے ورتن والے"); }
+QString AppLocalizationsPaArab::blockUserConfirm() const { return QStringLiteral("ایس بندے نوں بلاک کرو؟"); }
+QString AppLocalizationsPaArab::bluetoothLabel() const { return QStringLiteral("بلوٹوتھ"); }
+QString AppLocalizationsPaArab::cameraAction() const { return QStringLiteral("کیمرہ"); }
+QString AppLocalizationsPaArab::cancel() const { return QStringLiteral("رد کرو"); }
+QString AppLocalizationsPaArab::character_not_allowed() const { return QStringLiteral("\"|\" حرف دی اجازت نہیں۔"); }
+QString AppLocalizationsPaArab::chat() const { return QStringLiteral("گل بات"); }
+QString AppLocalizationsPaArab::clear() const { return QStringLiteral("صاف کرو"); }
+QString AppLocalizationsPaArab::clear_message_history() const { return QStringLiteral("سنیہیاں دا تاریخچہ صاف کرو"); }
+QString AppLocalizationsPaArab::clear_message_history_message() const { return QStringLiteral("ایہدے نال سارے سانبھے سنیہے ہمیشہ لئی مٹ جان گے۔ ایہہ کم واپس نہیں ہو سکدا۔"); }
+QString AppLocalizationsPaArab::clear_message_history_title() const { return QStringLiteral("سنیہیاں دا تاریخچہ صاف کرو"); }
+QString AppLocalizationsPaArab::clearConversationConfirm() const { return QStringLiteral("ایس گل بات دے سارے سنیہے مٹا دیو؟ ایہہ واپس نہیں ہو سکدا۔"); }
+QString AppLocalizationsPaArab::close() const { return QStringLiteral("بند کرو"); }
+QString AppLocalizationsPaArab::communityAcceptNotice() const { return QStringLiteral("اگے ودھ کے تسیں ورتن دیاں شرطاں من لیندے او۔"); }
+QString AppLocalizationsPaArab::communityAgree() const { return QStringLiteral("منو تے اگے ودھو"); }
+QString AppLocalizationsPaArab::communityContact() const { return QStringLiteral("بنان والے نال رابطہ کرو"); }
+QString AppLocalizationsPaArab::communityDetailsTitle() const { return QStringLiteral("ورتن دیاں شرطاں"); }
+QString AppLocalizationsPaArab::communityFlagged() const { return QStringLiteral("نیڑے دے لوکاں نے نشان لایا"); }
+QString AppLocalizationsPaArab::communityHiddenTitle() const { return QStringLiteral("لکائی گئی سمگری"); }
+QString AppLocalizationsPaArab::communityHideAuthor() const { return QStringLiteral("ایس لکھاری دے سنیہے وی لکاؤ"); }
+QString AppLocalizationsPaArab::communityMute() const { return QStringLiteral("ایس لکھاری نوں لکاؤ"); }
+QString AppLocalizationsPaArab::communityPrivateSummary() const { return QStringLiteral("نجی گل باتاں تے گروپ سرے توں سرے تک انکرپٹ نیں۔ صرف اوہناں دے شریک سمگری پڑھ سکدے نیں۔"); }
+QString AppLocalizationsPaArab::communityPublicReportNotice() const { return QStringLiteral("تہاڈے لئی لکا دتا گیا۔ نیڑے اک گمنام نشان شیئر ہوندا اے، بنا وجہ یاں پکی پچھان دے۔"); }
+QString AppLocalizationsPaArab::communityPublicSummary() const { return QStringLiteral("«میرے آلے دوالے» اک عوامی تھاں اے۔ جنہاں نوں تہاڈیاں پوسٹاں ملدیاں نیں اوہ اوہناں نوں پڑھ سکدے نیں، ایس لئی ذاتی جانکاری نجی گل بات لئی رکھو۔"); }
+QString AppLocalizationsPaArab::communityReport() const { return QStringLiteral("رپورٹ کرو"); }
+QString AppLocalizationsPaArab::communityReportNotice() const { return QStringLiteral("ایہہ سمگری ایس آلے تے لکا دتی جاوے گی۔ رپورٹ ایسے آلے تے رہندی اے تے کسے نوں نہیں گھلی جاندی۔"); }
+QString AppLocalizationsPaArab::communityReportQueued() const { return QStringLiteral("سمگری ایس آلے تے لکا دتی گئی۔"); }
+QString AppLocalizationsPaArab::communityRespectSummary() const { return QStringLiteral("تھوڑی جہی مہربانی بڑا کم کردی اے۔ تسیں کدی وی گل بات توں انکار کر سکدے او، سمگری لکا سکدے او یاں کسے نوں بلاک کر سکدے او۔"); }
 QString AppLocalizationsPaArab::communityRules() const { return QStringLiteral("دوجیاں نال عزت نال پیش آؤ۔ ورتن والے لاگو قانوناں تے ضابطیاں دی پابندی کرن تے راضی ہوندے نیں۔ Wendloper اتے ہر طرح دا جنسی استحصال یا بدسلوکی سختی نال منع اے۔ تنگ کرنا، دھمکیاں، سپیم تے غیر قانونی مواد منع نیں۔ کسے ہور دی نجی جانکاری شائع نہ کرو۔\n\nعوامی پوسٹاں 3 گھنٹیاں تک، تے الرٹ 6 گھنٹیاں تک، ملدیاں رہندیاں نیں۔ چنی ہوئی پہنچ اک اندازہ اے، رازداری دی حد نہیں۔ نجی گل بات لئی دوہاں بندیاں دی رضامندی ضروری اے۔ کسے گروپ وچ شامل ہون نال تہاڈا عرفی ناں تے پکیاں عوامی چابیاں اوہدے ممبراں نال سانجھیاں ہوندیاں نیں؛ ایہدے نال نجی سنیہیاں دی اجازت نہیں ملدی۔\n\nتسیں مواد لکا، بلاک تے رپورٹ کر سکدے او۔ رپورٹ اوس مواد نوں صرف ایس آلے اتے لکاندی اے؛ ایہ کدی وی ڈویلپر یا کسے ہور نوں نہیں بھیجی جاندی۔ بچیاں دے استحصال یا دھمکیاں دی رپورٹ حکام نوں کرو۔ سوال: " WENDL_CONTACT_EMAIL "۔ Wendloper ایمرجنسی سروساں دا بدل نہیں اے۔"); }
+QString AppLocalizationsPaArab::communitySettingsHint() const { return QStringLiteral("اصول، لکائے لکھاری تے سنیہے"); }
+QString AppLocalizationsPaArab::communityShowAgain() const { return QStringLiteral("فیر وکھاؤ"); }
+QString AppLocalizationsPaArab::communityTitle() const { return QStringLiteral("جڑن لئی اک چنگی تھاں"); }
+QString AppLocalizationsPaArab::communityUnmute() const { return QStringLiteral("ایس لکھاری نوں فیر وکھاؤ"); }
+QString AppLocalizationsPaArab::confirm() const { return QStringLiteral("تصدیق کرو"); }
+QString AppLocalizationsPaArab::connect() const { return QStringLiteral("جڑو"); }
+QString AppLocalizationsPaArab::connectionActive() const { return QStringLiteral("انٹرنیٹ توں بنا جڑیا ہویا"); }
+QString AppLocalizationsPaArab::connectionAddress() const { return QStringLiteral("کسے ہور آلے دا شیئر کیتا پتہ"); }
+QString AppLocalizationsPaArab::connectionAutomatic() const { return QStringLiteral("نیڑے دے لوک بلوٹوتھ راہیں آپے دسدے نیں۔ مقامی وائی فائی منتقلی تیز کردا اے۔ انٹرنیٹ دی لوڑ نہیں۔"); }
+QString AppLocalizationsPaArab::connectionFailed() const { return QStringLiteral("کنکشن دستیاب نہیں۔ مقامی نیٹ ورک ویکھو تے فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::connectionJoin() const { return QStringLiteral("رلو"); }
+QString AppLocalizationsPaArab::connectionOfflineReady() const { return QStringLiteral("انٹرنیٹ توں بنا جڑن لئی تیار"); }
+QString AppLocalizationsPaArab::connectionOptions() const { return QStringLiteral("کنکشن دیاں چوناں"); }
+QString AppLocalizationsPaArab::connectionShare() const { return QStringLiteral("کسے نوں سدا دیو"); }
+QString AppLocalizationsPaArab::connectionShareHint() const { return QStringLiteral("تھلے اک پتہ شیئر کرو۔ دوویں آلے اکو وائی فائی یاں ہاٹ سپاٹ نال جوڑو۔"); }
+QString AppLocalizationsPaArab::contactNeedsInPerson() const { return QStringLiteral("آمنے سامنے نہیں جوڑیا گیا"); }
+QString AppLocalizationsPaArab::contactsEmptyHint() const { return QStringLiteral("جنہاں لوکاں نال تسیں گل بات لئی منو گے اوہ ایتھے دسن گے۔"); }
+QString AppLocalizationsPaArab::contactsEmptyTitle() const { return QStringLiteral("ہلے کوئی سانبھیا رابطہ نہیں"); }
+QString AppLocalizationsPaArab::contactUnavailable() const { return QStringLiteral("ایہہ رابطہ ایس ویلے پہنچ توں باہر اے۔ جدوں اوہ نیڑے ہوون تاں فیر کوشش کرو۔"); }
 QString AppLocalizationsPaArab::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" نال جڑو");
 }
+QString AppLocalizationsPaArab::conversationConsentHint() const { return QStringLiteral("تسیں بعد وچ کوڈ ملا کے اوہناں دی پچھان دی تصدیق کر سکدے او۔"); }
+QString AppLocalizationsPaArab::conversationListTitle() const { return QStringLiteral("گل باتاں"); }
+QString AppLocalizationsPaArab::conversationOutgoingHint() const { return QStringLiteral("دوجے بندے دی منظوری دی اڈیک اے۔ آلے دی تصدیق مرضی دی اے۔"); }
 QString AppLocalizationsPaArab::conversationOutgoingTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" نوں گل بات دی درخواست گھلی گئی");
@@ -1150,11 +1430,57 @@ QString AppLocalizationsPaArab::conversationRequestTitle(const QString &peerName
 {
     return peerName + QStringLiteral(" تہاڈے نال گل بات کرنا چاہندا اے");
 }
+QString AppLocalizationsPaArab::correctBirthDate() const { return QStringLiteral("میری تاریخ ٹھیک کرو"); }
+QString AppLocalizationsPaArab::could_not_load_stats() const { return QStringLiteral("انکڑے لوڈ نہیں ہو سکے"); }
+QString AppLocalizationsPaArab::data_storage() const { return QStringLiteral("ڈیٹا سٹوریج"); }
+QString AppLocalizationsPaArab::database() const { return QStringLiteral("ڈیٹا بیس"); }
+QString AppLocalizationsPaArab::dateLabel() const { return QStringLiteral("تاریخ"); }
+QString AppLocalizationsPaArab::deleteAction() const { return QStringLiteral("مٹاؤ"); }
+QString AppLocalizationsPaArab::delete_all_messages() const { return QStringLiteral("سارے سانبھے سنیہے مٹاؤ"); }
 QString AppLocalizationsPaArab::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" تک پہنچ نہیں ہو رہی۔");
 }
+QString AppLocalizationsPaArab::device_offline() const { return QStringLiteral("آلہ آف لائن اے"); }
+QString AppLocalizationsPaArab::diagnosticNeighbours() const { return QStringLiteral("سدھے گوانڈی"); }
+QString AppLocalizationsPaArab::diagnosticQueue() const { return QStringLiteral("اگے جان دی اڈیک"); }
+QString AppLocalizationsPaArab::diagnosticRelayed() const { return QStringLiteral("ریلے راہیں"); }
+QString AppLocalizationsPaArab::diagnosticsHint() const { return QStringLiteral("چالو کنکشن تے اندازے والے راہ۔ ایہہ انکڑے ریڈیو دی پہنچ نہیں ناپدے۔"); }
+QString AppLocalizationsPaArab::diagnosticsTitle() const { return QStringLiteral("کنکشن دی صحت"); }
+QString AppLocalizationsPaArab::disconnect() const { return QStringLiteral("کنکشن توڑو"); }
+QString AppLocalizationsPaArab::emergencyTitle() const { return QStringLiteral("ایمرجنسی"); }
+QString AppLocalizationsPaArab::enableBluetoothAction() const { return QStringLiteral("بلوٹوتھ چالو کرو"); }
+QString AppLocalizationsPaArab::enableWifiAction() const { return QStringLiteral("وائی فائی چالو کرو"); }
+QString AppLocalizationsPaArab::encryption() const { return QStringLiteral("انکرپشن"); }
 QString AppLocalizationsPaArab::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 انکرپشن چالو اے"); }
+QString AppLocalizationsPaArab::error() const { return QStringLiteral("غلطی"); }
+QString AppLocalizationsPaArab::error_bluetooth() const { return QStringLiteral("بلوٹوتھ دستیاب نہیں۔ اوہدیاں سیٹنگاں ویکھو۔"); }
+QString AppLocalizationsPaArab::error_connection() const { return QStringLiteral("کنکشن ناکام ہو گیا۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::error_database() const { return QStringLiteral("ڈیٹا سانبھیا نہیں جا سکیا۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::error_encryption() const { return QStringLiteral("کنکشن محفوظ نہیں ہو سکیا۔ فیر جوڑا بناؤ۔"); }
+QString AppLocalizationsPaArab::error_generic() const { return QStringLiteral("کجھ غلط ہو گیا۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::error_permission() const { return QStringLiteral("اگے ودھن لئی اجازت چاہیدی اے۔"); }
+QString AppLocalizationsPaArab::error_updating_profile() const { return QStringLiteral("پروفائل تازہ کرن وچ غلطی"); }
+QString AppLocalizationsPaArab::expressBattery() const { return QStringLiteral("میری بیٹری گھٹ اے"); }
+QString AppLocalizationsPaArab::expressComing() const { return QStringLiteral("میں راہ وچ ہاں"); }
+QString AppLocalizationsPaArab::expressExit() const { return QStringLiteral("میں باہر نکلن دا راہ لبھ رہیا/رہی ہاں"); }
+QString AppLocalizationsPaArab::expressHelp() const { return QStringLiteral("مینوں مدد چاہیدی اے"); }
+QString AppLocalizationsPaArab::expressHint() const { return QStringLiteral("ایہہ جملہ پان والے دی بولی وچ دسدا اے۔"); }
+QString AppLocalizationsPaArab::expressMedical() const { return QStringLiteral("مینوں ڈاکٹری مدد چاہیدی اے"); }
+QString AppLocalizationsPaArab::expressMeeting() const { return QStringLiteral("متھی تھاں تے ملو"); }
+QString AppLocalizationsPaArab::expressMessageLabel() const { return QStringLiteral("جھٹ پٹ سنیہا"); }
+QString AppLocalizationsPaArab::expressNo() const { return QStringLiteral("نہیں"); }
+QString AppLocalizationsPaArab::expressPending() const { return QStringLiteral("گھلن لئی تیار"); }
+QString AppLocalizationsPaArab::expressRecipient() const { return QStringLiteral("تسیں کہنوں سنیہا گھلنا چاہندے او؟"); }
+QString AppLocalizationsPaArab::expressSafe() const { return QStringLiteral("میں محفوظ ہاں"); }
+QString AppLocalizationsPaArab::expressSend() const { return QStringLiteral("گھلو"); }
+QString AppLocalizationsPaArab::expressSendingSoon() const { return QStringLiteral("کجھ سیکنڈاں وچ گھلیا جا رہیا اے"); }
+QString AppLocalizationsPaArab::expressStay() const { return QStringLiteral("جتھے او اوتھے ای رہو"); }
+QString AppLocalizationsPaArab::expressTitle() const { return QStringLiteral("جھٹ پٹ سنیہے"); }
+QString AppLocalizationsPaArab::expressWater() const { return QStringLiteral("مینوں پانی چاہیدا اے"); }
+QString AppLocalizationsPaArab::expressWhere() const { return QStringLiteral("تسیں کتھے او؟"); }
+QString AppLocalizationsPaArab::expressYes() const { return QStringLiteral("ہاں"); }
+QString AppLocalizationsPaArab::failed() const { return QStringLiteral("ناکام"); }
 QString AppLocalizationsPaArab::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("بیٹری: ") + percent + QStringLiteral("%");
@@ -1167,6 +1493,18 @@ QString AppLocalizationsPaArab::fieldTestDelivery(const QString &count, const QS
 {
     return QStringLiteral("نجی سنیہے: ") + count + QStringLiteral(" پہنچے · درمیانہ ") + milliseconds + QStringLiteral(" ms");
 }
+QString AppLocalizationsPaArab::fieldTestEmpty() const { return QStringLiteral("ہلے کوئی پہنچ ناپی نہیں گئی"); }
+QString AppLocalizationsPaArab::fieldTestExport() const { return QStringLiteral("CSV ایکسپورٹ کرو"); }
+QString AppLocalizationsPaArab::fieldTestPrivacy() const { return QStringLiteral("مرضی دے ناپ یادداشت وچ رکھے جاندے نیں: نہ ناں، نہ سنیہے، نہ کنجیاں، نہ تھاں۔ کجھ وی اپ لوڈ نہیں ہوندا۔ صرف آخری 2,000 قطاراں ایکسپورٹ ہوندیاں نیں۔ نواں ٹیسٹ یاں ایپ دا مڑ شروع ہونا پچھلا ٹیسٹ صاف کر دیندا اے۔"); }
+QString AppLocalizationsPaArab::fieldTestStart() const { return QStringLiteral("نواں ٹیسٹ شروع کرو"); }
+QString AppLocalizationsPaArab::fieldTestStop() const { return QStringLiteral("ریکارڈنگ روکو"); }
+QString AppLocalizationsPaArab::fieldTestTitle() const { return QStringLiteral("میدانی ٹیسٹ"); }
+QString AppLocalizationsPaArab::fieldTestUnavailable() const { return QStringLiteral("ناپ دستیاب نہیں"); }
+QString AppLocalizationsPaArab::fifteen_minutes() const { return QStringLiteral("15 منٹ"); }
+QString AppLocalizationsPaArab::fileConnectingLabel() const { return QStringLiteral("سدھا کنکشن تیار ہو رہیا اے…"); }
+QString AppLocalizationsPaArab::fileDirectSendingLabel() const { return QStringLiteral("سدھے کنکشن راہیں گھلیا جا رہیا اے"); }
+QString AppLocalizationsPaArab::fileIntegrityFailed() const { return QStringLiteral("فائل دی تصدیق نہیں ہو سکی۔ نویں منتقلی دی لوڑ اے۔"); }
+QString AppLocalizationsPaArab::fileLabel() const { return QStringLiteral("فائل"); }
 QString AppLocalizationsPaArab::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("ایس آلے تے فائل دے سائز دی حد ") + size + QStringLiteral(" اے۔");
@@ -1175,15 +1513,107 @@ QString AppLocalizationsPaArab::fileNeedsFastLink(const QString &size, const QSt
 {
     return QStringLiteral("ایہہ فائل ") + size + QStringLiteral(" دی اے؛ بلوٹوتھ دی حد ") + limit + QStringLiteral(" اے۔ دوویں آلے اکو وائی فائی نال جوڑو، انٹرنیٹ نہ ہووے تاں وی، فیر کوشش کرو۔");
 }
+QString AppLocalizationsPaArab::fileNeedsFastLinkTitle() const { return QStringLiteral("فائل بلوٹوتھ لئی بہت وڈی اے"); }
 QString AppLocalizationsPaArab::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("اندازے والا باقی ویلا: ") + timeLeft;
 }
+QString AppLocalizationsPaArab::fileSavedLabel() const { return QStringLiteral("فائل سانبھی گئی"); }
+QString AppLocalizationsPaArab::fileSizeBytes(const QString &size) const
+{
+    return size + QStringLiteral(" بائٹ");
+}
+QString AppLocalizationsPaArab::fileStopAction() const { return QStringLiteral("منتقلی روکو"); }
 QString AppLocalizationsPaArab::fileStoppedLabel() const { return QStringLiteral("منتقلی رک گئی"); }
+QString AppLocalizationsPaArab::fileTooLarge() const { return QStringLiteral("ایہہ موڈ 32 MB تک دیاں فائلاں سہاردا اے۔"); }
+QString AppLocalizationsPaArab::fileVerifyingLabel() const { return QStringLiteral("فائل جانچی جا رہی اے…"); }
+QString AppLocalizationsPaArab::fileWaitingFastLabel() const { return QStringLiteral("سدھے کنکشن دی اڈیک · مڑ شروع ہون وچ کجھ منٹ لگ سکدے نیں۔"); }
+QString AppLocalizationsPaArab::filter_all() const { return QStringLiteral("سارے"); }
+QString AppLocalizationsPaArab::filter_blacklisted() const { return QStringLiteral("کالی لسٹ وچ"); }
+QString AppLocalizationsPaArab::filter_by_title() const { return QStringLiteral("ایہدے نال چھانٹو"); }
+QString AppLocalizationsPaArab::filter_gender_title() const { return QStringLiteral("جنس"); }
+QString AppLocalizationsPaArab::filter_nearby() const { return QStringLiteral("نیڑے"); }
+QString AppLocalizationsPaArab::filter_offline() const { return QStringLiteral("آف لائن"); }
+QString AppLocalizationsPaArab::filter_online() const { return QStringLiteral("آن لائن"); }
+QString AppLocalizationsPaArab::filter_status_title() const { return QStringLiteral("حالت"); }
+QString AppLocalizationsPaArab::filter_trusted() const { return QStringLiteral("بھروسے والے"); }
+QString AppLocalizationsPaArab::filter_type_title() const { return QStringLiteral("قسم"); }
+QString AppLocalizationsPaArab::findingAccessHint() const { return QStringLiteral("بھروسے والے رابطے جنہاں نوں تہانوں لبھن دی اجازت اے"); }
+QString AppLocalizationsPaArab::findingAccessSummary() const { return QStringLiteral("ایہہ لوک تہانوں لبھ سکدے نیں تے تہاڈا فون وجا سکدے نیں۔ تسیں کدی وی اوہناں دی اجازت ہٹا سکدے او۔"); }
+QString AppLocalizationsPaArab::findingAccessTitle() const { return QStringLiteral("مینوں کون لبھ سکدا اے"); }
+QString AppLocalizationsPaArab::findingCanFind() const { return QStringLiteral("مینوں لبھ سکدا اے"); }
+QString AppLocalizationsPaArab::findingDistanceMeters(const QString &distance) const
+{
+    return distance + QStringLiteral(" میٹر");
+}
+QString AppLocalizationsPaArab::findingExperimental() const { return QStringLiteral("آلیاں تے پرکھیا نہیں گیا۔"); }
+QString AppLocalizationsPaArab::findingFeedbackHint() const { return QStringLiteral("ایہہ تال سگنل وچ تبدیلیاں محسوس کرن وچ مدد کردی اے۔"); }
+QString AppLocalizationsPaArab::findingFeedbackTitle() const { return QStringLiteral("آواز تے تھرتھراہٹ"); }
+QString AppLocalizationsPaArab::findingHaptic() const { return QStringLiteral("تھرتھراہٹ"); }
+QString AppLocalizationsPaArab::findingKeepOpen() const { return QStringLiteral("لبھن ویلے ایہہ سکرین کھلی رکھو۔"); }
+QString AppLocalizationsPaArab::findingLostAudience() const { return QStringLiteral("الرٹ صرف اوہناں بھروسے والے رابطیاں نوں جاندا اے جنہاں نوں تسیں ایتھے چندے او۔"); }
+QString AppLocalizationsPaArab::findingLostChoose() const { return QStringLiteral("اگے ودھن لئی گھٹو گھٹ اک بھروسے والا رابطہ چنو۔"); }
+QString AppLocalizationsPaArab::findingLostMessage() const { return QStringLiteral("مینوں پتہ نہیں میں کتھے ہاں۔ مہربانی کر کے راہ لبھن وچ میری مدد کرو۔"); }
+QString AppLocalizationsPaArab::findingLostNoAllowed() const { return QStringLiteral("تسیں ہلے کسے بھروسے والے رابطے نوں تہانوں لبھن دی اجازت نہیں دتی۔"); }
+QString AppLocalizationsPaArab::findingLostPointHint() const { return QStringLiteral("جے تھاں دی اجازت پہلاں توں اے، تاں تہاڈی موجودہ تھاں اک واری نال لائی جاندی اے۔"); }
+QString AppLocalizationsPaArab::findingLostResendPoint() const { return QStringLiteral("میری تھاں فیر گھلو"); }
+QString AppLocalizationsPaArab::findingLostStart() const { return QStringLiteral("الرٹ گھلو"); }
+QString AppLocalizationsPaArab::findingLostStopped() const { return QStringLiteral("لبھنا رک گیا اے۔ الرٹ تہاڈیاں گل باتاں وچ رہندا اے۔"); }
+QString AppLocalizationsPaArab::findingLostTitle() const { return QStringLiteral("میں گواچ گیا/گئی ہاں"); }
+QString AppLocalizationsPaArab::findingNavigatePoint() const { return QStringLiteral("ایس تھاں تے جاؤ"); }
+QString AppLocalizationsPaArab::findingNoResponse() const { return QStringLiteral("کوئی جواب نہیں۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::findingNotAllowed() const { return QStringLiteral("اجازت نہیں"); }
+QString AppLocalizationsPaArab::findingNoVerified() const { return QStringLiteral("پہلاں کسے بھروسے والے بندے دی آمنے سامنے تصدیق کرو۔"); }
+QString AppLocalizationsPaArab::findingPointLocating() const { return QStringLiteral("تہاڈی تھاں لبھی جا رہی اے…"); }
+QString AppLocalizationsPaArab::findingPointStopGuidance() const { return QStringLiteral("رہنمائی روکو"); }
+QString AppLocalizationsPaArab::findingPointUnavailable() const { return QStringLiteral("تھاں دستیاب نہیں۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::findingPreciseHint() const { return QStringLiteral("جے دوہاں فوناں وچ UWB ہووے تے ایہہ چون چالو ہووے، تاں اجازت والا بندہ تہاڈے ول ٹھیک تیر تے فاصلہ ویکھ سکدا اے۔"); }
+QString AppLocalizationsPaArab::findingPreciseTitle() const { return QStringLiteral("ٹھیک لبھائی (UWB، تجرباتی)"); }
+QString AppLocalizationsPaArab::findingRingAction() const { return QStringLiteral("آواز وجاؤ"); }
 QString AppLocalizationsPaArab::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" نوں لبھو");
 }
+QString AppLocalizationsPaArab::findingSearchDenied() const { return QStringLiteral("ایس بندے نے تہانوں اوہنوں لبھن دی اجازت نہیں دتی۔"); }
+QString AppLocalizationsPaArab::findingSearchStopped() const { return QStringLiteral("لبھنا رک گیا"); }
+QString AppLocalizationsPaArab::findingSearchTitle() const { return QStringLiteral("کسے بھروسے والے نوں لبھو"); }
+QString AppLocalizationsPaArab::findingSearchWaiting() const { return QStringLiteral("سگنل دی اڈیک…"); }
+QString AppLocalizationsPaArab::findingSignalCold() const { return QStringLiteral("ٹھنڈا"); }
+QString AppLocalizationsPaArab::findingSignalHot() const { return QStringLiteral("گرم"); }
+QString AppLocalizationsPaArab::findingSignalSteady() const { return QStringLiteral("سگنل اکو جیہا اے۔"); }
+QString AppLocalizationsPaArab::findingSignalStrengthening() const { return QStringLiteral("سگنل تگڑا ہو رہیا اے۔"); }
+QString AppLocalizationsPaArab::findingSignalWarm() const { return QStringLiteral("کوسا"); }
+QString AppLocalizationsPaArab::findingSignalWeakening() const { return QStringLiteral("سگنل کمزور ہو رہیا اے۔"); }
+QString AppLocalizationsPaArab::findingSound() const { return QStringLiteral("آواز"); }
+QString AppLocalizationsPaArab::findingStopRingAction() const { return QStringLiteral("آواز بند کرو"); }
+QString AppLocalizationsPaArab::findingUnavailable() const { return QStringLiteral("لبھنا دستیاب نہیں۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::findingWorking() const { return QStringLiteral("چل رہیا اے…"); }
+QString AppLocalizationsPaArab::finishProfile() const { return QStringLiteral("مکاؤ"); }
+QString AppLocalizationsPaArab::five_minutes() const { return QStringLiteral("5 منٹ"); }
+QString AppLocalizationsPaArab::fromLabel() const { return QStringLiteral("ولوں"); }
+QString AppLocalizationsPaArab::full_date(const QString &date, const QString &time) const
+{
+    return date + QStringLiteral("، ") + time;
+}
+QString AppLocalizationsPaArab::galleryAction() const { return QStringLiteral("گیلری"); }
+QString AppLocalizationsPaArab::gender_female() const { return QStringLiteral("زنانی"); }
+QString AppLocalizationsPaArab::gender_male() const { return QStringLiteral("مرد"); }
+QString AppLocalizationsPaArab::gender_other() const { return QStringLiteral("ہور"); }
+QString AppLocalizationsPaArab::gender_prompt() const { return QStringLiteral("اپنی جنس چنو"); }
+QString AppLocalizationsPaArab::grant() const { return QStringLiteral("اجازت دیو"); }
+QString AppLocalizationsPaArab::granted() const { return QStringLiteral("اجازت مل گئی"); }
+QString AppLocalizationsPaArab::groupChooseMembers() const { return QStringLiteral("رابطے چنو · ودھ توں ودھ 15 پروہنے"); }
+QString AppLocalizationsPaArab::groupConsent() const { return QStringLiteral("رلن نال تہاڈا ناں تے پکیاں عوامی کنجیاں ہر ممبر نال شیئر ہوندیاں نیں۔ ایہہ صرف ایسے گروپ دی اجازت دیندا اے؛ نجی گل بات لئی وکھری منظوری چاہیدی اے۔ رلن توں پہلاں سدے گئے لوکاں نوں ویکھو۔"); }
+QString AppLocalizationsPaArab::groupCreate() const { return QStringLiteral("گروپ بناؤ"); }
+QString AppLocalizationsPaArab::groupEmpty() const { return QStringLiteral("اپنے ٹبر یاں ٹیم نوں اک نجی گروپ وچ کٹھا کرو۔"); }
+QString AppLocalizationsPaArab::groupInactive() const { return QStringLiteral("بند پیا گروپ"); }
+QString AppLocalizationsPaArab::groupInPersonRequired() const { return QStringLiteral("ایس گروپ وچ حصہ لین توں پہلاں ہر کسے نوں آمنے سامنے جوڑو۔"); }
+QString AppLocalizationsPaArab::groupInvitees() const { return QStringLiteral("سدے گئے لوک"); }
+QString AppLocalizationsPaArab::groupJoin() const { return QStringLiteral("گروپ وچ رلو"); }
+QString AppLocalizationsPaArab::groupLeave() const { return QStringLiteral("گروپ چھڈو"); }
+QString AppLocalizationsPaArab::groupLeaveNotice() const { return QStringLiteral("تہانوں ہن نویں سنیہے نہیں ملن گے۔ تہاڈا مقامی تاریخچہ ایتھے ای رہندا اے۔ جے ایہہ گروپ تسیں بنایا سی، تاں ایہنوں چھڈن نال ایہہ سارے ممبراں لئی بند ہو جاوے گا۔"); }
+QString AppLocalizationsPaArab::groupMeetingPoint() const { return QStringLiteral("ملن دی تھاں"); }
+QString AppLocalizationsPaArab::groupMembers() const { return QStringLiteral("ممبر"); }
 QString AppLocalizationsPaArab::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -1193,6 +1623,13 @@ QString AppLocalizationsPaArab::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" ممبر");
     }
 }
+QString AppLocalizationsPaArab::groupName() const { return QStringLiteral("گروپ دا ناں"); }
+QString AppLocalizationsPaArab::groupNoContacts() const { return QStringLiteral("پہلاں کسے اجیہے رابطے نال گل بات منو جو گروپاں والا ورژن ورتدا ہووے۔ سدا دین ویلے اوہ آف لائن ہو سکدے نیں۔"); }
+QString AppLocalizationsPaArab::groupPartialRecovery() const { return QStringLiteral("کجھ گروپ کھل نہیں سکدے۔ دوجے گروپ ہلے وی کم کردے نیں، تے تہاڈا ڈیٹا سانبھیا ہویا اے۔"); }
+QString AppLocalizationsPaArab::groupRecoveryHint() const { return QStringLiteral("تہاڈے گروپ دا ڈیٹا سانبھیا ہویا اے۔ گروپ فیر کھولن دی کوشش کرو؛ نجی گل باتاں دستیاب رہندیاں نیں۔"); }
+QString AppLocalizationsPaArab::groupRosterUnavailable() const { return QStringLiteral("ایہہ گروپ پرانا فارمیٹ ورتدا اے۔ آمنے سامنے جوڑے رابطیاں نال نواں گروپ بناؤ۔"); }
+QString AppLocalizationsPaArab::groupTitle() const { return QStringLiteral("نجی گروپ"); }
+QString AppLocalizationsPaArab::groupUnavailable() const { return QStringLiteral("گروپ دستیاب نہیں"); }
 QString AppLocalizationsPaArab::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -1202,33 +1639,142 @@ QString AppLocalizationsPaArab::groupUnreadCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" نہ پڑھے سنیہے");
     }
 }
+QString AppLocalizationsPaArab::groupWaiting() const { return QStringLiteral("سدے تے سنیہے پہنچ وچ آن والے ممبر نوں اڈیکدے نیں۔ ایہہ 24 گھنٹیاں تک قطار وچ رہندے نیں۔"); }
+QString AppLocalizationsPaArab::historyPartiallyCleared() const { return QStringLiteral("کجھ تاریخچہ یاں فائلاں مٹائیاں نہیں جا سکیاں۔ سنیہے گھلنا دستیاب اے۔ گروپاں یاں سٹوریج دی پہنچ بحال کرو، فیر کوشش کرو۔"); }
 QString AppLocalizationsPaArab::hotspotChangeAccept() const { return QStringLiteral("عارضی وائی فائی ورتو"); }
 QString AppLocalizationsPaArab::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return name + QStringLiteral(" نال ") + size + QStringLiteral(" دی ایہہ فائل وٹان لئی Wendloper اک عارضی وائی فائی نیٹ ورک ورت سکدی اے۔ ایہدے نال تہاڈا وائی فائی کنکشن ٹٹ سکدا اے؛ ایپ بعد وچ اوہنوں بحال کرن دی کوشش کرے گی۔ ایہہ چون صرف ایس فائل تے ایہدے مڑ شروع ہون لئی اے۔ فائل سرے توں سرے تک انکرپٹ رہندی اے۔");
 }
+QString AppLocalizationsPaArab::hotspotChangeTitle() const { return QStringLiteral("ایہہ منتقلی تیز کرو"); }
+QString AppLocalizationsPaArab::hotspotPermissionMessage() const { return QStringLiteral("Windows وائی فائی دی پہنچ روک رہی اے۔ Windows وچ وائی فائی دیاں سیٹنگاں ویکھو، فیر کوشش کرو۔ تہاڈی فائل اڈیک وچ رہندی اے۔"); }
+QString AppLocalizationsPaArab::hotspotPermissionTitle() const { return QStringLiteral("Windows تے وائی فائی دی پہنچ"); }
+QString AppLocalizationsPaArab::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows نے تصدیق نہیں کیتی کہ ایہہ عارضی نیٹ ورک «Public» پروفائل ورتدا اے۔ فائل اڈیک وچ رہندی اے۔ اگے ودھن لئی دوویں آلے اکو وائی فائی نال جوڑو۔"); }
+QString AppLocalizationsPaArab::ignoreConversation() const { return QStringLiteral("انگولا کرو"); }
+QString AppLocalizationsPaArab::imagePreparationFailed() const { return QStringLiteral("تصویر پڑھی نہیں جاندی، بہت وڈی اے یاں اجیہے فارمیٹ وچ اے جو سہاریا نہیں جاندا۔ JPEG، PNG یاں GIF تصویر ورتو۔"); }
+QString AppLocalizationsPaArab::inPersonAdded() const { return QStringLiteral("رابطہ جڑ گیا"); }
+QString AppLocalizationsPaArab::inPersonAddHint() const { return QStringLiteral("اپنے آلے نال نال رکھو۔ دوہاں آلیاں تے ایہہ صفحہ کھولو، دوجا آلہ چنو تے رل کے کوڈ ملاؤ۔"); }
+QString AppLocalizationsPaArab::inPersonAddTitle() const { return QStringLiteral("آمنے سامنے رابطہ جوڑو"); }
+QString AppLocalizationsPaArab::inPersonCompareHint() const { return QStringLiteral("دوہاں آلیاں تے، نال نال رکھ کے، کوڈ پڑھو۔ صرف تاں تصدیق کرو جے سارے چھ ہندسے ملدے ہوون۔"); }
+QString AppLocalizationsPaArab::inPersonContactsOnly() const { return QStringLiteral("صرف آمنے سامنے جوڑے رابطے"); }
+QString AppLocalizationsPaArab::inPersonContactsOnlyHint() const { return QStringLiteral("تہاڈا پروفائل لکیا اے تے صرف عوامی الرٹ دسدے نیں۔ گل بات لئی آمنے سامنے کوڈ ملا کے رابطے جوڑو۔"); }
+QString AppLocalizationsPaArab::inPersonDevice() const { return QStringLiteral("نیڑے دا آلہ"); }
+QString AppLocalizationsPaArab::inPersonNoDevices() const { return QStringLiteral("ہلے کوئی آلہ تیار نہیں۔ دوہاں آلیاں تے ایہہ صفحہ کھلا رکھو۔"); }
+QString AppLocalizationsPaArab::inPersonSearchStopped() const { return QStringLiteral("لبھنا رک گیا اے۔ دوجا آلہ تیار ہووے تاں ایہنوں فیر شروع کرو۔"); }
+QString AppLocalizationsPaArab::inPersonUnavailable() const { return QStringLiteral("کوڈ ملایا نہیں جا سکیا۔ آلے نیڑے رکھو تے دوہاں تے Wendloper دا نواں ورژن ورتو۔"); }
 QString AppLocalizationsPaArab::just_now() const { return QStringLiteral("ہنے ہنے"); }
+QString AppLocalizationsPaArab::keep_all_messages() const { return QStringLiteral("سارے سنیہے رکھو"); }
+QString AppLocalizationsPaArab::keep_last_100_messages() const { return QStringLiteral("آخری 100 سنیہے رکھو"); }
+QString AppLocalizationsPaArab::keep_last_10_messages() const { return QStringLiteral("آخری 10 سنیہے رکھو"); }
+QString AppLocalizationsPaArab::keep_last_30_messages() const { return QStringLiteral("آخری 30 سنیہے رکھو"); }
+QString AppLocalizationsPaArab::keep_last_50_messages() const { return QStringLiteral("آخری 50 سنیہے رکھو"); }
 QString AppLocalizationsPaArab::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" تیز کنکشن راہیں ایس آلے تے سانبھے جان گے۔ ایہہ فائل لینی اے؟");
 }
+QString AppLocalizationsPaArab::largeFileReceiveAction() const { return QStringLiteral("فائل لوو"); }
+QString AppLocalizationsPaArab::largeFileSpaceError() const { return QStringLiteral("کافی خالی تھاں نہیں۔ کجھ تھاں خالی کرو تے فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::largeFileUnsupported() const { return QStringLiteral("32 MiB توں وڈیاں فائلاں لئی دوہاں آلیاں تے انسٹال کیتی تازہ ایپ تے منی ہوئی گل بات چاہیدی اے۔ ویب کلائنٹ 32 MiB تک سہاردا اے۔"); }
+QString AppLocalizationsPaArab::largeFileWaitingConsent() const { return QStringLiteral("پان والے دے منن دی اڈیک"); }
+QString AppLocalizationsPaArab::learnMore() const { return QStringLiteral("ہور جانو"); }
+QString AppLocalizationsPaArab::legacyPairingHint() const { return QStringLiteral("ایہہ بندہ پرانا ورژن ورتدا اے۔ جڑن لئی کوڈ ملاؤ۔ تصدیق توں بنا گل بات لئی دوویں ایپاں تازہ کرو۔"); }
+QString AppLocalizationsPaArab::legalDocumentLanguage() const { return QStringLiteral("دستاویز دی بولی"); }
+QString AppLocalizationsPaArab::legalDocumentsAvailable() const { return QStringLiteral("پوریاں دستاویزاں فرانسیسی تے انگریزی وچ دستیاب نیں۔ لازمی اصول تہاڈی بولی وچ وی دتے گئے نیں۔"); }
+QString AppLocalizationsPaArab::legalDocumentsTitle() const { return QStringLiteral("قنونی جانکاری"); }
+QString AppLocalizationsPaArab::legalPublisher() const { return QStringLiteral("قانونی نوٹس"); }
+QString AppLocalizationsPaArab::legalWebsite() const { return QStringLiteral("سرکاری ویب سائٹ (انٹرنیٹ)"); }
+QString AppLocalizationsPaArab::local_database() const { return QStringLiteral("مقامی SQLite ڈیٹا بیس"); }
+QString AppLocalizationsPaArab::localWifiLabel() const { return QStringLiteral("مقامی وائی فائی"); }
+QString AppLocalizationsPaArab::localWifiUnavailable() const { return QStringLiteral("کوئی مقامی نیٹ ورک دستیاب نہیں"); }
 QString AppLocalizationsPaArab::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("اندازے والی درستی: ± ") + l10n::integerText(meters) + QStringLiteral(" میٹر");
 }
+QString AppLocalizationsPaArab::locationAcquiring() const { return QStringLiteral("تھاں لبھی جا رہی اے… نیٹ ورک توں بنا GPS نوں کئی منٹ لگ سکدے نیں۔ تسیں رد کر سکدے او یاں نقطے لکھ سکدے او۔"); }
 QString AppLocalizationsPaArab::locationAge(qint64 minutes) const
 {
     return QStringLiteral("گھلن ویلے ٹکانے دی عمر: ") + l10n::integerText(minutes) + QStringLiteral(" منٹ");
 }
+QString AppLocalizationsPaArab::locationCopied() const { return QStringLiteral("نقطے نقل ہو گئے"); }
+QString AppLocalizationsPaArab::locationCopy() const { return QStringLiteral("نقطے نقل کرو"); }
+QString AppLocalizationsPaArab::locationEnter() const { return QStringLiteral("نقطے لکھو"); }
+QString AppLocalizationsPaArab::locationInvalid() const { return QStringLiteral("−90 توں 90 تک عرض البلد تے −180 توں 180 تک طول البلد لکھو۔"); }
+QString AppLocalizationsPaArab::locationLatitude() const { return QStringLiteral("عرض البلد"); }
+QString AppLocalizationsPaArab::locationLongitude() const { return QStringLiteral("طول البلد"); }
+QString AppLocalizationsPaArab::locationNoMap() const { return QStringLiteral("کوئی نقشہ ایپ ایہہ تھاں نہیں کھول سکی۔ نقطے کسے آف لائن نقشہ ایپ وچ نقل کرو۔"); }
+QString AppLocalizationsPaArab::locationNotice() const { return QStringLiteral("تھاں تے ویلا لکھو۔ تھاں مرضی دی اے تے انکرپٹ ہو کے صرف ایہناں پان والیاں نوں گھلی جاندی اے۔ تھاں دی پہنچ صرف ایسے چون لئی ورتی جاندی اے، پچھوکڑ دی نگرانی توں بنا۔"); }
+QString AppLocalizationsPaArab::locationOpenMap() const { return QStringLiteral("نقشہ ایپ وچ کھولو"); }
+QString AppLocalizationsPaArab::locationRecipients(const QString &recipients) const
+{
+    return QStringLiteral("وصول کرن والے: ") + recipients;
+}
+QString AppLocalizationsPaArab::locationRemove() const { return QStringLiteral("تھاں ہٹاؤ"); }
+QString AppLocalizationsPaArab::locationShowCoordinates() const { return QStringLiteral("نقطے وکھاؤ"); }
+QString AppLocalizationsPaArab::locationUnavailable() const { return QStringLiteral("تھاں دستیاب نہیں۔ تھاں دی اجازت تے آلے دیاں سیٹنگاں ویکھو، یاں نقطے لکھو۔"); }
+QString AppLocalizationsPaArab::locationUncertainty() const { return QStringLiteral("اندازے والی تھاں۔"); }
+QString AppLocalizationsPaArab::login_title() const { return QStringLiteral("پروفائل بناؤ"); }
+QString AppLocalizationsPaArab::manage_blocked_devices() const { return QStringLiteral("بلاک کیتے آلیاں دا پربندھ کرو۔"); }
+QString AppLocalizationsPaArab::meshStatus() const { return QStringLiteral("ریلے دے راہ آپے فیر جڑ جاندے نیں۔ تھوڑے چر دی رکاوٹ ویلے سنیہے محفوظ اڈیکدے نیں۔"); }
+QString AppLocalizationsPaArab::message_encryption() const { return QStringLiteral("سنیہیاں دی انکرپشن"); }
+QString AppLocalizationsPaArab::message_history_cleared() const { return QStringLiteral("سنیہیاں دا تاریخچہ صاف ہو گیا"); }
+QString AppLocalizationsPaArab::message_not_sent() const { return QStringLiteral("سنیہا نہیں گیا۔ ایس ویلے آف لائن۔"); }
+QString AppLocalizationsPaArab::message_retention() const { return QStringLiteral("سنیہے رکھن دا ویلا"); }
+QString AppLocalizationsPaArab::messageActions() const { return QStringLiteral("سنیہے دے کم"); }
+QString AppLocalizationsPaArab::messageCopied() const { return QStringLiteral("سنیہا نقل ہو گیا"); }
+QString AppLocalizationsPaArab::messageDeliveredLabel() const { return QStringLiteral("پہنچ گیا"); }
+QString AppLocalizationsPaArab::messageInfo() const { return QStringLiteral("سنیہے دی جانکاری"); }
+QString AppLocalizationsPaArab::messageInputHint() const { return QStringLiteral("سنیہا لکھو"); }
+QString AppLocalizationsPaArab::messagePendingLabel() const { return QStringLiteral("اڈیک وچ"); }
+QString AppLocalizationsPaArab::messageReadLabel() const { return QStringLiteral("پڑھیا گیا"); }
+QString AppLocalizationsPaArab::messageReceivingLabel() const { return QStringLiteral("مل رہیا اے"); }
+QString AppLocalizationsPaArab::messageRelayedHint() const { return QStringLiteral("نیڑے دے اک آلے نے سانبھن دی تصدیق کیتی۔ پان والے نے پہنچن دی تصدیق نہیں کیتی۔"); }
+QString AppLocalizationsPaArab::messageRelayedLabel() const { return QStringLiteral("نیٹ ورک نوں گھلیا گیا"); }
+QString AppLocalizationsPaArab::messageSendingLabel() const { return QStringLiteral("گھلیا جا رہیا اے"); }
+QString AppLocalizationsPaArab::messageSentLabel() const { return QStringLiteral("گھلیا گیا"); }
 QString AppLocalizationsPaArab::messageTooLong() const { return QStringLiteral("سنیہا بہت لما اے (ودھ توں ودھ 12,000 UTF-8 بائٹ)۔"); }
+QString AppLocalizationsPaArab::messageWaitingFileLabel() const { return QStringLiteral("فائل دی اڈیک"); }
+QString AppLocalizationsPaArab::modifyAudience() const { return QStringLiteral("بدلو"); }
+QString AppLocalizationsPaArab::momentAudienceRequired() const { return QStringLiteral("چنو کہ ایہہ پل کون ویکھ سکدا اے۔"); }
+QString AppLocalizationsPaArab::momentChooseAudience() const { return QStringLiteral("پان والے چنو"); }
+QString AppLocalizationsPaArab::momentComposeTitle() const { return QStringLiteral("نواں پل"); }
+QString AppLocalizationsPaArab::momentHide() const { return QStringLiteral("لکاؤ"); }
+QString AppLocalizationsPaArab::momentLifetimeNotice() const { return QStringLiteral("نجی · 24 گھنٹے"); }
 QString AppLocalizationsPaArab::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("اک پل سانجھا کرن لئی سیٹنگاں وچ ") + mode + QStringLiteral(" چالو کرو۔");
 }
+QString AppLocalizationsPaArab::momentsEmpty() const { return QStringLiteral("ہلے کوئی پل نہیں۔"); }
+QString AppLocalizationsPaArab::momentShareAction() const { return QStringLiteral("شیئر کرو"); }
+QString AppLocalizationsPaArab::momentSharing() const { return QStringLiteral("شیئر ہو رہیا اے…"); }
+QString AppLocalizationsPaArab::momentsTitle() const { return QStringLiteral("پل"); }
+QString AppLocalizationsPaArab::momentTextInvalid() const { return QStringLiteral("لکھت چھوٹی کرو یاں گھٹ سطراں ورتو۔"); }
+QString AppLocalizationsPaArab::momentTextLabel() const { return QStringLiteral("تہاڈا پل"); }
+QString AppLocalizationsPaArab::momentTextRequired() const { return QStringLiteral("اپنا پل لکھو۔"); }
+QString AppLocalizationsPaArab::momentWithdrawalNotice() const { return QStringLiteral("واپسی اوس ویلے شیئر ہووے گی جدوں تسیں ایہناں رابطیاں نوں ملو گے۔ پل پہلے وانگ 24 گھنٹے بعد مک جاوے گا۔"); }
+QString AppLocalizationsPaArab::nearbyStartHint() const { return QStringLiteral("Wendloper کھلی والے کسے فون توں کجھ میٹر دے اندر آؤ۔"); }
+QString AppLocalizationsPaArab::newConversation() const { return QStringLiteral("نویں"); }
+QString AppLocalizationsPaArab::nickname_cannot_be_empty() const { return QStringLiteral("ناں خالی نہیں ہو سکدا۔"); }
+QString AppLocalizationsPaArab::nickname_instructions() const { return QStringLiteral("اگے ودھن لئی اپنا ناں لکھو۔ تہاڈا ناں گھٹو گھٹ 3 حرفاں دا ہونا چاہیدا اے۔"); }
+QString AppLocalizationsPaArab::nickname_prompt() const { return QStringLiteral("تہاڈا ناں"); }
 QString AppLocalizationsPaArab::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("عرفی ناں 40 حرفاں توں ودھ نہیں ہو سکدا۔");
 }
+QString AppLocalizationsPaArab::nicknameAdjusted() const { return QStringLiteral("تہاڈا ناں پڑھن جوگا رکھن لئی تھوڑا بدلیا گیا۔"); }
+QString AppLocalizationsPaArab::no_blocked_users() const { return QStringLiteral("ایس ویلے کوئی ورتن والا بلاک نہیں۔"); }
+QString AppLocalizationsPaArab::noDiscussions() const { return QStringLiteral("ہلے کوئی گل بات نہیں"); }
+QString AppLocalizationsPaArab::noMatchingDevices() const { return QStringLiteral("کوئی گل بات ایہناں چھاننیاں نال نہیں ملدی۔"); }
+QString AppLocalizationsPaArab::noNearbyDevices() const { return QStringLiteral("ہلے نیڑے کوئی نہیں"); }
+QString AppLocalizationsPaArab::normalModeDescription() const { return QStringLiteral("ہن تسیں نیڑے دے لوک لبھ سکدے او تے اپنا پروفائل دسن والا بنا سکدے او۔ تہاڈے رابطے رہندے نیں۔ تسیں گل بات اپنے چنے رابطیاں تک وی رکھ سکدے او۔"); }
+QString AppLocalizationsPaArab::normalModeEnable() const { return QStringLiteral("نیڑے دے لوک لبھو"); }
+QString AppLocalizationsPaArab::normalModeKeep() const { return QStringLiteral("صرف چنے رابطے رکھو"); }
+QString AppLocalizationsPaArab::normalModeTitle() const { return QStringLiteral("اپنیاں گل باتاں دا گھیرا ودھاؤ"); }
+QString AppLocalizationsPaArab::notification_cooldown() const { return QStringLiteral("نوٹیفکیشناں وچ وقفہ"); }
+QString AppLocalizationsPaArab::notificationActionPending() const { return QStringLiteral("سانبھیا جا رہیا اے…"); }
+QString AppLocalizationsPaArab::notificationActionRead() const { return QStringLiteral("پڑھیا ہویا لاؤ"); }
+QString AppLocalizationsPaArab::notificationActionReply() const { return QStringLiteral("جواب دیو"); }
+QString AppLocalizationsPaArab::notificationActionSaved() const { return QStringLiteral("ایس آلے تے سانبھیا گیا"); }
+QString AppLocalizationsPaArab::notificationActionUnavailable() const { return QStringLiteral("کم دستیاب نہیں۔ Wendloper کھولو۔"); }
 QString AppLocalizationsPaArab::notificationChatTitle(const QString &name) const
 {
     return name + QStringLiteral(" دا سنیہا");
@@ -1237,27 +1783,94 @@ QString AppLocalizationsPaArab::notificationFileBody(const QString &fileName, co
 {
     return sender + QStringLiteral(" ولوں ") + fileName + QStringLiteral(" آ رہی اے");
 }
+QString AppLocalizationsPaArab::notificationFileTitle() const { return QStringLiteral("فائل دی منتقلی"); }
+QString AppLocalizationsPaArab::notificationNearbyTitle() const { return QStringLiteral("کوئی نیڑے اے"); }
+QString AppLocalizationsPaArab::notificationOpen() const { return QStringLiteral("کھولو"); }
+QString AppLocalizationsPaArab::notificationPrivatePreview() const { return QStringLiteral("نوٹیفکیشن پڑھن لئی Wendloper کھولو۔"); }
+QString AppLocalizationsPaArab::notifications() const { return QStringLiteral("نوٹیفکیشن"); }
 QString AppLocalizationsPaArab::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("4 وچوں قدم ") + l10n::integerText(step);
 }
+QString AppLocalizationsPaArab::one_hour() const { return QStringLiteral("1 گھنٹہ"); }
+QString AppLocalizationsPaArab::one_minute() const { return QStringLiteral("1 منٹ"); }
+QString AppLocalizationsPaArab::openFile() const { return QStringLiteral("فائل کھولو"); }
+QString AppLocalizationsPaArab::optional_for_alerts() const { return QStringLiteral("سنیہیاں دے نوٹیفکیشناں لئی مرضی دا"); }
+QString AppLocalizationsPaArab::outdoorSafetyDetails() const { return QStringLiteral("اپنے سفر موجب حفاظتی سامان نال رکھو۔ سگنل ملن دی کدی ضمانت نہیں: جسم، رکاوٹاں تے گلی برف بلوٹوتھ سگنل کمزور کر سکدے نیں۔ پچھوکڑ وچ چلدا فون لبھنا اوکھا ہو سکدا اے۔ برفانی تودے ہیٹھ دبے کسے بندے نوں لبھن لئی ایپ تے بھروسہ نہ کرو۔\n\nموٹے اندازے نال سدھی پہنچ کجھ دہائیاں میٹر ہوندی اے، کھلی تھاں تے کدی کدی 100 میٹر دے نیڑے۔ کسے پہنچ دی ضمانت نہیں۔"); }
+QString AppLocalizationsPaArab::outdoorSafetySummary() const { return QStringLiteral("Wendloper برفانی تودے والا ٹرانسیور نہیں تے ایمرجنسی سروساں نوں خبر نہیں دیندی۔"); }
+QString AppLocalizationsPaArab::outdoorSafetyTitle() const { return QStringLiteral("باہر کھلے وچ ورتو"); }
+QString AppLocalizationsPaArab::pairingInstructions() const { return QStringLiteral("ایہہ کوڈ دوجے بندے نال آمنے سامنے یاں کسے اجیہے راہ توں ملاؤ جہدے تے تسیں پہلاں توں بھروسہ کردے او۔ ملائے بنا تصدیق نہ کرو۔"); }
+QString AppLocalizationsPaArab::pairingWaiting() const { return QStringLiteral("دوجے بندے دی اڈیک…"); }
+QString AppLocalizationsPaArab::pauseMediaAction() const { return QStringLiteral("روکو"); }
 QString AppLocalizationsPaArab::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" سال");
 }
+QString AppLocalizationsPaArab::playbackPositionLabel() const { return QStringLiteral("چلن دی تھاں"); }
+QString AppLocalizationsPaArab::playMediaAction() const { return QStringLiteral("چلاؤ"); }
+QString AppLocalizationsPaArab::privacy_policy() const { return QStringLiteral("پرائیویسی پالیسی"); }
 QString AppLocalizationsPaArab::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Wendloper دی پرائیویسی پالیسی\n\nگل بات لئی کسے کھاتے یا انٹرنیٹ سرور دی لوڑ نہیں۔ نجی سنیہے بھیجدیاں ہویاں انکرپٹ ہوندے نیں؛ تاریخ تے نال لگیاں فائلاں ڈیٹابیس انکرپشن توں بغیر تہاڈے آلے اتے رکھیاں جاندیاں نیں۔ ایس آلے تک رسائی محفوظ رکھو۔ لبھن لئی بدلدے شناختی نشان تے تہاڈا عرفی ناں ورتیا جاندا اے؛ جنس صرف تہاڈی مرضی نال سانجھی ہوندی اے۔ تہاڈی ٹھیک عمر نجی رہندی اے۔\n\nتہاڈی نجی تاریخ پیدائش صرف آلے اتے عمر دی جانچ لئی ورتی جاندی اے۔ Android ایپ دے ڈیٹا نوں کلاؤڈ بیک اپ تے آلے دی منتقلی توں باہر رکھدا اے۔ iOS آلے نال بجھی ہوئی تے سنک نہ ہون والی keychain شے ورتدا اے؛ اوہدا مقامی بدل تے براؤزر تے ڈیسک ٹاپ دا ڈیٹا تہاڈے سسٹم دے سنبھالے بیک اپاں وچ شامل ہو سکدا اے۔ Wendloper ایہ تاریخ کدی وی ریڈیو سنیہیاں، رپورٹاں یا شناخت دی برآمد وچ نہیں جوڑدا۔\n\n«میرے آلے دوالے» اک عوامی تھاں اے۔ جنہاں نوں تہاڈیاں پوسٹاں ملدیاں نیں اوہ اوہناں نوں پڑھ سکدے نیں، ایس لئی ذاتی جانکاری نجی گل بات لئی رکھو۔\n\nعوامی پوسٹاں 3 گھنٹیاں تک، تے الرٹ 6 گھنٹیاں تک، ملدیاں رہندیاں نیں۔ چنی ہوئی پہنچ اک اندازہ اے، رازداری دی حد نہیں۔ نجی گل بات لئی دوہاں بندیاں دی رضامندی ضروری اے۔ کسے گروپ وچ شامل ہون نال تہاڈا عرفی ناں تے پکیاں عوامی چابیاں اوہدے ممبراں نال سانجھیاں ہوندیاں نیں؛ ایہدے نال نجی سنیہیاں دی اجازت نہیں ملدی۔\n\nرپورٹاں تہاڈے آلے اتے ہی رہندیاں نیں: رپورٹ صرف تہاڈے لئی مواد لکاندی اے تے کدی وی ڈویلپر یا کسے سرور نوں نہیں بھیجی جاندی۔ Wendloper کوئی نگرانی سرور نہیں چلاندا۔ تہاڈے ڈیٹا بارے سوال: " WENDL_CONTACT_EMAIL "۔\n\nAndroid اتے Google دی اختیاری Nearby سہولت تہاڈی ورتوں تے تشخیص دی سیٹنگ مطابق Google نوں ورتوں دے انکڑے بھیج سکدی اے۔\n\nآخری اپ ڈیٹ: 2026");
 }
+QString AppLocalizationsPaArab::profile() const { return QStringLiteral("پروفائل"); }
+QString AppLocalizationsPaArab::profile_updated() const { return QStringLiteral("پروفائل کامیابی نال تازہ ہو گیا"); }
+QString AppLocalizationsPaArab::profileOptional() const { return QStringLiteral("مرضی دا پروفائل"); }
+QString AppLocalizationsPaArab::profileShareGender() const { return QStringLiteral("نیڑے دے لوکاں نوں میری جنس وکھاؤ"); }
+QString AppLocalizationsPaArab::profileUnspecified() const { return QStringLiteral("نہیں دسیا"); }
+QString AppLocalizationsPaArab::profileVisible() const { return QStringLiteral("اوہناں لوکاں نوں دسدا اے جنہاں نال میرا جوڑا نہیں بنیا"); }
+QString AppLocalizationsPaArab::protectedModeDescription() const { return QStringLiteral("تسیں آپ چندے او کہ کون تہاڈے نال رابطہ کر سکدا اے۔ ہر بندے نوں رل کے، آمنے سامنے کوڈ ملا کے جوڑو۔ فیر انٹرنیٹ توں بنا سنیہے، تصویراں، آواز والے نوٹ تے دستاویزاں وٹاؤ۔ تہاڈا پروفائل باقی سب توں لکیا رہندا اے۔"); }
+QString AppLocalizationsPaArab::protectedModeTitle() const { return QStringLiteral("تہاڈے رابطے، تہاڈی تھاں"); }
+QString AppLocalizationsPaArab::protocolUpdateRequired() const { return QStringLiteral("جڑن لئی دوویں ایپاں رلدے ورژناں تک تازہ کرو۔"); }
+QString AppLocalizationsPaArab::received() const { return QStringLiteral("ملے"); }
+QString AppLocalizationsPaArab::recent_issues() const { return QStringLiteral("نویاں مشکلاں"); }
+QString AppLocalizationsPaArab::recipientListSeparator() const { return QStringLiteral("، "); }
+QString AppLocalizationsPaArab::recognitionLifetimeHint() const { return QStringLiteral("بنا تصدیق رابطے تہاڈے آخری گھلے سنیہے توں بعد 24 گھنٹیاں تک تہانوں پچھان سکدے نیں۔ آن والے سنیہے ایہہ مدت نہیں ودھاندے۔ تصدیق والے رابطے اوس ویلے تک پچھان سکدے نیں جدوں تک تسیں اجازت واپس نہ لوو۔"); }
+QString AppLocalizationsPaArab::recognitionSetting() const { return QStringLiteral("پچھان تے آپے مڑ جڑن دی اجازت دیو"); }
+QString AppLocalizationsPaArab::recordingReady() const { return QStringLiteral("گھلن لئی تیار"); }
+QString AppLocalizationsPaArab::recordVoiceAction() const { return QStringLiteral("آواز والا سنیہا ریکارڈ کرو"); }
+QString AppLocalizationsPaArab::reject() const { return QStringLiteral("نہ منو"); }
+QString AppLocalizationsPaArab::relayModeActive() const { return QStringLiteral("ریلے چالو"); }
+QString AppLocalizationsPaArab::relayModeBatteryHelp() const { return QStringLiteral("Android پچھوکڑ دے کم نوں روک سکدا اے۔ لوڑ ہووے تاں سیٹنگاں وچ ایہدی اجازت دیو۔"); }
+QString AppLocalizationsPaArab::relayModeDesktopHint() const { return QStringLiteral("Wendloper کھلی تے کمپیوٹر چارج تے لگیا رکھو۔"); }
+QString AppLocalizationsPaArab::relayModeForwarded() const { return QStringLiteral("ریلے راہیں گھلے"); }
+QString AppLocalizationsPaArab::relayModeHint() const { return QStringLiteral("اپنے آلے دوالے سنیہے اپڑان وچ مدد کرو۔ ایہہ آلہ چارج تے لگیا رکھو؛ سکرین بند رہ سکدی اے۔"); }
 QString AppLocalizationsPaArab::relayModeNotification() const { return QStringLiteral("ریلے موڈ چالو · چارج ہوندیاں کم کردا اے۔"); }
+QString AppLocalizationsPaArab::relayModeSinceStart() const { return QStringLiteral("ایپ دے پچھلی واری شروع ہون توں۔"); }
+QString AppLocalizationsPaArab::relayModeStart() const { return QStringLiteral("ریلے موڈ چالو کرو"); }
+QString AppLocalizationsPaArab::relayModeStop() const { return QStringLiteral("ریلے موڈ روکو"); }
+QString AppLocalizationsPaArab::relayModeStopped() const { return QStringLiteral("عام کم"); }
 QString AppLocalizationsPaArab::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" سنیہے اگے جان دی اڈیک وچ");
 }
+QString AppLocalizationsPaArab::relayModeTitle() const { return QStringLiteral("ریلے موڈ"); }
+QString AppLocalizationsPaArab::relayModeUnavailable() const { return QStringLiteral("ایس آلے تے ریلے موڈ دستیاب نہیں۔"); }
+QString AppLocalizationsPaArab::relayModeWaiting() const { return QStringLiteral("ایہنوں چالو کرن لئی ایہہ آلہ چارج تے لاؤ۔"); }
+QString AppLocalizationsPaArab::remove_messages() const { return QStringLiteral("سنیہے ہٹاؤ"); }
+QString AppLocalizationsPaArab::replayMediaAction() const { return QStringLiteral("فیر چلاؤ"); }
+QString AppLocalizationsPaArab::reset_button() const { return QStringLiteral("ری سیٹ کرو"); }
+QString AppLocalizationsPaArab::resetPairing() const { return QStringLiteral("جوڑا ری سیٹ کرو"); }
+QString AppLocalizationsPaArab::resetPairingConfirmation() const { return QStringLiteral("ایہہ کنکشن ری سیٹ کرو؟ تہاڈا تاریخچہ رہے گا۔ گل بات دی نویں درخواست چاہیدی ہووے گی۔"); }
+QString AppLocalizationsPaArab::retryAction() const { return QStringLiteral("فیر کوشش کرو"); }
+QString AppLocalizationsPaArab::retryMediaAction() const { return QStringLiteral("فیر چلا کے ویکھو"); }
+QString AppLocalizationsPaArab::retryMessageAction() const { return QStringLiteral("فیر گھلن دی کوشش کرو"); }
+QString AppLocalizationsPaArab::safetyCancelPending() const { return QStringLiteral("اڈیک والا گھلنا چھڈو"); }
+QString AppLocalizationsPaArab::safetyCancelPendingHint() const { return QStringLiteral("گل باتاں وچ پہلاں سانبھیاں حالتاں رہندیاں نیں۔"); }
+QString AppLocalizationsPaArab::safetyChooseHint() const { return QStringLiteral("خبر دین لئی نجی گروپ چنو۔ کوئی تھاں شیئر نہیں ہوندی تے کجھ وی عوامی نہیں پایا جاندا۔"); }
+QString AppLocalizationsPaArab::safetyConfigure() const { return QStringLiteral("میرے گروپ چنو"); }
+QString AppLocalizationsPaArab::safetyExpired() const { return QStringLiteral("تہاڈا اڈیک والا گھلنا مک گیا۔ نویں حالت صرف تاں گھلو جے اوہ ہلے وی سچی ہووے۔"); }
 QString AppLocalizationsPaArab::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": گروپ بدل گیا اے یاں ہن دستیاب نہیں۔");
 }
+QString AppLocalizationsPaArab::safetyIssue() const { return QStringLiteral("تہاڈی حالت کجھ گروپاں نوں نہیں گھلی جا سکی۔"); }
+QString AppLocalizationsPaArab::safetyMayBeDelayed() const { return QStringLiteral("ایہہ خبر دیر نال پہنچ سکدی اے۔ لوڑ ہووے تاں اوس بندے توں پچھ لوو۔"); }
+QString AppLocalizationsPaArab::safetyMessage() const { return QStringLiteral("میں محفوظ ہاں۔"); }
+QString AppLocalizationsPaArab::safetyNoGroups() const { return QStringLiteral("پہلاں کسے نجی گروپ وچ رلو یاں بناؤ۔"); }
+QString AppLocalizationsPaArab::safetyPending() const { return QStringLiteral("کجھ گھلنے ہلے اڈیک وچ نیں۔ فیر کوشش کرو یاں باقی گھلنے چھڈو۔"); }
+QString AppLocalizationsPaArab::safetyReview() const { return QStringLiteral("گھلنا ویکھو"); }
+QString AppLocalizationsPaArab::safetySend() const { return QStringLiteral("حالت گھلو"); }
 QString AppLocalizationsPaArab::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -1267,55 +1880,247 @@ QString AppLocalizationsPaArab::safetyStored(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" گروپاں لئی حالت سانبھی گئی۔ پہنچن دی ہلے تصدیق نہیں ہوئی۔");
     }
 }
+QString AppLocalizationsPaArab::safetyTitle() const { return QStringLiteral("میں محفوظ ہاں"); }
+QString AppLocalizationsPaArab::save_changes() const { return QStringLiteral("تبدیلیاں سانبھو"); }
+QString AppLocalizationsPaArab::saveFile() const { return QStringLiteral("فائل سانبھو"); }
+QString AppLocalizationsPaArab::search_active_users() const { return QStringLiteral("چالو ورتن والے لبھو"); }
+QString AppLocalizationsPaArab::searchConversations() const { return QStringLiteral("ناں نال لبھو"); }
+QString AppLocalizationsPaArab::security() const { return QStringLiteral("سکیورٹی"); }
+QString AppLocalizationsPaArab::selfTestExpired() const { return QStringLiteral("ایہہ ٹیسٹ مک گیا اے۔ فیر شروع کرن لئی ایہنوں مڑ کھولو۔"); }
+QString AppLocalizationsPaArab::selfTestFound() const { return QStringLiteral("فون لبھ گیا"); }
+QString AppLocalizationsPaArab::selfTestLanNone() const { return QStringLiteral("ایس نیٹ ورک تے Wendloper والا کوئی فون نہیں دسدا۔"); }
+QString AppLocalizationsPaArab::selfTestLanVisible() const { return QStringLiteral("Wendloper ایس نیٹ ورک تے دسدی اے۔ بندہ جوڑن توں بعد مقامی وائی فائی ورتیا جا سکدا اے۔"); }
+QString AppLocalizationsPaArab::selfTestMixed() const { return QStringLiteral("بلوٹوتھ تے مقامی وائی فائی"); }
+QString AppLocalizationsPaArab::selfTestNoBluetooth() const { return QStringLiteral("ایہہ آلہ ایس ٹیسٹ لئی، بلوٹوتھ دی آپے لبھائی توں بنا، مقامی وائی فائی ورتدا اے۔"); }
+QString AppLocalizationsPaArab::selfTestNoPhone() const { return QStringLiteral("کجھ میٹر نیڑے آؤ تے دوجے فون تے ایہہ ٹیسٹ کھولو۔"); }
+QString AppLocalizationsPaArab::selfTestNoReply() const { return QStringLiteral("اک فون لبھیا پر اوہنے جواب نہیں دتا۔ دوہاں فوناں تے Wendloper تازہ کرو تے فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::selfTestNotificationsHint() const { return QStringLiteral("الرٹ ویکھن لئی Wendloper کھلی رکھو، تے ایس آلے دیاں نوٹیفکیشن سیٹنگاں ویکھو۔"); }
+QString AppLocalizationsPaArab::selfTestOpenOther() const { return QStringLiteral("اپنے نیڑے کسے ہور فون تے وی ایہہ ٹیسٹ کھولو۔"); }
+QString AppLocalizationsPaArab::selfTestPathUnknown() const { return QStringLiteral("کنکشن دی قسم پکی نہیں ہوئی"); }
+QString AppLocalizationsPaArab::selfTestPendingLine() const { return QStringLiteral("ہلے کوئی جواب نہیں"); }
+QString AppLocalizationsPaArab::selfTestPermissions() const { return QStringLiteral("بلوٹوتھ دی اجازت"); }
+QString AppLocalizationsPaArab::selfTestPrivateHint() const { return QStringLiteral("کوئی سنیہا، رابطہ یاں تھاں شیئر نہیں ہوندی۔ کجھ وی سانبھیا نہیں جاندا۔ صرف کھلی، سامنے والی ٹیسٹ سکرین جواب دیندی اے۔"); }
+QString AppLocalizationsPaArab::selfTestRelayAction() const { return QStringLiteral("وچکار کسے ہور فون نال ویکھو (مرضی نال)"); }
+QString AppLocalizationsPaArab::selfTestRelayHint() const { return QStringLiteral("Wendloper کھلی والا اک تیجا فون اپنے وچکار رکھو، فیر اینا دور ہٹو کہ سدھے نہ جڑ سکو۔"); }
+QString AppLocalizationsPaArab::selfTestRelayNoReply() const { return QStringLiteral("ان سدھے کنکشن دی اڈیک اے۔ وچکارلے فون تے Wendloper کھلی رکھو تے ایہنوں نیڑے لیاؤ۔"); }
+QString AppLocalizationsPaArab::selfTestRelayStop() const { return QStringLiteral("مرضی والا ٹیسٹ مکاؤ"); }
+QString AppLocalizationsPaArab::selfTestRelaySuccess() const { return QStringLiteral("ایہہ دوجے فون راہیں کم کردا اے"); }
 QString AppLocalizationsPaArab::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" سیکنڈ وچ جواب");
 }
+QString AppLocalizationsPaArab::selfTestRestart() const { return QStringLiteral("فیر چلاؤ"); }
+QString AppLocalizationsPaArab::selfTestShortTitle() const { return QStringLiteral("کنکشن ٹیسٹ"); }
+QString AppLocalizationsPaArab::selfTestStart() const { return QStringLiteral("کنکشن پرکھو"); }
+QString AppLocalizationsPaArab::selfTestStillDirect() const { return QStringLiteral("تسیں ہلے وی سدھے جڑ سکدے او۔ ہور دور ہٹو۔"); }
+QString AppLocalizationsPaArab::selfTestSuccess() const { return QStringLiteral("ایہہ کم کردا اے"); }
+QString AppLocalizationsPaArab::selfTestTitle() const { return QStringLiteral("ویکھو کہ Wendloper کم کردی اے"); }
+QString AppLocalizationsPaArab::selfTestWaiting() const { return QStringLiteral("دوجا فون لبھیا جا رہیا اے…"); }
+QString AppLocalizationsPaArab::selfTestWifiOnlyWarning() const { return QStringLiteral("وائی فائی توں بنا ایہہ فون ہلے اک دوجے نوں نہیں لبھ سکن گے۔ ویکھو کہ بلوٹوتھ چالو اے تے اوہدی اجازت اے۔"); }
+QString AppLocalizationsPaArab::sendMessageAction() const { return QStringLiteral("سنیہا گھلو"); }
+QString AppLocalizationsPaArab::sent() const { return QStringLiteral("گھلے"); }
+QString AppLocalizationsPaArab::settings() const { return QStringLiteral("سیٹنگاں"); }
+QString AppLocalizationsPaArab::settingsAdvanced() const { return QStringLiteral("ودھیک"); }
+QString AppLocalizationsPaArab::settingsContactsSecurity() const { return QStringLiteral("رابطے تے حفاظت"); }
+QString AppLocalizationsPaArab::settingsPermissions() const { return QStringLiteral("نوٹیفکیشن تے اجازتاں"); }
+QString AppLocalizationsPaArab::setupAround() const { return QStringLiteral("اپنے آلے دوالے دے لوکاں نال جڑو"); }
+QString AppLocalizationsPaArab::setupAroundHint() const { return QStringLiteral("کسے میلے وچ، کیمپس تے یاں سفر دوران"); }
 QString AppLocalizationsPaArab::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": تصدیق شدہ رابطے نال دو آلے ورتو۔");
 }
+QString AppLocalizationsPaArab::setupBackgroundBattery() const { return QStringLiteral("ایہدے نال بیٹری ودھ خرچ ہو سکدی اے۔ Android پچھوکڑ دے کم نوں روک سکدا اے۔"); }
+QString AppLocalizationsPaArab::setupClose() const { return QStringLiteral("اپنے نیڑے دے لوکاں نال جڑے رہو"); }
+QString AppLocalizationsPaArab::setupCloseHint() const { return QStringLiteral("ٹبر تے یار"); }
+QString AppLocalizationsPaArab::setupEmergency() const { return QStringLiteral("ایمرجنسی تے بجلی جان لئی تیار رہو"); }
+QString AppLocalizationsPaArab::setupGroupAdvice() const { return QStringLiteral("ٹبر یاں یاراں لئی اک نجی گروپ بناؤ۔"); }
+QString AppLocalizationsPaArab::setupPublicPhotoChoice() const { return QStringLiteral("اپنی تصویر ساریاں نال شیئر کرو"); }
+QString AppLocalizationsPaArab::setupQuiet() const { return QStringLiteral("گھٹ نظر آؤ"); }
+QString AppLocalizationsPaArab::setupSettingsIntro() const { return QStringLiteral("جو تہانوں چنگا لگے اوہ چالو کرو۔ تسیں ایہنوں بعد وچ سیٹنگاں وچ بدل سکدے او۔"); }
+QString AppLocalizationsPaArab::setupSettingsTitle() const { return QStringLiteral("تہاڈیاں سیٹنگاں"); }
+QString AppLocalizationsPaArab::setupSkip() const { return QStringLiteral("چھڈو"); }
+QString AppLocalizationsPaArab::setupSosAdvice() const { return QStringLiteral("جے تہانوں مدد چاہیدی ہووے، تاں SOS بٹن نال تسیں اپنے آلے دوالے دے لوکاں نوں خبردار کر سکدے او۔"); }
 QString AppLocalizationsPaArab::setupUseTitle() const { return QStringLiteral("تسی Wendloper کِویں ورتنا چاہندے او؟"); }
+QString AppLocalizationsPaArab::setupVerifyAdvice() const { return QStringLiteral("اپنے نیڑے دے لوکاں دی آمنے سامنے تصدیق کرو، کوڈ یاں QR نال۔ فیر تسیں اوہناں دی اجازت نال اک دوجے نوں لبھ سکدے او۔"); }
+QString AppLocalizationsPaArab::setupVisibilityConflict() const { return QStringLiteral("اپنے آلے دوالے دے لوکاں نال جڑن تے گھٹ نظر آن وچوں اک چنو۔"); }
+QString AppLocalizationsPaArab::sociableBlockedReportFailure() const { return QStringLiteral("ایہہ بندہ بلاک اے۔ رپورٹ سانبھی نہیں جا سکی۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::sociableBlockReport() const { return QStringLiteral("بلاک تے رپورٹ کرو"); }
+QString AppLocalizationsPaArab::sociableModeHint() const { return QStringLiteral("گل بات توں پہلاں سلام کرو۔"); }
+QString AppLocalizationsPaArab::sociableModeTitle() const { return QStringLiteral("میلنسار موڈ"); }
+QString AppLocalizationsPaArab::sociableModeUnavailable() const { return QStringLiteral("Wendloper دی تیاری پوری کرن لئی ہوم تے واپس جاؤ۔"); }
+QString AppLocalizationsPaArab::sociablePhotoHint() const { return QStringLiteral("جے دوجا بندہ ویکھنا چاہوے تاں سلام کرن نال تہاڈی تصویر شیئر ہو سکدی اے۔"); }
+QString AppLocalizationsPaArab::sociableRecipientHint() const { return QStringLiteral("تہاڈی تصویر اوس بندے نوں جا سکدی اے جنہوں تسیں سلام کردے او۔"); }
+QString AppLocalizationsPaArab::sociableRequestsTitle() const { return QStringLiteral("درخواستاں"); }
+QString AppLocalizationsPaArab::sociableWaveAction() const { return QStringLiteral("سلام کرو"); }
+QString AppLocalizationsPaArab::sociableWaveReceived() const { return QStringLiteral("سلام ملیا"); }
+QString AppLocalizationsPaArab::sociableWaveSent() const { return QStringLiteral("سلام گھلیا گیا"); }
+QString AppLocalizationsPaArab::socialProfileAbout() const { return QStringLiteral("میرے بارے"); }
+QString AppLocalizationsPaArab::socialProfileAgePublicAt18() const { return QStringLiteral("«سارے» 18 سال دی عمر توں دستیاب اے۔"); }
+QString AppLocalizationsPaArab::socialProfileAvailability() const { return QStringLiteral("ویہل"); }
+QString AppLocalizationsPaArab::socialProfileAvailable() const { return QStringLiteral("گل بات لئی ویہلا"); }
+QString AppLocalizationsPaArab::socialProfileAvatar() const { return QStringLiteral("اوتار"); }
+QString AppLocalizationsPaArab::socialProfileBusy() const { return QStringLiteral("رجھیا"); }
+QString AppLocalizationsPaArab::socialProfileChoosePhoto() const { return QStringLiteral("تصویر چنو"); }
+QString AppLocalizationsPaArab::socialProfileColorBlue() const { return QStringLiteral("نیلا"); }
+QString AppLocalizationsPaArab::socialProfileColorGreen() const { return QStringLiteral("ہرا"); }
+QString AppLocalizationsPaArab::socialProfileColorGrey() const { return QStringLiteral("سلیٹی"); }
+QString AppLocalizationsPaArab::socialProfileColorTeal() const { return QStringLiteral("فیروزی"); }
+QString AppLocalizationsPaArab::socialProfileColorViolet() const { return QStringLiteral("جامنی"); }
+QString AppLocalizationsPaArab::socialProfileContacts() const { return QStringLiteral("میرے رابطے"); }
+QString AppLocalizationsPaArab::socialProfileDoNotDisturb() const { return QStringLiteral("تنگ نہ کرو"); }
+QString AppLocalizationsPaArab::socialProfileEmptyProfile() const { return QStringLiteral("کوئی ہور ویروا شیئر نہیں کیتا گیا۔"); }
+QString AppLocalizationsPaArab::socialProfileEveryone() const { return QStringLiteral("سارے"); }
+QString AppLocalizationsPaArab::socialProfileInitialOrEmoji() const { return QStringLiteral("پہلا حرف یاں emoji"); }
+QString AppLocalizationsPaArab::socialProfileInterestCarpooling() const { return QStringLiteral("رل کے سواری"); }
+QString AppLocalizationsPaArab::socialProfileInterestConversation() const { return QStringLiteral("گپ شپ"); }
+QString AppLocalizationsPaArab::socialProfileInterestCooking() const { return QStringLiteral("کھانا پکانا"); }
+QString AppLocalizationsPaArab::socialProfileInterestGames() const { return QStringLiteral("کھیڈاں"); }
+QString AppLocalizationsPaArab::socialProfileInterestHiking() const { return QStringLiteral("پیدل سیر"); }
+QString AppLocalizationsPaArab::socialProfileInterestMusic() const { return QStringLiteral("سنگیت"); }
+QString AppLocalizationsPaArab::socialProfileInterestPhotography() const { return QStringLiteral("فوٹوگرافی"); }
+QString AppLocalizationsPaArab::socialProfileInterests() const { return QStringLiteral("شوق"); }
+QString AppLocalizationsPaArab::socialProfileInterestSport() const { return QStringLiteral("کھیڈ"); }
+QString AppLocalizationsPaArab::socialProfileInterestStudies() const { return QStringLiteral("پڑھائی"); }
+QString AppLocalizationsPaArab::socialProfileInterestTravel() const { return QStringLiteral("سفر"); }
+QString AppLocalizationsPaArab::socialProfileInterestVolunteering() const { return QStringLiteral("رضاکاری"); }
+QString AppLocalizationsPaArab::socialProfileNobody() const { return QStringLiteral("کوئی نہیں"); }
+QString AppLocalizationsPaArab::socialProfileOneHour() const { return QStringLiteral("اک گھنٹہ"); }
+QString AppLocalizationsPaArab::socialProfilePhoto() const { return QStringLiteral("تصویر"); }
+QString AppLocalizationsPaArab::socialProfilePhotoHint() const { return QStringLiteral("تہاڈی تصویر صرف اوہناں اجازت والے رابطیاں نوں جاندی اے جو ایہنوں ویکھنا چاہن۔"); }
+QString AppLocalizationsPaArab::socialProfilePreview() const { return QStringLiteral("دوجے کی ویکھدے نیں"); }
+QString AppLocalizationsPaArab::socialProfileRemovePhoto() const { return QStringLiteral("تصویر ہٹاؤ"); }
+QString AppLocalizationsPaArab::socialProfileSave() const { return QStringLiteral("سانبھو"); }
+QString AppLocalizationsPaArab::socialProfileSaving() const { return QStringLiteral("سانبھیا جا رہیا اے…"); }
+QString AppLocalizationsPaArab::socialProfileShowPhoto() const { return QStringLiteral("تصویر وکھاؤ"); }
+QString AppLocalizationsPaArab::socialProfileShowProfile() const { return QStringLiteral("پروفائل ویکھو"); }
+QString AppLocalizationsPaArab::socialProfileTextAdjusted() const { return QStringLiteral("لکھت تھوڑی بدلی گئی۔ سانبھن توں پہلاں ایہنوں ویکھ لوو۔"); }
+QString AppLocalizationsPaArab::socialProfileTitle() const { return QStringLiteral("میرا پروفائل"); }
 QString AppLocalizationsPaArab::socialProfileToday() const { return QStringLiteral("اج"); }
+QString AppLocalizationsPaArab::socialProfileUntilChanged() const { return QStringLiteral("جدوں تک میں نہ بدلاں"); }
+QString AppLocalizationsPaArab::socialPublicPhotoFailure() const { return QStringLiteral("تہاڈی شیئر کرن دی چون سانبھی نہیں جا سکی۔ مڑ شروع کرن توں بعد تہاڈی تصویر فیر عوامی ہو سکدی اے۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::socialPublicPhotoModeHint() const { return QStringLiteral("اپنی تصویر ساریاں نال شیئر کرن لئی «میلنسار موڈ» چالو کرو۔"); }
+QString AppLocalizationsPaArab::socialPublicPhotoNotice() const { return QStringLiteral("«سارے» چُنن نال نیڑے دے بالغ ایہہ تصویر منگ سکدے نیں۔ بدلیاں ہوئیاں ایپاں ویکھن دیاں پابندیاں توں بچ سکدیاں نیں۔"); }
+QString AppLocalizationsPaArab::socialPublicPhotoUnavailable() const { return QStringLiteral("ایس بندے دے نیڑے جاؤ، فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::softwareLicenses() const { return QStringLiteral("سافٹ ویئر لائسنس"); }
+QString AppLocalizationsPaArab::softwareLicensesSummary() const { return QStringLiteral("باہرلے حصے تے اوہناں دے سوما"); }
+QString AppLocalizationsPaArab::sort_and_filter_title() const { return QStringLiteral("ترتیب تے چھاننی"); }
+QString AppLocalizationsPaArab::sort_by_age() const { return QStringLiteral("عمر"); }
+QString AppLocalizationsPaArab::sort_by_name() const { return QStringLiteral("ناں"); }
+QString AppLocalizationsPaArab::sort_by_title() const { return QStringLiteral("ترتیب دا ڈھنگ"); }
+QString AppLocalizationsPaArab::sortAscending() const { return QStringLiteral("ودھدا"); }
+QString AppLocalizationsPaArab::sortDescending() const { return QStringLiteral("گھٹدا"); }
+QString AppLocalizationsPaArab::sosContacts() const { return QStringLiteral("رابطے تے گروپ"); }
 QString AppLocalizationsPaArab::sosCountdown(qint64 seconds) const
 {
     return l10n::integerText(seconds) + QStringLiteral(" سیکنڈ وچ جا رہیا اے");
 }
+QString AppLocalizationsPaArab::sosDefaultMessage() const { return QStringLiteral("مینوں مدد چاہیدی اے۔"); }
+QString AppLocalizationsPaArab::sosEndAction() const { return QStringLiteral("مینوں ہن مدد نہیں چاہیدی"); }
 QString AppLocalizationsPaArab::sosIncoming(const QString &name) const
 {
     return name + QStringLiteral(" ولوں SOS");
 }
+QString AppLocalizationsPaArab::sosMayBeDelayed() const { return QStringLiteral("ایہہ الرٹ دیر نال آیا ہو سکدا اے۔ پکا کرو کہ مدد ہلے وی چاہیدی اے۔"); }
+QString AppLocalizationsPaArab::sosMessage() const { return QStringLiteral("دسو کہ تہانوں کی چاہیدا اے (مرضی نال)"); }
+QString AppLocalizationsPaArab::sosNearby() const { return QStringLiteral("نیڑے دے لوک (عوامی)"); }
+QString AppLocalizationsPaArab::sosNoEmergencyCall() const { return QStringLiteral("ایہہ SOS ایمرجنسی سروساں نوں کال نہیں کردا۔"); }
+QString AppLocalizationsPaArab::sosNoRescue() const { return QStringLiteral("ایہہ SOS ایمرجنسی سروساں نوں کال نہیں کردا۔ Wendloper برفانی تودے والا ٹرانسیور نہیں۔"); }
+QString AppLocalizationsPaArab::sosNotification() const { return QStringLiteral("علاقے وچ کسے نوں مدد چاہیدی اے۔ اوہدا الرٹ ویکھن لئی چھوہو۔"); }
+QString AppLocalizationsPaArab::sosPartialFailure() const { return QStringLiteral("SOS دا کجھ حصہ نہیں گھلیا جا سکیا۔ اپنیاں گل باتاں ویکھو۔"); }
+QString AppLocalizationsPaArab::sosPending() const { return QStringLiteral("کجھ SOS گھلنے اڈیک وچ نیں یاں ناکام ہوئے نیں۔ فیر کوشش توں پہلاں اوہناں دے پان والے ویکھو۔"); }
+QString AppLocalizationsPaArab::sosPrivateNotice() const { return QStringLiteral("ایہہ SOS چنے رابطیاں تے گروپاں لئی انکرپٹ اے۔ کجھ وی عوامی نہیں پایا جاندا۔ تھاں مرضی دی اے تے صرف ایسے الرٹ لئی ورتی جاندی اے، پچھوکڑ دی نگرانی توں بنا۔"); }
+QString AppLocalizationsPaArab::sosPublicNotice() const { return QStringLiteral("ایہہ SOS عوامی اے تے انکرپٹ نہیں۔ ایہنوں لین والے آلے تہاڈا سنیہا تے اوہ تھاں پڑھ سکدے نیں جو تسیں نال لانا چنو۔ تسیں تھاں توں بنا گھل سکدے او یاں گھلن توں پہلاں ایہنوں ہٹا سکدے او۔"); }
 QString AppLocalizationsPaArab::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("جنہاں رابطیاں نوں ملیا: ") + l10n::integerText(count);
+}
+QString AppLocalizationsPaArab::sosReceivedProgress(qint64 received, qint64 total) const
+{
+    const QString selected = [&]() -> QString {
+        switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+        case l10n::PluralForm::one:
+            return l10n::integerText(total) + QStringLiteral(" رابطے وچوں ");
+        default:
+            return l10n::integerText(total) + QStringLiteral(" رابطیاں وچوں ");
+        }
+    }();
+    return selected + l10n::integerText(received) + QStringLiteral(" نوں ملیا");
 }
 QString AppLocalizationsPaArab::sosRecipients() const { return QStringLiteral("SOS وصول کرن والے"); }
 QString AppLocalizationsPaArab::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("وصول کرن والے: ") + names;
 }
+QString AppLocalizationsPaArab::sosSend() const { return QStringLiteral("SOS گھلو"); }
+QString AppLocalizationsPaArab::sosSendWithoutLocation() const { return QStringLiteral("تھاں توں بنا گھلو"); }
 QString AppLocalizationsPaArab::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS ") + time + QStringLiteral(" تے گھلیا گیا");
 }
+QString AppLocalizationsPaArab::sosStored() const { return QStringLiteral("SOS اگے گھلن لئی سانبھیا گیا۔ کسے بندے نوں ملن دی تصدیق نہیں ہوئی۔"); }
+QString AppLocalizationsPaArab::sosView() const { return QStringLiteral("SOS ویکھو"); }
+QString AppLocalizationsPaArab::startAction() const { return QStringLiteral("شروع کرو"); }
+QString AppLocalizationsPaArab::startConversation() const { return QStringLiteral("گل کرو"); }
+QString AppLocalizationsPaArab::startupErrorBody() const { return QStringLiteral("اک سروس شروع نہیں ہو سکی۔ ایپ مڑ شروع کرو۔"); }
+QString AppLocalizationsPaArab::startupErrorTitle() const { return QStringLiteral("شروع نہیں ہو سکی"); }
 QString AppLocalizationsPaArab::startupOpening() const { return QStringLiteral("Wendloper کھل رہی اے…"); }
+QString AppLocalizationsPaArab::statistics() const { return QStringLiteral("انکڑے"); }
+QString AppLocalizationsPaArab::stopRecordingAction() const { return QStringLiteral("ریکارڈنگ روکو"); }
 QString AppLocalizationsPaArab::storageUnavailableBody() const { return QStringLiteral("تہاڈا مقامی ڈیٹا ایس ویلے پڑھیا یاں سانبھیا نہیں جا سکدا۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::storageUnavailableTitle() const { return QStringLiteral("سٹوریج دستیاب نہیں"); }
+QString AppLocalizationsPaArab::success() const { return QStringLiteral("کامیابی"); }
+QString AppLocalizationsPaArab::system_health() const { return QStringLiteral("سسٹم دی صحت"); }
+QString AppLocalizationsPaArab::talkieBusy() const { return QStringLiteral("پہلاں گل بات وچ آواز والا سنیہا مکاؤ یاں رد کرو۔"); }
+QString AppLocalizationsPaArab::talkieHold() const { return QStringLiteral("گل کرن لئی دبا کے رکھو"); }
+QString AppLocalizationsPaArab::talkieLock() const { return QStringLiteral("ریکارڈنگ تالا لاؤ"); }
+QString AppLocalizationsPaArab::talkieManualPlayback() const { return QStringLiteral("آواز والے سنیہے اپنے عام پلیئر نال چلان لئی گل بات کھولو۔"); }
 QString AppLocalizationsPaArab::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(": آواز والا سنیہا ریکارڈ ہو رہیا اے…");
 }
+QString AppLocalizationsPaArab::talkiePublicHint() const { return QStringLiteral("تہاڈیاں آواز والیاں کلپاں عوامی نیں۔ بلوٹوتھ راہیں اوہ پہنچ وچ آئے لوکاں وچکار سدھیاں جاندیاں نیں تے 3 گھنٹیاں تک دستیاب رہ سکدیاں نیں۔"); }
+QString AppLocalizationsPaArab::talkiePublicPrivacy() const { return QStringLiteral("سننا صرف اوس ویلے لاگو ہوندا اے جدوں ایہہ سکرین کھلی ہووے۔ کلپ ڈاؤن لوڈ کرن نال تہاڈی دلچسپی اوہنوں دین والے گوانڈی اگے تہاڈی عارضی پچھان ہیٹھ ظاہر ہو جاندی اے۔"); }
+QString AppLocalizationsPaArab::talkiePublicQueued() const { return QStringLiteral("آواز والی کلپ پا دتی گئی۔"); }
+QString AppLocalizationsPaArab::talkieQueued() const { return QStringLiteral("آواز والا سنیہا گل بات وچ جوڑ دتا گیا۔"); }
+QString AppLocalizationsPaArab::talkieRelease() const { return QStringLiteral("گھلن لئی چھڈو"); }
 QString AppLocalizationsPaArab::talkieSpeaker(const QString &name) const
 {
     return name + QStringLiteral(" ولوں آواز والا سنیہا");
 }
+QString AppLocalizationsPaArab::talkieTapHint() const { return QStringLiteral("یاں دبائے بنا بولن لئی چھوہو۔"); }
+QString AppLocalizationsPaArab::talkieTitle() const { return QStringLiteral("واکی ٹاکی"); }
+QString AppLocalizationsPaArab::talkieUnavailable() const { return QStringLiteral("ایہہ گل بات ایس ویلے دستیاب نہیں۔"); }
+QString AppLocalizationsPaArab::temporaryIdentityNotice() const { return QStringLiteral("محفوظ سٹوریج دستیاب نہیں۔ جوڑے عارضی نیں تے ایہہ ایپ مڑ شروع کرن توں بعد اوہناں دی فیر تصدیق کرنی پوے گی۔"); }
+QString AppLocalizationsPaArab::toLabel() const { return QStringLiteral("ول"); }
+QString AppLocalizationsPaArab::total() const { return QStringLiteral("کل"); }
+QString AppLocalizationsPaArab::total_errors() const { return QStringLiteral("کل غلطیاں"); }
+QString AppLocalizationsPaArab::unblock() const { return QStringLiteral("بلاک ہٹاؤ"); }
+QString AppLocalizationsPaArab::untrust() const { return QStringLiteral("تصدیق ہٹاؤ"); }
+QString AppLocalizationsPaArab::untrustConfirmation() const { return QStringLiteral("آلے دی تصدیق ہٹاؤ؟ تہاڈی گل بات تے تاریخچہ رہن گے۔ پچھان 24 گھنٹیاں والے اصول تے چلے گی۔"); }
+QString AppLocalizationsPaArab::unverifiedContact() const { return QStringLiteral("تصدیق نہیں ہوئی"); }
+QString AppLocalizationsPaArab::updateAction() const { return QStringLiteral("تازہ کرو"); }
+QString AppLocalizationsPaArab::updateAddInfo() const { return QStringLiteral("وضاحت جوڑو"); }
+QString AppLocalizationsPaArab::updateConfirmMessage() const { return QStringLiteral("پان والے ویکھن گے کہ الرٹ مک گیا اے۔ پہلاں شیئر ہوئیاں نقلاں پڑھیاں جا سکدیاں نیں۔"); }
 QString AppLocalizationsPaArab::updateFallback(const QString &text) const
 {
     return QStringLiteral("اپ ڈیٹ: ") + text;
 }
+QString AppLocalizationsPaArab::updateFalseAlarm() const { return QStringLiteral("جھوٹا الرٹ"); }
+QString AppLocalizationsPaArab::updateInfoLabel() const { return QStringLiteral("تہاڈی وضاحت"); }
+QString AppLocalizationsPaArab::updateOriginalText() const { return QStringLiteral("لکھاری دی اصل لکھت"); }
+QString AppLocalizationsPaArab::updateQueued() const { return QStringLiteral("تازہ خبر سانبھی گئی۔ ایہہ چھیتی توں چھیتی گھلی جاوے گی۔"); }
+QString AppLocalizationsPaArab::updateResolved() const { return QStringLiteral("مسئلہ حل ہو گیا"); }
+QString AppLocalizationsPaArab::updateUnavailable() const { return QStringLiteral("ایہہ پوسٹ ہن تازہ نہیں ہو سکدی۔ دوجے لوکاں کول ہلے وی ایہدی نقل ہو سکدی اے۔"); }
+QString AppLocalizationsPaArab::verificationMatch() const { return QStringLiteral("کوڈ ملدے نیں"); }
+QString AppLocalizationsPaArab::verificationMismatch() const { return QStringLiteral("کوڈ وکھرے نیں"); }
+QString AppLocalizationsPaArab::verificationMismatchWarning() const { return QStringLiteral("وکھرے کوڈ کسے وچوں سنن دی نشانی ہو سکدے نیں۔ تصدیق نہ کرو۔ تسیں کنکشن ری سیٹ کر سکدے او یاں ایس رابطے نوں بلاک کر سکدے او۔"); }
 QString AppLocalizationsPaArab::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral(" دی آمنے سامنے تصدیق کرو");
 }
+QString AppLocalizationsPaArab::verificationSent() const { return QStringLiteral("تصدیق دی درخواست گھلی گئی"); }
+QString AppLocalizationsPaArab::verifiedContact() const { return QStringLiteral("تصدیق والا آلہ"); }
+QString AppLocalizationsPaArab::verifyDevice() const { return QStringLiteral("آمنے سامنے تصدیق کرو"); }
 QString AppLocalizationsPaArab::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("ایہہ کوڈ ") + name + QStringLiteral(" دے فون والے کوڈ نال ملاؤ۔ رل جان تاں ای تصدیق کرو۔");
@@ -1323,6 +2128,21 @@ QString AppLocalizationsPaArab::verifyPersonHint(const QString &name) const
 QString AppLocalizationsPaArab::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral(" دی تصدیق کرو");
+}
+QString AppLocalizationsPaArab::version() const { return QStringLiteral("ورژن"); }
+QString AppLocalizationsPaArab::videoOriginalNotice() const { return QStringLiteral("اصل ویڈیو بنا سنگوڑے گھلی جاوے گی۔ ایہدے وچ ریکارڈنگ دی تھاں تے ہور میٹا ڈیٹا ہو سکدا اے۔"); }
+QString AppLocalizationsPaArab::videoPreparationFailed() const { return QStringLiteral("ایہہ ویڈیو تھاں دے میٹا ڈیٹا توں بنا تیار نہیں ہو سکدی۔ سہاری جان والی MP4، MOV یاں 3GP ویڈیو چنو۔"); }
+QString AppLocalizationsPaArab::view_privacy_policy() const { return QStringLiteral("پرائیویسی پالیسی ویکھو"); }
+QString AppLocalizationsPaArab::voiceMessageLabel() const { return QStringLiteral("آواز والا سنیہا"); }
+QString AppLocalizationsPaArab::weekday(const QString &weekday, const QString &time) const
+{
+    return weekday + QStringLiteral("، ") + time;
+}
+QString AppLocalizationsPaArab::welcome_title() const { return QStringLiteral("Wendloper وچ جی آیاں نوں!"); }
+QString AppLocalizationsPaArab::whyConversationRequest() const { return QStringLiteral("ایہہ درخواست کیوں؟"); }
+QString AppLocalizationsPaArab::yesterday(const QString &timeOfDay) const
+{
+    return QStringLiteral("کل، ") + timeOfDay;
 }
 
 } // namespace wendloper::l10n
