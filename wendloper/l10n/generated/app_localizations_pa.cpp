@@ -8,7 +8,7 @@ namespace wendloper::l10n {
 QString AppLocalizationsPa::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsPa::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsPa::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsPa::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
+QString AppLocalizationsPa::ageUnavailableBody() const { return QStringLiteral("ਇਹ ਪ੍ਰੋਫ਼ਾਈਲ Wendloper ਨਹੀਂ ਵਰਤ ਸਕਦੀ।"); }
 QString AppLocalizationsPa::ageUnavailableTitle() const { return QStringLiteral("Wendloper ਉਪਲਬਧ ਨਹੀਂ ਹੈ"); }
 QString AppLocalizationsPa::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsPa::aidCategory() const { return QStringLiteral("Category"); }
@@ -34,7 +34,7 @@ QString AppLocalizationsPa::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsPa::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsPa::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsPa::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsPa::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsPa::app_intro() const { return QStringLiteral("ਇੰਟਰਨੈੱਟ ਤੋਂ ਬਿਨਾਂ ਸੁਨੇਹੇ ਅਤੇ ਫ਼ਾਈਲਾਂ ਭੇਜੋ। ਤੁਹਾਡੇ ਸੁਨੇਹੇ ਇੱਕ ਫ਼ੋਨ ਤੋਂ ਦੂਜੇ ਫ਼ੋਨ ਤੱਕ ਜਾਂਦੇ ਹਨ, ਨੈੱਟਵਰਕ ਤੋਂ ਬਿਨਾਂ ਵੀ।"); }
 QString AppLocalizationsPa::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsPa::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
 QString AppLocalizationsPa::appearanceDark() const { return QStringLiteral("Dark"); }
@@ -179,9 +179,9 @@ QString AppLocalizationsPa::arrivalTitle() const { return QStringLiteral("Let my
 QString AppLocalizationsPa::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
 QString AppLocalizationsPa::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
 QString AppLocalizationsPa::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsPa::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsPa::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsPa::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsPa::attachFileAction() const { return QStringLiteral("ਫ਼ਾਈਲ ਨੱਥੀ ਕਰੋ"); }
+QString AppLocalizationsPa::attachmentUnavailable() const { return QStringLiteral("ਇਹ ਫ਼ਾਈਲ ਖੋਲ੍ਹੀ ਨਹੀਂ ਜਾ ਸਕਦੀ।"); }
+QString AppLocalizationsPa::authorUpdate() const { return QStringLiteral("ਲੇਖਕ ਦਾ ਅੱਪਡੇਟ"); }
 QString AppLocalizationsPa::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsPa::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsPa::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
@@ -248,11 +248,11 @@ QString AppLocalizationsPa::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("ਜਿਵੇਂ: ") + example;
 }
-QString AppLocalizationsPa::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsPa::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsPa::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsPa::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsPa::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
+QString AppLocalizationsPa::birthDateLabel() const { return QStringLiteral("ਜਨਮ ਮਿਤੀ"); }
+QString AppLocalizationsPa::birthDatePrivacy() const { return QStringLiteral("ਤੁਹਾਡੀ ਜਨਮ ਮਿਤੀ ਅਤੇ ਸਹੀ ਉਮਰ ਦੂਜੇ ਲੋਕਾਂ ਨਾਲ ਸਾਂਝੀ ਨਹੀਂ ਕੀਤੀ ਜਾਂਦੀ।"); }
+QString AppLocalizationsPa::birthDateResetAction() const { return QStringLiteral("ਮਿਟਾਓ ਅਤੇ ਮੁੜ ਸ਼ੁਰੂ ਕਰੋ"); }
+QString AppLocalizationsPa::birthDateResetExplanation() const { return QStringLiteral("ਕੋਈ ਹੋਰ ਮਿਤੀ ਦਰਜ ਕਰਨ ਲਈ Wendloper ਨੂੰ ਮੁੜ ਤੋਂ ਸ਼ੁਰੂ ਕਰਨਾ ਪਵੇਗਾ। ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਸੰਪਰਕ, ਗੱਲਬਾਤਾਂ, ਗਰੁੱਪ, ਅਟੈਚਮੈਂਟ ਅਤੇ ਪਹੁੰਚਣ ਦੀਆਂ ਚੇਤਾਵਨੀਆਂ ਮਿਟਾ ਦਿੱਤੀਆਂ ਜਾਣਗੀਆਂ। ਨਿਰਯਾਤ ਕੀਤੀਆਂ ਕਾਪੀਆਂ ਬਚੀਆਂ ਰਹਿਣਗੀਆਂ। ਤੁਹਾਡੇ ਸੰਪਰਕਾਂ ਨੂੰ ਪਹਿਲਾਂ ਸੌਂਪੀਆਂ ਪਹੁੰਚ ਜਾਂਚਾਂ ਉਨ੍ਹਾਂ ਦੇ ਡਿਵਾਈਸਾਂ ਉੱਤੇ ਰੱਦ ਨਹੀਂ ਹੋਣਗੀਆਂ। ਇਸ ਨੂੰ ਵਾਪਸ ਨਹੀਂ ਕੀਤਾ ਜਾ ਸਕਦਾ।"); }
+QString AppLocalizationsPa::birthDateTitle() const { return QStringLiteral("ਤੁਹਾਡੀ ਜਨਮ ਮਿਤੀ ਕੀ ਹੈ?"); }
 QString AppLocalizationsPa::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsPa::bitchatDisable() const { return QStringLiteral("Turn off"); }
 QString AppLocalizationsPa::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
@@ -281,8 +281,8 @@ QString AppLocalizationsPa::bitchatVoiceShorter() const { return QStringLiteral(
 QString AppLocalizationsPa::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
 QString AppLocalizationsPa::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsPa::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsPa::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsPa::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsPa::bleContinue() const { return QStringLiteral("ਜਾਰੀ ਰੱਖੋ"); }
+QString AppLocalizationsPa::continueLabel() const { return QStringLiteral("ਜਾਰੀ ਰੱਖੋ"); }
 QString AppLocalizationsPa::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsPa::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsPa::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
@@ -290,40 +290,40 @@ QString AppLocalizationsPa::bleRetry() const { return QStringLiteral("Try Blueto
 QString AppLocalizationsPa::bleStarting() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਸ਼ੁਰੂ ਹੋ ਰਿਹਾ ਹੈ…"); }
 QString AppLocalizationsPa::bleUnavailable() const { return QStringLiteral("ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਬਲੂਟੁੱਥ ਉਪਲਬਧ ਨਹੀਂ ਹੈ।"); }
 QString AppLocalizationsPa::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsPa::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
+QString AppLocalizationsPa::blocked_users_title() const { return QStringLiteral("ਬਲੌਕ ਕੀਤੇ ਵਰਤੋਂਕਾਰ"); }
 QString AppLocalizationsPa::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
 QString AppLocalizationsPa::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsPa::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsPa::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsPa::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsPa::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsPa::cancel() const { return QStringLiteral("ਰੱਦ ਕਰੋ"); }
+QString AppLocalizationsPa::character_not_allowed() const { return QStringLiteral("ਅੱਖਰ \"|\" ਦੀ ਇਜਾਜ਼ਤ ਨਹੀਂ ਹੈ।"); }
+QString AppLocalizationsPa::chat() const { return QStringLiteral("ਗੱਲਬਾਤ"); }
 QString AppLocalizationsPa::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsPa::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsPa::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsPa::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsPa::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsPa::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsPa::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsPa::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsPa::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsPa::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsPa::clearConversationConfirm() const { return QStringLiteral("ਕੀ ਇਸ ਗੱਲਬਾਤ ਦੇ ਸਾਰੇ ਸੁਨੇਹੇ ਮਿਟਾਉਣੇ ਹਨ? ਇਸ ਨੂੰ ਵਾਪਸ ਨਹੀਂ ਕੀਤਾ ਜਾ ਸਕਦਾ।"); }
+QString AppLocalizationsPa::close() const { return QStringLiteral("ਬੰਦ ਕਰੋ"); }
+QString AppLocalizationsPa::communityAcceptNotice() const { return QStringLiteral("ਜਾਰੀ ਰੱਖ ਕੇ ਤੁਸੀਂ ਵਰਤੋਂ ਦੀਆਂ ਸ਼ਰਤਾਂ ਮੰਨਦੇ ਹੋ।"); }
+QString AppLocalizationsPa::communityAgree() const { return QStringLiteral("ਮੰਨੋ ਅਤੇ ਜਾਰੀ ਰੱਖੋ"); }
+QString AppLocalizationsPa::communityContact() const { return QStringLiteral("ਡਿਵੈਲਪਰ ਨਾਲ ਸੰਪਰਕ ਕਰੋ"); }
+QString AppLocalizationsPa::communityDetailsTitle() const { return QStringLiteral("ਵਰਤੋਂ ਦੀਆਂ ਸ਼ਰਤਾਂ"); }
 QString AppLocalizationsPa::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsPa::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
+QString AppLocalizationsPa::communityHiddenTitle() const { return QStringLiteral("ਲੁਕਾਈ ਗਈ ਸਮੱਗਰੀ"); }
 QString AppLocalizationsPa::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsPa::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsPa::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
+QString AppLocalizationsPa::communityPrivateSummary() const { return QStringLiteral("ਨਿੱਜੀ ਗੱਲਬਾਤਾਂ ਅਤੇ ਗਰੁੱਪ ਸਿਰੇ ਤੋਂ ਸਿਰੇ ਤੱਕ ਇਨਕ੍ਰਿਪਟ ਕੀਤੇ ਜਾਂਦੇ ਹਨ। ਸਿਰਫ਼ ਉਨ੍ਹਾਂ ਦੇ ਭਾਗੀਦਾਰ ਹੀ ਸਮੱਗਰੀ ਪੜ੍ਹ ਸਕਦੇ ਹਨ।"); }
 QString AppLocalizationsPa::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsPa::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsPa::communityPublicSummary() const { return QStringLiteral("«ਮੇਰੇ ਆਲੇ-ਦੁਆਲੇ» ਇੱਕ ਜਨਤਕ ਥਾਂ ਹੈ। ਜਿਨ੍ਹਾਂ ਲੋਕਾਂ ਨੂੰ ਤੁਹਾਡੀਆਂ ਪੋਸਟਾਂ ਮਿਲਦੀਆਂ ਹਨ, ਉਹ ਉਨ੍ਹਾਂ ਨੂੰ ਪੜ੍ਹ ਸਕਦੇ ਹਨ, ਇਸ ਲਈ ਨਿੱਜੀ ਜਾਣਕਾਰੀ ਨਿੱਜੀ ਗੱਲਬਾਤਾਂ ਲਈ ਰੱਖੋ।"); }
 QString AppLocalizationsPa::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsPa::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsPa::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsPa::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsPa::communityRespectSummary() const { return QStringLiteral("ਥੋੜ੍ਹੀ ਜਿਹੀ ਦਇਆ ਬਹੁਤ ਕੰਮ ਆਉਂਦੀ ਹੈ। ਤੁਸੀਂ ਕਦੇ ਵੀ ਗੱਲਬਾਤ ਨਾਮਨਜ਼ੂਰ ਕਰ ਸਕਦੇ ਹੋ, ਸਮੱਗਰੀ ਲੁਕਾ ਸਕਦੇ ਹੋ ਜਾਂ ਕਿਸੇ ਨੂੰ ਬਲੌਕ ਕਰ ਸਕਦੇ ਹੋ।"); }
 QString AppLocalizationsPa::communityRules() const { return QStringLiteral("ਦੂਜਿਆਂ ਨਾਲ ਇੱਜ਼ਤ ਨਾਲ ਪੇਸ਼ ਆਓ। ਵਰਤੋਂਕਾਰ ਲਾਗੂ ਕਾਨੂੰਨਾਂ ਅਤੇ ਨਿਯਮਾਂ ਦੀ ਪਾਲਣਾ ਕਰਨ ਲਈ ਸਹਿਮਤ ਹੁੰਦੇ ਹਨ। Wendloper 'ਤੇ ਹਰ ਤਰ੍ਹਾਂ ਦਾ ਜਿਨਸੀ ਸ਼ੋਸ਼ਣ ਜਾਂ ਦੁਰਵਿਹਾਰ ਸਖ਼ਤੀ ਨਾਲ ਮਨ੍ਹਾ ਹੈ। ਤੰਗ ਕਰਨਾ, ਧਮਕੀਆਂ, ਸਪੈਮ ਅਤੇ ਗੈਰ-ਕਾਨੂੰਨੀ ਸਮੱਗਰੀ ਮਨ੍ਹਾ ਹਨ। ਕਿਸੇ ਹੋਰ ਦੀ ਨਿੱਜੀ ਜਾਣਕਾਰੀ ਪ੍ਰਕਾਸ਼ਿਤ ਨਾ ਕਰੋ।\n\nਜਨਤਕ ਪੋਸਟਾਂ ਵੱਧ ਤੋਂ ਵੱਧ 3 ਘੰਟੇ ਅਤੇ ਚੇਤਾਵਨੀਆਂ 6 ਘੰਟੇ ਤੱਕ ਉਪਲਬਧ ਰਹਿੰਦੀਆਂ ਹਨ। ਚੁਣੀ ਗਈ ਪਹੁੰਚ ਇੱਕ ਅੰਦਾਜ਼ਾ ਹੈ, ਗੁਪਤਤਾ ਦੀ ਹੱਦ ਨਹੀਂ। ਨਿੱਜੀ ਗੱਲਬਾਤ ਲਈ ਦੋਵਾਂ ਲੋਕਾਂ ਦੀ ਸਹਿਮਤੀ ਚਾਹੀਦੀ ਹੈ। ਕਿਸੇ ਸਮੂਹ ਵਿੱਚ ਸ਼ਾਮਲ ਹੋਣ ਨਾਲ ਤੁਹਾਡਾ ਉਪਨਾਮ ਅਤੇ ਸਥਾਈ ਜਨਤਕ ਕੁੰਜੀਆਂ ਉਸ ਦੇ ਮੈਂਬਰਾਂ ਨਾਲ ਸਾਂਝੀਆਂ ਹੁੰਦੀਆਂ ਹਨ; ਇਸ ਨਾਲ ਨਿੱਜੀ ਸੁਨੇਹਿਆਂ ਦੀ ਇਜਾਜ਼ਤ ਨਹੀਂ ਮਿਲਦੀ।\n\nਤੁਸੀਂ ਸਮੱਗਰੀ ਲੁਕਾ ਸਕਦੇ ਹੋ, ਬਲੌਕ ਕਰ ਸਕਦੇ ਹੋ ਅਤੇ ਰਿਪੋਰਟ ਕਰ ਸਕਦੇ ਹੋ। ਰਿਪੋਰਟ ਉਸ ਸਮੱਗਰੀ ਨੂੰ ਸਿਰਫ਼ ਇਸ ਡਿਵਾਈਸ 'ਤੇ ਲੁਕਾਉਂਦੀ ਹੈ; ਇਹ ਕਦੇ ਵੀ ਡਿਵੈਲਪਰ ਜਾਂ ਕਿਸੇ ਹੋਰ ਨੂੰ ਨਹੀਂ ਭੇਜੀ ਜਾਂਦੀ। ਬਾਲ ਸ਼ੋਸ਼ਣ ਜਾਂ ਧਮਕੀਆਂ ਦੀ ਰਿਪੋਰਟ ਅਧਿਕਾਰੀਆਂ ਨੂੰ ਕਰੋ। ਸਵਾਲ: " WENDL_CONTACT_EMAIL "। Wendloper ਐਮਰਜੈਂਸੀ ਸੇਵਾਵਾਂ ਦਾ ਬਦਲ ਨਹੀਂ ਹੈ।"); }
 QString AppLocalizationsPa::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsPa::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsPa::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsPa::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsPa::confirm() const { return QStringLiteral("Confirm"); }
+QString AppLocalizationsPa::communityShowAgain() const { return QStringLiteral("ਮੁੜ ਦਿਖਾਓ"); }
+QString AppLocalizationsPa::communityTitle() const { return QStringLiteral("ਜੁੜਨ ਲਈ ਇੱਕ ਚੰਗੀ ਥਾਂ"); }
+QString AppLocalizationsPa::communityUnmute() const { return QStringLiteral("ਇਸ ਲੇਖਕ ਨੂੰ ਮੁੜ ਦਿਖਾਓ"); }
+QString AppLocalizationsPa::confirm() const { return QStringLiteral("ਪੁਸ਼ਟੀ ਕਰੋ"); }
 QString AppLocalizationsPa::connect() const { return QStringLiteral("Connect"); }
 QString AppLocalizationsPa::connectionActive() const { return QStringLiteral("Connected without Internet"); }
 QString AppLocalizationsPa::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
@@ -334,17 +334,17 @@ QString AppLocalizationsPa::connectionOfflineReady() const { return QStringLiter
 QString AppLocalizationsPa::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsPa::connectionShare() const { return QStringLiteral("Invite someone"); }
 QString AppLocalizationsPa::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsPa::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsPa::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsPa::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
+QString AppLocalizationsPa::contactNeedsInPerson() const { return QStringLiteral("ਆਹਮੋ-ਸਾਹਮਣੇ ਨਹੀਂ ਜੋੜਿਆ ਗਿਆ"); }
+QString AppLocalizationsPa::contactsEmptyHint() const { return QStringLiteral("ਜਿਨ੍ਹਾਂ ਲੋਕਾਂ ਨਾਲ ਤੁਸੀਂ ਗੱਲ ਕਰਨ ਲਈ ਸਹਿਮਤ ਹੁੰਦੇ ਹੋ, ਉਹ ਇੱਥੇ ਦਿਖਾਈ ਦੇਣਗੇ।"); }
+QString AppLocalizationsPa::contactsEmptyTitle() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਸੰਭਾਲਿਆ ਸੰਪਰਕ ਨਹੀਂ"); }
 QString AppLocalizationsPa::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
 QString AppLocalizationsPa::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" ਨਾਲ ਜੁੜੋ");
 }
-QString AppLocalizationsPa::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsPa::conversationConsentHint() const { return QStringLiteral("ਤੁਸੀਂ ਬਾਅਦ ਵਿੱਚ ਕੋਡ ਮਿਲਾ ਕੇ ਉਨ੍ਹਾਂ ਦੀ ਪਛਾਣ ਦੀ ਪੁਸ਼ਟੀ ਕਰ ਸਕਦੇ ਹੋ।"); }
 QString AppLocalizationsPa::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsPa::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsPa::conversationOutgoingHint() const { return QStringLiteral("ਦੂਜੇ ਵਿਅਕਤੀ ਦੀ ਸਹਿਮਤੀ ਦੀ ਉਡੀਕ। ਡਿਵਾਈਸ ਦੀ ਤਸਦੀਕ ਵਿਕਲਪਿਕ ਰਹਿੰਦੀ ਹੈ।"); }
 QString AppLocalizationsPa::conversationOutgoingTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" ਨੂੰ ਗੱਲਬਾਤ ਦੀ ਬੇਨਤੀ ਭੇਜੀ ਗਈ");
@@ -353,12 +353,12 @@ QString AppLocalizationsPa::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" ਤੁਹਾਡੇ ਨਾਲ ਗੱਲ ਕਰਨਾ ਚਾਹੁੰਦੇ ਹਨ");
 }
-QString AppLocalizationsPa::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsPa::correctBirthDate() const { return QStringLiteral("ਮੇਰੀ ਮਿਤੀ ਠੀਕ ਕਰੋ"); }
 QString AppLocalizationsPa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsPa::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsPa::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsPa::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsPa::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsPa::dateLabel() const { return QStringLiteral("ਮਿਤੀ"); }
+QString AppLocalizationsPa::deleteAction() const { return QStringLiteral("ਮਿਟਾਓ"); }
 QString AppLocalizationsPa::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsPa::device_not_reachable(const QString &name) const
 {
@@ -370,20 +370,20 @@ QString AppLocalizationsPa::diagnosticQueue() const { return QStringLiteral("Awa
 QString AppLocalizationsPa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsPa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsPa::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsPa::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsPa::disconnect() const { return QStringLiteral("ਡਿਸਕਨੈਕਟ ਕਰੋ"); }
 QString AppLocalizationsPa::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsPa::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsPa::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsPa::encryption() const { return QStringLiteral("Encryption"); }
 QString AppLocalizationsPa::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 ਇਨਕ੍ਰਿਪਸ਼ਨ ਸਮਰਥਿਤ ਹੈ"); }
-QString AppLocalizationsPa::error() const { return QStringLiteral("Error"); }
+QString AppLocalizationsPa::error() const { return QStringLiteral("ਗ਼ਲਤੀ"); }
 QString AppLocalizationsPa::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsPa::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
 QString AppLocalizationsPa::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
 QString AppLocalizationsPa::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsPa::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
+QString AppLocalizationsPa::error_generic() const { return QStringLiteral("ਕੁਝ ਗ਼ਲਤ ਹੋ ਗਿਆ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsPa::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsPa::error_updating_profile() const { return QStringLiteral("ਪ੍ਰੋਫ਼ਾਈਲ ਅੱਪਡੇਟ ਕਰਨ ਵਿੱਚ ਗ਼ਲਤੀ"); }
 QString AppLocalizationsPa::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsPa::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsPa::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -424,8 +424,8 @@ QString AppLocalizationsPa::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsPa::fieldTestTitle() const { return QStringLiteral("Field test"); }
 QString AppLocalizationsPa::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsPa::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsPa::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsPa::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
+QString AppLocalizationsPa::fileConnectingLabel() const { return QStringLiteral("ਸਿੱਧਾ ਕਨੈਕਸ਼ਨ ਤਿਆਰ ਕੀਤਾ ਜਾ ਰਿਹਾ ਹੈ…"); }
+QString AppLocalizationsPa::fileDirectSendingLabel() const { return QStringLiteral("ਸਿੱਧੇ ਕਨੈਕਸ਼ਨ ਰਾਹੀਂ ਭੇਜਿਆ ਜਾ ਰਿਹਾ ਹੈ"); }
 QString AppLocalizationsPa::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
 QString AppLocalizationsPa::fileLabel() const { return QStringLiteral("File"); }
 QString AppLocalizationsPa::fileLimitForDevice(const QString &size) const
@@ -436,7 +436,7 @@ QString AppLocalizationsPa::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("ਇਸ ਫ਼ਾਈਲ ਦਾ ਆਕਾਰ ") + size + QStringLiteral(" ਹੈ; ਬਲੂਟੁੱਥ ਦੀ ਹੱਦ ") + limit + QStringLiteral(" ਹੈ। ਦੋਵੇਂ ਡਿਵਾਈਸ ਇੱਕੋ Wi-Fi ਨਾਲ ਜੋੜੋ, ਭਾਵੇਂ ਇੰਟਰਨੈੱਟ ਨਾ ਹੋਵੇ, ਫਿਰ ਦੁਬਾਰਾ ਕੋਸ਼ਿਸ਼ ਕਰੋ।");
 }
-QString AppLocalizationsPa::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsPa::fileNeedsFastLinkTitle() const { return QStringLiteral("ਫ਼ਾਈਲ ਬਲੂਟੁੱਥ ਲਈ ਬਹੁਤ ਵੱਡੀ ਹੈ"); }
 QString AppLocalizationsPa::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("ਬਾਕੀ ਸਮੇਂ ਦਾ ਅੰਦਾਜ਼ਾ: ") + timeLeft;
@@ -456,19 +456,19 @@ QString AppLocalizationsPa::fileSizeMegabytes(const QString &size) const
 }
 QString AppLocalizationsPa::fileStopAction() const { return QStringLiteral("Stop transfer"); }
 QString AppLocalizationsPa::fileStoppedLabel() const { return QStringLiteral("ਟ੍ਰਾਂਸਫਰ ਰੋਕ ਦਿੱਤਾ ਗਿਆ"); }
-QString AppLocalizationsPa::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsPa::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsPa::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsPa::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsPa::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
+QString AppLocalizationsPa::fileTooLarge() const { return QStringLiteral("ਇਹ ਮੋਡ 32 MB ਤੱਕ ਦੀਆਂ ਫ਼ਾਈਲਾਂ ਸਹਾਰਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::fileVerifyingLabel() const { return QStringLiteral("ਫ਼ਾਈਲ ਦੀ ਜਾਂਚ ਹੋ ਰਹੀ ਹੈ…"); }
+QString AppLocalizationsPa::fileWaitingFastLabel() const { return QStringLiteral("ਸਿੱਧੇ ਕਨੈਕਸ਼ਨ ਦੀ ਉਡੀਕ · ਮੁੜ ਸ਼ੁਰੂ ਹੋਣ ਵਿੱਚ ਕੁਝ ਮਿੰਟ ਲੱਗ ਸਕਦੇ ਹਨ।"); }
+QString AppLocalizationsPa::filter_all() const { return QStringLiteral("ਸਾਰੇ"); }
+QString AppLocalizationsPa::filter_blacklisted() const { return QStringLiteral("ਬਲੌਕ ਸੂਚੀ ਵਿੱਚ"); }
 QString AppLocalizationsPa::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsPa::filter_gender_title() const { return QStringLiteral("Gender"); }
+QString AppLocalizationsPa::filter_gender_title() const { return QStringLiteral("ਲਿੰਗ"); }
 QString AppLocalizationsPa::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsPa::filter_offline() const { return QStringLiteral("Offline"); }
+QString AppLocalizationsPa::filter_offline() const { return QStringLiteral("ਆਫਲਾਈਨ"); }
 QString AppLocalizationsPa::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsPa::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsPa::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsPa::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsPa::filter_status_title() const { return QStringLiteral("ਸਥਿਤੀ"); }
+QString AppLocalizationsPa::filter_trusted() const { return QStringLiteral("ਭਰੋਸੇਯੋਗ"); }
+QString AppLocalizationsPa::filter_type_title() const { return QStringLiteral("ਕਿਸਮ"); }
 QString AppLocalizationsPa::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
 QString AppLocalizationsPa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsPa::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -519,19 +519,19 @@ QString AppLocalizationsPa::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsPa::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsPa::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsPa::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsPa::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsPa::finishProfile() const { return QStringLiteral("ਪੂਰਾ ਕਰੋ"); }
 QString AppLocalizationsPa::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsPa::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsPa::fromLabel() const { return QStringLiteral("ਵੱਲੋਂ"); }
 QString AppLocalizationsPa::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsPa::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsPa::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsPa::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsPa::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsPa::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsPa::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsPa::gender_female() const { return QStringLiteral("ਔਰਤ"); }
+QString AppLocalizationsPa::gender_male() const { return QStringLiteral("ਮਰਦ"); }
+QString AppLocalizationsPa::gender_other() const { return QStringLiteral("ਹੋਰ"); }
+QString AppLocalizationsPa::gender_prompt() const { return QStringLiteral("ਆਪਣਾ ਲਿੰਗ ਚੁਣੋ"); }
+QString AppLocalizationsPa::grant() const { return QStringLiteral("ਇਜਾਜ਼ਤ ਦਿਓ"); }
 QString AppLocalizationsPa::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsPa::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsPa::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -582,17 +582,17 @@ QString AppLocalizationsPa::hotspotPermissionMessage() const { return QStringLit
 QString AppLocalizationsPa::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
 QString AppLocalizationsPa::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
 QString AppLocalizationsPa::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsPa::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsPa::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsPa::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
+QString AppLocalizationsPa::imagePreparationFailed() const { return QStringLiteral("ਤਸਵੀਰ ਪੜ੍ਹੀ ਨਹੀਂ ਜਾ ਸਕਦੀ, ਬਹੁਤ ਵੱਡੀ ਹੈ ਜਾਂ ਉਸ ਦਾ ਫ਼ਾਰਮੈਟ ਸਮਰਥਿਤ ਨਹੀਂ। JPEG, PNG ਜਾਂ GIF ਤਸਵੀਰ ਅਜ਼ਮਾਓ।"); }
+QString AppLocalizationsPa::inPersonAdded() const { return QStringLiteral("ਸੰਪਰਕ ਜੋੜਿਆ ਗਿਆ"); }
+QString AppLocalizationsPa::inPersonAddHint() const { return QStringLiteral("ਆਪਣੇ ਡਿਵਾਈਸ ਨਾਲ-ਨਾਲ ਰੱਖੋ। ਦੋਵਾਂ ਡਿਵਾਈਸਾਂ ਉੱਤੇ ਇਹ ਸਫ਼ਾ ਖੋਲ੍ਹੋ, ਦੂਜਾ ਡਿਵਾਈਸ ਚੁਣੋ ਅਤੇ ਇਕੱਠਿਆਂ ਕੋਡ ਮਿਲਾਓ।"); }
 QString AppLocalizationsPa::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
 QString AppLocalizationsPa::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
-QString AppLocalizationsPa::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
+QString AppLocalizationsPa::inPersonContactsOnly() const { return QStringLiteral("ਸਿਰਫ਼ ਆਹਮੋ-ਸਾਹਮਣੇ ਜੋੜੇ ਸੰਪਰਕ"); }
 QString AppLocalizationsPa::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsPa::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsPa::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsPa::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsPa::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsPa::inPersonDevice() const { return QStringLiteral("ਨੇੜਲਾ ਡਿਵਾਈਸ"); }
+QString AppLocalizationsPa::inPersonNoDevices() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਡਿਵਾਈਸ ਤਿਆਰ ਨਹੀਂ। ਦੋਵਾਂ ਡਿਵਾਈਸਾਂ ਉੱਤੇ ਇਹ ਸਫ਼ਾ ਖੁੱਲ੍ਹਾ ਰੱਖੋ।"); }
+QString AppLocalizationsPa::inPersonSearchStopped() const { return QStringLiteral("ਖੋਜ ਰੁਕ ਗਈ ਹੈ। ਜਦੋਂ ਦੂਜਾ ਡਿਵਾਈਸ ਤਿਆਰ ਹੋਵੇ ਤਾਂ ਇਸ ਨੂੰ ਮੁੜ ਸ਼ੁਰੂ ਕਰੋ।"); }
+QString AppLocalizationsPa::inPersonUnavailable() const { return QStringLiteral("ਕੋਡ ਮਿਲਾਇਆ ਨਹੀਂ ਜਾ ਸਕਿਆ। ਡਿਵਾਈਸ ਨੇੜੇ ਰੱਖੋ ਅਤੇ ਦੋਵਾਂ ਉੱਤੇ Wendloper ਦਾ ਨਵਾਂ ਸੰਸਕਰਣ ਵਰਤੋ।"); }
 QString AppLocalizationsPa::just_now() const { return QStringLiteral("ਹੁਣੇ ਹੁਣੇ"); }
 QString AppLocalizationsPa::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsPa::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
@@ -604,14 +604,14 @@ QString AppLocalizationsPa::largeFileConsent(const QString &size) const
     return QStringLiteral("ਤੇਜ਼ ਕਨੈਕਸ਼ਨ ਰਾਹੀਂ ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ") + size + QStringLiteral(" ਸੁਰੱਖਿਅਤ ਕੀਤੇ ਜਾਣਗੇ। ਕੀ ਇਹ ਫ਼ਾਈਲ ਪ੍ਰਾਪਤ ਕਰਨੀ ਹੈ?");
 }
 QString AppLocalizationsPa::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsPa::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsPa::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsPa::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsPa::largeFileSpaceError() const { return QStringLiteral("ਲੋੜੀਂਦੀ ਖਾਲੀ ਥਾਂ ਨਹੀਂ ਹੈ। ਕੁਝ ਥਾਂ ਖਾਲੀ ਕਰਕੇ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::largeFileUnsupported() const { return QStringLiteral("32 MiB ਤੋਂ ਵੱਡੀਆਂ ਫ਼ਾਈਲਾਂ ਲਈ ਦੋਵਾਂ ਡਿਵਾਈਸਾਂ ਉੱਤੇ ਨਵੀਨਤਮ ਇੰਸਟਾਲ ਕੀਤੀ ਐਪ ਅਤੇ ਮਨਜ਼ੂਰ ਕੀਤੀ ਗੱਲਬਾਤ ਚਾਹੀਦੀ ਹੈ। ਵੈੱਬ ਕਲਾਇੰਟ 32 MiB ਤੱਕ ਸਹਾਰਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::largeFileWaitingConsent() const { return QStringLiteral("ਪ੍ਰਾਪਤਕਰਤਾ ਦੀ ਮਨਜ਼ੂਰੀ ਦੀ ਉਡੀਕ"); }
 QString AppLocalizationsPa::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsPa::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
 QString AppLocalizationsPa::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsPa::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsPa::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
+QString AppLocalizationsPa::legalDocumentsTitle() const { return QStringLiteral("ਕਾਨੂੰਨੀ ਜਾਣਕਾਰੀ"); }
 QString AppLocalizationsPa::legalPublisher() const { return QStringLiteral("Legal notice"); }
 QString AppLocalizationsPa::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
 QString AppLocalizationsPa::local_database() const { return QStringLiteral("Local SQLite database"); }
@@ -643,28 +643,28 @@ QString AppLocalizationsPa::locationRemove() const { return QStringLiteral("Remo
 QString AppLocalizationsPa::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsPa::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsPa::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsPa::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsPa::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
+QString AppLocalizationsPa::login_title() const { return QStringLiteral("ਪ੍ਰੋਫ਼ਾਈਲ ਬਣਾਓ"); }
+QString AppLocalizationsPa::manage_blocked_devices() const { return QStringLiteral("ਤੁਹਾਡੇ ਵੱਲੋਂ ਬਲੌਕ ਕੀਤੇ ਡਿਵਾਈਸਾਂ ਦਾ ਪ੍ਰਬੰਧ ਕਰੋ।"); }
 QString AppLocalizationsPa::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
 QString AppLocalizationsPa::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsPa::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsPa::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsPa::message_not_sent() const { return QStringLiteral("ਸੁਨੇਹਾ ਨਹੀਂ ਭੇਜਿਆ ਗਿਆ ਹੈ.\nਇਸ ਸਮੇਂ ਆਫਲਾਈਨ ਹੈ।"); }
 QString AppLocalizationsPa::message_retention() const { return QStringLiteral("Message Retention"); }
 QString AppLocalizationsPa::messageActions() const { return QStringLiteral("Message actions"); }
 QString AppLocalizationsPa::messageCopied() const { return QStringLiteral("Message copied"); }
 QString AppLocalizationsPa::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
 QString AppLocalizationsPa::messageInfo() const { return QStringLiteral("Message Info"); }
 QString AppLocalizationsPa::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsPa::messagePendingLabel() const { return QStringLiteral("Pending"); }
+QString AppLocalizationsPa::messagePendingLabel() const { return QStringLiteral("ਬਾਕੀ"); }
 QString AppLocalizationsPa::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsPa::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
+QString AppLocalizationsPa::messageReceivingLabel() const { return QStringLiteral("ਮਿਲ ਰਿਹਾ ਹੈ"); }
 QString AppLocalizationsPa::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsPa::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
+QString AppLocalizationsPa::messageRelayedLabel() const { return QStringLiteral("ਨੈੱਟਵਰਕ ਨੂੰ ਭੇਜਿਆ ਗਿਆ"); }
 QString AppLocalizationsPa::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsPa::messageSentLabel() const { return QStringLiteral("Sent"); }
 QString AppLocalizationsPa::messageTooLong() const { return QStringLiteral("ਸੁਨੇਹਾ ਬਹੁਤ ਲੰਮਾ ਹੈ (ਵੱਧ ਤੋਂ ਵੱਧ 12,000 UTF-8 ਬਾਈਟ)।"); }
 QString AppLocalizationsPa::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsPa::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsPa::modifyAudience() const { return QStringLiteral("ਬਦਲੋ"); }
 QString AppLocalizationsPa::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsPa::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsPa::momentComposeTitle() const { return QStringLiteral("New moment"); }
@@ -682,30 +682,30 @@ QString AppLocalizationsPa::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsPa::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsPa::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsPa::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsPa::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
+QString AppLocalizationsPa::nearbyStartHint() const { return QStringLiteral("ਕਿਸੇ ਅਜਿਹੇ ਫ਼ੋਨ ਤੋਂ ਕੁਝ ਮੀਟਰ ਦੀ ਦੂਰੀ ਵਿੱਚ ਆਓ ਜਿਸ ਉੱਤੇ Wendloper ਖੁੱਲ੍ਹੀ ਹੋਵੇ।"); }
 QString AppLocalizationsPa::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsPa::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsPa::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsPa::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsPa::nickname_cannot_be_empty() const { return QStringLiteral("ਉਪਨਾਮ ਖਾਲੀ ਨਹੀਂ ਹੋ ਸਕਦਾ।"); }
+QString AppLocalizationsPa::nickname_instructions() const { return QStringLiteral("ਜਾਰੀ ਰੱਖਣ ਲਈ ਆਪਣਾ ਉਪਨਾਮ ਦਰਜ ਕਰੋ। ਤੁਹਾਡਾ ਉਪਨਾਮ ਘੱਟੋ-ਘੱਟ 3 ਅੱਖਰਾਂ ਦਾ ਹੋਣਾ ਚਾਹੀਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::nickname_prompt() const { return QStringLiteral("ਤੁਹਾਡਾ ਉਪਨਾਮ"); }
 QString AppLocalizationsPa::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("ਉਪਨਾਮ 40 ਅੱਖਰਾਂ ਤੋਂ ਵੱਧ ਨਹੀਂ ਹੋ ਸਕਦਾ।");
 }
-QString AppLocalizationsPa::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsPa::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsPa::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsPa::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsPa::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsPa::nicknameAdjusted() const { return QStringLiteral("ਤੁਹਾਡੇ ਉਪਨਾਮ ਨੂੰ ਪੜ੍ਹਨਯੋਗ ਰੱਖਣ ਲਈ ਥੋੜ੍ਹਾ ਬਦਲਿਆ ਗਿਆ।"); }
+QString AppLocalizationsPa::no_blocked_users() const { return QStringLiteral("ਇਸ ਵੇਲੇ ਕੋਈ ਵਰਤੋਂਕਾਰ ਬਲੌਕ ਨਹੀਂ ਹੈ।"); }
+QString AppLocalizationsPa::noDiscussions() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਗੱਲਬਾਤ ਨਹੀਂ"); }
+QString AppLocalizationsPa::noMatchingDevices() const { return QStringLiteral("ਕੋਈ ਵੀ ਗੱਲਬਾਤ ਇਨ੍ਹਾਂ ਫ਼ਿਲਟਰਾਂ ਨਾਲ ਮੇਲ ਨਹੀਂ ਖਾਂਦੀ।"); }
+QString AppLocalizationsPa::noNearbyDevices() const { return QStringLiteral("ਅਜੇ ਨੇੜੇ ਕੋਈ ਨਹੀਂ"); }
 QString AppLocalizationsPa::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsPa::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsPa::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsPa::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsPa::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsPa::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsPa::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsPa::notificationActionReply() const { return QStringLiteral("Reply"); }
+QString AppLocalizationsPa::notificationActionPending() const { return QStringLiteral("ਸੰਭਾਲਿਆ ਜਾ ਰਿਹਾ ਹੈ…"); }
+QString AppLocalizationsPa::notificationActionRead() const { return QStringLiteral("ਪੜ੍ਹਿਆ ਹੋਇਆ ਚਿੰਨ੍ਹਿਤ ਕਰੋ"); }
+QString AppLocalizationsPa::notificationActionReply() const { return QStringLiteral("ਜਵਾਬ ਦਿਓ"); }
 QString AppLocalizationsPa::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsPa::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsPa::notificationActionUnavailable() const { return QStringLiteral("ਕਾਰਵਾਈ ਉਪਲਬਧ ਨਹੀਂ। Wendloper ਖੋਲ੍ਹੋ।"); }
 QString AppLocalizationsPa::notificationChatTitle(const QString &name) const
 {
     return name + QStringLiteral(" ਦਾ ਸੁਨੇਹਾ");
@@ -744,23 +744,23 @@ QString AppLocalizationsPa::privacy_policy_content(const QString & /*year*/) con
 {
     return QStringLiteral("ਪਰਦੇਦਾਰੀ ਨੀਤੀ Wendloper\n\nਗੱਲਬਾਤ ਲਈ ਕਿਸੇ ਖਾਤੇ ਜਾਂ ਇੰਟਰਨੈੱਟ ਸਰਵਰ ਦੀ ਲੋੜ ਨਹੀਂ। ਨਿੱਜੀ ਸੁਨੇਹੇ ਭੇਜਣ ਦੌਰਾਨ ਇਨਕ੍ਰਿਪਟ ਹੁੰਦੇ ਹਨ; ਇਤਿਹਾਸ ਅਤੇ ਨੱਥੀਆਂ ਡਾਟਾਬੇਸ ਇਨਕ੍ਰਿਪਸ਼ਨ ਤੋਂ ਬਿਨਾਂ ਤੁਹਾਡੀ ਡਿਵਾਈਸ ’ਤੇ ਰੱਖੀਆਂ ਜਾਂਦੀਆਂ ਹਨ। ਇਸ ਡਿਵਾਈਸ ਤੱਕ ਪਹੁੰਚ ਸੁਰੱਖਿਅਤ ਰੱਖੋ। ਖੋਜ ਬਦਲਦੇ ਪਛਾਣਕਰਤਾ ਅਤੇ ਤੁਹਾਡਾ ਉਪਨਾਮ ਵਰਤਦੀ ਹੈ; ਲਿੰਗ ਸਿਰਫ਼ ਤੁਹਾਡੀ ਚੋਣ ’ਤੇ ਸਾਂਝਾ ਹੁੰਦਾ ਹੈ। ਤੁਹਾਡੀ ਸਹੀ ਉਮਰ ਨਿੱਜੀ ਰਹਿੰਦੀ ਹੈ।\n\nਤੁਹਾਡੀ ਨਿੱਜੀ ਜਨਮ ਮਿਤੀ ਸਿਰਫ਼ ਡਿਵਾਈਸ ’ਤੇ ਉਮਰ ਦੀ ਜਾਂਚ ਲਈ ਵਰਤੀ ਜਾਂਦੀ ਹੈ। Android ਐਪ ਦੇ ਡਾਟੇ ਨੂੰ ਕਲਾਊਡ ਬੈਕਅੱਪ ਅਤੇ ਡਿਵਾਈਸ ਤਬਾਦਲੇ ਤੋਂ ਬਾਹਰ ਰੱਖਦਾ ਹੈ। iOS ਡਿਵਾਈਸ ਨਾਲ ਬੱਝੀ, ਸਿੰਕ ਨਾ ਹੋਣ ਵਾਲੀ keychain ਆਈਟਮ ਵਰਤਦਾ ਹੈ; ਉਸ ਦਾ ਸਥਾਨਕ ਬਦਲ ਅਤੇ ਬ੍ਰਾਊਜ਼ਰ ਤੇ ਡੈਸਕਟਾਪ ਦਾ ਡਾਟਾ ਤੁਹਾਡੇ ਸਿਸਟਮ ਵੱਲੋਂ ਸੰਭਾਲੇ ਬੈਕਅੱਪਾਂ ਵਿੱਚ ਸ਼ਾਮਲ ਹੋ ਸਕਦਾ ਹੈ। Wendloper ਇਹ ਮਿਤੀ ਕਦੇ ਵੀ ਰੇਡੀਓ ਸੁਨੇਹਿਆਂ, ਰਿਪੋਰਟਾਂ ਜਾਂ ਪਛਾਣ ਨਿਰਯਾਤ ਵਿੱਚ ਨਹੀਂ ਜੋੜਦਾ।\n\n“ਮੇਰੇ ਆਲੇ-ਦੁਆਲੇ” ਇੱਕ ਜਨਤਕ ਥਾਂ ਹੈ। ਜਿਨ੍ਹਾਂ ਨੂੰ ਤੁਹਾਡੀਆਂ ਪੋਸਟਾਂ ਮਿਲਦੀਆਂ ਹਨ ਉਹ ਉਨ੍ਹਾਂ ਨੂੰ ਪੜ੍ਹ ਸਕਦੇ ਹਨ, ਇਸ ਲਈ ਨਿੱਜੀ ਜਾਣਕਾਰੀ ਨਿੱਜੀ ਗੱਲਬਾਤ ਲਈ ਰੱਖੋ।\n\nਜਨਤਕ ਪੋਸਟਾਂ ਵੱਧ ਤੋਂ ਵੱਧ 3 ਘੰਟੇ ਅਤੇ ਚੇਤਾਵਨੀਆਂ 6 ਘੰਟੇ ਤੱਕ ਉਪਲਬਧ ਰਹਿੰਦੀਆਂ ਹਨ। ਚੁਣੀ ਗਈ ਪਹੁੰਚ ਇੱਕ ਅੰਦਾਜ਼ਾ ਹੈ, ਗੁਪਤਤਾ ਦੀ ਹੱਦ ਨਹੀਂ। ਨਿੱਜੀ ਗੱਲਬਾਤ ਲਈ ਦੋਵਾਂ ਲੋਕਾਂ ਦੀ ਸਹਿਮਤੀ ਚਾਹੀਦੀ ਹੈ। ਕਿਸੇ ਸਮੂਹ ਵਿੱਚ ਸ਼ਾਮਲ ਹੋਣ ਨਾਲ ਤੁਹਾਡਾ ਉਪਨਾਮ ਅਤੇ ਸਥਾਈ ਜਨਤਕ ਕੁੰਜੀਆਂ ਉਸ ਦੇ ਮੈਂਬਰਾਂ ਨਾਲ ਸਾਂਝੀਆਂ ਹੁੰਦੀਆਂ ਹਨ; ਇਸ ਨਾਲ ਨਿੱਜੀ ਸੁਨੇਹਿਆਂ ਦੀ ਇਜਾਜ਼ਤ ਨਹੀਂ ਮਿਲਦੀ।\n\nਰਿਪੋਰਟਾਂ ਤੁਹਾਡੀ ਡਿਵਾਈਸ ’ਤੇ ਹੀ ਰਹਿੰਦੀਆਂ ਹਨ: ਰਿਪੋਰਟ ਸਿਰਫ਼ ਤੁਹਾਡੇ ਲਈ ਸਮੱਗਰੀ ਲੁਕਾਉਂਦੀ ਹੈ ਅਤੇ ਕਦੇ ਵੀ ਡਿਵੈਲਪਰ ਜਾਂ ਕਿਸੇ ਸਰਵਰ ਨੂੰ ਨਹੀਂ ਭੇਜੀ ਜਾਂਦੀ। Wendloper ਕੋਈ ਸੰਚਾਲਨ ਸਰਵਰ ਨਹੀਂ ਚਲਾਉਂਦਾ। ਤੁਹਾਡੇ ਡਾਟੇ ਬਾਰੇ ਸਵਾਲ: " WENDL_CONTACT_EMAIL "।\n\nAndroid ’ਤੇ Google ਦੀ ਵਿਕਲਪਿਕ Nearby ਵਿਸ਼ੇਸ਼ਤਾ ਤੁਹਾਡੀ ਵਰਤੋਂ ਅਤੇ ਨਿਦਾਨ ਸੈਟਿੰਗ ਅਨੁਸਾਰ Google ਨੂੰ ਵਰਤੋਂ ਦੇ ਅੰਕੜੇ ਭੇਜ ਸਕਦੀ ਹੈ।\n\nਆਖਰੀ ਅੱਪਡੇਟ: 2026");
 }
-QString AppLocalizationsPa::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsPa::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsPa::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsPa::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsPa::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsPa::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsPa::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsPa::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsPa::profile() const { return QStringLiteral("ਪ੍ਰੋਫ਼ਾਈਲ"); }
+QString AppLocalizationsPa::profile_updated() const { return QStringLiteral("ਪ੍ਰੋਫ਼ਾਈਲ ਸਫਲਤਾ ਨਾਲ ਅੱਪਡੇਟ ਹੋਈ"); }
+QString AppLocalizationsPa::profileOptional() const { return QStringLiteral("ਵਿਕਲਪਿਕ ਪ੍ਰੋਫ਼ਾਈਲ"); }
+QString AppLocalizationsPa::profileShareGender() const { return QStringLiteral("ਨੇੜਲੇ ਲੋਕਾਂ ਨੂੰ ਮੇਰਾ ਲਿੰਗ ਦਿਖਾਓ"); }
+QString AppLocalizationsPa::profileUnspecified() const { return QStringLiteral("ਨਹੀਂ ਦੱਸਿਆ"); }
+QString AppLocalizationsPa::profileVisible() const { return QStringLiteral("ਉਨ੍ਹਾਂ ਲੋਕਾਂ ਨੂੰ ਦਿਖਦਾ ਹੈ ਜਿਨ੍ਹਾਂ ਨਾਲ ਮੈਂ ਜੋੜੀ ਨਹੀਂ ਬਣਾਈ"); }
+QString AppLocalizationsPa::protectedModeDescription() const { return QStringLiteral("ਤੁਸੀਂ ਚੁਣਦੇ ਹੋ ਕਿ ਕੌਣ ਤੁਹਾਡੇ ਨਾਲ ਸੰਪਰਕ ਕਰ ਸਕਦਾ ਹੈ। ਹਰੇਕ ਵਿਅਕਤੀ ਨੂੰ ਆਹਮੋ-ਸਾਹਮਣੇ ਮਿਲ ਕੇ ਇਕੱਠਿਆਂ ਕੋਡ ਮਿਲਾ ਕੇ ਜੋੜੋ। ਫਿਰ ਇੰਟਰਨੈੱਟ ਤੋਂ ਬਿਨਾਂ ਸੁਨੇਹੇ, ਫ਼ੋਟੋਆਂ, ਵੌਇਸ ਨੋਟ ਅਤੇ ਦਸਤਾਵੇਜ਼ ਭੇਜੋ। ਤੁਹਾਡੀ ਪ੍ਰੋਫ਼ਾਈਲ ਬਾਕੀ ਸਾਰਿਆਂ ਤੋਂ ਲੁਕੀ ਰਹਿੰਦੀ ਹੈ।"); }
+QString AppLocalizationsPa::protectedModeTitle() const { return QStringLiteral("ਤੁਹਾਡੇ ਸੰਪਰਕ, ਤੁਹਾਡੀ ਥਾਂ"); }
 QString AppLocalizationsPa::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsPa::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsPa::received() const { return QStringLiteral("ਮਿਲਿਆ"); }
 QString AppLocalizationsPa::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsPa::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsPa::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsPa::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
+QString AppLocalizationsPa::recognitionLifetimeHint() const { return QStringLiteral("ਬਿਨਾਂ ਤਸਦੀਕ ਵਾਲੇ ਸੰਪਰਕ ਤੁਹਾਡੇ ਆਖ਼ਰੀ ਭੇਜੇ ਸੁਨੇਹੇ ਤੋਂ ਬਾਅਦ 24 ਘੰਟਿਆਂ ਤੱਕ ਤੁਹਾਨੂੰ ਪਛਾਣ ਸਕਦੇ ਹਨ। ਆਉਣ ਵਾਲੇ ਸੁਨੇਹੇ ਇਹ ਮਿਆਦ ਨਹੀਂ ਵਧਾਉਂਦੇ। ਤਸਦੀਕਸ਼ੁਦਾ ਸੰਪਰਕ ਉਦੋਂ ਤੱਕ ਪਛਾਣ ਸਕਦੇ ਹਨ ਜਦੋਂ ਤੱਕ ਤੁਸੀਂ ਇਜਾਜ਼ਤ ਵਾਪਸ ਨਹੀਂ ਲੈਂਦੇ।"); }
+QString AppLocalizationsPa::recognitionSetting() const { return QStringLiteral("ਪਛਾਣ ਅਤੇ ਆਪਣੇ-ਆਪ ਮੁੜ ਜੁੜਨ ਦੀ ਇਜਾਜ਼ਤ ਦਿਓ"); }
 QString AppLocalizationsPa::recordingReady() const { return QStringLiteral("Ready to send"); }
 QString AppLocalizationsPa::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsPa::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsPa::reject() const { return QStringLiteral("ਨਾਮਨਜ਼ੂਰ ਕਰੋ"); }
 QString AppLocalizationsPa::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsPa::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsPa::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -779,12 +779,12 @@ QString AppLocalizationsPa::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsPa::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsPa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsPa::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsPa::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsPa::replayMediaAction() const { return QStringLiteral("ਮੁੜ ਚਲਾਓ"); }
 QString AppLocalizationsPa::reset_button() const { return QStringLiteral("Reset"); }
 QString AppLocalizationsPa::resetPairing() const { return QStringLiteral("Reset pairing"); }
 QString AppLocalizationsPa::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsPa::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsPa::retryMediaAction() const { return QStringLiteral("Try playing again"); }
+QString AppLocalizationsPa::retryAction() const { return QStringLiteral("ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ"); }
+QString AppLocalizationsPa::retryMediaAction() const { return QStringLiteral("ਮੁੜ ਚਲਾਉਣ ਦੀ ਕੋਸ਼ਿਸ਼ ਕਰੋ"); }
 QString AppLocalizationsPa::retryMessageAction() const { return QStringLiteral("Retry sending"); }
 QString AppLocalizationsPa::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsPa::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
@@ -812,9 +812,9 @@ QString AppLocalizationsPa::safetyStored(qint64 count) const
     }
 }
 QString AppLocalizationsPa::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsPa::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsPa::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsPa::search_active_users() const { return QStringLiteral("Search active users"); }
+QString AppLocalizationsPa::save_changes() const { return QStringLiteral("ਤਬਦੀਲੀਆਂ ਸੰਭਾਲੋ"); }
+QString AppLocalizationsPa::saveFile() const { return QStringLiteral("ਫ਼ਾਈਲ ਸੰਭਾਲੋ"); }
+QString AppLocalizationsPa::search_active_users() const { return QStringLiteral("ਸਰਗਰਮ ਵਰਤੋਂਕਾਰ ਲੱਭੋ"); }
 QString AppLocalizationsPa::searchConversations() const { return QStringLiteral("Search by name"); }
 QString AppLocalizationsPa::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsPa::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
@@ -849,8 +849,8 @@ QString AppLocalizationsPa::selfTestTitle() const { return QStringLiteral("Check
 QString AppLocalizationsPa::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsPa::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
 QString AppLocalizationsPa::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsPa::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsPa::settings() const { return QStringLiteral("Settings"); }
+QString AppLocalizationsPa::sent() const { return QStringLiteral("ਭੇਜਿਆ"); }
+QString AppLocalizationsPa::settings() const { return QStringLiteral("ਸੈਟਿੰਗਾਂ"); }
 QString AppLocalizationsPa::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsPa::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
 QString AppLocalizationsPa::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
@@ -869,7 +869,7 @@ QString AppLocalizationsPa::setupPublicPhotoChoice() const { return QStringLiter
 QString AppLocalizationsPa::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
 QString AppLocalizationsPa::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
 QString AppLocalizationsPa::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsPa::setupSkip() const { return QStringLiteral("Skip"); }
+QString AppLocalizationsPa::setupSkip() const { return QStringLiteral("ਛੱਡੋ"); }
 QString AppLocalizationsPa::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
 QString AppLocalizationsPa::setupUseTitle() const { return QStringLiteral("ਤੁਸੀਂ Wendloper ਕਿਵੇਂ ਵਰਤਣਾ ਚਾਹੁੰਦੇ ਹੋ?"); }
 QString AppLocalizationsPa::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
@@ -934,12 +934,12 @@ QString AppLocalizationsPa::socialPublicPhotoNotice() const { return QStringLite
 QString AppLocalizationsPa::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsPa::softwareLicenses() const { return QStringLiteral("Software licenses"); }
 QString AppLocalizationsPa::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsPa::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsPa::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsPa::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsPa::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsPa::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsPa::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsPa::sort_and_filter_title() const { return QStringLiteral("ਕ੍ਰਮ ਅਤੇ ਫ਼ਿਲਟਰ"); }
+QString AppLocalizationsPa::sort_by_age() const { return QStringLiteral("ਉਮਰ"); }
+QString AppLocalizationsPa::sort_by_name() const { return QStringLiteral("ਨਾਮ"); }
+QString AppLocalizationsPa::sort_by_title() const { return QStringLiteral("ਇਸ ਅਨੁਸਾਰ ਕ੍ਰਮ"); }
+QString AppLocalizationsPa::sortAscending() const { return QStringLiteral("ਵਧਦੇ ਕ੍ਰਮ ਵਿੱਚ"); }
+QString AppLocalizationsPa::sortDescending() const { return QStringLiteral("ਘਟਦੇ ਕ੍ਰਮ ਵਿੱਚ"); }
 QString AppLocalizationsPa::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsPa::sosCountdown(qint64 seconds) const
 {
@@ -991,16 +991,16 @@ QString AppLocalizationsPa::sosSentAt(const QString &time) const
 QString AppLocalizationsPa::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsPa::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsPa::sosView() const { return QStringLiteral("SOS ਵੇਖੋ"); }
-QString AppLocalizationsPa::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsPa::startAction() const { return QStringLiteral("ਸ਼ੁਰੂ ਕਰੋ"); }
 QString AppLocalizationsPa::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsPa::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsPa::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsPa::startupErrorBody() const { return QStringLiteral("ਇੱਕ ਸੇਵਾ ਸ਼ੁਰੂ ਨਹੀਂ ਹੋ ਸਕੀ। ਐਪ ਨੂੰ ਮੁੜ ਸ਼ੁਰੂ ਕਰੋ।"); }
+QString AppLocalizationsPa::startupErrorTitle() const { return QStringLiteral("ਸ਼ੁਰੂ ਨਹੀਂ ਹੋ ਸਕਿਆ"); }
 QString AppLocalizationsPa::startupOpening() const { return QStringLiteral("Wendloper ਖੋਲ੍ਹਿਆ ਜਾ ਰਿਹਾ ਹੈ…"); }
 QString AppLocalizationsPa::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsPa::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsPa::storageUnavailableBody() const { return QStringLiteral("ਇਸ ਵੇਲੇ ਤੁਹਾਡਾ ਸਥਾਨਕ ਡਾਟਾ ਪੜ੍ਹਿਆ ਜਾਂ ਸੰਭਾਲਿਆ ਨਹੀਂ ਜਾ ਸਕਦਾ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
-QString AppLocalizationsPa::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsPa::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsPa::storageUnavailableTitle() const { return QStringLiteral("ਸਟੋਰੇਜ ਉਪਲਬਧ ਨਹੀਂ"); }
+QString AppLocalizationsPa::success() const { return QStringLiteral("ਸਫਲ"); }
 QString AppLocalizationsPa::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsPa::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsPa::talkieHold() const { return QStringLiteral("Hold to talk"); }
@@ -1023,7 +1023,7 @@ QString AppLocalizationsPa::talkieTapHint() const { return QStringLiteral("Or ta
 QString AppLocalizationsPa::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsPa::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
 QString AppLocalizationsPa::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsPa::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsPa::toLabel() const { return QStringLiteral("ਵੱਲ"); }
 QString AppLocalizationsPa::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsPa::total_errors() const { return QStringLiteral("Total Errors"); }
 QString AppLocalizationsPa::unblock() const { return QStringLiteral("Unblock"); }
@@ -1062,16 +1062,16 @@ QString AppLocalizationsPa::verifyPersonTitle(const QString &name) const
     return name + QStringLiteral(" ਦੀ ਪੁਸ਼ਟੀ");
 }
 QString AppLocalizationsPa::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsPa::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
+QString AppLocalizationsPa::videoOriginalNotice() const { return QStringLiteral("ਅਸਲ ਵੀਡੀਓ ਬਿਨਾਂ ਸੰਕੁਚਨ ਦੇ ਭੇਜੀ ਜਾਵੇਗੀ। ਇਸ ਵਿੱਚ ਰਿਕਾਰਡਿੰਗ ਦੀ ਥਾਂ ਅਤੇ ਹੋਰ ਮੈਟਾਡਾਟਾ ਹੋ ਸਕਦਾ ਹੈ।"); }
 QString AppLocalizationsPa::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
 QString AppLocalizationsPa::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsPa::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsPa::voiceMessageLabel() const { return QStringLiteral("ਵੌਇਸ ਸੁਨੇਹਾ"); }
 QString AppLocalizationsPa::weekday(const QString &weekday, const QString &time) const
 {
     return weekday + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsPa::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsPa::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsPa::welcome_title() const { return QStringLiteral("Wendloper ਵਿੱਚ ਜੀ ਆਇਆਂ ਨੂੰ!"); }
+QString AppLocalizationsPa::whyConversationRequest() const { return QStringLiteral("ਇਹ ਬੇਨਤੀ ਕਿਉਂ?"); }
 QString AppLocalizationsPa::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("ਕੱਲ੍ਹ, ") + timeOfDay;
