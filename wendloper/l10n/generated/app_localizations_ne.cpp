@@ -8,8 +8,8 @@ namespace wendloper::l10n {
 QString AppLocalizationsNe::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsNe::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsNe::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsNe::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsNe::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsNe::ageUnavailableBody() const { return QStringLiteral("यो प्रोफाइलले Wendloper प्रयोग गर्न सक्दैन।"); }
+QString AppLocalizationsNe::ageUnavailableTitle() const { return QStringLiteral("Wendloper उपलब्ध छैन"); }
 QString AppLocalizationsNe::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsNe::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsNe::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,7 +34,7 @@ QString AppLocalizationsNe::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsNe::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsNe::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsNe::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsNe::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsNe::app_intro() const { return QStringLiteral("इन्टरनेटबिनै सन्देश र फाइलहरू आदानप्रदान गर्नुहोस्। तपाईंका सन्देशहरू नेटवर्क नभए पनि एउटा फोनबाट अर्को फोनसम्म पुग्छन्।"); }
 QString AppLocalizationsNe::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsNe::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
 QString AppLocalizationsNe::appearanceDark() const { return QStringLiteral("Dark"); }
@@ -184,9 +184,9 @@ QString AppLocalizationsNe::arrivalTitle() const { return QStringLiteral("Let my
 QString AppLocalizationsNe::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
 QString AppLocalizationsNe::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
 QString AppLocalizationsNe::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsNe::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsNe::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsNe::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsNe::attachFileAction() const { return QStringLiteral("फाइल संलग्न गर्नुहोस्"); }
+QString AppLocalizationsNe::attachmentUnavailable() const { return QStringLiteral("यो फाइल खोल्न सकिएन।"); }
+QString AppLocalizationsNe::authorUpdate() const { return QStringLiteral("लेखकको अद्यावधिक"); }
 QString AppLocalizationsNe::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsNe::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsNe::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
@@ -254,10 +254,10 @@ QString AppLocalizationsNe::birthDateInputExample(const QString &example) const
     return QStringLiteral("जस्तै: ") + example;
 }
 QString AppLocalizationsNe::birthDateLabel() const { return QStringLiteral("जन्ममिति (इस्वी संवत्)"); }
-QString AppLocalizationsNe::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsNe::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsNe::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsNe::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
+QString AppLocalizationsNe::birthDatePrivacy() const { return QStringLiteral("तपाईंको जन्ममिति र ठ्याक्कै उमेर अरू मानिससँग साझा गरिँदैन।"); }
+QString AppLocalizationsNe::birthDateResetAction() const { return QStringLiteral("मेटाएर फेरि सुरु गर्नुहोस्"); }
+QString AppLocalizationsNe::birthDateResetExplanation() const { return QStringLiteral("अर्को मिति लेख्न Wendloper फेरि सुरुदेखि थाल्नुपर्छ। यस उपकरणका सम्पर्क, कुराकानी, समूह, संलग्नक र पुगेको चेतावनीहरू मेटिनेछन्। निर्यात गरिएका प्रतिहरू रहनेछन्। सम्पर्कहरूलाई पहिले नै सुम्पिएका पुगेको जाँच तिनका उपकरणमा रद्द हुनेछैनन्। यो फिर्ता गर्न सकिँदैन।"); }
+QString AppLocalizationsNe::birthDateTitle() const { return QStringLiteral("तपाईंको जन्ममिति के हो?"); }
 QString AppLocalizationsNe::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsNe::bitchatDisable() const { return QStringLiteral("Turn off"); }
 QString AppLocalizationsNe::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
@@ -286,8 +286,8 @@ QString AppLocalizationsNe::bitchatVoiceShorter() const { return QStringLiteral(
 QString AppLocalizationsNe::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
 QString AppLocalizationsNe::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsNe::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsNe::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsNe::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsNe::bleContinue() const { return QStringLiteral("जारी राख्नुहोस्"); }
+QString AppLocalizationsNe::continueLabel() const { return QStringLiteral("जारी राख्नुहोस्"); }
 QString AppLocalizationsNe::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsNe::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsNe::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
@@ -295,40 +295,40 @@ QString AppLocalizationsNe::bleRetry() const { return QStringLiteral("Try Blueto
 QString AppLocalizationsNe::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsNe::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
 QString AppLocalizationsNe::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsNe::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
+QString AppLocalizationsNe::blocked_users_title() const { return QStringLiteral("ब्लक गरिएका प्रयोगकर्ता"); }
 QString AppLocalizationsNe::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
 QString AppLocalizationsNe::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsNe::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsNe::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsNe::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsNe::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsNe::cancel() const { return QStringLiteral("रद्द गर्नुहोस्"); }
+QString AppLocalizationsNe::character_not_allowed() const { return QStringLiteral("\"|\" चिन्ह प्रयोग गर्न मिल्दैन।"); }
+QString AppLocalizationsNe::chat() const { return QStringLiteral("कुराकानी"); }
 QString AppLocalizationsNe::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsNe::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsNe::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsNe::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsNe::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsNe::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsNe::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsNe::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsNe::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsNe::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsNe::clearConversationConfirm() const { return QStringLiteral("यो कुराकानीका सबै सन्देश मेटाउने? यो फिर्ता गर्न सकिँदैन।"); }
+QString AppLocalizationsNe::close() const { return QStringLiteral("बन्द गर्नुहोस्"); }
+QString AppLocalizationsNe::communityAcceptNotice() const { return QStringLiteral("जारी राखेर तपाईं प्रयोगका सर्तहरू स्वीकार गर्नुहुन्छ।"); }
+QString AppLocalizationsNe::communityAgree() const { return QStringLiteral("स्वीकार गरेर जारी राख्नुहोस्"); }
+QString AppLocalizationsNe::communityContact() const { return QStringLiteral("विकासकर्तालाई सम्पर्क गर्नुहोस्"); }
+QString AppLocalizationsNe::communityDetailsTitle() const { return QStringLiteral("प्रयोगका सर्तहरू"); }
 QString AppLocalizationsNe::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsNe::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
+QString AppLocalizationsNe::communityHiddenTitle() const { return QStringLiteral("लुकाइएको सामग्री"); }
 QString AppLocalizationsNe::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsNe::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsNe::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
+QString AppLocalizationsNe::communityPrivateSummary() const { return QStringLiteral("निजी कुराकानी र समूहहरू आदिदेखि अन्त्यसम्म इन्क्रिप्ट गरिन्छन्। तिनका सहभागीले मात्र सामग्री पढ्न सक्छन्।"); }
 QString AppLocalizationsNe::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
 QString AppLocalizationsNe::communityPublicSummary() const { return QStringLiteral("“मेरो वरपर” सार्वजनिक ठाउँ हो।"); }
 QString AppLocalizationsNe::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsNe::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsNe::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsNe::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsNe::communityRespectSummary() const { return QStringLiteral("अलिकति दयाले धेरै काम गर्छ। तपाईं जुनसुकै बेला कुराकानी अस्वीकार गर्न, सामग्री लुकाउन वा कसैलाई ब्लक गर्न सक्नुहुन्छ।"); }
 QString AppLocalizationsNe::communityRules() const { return QStringLiteral("अरूसँग सम्मानपूर्वक व्यवहार गर्नुहोस्। प्रयोगकर्ताहरू लागू कानुन र नियमहरू पालना गर्न सहमत हुन्छन्। Wendloper मा कुनै पनि प्रकारको यौन शोषण वा दुर्व्यवहार कडाइका साथ निषेधित छ। दुर्व्यवहार, धम्की, स्प्याम र गैरकानुनी सामग्री निषेधित छन्। अर्को व्यक्तिको निजी जानकारी प्रकाशित नगर्नुहोस्।\n\nसार्वजनिक पोस्टहरू बढीमा ३ घण्टा र सतर्कताहरू ६ घण्टासम्म उपलब्ध रहन्छन्। रोजिएको पहुँच एउटा अनुमान हो, गोपनीयताको सीमा होइन। निजी कुराकानीका लागि दुवै जनाको सहमति चाहिन्छ। समूहमा सामेल हुँदा तपाईंको उपनाम र स्थायी सार्वजनिक कुञ्जीहरू यसका सदस्यहरूसँग साझा हुन्छन्; यसले निजी सन्देशको अनुमति दिँदैन।\n\nतपाईं सामग्री लुकाउन, ब्लक गर्न र रिपोर्ट गर्न सक्नुहुन्छ। रिपोर्टले त्यो सामग्री यो उपकरणमा मात्र लुकाउँछ; यो कहिल्यै विकासकर्ता वा अरू कसैलाई पठाइँदैन। बाल शोषण वा धम्कीबारे अधिकारीहरूलाई जानकारी दिनुहोस्। प्रश्नहरू: " WENDL_CONTACT_EMAIL "। Wendloper आपतकालीन सेवाहरूको विकल्प होइन।"); }
 QString AppLocalizationsNe::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsNe::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsNe::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsNe::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsNe::confirm() const { return QStringLiteral("Confirm"); }
+QString AppLocalizationsNe::communityShowAgain() const { return QStringLiteral("फेरि देखाउनुहोस्"); }
+QString AppLocalizationsNe::communityTitle() const { return QStringLiteral("जोडिनका लागि राम्रो ठाउँ"); }
+QString AppLocalizationsNe::communityUnmute() const { return QStringLiteral("यो लेखकलाई फेरि देखाउनुहोस्"); }
+QString AppLocalizationsNe::confirm() const { return QStringLiteral("पुष्टि गर्नुहोस्"); }
 QString AppLocalizationsNe::connect() const { return QStringLiteral("Connect"); }
 QString AppLocalizationsNe::connectionActive() const { return QStringLiteral("Connected without Internet"); }
 QString AppLocalizationsNe::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
@@ -339,17 +339,17 @@ QString AppLocalizationsNe::connectionOfflineReady() const { return QStringLiter
 QString AppLocalizationsNe::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsNe::connectionShare() const { return QStringLiteral("Invite someone"); }
 QString AppLocalizationsNe::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsNe::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsNe::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsNe::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
+QString AppLocalizationsNe::contactNeedsInPerson() const { return QStringLiteral("भेटेर थपिएको छैन"); }
+QString AppLocalizationsNe::contactsEmptyHint() const { return QStringLiteral("तपाईंले कुरा गर्न सहमति दिएका मानिसहरू यहाँ देखिनेछन्।"); }
+QString AppLocalizationsNe::contactsEmptyTitle() const { return QStringLiteral("अहिलेसम्म कुनै सुरक्षित सम्पर्क छैन"); }
 QString AppLocalizationsNe::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
 QString AppLocalizationsNe::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" सँग जोडिनुहोस्");
 }
-QString AppLocalizationsNe::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsNe::conversationConsentHint() const { return QStringLiteral("पछि कोड तुलना गरेर तपाईं उहाँको पहिचान पुष्टि गर्न सक्नुहुन्छ।"); }
 QString AppLocalizationsNe::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsNe::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsNe::conversationOutgoingHint() const { return QStringLiteral("अर्को व्यक्तिको सहमतिको प्रतीक्षा। उपकरण प्रमाणीकरण ऐच्छिक नै रहन्छ।"); }
 QString AppLocalizationsNe::conversationOutgoingTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" लाई कुराकानीको अनुरोध पठाइयो");
@@ -358,12 +358,12 @@ QString AppLocalizationsNe::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" तपाईंसँग कुरा गर्न चाहनुहुन्छ");
 }
-QString AppLocalizationsNe::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsNe::correctBirthDate() const { return QStringLiteral("मेरो मिति सच्याउनुहोस्"); }
 QString AppLocalizationsNe::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsNe::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsNe::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsNe::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsNe::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsNe::dateLabel() const { return QStringLiteral("मिति"); }
+QString AppLocalizationsNe::deleteAction() const { return QStringLiteral("मेटाउनुहोस्"); }
 QString AppLocalizationsNe::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsNe::device_not_reachable(const QString &name) const
 {
@@ -375,20 +375,20 @@ QString AppLocalizationsNe::diagnosticQueue() const { return QStringLiteral("Awa
 QString AppLocalizationsNe::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsNe::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsNe::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsNe::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsNe::disconnect() const { return QStringLiteral("विच्छेद गर्नुहोस्"); }
 QString AppLocalizationsNe::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsNe::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsNe::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsNe::encryption() const { return QStringLiteral("Encryption"); }
 QString AppLocalizationsNe::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 इन्क्रिप्सन सक्रिय"); }
-QString AppLocalizationsNe::error() const { return QStringLiteral("Error"); }
+QString AppLocalizationsNe::error() const { return QStringLiteral("त्रुटि"); }
 QString AppLocalizationsNe::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsNe::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
 QString AppLocalizationsNe::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
 QString AppLocalizationsNe::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsNe::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
+QString AppLocalizationsNe::error_generic() const { return QStringLiteral("केही गडबड भयो। फेरि प्रयास गर्नुहोस्।"); }
 QString AppLocalizationsNe::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsNe::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsNe::error_updating_profile() const { return QStringLiteral("प्रोफाइल अद्यावधिक गर्दा त्रुटि भयो"); }
 QString AppLocalizationsNe::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsNe::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsNe::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -429,8 +429,8 @@ QString AppLocalizationsNe::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsNe::fieldTestTitle() const { return QStringLiteral("Field test"); }
 QString AppLocalizationsNe::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsNe::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsNe::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsNe::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
+QString AppLocalizationsNe::fileConnectingLabel() const { return QStringLiteral("सिधा जडान तयार हुँदैछ…"); }
+QString AppLocalizationsNe::fileDirectSendingLabel() const { return QStringLiteral("सिधा जडानबाट पठाउँदै"); }
 QString AppLocalizationsNe::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
 QString AppLocalizationsNe::fileLabel() const { return QStringLiteral("File"); }
 QString AppLocalizationsNe::fileLimitForDevice(const QString &size) const
@@ -441,7 +441,7 @@ QString AppLocalizationsNe::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("यो फाइल ") + size + QStringLiteral(" को छ; Bluetooth को सीमा ") + limit + QStringLiteral(" हो। दुवै उपकरण एउटै Wi-Fi मा जोड्नुहोस्, इन्टरनेट नभए पनि हुन्छ, अनि फेरि प्रयास गर्नुहोस्।");
 }
-QString AppLocalizationsNe::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsNe::fileNeedsFastLinkTitle() const { return QStringLiteral("Bluetooth का लागि फाइल धेरै ठूलो छ"); }
 QString AppLocalizationsNe::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("अनुमानित बाँकी समय: ") + timeLeft;
@@ -461,19 +461,19 @@ QString AppLocalizationsNe::fileSizeMegabytes(const QString &size) const
 }
 QString AppLocalizationsNe::fileStopAction() const { return QStringLiteral("Stop transfer"); }
 QString AppLocalizationsNe::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsNe::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsNe::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsNe::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsNe::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsNe::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
+QString AppLocalizationsNe::fileTooLarge() const { return QStringLiteral("यो मोडले 32 MB सम्मका फाइल मात्र लिन्छ।"); }
+QString AppLocalizationsNe::fileVerifyingLabel() const { return QStringLiteral("फाइल जाँच हुँदैछ…"); }
+QString AppLocalizationsNe::fileWaitingFastLabel() const { return QStringLiteral("सिधा जडानको प्रतीक्षा · फेरि सुरु हुन केही मिनेट लाग्न सक्छ।"); }
+QString AppLocalizationsNe::filter_all() const { return QStringLiteral("सबै"); }
+QString AppLocalizationsNe::filter_blacklisted() const { return QStringLiteral("ब्लक सूचीमा"); }
 QString AppLocalizationsNe::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsNe::filter_gender_title() const { return QStringLiteral("Gender"); }
+QString AppLocalizationsNe::filter_gender_title() const { return QStringLiteral("लिङ्ग"); }
 QString AppLocalizationsNe::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsNe::filter_offline() const { return QStringLiteral("Offline"); }
+QString AppLocalizationsNe::filter_offline() const { return QStringLiteral("अफलाइन"); }
 QString AppLocalizationsNe::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsNe::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsNe::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsNe::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsNe::filter_status_title() const { return QStringLiteral("स्थिति"); }
+QString AppLocalizationsNe::filter_trusted() const { return QStringLiteral("विश्वसनीय"); }
+QString AppLocalizationsNe::filter_type_title() const { return QStringLiteral("प्रकार"); }
 QString AppLocalizationsNe::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
 QString AppLocalizationsNe::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsNe::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,19 +524,19 @@ QString AppLocalizationsNe::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsNe::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsNe::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsNe::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsNe::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsNe::finishProfile() const { return QStringLiteral("सकाउनुहोस्"); }
 QString AppLocalizationsNe::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsNe::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsNe::fromLabel() const { return QStringLiteral("पठाउने"); }
 QString AppLocalizationsNe::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsNe::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsNe::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsNe::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsNe::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsNe::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsNe::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsNe::gender_female() const { return QStringLiteral("महिला"); }
+QString AppLocalizationsNe::gender_male() const { return QStringLiteral("पुरुष"); }
+QString AppLocalizationsNe::gender_other() const { return QStringLiteral("अन्य"); }
+QString AppLocalizationsNe::gender_prompt() const { return QStringLiteral("आफ्नो लिङ्ग छान्नुहोस्"); }
+QString AppLocalizationsNe::grant() const { return QStringLiteral("अनुमति दिनुहोस्"); }
 QString AppLocalizationsNe::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsNe::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsNe::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -587,17 +587,17 @@ QString AppLocalizationsNe::hotspotPermissionMessage() const { return QStringLit
 QString AppLocalizationsNe::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
 QString AppLocalizationsNe::hotspotPublicNetworkMessage() const { return QStringLiteral("अगाडि बढ्न दुवै उपकरण एउटै Wi-Fi मा जोड्नुहोस्।"); }
 QString AppLocalizationsNe::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsNe::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsNe::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsNe::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
+QString AppLocalizationsNe::imagePreparationFailed() const { return QStringLiteral("तस्बिर पढ्न मिलेन, धेरै ठूलो छ वा यसको ढाँचा समर्थित छैन। JPEG, PNG वा GIF तस्बिर प्रयोग गर्नुहोस्।"); }
+QString AppLocalizationsNe::inPersonAdded() const { return QStringLiteral("सम्पर्क थपियो"); }
+QString AppLocalizationsNe::inPersonAddHint() const { return QStringLiteral("आफ्ना उपकरण छेउछेउमा राख्नुहोस्। दुवै उपकरणमा यो पृष्ठ खोल्नुहोस्, अर्को उपकरण छान्नुहोस् र सँगै कोड तुलना गर्नुहोस्।"); }
 QString AppLocalizationsNe::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
 QString AppLocalizationsNe::inPersonCompareHint() const { return QStringLiteral("सबै ६ अङ्क मिले मात्र पुष्टि गर्नुहोस्।"); }
-QString AppLocalizationsNe::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
+QString AppLocalizationsNe::inPersonContactsOnly() const { return QStringLiteral("भेटेर थपिएका सम्पर्क मात्र"); }
 QString AppLocalizationsNe::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsNe::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsNe::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsNe::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsNe::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsNe::inPersonDevice() const { return QStringLiteral("नजिकको उपकरण"); }
+QString AppLocalizationsNe::inPersonNoDevices() const { return QStringLiteral("अहिलेसम्म कुनै उपकरण तयार छैन। दुवै उपकरणमा यो पृष्ठ खुला राख्नुहोस्।"); }
+QString AppLocalizationsNe::inPersonSearchStopped() const { return QStringLiteral("खोज रोकियो। अर्को उपकरण तयार भएपछि फेरि सुरु गर्नुहोस्।"); }
+QString AppLocalizationsNe::inPersonUnavailable() const { return QStringLiteral("कोड तुलना गर्न सकिएन। उपकरणहरू नजिक राख्नुहोस् र दुवैमा Wendloper को नयाँ संस्करण प्रयोग गर्नुहोस्।"); }
 QString AppLocalizationsNe::just_now() const { return QStringLiteral("भर्खरै"); }
 QString AppLocalizationsNe::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsNe::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
@@ -609,14 +609,14 @@ QString AppLocalizationsNe::largeFileConsent(const QString &size) const
     return QStringLiteral("छिटो जडानबाट यो उपकरणमा ") + size + QStringLiteral(" सुरक्षित हुनेछ। यो फाइल लिने?");
 }
 QString AppLocalizationsNe::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsNe::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsNe::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsNe::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsNe::largeFileSpaceError() const { return QStringLiteral("पर्याप्त खाली ठाउँ छैन। केही ठाउँ खाली गरेर फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::largeFileUnsupported() const { return QStringLiteral("32 MiB भन्दा ठूला फाइलका लागि दुवै उपकरणमा अद्यावधिक एप र स्वीकार गरिएको कुराकानी चाहिन्छ। वेब क्लाइन्टले 32 MiB सम्म लिन्छ।"); }
+QString AppLocalizationsNe::largeFileWaitingConsent() const { return QStringLiteral("प्राप्तकर्ताले स्वीकार गर्ने प्रतीक्षामा"); }
 QString AppLocalizationsNe::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsNe::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
 QString AppLocalizationsNe::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsNe::legalDocumentsAvailable() const { return QStringLiteral("पूरा कागजात फ्रान्सेली र अङ्ग्रेजीमा उपलब्ध छन्।"); }
-QString AppLocalizationsNe::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
+QString AppLocalizationsNe::legalDocumentsTitle() const { return QStringLiteral("कानुनी जानकारी"); }
 QString AppLocalizationsNe::legalPublisher() const { return QStringLiteral("Legal notice"); }
 QString AppLocalizationsNe::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
 QString AppLocalizationsNe::local_database() const { return QStringLiteral("Local SQLite database"); }
@@ -648,8 +648,8 @@ QString AppLocalizationsNe::locationRemove() const { return QStringLiteral("Remo
 QString AppLocalizationsNe::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsNe::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsNe::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsNe::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsNe::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
+QString AppLocalizationsNe::login_title() const { return QStringLiteral("प्रोफाइल बनाउनुहोस्"); }
+QString AppLocalizationsNe::manage_blocked_devices() const { return QStringLiteral("तपाईंले ब्लक गरेका उपकरणहरू व्यवस्थापन गर्नुहोस्।"); }
 QString AppLocalizationsNe::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
 QString AppLocalizationsNe::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsNe::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
@@ -660,16 +660,16 @@ QString AppLocalizationsNe::messageCopied() const { return QStringLiteral("Messa
 QString AppLocalizationsNe::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
 QString AppLocalizationsNe::messageInfo() const { return QStringLiteral("Message Info"); }
 QString AppLocalizationsNe::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsNe::messagePendingLabel() const { return QStringLiteral("Pending"); }
+QString AppLocalizationsNe::messagePendingLabel() const { return QStringLiteral("बाँकी"); }
 QString AppLocalizationsNe::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsNe::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
+QString AppLocalizationsNe::messageReceivingLabel() const { return QStringLiteral("प्राप्त हुँदैछ"); }
 QString AppLocalizationsNe::messageRelayedHint() const { return QStringLiteral("नजिकको उपकरणले सुरक्षित राखेको पुष्टि गर्यो।"); }
-QString AppLocalizationsNe::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
+QString AppLocalizationsNe::messageRelayedLabel() const { return QStringLiteral("नेटवर्कमा पठाइयो"); }
 QString AppLocalizationsNe::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsNe::messageSentLabel() const { return QStringLiteral("Sent"); }
 QString AppLocalizationsNe::messageTooLong() const { return QStringLiteral("सन्देश धेरै लामो भयो (बढीमा 12,000 UTF-8 बाइट)।"); }
 QString AppLocalizationsNe::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsNe::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsNe::modifyAudience() const { return QStringLiteral("बदल्नुहोस्"); }
 QString AppLocalizationsNe::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsNe::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsNe::momentComposeTitle() const { return QStringLiteral("New moment"); }
@@ -687,30 +687,30 @@ QString AppLocalizationsNe::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsNe::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsNe::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsNe::momentWithdrawalNotice() const { return QStringLiteral("पल पहिलेझैँ २४ घण्टापछि समाप्त हुन्छ।"); }
-QString AppLocalizationsNe::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
+QString AppLocalizationsNe::nearbyStartHint() const { return QStringLiteral("Wendloper खुला भएको फोनबाट केही मिटरभित्र आउनुहोस्।"); }
 QString AppLocalizationsNe::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsNe::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsNe::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsNe::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsNe::nickname_cannot_be_empty() const { return QStringLiteral("उपनाम खाली हुन सक्दैन।"); }
+QString AppLocalizationsNe::nickname_instructions() const { return QStringLiteral("जारी राख्न आफ्नो उपनाम लेख्नुहोस्। उपनाम कम्तीमा 3 अक्षरको हुनुपर्छ।"); }
+QString AppLocalizationsNe::nickname_prompt() const { return QStringLiteral("तपाईंको उपनाम"); }
 QString AppLocalizationsNe::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("उपनाम 40 अक्षरभन्दा लामो हुन सक्दैन।");
 }
-QString AppLocalizationsNe::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsNe::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsNe::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsNe::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsNe::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsNe::nicknameAdjusted() const { return QStringLiteral("तपाईंको उपनाम पढ्न मिल्ने बनाउन मिलाइयो।"); }
+QString AppLocalizationsNe::no_blocked_users() const { return QStringLiteral("अहिले कुनै प्रयोगकर्ता ब्लक गरिएको छैन।"); }
+QString AppLocalizationsNe::noDiscussions() const { return QStringLiteral("अहिलेसम्म कुनै कुराकानी छैन"); }
+QString AppLocalizationsNe::noMatchingDevices() const { return QStringLiteral("यी फिल्टरसँग मिल्ने कुनै कुराकानी छैन।"); }
+QString AppLocalizationsNe::noNearbyDevices() const { return QStringLiteral("अहिलेसम्म नजिकै कोही छैन"); }
 QString AppLocalizationsNe::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsNe::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsNe::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsNe::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsNe::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsNe::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsNe::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsNe::notificationActionReply() const { return QStringLiteral("Reply"); }
+QString AppLocalizationsNe::notificationActionPending() const { return QStringLiteral("सुरक्षित हुँदैछ…"); }
+QString AppLocalizationsNe::notificationActionRead() const { return QStringLiteral("पढिएको चिनो लगाउनुहोस्"); }
+QString AppLocalizationsNe::notificationActionReply() const { return QStringLiteral("जवाफ दिनुहोस्"); }
 QString AppLocalizationsNe::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsNe::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsNe::notificationActionUnavailable() const { return QStringLiteral("कार्य उपलब्ध छैन। Wendloper खोल्नुहोस्।"); }
 QString AppLocalizationsNe::notificationChatTitle(const QString &name) const
 {
     return name + QStringLiteral(" को सन्देश");
@@ -749,23 +749,23 @@ QString AppLocalizationsNe::privacy_policy_content(const QString & /*year*/) con
 {
     return QStringLiteral("Wendloper गोपनीयता नीति\n\nकुराकानीका लागि खाता वा इन्टरनेट सर्भर चाहिँदैन। निजी सन्देशहरू पठाउँदा इन्क्रिप्ट हुन्छन्; इतिहास र संलग्नकहरू डाटाबेस इन्क्रिप्सनबिना तपाईंको उपकरणमा राखिन्छन्। यो उपकरणमा पहुँच सुरक्षित राख्नुहोस्। खोजमा परिवर्तन हुने पहिचानकर्ता र तपाईंको उपनाम प्रयोग हुन्छ; लिङ्ग तपाईंले रोजेमा मात्र साझा हुन्छ। तपाईंको ठ्याक्कै उमेर निजी रहन्छ।\n\nतपाईंको निजी जन्ममिति उपकरणमै उमेर जाँचका लागि मात्र प्रयोग हुन्छ। Android ले एपको डाटालाई क्लाउड ब्याकअप र उपकरण स्थानान्तरणबाट बाहिर राख्छ। iOS ले उपकरणमा बाँधिएको, सिंक नहुने keychain वस्तु प्रयोग गर्छ; यसको स्थानीय विकल्प र ब्राउजर तथा डेस्कटपको डाटा तपाईंको प्रणालीले व्यवस्थापन गर्ने ब्याकअपमा पर्न सक्छ। Wendloper ले यो मिति रेडियो सन्देश, रिपोर्ट वा पहिचान निर्यातमा कहिल्यै थप्दैन।\n\n“मेरो वरपर” सार्वजनिक ठाउँ हो। तपाईंका पोस्ट पाउनेहरूले तिनलाई पढ्न सक्छन्, त्यसैले व्यक्तिगत जानकारी निजी कुराकानीका लागि राख्नुहोस्।\n\nसार्वजनिक पोस्टहरू बढीमा ३ घण्टा र सतर्कताहरू ६ घण्टासम्म उपलब्ध रहन्छन्। रोजिएको पहुँच एउटा अनुमान हो, गोपनीयताको सीमा होइन। निजी कुराकानीका लागि दुवै जनाको सहमति चाहिन्छ। समूहमा सामेल हुँदा तपाईंको उपनाम र स्थायी सार्वजनिक कुञ्जीहरू यसका सदस्यहरूसँग साझा हुन्छन्; यसले निजी सन्देशको अनुमति दिँदैन।\n\nरिपोर्टहरू तपाईंको उपकरणमै रहन्छन्: रिपोर्टले सामग्री तपाईंका लागि मात्र लुकाउँछ र कहिल्यै विकासकर्ता वा कुनै सर्भरमा पठाइँदैन। Wendloper ले कुनै मोडरेसन सर्भर चलाउँदैन। तपाईंको डाटाबारे प्रश्नहरू: " WENDL_CONTACT_EMAIL "।\n\nAndroid मा Google को वैकल्पिक Nearby सुविधाले तपाईंको प्रयोग र निदान सेटिङअनुसार Google लाई प्रयोगको तथ्याङ्क पठाउन सक्छ।\n\nपछिल्लो अद्यावधिक: 2026");
 }
-QString AppLocalizationsNe::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsNe::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsNe::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsNe::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsNe::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsNe::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsNe::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsNe::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsNe::profile() const { return QStringLiteral("प्रोफाइल"); }
+QString AppLocalizationsNe::profile_updated() const { return QStringLiteral("प्रोफाइल सफलतापूर्वक अद्यावधिक भयो"); }
+QString AppLocalizationsNe::profileOptional() const { return QStringLiteral("ऐच्छिक प्रोफाइल"); }
+QString AppLocalizationsNe::profileShareGender() const { return QStringLiteral("नजिकका मानिसलाई मेरो लिङ्ग देखाउनुहोस्"); }
+QString AppLocalizationsNe::profileUnspecified() const { return QStringLiteral("नखुलाइएको"); }
+QString AppLocalizationsNe::profileVisible() const { return QStringLiteral("मैले जोडी नबनाएका मानिसहरूलाई देखिन्छ"); }
+QString AppLocalizationsNe::protectedModeDescription() const { return QStringLiteral("तपाईंलाई कसले सम्पर्क गर्न सक्छ, तपाईं आफैँ छान्नुहुन्छ। हरेक व्यक्तिलाई भेटेर सँगै कोड तुलना गरी थप्नुहोस्। त्यसपछि इन्टरनेटबिनै सन्देश, फोटो, भ्वाइस नोट र कागजात आदानप्रदान गर्नुहोस्। तपाईंको प्रोफाइल अरू सबैबाट लुकेको रहन्छ।"); }
+QString AppLocalizationsNe::protectedModeTitle() const { return QStringLiteral("तपाईंका सम्पर्क, तपाईंको ठाउँ"); }
 QString AppLocalizationsNe::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsNe::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsNe::received() const { return QStringLiteral("प्राप्त"); }
 QString AppLocalizationsNe::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsNe::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsNe::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsNe::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
+QString AppLocalizationsNe::recognitionLifetimeHint() const { return QStringLiteral("प्रमाणित नभएका सम्पर्कले तपाईंको पछिल्लो पठाइएको सन्देशपछि २४ घण्टासम्म तपाईंलाई चिन्न सक्छन्। आएका सन्देशले यो अवधि थप्दैनन्। प्रमाणित सम्पर्कले तपाईंले अनुमति फिर्ता नलिएसम्म चिन्न सक्छन्।"); }
+QString AppLocalizationsNe::recognitionSetting() const { return QStringLiteral("चिनारी र स्वतः पुनः जडानको अनुमति दिनुहोस्"); }
 QString AppLocalizationsNe::recordingReady() const { return QStringLiteral("Ready to send"); }
 QString AppLocalizationsNe::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsNe::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsNe::reject() const { return QStringLiteral("अस्वीकार गर्नुहोस्"); }
 QString AppLocalizationsNe::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsNe::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsNe::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -784,12 +784,12 @@ QString AppLocalizationsNe::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsNe::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsNe::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsNe::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsNe::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsNe::replayMediaAction() const { return QStringLiteral("फेरि बजाउनुहोस्"); }
 QString AppLocalizationsNe::reset_button() const { return QStringLiteral("Reset"); }
 QString AppLocalizationsNe::resetPairing() const { return QStringLiteral("Reset pairing"); }
 QString AppLocalizationsNe::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsNe::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsNe::retryMediaAction() const { return QStringLiteral("Try playing again"); }
+QString AppLocalizationsNe::retryAction() const { return QStringLiteral("फेरि प्रयास गर्नुहोस्"); }
+QString AppLocalizationsNe::retryMediaAction() const { return QStringLiteral("फेरि बजाएर हेर्नुहोस्"); }
 QString AppLocalizationsNe::retryMessageAction() const { return QStringLiteral("Retry sending"); }
 QString AppLocalizationsNe::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsNe::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
@@ -817,9 +817,9 @@ QString AppLocalizationsNe::safetyStored(qint64 count) const
     }
 }
 QString AppLocalizationsNe::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsNe::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsNe::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsNe::search_active_users() const { return QStringLiteral("Search active users"); }
+QString AppLocalizationsNe::save_changes() const { return QStringLiteral("परिवर्तन सुरक्षित गर्नुहोस्"); }
+QString AppLocalizationsNe::saveFile() const { return QStringLiteral("फाइल सुरक्षित गर्नुहोस्"); }
+QString AppLocalizationsNe::search_active_users() const { return QStringLiteral("सक्रिय प्रयोगकर्ता खोज्नुहोस्"); }
 QString AppLocalizationsNe::searchConversations() const { return QStringLiteral("Search by name"); }
 QString AppLocalizationsNe::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsNe::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
@@ -854,8 +854,8 @@ QString AppLocalizationsNe::selfTestTitle() const { return QStringLiteral("Check
 QString AppLocalizationsNe::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsNe::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
 QString AppLocalizationsNe::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsNe::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsNe::settings() const { return QStringLiteral("Settings"); }
+QString AppLocalizationsNe::sent() const { return QStringLiteral("पठाइयो"); }
+QString AppLocalizationsNe::settings() const { return QStringLiteral("सेटिङ"); }
 QString AppLocalizationsNe::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsNe::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
 QString AppLocalizationsNe::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
@@ -874,7 +874,7 @@ QString AppLocalizationsNe::setupPublicPhotoChoice() const { return QStringLiter
 QString AppLocalizationsNe::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
 QString AppLocalizationsNe::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
 QString AppLocalizationsNe::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsNe::setupSkip() const { return QStringLiteral("Skip"); }
+QString AppLocalizationsNe::setupSkip() const { return QStringLiteral("छोड्नुहोस्"); }
 QString AppLocalizationsNe::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
 QString AppLocalizationsNe::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
 QString AppLocalizationsNe::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
@@ -939,12 +939,12 @@ QString AppLocalizationsNe::socialPublicPhotoNotice() const { return QStringLite
 QString AppLocalizationsNe::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsNe::softwareLicenses() const { return QStringLiteral("Software licenses"); }
 QString AppLocalizationsNe::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsNe::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsNe::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsNe::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsNe::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsNe::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsNe::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsNe::sort_and_filter_title() const { return QStringLiteral("क्रम र फिल्टर"); }
+QString AppLocalizationsNe::sort_by_age() const { return QStringLiteral("उमेर"); }
+QString AppLocalizationsNe::sort_by_name() const { return QStringLiteral("नाम"); }
+QString AppLocalizationsNe::sort_by_title() const { return QStringLiteral("यसअनुसार क्रम"); }
+QString AppLocalizationsNe::sortAscending() const { return QStringLiteral("बढ्दो क्रम"); }
+QString AppLocalizationsNe::sortDescending() const { return QStringLiteral("घट्दो क्रम"); }
 QString AppLocalizationsNe::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsNe::sosCountdown(qint64 seconds) const
 {
@@ -996,16 +996,16 @@ QString AppLocalizationsNe::sosSentAt(const QString &time) const
 QString AppLocalizationsNe::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsNe::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsNe::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsNe::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsNe::startAction() const { return QStringLiteral("सुरु गर्नुहोस्"); }
 QString AppLocalizationsNe::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsNe::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsNe::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsNe::startupErrorBody() const { return QStringLiteral("एउटा सेवा सुरु हुन सकेन। एप फेरि सुरु गर्नुहोस्।"); }
+QString AppLocalizationsNe::startupErrorTitle() const { return QStringLiteral("सुरु गर्न सकिएन"); }
 QString AppLocalizationsNe::startupOpening() const { return QStringLiteral("Wendloper खोलिँदैछ…"); }
 QString AppLocalizationsNe::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsNe::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsNe::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsNe::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsNe::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsNe::storageUnavailableBody() const { return QStringLiteral("तपाईंको स्थानीय डाटा अहिले पढ्न वा सुरक्षित गर्न सकिँदैन। फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::storageUnavailableTitle() const { return QStringLiteral("भण्डारण उपलब्ध छैन"); }
+QString AppLocalizationsNe::success() const { return QStringLiteral("सफल भयो"); }
 QString AppLocalizationsNe::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsNe::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsNe::talkieHold() const { return QStringLiteral("Hold to talk"); }
@@ -1028,7 +1028,7 @@ QString AppLocalizationsNe::talkieTapHint() const { return QStringLiteral("Or ta
 QString AppLocalizationsNe::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsNe::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
 QString AppLocalizationsNe::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsNe::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsNe::toLabel() const { return QStringLiteral("पाउने"); }
 QString AppLocalizationsNe::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsNe::total_errors() const { return QStringLiteral("Total Errors"); }
 QString AppLocalizationsNe::unblock() const { return QStringLiteral("Unblock"); }
@@ -1067,16 +1067,16 @@ QString AppLocalizationsNe::verifyPersonTitle(const QString &name) const
     return name + QStringLiteral(" लाई प्रमाणित गर्नुहोस्");
 }
 QString AppLocalizationsNe::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsNe::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
+QString AppLocalizationsNe::videoOriginalNotice() const { return QStringLiteral("मूल भिडियो सङ्कुचनबिना पठाइनेछ। यसमा रेकर्ड गरिएको स्थान र अन्य मेटाडाटा हुन सक्छ।"); }
 QString AppLocalizationsNe::videoPreparationFailed() const { return QStringLiteral("समर्थित MP4, MOV वा 3GP छान्नुहोस्।"); }
 QString AppLocalizationsNe::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsNe::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsNe::voiceMessageLabel() const { return QStringLiteral("भ्वाइस सन्देश"); }
 QString AppLocalizationsNe::weekday(const QString &weekday, const QString &time) const
 {
     return weekday + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsNe::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsNe::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsNe::welcome_title() const { return QStringLiteral("Wendloper मा स्वागत छ!"); }
+QString AppLocalizationsNe::whyConversationRequest() const { return QStringLiteral("यो अनुरोध किन?"); }
 QString AppLocalizationsNe::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("हिजो, ") + timeOfDay;
