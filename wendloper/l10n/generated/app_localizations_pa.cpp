@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsPa::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsPa::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsPa::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsPa::advancedConnections() const { return QStringLiteral("ਉੱਨਤ"); }
 QString AppLocalizationsPa::ageUnavailableBody() const { return QStringLiteral("ਇਹ ਪ੍ਰੋਫ਼ਾਈਲ Wendloper ਨਹੀਂ ਵਰਤ ਸਕਦੀ।"); }
 QString AppLocalizationsPa::ageUnavailableTitle() const { return QStringLiteral("Wendloper ਉਪਲਬਧ ਨਹੀਂ ਹੈ"); }
 QString AppLocalizationsPa::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsPa::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsPa::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsPa::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsPa::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsPa::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsPa::anonymousBlockHint() const { return QStringLiteral("ਇਹ ਮੌਜੂਦਾ ਗੁਮਨਾਮ ਪ੍ਰੋਫ਼ਾਈਲ ਨੂੰ ਬਲੌਕ ਕਰਦਾ ਹੈ। ਇਸ ਦਾ ਪਛਾਣਕਰਤਾ ਬਦਲਣ ਤੋਂ ਬਾਅਦ ਇਹ ਮੁੜ ਦਿਖਾਈ ਦੇ ਸਕਦੀ ਹੈ।"); }
 QString AppLocalizationsPa::app_intro() const { return QStringLiteral("ਇੰਟਰਨੈੱਟ ਤੋਂ ਬਿਨਾਂ ਸੁਨੇਹੇ ਅਤੇ ਫ਼ਾਈਲਾਂ ਭੇਜੋ। ਤੁਹਾਡੇ ਸੁਨੇਹੇ ਇੱਕ ਫ਼ੋਨ ਤੋਂ ਦੂਜੇ ਫ਼ੋਨ ਤੱਕ ਜਾਂਦੇ ਹਨ, ਨੈੱਟਵਰਕ ਤੋਂ ਬਿਨਾਂ ਵੀ।"); }
 QString AppLocalizationsPa::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsPa::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsPa::appInviteReadHint(const QString &action) const
     return QStringLiteral("ਸੱਦਾ ਪੇਸਟ ਕਰੋ ਜਾਂ ਤਸਵੀਰ ਤੋਂ ਇਸ ਦਾ QR ਕੋਡ ਪੜ੍ਹੋ, ਫਿਰ ") + action + QStringLiteral(" ਚੁਣੋ।");
 }
 QString AppLocalizationsPa::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsPa::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsPa::apply_button() const { return QStringLiteral("ਲਾਗੂ ਕਰੋ"); }
 QString AppLocalizationsPa::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsPa::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsPa::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -278,20 +278,20 @@ QString AppLocalizationsPa::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsPa::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsPa::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsPa::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsPa::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsPa::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsPa::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
+QString AppLocalizationsPa::bleActive() const { return QStringLiteral("ਆਪਣੇ-ਆਪ ਖੋਜ ਅਤੇ ਰੀਲੇ ਹੋ ਰਿਹਾ ਹੈ"); }
+QString AppLocalizationsPa::bleAndroidLocationExplanation() const { return QStringLiteral("ਨੇੜਲੇ ਡਿਵਾਈਸ ਲੱਭਣ ਲਈ Android ਟਿਕਾਣੇ ਦੀ ਇਜਾਜ਼ਤ ਵੀ ਮੰਗ ਸਕਦਾ ਹੈ। ਤੁਹਾਡੀ GPS ਸਥਿਤੀ ਸਾਂਝੀ ਨਹੀਂ ਕੀਤੀ ਜਾਂਦੀ।"); }
+QString AppLocalizationsPa::bleCentralOnly() const { return QStringLiteral("ਸਿਰਫ਼ ਕੇਂਦਰੀ: ਜੁੜ ਸਕਦਾ ਹੈ, ਲੱਭਿਆ ਨਹੀਂ ਜਾ ਸਕਦਾ"); }
 QString AppLocalizationsPa::bleContinue() const { return QStringLiteral("ਜਾਰੀ ਰੱਖੋ"); }
 QString AppLocalizationsPa::continueLabel() const { return QStringLiteral("ਜਾਰੀ ਰੱਖੋ"); }
 QString AppLocalizationsPa::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsPa::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsPa::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsPa::blePermissionExplanation() const { return QStringLiteral("ਨੇੜਲੇ ਲੋਕਾਂ ਨੂੰ ਲੱਭਣ ਅਤੇ ਇੰਟਰਨੈੱਟ ਤੋਂ ਬਿਨਾਂ ਇਨਕ੍ਰਿਪਟ ਕੀਤੇ ਸੁਨੇਹੇ ਅੱਗੇ ਭੇਜਣ ਲਈ ਬਲੂਟੁੱਥ ਦੀ ਇਜਾਜ਼ਤ ਦਿਓ। ਕਿਸ ਨਾਲ ਜੋੜੀ ਬਣਾਉਣੀ ਹੈ, ਇਹ ਤੁਸੀਂ ਚੁਣਦੇ ਹੋ।"); }
 QString AppLocalizationsPa::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsPa::bleStarting() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਸ਼ੁਰੂ ਹੋ ਰਿਹਾ ਹੈ…"); }
 QString AppLocalizationsPa::bleUnavailable() const { return QStringLiteral("ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਬਲੂਟੁੱਥ ਉਪਲਬਧ ਨਹੀਂ ਹੈ।"); }
-QString AppLocalizationsPa::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsPa::block_user() const { return QStringLiteral("ਬਲੌਕ ਕਰੋ"); }
 QString AppLocalizationsPa::blocked_users_title() const { return QStringLiteral("ਬਲੌਕ ਕੀਤੇ ਵਰਤੋਂਕਾਰ"); }
-QString AppLocalizationsPa::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsPa::blockUserConfirm() const { return QStringLiteral("ਕੀ ਇਸ ਵਿਅਕਤੀ ਨੂੰ ਬਲੌਕ ਕਰਨਾ ਹੈ?"); }
 QString AppLocalizationsPa::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsPa::cameraAction() const { return QStringLiteral("Camera"); }
 QString AppLocalizationsPa::cancel() const { return QStringLiteral("ਰੱਦ ਕਰੋ"); }
@@ -324,20 +324,20 @@ QString AppLocalizationsPa::communityShowAgain() const { return QStringLiteral("
 QString AppLocalizationsPa::communityTitle() const { return QStringLiteral("ਜੁੜਨ ਲਈ ਇੱਕ ਚੰਗੀ ਥਾਂ"); }
 QString AppLocalizationsPa::communityUnmute() const { return QStringLiteral("ਇਸ ਲੇਖਕ ਨੂੰ ਮੁੜ ਦਿਖਾਓ"); }
 QString AppLocalizationsPa::confirm() const { return QStringLiteral("ਪੁਸ਼ਟੀ ਕਰੋ"); }
-QString AppLocalizationsPa::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsPa::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsPa::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsPa::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsPa::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsPa::connect() const { return QStringLiteral("ਜੁੜੋ"); }
+QString AppLocalizationsPa::connectionActive() const { return QStringLiteral("ਇੰਟਰਨੈੱਟ ਤੋਂ ਬਿਨਾਂ ਜੁੜਿਆ ਹੋਇਆ"); }
+QString AppLocalizationsPa::connectionAddress() const { return QStringLiteral("ਕਿਸੇ ਹੋਰ ਡਿਵਾਈਸ ਵੱਲੋਂ ਸਾਂਝਾ ਕੀਤਾ ਪਤਾ"); }
+QString AppLocalizationsPa::connectionAutomatic() const { return QStringLiteral("ਨੇੜਲੇ ਲੋਕ ਬਲੂਟੁੱਥ ਰਾਹੀਂ ਆਪਣੇ-ਆਪ ਦਿਖਾਈ ਦਿੰਦੇ ਹਨ। ਸਥਾਨਕ Wi-Fi ਟ੍ਰਾਂਸਫਰ ਤੇਜ਼ ਕਰਦਾ ਹੈ। ਇੰਟਰਨੈੱਟ ਦੀ ਲੋੜ ਨਹੀਂ।"); }
+QString AppLocalizationsPa::connectionFailed() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਉਪਲਬਧ ਨਹੀਂ। ਸਥਾਨਕ ਨੈੱਟਵਰਕ ਦੀ ਜਾਂਚ ਕਰੋ ਅਤੇ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsPa::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsPa::connectionOfflineReady() const { return QStringLiteral("ਇੰਟਰਨੈੱਟ ਤੋਂ ਬਿਨਾਂ ਜੁੜਨ ਲਈ ਤਿਆਰ"); }
 QString AppLocalizationsPa::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsPa::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsPa::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
+QString AppLocalizationsPa::connectionShareHint() const { return QStringLiteral("ਹੇਠਾਂ ਇੱਕ ਪਤਾ ਸਾਂਝਾ ਕਰੋ। ਦੋਵੇਂ ਡਿਵਾਈਸ ਇੱਕੋ Wi-Fi ਜਾਂ ਹੌਟਸਪੌਟ ਨਾਲ ਜੋੜੋ।"); }
 QString AppLocalizationsPa::contactNeedsInPerson() const { return QStringLiteral("ਆਹਮੋ-ਸਾਹਮਣੇ ਨਹੀਂ ਜੋੜਿਆ ਗਿਆ"); }
 QString AppLocalizationsPa::contactsEmptyHint() const { return QStringLiteral("ਜਿਨ੍ਹਾਂ ਲੋਕਾਂ ਨਾਲ ਤੁਸੀਂ ਗੱਲ ਕਰਨ ਲਈ ਸਹਿਮਤ ਹੁੰਦੇ ਹੋ, ਉਹ ਇੱਥੇ ਦਿਖਾਈ ਦੇਣਗੇ।"); }
 QString AppLocalizationsPa::contactsEmptyTitle() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਸੰਭਾਲਿਆ ਸੰਪਰਕ ਨਹੀਂ"); }
-QString AppLocalizationsPa::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsPa::contactUnavailable() const { return QStringLiteral("ਇਹ ਸੰਪਰਕ ਇਸ ਵੇਲੇ ਪਹੁੰਚ ਤੋਂ ਬਾਹਰ ਹੈ। ਜਦੋਂ ਉਹ ਨੇੜੇ ਹੋਣ ਤਾਂ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" ਨਾਲ ਜੁੜੋ");
@@ -364,7 +364,7 @@ QString AppLocalizationsPa::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" ਪਹੁੰਚਯੋਗ ਨਹੀਂ ਹੈ।");
 }
-QString AppLocalizationsPa::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsPa::device_offline() const { return QStringLiteral("ਡਿਵਾਈਸ ਆਫਲਾਈਨ ਹੈ"); }
 QString AppLocalizationsPa::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
 QString AppLocalizationsPa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsPa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
@@ -372,17 +372,17 @@ QString AppLocalizationsPa::diagnosticsHint() const { return QStringLiteral("Liv
 QString AppLocalizationsPa::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
 QString AppLocalizationsPa::disconnect() const { return QStringLiteral("ਡਿਸਕਨੈਕਟ ਕਰੋ"); }
 QString AppLocalizationsPa::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsPa::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsPa::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
+QString AppLocalizationsPa::enableBluetoothAction() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਚਾਲੂ ਕਰੋ"); }
+QString AppLocalizationsPa::enableWifiAction() const { return QStringLiteral("Wi-Fi ਚਾਲੂ ਕਰੋ"); }
 QString AppLocalizationsPa::encryption() const { return QStringLiteral("Encryption"); }
 QString AppLocalizationsPa::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 ਇਨਕ੍ਰਿਪਸ਼ਨ ਸਮਰਥਿਤ ਹੈ"); }
 QString AppLocalizationsPa::error() const { return QStringLiteral("ਗ਼ਲਤੀ"); }
-QString AppLocalizationsPa::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
+QString AppLocalizationsPa::error_bluetooth() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਉਪਲਬਧ ਨਹੀਂ। ਇਸ ਦੀਆਂ ਸੈਟਿੰਗਾਂ ਦੀ ਜਾਂਚ ਕਰੋ।"); }
 QString AppLocalizationsPa::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
 QString AppLocalizationsPa::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsPa::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
+QString AppLocalizationsPa::error_encryption() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਸੁਰੱਖਿਅਤ ਨਹੀਂ ਕੀਤਾ ਜਾ ਸਕਿਆ। ਮੁੜ ਜੋੜੀ ਬਣਾਓ।"); }
 QString AppLocalizationsPa::error_generic() const { return QStringLiteral("ਕੁਝ ਗ਼ਲਤ ਹੋ ਗਿਆ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
-QString AppLocalizationsPa::error_permission() const { return QStringLiteral("Permission is required to continue."); }
+QString AppLocalizationsPa::error_permission() const { return QStringLiteral("ਜਾਰੀ ਰੱਖਣ ਲਈ ਇਜਾਜ਼ਤ ਦੀ ਲੋੜ ਹੈ।"); }
 QString AppLocalizationsPa::error_updating_profile() const { return QStringLiteral("ਪ੍ਰੋਫ਼ਾਈਲ ਅੱਪਡੇਟ ਕਰਨ ਵਿੱਚ ਗ਼ਲਤੀ"); }
 QString AppLocalizationsPa::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsPa::expressComing() const { return QStringLiteral("I'm on my way"); }
@@ -403,7 +403,7 @@ QString AppLocalizationsPa::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsPa::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsPa::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsPa::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsPa::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsPa::failed() const { return QStringLiteral("ਅਸਫਲ"); }
 QString AppLocalizationsPa::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("ਬੈਟਰੀ: ") + percent + QStringLiteral("%");
@@ -426,8 +426,8 @@ QString AppLocalizationsPa::fieldTestUnavailable() const { return QStringLiteral
 QString AppLocalizationsPa::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
 QString AppLocalizationsPa::fileConnectingLabel() const { return QStringLiteral("ਸਿੱਧਾ ਕਨੈਕਸ਼ਨ ਤਿਆਰ ਕੀਤਾ ਜਾ ਰਿਹਾ ਹੈ…"); }
 QString AppLocalizationsPa::fileDirectSendingLabel() const { return QStringLiteral("ਸਿੱਧੇ ਕਨੈਕਸ਼ਨ ਰਾਹੀਂ ਭੇਜਿਆ ਜਾ ਰਿਹਾ ਹੈ"); }
-QString AppLocalizationsPa::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsPa::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsPa::fileIntegrityFailed() const { return QStringLiteral("ਫ਼ਾਈਲ ਦੀ ਤਸਦੀਕ ਨਹੀਂ ਹੋ ਸਕੀ। ਨਵੇਂ ਟ੍ਰਾਂਸਫਰ ਦੀ ਲੋੜ ਹੈ।"); }
+QString AppLocalizationsPa::fileLabel() const { return QStringLiteral("ਫ਼ਾਈਲ"); }
 QString AppLocalizationsPa::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਹਰੇਕ ਫ਼ਾਈਲ ਦੀ ਵੱਧ ਤੋਂ ਵੱਧ ਹੱਦ ") + size + QStringLiteral(" ਹੈ।");
@@ -441,7 +441,7 @@ QString AppLocalizationsPa::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("ਬਾਕੀ ਸਮੇਂ ਦਾ ਅੰਦਾਜ਼ਾ: ") + timeLeft;
 }
-QString AppLocalizationsPa::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsPa::fileSavedLabel() const { return QStringLiteral("ਫ਼ਾਈਲ ਸੰਭਾਲੀ ਗਈ"); }
 QString AppLocalizationsPa::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" ਬਾਈਟ");
@@ -454,18 +454,18 @@ QString AppLocalizationsPa::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsPa::fileStopAction() const { return QStringLiteral("Stop transfer"); }
+QString AppLocalizationsPa::fileStopAction() const { return QStringLiteral("ਟ੍ਰਾਂਸਫਰ ਰੋਕੋ"); }
 QString AppLocalizationsPa::fileStoppedLabel() const { return QStringLiteral("ਟ੍ਰਾਂਸਫਰ ਰੋਕ ਦਿੱਤਾ ਗਿਆ"); }
 QString AppLocalizationsPa::fileTooLarge() const { return QStringLiteral("ਇਹ ਮੋਡ 32 MB ਤੱਕ ਦੀਆਂ ਫ਼ਾਈਲਾਂ ਸਹਾਰਦਾ ਹੈ।"); }
 QString AppLocalizationsPa::fileVerifyingLabel() const { return QStringLiteral("ਫ਼ਾਈਲ ਦੀ ਜਾਂਚ ਹੋ ਰਹੀ ਹੈ…"); }
 QString AppLocalizationsPa::fileWaitingFastLabel() const { return QStringLiteral("ਸਿੱਧੇ ਕਨੈਕਸ਼ਨ ਦੀ ਉਡੀਕ · ਮੁੜ ਸ਼ੁਰੂ ਹੋਣ ਵਿੱਚ ਕੁਝ ਮਿੰਟ ਲੱਗ ਸਕਦੇ ਹਨ।"); }
 QString AppLocalizationsPa::filter_all() const { return QStringLiteral("ਸਾਰੇ"); }
 QString AppLocalizationsPa::filter_blacklisted() const { return QStringLiteral("ਬਲੌਕ ਸੂਚੀ ਵਿੱਚ"); }
-QString AppLocalizationsPa::filter_by_title() const { return QStringLiteral("Filter by"); }
+QString AppLocalizationsPa::filter_by_title() const { return QStringLiteral("ਫ਼ਿਲਟਰ"); }
 QString AppLocalizationsPa::filter_gender_title() const { return QStringLiteral("ਲਿੰਗ"); }
-QString AppLocalizationsPa::filter_nearby() const { return QStringLiteral("Nearby"); }
+QString AppLocalizationsPa::filter_nearby() const { return QStringLiteral("ਨੇੜੇ"); }
 QString AppLocalizationsPa::filter_offline() const { return QStringLiteral("ਆਫਲਾਈਨ"); }
-QString AppLocalizationsPa::filter_online() const { return QStringLiteral("Online"); }
+QString AppLocalizationsPa::filter_online() const { return QStringLiteral("ਆਨਲਾਈਨ"); }
 QString AppLocalizationsPa::filter_status_title() const { return QStringLiteral("ਸਥਿਤੀ"); }
 QString AppLocalizationsPa::filter_trusted() const { return QStringLiteral("ਭਰੋਸੇਯੋਗ"); }
 QString AppLocalizationsPa::filter_type_title() const { return QStringLiteral("ਕਿਸਮ"); }
@@ -577,15 +577,15 @@ QString AppLocalizationsPa::hotspotChangeMessage(const QString &name, const QStr
 {
     return name + QStringLiteral(" ਨਾਲ ") + size + QStringLiteral(" ਦੀ ਇਹ ਫਾਈਲ ਸਾਂਝੀ ਕਰਨ ਲਈ Wendloper ਅਸਥਾਈ Wi-Fi ਨੈੱਟਵਰਕ ਵਰਤ ਸਕਦਾ ਹੈ। ਇਸ ਨਾਲ ਤੁਹਾਡਾ Wi-Fi ਕਨੈਕਸ਼ਨ ਟੁੱਟ ਸਕਦਾ ਹੈ; ਐਪ ਬਾਅਦ ਵਿੱਚ ਇਸਨੂੰ ਬਹਾਲ ਕਰਨ ਦੀ ਕੋਸ਼ਿਸ਼ ਕਰੇਗੀ। ਇਹ ਚੋਣ ਸਿਰਫ਼ ਇਸ ਫਾਈਲ ਅਤੇ ਇਸਦੇ ਮੁੜ ਸ਼ੁਰੂ ਹੋਣ ਵਾਲੇ ਟ੍ਰਾਂਸਫਰ ਲਈ ਹੈ। ਫਾਈਲ ਸਿਰੇ ਤੋਂ ਸਿਰੇ ਤੱਕ ਇਨਕ੍ਰਿਪਟਡ ਰਹਿੰਦੀ ਹੈ।");
 }
-QString AppLocalizationsPa::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsPa::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsPa::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsPa::hotspotChangeTitle() const { return QStringLiteral("ਇਹ ਟ੍ਰਾਂਸਫਰ ਤੇਜ਼ ਕਰੋ"); }
+QString AppLocalizationsPa::hotspotPermissionMessage() const { return QStringLiteral("Windows Wi-Fi ਤੱਕ ਪਹੁੰਚ ਰੋਕ ਰਿਹਾ ਹੈ। Windows ਵਿੱਚ Wi-Fi ਸੈਟਿੰਗਾਂ ਦੀ ਜਾਂਚ ਕਰੋ, ਫਿਰ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ। ਤੁਹਾਡੀ ਫ਼ਾਈਲ ਉਡੀਕ ਵਿੱਚ ਰਹਿੰਦੀ ਹੈ।"); }
+QString AppLocalizationsPa::hotspotPermissionTitle() const { return QStringLiteral("Windows ਉੱਤੇ Wi-Fi ਪਹੁੰਚ"); }
 QString AppLocalizationsPa::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsPa::ignoreConversation() const { return QStringLiteral("Ignore"); }
+QString AppLocalizationsPa::ignoreConversation() const { return QStringLiteral("ਅਣਡਿੱਠ ਕਰੋ"); }
 QString AppLocalizationsPa::imagePreparationFailed() const { return QStringLiteral("ਤਸਵੀਰ ਪੜ੍ਹੀ ਨਹੀਂ ਜਾ ਸਕਦੀ, ਬਹੁਤ ਵੱਡੀ ਹੈ ਜਾਂ ਉਸ ਦਾ ਫ਼ਾਰਮੈਟ ਸਮਰਥਿਤ ਨਹੀਂ। JPEG, PNG ਜਾਂ GIF ਤਸਵੀਰ ਅਜ਼ਮਾਓ।"); }
 QString AppLocalizationsPa::inPersonAdded() const { return QStringLiteral("ਸੰਪਰਕ ਜੋੜਿਆ ਗਿਆ"); }
 QString AppLocalizationsPa::inPersonAddHint() const { return QStringLiteral("ਆਪਣੇ ਡਿਵਾਈਸ ਨਾਲ-ਨਾਲ ਰੱਖੋ। ਦੋਵਾਂ ਡਿਵਾਈਸਾਂ ਉੱਤੇ ਇਹ ਸਫ਼ਾ ਖੋਲ੍ਹੋ, ਦੂਜਾ ਡਿਵਾਈਸ ਚੁਣੋ ਅਤੇ ਇਕੱਠਿਆਂ ਕੋਡ ਮਿਲਾਓ।"); }
-QString AppLocalizationsPa::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
+QString AppLocalizationsPa::inPersonAddTitle() const { return QStringLiteral("ਆਹਮੋ-ਸਾਹਮਣੇ ਸੰਪਰਕ ਜੋੜੋ"); }
 QString AppLocalizationsPa::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
 QString AppLocalizationsPa::inPersonContactsOnly() const { return QStringLiteral("ਸਿਰਫ਼ ਆਹਮੋ-ਸਾਹਮਣੇ ਜੋੜੇ ਸੰਪਰਕ"); }
 QString AppLocalizationsPa::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
@@ -608,7 +608,7 @@ QString AppLocalizationsPa::largeFileSpaceError() const { return QStringLiteral(
 QString AppLocalizationsPa::largeFileUnsupported() const { return QStringLiteral("32 MiB ਤੋਂ ਵੱਡੀਆਂ ਫ਼ਾਈਲਾਂ ਲਈ ਦੋਵਾਂ ਡਿਵਾਈਸਾਂ ਉੱਤੇ ਨਵੀਨਤਮ ਇੰਸਟਾਲ ਕੀਤੀ ਐਪ ਅਤੇ ਮਨਜ਼ੂਰ ਕੀਤੀ ਗੱਲਬਾਤ ਚਾਹੀਦੀ ਹੈ। ਵੈੱਬ ਕਲਾਇੰਟ 32 MiB ਤੱਕ ਸਹਾਰਦਾ ਹੈ।"); }
 QString AppLocalizationsPa::largeFileWaitingConsent() const { return QStringLiteral("ਪ੍ਰਾਪਤਕਰਤਾ ਦੀ ਮਨਜ਼ੂਰੀ ਦੀ ਉਡੀਕ"); }
 QString AppLocalizationsPa::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsPa::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsPa::legacyPairingHint() const { return QStringLiteral("ਇਹ ਵਿਅਕਤੀ ਪੁਰਾਣਾ ਸੰਸਕਰਣ ਵਰਤਦਾ ਹੈ। ਜੁੜਨ ਲਈ ਕੋਡ ਮਿਲਾਓ। ਬਿਨਾਂ ਤਸਦੀਕ ਦੇ ਗੱਲ ਕਰਨ ਲਈ ਦੋਵੇਂ ਐਪਾਂ ਅੱਪਡੇਟ ਕਰੋ।"); }
 QString AppLocalizationsPa::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsPa::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsPa::legalDocumentsTitle() const { return QStringLiteral("ਕਾਨੂੰਨੀ ਜਾਣਕਾਰੀ"); }
@@ -616,7 +616,7 @@ QString AppLocalizationsPa::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsPa::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
 QString AppLocalizationsPa::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsPa::localWifiLabel() const { return QStringLiteral("ਸਥਾਨਕ ਵਾਈ-ਫਾਈ"); }
-QString AppLocalizationsPa::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsPa::localWifiUnavailable() const { return QStringLiteral("ਕੋਈ ਸਥਾਨਕ ਨੈੱਟਵਰਕ ਉਪਲਬਧ ਨਹੀਂ"); }
 QString AppLocalizationsPa::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("ਅੰਦਾਜ਼ਨ ਸਹੀਪਣ: ± ") + l10n::integerText(meters) + QStringLiteral(" ਮੀ");
@@ -645,25 +645,25 @@ QString AppLocalizationsPa::locationUnavailable() const { return QStringLiteral(
 QString AppLocalizationsPa::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsPa::login_title() const { return QStringLiteral("ਪ੍ਰੋਫ਼ਾਈਲ ਬਣਾਓ"); }
 QString AppLocalizationsPa::manage_blocked_devices() const { return QStringLiteral("ਤੁਹਾਡੇ ਵੱਲੋਂ ਬਲੌਕ ਕੀਤੇ ਡਿਵਾਈਸਾਂ ਦਾ ਪ੍ਰਬੰਧ ਕਰੋ।"); }
-QString AppLocalizationsPa::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsPa::meshStatus() const { return QStringLiteral("ਰੀਲੇ ਰਸਤੇ ਆਪਣੇ-ਆਪ ਮੁੜ ਜੁੜਦੇ ਹਨ। ਥੋੜ੍ਹੇ ਸਮੇਂ ਦੀ ਰੁਕਾਵਟ ਦੌਰਾਨ ਸੁਨੇਹੇ ਸੁਰੱਖਿਅਤ ਉਡੀਕਦੇ ਹਨ।"); }
 QString AppLocalizationsPa::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsPa::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
 QString AppLocalizationsPa::message_not_sent() const { return QStringLiteral("ਸੁਨੇਹਾ ਨਹੀਂ ਭੇਜਿਆ ਗਿਆ ਹੈ.\nਇਸ ਸਮੇਂ ਆਫਲਾਈਨ ਹੈ।"); }
 QString AppLocalizationsPa::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsPa::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsPa::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsPa::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsPa::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsPa::messageInputHint() const { return QStringLiteral("Write a message"); }
+QString AppLocalizationsPa::messageActions() const { return QStringLiteral("ਸੁਨੇਹੇ ਦੀਆਂ ਕਾਰਵਾਈਆਂ"); }
+QString AppLocalizationsPa::messageCopied() const { return QStringLiteral("ਸੁਨੇਹਾ ਕਾਪੀ ਕੀਤਾ ਗਿਆ"); }
+QString AppLocalizationsPa::messageDeliveredLabel() const { return QStringLiteral("ਪਹੁੰਚ ਗਿਆ"); }
+QString AppLocalizationsPa::messageInfo() const { return QStringLiteral("ਸੁਨੇਹੇ ਦੀ ਜਾਣਕਾਰੀ"); }
+QString AppLocalizationsPa::messageInputHint() const { return QStringLiteral("ਸੁਨੇਹਾ ਲਿਖੋ"); }
 QString AppLocalizationsPa::messagePendingLabel() const { return QStringLiteral("ਬਾਕੀ"); }
-QString AppLocalizationsPa::messageReadLabel() const { return QStringLiteral("Read"); }
+QString AppLocalizationsPa::messageReadLabel() const { return QStringLiteral("ਪੜ੍ਹਿਆ ਗਿਆ"); }
 QString AppLocalizationsPa::messageReceivingLabel() const { return QStringLiteral("ਮਿਲ ਰਿਹਾ ਹੈ"); }
 QString AppLocalizationsPa::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
 QString AppLocalizationsPa::messageRelayedLabel() const { return QStringLiteral("ਨੈੱਟਵਰਕ ਨੂੰ ਭੇਜਿਆ ਗਿਆ"); }
-QString AppLocalizationsPa::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsPa::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsPa::messageSendingLabel() const { return QStringLiteral("ਭੇਜਿਆ ਜਾ ਰਿਹਾ ਹੈ"); }
+QString AppLocalizationsPa::messageSentLabel() const { return QStringLiteral("ਭੇਜਿਆ ਗਿਆ"); }
 QString AppLocalizationsPa::messageTooLong() const { return QStringLiteral("ਸੁਨੇਹਾ ਬਹੁਤ ਲੰਮਾ ਹੈ (ਵੱਧ ਤੋਂ ਵੱਧ 12,000 UTF-8 ਬਾਈਟ)।"); }
-QString AppLocalizationsPa::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
+QString AppLocalizationsPa::messageWaitingFileLabel() const { return QStringLiteral("ਫ਼ਾਈਲ ਦੀ ਉਡੀਕ"); }
 QString AppLocalizationsPa::modifyAudience() const { return QStringLiteral("ਬਦਲੋ"); }
 QString AppLocalizationsPa::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsPa::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
@@ -683,7 +683,7 @@ QString AppLocalizationsPa::momentTextLabel() const { return QStringLiteral("You
 QString AppLocalizationsPa::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsPa::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsPa::nearbyStartHint() const { return QStringLiteral("ਕਿਸੇ ਅਜਿਹੇ ਫ਼ੋਨ ਤੋਂ ਕੁਝ ਮੀਟਰ ਦੀ ਦੂਰੀ ਵਿੱਚ ਆਓ ਜਿਸ ਉੱਤੇ Wendloper ਖੁੱਲ੍ਹੀ ਹੋਵੇ।"); }
-QString AppLocalizationsPa::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsPa::newConversation() const { return QStringLiteral("ਨਵੀਂ"); }
 QString AppLocalizationsPa::nickname_cannot_be_empty() const { return QStringLiteral("ਉਪਨਾਮ ਖਾਲੀ ਨਹੀਂ ਹੋ ਸਕਦਾ।"); }
 QString AppLocalizationsPa::nickname_instructions() const { return QStringLiteral("ਜਾਰੀ ਰੱਖਣ ਲਈ ਆਪਣਾ ਉਪਨਾਮ ਦਰਜ ਕਰੋ। ਤੁਹਾਡਾ ਉਪਨਾਮ ਘੱਟੋ-ਘੱਟ 3 ਅੱਖਰਾਂ ਦਾ ਹੋਣਾ ਚਾਹੀਦਾ ਹੈ।"); }
 QString AppLocalizationsPa::nickname_prompt() const { return QStringLiteral("ਤੁਹਾਡਾ ਉਪਨਾਮ"); }
@@ -725,12 +725,12 @@ QString AppLocalizationsPa::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsPa::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsPa::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsPa::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsPa::openFile() const { return QStringLiteral("ਫ਼ਾਈਲ ਖੋਲ੍ਹੋ"); }
 QString AppLocalizationsPa::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsPa::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsPa::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsPa::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsPa::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
+QString AppLocalizationsPa::pairingInstructions() const { return QStringLiteral("ਇਹ ਕੋਡ ਦੂਜੇ ਵਿਅਕਤੀ ਨਾਲ ਆਹਮੋ-ਸਾਹਮਣੇ ਜਾਂ ਕਿਸੇ ਅਜਿਹੇ ਮਾਧਿਅਮ ਰਾਹੀਂ ਮਿਲਾਓ ਜਿਸ ਉੱਤੇ ਤੁਸੀਂ ਪਹਿਲਾਂ ਹੀ ਭਰੋਸਾ ਕਰਦੇ ਹੋ। ਮਿਲਾਏ ਬਿਨਾਂ ਪੁਸ਼ਟੀ ਨਾ ਕਰੋ।"); }
 QString AppLocalizationsPa::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
 QString AppLocalizationsPa::pauseMediaAction() const { return QStringLiteral("Pause"); }
 QString AppLocalizationsPa::peerAge(const QVariant &age) const
@@ -752,14 +752,14 @@ QString AppLocalizationsPa::profileUnspecified() const { return QStringLiteral("
 QString AppLocalizationsPa::profileVisible() const { return QStringLiteral("ਉਨ੍ਹਾਂ ਲੋਕਾਂ ਨੂੰ ਦਿਖਦਾ ਹੈ ਜਿਨ੍ਹਾਂ ਨਾਲ ਮੈਂ ਜੋੜੀ ਨਹੀਂ ਬਣਾਈ"); }
 QString AppLocalizationsPa::protectedModeDescription() const { return QStringLiteral("ਤੁਸੀਂ ਚੁਣਦੇ ਹੋ ਕਿ ਕੌਣ ਤੁਹਾਡੇ ਨਾਲ ਸੰਪਰਕ ਕਰ ਸਕਦਾ ਹੈ। ਹਰੇਕ ਵਿਅਕਤੀ ਨੂੰ ਆਹਮੋ-ਸਾਹਮਣੇ ਮਿਲ ਕੇ ਇਕੱਠਿਆਂ ਕੋਡ ਮਿਲਾ ਕੇ ਜੋੜੋ। ਫਿਰ ਇੰਟਰਨੈੱਟ ਤੋਂ ਬਿਨਾਂ ਸੁਨੇਹੇ, ਫ਼ੋਟੋਆਂ, ਵੌਇਸ ਨੋਟ ਅਤੇ ਦਸਤਾਵੇਜ਼ ਭੇਜੋ। ਤੁਹਾਡੀ ਪ੍ਰੋਫ਼ਾਈਲ ਬਾਕੀ ਸਾਰਿਆਂ ਤੋਂ ਲੁਕੀ ਰਹਿੰਦੀ ਹੈ।"); }
 QString AppLocalizationsPa::protectedModeTitle() const { return QStringLiteral("ਤੁਹਾਡੇ ਸੰਪਰਕ, ਤੁਹਾਡੀ ਥਾਂ"); }
-QString AppLocalizationsPa::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
+QString AppLocalizationsPa::protocolUpdateRequired() const { return QStringLiteral("ਜੁੜਨ ਲਈ ਦੋਵੇਂ ਐਪਾਂ ਨੂੰ ਅਨੁਕੂਲ ਸੰਸਕਰਣਾਂ ਤੱਕ ਅੱਪਡੇਟ ਕਰੋ।"); }
 QString AppLocalizationsPa::received() const { return QStringLiteral("ਮਿਲਿਆ"); }
 QString AppLocalizationsPa::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsPa::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsPa::recognitionLifetimeHint() const { return QStringLiteral("ਬਿਨਾਂ ਤਸਦੀਕ ਵਾਲੇ ਸੰਪਰਕ ਤੁਹਾਡੇ ਆਖ਼ਰੀ ਭੇਜੇ ਸੁਨੇਹੇ ਤੋਂ ਬਾਅਦ 24 ਘੰਟਿਆਂ ਤੱਕ ਤੁਹਾਨੂੰ ਪਛਾਣ ਸਕਦੇ ਹਨ। ਆਉਣ ਵਾਲੇ ਸੁਨੇਹੇ ਇਹ ਮਿਆਦ ਨਹੀਂ ਵਧਾਉਂਦੇ। ਤਸਦੀਕਸ਼ੁਦਾ ਸੰਪਰਕ ਉਦੋਂ ਤੱਕ ਪਛਾਣ ਸਕਦੇ ਹਨ ਜਦੋਂ ਤੱਕ ਤੁਸੀਂ ਇਜਾਜ਼ਤ ਵਾਪਸ ਨਹੀਂ ਲੈਂਦੇ।"); }
 QString AppLocalizationsPa::recognitionSetting() const { return QStringLiteral("ਪਛਾਣ ਅਤੇ ਆਪਣੇ-ਆਪ ਮੁੜ ਜੁੜਨ ਦੀ ਇਜਾਜ਼ਤ ਦਿਓ"); }
 QString AppLocalizationsPa::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsPa::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
+QString AppLocalizationsPa::recordVoiceAction() const { return QStringLiteral("ਵੌਇਸ ਸੁਨੇਹਾ ਰਿਕਾਰਡ ਕਰੋ"); }
 QString AppLocalizationsPa::reject() const { return QStringLiteral("ਨਾਮਨਜ਼ੂਰ ਕਰੋ"); }
 QString AppLocalizationsPa::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsPa::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
@@ -781,11 +781,11 @@ QString AppLocalizationsPa::relayModeWaiting() const { return QStringLiteral("Pl
 QString AppLocalizationsPa::remove_messages() const { return QStringLiteral("Remove Messages"); }
 QString AppLocalizationsPa::replayMediaAction() const { return QStringLiteral("ਮੁੜ ਚਲਾਓ"); }
 QString AppLocalizationsPa::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsPa::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsPa::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
+QString AppLocalizationsPa::resetPairing() const { return QStringLiteral("ਜੋੜੀ ਰੀਸੈੱਟ ਕਰੋ"); }
+QString AppLocalizationsPa::resetPairingConfirmation() const { return QStringLiteral("ਕੀ ਇਹ ਕਨੈਕਸ਼ਨ ਰੀਸੈੱਟ ਕਰਨਾ ਹੈ? ਤੁਹਾਡਾ ਇਤਿਹਾਸ ਰੱਖਿਆ ਜਾਂਦਾ ਹੈ। ਗੱਲਬਾਤ ਦੀ ਨਵੀਂ ਬੇਨਤੀ ਦੀ ਲੋੜ ਪਵੇਗੀ।"); }
 QString AppLocalizationsPa::retryAction() const { return QStringLiteral("ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ"); }
 QString AppLocalizationsPa::retryMediaAction() const { return QStringLiteral("ਮੁੜ ਚਲਾਉਣ ਦੀ ਕੋਸ਼ਿਸ਼ ਕਰੋ"); }
-QString AppLocalizationsPa::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsPa::retryMessageAction() const { return QStringLiteral("ਮੁੜ ਭੇਜਣ ਦੀ ਕੋਸ਼ਿਸ਼ ਕਰੋ"); }
 QString AppLocalizationsPa::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsPa::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsPa::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
@@ -815,7 +815,7 @@ QString AppLocalizationsPa::safetyTitle() const { return QStringLiteral("I’m s
 QString AppLocalizationsPa::save_changes() const { return QStringLiteral("ਤਬਦੀਲੀਆਂ ਸੰਭਾਲੋ"); }
 QString AppLocalizationsPa::saveFile() const { return QStringLiteral("ਫ਼ਾਈਲ ਸੰਭਾਲੋ"); }
 QString AppLocalizationsPa::search_active_users() const { return QStringLiteral("ਸਰਗਰਮ ਵਰਤੋਂਕਾਰ ਲੱਭੋ"); }
-QString AppLocalizationsPa::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsPa::searchConversations() const { return QStringLiteral("ਨਾਮ ਨਾਲ ਲੱਭੋ"); }
 QString AppLocalizationsPa::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsPa::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsPa::selfTestFound() const { return QStringLiteral("Phone found"); }
@@ -848,7 +848,7 @@ QString AppLocalizationsPa::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsPa::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsPa::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsPa::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsPa::sendMessageAction() const { return QStringLiteral("Send message"); }
+QString AppLocalizationsPa::sendMessageAction() const { return QStringLiteral("ਸੁਨੇਹਾ ਭੇਜੋ"); }
 QString AppLocalizationsPa::sent() const { return QStringLiteral("ਭੇਜਿਆ"); }
 QString AppLocalizationsPa::settings() const { return QStringLiteral("ਸੈਟਿੰਗਾਂ"); }
 QString AppLocalizationsPa::settingsAdvanced() const { return QStringLiteral("Advanced"); }
@@ -992,12 +992,12 @@ QString AppLocalizationsPa::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsPa::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsPa::sosView() const { return QStringLiteral("SOS ਵੇਖੋ"); }
 QString AppLocalizationsPa::startAction() const { return QStringLiteral("ਸ਼ੁਰੂ ਕਰੋ"); }
-QString AppLocalizationsPa::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsPa::startConversation() const { return QStringLiteral("ਗੱਲ ਕਰੋ"); }
 QString AppLocalizationsPa::startupErrorBody() const { return QStringLiteral("ਇੱਕ ਸੇਵਾ ਸ਼ੁਰੂ ਨਹੀਂ ਹੋ ਸਕੀ। ਐਪ ਨੂੰ ਮੁੜ ਸ਼ੁਰੂ ਕਰੋ।"); }
 QString AppLocalizationsPa::startupErrorTitle() const { return QStringLiteral("ਸ਼ੁਰੂ ਨਹੀਂ ਹੋ ਸਕਿਆ"); }
 QString AppLocalizationsPa::startupOpening() const { return QStringLiteral("Wendloper ਖੋਲ੍ਹਿਆ ਜਾ ਰਿਹਾ ਹੈ…"); }
 QString AppLocalizationsPa::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsPa::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsPa::stopRecordingAction() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗ ਰੋਕੋ"); }
 QString AppLocalizationsPa::storageUnavailableBody() const { return QStringLiteral("ਇਸ ਵੇਲੇ ਤੁਹਾਡਾ ਸਥਾਨਕ ਡਾਟਾ ਪੜ੍ਹਿਆ ਜਾਂ ਸੰਭਾਲਿਆ ਨਹੀਂ ਜਾ ਸਕਦਾ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::storageUnavailableTitle() const { return QStringLiteral("ਸਟੋਰੇਜ ਉਪਲਬਧ ਨਹੀਂ"); }
 QString AppLocalizationsPa::success() const { return QStringLiteral("ਸਫਲ"); }
@@ -1022,14 +1022,14 @@ QString AppLocalizationsPa::talkieSpeaker(const QString &name) const
 QString AppLocalizationsPa::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsPa::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsPa::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsPa::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
+QString AppLocalizationsPa::temporaryIdentityNotice() const { return QStringLiteral("ਸੁਰੱਖਿਅਤ ਸਟੋਰੇਜ ਉਪਲਬਧ ਨਹੀਂ। ਜੋੜੀਆਂ ਅਸਥਾਈ ਹਨ ਅਤੇ ਇਹ ਐਪ ਮੁੜ ਸ਼ੁਰੂ ਕਰਨ ਤੋਂ ਬਾਅਦ ਇਨ੍ਹਾਂ ਦੀ ਮੁੜ ਤਸਦੀਕ ਕਰਨੀ ਪਵੇਗੀ।"); }
 QString AppLocalizationsPa::toLabel() const { return QStringLiteral("ਵੱਲ"); }
 QString AppLocalizationsPa::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsPa::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsPa::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsPa::untrust() const { return QStringLiteral("Untrust"); }
+QString AppLocalizationsPa::unblock() const { return QStringLiteral("ਅਨਬਲੌਕ ਕਰੋ"); }
+QString AppLocalizationsPa::untrust() const { return QStringLiteral("ਭਰੋਸਾ ਹਟਾਓ"); }
 QString AppLocalizationsPa::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsPa::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsPa::unverifiedContact() const { return QStringLiteral("ਤਸਦੀਕ ਨਹੀਂ ਹੋਈ"); }
 QString AppLocalizationsPa::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsPa::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsPa::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1043,16 +1043,16 @@ QString AppLocalizationsPa::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsPa::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsPa::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsPa::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsPa::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsPa::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsPa::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsPa::verificationMatch() const { return QStringLiteral("ਕੋਡ ਮਿਲਦੇ ਹਨ"); }
+QString AppLocalizationsPa::verificationMismatch() const { return QStringLiteral("ਕੋਡ ਵੱਖਰੇ ਹਨ"); }
+QString AppLocalizationsPa::verificationMismatchWarning() const { return QStringLiteral("ਵੱਖਰੇ ਕੋਡ ਵਿਚਕਾਰ ਦਖ਼ਲ ਦਾ ਸੰਕੇਤ ਹੋ ਸਕਦੇ ਹਨ। ਪੁਸ਼ਟੀ ਨਾ ਕਰੋ। ਤੁਸੀਂ ਕਨੈਕਸ਼ਨ ਰੀਸੈੱਟ ਕਰ ਸਕਦੇ ਹੋ ਜਾਂ ਇਸ ਸੰਪਰਕ ਨੂੰ ਬਲੌਕ ਕਰ ਸਕਦੇ ਹੋ।"); }
 QString AppLocalizationsPa::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral(" ਦੀ ਆਹਮੋ-ਸਾਹਮਣੇ ਪੁਸ਼ਟੀ ਕਰੋ");
 }
-QString AppLocalizationsPa::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsPa::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsPa::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsPa::verificationSent() const { return QStringLiteral("ਤਸਦੀਕ ਦੀ ਬੇਨਤੀ ਭੇਜੀ ਗਈ"); }
+QString AppLocalizationsPa::verifiedContact() const { return QStringLiteral("ਤਸਦੀਕਸ਼ੁਦਾ ਡਿਵਾਈਸ"); }
+QString AppLocalizationsPa::verifyDevice() const { return QStringLiteral("ਆਹਮੋ-ਸਾਹਮਣੇ ਤਸਦੀਕ ਕਰੋ"); }
 QString AppLocalizationsPa::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("ਇਸ ਕੋਡ ਨੂੰ ") + name + QStringLiteral(" ਦੇ ਫ਼ੋਨ ਉੱਤੇ ਦਿਖਦੇ ਕੋਡ ਨਾਲ ਮਿਲਾਓ। ਇੱਕੋ ਹੋਣ ਉੱਤੇ ਹੀ ਪੁਸ਼ਟੀ ਕਰੋ।");
