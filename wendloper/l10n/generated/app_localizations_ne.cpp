@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsNe::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsNe::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsNe::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsNe::advancedConnections() const { return QStringLiteral("उन्नत"); }
 QString AppLocalizationsNe::ageUnavailableBody() const { return QStringLiteral("यो प्रोफाइलले Wendloper प्रयोग गर्न सक्दैन।"); }
 QString AppLocalizationsNe::ageUnavailableTitle() const { return QStringLiteral("Wendloper उपलब्ध छैन"); }
 QString AppLocalizationsNe::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsNe::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsNe::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsNe::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsNe::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsNe::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsNe::anonymousBlockHint() const { return QStringLiteral("यसले हालको बेनामी प्रोफाइललाई ब्लक गर्छ। यसको पहिचानकर्ता फेरिएपछि यो फेरि देखिन सक्छ।"); }
 QString AppLocalizationsNe::app_intro() const { return QStringLiteral("इन्टरनेटबिनै सन्देश र फाइलहरू आदानप्रदान गर्नुहोस्। तपाईंका सन्देशहरू नेटवर्क नभए पनि एउटा फोनबाट अर्को फोनसम्म पुग्छन्।"); }
 QString AppLocalizationsNe::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsNe::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsNe::appInviteReadHint(const QString &action) const
     return QStringLiteral("निमन्त्रणा टाँस्नुहोस् वा तस्बिरबाट यसको QR कोड पढ्नुहोस्, अनि ") + action + QStringLiteral(" छान्नुहोस्।");
 }
 QString AppLocalizationsNe::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsNe::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsNe::apply_button() const { return QStringLiteral("लागू गर्नुहोस्"); }
 QString AppLocalizationsNe::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsNe::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsNe::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -283,20 +283,20 @@ QString AppLocalizationsNe::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsNe::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsNe::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsNe::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsNe::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsNe::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsNe::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
+QString AppLocalizationsNe::bleActive() const { return QStringLiteral("स्वतः खोज्दै र अगाडि पठाउँदै"); }
+QString AppLocalizationsNe::bleAndroidLocationExplanation() const { return QStringLiteral("नजिकका उपकरण खोज्न Android ले स्थानको अनुमति पनि माग्न सक्छ। तपाईंको GPS स्थिति साझा गरिँदैन।"); }
+QString AppLocalizationsNe::bleCentralOnly() const { return QStringLiteral("केन्द्रीय मात्र: जोडिन सक्छ, भेटिन सक्दैन"); }
 QString AppLocalizationsNe::bleContinue() const { return QStringLiteral("जारी राख्नुहोस्"); }
 QString AppLocalizationsNe::continueLabel() const { return QStringLiteral("जारी राख्नुहोस्"); }
 QString AppLocalizationsNe::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsNe::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsNe::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsNe::blePermissionExplanation() const { return QStringLiteral("नजिकका मानिसहरू खोज्न र इन्टरनेटबिना इन्क्रिप्ट गरिएका सन्देश अगाडि पठाउन Bluetooth लाई अनुमति दिनुहोस्। कोसँग जोडी बनाउने, तपाईं आफैँ छान्नुहुन्छ।"); }
 QString AppLocalizationsNe::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsNe::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsNe::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsNe::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsNe::block_user() const { return QStringLiteral("ब्लक गर्नुहोस्"); }
 QString AppLocalizationsNe::blocked_users_title() const { return QStringLiteral("ब्लक गरिएका प्रयोगकर्ता"); }
-QString AppLocalizationsNe::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsNe::blockUserConfirm() const { return QStringLiteral("यो व्यक्तिलाई ब्लक गर्ने?"); }
 QString AppLocalizationsNe::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsNe::cameraAction() const { return QStringLiteral("Camera"); }
 QString AppLocalizationsNe::cancel() const { return QStringLiteral("रद्द गर्नुहोस्"); }
@@ -329,20 +329,20 @@ QString AppLocalizationsNe::communityShowAgain() const { return QStringLiteral("
 QString AppLocalizationsNe::communityTitle() const { return QStringLiteral("जोडिनका लागि राम्रो ठाउँ"); }
 QString AppLocalizationsNe::communityUnmute() const { return QStringLiteral("यो लेखकलाई फेरि देखाउनुहोस्"); }
 QString AppLocalizationsNe::confirm() const { return QStringLiteral("पुष्टि गर्नुहोस्"); }
-QString AppLocalizationsNe::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsNe::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsNe::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsNe::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsNe::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsNe::connect() const { return QStringLiteral("जोड्नुहोस्"); }
+QString AppLocalizationsNe::connectionActive() const { return QStringLiteral("इन्टरनेटबिना जोडिएको"); }
+QString AppLocalizationsNe::connectionAddress() const { return QStringLiteral("अर्को उपकरणले साझा गरेको ठेगाना"); }
+QString AppLocalizationsNe::connectionAutomatic() const { return QStringLiteral("नजिकका मानिसहरू Bluetooth बाट स्वतः देखिन्छन्। स्थानीय Wi-Fi ले स्थानान्तरण छिटो बनाउँछ। इन्टरनेट चाहिँदैन।"); }
+QString AppLocalizationsNe::connectionFailed() const { return QStringLiteral("जडान उपलब्ध छैन। स्थानीय नेटवर्क जाँचेर फेरि प्रयास गर्नुहोस्।"); }
 QString AppLocalizationsNe::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsNe::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsNe::connectionOfflineReady() const { return QStringLiteral("इन्टरनेटबिना जोडिन तयार"); }
 QString AppLocalizationsNe::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsNe::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsNe::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
+QString AppLocalizationsNe::connectionShareHint() const { return QStringLiteral("तलको एउटा ठेगाना साझा गर्नुहोस्। दुवै उपकरण एउटै Wi-Fi वा हटस्पटमा जोड्नुहोस्।"); }
 QString AppLocalizationsNe::contactNeedsInPerson() const { return QStringLiteral("भेटेर थपिएको छैन"); }
 QString AppLocalizationsNe::contactsEmptyHint() const { return QStringLiteral("तपाईंले कुरा गर्न सहमति दिएका मानिसहरू यहाँ देखिनेछन्।"); }
 QString AppLocalizationsNe::contactsEmptyTitle() const { return QStringLiteral("अहिलेसम्म कुनै सुरक्षित सम्पर्क छैन"); }
-QString AppLocalizationsNe::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsNe::contactUnavailable() const { return QStringLiteral("यो सम्पर्क अहिले पहुँचबाहिर हुनुहुन्छ। उहाँ नजिक आएपछि फेरि प्रयास गर्नुहोस्।"); }
 QString AppLocalizationsNe::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" सँग जोडिनुहोस्");
@@ -369,7 +369,7 @@ QString AppLocalizationsNe::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" सँग अहिले सम्पर्क हुन सक्दैन।");
 }
-QString AppLocalizationsNe::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsNe::device_offline() const { return QStringLiteral("उपकरण अफलाइन छ"); }
 QString AppLocalizationsNe::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
 QString AppLocalizationsNe::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsNe::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
@@ -377,17 +377,17 @@ QString AppLocalizationsNe::diagnosticsHint() const { return QStringLiteral("Liv
 QString AppLocalizationsNe::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
 QString AppLocalizationsNe::disconnect() const { return QStringLiteral("विच्छेद गर्नुहोस्"); }
 QString AppLocalizationsNe::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsNe::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsNe::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
+QString AppLocalizationsNe::enableBluetoothAction() const { return QStringLiteral("Bluetooth खोल्नुहोस्"); }
+QString AppLocalizationsNe::enableWifiAction() const { return QStringLiteral("Wi-Fi खोल्नुहोस्"); }
 QString AppLocalizationsNe::encryption() const { return QStringLiteral("Encryption"); }
 QString AppLocalizationsNe::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 इन्क्रिप्सन सक्रिय"); }
 QString AppLocalizationsNe::error() const { return QStringLiteral("त्रुटि"); }
-QString AppLocalizationsNe::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
+QString AppLocalizationsNe::error_bluetooth() const { return QStringLiteral("Bluetooth उपलब्ध छैन। यसको सेटिङ जाँच्नुहोस्।"); }
 QString AppLocalizationsNe::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
 QString AppLocalizationsNe::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsNe::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
+QString AppLocalizationsNe::error_encryption() const { return QStringLiteral("जडान सुरक्षित गर्न सकिएन। फेरि जोडी बनाउनुहोस्।"); }
 QString AppLocalizationsNe::error_generic() const { return QStringLiteral("केही गडबड भयो। फेरि प्रयास गर्नुहोस्।"); }
-QString AppLocalizationsNe::error_permission() const { return QStringLiteral("Permission is required to continue."); }
+QString AppLocalizationsNe::error_permission() const { return QStringLiteral("जारी राख्न अनुमति आवश्यक छ।"); }
 QString AppLocalizationsNe::error_updating_profile() const { return QStringLiteral("प्रोफाइल अद्यावधिक गर्दा त्रुटि भयो"); }
 QString AppLocalizationsNe::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsNe::expressComing() const { return QStringLiteral("I'm on my way"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsNe::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsNe::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsNe::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsNe::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsNe::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsNe::failed() const { return QStringLiteral("असफल"); }
 QString AppLocalizationsNe::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("ब्याट्री: ") + percent + QStringLiteral("%");
@@ -431,8 +431,8 @@ QString AppLocalizationsNe::fieldTestUnavailable() const { return QStringLiteral
 QString AppLocalizationsNe::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
 QString AppLocalizationsNe::fileConnectingLabel() const { return QStringLiteral("सिधा जडान तयार हुँदैछ…"); }
 QString AppLocalizationsNe::fileDirectSendingLabel() const { return QStringLiteral("सिधा जडानबाट पठाउँदै"); }
-QString AppLocalizationsNe::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsNe::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsNe::fileIntegrityFailed() const { return QStringLiteral("फाइल प्रमाणित गर्न सकिएन। नयाँ स्थानान्तरण चाहिन्छ।"); }
+QString AppLocalizationsNe::fileLabel() const { return QStringLiteral("फाइल"); }
 QString AppLocalizationsNe::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("यो उपकरणमा फाइलको सीमा ") + size + QStringLiteral(" हो।");
@@ -446,7 +446,7 @@ QString AppLocalizationsNe::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("अनुमानित बाँकी समय: ") + timeLeft;
 }
-QString AppLocalizationsNe::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsNe::fileSavedLabel() const { return QStringLiteral("फाइल सुरक्षित भयो"); }
 QString AppLocalizationsNe::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,18 +459,18 @@ QString AppLocalizationsNe::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsNe::fileStopAction() const { return QStringLiteral("Stop transfer"); }
+QString AppLocalizationsNe::fileStopAction() const { return QStringLiteral("स्थानान्तरण रोक्नुहोस्"); }
 QString AppLocalizationsNe::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
 QString AppLocalizationsNe::fileTooLarge() const { return QStringLiteral("यो मोडले 32 MB सम्मका फाइल मात्र लिन्छ।"); }
 QString AppLocalizationsNe::fileVerifyingLabel() const { return QStringLiteral("फाइल जाँच हुँदैछ…"); }
 QString AppLocalizationsNe::fileWaitingFastLabel() const { return QStringLiteral("सिधा जडानको प्रतीक्षा · फेरि सुरु हुन केही मिनेट लाग्न सक्छ।"); }
 QString AppLocalizationsNe::filter_all() const { return QStringLiteral("सबै"); }
 QString AppLocalizationsNe::filter_blacklisted() const { return QStringLiteral("ब्लक सूचीमा"); }
-QString AppLocalizationsNe::filter_by_title() const { return QStringLiteral("Filter by"); }
+QString AppLocalizationsNe::filter_by_title() const { return QStringLiteral("फिल्टर"); }
 QString AppLocalizationsNe::filter_gender_title() const { return QStringLiteral("लिङ्ग"); }
-QString AppLocalizationsNe::filter_nearby() const { return QStringLiteral("Nearby"); }
+QString AppLocalizationsNe::filter_nearby() const { return QStringLiteral("नजिकै"); }
 QString AppLocalizationsNe::filter_offline() const { return QStringLiteral("अफलाइन"); }
-QString AppLocalizationsNe::filter_online() const { return QStringLiteral("Online"); }
+QString AppLocalizationsNe::filter_online() const { return QStringLiteral("अनलाइन"); }
 QString AppLocalizationsNe::filter_status_title() const { return QStringLiteral("स्थिति"); }
 QString AppLocalizationsNe::filter_trusted() const { return QStringLiteral("विश्वसनीय"); }
 QString AppLocalizationsNe::filter_type_title() const { return QStringLiteral("प्रकार"); }
@@ -582,15 +582,15 @@ QString AppLocalizationsNe::hotspotChangeMessage(const QString &name, const QStr
 {
     return name + QStringLiteral(" सँग ") + size + QStringLiteral(" को यो फाइल आदानप्रदान गर्न Wendloper ले अस्थायी Wi-Fi प्रयोग गर्न सक्छ। यसले हालको Wi-Fi छुटाउन सक्छ; पछि पुनः जोड्ने प्रयास हुन्छ। यो छनोट यही फाइल र यसको पुनः सुरुवातका लागि मात्र हो। फाइल छेउदेखि छेउसम्म इन्क्रिप्ट रहन्छ।");
 }
-QString AppLocalizationsNe::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsNe::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsNe::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsNe::hotspotChangeTitle() const { return QStringLiteral("यो स्थानान्तरण छिटो गर्नुहोस्"); }
+QString AppLocalizationsNe::hotspotPermissionMessage() const { return QStringLiteral("Windows ले Wi-Fi पहुँच रोकिरहेको छ। Windows मा Wi-Fi सेटिङ जाँच्नुहोस्, अनि फेरि प्रयास गर्नुहोस्। तपाईंको फाइल पर्खाइमै रहन्छ।"); }
+QString AppLocalizationsNe::hotspotPermissionTitle() const { return QStringLiteral("Windows मा Wi-Fi पहुँच"); }
 QString AppLocalizationsNe::hotspotPublicNetworkMessage() const { return QStringLiteral("अगाडि बढ्न दुवै उपकरण एउटै Wi-Fi मा जोड्नुहोस्।"); }
-QString AppLocalizationsNe::ignoreConversation() const { return QStringLiteral("Ignore"); }
+QString AppLocalizationsNe::ignoreConversation() const { return QStringLiteral("बेवास्ता गर्नुहोस्"); }
 QString AppLocalizationsNe::imagePreparationFailed() const { return QStringLiteral("तस्बिर पढ्न मिलेन, धेरै ठूलो छ वा यसको ढाँचा समर्थित छैन। JPEG, PNG वा GIF तस्बिर प्रयोग गर्नुहोस्।"); }
 QString AppLocalizationsNe::inPersonAdded() const { return QStringLiteral("सम्पर्क थपियो"); }
 QString AppLocalizationsNe::inPersonAddHint() const { return QStringLiteral("आफ्ना उपकरण छेउछेउमा राख्नुहोस्। दुवै उपकरणमा यो पृष्ठ खोल्नुहोस्, अर्को उपकरण छान्नुहोस् र सँगै कोड तुलना गर्नुहोस्।"); }
-QString AppLocalizationsNe::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
+QString AppLocalizationsNe::inPersonAddTitle() const { return QStringLiteral("भेटेर सम्पर्क थप्नुहोस्"); }
 QString AppLocalizationsNe::inPersonCompareHint() const { return QStringLiteral("सबै ६ अङ्क मिले मात्र पुष्टि गर्नुहोस्।"); }
 QString AppLocalizationsNe::inPersonContactsOnly() const { return QStringLiteral("भेटेर थपिएका सम्पर्क मात्र"); }
 QString AppLocalizationsNe::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
@@ -613,7 +613,7 @@ QString AppLocalizationsNe::largeFileSpaceError() const { return QStringLiteral(
 QString AppLocalizationsNe::largeFileUnsupported() const { return QStringLiteral("32 MiB भन्दा ठूला फाइलका लागि दुवै उपकरणमा अद्यावधिक एप र स्वीकार गरिएको कुराकानी चाहिन्छ। वेब क्लाइन्टले 32 MiB सम्म लिन्छ।"); }
 QString AppLocalizationsNe::largeFileWaitingConsent() const { return QStringLiteral("प्राप्तकर्ताले स्वीकार गर्ने प्रतीक्षामा"); }
 QString AppLocalizationsNe::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsNe::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsNe::legacyPairingHint() const { return QStringLiteral("यो व्यक्तिले पुरानो संस्करण प्रयोग गर्नुहुन्छ। जोडिन कोड तुलना गर्नुहोस्। प्रमाणीकरणबिना कुरा गर्न दुवै एप अद्यावधिक गर्नुहोस्।"); }
 QString AppLocalizationsNe::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsNe::legalDocumentsAvailable() const { return QStringLiteral("पूरा कागजात फ्रान्सेली र अङ्ग्रेजीमा उपलब्ध छन्।"); }
 QString AppLocalizationsNe::legalDocumentsTitle() const { return QStringLiteral("कानुनी जानकारी"); }
@@ -621,7 +621,7 @@ QString AppLocalizationsNe::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsNe::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
 QString AppLocalizationsNe::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsNe::localWifiLabel() const { return QStringLiteral("स्थानीय Wi-Fi"); }
-QString AppLocalizationsNe::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsNe::localWifiUnavailable() const { return QStringLiteral("कुनै स्थानीय नेटवर्क उपलब्ध छैन"); }
 QString AppLocalizationsNe::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("अनुमानित शुद्धता: ± ") + l10n::integerText(meters) + QStringLiteral(" मिटर");
@@ -650,25 +650,25 @@ QString AppLocalizationsNe::locationUnavailable() const { return QStringLiteral(
 QString AppLocalizationsNe::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsNe::login_title() const { return QStringLiteral("प्रोफाइल बनाउनुहोस्"); }
 QString AppLocalizationsNe::manage_blocked_devices() const { return QStringLiteral("तपाईंले ब्लक गरेका उपकरणहरू व्यवस्थापन गर्नुहोस्।"); }
-QString AppLocalizationsNe::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsNe::meshStatus() const { return QStringLiteral("रिले मार्गहरू स्वतः फेरि जोडिन्छन्। अस्थायी अवरोधका बेला सन्देशहरू सुरक्षित रूपमा पर्खन्छन्।"); }
 QString AppLocalizationsNe::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsNe::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
 QString AppLocalizationsNe::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
 QString AppLocalizationsNe::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsNe::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsNe::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsNe::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsNe::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsNe::messageInputHint() const { return QStringLiteral("Write a message"); }
+QString AppLocalizationsNe::messageActions() const { return QStringLiteral("सन्देशका कार्यहरू"); }
+QString AppLocalizationsNe::messageCopied() const { return QStringLiteral("सन्देश प्रतिलिपि भयो"); }
+QString AppLocalizationsNe::messageDeliveredLabel() const { return QStringLiteral("पुग्यो"); }
+QString AppLocalizationsNe::messageInfo() const { return QStringLiteral("सन्देशको जानकारी"); }
+QString AppLocalizationsNe::messageInputHint() const { return QStringLiteral("सन्देश लेख्नुहोस्"); }
 QString AppLocalizationsNe::messagePendingLabel() const { return QStringLiteral("बाँकी"); }
-QString AppLocalizationsNe::messageReadLabel() const { return QStringLiteral("Read"); }
+QString AppLocalizationsNe::messageReadLabel() const { return QStringLiteral("पढियो"); }
 QString AppLocalizationsNe::messageReceivingLabel() const { return QStringLiteral("प्राप्त हुँदैछ"); }
 QString AppLocalizationsNe::messageRelayedHint() const { return QStringLiteral("नजिकको उपकरणले सुरक्षित राखेको पुष्टि गर्यो।"); }
 QString AppLocalizationsNe::messageRelayedLabel() const { return QStringLiteral("नेटवर्कमा पठाइयो"); }
-QString AppLocalizationsNe::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsNe::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsNe::messageSendingLabel() const { return QStringLiteral("पठाउँदै"); }
+QString AppLocalizationsNe::messageSentLabel() const { return QStringLiteral("पठाइयो"); }
 QString AppLocalizationsNe::messageTooLong() const { return QStringLiteral("सन्देश धेरै लामो भयो (बढीमा 12,000 UTF-8 बाइट)।"); }
-QString AppLocalizationsNe::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
+QString AppLocalizationsNe::messageWaitingFileLabel() const { return QStringLiteral("फाइलको प्रतीक्षामा"); }
 QString AppLocalizationsNe::modifyAudience() const { return QStringLiteral("बदल्नुहोस्"); }
 QString AppLocalizationsNe::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsNe::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
@@ -688,7 +688,7 @@ QString AppLocalizationsNe::momentTextLabel() const { return QStringLiteral("You
 QString AppLocalizationsNe::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsNe::momentWithdrawalNotice() const { return QStringLiteral("पल पहिलेझैँ २४ घण्टापछि समाप्त हुन्छ।"); }
 QString AppLocalizationsNe::nearbyStartHint() const { return QStringLiteral("Wendloper खुला भएको फोनबाट केही मिटरभित्र आउनुहोस्।"); }
-QString AppLocalizationsNe::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsNe::newConversation() const { return QStringLiteral("नयाँ"); }
 QString AppLocalizationsNe::nickname_cannot_be_empty() const { return QStringLiteral("उपनाम खाली हुन सक्दैन।"); }
 QString AppLocalizationsNe::nickname_instructions() const { return QStringLiteral("जारी राख्न आफ्नो उपनाम लेख्नुहोस्। उपनाम कम्तीमा 3 अक्षरको हुनुपर्छ।"); }
 QString AppLocalizationsNe::nickname_prompt() const { return QStringLiteral("तपाईंको उपनाम"); }
@@ -730,12 +730,12 @@ QString AppLocalizationsNe::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsNe::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsNe::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsNe::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsNe::openFile() const { return QStringLiteral("फाइल खोल्नुहोस्"); }
 QString AppLocalizationsNe::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsNe::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsNe::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsNe::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsNe::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
+QString AppLocalizationsNe::pairingInstructions() const { return QStringLiteral("यो कोड अर्को व्यक्तिसँग भेटेर वा तपाईंले पहिले नै भरोसा गर्ने माध्यमबाट तुलना गर्नुहोस्। तुलना नगरी पुष्टि नगर्नुहोस्।"); }
 QString AppLocalizationsNe::pairingWaiting() const { return QStringLiteral("अर्को व्यक्तिको प्रतीक्षामा…"); }
 QString AppLocalizationsNe::pauseMediaAction() const { return QStringLiteral("Pause"); }
 QString AppLocalizationsNe::peerAge(const QVariant &age) const
@@ -757,14 +757,14 @@ QString AppLocalizationsNe::profileUnspecified() const { return QStringLiteral("
 QString AppLocalizationsNe::profileVisible() const { return QStringLiteral("मैले जोडी नबनाएका मानिसहरूलाई देखिन्छ"); }
 QString AppLocalizationsNe::protectedModeDescription() const { return QStringLiteral("तपाईंलाई कसले सम्पर्क गर्न सक्छ, तपाईं आफैँ छान्नुहुन्छ। हरेक व्यक्तिलाई भेटेर सँगै कोड तुलना गरी थप्नुहोस्। त्यसपछि इन्टरनेटबिनै सन्देश, फोटो, भ्वाइस नोट र कागजात आदानप्रदान गर्नुहोस्। तपाईंको प्रोफाइल अरू सबैबाट लुकेको रहन्छ।"); }
 QString AppLocalizationsNe::protectedModeTitle() const { return QStringLiteral("तपाईंका सम्पर्क, तपाईंको ठाउँ"); }
-QString AppLocalizationsNe::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
+QString AppLocalizationsNe::protocolUpdateRequired() const { return QStringLiteral("जोडिन दुवै एपलाई मिल्ने संस्करणमा अद्यावधिक गर्नुहोस्।"); }
 QString AppLocalizationsNe::received() const { return QStringLiteral("प्राप्त"); }
 QString AppLocalizationsNe::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsNe::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsNe::recognitionLifetimeHint() const { return QStringLiteral("प्रमाणित नभएका सम्पर्कले तपाईंको पछिल्लो पठाइएको सन्देशपछि २४ घण्टासम्म तपाईंलाई चिन्न सक्छन्। आएका सन्देशले यो अवधि थप्दैनन्। प्रमाणित सम्पर्कले तपाईंले अनुमति फिर्ता नलिएसम्म चिन्न सक्छन्।"); }
 QString AppLocalizationsNe::recognitionSetting() const { return QStringLiteral("चिनारी र स्वतः पुनः जडानको अनुमति दिनुहोस्"); }
 QString AppLocalizationsNe::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsNe::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
+QString AppLocalizationsNe::recordVoiceAction() const { return QStringLiteral("भ्वाइस सन्देश रेकर्ड गर्नुहोस्"); }
 QString AppLocalizationsNe::reject() const { return QStringLiteral("अस्वीकार गर्नुहोस्"); }
 QString AppLocalizationsNe::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsNe::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
@@ -786,11 +786,11 @@ QString AppLocalizationsNe::relayModeWaiting() const { return QStringLiteral("Pl
 QString AppLocalizationsNe::remove_messages() const { return QStringLiteral("Remove Messages"); }
 QString AppLocalizationsNe::replayMediaAction() const { return QStringLiteral("फेरि बजाउनुहोस्"); }
 QString AppLocalizationsNe::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsNe::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsNe::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
+QString AppLocalizationsNe::resetPairing() const { return QStringLiteral("जोडी रिसेट गर्नुहोस्"); }
+QString AppLocalizationsNe::resetPairingConfirmation() const { return QStringLiteral("यो जडान रिसेट गर्ने? तपाईंको इतिहास रहन्छ। कुराकानीको नयाँ अनुरोध चाहिनेछ।"); }
 QString AppLocalizationsNe::retryAction() const { return QStringLiteral("फेरि प्रयास गर्नुहोस्"); }
 QString AppLocalizationsNe::retryMediaAction() const { return QStringLiteral("फेरि बजाएर हेर्नुहोस्"); }
-QString AppLocalizationsNe::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsNe::retryMessageAction() const { return QStringLiteral("फेरि पठाएर हेर्नुहोस्"); }
 QString AppLocalizationsNe::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsNe::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsNe::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
@@ -820,7 +820,7 @@ QString AppLocalizationsNe::safetyTitle() const { return QStringLiteral("I’m s
 QString AppLocalizationsNe::save_changes() const { return QStringLiteral("परिवर्तन सुरक्षित गर्नुहोस्"); }
 QString AppLocalizationsNe::saveFile() const { return QStringLiteral("फाइल सुरक्षित गर्नुहोस्"); }
 QString AppLocalizationsNe::search_active_users() const { return QStringLiteral("सक्रिय प्रयोगकर्ता खोज्नुहोस्"); }
-QString AppLocalizationsNe::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsNe::searchConversations() const { return QStringLiteral("नामले खोज्नुहोस्"); }
 QString AppLocalizationsNe::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsNe::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsNe::selfTestFound() const { return QStringLiteral("Phone found"); }
@@ -853,7 +853,7 @@ QString AppLocalizationsNe::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsNe::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsNe::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsNe::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsNe::sendMessageAction() const { return QStringLiteral("Send message"); }
+QString AppLocalizationsNe::sendMessageAction() const { return QStringLiteral("सन्देश पठाउनुहोस्"); }
 QString AppLocalizationsNe::sent() const { return QStringLiteral("पठाइयो"); }
 QString AppLocalizationsNe::settings() const { return QStringLiteral("सेटिङ"); }
 QString AppLocalizationsNe::settingsAdvanced() const { return QStringLiteral("Advanced"); }
@@ -997,12 +997,12 @@ QString AppLocalizationsNe::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsNe::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsNe::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsNe::startAction() const { return QStringLiteral("सुरु गर्नुहोस्"); }
-QString AppLocalizationsNe::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsNe::startConversation() const { return QStringLiteral("कुरा गर्नुहोस्"); }
 QString AppLocalizationsNe::startupErrorBody() const { return QStringLiteral("एउटा सेवा सुरु हुन सकेन। एप फेरि सुरु गर्नुहोस्।"); }
 QString AppLocalizationsNe::startupErrorTitle() const { return QStringLiteral("सुरु गर्न सकिएन"); }
 QString AppLocalizationsNe::startupOpening() const { return QStringLiteral("Wendloper खोलिँदैछ…"); }
 QString AppLocalizationsNe::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsNe::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsNe::stopRecordingAction() const { return QStringLiteral("रेकर्डिङ रोक्नुहोस्"); }
 QString AppLocalizationsNe::storageUnavailableBody() const { return QStringLiteral("तपाईंको स्थानीय डाटा अहिले पढ्न वा सुरक्षित गर्न सकिँदैन। फेरि प्रयास गर्नुहोस्।"); }
 QString AppLocalizationsNe::storageUnavailableTitle() const { return QStringLiteral("भण्डारण उपलब्ध छैन"); }
 QString AppLocalizationsNe::success() const { return QStringLiteral("सफल भयो"); }
@@ -1027,14 +1027,14 @@ QString AppLocalizationsNe::talkieSpeaker(const QString &name) const
 QString AppLocalizationsNe::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsNe::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsNe::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsNe::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
+QString AppLocalizationsNe::temporaryIdentityNotice() const { return QStringLiteral("सुरक्षित भण्डारण उपलब्ध छैन। जोडीहरू अस्थायी छन् र यो एप फेरि सुरु गरेपछि तिनलाई फेरि प्रमाणित गर्नुपर्छ।"); }
 QString AppLocalizationsNe::toLabel() const { return QStringLiteral("पाउने"); }
 QString AppLocalizationsNe::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsNe::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsNe::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsNe::untrust() const { return QStringLiteral("Untrust"); }
+QString AppLocalizationsNe::unblock() const { return QStringLiteral("अनब्लक गर्नुहोस्"); }
+QString AppLocalizationsNe::untrust() const { return QStringLiteral("भरोसा हटाउनुहोस्"); }
 QString AppLocalizationsNe::untrustConfirmation() const { return QStringLiteral("पहिचानमा २४ घण्टाको नियम लागू हुन्छ।"); }
-QString AppLocalizationsNe::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsNe::unverifiedContact() const { return QStringLiteral("प्रमाणित छैन"); }
 QString AppLocalizationsNe::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsNe::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsNe::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1048,16 +1048,16 @@ QString AppLocalizationsNe::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsNe::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsNe::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsNe::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsNe::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsNe::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsNe::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsNe::verificationMatch() const { return QStringLiteral("कोड मिल्छन्"); }
+QString AppLocalizationsNe::verificationMismatch() const { return QStringLiteral("कोड फरक छन्"); }
+QString AppLocalizationsNe::verificationMismatchWarning() const { return QStringLiteral("फरक कोडले बीचमा कसैले हस्तक्षेप गरेको सङ्केत गर्न सक्छ। पुष्टि नगर्नुहोस्। तपाईं जडान रिसेट गर्न वा यो सम्पर्कलाई ब्लक गर्न सक्नुहुन्छ।"); }
 QString AppLocalizationsNe::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral(" लाई भेटेर प्रमाणित गर्नुहोस्");
 }
-QString AppLocalizationsNe::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsNe::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsNe::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsNe::verificationSent() const { return QStringLiteral("प्रमाणीकरण अनुरोध पठाइयो"); }
+QString AppLocalizationsNe::verifiedContact() const { return QStringLiteral("प्रमाणित उपकरण"); }
+QString AppLocalizationsNe::verifyDevice() const { return QStringLiteral("भेटेर प्रमाणित गर्नुहोस्"); }
 QString AppLocalizationsNe::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("यो कोड ") + name + QStringLiteral(" को फोनको कोडसँग तुलना गर्नुहोस्। मिले मात्र पुष्टि गर्नुहोस्।");
