@@ -42,9 +42,9 @@ QString AppLocalizationsPa::appearanceHighContrast() const { return QStringLiter
 QString AppLocalizationsPa::appearanceLight() const { return QStringLiteral("Light"); }
 QString AppLocalizationsPa::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
 QString AppLocalizationsPa::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsPa::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsPa::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsPa::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
+QString AppLocalizationsPa::appInviteCopied() const { return QStringLiteral("ਸੱਦਾ ਕਾਪੀ ਕੀਤਾ ਗਿਆ"); }
+QString AppLocalizationsPa::appInviteHint() const { return QStringLiteral("ਇੱਕੋ Wi-Fi ਉੱਤੇ ਇਹ ਕੋਡ ਸਕੈਨ ਕਰੋ। ਫਿਰ ਛੇ ਅੰਕ ਇਕੱਠਿਆਂ ਮਿਲਾਓ।"); }
+QString AppLocalizationsPa::appInviteInvalid() const { return QStringLiteral("ਸੱਦਾ ਪਛਾਣਿਆ ਨਹੀਂ ਗਿਆ ਜਾਂ ਇਸ ਦੀ ਮਿਆਦ ਖਤਮ ਹੋ ਗਈ ਹੈ। ਨਵਾਂ ਕੋਡ ਮੰਗੋ।"); }
 QString AppLocalizationsPa::appInviteLabel() const { return QStringLiteral("Invitation"); }
 QString AppLocalizationsPa::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
 QString AppLocalizationsPa::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
@@ -55,22 +55,22 @@ QString AppLocalizationsPa::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsPa::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsPa::apply_button() const { return QStringLiteral("ਲਾਗੂ ਕਰੋ"); }
-QString AppLocalizationsPa::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsPa::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsPa::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsPa::appShareBrowserHint() const { return QStringLiteral("ਹੁਣੇ ਬ੍ਰਾਊਜ਼ਰ ਵਿੱਚ ਗੱਲਬਾਤ ਸ਼ੁਰੂ ਕਰੋ। ਪੂਰੀ ਐਪ ਬਾਅਦ ਵਿੱਚ Google Play, " WENDL_PROJECT_WEBSITE " ਜਾਂ ਵੈੱਬਸਾਈਟ ਤੋਂ ਇਸ ਨੂੰ ਇੰਸਟਾਲ ਕਰਨ ਵਾਲੇ ਕਿਸੇ ਦੋਸਤ ਤੋਂ ਇੰਸਟਾਲ ਕਰੋ।"); }
+QString AppLocalizationsPa::appShareBusy() const { return QStringLiteral("ਪਹਿਲਾਂ ਚੱਲ ਰਹੇ ਟ੍ਰਾਂਸਫਰ ਅਤੇ ਆਡੀਓ ਰੋਕੋ।"); }
+QString AppLocalizationsPa::appShareCertificate() const { return QStringLiteral("ਸਰਟੀਫ਼ਿਕੇਟ ਦਾ SHA-256"); }
 QString AppLocalizationsPa::appShareChecksum() const { return QStringLiteral("ਫ਼ਾਈਲ ਦਾ SHA-256"); }
 QString AppLocalizationsPa::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsPa::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsPa::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsPa::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsPa::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsPa::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsPa::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsPa::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsPa::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsPa::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsPa::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsPa::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsPa::appShareDetails() const { return QStringLiteral("ਐਪ ਦੇ ਵੇਰਵੇ"); }
+QString AppLocalizationsPa::appShareDownloadAndroid() const { return QStringLiteral("Android ਲਈ ਡਾਊਨਲੋਡ ਕਰੋ"); }
+QString AppLocalizationsPa::appShareInsecureDownloadHint() const { return QStringLiteral("ਜੇ Chrome ਚੇਤਾਵਨੀ ਦੇਵੇ ਕਿ ਕਨੈਕਸ਼ਨ ਸੁਰੱਖਿਅਤ ਨਹੀਂ ਹੈ, ਤਾਂ “ਰੱਖੋ” ਚੁਣਨ ਤੋਂ ਪਹਿਲਾਂ ਸਾਂਝਾ ਕਰਨ ਵਾਲੇ ਵਿਅਕਤੀ ਨਾਲ ਫਿੰਗਰਪ੍ਰਿੰਟ ਮਿਲਾਓ।"); }
+QString AppLocalizationsPa::appShareNetworkChange() const { return QStringLiteral("ਇਹ ਅਸਥਾਈ Wi-Fi ਤੁਹਾਡੇ ਮੌਜੂਦਾ Wi-Fi ਕਨੈਕਸ਼ਨ ਵਿੱਚ ਰੁਕਾਵਟ ਪਾ ਸਕਦਾ ਹੈ। ਇਹ ਸਕਰੀਨ ਛੱਡਣ ਉੱਤੇ ਬੰਦ ਹੋ ਜਾਂਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::appShareNetworkName() const { return QStringLiteral("Wi-Fi ਦਾ ਨਾਮ"); }
+QString AppLocalizationsPa::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi ਦਾ ਪਾਸਵਰਡ"); }
+QString AppLocalizationsPa::appShareSize() const { return QStringLiteral("ਆਕਾਰ"); }
+QString AppLocalizationsPa::appShareTrustHint() const { return QStringLiteral("ਇਹ ਫਿੰਗਰਪ੍ਰਿੰਟ ਸਾਂਝਾ ਕਰਨ ਵਾਲੇ ਵਿਅਕਤੀ ਦੀ ਸਕਰੀਨ ਨਾਲ ਮਿਲਾਓ। ਪਹਿਲੀ ਵਾਰ ਇੰਸਟਾਲ ਕਰਨ ਵੇਲੇ ਇਹ ਸਫ਼ਾ ਐਪ ਦੇ ਲੇਖਕ ਦੀ ਗਰੰਟੀ ਨਹੀਂ ਦਿੰਦਾ।"); }
+QString AppLocalizationsPa::appShareWifiDetails() const { return QStringLiteral("Wi-Fi ਵੇਰਵੇ"); }
+QString AppLocalizationsPa::appShareWifiHint() const { return QStringLiteral("Wi-Fi ਨਾਲ ਜੁੜਨ ਲਈ ਇਹ ਕੋਡ ਸਕੈਨ ਕਰੋ, ਫਿਰ ਜਾਰੀ ਰੱਖੋ।"); }
+QString AppLocalizationsPa::appShareWifiQrDescription() const { return QStringLiteral("ਅਸਥਾਈ Wi-Fi ਦਾ QR ਕੋਡ"); }
 QString AppLocalizationsPa::areaAlert() const { return QStringLiteral("ਚੇਤਾਵਨੀ · ਪੂਰਾ ਇਲਾਕਾ"); }
 QString AppLocalizationsPa::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsPa::areaAudience(qint64 count) const
@@ -378,8 +378,8 @@ QString AppLocalizationsPa::encryption() const { return QStringLiteral("Encrypti
 QString AppLocalizationsPa::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 ਇਨਕ੍ਰਿਪਸ਼ਨ ਸਮਰਥਿਤ ਹੈ"); }
 QString AppLocalizationsPa::error() const { return QStringLiteral("ਗ਼ਲਤੀ"); }
 QString AppLocalizationsPa::error_bluetooth() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਉਪਲਬਧ ਨਹੀਂ। ਇਸ ਦੀਆਂ ਸੈਟਿੰਗਾਂ ਦੀ ਜਾਂਚ ਕਰੋ।"); }
-QString AppLocalizationsPa::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsPa::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
+QString AppLocalizationsPa::error_connection() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਅਸਫਲ ਰਿਹਾ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::error_database() const { return QStringLiteral("ਡਾਟਾ ਸੰਭਾਲਿਆ ਨਹੀਂ ਜਾ ਸਕਿਆ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::error_encryption() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਸੁਰੱਖਿਅਤ ਨਹੀਂ ਕੀਤਾ ਜਾ ਸਕਿਆ। ਮੁੜ ਜੋੜੀ ਬਣਾਓ।"); }
 QString AppLocalizationsPa::error_generic() const { return QStringLiteral("ਕੁਝ ਗ਼ਲਤ ਹੋ ਗਿਆ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::error_permission() const { return QStringLiteral("ਜਾਰੀ ਰੱਖਣ ਲਈ ਇਜਾਜ਼ਤ ਦੀ ਲੋੜ ਹੈ।"); }
@@ -416,13 +416,13 @@ QString AppLocalizationsPa::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("ਨਿੱਜੀ ਸੁਨੇਹੇ: ") + count + QStringLiteral(" ਪਹੁੰਚੇ · ਮੱਧਿਕਾ ") + milliseconds + QStringLiteral(" ਮਿਲੀਸਕਿੰਟ");
 }
-QString AppLocalizationsPa::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsPa::fieldTestExport() const { return QStringLiteral("Export CSV"); }
+QString AppLocalizationsPa::fieldTestEmpty() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਡਿਲੀਵਰੀ ਨਹੀਂ ਮਾਪੀ ਗਈ"); }
+QString AppLocalizationsPa::fieldTestExport() const { return QStringLiteral("CSV ਨਿਰਯਾਤ ਕਰੋ"); }
 QString AppLocalizationsPa::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsPa::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsPa::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsPa::fieldTestStart() const { return QStringLiteral("ਨਵੀਂ ਜਾਂਚ ਸ਼ੁਰੂ ਕਰੋ"); }
+QString AppLocalizationsPa::fieldTestStop() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗ ਰੋਕੋ"); }
 QString AppLocalizationsPa::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsPa::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
+QString AppLocalizationsPa::fieldTestUnavailable() const { return QStringLiteral("ਮਾਪ ਉਪਲਬਧ ਨਹੀਂ"); }
 QString AppLocalizationsPa::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
 QString AppLocalizationsPa::fileConnectingLabel() const { return QStringLiteral("ਸਿੱਧਾ ਕਨੈਕਸ਼ਨ ਤਿਆਰ ਕੀਤਾ ਜਾ ਰਿਹਾ ਹੈ…"); }
 QString AppLocalizationsPa::fileDirectSendingLabel() const { return QStringLiteral("ਸਿੱਧੇ ਕਨੈਕਸ਼ਨ ਰਾਹੀਂ ਭੇਜਿਆ ਜਾ ਰਿਹਾ ਹੈ"); }
@@ -603,7 +603,7 @@ QString AppLocalizationsPa::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("ਤੇਜ਼ ਕਨੈਕਸ਼ਨ ਰਾਹੀਂ ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ") + size + QStringLiteral(" ਸੁਰੱਖਿਅਤ ਕੀਤੇ ਜਾਣਗੇ। ਕੀ ਇਹ ਫ਼ਾਈਲ ਪ੍ਰਾਪਤ ਕਰਨੀ ਹੈ?");
 }
-QString AppLocalizationsPa::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
+QString AppLocalizationsPa::largeFileReceiveAction() const { return QStringLiteral("ਫ਼ਾਈਲ ਪ੍ਰਾਪਤ ਕਰੋ"); }
 QString AppLocalizationsPa::largeFileSpaceError() const { return QStringLiteral("ਲੋੜੀਂਦੀ ਖਾਲੀ ਥਾਂ ਨਹੀਂ ਹੈ। ਕੁਝ ਥਾਂ ਖਾਲੀ ਕਰਕੇ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::largeFileUnsupported() const { return QStringLiteral("32 MiB ਤੋਂ ਵੱਡੀਆਂ ਫ਼ਾਈਲਾਂ ਲਈ ਦੋਵਾਂ ਡਿਵਾਈਸਾਂ ਉੱਤੇ ਨਵੀਨਤਮ ਇੰਸਟਾਲ ਕੀਤੀ ਐਪ ਅਤੇ ਮਨਜ਼ੂਰ ਕੀਤੀ ਗੱਲਬਾਤ ਚਾਹੀਦੀ ਹੈ। ਵੈੱਬ ਕਲਾਇੰਟ 32 MiB ਤੱਕ ਸਹਾਰਦਾ ਹੈ।"); }
 QString AppLocalizationsPa::largeFileWaitingConsent() const { return QStringLiteral("ਪ੍ਰਾਪਤਕਰਤਾ ਦੀ ਮਨਜ਼ੂਰੀ ਦੀ ਉਡੀਕ"); }
@@ -696,15 +696,15 @@ QString AppLocalizationsPa::no_blocked_users() const { return QStringLiteral("�
 QString AppLocalizationsPa::noDiscussions() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਗੱਲਬਾਤ ਨਹੀਂ"); }
 QString AppLocalizationsPa::noMatchingDevices() const { return QStringLiteral("ਕੋਈ ਵੀ ਗੱਲਬਾਤ ਇਨ੍ਹਾਂ ਫ਼ਿਲਟਰਾਂ ਨਾਲ ਮੇਲ ਨਹੀਂ ਖਾਂਦੀ।"); }
 QString AppLocalizationsPa::noNearbyDevices() const { return QStringLiteral("ਅਜੇ ਨੇੜੇ ਕੋਈ ਨਹੀਂ"); }
-QString AppLocalizationsPa::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsPa::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsPa::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
+QString AppLocalizationsPa::normalModeDescription() const { return QStringLiteral("ਹੁਣ ਤੁਸੀਂ ਨੇੜਲੇ ਲੋਕਾਂ ਨੂੰ ਲੱਭ ਸਕਦੇ ਹੋ ਅਤੇ ਆਪਣੀ ਪ੍ਰੋਫ਼ਾਈਲ ਦਿਖਣਯੋਗ ਬਣਾ ਸਕਦੇ ਹੋ। ਤੁਹਾਡੇ ਸੰਪਰਕ ਰੱਖੇ ਜਾਂਦੇ ਹਨ। ਤੁਸੀਂ ਗੱਲਬਾਤਾਂ ਨੂੰ ਆਪਣੇ ਚੁਣੇ ਸੰਪਰਕਾਂ ਤੱਕ ਸੀਮਤ ਵੀ ਰੱਖ ਸਕਦੇ ਹੋ।"); }
+QString AppLocalizationsPa::normalModeEnable() const { return QStringLiteral("ਨੇੜਲੇ ਲੋਕਾਂ ਨੂੰ ਲੱਭੋ"); }
+QString AppLocalizationsPa::normalModeKeep() const { return QStringLiteral("ਸਿਰਫ਼ ਚੁਣੇ ਸੰਪਰਕ ਰੱਖੋ"); }
 QString AppLocalizationsPa::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsPa::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
 QString AppLocalizationsPa::notificationActionPending() const { return QStringLiteral("ਸੰਭਾਲਿਆ ਜਾ ਰਿਹਾ ਹੈ…"); }
 QString AppLocalizationsPa::notificationActionRead() const { return QStringLiteral("ਪੜ੍ਹਿਆ ਹੋਇਆ ਚਿੰਨ੍ਹਿਤ ਕਰੋ"); }
 QString AppLocalizationsPa::notificationActionReply() const { return QStringLiteral("ਜਵਾਬ ਦਿਓ"); }
-QString AppLocalizationsPa::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
+QString AppLocalizationsPa::notificationActionSaved() const { return QStringLiteral("ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਸੰਭਾਲਿਆ ਗਿਆ"); }
 QString AppLocalizationsPa::notificationActionUnavailable() const { return QStringLiteral("ਕਾਰਵਾਈ ਉਪਲਬਧ ਨਹੀਂ। Wendloper ਖੋਲ੍ਹੋ।"); }
 QString AppLocalizationsPa::notificationChatTitle(const QString &name) const
 {
@@ -714,10 +714,10 @@ QString AppLocalizationsPa::notificationFileBody(const QString &fileName, const 
 {
     return sender + QStringLiteral(" ਤੋਂ ") + fileName + QStringLiteral(" ਪ੍ਰਾਪਤ ਹੋ ਰਹੀ ਹੈ");
 }
-QString AppLocalizationsPa::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsPa::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsPa::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsPa::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsPa::notificationFileTitle() const { return QStringLiteral("ਫ਼ਾਈਲ ਟ੍ਰਾਂਸਫਰ"); }
+QString AppLocalizationsPa::notificationNearbyTitle() const { return QStringLiteral("ਨੇੜੇ ਕੋਈ ਹੈ"); }
+QString AppLocalizationsPa::notificationOpen() const { return QStringLiteral("ਖੋਲ੍ਹੋ"); }
+QString AppLocalizationsPa::notificationPrivatePreview() const { return QStringLiteral("ਸੂਚਨਾ ਪੜ੍ਹਨ ਲਈ Wendloper ਖੋਲ੍ਹੋ।"); }
 QString AppLocalizationsPa::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsPa::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -732,13 +732,13 @@ QString AppLocalizationsPa::outdoorSafetySummary() const { return QStringLiteral
 QString AppLocalizationsPa::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
 QString AppLocalizationsPa::pairingInstructions() const { return QStringLiteral("ਇਹ ਕੋਡ ਦੂਜੇ ਵਿਅਕਤੀ ਨਾਲ ਆਹਮੋ-ਸਾਹਮਣੇ ਜਾਂ ਕਿਸੇ ਅਜਿਹੇ ਮਾਧਿਅਮ ਰਾਹੀਂ ਮਿਲਾਓ ਜਿਸ ਉੱਤੇ ਤੁਸੀਂ ਪਹਿਲਾਂ ਹੀ ਭਰੋਸਾ ਕਰਦੇ ਹੋ। ਮਿਲਾਏ ਬਿਨਾਂ ਪੁਸ਼ਟੀ ਨਾ ਕਰੋ।"); }
 QString AppLocalizationsPa::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsPa::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsPa::pauseMediaAction() const { return QStringLiteral("ਰੋਕੋ"); }
 QString AppLocalizationsPa::peerAge(const QVariant &age) const
 {
     return QStringLiteral("ਉਮਰ: ") + age.toString() + QStringLiteral(" ਸਾਲ");
 }
-QString AppLocalizationsPa::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsPa::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsPa::playbackPositionLabel() const { return QStringLiteral("ਚਲਾਉਣ ਦੀ ਸਥਿਤੀ"); }
+QString AppLocalizationsPa::playMediaAction() const { return QStringLiteral("ਚਲਾਓ"); }
 QString AppLocalizationsPa::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsPa::privacy_policy_content(const QString & /*year*/) const
 {
@@ -817,60 +817,60 @@ QString AppLocalizationsPa::saveFile() const { return QStringLiteral("ਫ਼ਾ�
 QString AppLocalizationsPa::search_active_users() const { return QStringLiteral("ਸਰਗਰਮ ਵਰਤੋਂਕਾਰ ਲੱਭੋ"); }
 QString AppLocalizationsPa::searchConversations() const { return QStringLiteral("ਨਾਮ ਨਾਲ ਲੱਭੋ"); }
 QString AppLocalizationsPa::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsPa::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsPa::selfTestExpired() const { return QStringLiteral("ਇਹ ਜਾਂਚ ਖਤਮ ਹੋ ਗਈ ਹੈ। ਮੁੜ ਸ਼ੁਰੂ ਕਰਨ ਲਈ ਇਸ ਨੂੰ ਦੁਬਾਰਾ ਖੋਲ੍ਹੋ।"); }
 QString AppLocalizationsPa::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsPa::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsPa::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsPa::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsPa::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
+QString AppLocalizationsPa::selfTestLanNone() const { return QStringLiteral("ਇਸ ਨੈੱਟਵਰਕ ਉੱਤੇ Wendloper ਵਾਲਾ ਕੋਈ ਫ਼ੋਨ ਦਿਖਾਈ ਨਹੀਂ ਦਿੰਦਾ।"); }
+QString AppLocalizationsPa::selfTestLanVisible() const { return QStringLiteral("Wendloper ਇਸ ਨੈੱਟਵਰਕ ਉੱਤੇ ਦਿਖਾਈ ਦਿੰਦੀ ਹੈ। ਵਿਅਕਤੀ ਨੂੰ ਜੋੜਨ ਤੋਂ ਬਾਅਦ ਸਥਾਨਕ Wi-Fi ਵਰਤਿਆ ਜਾ ਸਕਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::selfTestMixed() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਅਤੇ ਸਥਾਨਕ Wi-Fi"); }
+QString AppLocalizationsPa::selfTestNoBluetooth() const { return QStringLiteral("ਇਹ ਡਿਵਾਈਸ ਇਸ ਜਾਂਚ ਲਈ ਆਪਣੇ-ਆਪ ਬਲੂਟੁੱਥ ਖੋਜ ਤੋਂ ਬਿਨਾਂ ਸਥਾਨਕ Wi-Fi ਵਰਤਦਾ ਹੈ।"); }
 QString AppLocalizationsPa::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsPa::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
+QString AppLocalizationsPa::selfTestNoReply() const { return QStringLiteral("ਇੱਕ ਫ਼ੋਨ ਮਿਲਿਆ ਪਰ ਉਸ ਨੇ ਜਵਾਬ ਨਹੀਂ ਦਿੱਤਾ। ਦੋਵਾਂ ਫ਼ੋਨਾਂ ਉੱਤੇ Wendloper ਅੱਪਡੇਟ ਕਰੋ ਅਤੇ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
 QString AppLocalizationsPa::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsPa::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsPa::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsPa::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsPa::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsPa::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsPa::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsPa::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsPa::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsPa::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsPa::selfTestPathUnknown() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਦੀ ਕਿਸਮ ਦੀ ਪੁਸ਼ਟੀ ਨਹੀਂ ਹੋਈ"); }
+QString AppLocalizationsPa::selfTestPendingLine() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਜਵਾਬ ਨਹੀਂ"); }
+QString AppLocalizationsPa::selfTestPermissions() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਦੀ ਇਜਾਜ਼ਤ"); }
+QString AppLocalizationsPa::selfTestPrivateHint() const { return QStringLiteral("ਕੋਈ ਸੁਨੇਹਾ, ਸੰਪਰਕ ਜਾਂ ਟਿਕਾਣਾ ਸਾਂਝਾ ਨਹੀਂ ਹੁੰਦਾ। ਕੁਝ ਵੀ ਸੰਭਾਲਿਆ ਨਹੀਂ ਜਾਂਦਾ। ਸਿਰਫ਼ ਸਾਹਮਣੇ ਖੁੱਲ੍ਹੀ ਜਾਂਚ ਸਕਰੀਨ ਹੀ ਜਵਾਬ ਦਿੰਦੀ ਹੈ।"); }
+QString AppLocalizationsPa::selfTestRelayAction() const { return QStringLiteral("ਵਿਚਕਾਰ ਕਿਸੇ ਹੋਰ ਫ਼ੋਨ ਨਾਲ ਅਜ਼ਮਾਓ (ਵਿਕਲਪਿਕ)"); }
+QString AppLocalizationsPa::selfTestRelayHint() const { return QStringLiteral("Wendloper ਖੁੱਲ੍ਹੀ ਵਾਲਾ ਤੀਜਾ ਫ਼ੋਨ ਆਪਣੇ ਵਿਚਕਾਰ ਰੱਖੋ, ਫਿਰ ਇੰਨੇ ਦੂਰ ਹੋ ਜਾਓ ਕਿ ਸਿੱਧੇ ਨਾ ਜੁੜ ਸਕੋ।"); }
+QString AppLocalizationsPa::selfTestRelayNoReply() const { return QStringLiteral("ਅਸਿੱਧੇ ਕਨੈਕਸ਼ਨ ਦੀ ਉਡੀਕ। ਵਿਚਕਾਰਲੇ ਫ਼ੋਨ ਉੱਤੇ Wendloper ਖੁੱਲ੍ਹੀ ਰੱਖੋ ਅਤੇ ਇਸ ਨੂੰ ਨੇੜੇ ਲਿਆਓ।"); }
+QString AppLocalizationsPa::selfTestRelayStop() const { return QStringLiteral("ਵਿਕਲਪਿਕ ਜਾਂਚ ਪੂਰੀ ਕਰੋ"); }
+QString AppLocalizationsPa::selfTestRelaySuccess() const { return QStringLiteral("ਇਹ ਕਿਸੇ ਹੋਰ ਫ਼ੋਨ ਰਾਹੀਂ ਕੰਮ ਕਰਦਾ ਹੈ"); }
 QString AppLocalizationsPa::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" ਸਕਿੰਟ ਵਿੱਚ ਜਵਾਬ");
 }
-QString AppLocalizationsPa::selfTestRestart() const { return QStringLiteral("Run again"); }
+QString AppLocalizationsPa::selfTestRestart() const { return QStringLiteral("ਮੁੜ ਚਲਾਓ"); }
 QString AppLocalizationsPa::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
 QString AppLocalizationsPa::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsPa::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsPa::selfTestSuccess() const { return QStringLiteral("It works"); }
+QString AppLocalizationsPa::selfTestStillDirect() const { return QStringLiteral("ਤੁਸੀਂ ਅਜੇ ਵੀ ਸਿੱਧੇ ਜੁੜ ਸਕਦੇ ਹੋ। ਹੋਰ ਦੂਰ ਜਾਓ।"); }
+QString AppLocalizationsPa::selfTestSuccess() const { return QStringLiteral("ਇਹ ਕੰਮ ਕਰਦਾ ਹੈ"); }
 QString AppLocalizationsPa::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsPa::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsPa::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsPa::selfTestWaiting() const { return QStringLiteral("ਕੋਈ ਹੋਰ ਫ਼ੋਨ ਲੱਭਿਆ ਜਾ ਰਿਹਾ ਹੈ…"); }
+QString AppLocalizationsPa::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fi ਤੋਂ ਬਿਨਾਂ ਇਹ ਫ਼ੋਨ ਅਜੇ ਇੱਕ-ਦੂਜੇ ਨੂੰ ਨਹੀਂ ਲੱਭ ਸਕਣਗੇ। ਜਾਂਚ ਕਰੋ ਕਿ ਬਲੂਟੁੱਥ ਚਾਲੂ ਹੈ ਅਤੇ ਇਸ ਦੀ ਇਜਾਜ਼ਤ ਹੈ।"); }
 QString AppLocalizationsPa::sendMessageAction() const { return QStringLiteral("ਸੁਨੇਹਾ ਭੇਜੋ"); }
 QString AppLocalizationsPa::sent() const { return QStringLiteral("ਭੇਜਿਆ"); }
 QString AppLocalizationsPa::settings() const { return QStringLiteral("ਸੈਟਿੰਗਾਂ"); }
 QString AppLocalizationsPa::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsPa::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
 QString AppLocalizationsPa::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsPa::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsPa::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsPa::setupAround() const { return QStringLiteral("ਆਪਣੇ ਆਲੇ-ਦੁਆਲੇ ਦੇ ਲੋਕਾਂ ਨਾਲ ਜੁੜੋ"); }
+QString AppLocalizationsPa::setupAroundHint() const { return QStringLiteral("ਕਿਸੇ ਮੇਲੇ ਵਿੱਚ, ਕੈਂਪਸ ਵਿੱਚ ਜਾਂ ਸਫ਼ਰ ਦੌਰਾਨ"); }
 QString AppLocalizationsPa::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": ਤਸਦੀਕਸ਼ੁਦਾ ਸੰਪਰਕ ਨਾਲ ਦੋ ਡਿਵਾਈਸ ਵਰਤੋ।");
 }
-QString AppLocalizationsPa::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsPa::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsPa::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsPa::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsPa::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsPa::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsPa::setupBackgroundBattery() const { return QStringLiteral("ਇਸ ਨਾਲ ਬੈਟਰੀ ਵੱਧ ਖਰਚ ਹੋ ਸਕਦੀ ਹੈ। Android ਪਿਛੋਕੜ ਦੀ ਗਤੀਵਿਧੀ ਸੀਮਤ ਕਰ ਸਕਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::setupClose() const { return QStringLiteral("ਆਪਣੇ ਨੇੜਲਿਆਂ ਨਾਲ ਸੰਪਰਕ ਵਿੱਚ ਰਹੋ"); }
+QString AppLocalizationsPa::setupCloseHint() const { return QStringLiteral("ਪਰਿਵਾਰ ਅਤੇ ਦੋਸਤ"); }
+QString AppLocalizationsPa::setupEmergency() const { return QStringLiteral("ਐਮਰਜੈਂਸੀ ਅਤੇ ਬਿਜਲੀ-ਨੈੱਟਵਰਕ ਬੰਦ ਹੋਣ ਲਈ ਤਿਆਰ ਰਹੋ"); }
+QString AppLocalizationsPa::setupGroupAdvice() const { return QStringLiteral("ਪਰਿਵਾਰ ਜਾਂ ਦੋਸਤਾਂ ਲਈ ਇੱਕ ਨਿੱਜੀ ਗਰੁੱਪ ਬਣਾਓ।"); }
+QString AppLocalizationsPa::setupPublicPhotoChoice() const { return QStringLiteral("ਮੇਰੀ ਫ਼ੋਟੋ ਸਾਰਿਆਂ ਨਾਲ ਸਾਂਝੀ ਕਰੋ"); }
 QString AppLocalizationsPa::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsPa::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsPa::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
+QString AppLocalizationsPa::setupSettingsIntro() const { return QStringLiteral("ਜੋ ਤੁਹਾਡੇ ਲਈ ਠੀਕ ਹੈ ਉਹ ਚਾਲੂ ਕਰੋ। ਤੁਸੀਂ ਇਸ ਨੂੰ ਬਾਅਦ ਵਿੱਚ ਸੈਟਿੰਗਾਂ ਵਿੱਚ ਬਦਲ ਸਕਦੇ ਹੋ।"); }
+QString AppLocalizationsPa::setupSettingsTitle() const { return QStringLiteral("ਤੁਹਾਡੀਆਂ ਸੈਟਿੰਗਾਂ"); }
 QString AppLocalizationsPa::setupSkip() const { return QStringLiteral("ਛੱਡੋ"); }
-QString AppLocalizationsPa::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
+QString AppLocalizationsPa::setupSosAdvice() const { return QStringLiteral("ਜੇ ਤੁਹਾਨੂੰ ਮਦਦ ਚਾਹੀਦੀ ਹੋਵੇ, ਤਾਂ SOS ਬਟਨ ਨਾਲ ਤੁਸੀਂ ਆਪਣੇ ਆਲੇ-ਦੁਆਲੇ ਦੇ ਲੋਕਾਂ ਨੂੰ ਚੇਤਾਵਨੀ ਦੇ ਸਕਦੇ ਹੋ।"); }
 QString AppLocalizationsPa::setupUseTitle() const { return QStringLiteral("ਤੁਸੀਂ Wendloper ਕਿਵੇਂ ਵਰਤਣਾ ਚਾਹੁੰਦੇ ਹੋ?"); }
 QString AppLocalizationsPa::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
 QString AppLocalizationsPa::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
