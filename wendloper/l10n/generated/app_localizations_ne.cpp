@@ -42,9 +42,9 @@ QString AppLocalizationsNe::appearanceHighContrast() const { return QStringLiter
 QString AppLocalizationsNe::appearanceLight() const { return QStringLiteral("Light"); }
 QString AppLocalizationsNe::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
 QString AppLocalizationsNe::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsNe::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsNe::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsNe::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
+QString AppLocalizationsNe::appInviteCopied() const { return QStringLiteral("निमन्त्रणा प्रतिलिपि भयो"); }
+QString AppLocalizationsNe::appInviteHint() const { return QStringLiteral("एउटै Wi-Fi मा यो कोड स्क्यान गर्नुहोस्। त्यसपछि छवटा अङ्क सँगै तुलना गर्नुहोस्।"); }
+QString AppLocalizationsNe::appInviteInvalid() const { return QStringLiteral("निमन्त्रणा चिनिएन वा म्याद सकियो। नयाँ कोड माग्नुहोस्।"); }
 QString AppLocalizationsNe::appInviteLabel() const { return QStringLiteral("Invitation"); }
 QString AppLocalizationsNe::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
 QString AppLocalizationsNe::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
@@ -55,22 +55,22 @@ QString AppLocalizationsNe::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsNe::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsNe::apply_button() const { return QStringLiteral("लागू गर्नुहोस्"); }
-QString AppLocalizationsNe::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsNe::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsNe::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsNe::appShareBrowserHint() const { return QStringLiteral("अहिले नै ब्राउजरमा कुराकानी सुरु गर्नुहोस्। पूरा एप पछि Google Play, " WENDL_PROJECT_WEBSITE " वा वेबसाइटबाट स्थापना गरेको साथीबाट स्थापना गर्नुहोस्।"); }
+QString AppLocalizationsNe::appShareBusy() const { return QStringLiteral("पहिले चलिरहेका स्थानान्तरण र अडियो रोक्नुहोस्।"); }
+QString AppLocalizationsNe::appShareCertificate() const { return QStringLiteral("प्रमाणपत्रको SHA-256"); }
 QString AppLocalizationsNe::appShareChecksum() const { return QStringLiteral("फाइलको SHA-256"); }
 QString AppLocalizationsNe::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsNe::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsNe::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsNe::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsNe::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsNe::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsNe::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsNe::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsNe::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsNe::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsNe::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsNe::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsNe::appShareDetails() const { return QStringLiteral("एपको विवरण"); }
+QString AppLocalizationsNe::appShareDownloadAndroid() const { return QStringLiteral("Android का लागि डाउनलोड गर्नुहोस्"); }
+QString AppLocalizationsNe::appShareInsecureDownloadHint() const { return QStringLiteral("Chrome ले जडान सुरक्षित नभएको चेतावनी दिए “राख्नुहोस्” छान्नुअघि साझा गर्ने व्यक्तिसँग फिंगरप्रिन्ट तुलना गर्नुहोस्।"); }
+QString AppLocalizationsNe::appShareNetworkChange() const { return QStringLiteral("यो अस्थायी Wi-Fi ले तपाईंको हालको Wi-Fi जडानमा अवरोध पुर्याउन सक्छ। यो स्क्रिन छोडेपछि यो बन्द हुन्छ।"); }
+QString AppLocalizationsNe::appShareNetworkName() const { return QStringLiteral("Wi-Fi को नाम"); }
+QString AppLocalizationsNe::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi को पासवर्ड"); }
+QString AppLocalizationsNe::appShareSize() const { return QStringLiteral("आकार"); }
+QString AppLocalizationsNe::appShareTrustHint() const { return QStringLiteral("यी फिंगरप्रिन्ट साझा गर्ने व्यक्तिको स्क्रिनसँग तुलना गर्नुहोस्। पहिलो पटक स्थापना गर्दा यो पृष्ठले एपको लेखकको ग्यारेन्टी दिँदैन।"); }
+QString AppLocalizationsNe::appShareWifiDetails() const { return QStringLiteral("Wi-Fi विवरण"); }
+QString AppLocalizationsNe::appShareWifiHint() const { return QStringLiteral("Wi-Fi मा जोडिन यो कोड स्क्यान गर्नुहोस्, अनि जारी राख्नुहोस्।"); }
+QString AppLocalizationsNe::appShareWifiQrDescription() const { return QStringLiteral("अस्थायी Wi-Fi को QR कोड"); }
 QString AppLocalizationsNe::areaAlert() const { return QStringLiteral("चेतावनी · पूरै क्षेत्र"); }
 QString AppLocalizationsNe::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsNe::areaAudience(qint64 count) const
@@ -383,8 +383,8 @@ QString AppLocalizationsNe::encryption() const { return QStringLiteral("Encrypti
 QString AppLocalizationsNe::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 इन्क्रिप्सन सक्रिय"); }
 QString AppLocalizationsNe::error() const { return QStringLiteral("त्रुटि"); }
 QString AppLocalizationsNe::error_bluetooth() const { return QStringLiteral("Bluetooth उपलब्ध छैन। यसको सेटिङ जाँच्नुहोस्।"); }
-QString AppLocalizationsNe::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsNe::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
+QString AppLocalizationsNe::error_connection() const { return QStringLiteral("जडान असफल भयो। फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::error_database() const { return QStringLiteral("डाटा सुरक्षित गर्न सकिएन। फेरि प्रयास गर्नुहोस्।"); }
 QString AppLocalizationsNe::error_encryption() const { return QStringLiteral("जडान सुरक्षित गर्न सकिएन। फेरि जोडी बनाउनुहोस्।"); }
 QString AppLocalizationsNe::error_generic() const { return QStringLiteral("केही गडबड भयो। फेरि प्रयास गर्नुहोस्।"); }
 QString AppLocalizationsNe::error_permission() const { return QStringLiteral("जारी राख्न अनुमति आवश्यक छ।"); }
@@ -421,13 +421,13 @@ QString AppLocalizationsNe::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("निजी सन्देश: ") + count + QStringLiteral(" पुगे · मध्यक ") + milliseconds + QStringLiteral(" मिलिसेकेन्ड");
 }
-QString AppLocalizationsNe::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsNe::fieldTestExport() const { return QStringLiteral("Export CSV"); }
+QString AppLocalizationsNe::fieldTestEmpty() const { return QStringLiteral("अहिलेसम्म कुनै डेलिभरी मापन भएको छैन"); }
+QString AppLocalizationsNe::fieldTestExport() const { return QStringLiteral("CSV निर्यात गर्नुहोस्"); }
 QString AppLocalizationsNe::fieldTestPrivacy() const { return QStringLiteral("पछिल्ला २,००० पङ्क्ति मात्र निर्यात हुन्छन्।"); }
-QString AppLocalizationsNe::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsNe::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsNe::fieldTestStart() const { return QStringLiteral("नयाँ परीक्षण सुरु गर्नुहोस्"); }
+QString AppLocalizationsNe::fieldTestStop() const { return QStringLiteral("रेकर्डिङ रोक्नुहोस्"); }
 QString AppLocalizationsNe::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsNe::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
+QString AppLocalizationsNe::fieldTestUnavailable() const { return QStringLiteral("मापन उपलब्ध छैन"); }
 QString AppLocalizationsNe::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
 QString AppLocalizationsNe::fileConnectingLabel() const { return QStringLiteral("सिधा जडान तयार हुँदैछ…"); }
 QString AppLocalizationsNe::fileDirectSendingLabel() const { return QStringLiteral("सिधा जडानबाट पठाउँदै"); }
@@ -608,7 +608,7 @@ QString AppLocalizationsNe::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("छिटो जडानबाट यो उपकरणमा ") + size + QStringLiteral(" सुरक्षित हुनेछ। यो फाइल लिने?");
 }
-QString AppLocalizationsNe::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
+QString AppLocalizationsNe::largeFileReceiveAction() const { return QStringLiteral("फाइल लिनुहोस्"); }
 QString AppLocalizationsNe::largeFileSpaceError() const { return QStringLiteral("पर्याप्त खाली ठाउँ छैन। केही ठाउँ खाली गरेर फेरि प्रयास गर्नुहोस्।"); }
 QString AppLocalizationsNe::largeFileUnsupported() const { return QStringLiteral("32 MiB भन्दा ठूला फाइलका लागि दुवै उपकरणमा अद्यावधिक एप र स्वीकार गरिएको कुराकानी चाहिन्छ। वेब क्लाइन्टले 32 MiB सम्म लिन्छ।"); }
 QString AppLocalizationsNe::largeFileWaitingConsent() const { return QStringLiteral("प्राप्तकर्ताले स्वीकार गर्ने प्रतीक्षामा"); }
@@ -701,15 +701,15 @@ QString AppLocalizationsNe::no_blocked_users() const { return QStringLiteral("�
 QString AppLocalizationsNe::noDiscussions() const { return QStringLiteral("अहिलेसम्म कुनै कुराकानी छैन"); }
 QString AppLocalizationsNe::noMatchingDevices() const { return QStringLiteral("यी फिल्टरसँग मिल्ने कुनै कुराकानी छैन।"); }
 QString AppLocalizationsNe::noNearbyDevices() const { return QStringLiteral("अहिलेसम्म नजिकै कोही छैन"); }
-QString AppLocalizationsNe::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsNe::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsNe::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
+QString AppLocalizationsNe::normalModeDescription() const { return QStringLiteral("अब तपाईं नजिकका मानिसहरू भेट्टाउन र आफ्नो प्रोफाइल देखिने बनाउन सक्नुहुन्छ। तपाईंका सम्पर्कहरू रहन्छन्। तपाईं कुराकानीलाई आफूले छानेका सम्पर्कमा मात्र सीमित पनि राख्न सक्नुहुन्छ।"); }
+QString AppLocalizationsNe::normalModeEnable() const { return QStringLiteral("नजिकका मानिसहरू भेट्टाउनुहोस्"); }
+QString AppLocalizationsNe::normalModeKeep() const { return QStringLiteral("छानिएका सम्पर्क मात्र राख्नुहोस्"); }
 QString AppLocalizationsNe::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsNe::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
 QString AppLocalizationsNe::notificationActionPending() const { return QStringLiteral("सुरक्षित हुँदैछ…"); }
 QString AppLocalizationsNe::notificationActionRead() const { return QStringLiteral("पढिएको चिनो लगाउनुहोस्"); }
 QString AppLocalizationsNe::notificationActionReply() const { return QStringLiteral("जवाफ दिनुहोस्"); }
-QString AppLocalizationsNe::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
+QString AppLocalizationsNe::notificationActionSaved() const { return QStringLiteral("यो उपकरणमा सुरक्षित भयो"); }
 QString AppLocalizationsNe::notificationActionUnavailable() const { return QStringLiteral("कार्य उपलब्ध छैन। Wendloper खोल्नुहोस्।"); }
 QString AppLocalizationsNe::notificationChatTitle(const QString &name) const
 {
@@ -719,10 +719,10 @@ QString AppLocalizationsNe::notificationFileBody(const QString &fileName, const 
 {
     return sender + QStringLiteral(" बाट ") + fileName + QStringLiteral(" प्राप्त हुँदैछ");
 }
-QString AppLocalizationsNe::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsNe::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsNe::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsNe::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsNe::notificationFileTitle() const { return QStringLiteral("फाइल स्थानान्तरण"); }
+QString AppLocalizationsNe::notificationNearbyTitle() const { return QStringLiteral("नजिकै कोही छ"); }
+QString AppLocalizationsNe::notificationOpen() const { return QStringLiteral("खोल्नुहोस्"); }
+QString AppLocalizationsNe::notificationPrivatePreview() const { return QStringLiteral("सूचना पढ्न Wendloper खोल्नुहोस्।"); }
 QString AppLocalizationsNe::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsNe::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -737,13 +737,13 @@ QString AppLocalizationsNe::outdoorSafetySummary() const { return QStringLiteral
 QString AppLocalizationsNe::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
 QString AppLocalizationsNe::pairingInstructions() const { return QStringLiteral("यो कोड अर्को व्यक्तिसँग भेटेर वा तपाईंले पहिले नै भरोसा गर्ने माध्यमबाट तुलना गर्नुहोस्। तुलना नगरी पुष्टि नगर्नुहोस्।"); }
 QString AppLocalizationsNe::pairingWaiting() const { return QStringLiteral("अर्को व्यक्तिको प्रतीक्षामा…"); }
-QString AppLocalizationsNe::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsNe::pauseMediaAction() const { return QStringLiteral("रोक्नुहोस्"); }
 QString AppLocalizationsNe::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" वर्ष");
 }
-QString AppLocalizationsNe::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsNe::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsNe::playbackPositionLabel() const { return QStringLiteral("बजिरहेको स्थान"); }
+QString AppLocalizationsNe::playMediaAction() const { return QStringLiteral("बजाउनुहोस्"); }
 QString AppLocalizationsNe::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsNe::privacy_policy_content(const QString & /*year*/) const
 {
@@ -822,60 +822,60 @@ QString AppLocalizationsNe::saveFile() const { return QStringLiteral("फाइ�
 QString AppLocalizationsNe::search_active_users() const { return QStringLiteral("सक्रिय प्रयोगकर्ता खोज्नुहोस्"); }
 QString AppLocalizationsNe::searchConversations() const { return QStringLiteral("नामले खोज्नुहोस्"); }
 QString AppLocalizationsNe::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsNe::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsNe::selfTestExpired() const { return QStringLiteral("यो परीक्षण सकियो। फेरि सुरु गर्न यसलाई फेरि खोल्नुहोस्।"); }
 QString AppLocalizationsNe::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsNe::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsNe::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsNe::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsNe::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
+QString AppLocalizationsNe::selfTestLanNone() const { return QStringLiteral("यो नेटवर्कमा Wendloper भएको कुनै फोन देखिँदैन।"); }
+QString AppLocalizationsNe::selfTestLanVisible() const { return QStringLiteral("Wendloper यो नेटवर्कमा देखिन्छ। व्यक्तिलाई थपेपछि स्थानीय Wi-Fi प्रयोग गर्न सकिन्छ।"); }
+QString AppLocalizationsNe::selfTestMixed() const { return QStringLiteral("Bluetooth र स्थानीय Wi-Fi"); }
+QString AppLocalizationsNe::selfTestNoBluetooth() const { return QStringLiteral("यो उपकरणले यस परीक्षणका लागि स्वचालित Bluetooth खोजबिना स्थानीय Wi-Fi प्रयोग गर्छ।"); }
 QString AppLocalizationsNe::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsNe::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
+QString AppLocalizationsNe::selfTestNoReply() const { return QStringLiteral("एउटा फोन भेटियो तर जवाफ दिएन। दुवै फोनमा Wendloper अद्यावधिक गरेर फेरि प्रयास गर्नुहोस्।"); }
 QString AppLocalizationsNe::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
 QString AppLocalizationsNe::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsNe::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsNe::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsNe::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsNe::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsNe::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsNe::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsNe::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsNe::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsNe::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsNe::selfTestPathUnknown() const { return QStringLiteral("जडानको प्रकार पुष्टि भएको छैन"); }
+QString AppLocalizationsNe::selfTestPendingLine() const { return QStringLiteral("अहिलेसम्म जवाफ छैन"); }
+QString AppLocalizationsNe::selfTestPermissions() const { return QStringLiteral("Bluetooth अनुमति"); }
+QString AppLocalizationsNe::selfTestPrivateHint() const { return QStringLiteral("कुनै सन्देश, सम्पर्क वा स्थान साझा हुँदैन। केही पनि सुरक्षित गरिँदैन। अगाडि खुला परीक्षण स्क्रिनले मात्र जवाफ दिन्छ।"); }
+QString AppLocalizationsNe::selfTestRelayAction() const { return QStringLiteral("बीचमा अर्को फोन राखेर प्रयास गर्नुहोस् (ऐच्छिक)"); }
+QString AppLocalizationsNe::selfTestRelayHint() const { return QStringLiteral("Wendloper खुला भएको तेस्रो फोन आफूहरूबीच राख्नुहोस्, अनि सिधा जोडिन नसकिने गरी टाढा जानुहोस्।"); }
+QString AppLocalizationsNe::selfTestRelayNoReply() const { return QStringLiteral("अप्रत्यक्ष जडानको प्रतीक्षा। बीचको फोनमा Wendloper खुला राख्नुहोस् र यसलाई नजिक ल्याउनुहोस्।"); }
+QString AppLocalizationsNe::selfTestRelayStop() const { return QStringLiteral("ऐच्छिक परीक्षण सकाउनुहोस्"); }
+QString AppLocalizationsNe::selfTestRelaySuccess() const { return QStringLiteral("यसले अर्को फोनमार्फत काम गर्छ"); }
 QString AppLocalizationsNe::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" सेकेन्डमा जवाफ");
 }
-QString AppLocalizationsNe::selfTestRestart() const { return QStringLiteral("Run again"); }
+QString AppLocalizationsNe::selfTestRestart() const { return QStringLiteral("फेरि चलाउनुहोस्"); }
 QString AppLocalizationsNe::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
 QString AppLocalizationsNe::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsNe::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsNe::selfTestSuccess() const { return QStringLiteral("It works"); }
+QString AppLocalizationsNe::selfTestStillDirect() const { return QStringLiteral("तपाईं अझै सिधा जोडिन सक्नुहुन्छ। अझ टाढा जानुहोस्।"); }
+QString AppLocalizationsNe::selfTestSuccess() const { return QStringLiteral("यसले काम गर्छ"); }
 QString AppLocalizationsNe::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsNe::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsNe::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsNe::selfTestWaiting() const { return QStringLiteral("अर्को फोन खोज्दै…"); }
+QString AppLocalizationsNe::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fi बिना यी फोनले अझै एकअर्कालाई भेट्टाउने छैनन्। Bluetooth खुला छ र अनुमति दिइएको छ कि जाँच्नुहोस्।"); }
 QString AppLocalizationsNe::sendMessageAction() const { return QStringLiteral("सन्देश पठाउनुहोस्"); }
 QString AppLocalizationsNe::sent() const { return QStringLiteral("पठाइयो"); }
 QString AppLocalizationsNe::settings() const { return QStringLiteral("सेटिङ"); }
 QString AppLocalizationsNe::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsNe::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
 QString AppLocalizationsNe::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsNe::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsNe::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsNe::setupAround() const { return QStringLiteral("मेरो वरपरका मानिसहरूसँग जोडिनुहोस्"); }
+QString AppLocalizationsNe::setupAroundHint() const { return QStringLiteral("मेलामा, क्याम्पसमा वा यात्राका बेला"); }
 QString AppLocalizationsNe::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": प्रमाणित सम्पर्कसँग दुई उपकरण प्रयोग गर्नुहोस्।");
 }
-QString AppLocalizationsNe::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsNe::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsNe::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsNe::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsNe::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsNe::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsNe::setupBackgroundBattery() const { return QStringLiteral("यसले धेरै ब्याट्री खपत गर्न सक्छ। Android ले पृष्ठभूमिको गतिविधि सीमित गर्न सक्छ।"); }
+QString AppLocalizationsNe::setupClose() const { return QStringLiteral("आफ्ना नजिकका मानिसहरूसँग सम्पर्कमा रहनुहोस्"); }
+QString AppLocalizationsNe::setupCloseHint() const { return QStringLiteral("परिवार र साथीहरू"); }
+QString AppLocalizationsNe::setupEmergency() const { return QStringLiteral("आपतकाल र सेवा अवरोधका लागि तयार रहनुहोस्"); }
+QString AppLocalizationsNe::setupGroupAdvice() const { return QStringLiteral("परिवार वा साथीहरूका लागि निजी समूह बनाउनुहोस्।"); }
+QString AppLocalizationsNe::setupPublicPhotoChoice() const { return QStringLiteral("मेरो फोटो सबैसँग साझा गर्नुहोस्"); }
 QString AppLocalizationsNe::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsNe::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsNe::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
+QString AppLocalizationsNe::setupSettingsIntro() const { return QStringLiteral("तपाईंलाई सुहाउने कुरा खोल्नुहोस्। पछि सेटिङमा यसलाई बदल्न सक्नुहुन्छ।"); }
+QString AppLocalizationsNe::setupSettingsTitle() const { return QStringLiteral("तपाईंका सेटिङ"); }
 QString AppLocalizationsNe::setupSkip() const { return QStringLiteral("छोड्नुहोस्"); }
-QString AppLocalizationsNe::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
+QString AppLocalizationsNe::setupSosAdvice() const { return QStringLiteral("मद्दत चाहिए SOS बटनले तपाईंको वरपरका मानिसहरूलाई सचेत गराउन दिन्छ।"); }
 QString AppLocalizationsNe::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
 QString AppLocalizationsNe::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
 QString AppLocalizationsNe::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
