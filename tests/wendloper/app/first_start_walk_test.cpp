@@ -5,6 +5,7 @@
 #include "app/bootstrap.h"
 #include "app/app_shell.h"
 #include "controller/locale_controller.h"
+#include "controller/locale_resolution.h"
 #include "controller/theme_controller.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/local_birth_calendar.h"
@@ -311,23 +312,27 @@ TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextSt
     EXPECT_TRUE(node.waitForFinished(30000));
 }
 
-// Registered again in ctest under Persian, Hindi, Japanese and Georgian platform locales; under
-// any other it has nothing to show. The welcome, the age gate and the first profile form show the
-// locale's texts, drawn by the installed fonts, and Persian lays them out right to left.
+// Registered again in ctest under Persian, Hindi, Japanese, Georgian, Punjabi (India and
+// Pakistan), Urdu and Nepali platform locales; under any other it has nothing to show. The welcome,
+// the age gate and the first profile form show the locale's texts, drawn by the installed fonts,
+// and Persian, Urdu and Punjabi in the Shahmukhi script lay them out right to left.
 TEST_F(FirstStartWalk, UnderAFirstHalfPlatformLocaleTheFirstPagesShowItsTexts)
 {
-    const QString language = QLocale::system().uiLanguages().value(0).section(u'-', 0, 0);
-    const QStringList walked = {QStringLiteral("fa"), QStringLiteral("hi"), QStringLiteral("ja"), QStringLiteral("ka")};
+    // Resolved as the app resolves it: Punjabi in Pakistan is written in the Shahmukhi script.
+    const auto texts = systemLocalizations(std::optional<AppLocale>());
+    const QString language = texts->localeName();
+    const QStringList walked = {QStringLiteral("fa"), QStringLiteral("hi"), QStringLiteral("ja"),
+                                QStringLiteral("ka"), QStringLiteral("pa"), QStringLiteral("pa_Arab"),
+                                QStringLiteral("ur"), QStringLiteral("ne")};
     if (!walked.contains(language)) {
         GTEST_SKIP() << "the platform locale is not one of " << walked.join(u' ').toStdString();
     }
-    const auto texts = lookupAppLocalizations(language);
     const auto english = lookupAppLocalizations(u"en");
-    ASSERT_EQ(texts->localeName(), language);
     start();
     const LocaleController *locale = LocaleController::of(*view_->engine());
     ASSERT_NE(locale, nullptr);
-    EXPECT_EQ(locale->rightToLeft(), language == u"fa");
+    const QStringList rightToLeft = {QStringLiteral("fa"), QStringLiteral("pa_Arab"), QStringLiteral("ur")};
+    EXPECT_EQ(locale->rightToLeft(), rightToLeft.contains(language));
     // The shown text is the locale's and not the English one.
     const auto expectShown = [&](const QString &shownText, const QString &own, const QString &englishText) {
         EXPECT_EQ(shownText, own);
@@ -346,7 +351,7 @@ TEST_F(FirstStartWalk, UnderAFirstHalfPlatformLocaleTheFirstPagesShowItsTexts)
     ASSERT_NE(ageGate, nullptr);
     expectShown(text(QStringLiteral("age-gate-title"), ageGate), texts->birthDateTitle(), english->birthDateTitle());
     // Persian offers its solar calendar first, whose field has a label of its own.
-    const auto calendar = LocalBirthCalendar::of(AppLocale(language));
+    const auto calendar = LocalBirthCalendar::of(AppLocale::parse(language).value_or(AppLocale(language)));
     expectShown(text(QStringLiteral("birth-date-input"), ageGate),
                 calendar ? calendar->fieldLabel() : texts->birthDateLabel(), english->birthDateLabel());
     saveScreenshot(QStringLiteral("first-start-age-gate_%1.png").arg(language));
