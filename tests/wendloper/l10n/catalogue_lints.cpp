@@ -620,11 +620,18 @@ QStringList letterScripts(const std::vector<Sample> &samples)
         {QStringLiteral("ta"), {USCRIPT_TAMIL}},         {QStringLiteral("te"), {USCRIPT_TELUGU}},
         {QStringLiteral("th"), {USCRIPT_THAI}},          {QStringLiteral("zh"), {USCRIPT_HAN}},
     };
+    // Phrases a text quotes in Latin letters on purpose: the Windows profile name as Windows shows it.
+    static const QHash<QString, QString> quotedLatin = {
+        {QStringLiteral("pa_Arab hotspotPublicNetworkMessage"), QStringLiteral("«Public»")},
+    };
     return eachWritten(samples, [](const Sample &s) {
         const QList<UScriptCode> own = scriptsOf.value(baseOf(s.locale), {USCRIPT_LATIN});
         QString text = s.text;
         for (const QString &argument : s.arguments) {
             text.remove(argument);
+        }
+        if (const QString quoted = quotedLatin.value(s.locale + u' ' + s.key); !quoted.isEmpty()) {
+            text.remove(quoted);
         }
         text = own.contains(USCRIPT_LATIN) ? text : withoutKeptTerms(text);
         for (const char32_t c : text.toUcs4()) {
