@@ -5,7 +5,7 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsPa::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsPa::about() const { return QStringLiteral("ਬਾਰੇ"); }
 QString AppLocalizationsPa::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsPa::advancedConnections() const { return QStringLiteral("ਉੱਨਤ"); }
 QString AppLocalizationsPa::ageUnavailableBody() const { return QStringLiteral("ਇਹ ਪ੍ਰੋਫ਼ਾਈਲ Wendloper ਨਹੀਂ ਵਰਤ ਸਕਦੀ।"); }
@@ -36,24 +36,24 @@ QString AppLocalizationsPa::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsPa::anonymousBlockHint() const { return QStringLiteral("ਇਹ ਮੌਜੂਦਾ ਗੁਮਨਾਮ ਪ੍ਰੋਫ਼ਾਈਲ ਨੂੰ ਬਲੌਕ ਕਰਦਾ ਹੈ। ਇਸ ਦਾ ਪਛਾਣਕਰਤਾ ਬਦਲਣ ਤੋਂ ਬਾਅਦ ਇਹ ਮੁੜ ਦਿਖਾਈ ਦੇ ਸਕਦੀ ਹੈ।"); }
 QString AppLocalizationsPa::app_intro() const { return QStringLiteral("ਇੰਟਰਨੈੱਟ ਤੋਂ ਬਿਨਾਂ ਸੁਨੇਹੇ ਅਤੇ ਫ਼ਾਈਲਾਂ ਭੇਜੋ। ਤੁਹਾਡੇ ਸੁਨੇਹੇ ਇੱਕ ਫ਼ੋਨ ਤੋਂ ਦੂਜੇ ਫ਼ੋਨ ਤੱਕ ਜਾਂਦੇ ਹਨ, ਨੈੱਟਵਰਕ ਤੋਂ ਬਿਨਾਂ ਵੀ।"); }
 QString AppLocalizationsPa::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsPa::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsPa::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsPa::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsPa::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsPa::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsPa::appearanceTitle() const { return QStringLiteral("Appearance"); }
+QString AppLocalizationsPa::appearanceAutomatic() const { return QStringLiteral("ਆਪਣੇ-ਆਪ"); }
+QString AppLocalizationsPa::appearanceDark() const { return QStringLiteral("ਗੂੜ੍ਹਾ"); }
+QString AppLocalizationsPa::appearanceHighContrast() const { return QStringLiteral("ਵਧਾਇਆ ਕੰਟ੍ਰਾਸਟ"); }
+QString AppLocalizationsPa::appearanceLight() const { return QStringLiteral("ਹਲਕਾ"); }
+QString AppLocalizationsPa::appearanceSaveFailed() const { return QStringLiteral("ਥੀਮ ਲਾਗੂ ਹੋ ਗਈ, ਪਰ ਤੁਹਾਡੀ ਚੋਣ ਸੰਭਾਲੀ ਨਹੀਂ ਜਾ ਸਕੀ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::appearanceTitle() const { return QStringLiteral("ਦਿੱਖ"); }
 QString AppLocalizationsPa::appInviteCopied() const { return QStringLiteral("ਸੱਦਾ ਕਾਪੀ ਕੀਤਾ ਗਿਆ"); }
 QString AppLocalizationsPa::appInviteHint() const { return QStringLiteral("ਇੱਕੋ Wi-Fi ਉੱਤੇ ਇਹ ਕੋਡ ਸਕੈਨ ਕਰੋ। ਫਿਰ ਛੇ ਅੰਕ ਇਕੱਠਿਆਂ ਮਿਲਾਓ।"); }
 QString AppLocalizationsPa::appInviteInvalid() const { return QStringLiteral("ਸੱਦਾ ਪਛਾਣਿਆ ਨਹੀਂ ਗਿਆ ਜਾਂ ਇਸ ਦੀ ਮਿਆਦ ਖਤਮ ਹੋ ਗਈ ਹੈ। ਨਵਾਂ ਕੋਡ ਮੰਗੋ।"); }
-QString AppLocalizationsPa::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsPa::appInviteLabel() const { return QStringLiteral("ਸੱਦਾ"); }
 QString AppLocalizationsPa::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
 QString AppLocalizationsPa::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsPa::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsPa::appInviteRead() const { return QStringLiteral("ਸੱਦਾ ਪੜ੍ਹੋ"); }
 QString AppLocalizationsPa::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("ਸੱਦਾ ਪੇਸਟ ਕਰੋ ਜਾਂ ਤਸਵੀਰ ਤੋਂ ਇਸ ਦਾ QR ਕੋਡ ਪੜ੍ਹੋ, ਫਿਰ ") + action + QStringLiteral(" ਚੁਣੋ।");
 }
-QString AppLocalizationsPa::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsPa::appInviteTitle() const { return QStringLiteral("ਕਿਸੇ ਦੋਸਤ ਨੂੰ ਸੱਦਾ ਦਿਓ"); }
 QString AppLocalizationsPa::apply_button() const { return QStringLiteral("ਲਾਗੂ ਕਰੋ"); }
 QString AppLocalizationsPa::appShareBrowserHint() const { return QStringLiteral("ਹੁਣੇ ਬ੍ਰਾਊਜ਼ਰ ਵਿੱਚ ਗੱਲਬਾਤ ਸ਼ੁਰੂ ਕਰੋ। ਪੂਰੀ ਐਪ ਬਾਅਦ ਵਿੱਚ Google Play, " WENDL_PROJECT_WEBSITE " ਜਾਂ ਵੈੱਬਸਾਈਟ ਤੋਂ ਇਸ ਨੂੰ ਇੰਸਟਾਲ ਕਰਨ ਵਾਲੇ ਕਿਸੇ ਦੋਸਤ ਤੋਂ ਇੰਸਟਾਲ ਕਰੋ।"); }
 QString AppLocalizationsPa::appShareBusy() const { return QStringLiteral("ਪਹਿਲਾਂ ਚੱਲ ਰਹੇ ਟ੍ਰਾਂਸਫਰ ਅਤੇ ਆਡੀਓ ਰੋਕੋ।"); }
@@ -234,11 +234,11 @@ QString AppLocalizationsPa::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsPa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsPa::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsPa::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsPa::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsPa::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsPa::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsPa::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsPa::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsPa::backgroundDiscoveryHint() const { return QStringLiteral("ਜਦੋਂ ਤੱਕ Android ਇਜਾਜ਼ਤ ਦੇਵੇ, ਖੋਜ ਅਤੇ ਰੀਲੇ ਜਾਰੀ ਰੱਖੋ।"); }
+QString AppLocalizationsPa::backgroundDiscoveryLabel() const { return QStringLiteral("ਪਿਛੋਕੜ ਵਿੱਚ ਵੀ ਪਹੁੰਚਯੋਗ ਰਹੋ"); }
+QString AppLocalizationsPa::backgroundNotificationBody() const { return QStringLiteral("ਆਫਲਾਈਨ ਕਨੈਕਸ਼ਨ ਸਰਗਰਮ ਹਨ"); }
+QString AppLocalizationsPa::backgroundNotificationTitle() const { return QStringLiteral("ਨੇੜਲੇ ਕਨੈਕਸ਼ਨ"); }
+QString AppLocalizationsPa::backgroundStopAction() const { return QStringLiteral("ਖੋਜ ਰੋਕੋ"); }
 QString AppLocalizationsPa::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsPa::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsPa::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -283,23 +283,23 @@ QString AppLocalizationsPa::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsPa::bleCentralOnly() const { return QStringLiteral("ਸਿਰਫ਼ ਕੇਂਦਰੀ: ਜੁੜ ਸਕਦਾ ਹੈ, ਲੱਭਿਆ ਨਹੀਂ ਜਾ ਸਕਦਾ"); }
 QString AppLocalizationsPa::bleContinue() const { return QStringLiteral("ਜਾਰੀ ਰੱਖੋ"); }
 QString AppLocalizationsPa::continueLabel() const { return QStringLiteral("ਜਾਰੀ ਰੱਖੋ"); }
-QString AppLocalizationsPa::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsPa::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsPa::bleDenied() const { return QStringLiteral("ਨੇੜਲੇ ਕਨੈਕਸ਼ਨਾਂ ਲਈ ਬਲੂਟੁੱਥ ਦੀ ਇਜਾਜ਼ਤ ਚਾਹੀਦੀ ਹੈ। ਸਥਾਨਕ ਵਾਈ-ਫਾਈ ਫਿਰ ਵੀ ਕੰਮ ਕਰਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::bleOff() const { return QStringLiteral("ਨੇੜਲੇ ਲੋਕਾਂ ਨੂੰ ਲੱਭਣ ਲਈ ਬਲੂਟੁੱਥ ਚਾਲੂ ਕਰੋ।"); }
 QString AppLocalizationsPa::blePermissionExplanation() const { return QStringLiteral("ਨੇੜਲੇ ਲੋਕਾਂ ਨੂੰ ਲੱਭਣ ਅਤੇ ਇੰਟਰਨੈੱਟ ਤੋਂ ਬਿਨਾਂ ਇਨਕ੍ਰਿਪਟ ਕੀਤੇ ਸੁਨੇਹੇ ਅੱਗੇ ਭੇਜਣ ਲਈ ਬਲੂਟੁੱਥ ਦੀ ਇਜਾਜ਼ਤ ਦਿਓ। ਕਿਸ ਨਾਲ ਜੋੜੀ ਬਣਾਉਣੀ ਹੈ, ਇਹ ਤੁਸੀਂ ਚੁਣਦੇ ਹੋ।"); }
-QString AppLocalizationsPa::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
+QString AppLocalizationsPa::bleRetry() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਮੁੜ ਅਜ਼ਮਾਓ"); }
 QString AppLocalizationsPa::bleStarting() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਸ਼ੁਰੂ ਹੋ ਰਿਹਾ ਹੈ…"); }
 QString AppLocalizationsPa::bleUnavailable() const { return QStringLiteral("ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਬਲੂਟੁੱਥ ਉਪਲਬਧ ਨਹੀਂ ਹੈ।"); }
 QString AppLocalizationsPa::block_user() const { return QStringLiteral("ਬਲੌਕ ਕਰੋ"); }
 QString AppLocalizationsPa::blocked_users_title() const { return QStringLiteral("ਬਲੌਕ ਕੀਤੇ ਵਰਤੋਂਕਾਰ"); }
 QString AppLocalizationsPa::blockUserConfirm() const { return QStringLiteral("ਕੀ ਇਸ ਵਿਅਕਤੀ ਨੂੰ ਬਲੌਕ ਕਰਨਾ ਹੈ?"); }
-QString AppLocalizationsPa::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsPa::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsPa::bluetoothLabel() const { return QStringLiteral("ਬਲੂਟੁੱਥ"); }
+QString AppLocalizationsPa::cameraAction() const { return QStringLiteral("ਕੈਮਰਾ"); }
 QString AppLocalizationsPa::cancel() const { return QStringLiteral("ਰੱਦ ਕਰੋ"); }
 QString AppLocalizationsPa::character_not_allowed() const { return QStringLiteral("ਅੱਖਰ \"|\" ਦੀ ਇਜਾਜ਼ਤ ਨਹੀਂ ਹੈ।"); }
 QString AppLocalizationsPa::chat() const { return QStringLiteral("ਗੱਲਬਾਤ"); }
-QString AppLocalizationsPa::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsPa::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsPa::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsPa::clear() const { return QStringLiteral("ਸਾਫ਼ ਕਰੋ"); }
+QString AppLocalizationsPa::clear_message_history() const { return QStringLiteral("ਸੁਨੇਹਿਆਂ ਦਾ ਇਤਿਹਾਸ ਸਾਫ਼ ਕਰੋ"); }
+QString AppLocalizationsPa::clear_message_history_message() const { return QStringLiteral("ਇਸ ਨਾਲ ਸਾਰੇ ਸੰਭਾਲੇ ਸੁਨੇਹੇ ਪੱਕੇ ਤੌਰ 'ਤੇ ਮਿਟ ਜਾਣਗੇ। ਇਸ ਕਾਰਵਾਈ ਨੂੰ ਵਾਪਸ ਨਹੀਂ ਕੀਤਾ ਜਾ ਸਕਦਾ।"); }
 QString AppLocalizationsPa::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsPa::clearConversationConfirm() const { return QStringLiteral("ਕੀ ਇਸ ਗੱਲਬਾਤ ਦੇ ਸਾਰੇ ਸੁਨੇਹੇ ਮਿਟਾਉਣੇ ਹਨ? ਇਸ ਨੂੰ ਵਾਪਸ ਨਹੀਂ ਕੀਤਾ ਜਾ ਸਕਦਾ।"); }
 QString AppLocalizationsPa::close() const { return QStringLiteral("ਬੰਦ ਕਰੋ"); }
@@ -329,10 +329,10 @@ QString AppLocalizationsPa::connectionActive() const { return QStringLiteral("�
 QString AppLocalizationsPa::connectionAddress() const { return QStringLiteral("ਕਿਸੇ ਹੋਰ ਡਿਵਾਈਸ ਵੱਲੋਂ ਸਾਂਝਾ ਕੀਤਾ ਪਤਾ"); }
 QString AppLocalizationsPa::connectionAutomatic() const { return QStringLiteral("ਨੇੜਲੇ ਲੋਕ ਬਲੂਟੁੱਥ ਰਾਹੀਂ ਆਪਣੇ-ਆਪ ਦਿਖਾਈ ਦਿੰਦੇ ਹਨ। ਸਥਾਨਕ Wi-Fi ਟ੍ਰਾਂਸਫਰ ਤੇਜ਼ ਕਰਦਾ ਹੈ। ਇੰਟਰਨੈੱਟ ਦੀ ਲੋੜ ਨਹੀਂ।"); }
 QString AppLocalizationsPa::connectionFailed() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਉਪਲਬਧ ਨਹੀਂ। ਸਥਾਨਕ ਨੈੱਟਵਰਕ ਦੀ ਜਾਂਚ ਕਰੋ ਅਤੇ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
-QString AppLocalizationsPa::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsPa::connectionJoin() const { return QStringLiteral("ਜੁੜੋ"); }
 QString AppLocalizationsPa::connectionOfflineReady() const { return QStringLiteral("ਇੰਟਰਨੈੱਟ ਤੋਂ ਬਿਨਾਂ ਜੁੜਨ ਲਈ ਤਿਆਰ"); }
-QString AppLocalizationsPa::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsPa::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsPa::connectionOptions() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਦੇ ਵਿਕਲਪ"); }
+QString AppLocalizationsPa::connectionShare() const { return QStringLiteral("ਕਿਸੇ ਨੂੰ ਸੱਦਾ ਦਿਓ"); }
 QString AppLocalizationsPa::connectionShareHint() const { return QStringLiteral("ਹੇਠਾਂ ਇੱਕ ਪਤਾ ਸਾਂਝਾ ਕਰੋ। ਦੋਵੇਂ ਡਿਵਾਈਸ ਇੱਕੋ Wi-Fi ਜਾਂ ਹੌਟਸਪੌਟ ਨਾਲ ਜੋੜੋ।"); }
 QString AppLocalizationsPa::contactNeedsInPerson() const { return QStringLiteral("ਆਹਮੋ-ਸਾਹਮਣੇ ਨਹੀਂ ਜੋੜਿਆ ਗਿਆ"); }
 QString AppLocalizationsPa::contactsEmptyHint() const { return QStringLiteral("ਜਿਨ੍ਹਾਂ ਲੋਕਾਂ ਨਾਲ ਤੁਸੀਂ ਗੱਲ ਕਰਨ ਲਈ ਸਹਿਮਤ ਹੁੰਦੇ ਹੋ, ਉਹ ਇੱਥੇ ਦਿਖਾਈ ਦੇਣਗੇ।"); }
@@ -343,7 +343,7 @@ QString AppLocalizationsPa::conversationConnectTitle(const QString &peerName) co
     return peerName + QStringLiteral(" ਨਾਲ ਜੁੜੋ");
 }
 QString AppLocalizationsPa::conversationConsentHint() const { return QStringLiteral("ਤੁਸੀਂ ਬਾਅਦ ਵਿੱਚ ਕੋਡ ਮਿਲਾ ਕੇ ਉਨ੍ਹਾਂ ਦੀ ਪਛਾਣ ਦੀ ਪੁਸ਼ਟੀ ਕਰ ਸਕਦੇ ਹੋ।"); }
-QString AppLocalizationsPa::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsPa::conversationListTitle() const { return QStringLiteral("ਗੱਲਬਾਤਾਂ"); }
 QString AppLocalizationsPa::conversationOutgoingHint() const { return QStringLiteral("ਦੂਜੇ ਵਿਅਕਤੀ ਦੀ ਸਹਿਮਤੀ ਦੀ ਉਡੀਕ। ਡਿਵਾਈਸ ਦੀ ਤਸਦੀਕ ਵਿਕਲਪਿਕ ਰਹਿੰਦੀ ਹੈ।"); }
 QString AppLocalizationsPa::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -355,11 +355,11 @@ QString AppLocalizationsPa::conversationRequestTitle(const QString &peerName) co
 }
 QString AppLocalizationsPa::correctBirthDate() const { return QStringLiteral("ਮੇਰੀ ਮਿਤੀ ਠੀਕ ਕਰੋ"); }
 QString AppLocalizationsPa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsPa::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsPa::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsPa::data_storage() const { return QStringLiteral("ਡਾਟਾ ਸਟੋਰੇਜ"); }
+QString AppLocalizationsPa::database() const { return QStringLiteral("ਡਾਟਾਬੇਸ"); }
 QString AppLocalizationsPa::dateLabel() const { return QStringLiteral("ਮਿਤੀ"); }
 QString AppLocalizationsPa::deleteAction() const { return QStringLiteral("ਮਿਟਾਓ"); }
-QString AppLocalizationsPa::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsPa::delete_all_messages() const { return QStringLiteral("ਸਾਰੇ ਸੰਭਾਲੇ ਸੁਨੇਹੇ ਮਿਟਾਓ"); }
 QString AppLocalizationsPa::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" ਪਹੁੰਚਯੋਗ ਨਹੀਂ ਹੈ।");
@@ -369,7 +369,7 @@ QString AppLocalizationsPa::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsPa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsPa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsPa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsPa::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsPa::diagnosticsTitle() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਦੀ ਹਾਲਤ"); }
 QString AppLocalizationsPa::disconnect() const { return QStringLiteral("ਡਿਸਕਨੈਕਟ ਕਰੋ"); }
 QString AppLocalizationsPa::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsPa::enableBluetoothAction() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਚਾਲੂ ਕਰੋ"); }
@@ -418,12 +418,12 @@ QString AppLocalizationsPa::fieldTestDelivery(const QString &count, const QStrin
 }
 QString AppLocalizationsPa::fieldTestEmpty() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਡਿਲੀਵਰੀ ਨਹੀਂ ਮਾਪੀ ਗਈ"); }
 QString AppLocalizationsPa::fieldTestExport() const { return QStringLiteral("CSV ਨਿਰਯਾਤ ਕਰੋ"); }
-QString AppLocalizationsPa::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
+QString AppLocalizationsPa::fieldTestPrivacy() const { return QStringLiteral("ਵਿਕਲਪਿਕ ਮਾਪ ਮੈਮਰੀ ਵਿੱਚ ਰੱਖੇ ਜਾਂਦੇ ਹਨ: ਕੋਈ ਨਾਮ, ਸੁਨੇਹੇ, ਕੁੰਜੀਆਂ ਜਾਂ ਟਿਕਾਣਾ ਨਹੀਂ। ਕੁਝ ਵੀ ਅੱਪਲੋਡ ਨਹੀਂ ਹੁੰਦਾ। ਆਖ਼ਰੀ 2000 ਕਤਾਰਾਂ ਨਿਰਯਾਤ ਹੁੰਦੀਆਂ ਹਨ। ਨਵੀਂ ਜਾਂਚ ਜਾਂ ਐਪ ਮੁੜ ਸ਼ੁਰੂ ਕਰਨ ਨਾਲ ਪਿਛਲੀ ਜਾਂਚ ਸਾਫ਼ ਹੋ ਜਾਂਦੀ ਹੈ।"); }
 QString AppLocalizationsPa::fieldTestStart() const { return QStringLiteral("ਨਵੀਂ ਜਾਂਚ ਸ਼ੁਰੂ ਕਰੋ"); }
 QString AppLocalizationsPa::fieldTestStop() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗ ਰੋਕੋ"); }
 QString AppLocalizationsPa::fieldTestTitle() const { return QStringLiteral("Field test"); }
 QString AppLocalizationsPa::fieldTestUnavailable() const { return QStringLiteral("ਮਾਪ ਉਪਲਬਧ ਨਹੀਂ"); }
-QString AppLocalizationsPa::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsPa::fifteen_minutes() const { return QStringLiteral("15 ਮਿੰਟ"); }
 QString AppLocalizationsPa::fileConnectingLabel() const { return QStringLiteral("ਸਿੱਧਾ ਕਨੈਕਸ਼ਨ ਤਿਆਰ ਕੀਤਾ ਜਾ ਰਿਹਾ ਹੈ…"); }
 QString AppLocalizationsPa::fileDirectSendingLabel() const { return QStringLiteral("ਸਿੱਧੇ ਕਨੈਕਸ਼ਨ ਰਾਹੀਂ ਭੇਜਿਆ ਜਾ ਰਿਹਾ ਹੈ"); }
 QString AppLocalizationsPa::fileIntegrityFailed() const { return QStringLiteral("ਫ਼ਾਈਲ ਦੀ ਤਸਦੀਕ ਨਹੀਂ ਹੋ ਸਕੀ। ਨਵੇਂ ਟ੍ਰਾਂਸਫਰ ਦੀ ਲੋੜ ਹੈ।"); }
@@ -471,7 +471,7 @@ QString AppLocalizationsPa::filter_trusted() const { return QStringLiteral("ਭ�
 QString AppLocalizationsPa::filter_type_title() const { return QStringLiteral("ਕਿਸਮ"); }
 QString AppLocalizationsPa::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
 QString AppLocalizationsPa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsPa::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsPa::findingAccessTitle() const { return QStringLiteral("ਮੈਨੂੰ ਕੌਣ ਲੱਭ ਸਕਦਾ ਹੈ"); }
 QString AppLocalizationsPa::findingCanFind() const { return QStringLiteral("Can find me"); }
 QString AppLocalizationsPa::findingDistanceMeters(const QString &distance) const
 {
@@ -520,19 +520,19 @@ QString AppLocalizationsPa::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsPa::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsPa::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsPa::finishProfile() const { return QStringLiteral("ਪੂਰਾ ਕਰੋ"); }
-QString AppLocalizationsPa::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsPa::five_minutes() const { return QStringLiteral("5 ਮਿੰਟ"); }
 QString AppLocalizationsPa::fromLabel() const { return QStringLiteral("ਵੱਲੋਂ"); }
 QString AppLocalizationsPa::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsPa::galleryAction() const { return QStringLiteral("Gallery"); }
+QString AppLocalizationsPa::galleryAction() const { return QStringLiteral("ਗੈਲਰੀ"); }
 QString AppLocalizationsPa::gender_female() const { return QStringLiteral("ਔਰਤ"); }
 QString AppLocalizationsPa::gender_male() const { return QStringLiteral("ਮਰਦ"); }
 QString AppLocalizationsPa::gender_other() const { return QStringLiteral("ਹੋਰ"); }
 QString AppLocalizationsPa::gender_prompt() const { return QStringLiteral("ਆਪਣਾ ਲਿੰਗ ਚੁਣੋ"); }
 QString AppLocalizationsPa::grant() const { return QStringLiteral("ਇਜਾਜ਼ਤ ਦਿਓ"); }
-QString AppLocalizationsPa::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsPa::granted() const { return QStringLiteral("ਇਜਾਜ਼ਤ ਦਿੱਤੀ"); }
 QString AppLocalizationsPa::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsPa::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsPa::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -571,7 +571,7 @@ QString AppLocalizationsPa::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsPa::groupWaiting() const { return QStringLiteral("ਸੱਦੇ ਅਤੇ ਸੁਨੇਹੇ ਪਹੁੰਚਯੋਗ ਮੈਂਬਰ ਲਈ ਵੱਧ ਤੋਂ ਵੱਧ 24 ਘੰਟੇ ਉਡੀਕਦੇ ਹਨ।"); }
-QString AppLocalizationsPa::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsPa::historyPartiallyCleared() const { return QStringLiteral("ਕੁਝ ਇਤਿਹਾਸ ਜਾਂ ਫ਼ਾਈਲਾਂ ਮਿਟਾਈਆਂ ਨਹੀਂ ਜਾ ਸਕੀਆਂ। ਸੁਨੇਹੇ ਭੇਜਣਾ ਉਪਲਬਧ ਰਹਿੰਦਾ ਹੈ। ਗਰੁੱਪਾਂ ਜਾਂ ਸਟੋਰੇਜ ਤੱਕ ਪਹੁੰਚ ਬਹਾਲ ਕਰੋ, ਫਿਰ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::hotspotChangeAccept() const { return QStringLiteral("ਅਸਥਾਈ Wi-Fi ਵਰਤੋ"); }
 QString AppLocalizationsPa::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -580,25 +580,25 @@ QString AppLocalizationsPa::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsPa::hotspotChangeTitle() const { return QStringLiteral("ਇਹ ਟ੍ਰਾਂਸਫਰ ਤੇਜ਼ ਕਰੋ"); }
 QString AppLocalizationsPa::hotspotPermissionMessage() const { return QStringLiteral("Windows Wi-Fi ਤੱਕ ਪਹੁੰਚ ਰੋਕ ਰਿਹਾ ਹੈ। Windows ਵਿੱਚ Wi-Fi ਸੈਟਿੰਗਾਂ ਦੀ ਜਾਂਚ ਕਰੋ, ਫਿਰ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ। ਤੁਹਾਡੀ ਫ਼ਾਈਲ ਉਡੀਕ ਵਿੱਚ ਰਹਿੰਦੀ ਹੈ।"); }
 QString AppLocalizationsPa::hotspotPermissionTitle() const { return QStringLiteral("Windows ਉੱਤੇ Wi-Fi ਪਹੁੰਚ"); }
-QString AppLocalizationsPa::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsPa::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows ਨੇ ਪੁਸ਼ਟੀ ਨਹੀਂ ਕੀਤੀ ਕਿ ਇਹ ਅਸਥਾਈ ਨੈੱਟਵਰਕ «ਜਨਤਕ» ਪ੍ਰੋਫ਼ਾਈਲ ਵਰਤਦਾ ਹੈ। ਫ਼ਾਈਲ ਉਡੀਕ ਵਿੱਚ ਰਹਿੰਦੀ ਹੈ। ਜਾਰੀ ਰੱਖਣ ਲਈ ਦੋਵੇਂ ਡਿਵਾਈਸ ਇੱਕੋ Wi-Fi ਨਾਲ ਜੋੜੋ।"); }
 QString AppLocalizationsPa::ignoreConversation() const { return QStringLiteral("ਅਣਡਿੱਠ ਕਰੋ"); }
 QString AppLocalizationsPa::imagePreparationFailed() const { return QStringLiteral("ਤਸਵੀਰ ਪੜ੍ਹੀ ਨਹੀਂ ਜਾ ਸਕਦੀ, ਬਹੁਤ ਵੱਡੀ ਹੈ ਜਾਂ ਉਸ ਦਾ ਫ਼ਾਰਮੈਟ ਸਮਰਥਿਤ ਨਹੀਂ। JPEG, PNG ਜਾਂ GIF ਤਸਵੀਰ ਅਜ਼ਮਾਓ।"); }
 QString AppLocalizationsPa::inPersonAdded() const { return QStringLiteral("ਸੰਪਰਕ ਜੋੜਿਆ ਗਿਆ"); }
 QString AppLocalizationsPa::inPersonAddHint() const { return QStringLiteral("ਆਪਣੇ ਡਿਵਾਈਸ ਨਾਲ-ਨਾਲ ਰੱਖੋ। ਦੋਵਾਂ ਡਿਵਾਈਸਾਂ ਉੱਤੇ ਇਹ ਸਫ਼ਾ ਖੋਲ੍ਹੋ, ਦੂਜਾ ਡਿਵਾਈਸ ਚੁਣੋ ਅਤੇ ਇਕੱਠਿਆਂ ਕੋਡ ਮਿਲਾਓ।"); }
 QString AppLocalizationsPa::inPersonAddTitle() const { return QStringLiteral("ਆਹਮੋ-ਸਾਹਮਣੇ ਸੰਪਰਕ ਜੋੜੋ"); }
-QString AppLocalizationsPa::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsPa::inPersonCompareHint() const { return QStringLiteral("ਦੋਵਾਂ ਡਿਵਾਈਸਾਂ ਨੂੰ ਨਾਲ-ਨਾਲ ਰੱਖ ਕੇ ਕੋਡ ਪੜ੍ਹੋ। ਸਿਰਫ਼ ਤਾਂ ਹੀ ਪੁਸ਼ਟੀ ਕਰੋ ਜੇ ਸਾਰੇ ਛੇ ਅੰਕ ਮਿਲਦੇ ਹੋਣ।"); }
 QString AppLocalizationsPa::inPersonContactsOnly() const { return QStringLiteral("ਸਿਰਫ਼ ਆਹਮੋ-ਸਾਹਮਣੇ ਜੋੜੇ ਸੰਪਰਕ"); }
-QString AppLocalizationsPa::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsPa::inPersonContactsOnlyHint() const { return QStringLiteral("ਤੁਹਾਡੀ ਪ੍ਰੋਫ਼ਾਈਲ ਅਦਿੱਖ ਹੈ ਅਤੇ ਸਿਰਫ਼ ਜਨਤਕ ਚੇਤਾਵਨੀਆਂ ਦਿਖਾਈਆਂ ਜਾਂਦੀਆਂ ਹਨ। ਗੱਲ ਕਰਨ ਲਈ ਆਹਮੋ-ਸਾਹਮਣੇ ਕੋਡ ਮਿਲਾ ਕੇ ਸੰਪਰਕ ਜੋੜੋ।"); }
 QString AppLocalizationsPa::inPersonDevice() const { return QStringLiteral("ਨੇੜਲਾ ਡਿਵਾਈਸ"); }
 QString AppLocalizationsPa::inPersonNoDevices() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਡਿਵਾਈਸ ਤਿਆਰ ਨਹੀਂ। ਦੋਵਾਂ ਡਿਵਾਈਸਾਂ ਉੱਤੇ ਇਹ ਸਫ਼ਾ ਖੁੱਲ੍ਹਾ ਰੱਖੋ।"); }
 QString AppLocalizationsPa::inPersonSearchStopped() const { return QStringLiteral("ਖੋਜ ਰੁਕ ਗਈ ਹੈ। ਜਦੋਂ ਦੂਜਾ ਡਿਵਾਈਸ ਤਿਆਰ ਹੋਵੇ ਤਾਂ ਇਸ ਨੂੰ ਮੁੜ ਸ਼ੁਰੂ ਕਰੋ।"); }
 QString AppLocalizationsPa::inPersonUnavailable() const { return QStringLiteral("ਕੋਡ ਮਿਲਾਇਆ ਨਹੀਂ ਜਾ ਸਕਿਆ। ਡਿਵਾਈਸ ਨੇੜੇ ਰੱਖੋ ਅਤੇ ਦੋਵਾਂ ਉੱਤੇ Wendloper ਦਾ ਨਵਾਂ ਸੰਸਕਰਣ ਵਰਤੋ।"); }
 QString AppLocalizationsPa::just_now() const { return QStringLiteral("ਹੁਣੇ ਹੁਣੇ"); }
-QString AppLocalizationsPa::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsPa::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsPa::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsPa::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsPa::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsPa::keep_all_messages() const { return QStringLiteral("ਸਾਰੇ ਸੁਨੇਹੇ ਰੱਖੋ"); }
+QString AppLocalizationsPa::keep_last_100_messages() const { return QStringLiteral("ਆਖ਼ਰੀ 100 ਸੁਨੇਹੇ ਰੱਖੋ"); }
+QString AppLocalizationsPa::keep_last_10_messages() const { return QStringLiteral("ਆਖ਼ਰੀ 10 ਸੁਨੇਹੇ ਰੱਖੋ"); }
+QString AppLocalizationsPa::keep_last_30_messages() const { return QStringLiteral("ਆਖ਼ਰੀ 30 ਸੁਨੇਹੇ ਰੱਖੋ"); }
+QString AppLocalizationsPa::keep_last_50_messages() const { return QStringLiteral("ਆਖ਼ਰੀ 50 ਸੁਨੇਹੇ ਰੱਖੋ"); }
 QString AppLocalizationsPa::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("ਤੇਜ਼ ਕਨੈਕਸ਼ਨ ਰਾਹੀਂ ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ") + size + QStringLiteral(" ਸੁਰੱਖਿਅਤ ਕੀਤੇ ਜਾਣਗੇ। ਕੀ ਇਹ ਫ਼ਾਈਲ ਪ੍ਰਾਪਤ ਕਰਨੀ ਹੈ?");
@@ -609,12 +609,12 @@ QString AppLocalizationsPa::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsPa::largeFileWaitingConsent() const { return QStringLiteral("ਪ੍ਰਾਪਤਕਰਤਾ ਦੀ ਮਨਜ਼ੂਰੀ ਦੀ ਉਡੀਕ"); }
 QString AppLocalizationsPa::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsPa::legacyPairingHint() const { return QStringLiteral("ਇਹ ਵਿਅਕਤੀ ਪੁਰਾਣਾ ਸੰਸਕਰਣ ਵਰਤਦਾ ਹੈ। ਜੁੜਨ ਲਈ ਕੋਡ ਮਿਲਾਓ। ਬਿਨਾਂ ਤਸਦੀਕ ਦੇ ਗੱਲ ਕਰਨ ਲਈ ਦੋਵੇਂ ਐਪਾਂ ਅੱਪਡੇਟ ਕਰੋ।"); }
-QString AppLocalizationsPa::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsPa::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
+QString AppLocalizationsPa::legalDocumentLanguage() const { return QStringLiteral("ਦਸਤਾਵੇਜ਼ ਦੀ ਭਾਸ਼ਾ"); }
+QString AppLocalizationsPa::legalDocumentsAvailable() const { return QStringLiteral("ਪੂਰੇ ਦਸਤਾਵੇਜ਼ ਫ਼੍ਰਾਂਸੀਸੀ ਅਤੇ ਅੰਗਰੇਜ਼ੀ ਵਿੱਚ ਉਪਲਬਧ ਹਨ। ਮੁੱਖ ਨਿਯਮ ਤੁਹਾਡੀ ਭਾਸ਼ਾ ਵਿੱਚ ਵੀ ਦਿੱਤੇ ਗਏ ਹਨ।"); }
 QString AppLocalizationsPa::legalDocumentsTitle() const { return QStringLiteral("ਕਾਨੂੰਨੀ ਜਾਣਕਾਰੀ"); }
-QString AppLocalizationsPa::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsPa::legalPublisher() const { return QStringLiteral("ਕਾਨੂੰਨੀ ਨੋਟਿਸ"); }
 QString AppLocalizationsPa::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsPa::local_database() const { return QStringLiteral("Local SQLite database"); }
+QString AppLocalizationsPa::local_database() const { return QStringLiteral("ਸਥਾਨਕ SQLite ਡਾਟਾਬੇਸ"); }
 QString AppLocalizationsPa::localWifiLabel() const { return QStringLiteral("ਸਥਾਨਕ ਵਾਈ-ਫਾਈ"); }
 QString AppLocalizationsPa::localWifiUnavailable() const { return QStringLiteral("ਕੋਈ ਸਥਾਨਕ ਨੈੱਟਵਰਕ ਉਪਲਬਧ ਨਹੀਂ"); }
 QString AppLocalizationsPa::locationAccuracy(qint64 meters) const
@@ -646,8 +646,8 @@ QString AppLocalizationsPa::locationUncertainty() const { return QStringLiteral(
 QString AppLocalizationsPa::login_title() const { return QStringLiteral("ਪ੍ਰੋਫ਼ਾਈਲ ਬਣਾਓ"); }
 QString AppLocalizationsPa::manage_blocked_devices() const { return QStringLiteral("ਤੁਹਾਡੇ ਵੱਲੋਂ ਬਲੌਕ ਕੀਤੇ ਡਿਵਾਈਸਾਂ ਦਾ ਪ੍ਰਬੰਧ ਕਰੋ।"); }
 QString AppLocalizationsPa::meshStatus() const { return QStringLiteral("ਰੀਲੇ ਰਸਤੇ ਆਪਣੇ-ਆਪ ਮੁੜ ਜੁੜਦੇ ਹਨ। ਥੋੜ੍ਹੇ ਸਮੇਂ ਦੀ ਰੁਕਾਵਟ ਦੌਰਾਨ ਸੁਨੇਹੇ ਸੁਰੱਖਿਅਤ ਉਡੀਕਦੇ ਹਨ।"); }
-QString AppLocalizationsPa::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsPa::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsPa::message_encryption() const { return QStringLiteral("ਸੁਨੇਹਿਆਂ ਦੀ ਇਨਕ੍ਰਿਪਸ਼ਨ"); }
+QString AppLocalizationsPa::message_history_cleared() const { return QStringLiteral("ਸੁਨੇਹਿਆਂ ਦਾ ਇਤਿਹਾਸ ਸਾਫ਼ ਕੀਤਾ ਗਿਆ"); }
 QString AppLocalizationsPa::message_not_sent() const { return QStringLiteral("ਸੁਨੇਹਾ ਨਹੀਂ ਭੇਜਿਆ ਗਿਆ ਹੈ.\nਇਸ ਸਮੇਂ ਆਫਲਾਈਨ ਹੈ।"); }
 QString AppLocalizationsPa::message_retention() const { return QStringLiteral("Message Retention"); }
 QString AppLocalizationsPa::messageActions() const { return QStringLiteral("ਸੁਨੇਹੇ ਦੀਆਂ ਕਾਰਵਾਈਆਂ"); }
@@ -658,7 +658,7 @@ QString AppLocalizationsPa::messageInputHint() const { return QStringLiteral("�
 QString AppLocalizationsPa::messagePendingLabel() const { return QStringLiteral("ਬਾਕੀ"); }
 QString AppLocalizationsPa::messageReadLabel() const { return QStringLiteral("ਪੜ੍ਹਿਆ ਗਿਆ"); }
 QString AppLocalizationsPa::messageReceivingLabel() const { return QStringLiteral("ਮਿਲ ਰਿਹਾ ਹੈ"); }
-QString AppLocalizationsPa::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
+QString AppLocalizationsPa::messageRelayedHint() const { return QStringLiteral("ਇੱਕ ਨੇੜਲੇ ਡਿਵਾਈਸ ਨੇ ਸੰਭਾਲਣ ਦੀ ਪੁਸ਼ਟੀ ਕੀਤੀ। ਪ੍ਰਾਪਤਕਰਤਾ ਨੇ ਅਜੇ ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਨਹੀਂ ਕੀਤੀ।"); }
 QString AppLocalizationsPa::messageRelayedLabel() const { return QStringLiteral("ਨੈੱਟਵਰਕ ਨੂੰ ਭੇਜਿਆ ਗਿਆ"); }
 QString AppLocalizationsPa::messageSendingLabel() const { return QStringLiteral("ਭੇਜਿਆ ਜਾ ਰਿਹਾ ਹੈ"); }
 QString AppLocalizationsPa::messageSentLabel() const { return QStringLiteral("ਭੇਜਿਆ ਗਿਆ"); }
@@ -699,8 +699,8 @@ QString AppLocalizationsPa::noNearbyDevices() const { return QStringLiteral("ਅ
 QString AppLocalizationsPa::normalModeDescription() const { return QStringLiteral("ਹੁਣ ਤੁਸੀਂ ਨੇੜਲੇ ਲੋਕਾਂ ਨੂੰ ਲੱਭ ਸਕਦੇ ਹੋ ਅਤੇ ਆਪਣੀ ਪ੍ਰੋਫ਼ਾਈਲ ਦਿਖਣਯੋਗ ਬਣਾ ਸਕਦੇ ਹੋ। ਤੁਹਾਡੇ ਸੰਪਰਕ ਰੱਖੇ ਜਾਂਦੇ ਹਨ। ਤੁਸੀਂ ਗੱਲਬਾਤਾਂ ਨੂੰ ਆਪਣੇ ਚੁਣੇ ਸੰਪਰਕਾਂ ਤੱਕ ਸੀਮਤ ਵੀ ਰੱਖ ਸਕਦੇ ਹੋ।"); }
 QString AppLocalizationsPa::normalModeEnable() const { return QStringLiteral("ਨੇੜਲੇ ਲੋਕਾਂ ਨੂੰ ਲੱਭੋ"); }
 QString AppLocalizationsPa::normalModeKeep() const { return QStringLiteral("ਸਿਰਫ਼ ਚੁਣੇ ਸੰਪਰਕ ਰੱਖੋ"); }
-QString AppLocalizationsPa::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsPa::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsPa::normalModeTitle() const { return QStringLiteral("ਆਪਣੀਆਂ ਗੱਲਬਾਤਾਂ ਦਾ ਘੇਰਾ ਵਧਾਓ"); }
+QString AppLocalizationsPa::notification_cooldown() const { return QStringLiteral("ਸੂਚਨਾਵਾਂ ਵਿਚਕਾਰ ਵਕਫ਼ਾ"); }
 QString AppLocalizationsPa::notificationActionPending() const { return QStringLiteral("ਸੰਭਾਲਿਆ ਜਾ ਰਿਹਾ ਹੈ…"); }
 QString AppLocalizationsPa::notificationActionRead() const { return QStringLiteral("ਪੜ੍ਹਿਆ ਹੋਇਆ ਚਿੰਨ੍ਹਿਤ ਕਰੋ"); }
 QString AppLocalizationsPa::notificationActionReply() const { return QStringLiteral("ਜਵਾਬ ਦਿਓ"); }
@@ -718,20 +718,20 @@ QString AppLocalizationsPa::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsPa::notificationNearbyTitle() const { return QStringLiteral("ਨੇੜੇ ਕੋਈ ਹੈ"); }
 QString AppLocalizationsPa::notificationOpen() const { return QStringLiteral("ਖੋਲ੍ਹੋ"); }
 QString AppLocalizationsPa::notificationPrivatePreview() const { return QStringLiteral("ਸੂਚਨਾ ਪੜ੍ਹਨ ਲਈ Wendloper ਖੋਲ੍ਹੋ।"); }
-QString AppLocalizationsPa::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsPa::notifications() const { return QStringLiteral("ਸੂਚਨਾਵਾਂ"); }
 QString AppLocalizationsPa::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("ਕੁੱਲ 4 ਵਿੱਚੋਂ ਕਦਮ ") + l10n::integerText(step);
 }
-QString AppLocalizationsPa::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsPa::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsPa::one_hour() const { return QStringLiteral("1 ਘੰਟਾ"); }
+QString AppLocalizationsPa::one_minute() const { return QStringLiteral("1 ਮਿੰਟ"); }
 QString AppLocalizationsPa::openFile() const { return QStringLiteral("ਫ਼ਾਈਲ ਖੋਲ੍ਹੋ"); }
-QString AppLocalizationsPa::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsPa::optional_for_alerts() const { return QStringLiteral("ਸੁਨੇਹਿਆਂ ਦੀਆਂ ਸੂਚਨਾਵਾਂ ਲਈ ਵਿਕਲਪਿਕ"); }
 QString AppLocalizationsPa::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsPa::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsPa::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
 QString AppLocalizationsPa::pairingInstructions() const { return QStringLiteral("ਇਹ ਕੋਡ ਦੂਜੇ ਵਿਅਕਤੀ ਨਾਲ ਆਹਮੋ-ਸਾਹਮਣੇ ਜਾਂ ਕਿਸੇ ਅਜਿਹੇ ਮਾਧਿਅਮ ਰਾਹੀਂ ਮਿਲਾਓ ਜਿਸ ਉੱਤੇ ਤੁਸੀਂ ਪਹਿਲਾਂ ਹੀ ਭਰੋਸਾ ਕਰਦੇ ਹੋ। ਮਿਲਾਏ ਬਿਨਾਂ ਪੁਸ਼ਟੀ ਨਾ ਕਰੋ।"); }
-QString AppLocalizationsPa::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
+QString AppLocalizationsPa::pairingWaiting() const { return QStringLiteral("ਦੂਜੇ ਵਿਅਕਤੀ ਦੀ ਉਡੀਕ ਹੋ ਰਹੀ ਹੈ…"); }
 QString AppLocalizationsPa::pauseMediaAction() const { return QStringLiteral("ਰੋਕੋ"); }
 QString AppLocalizationsPa::peerAge(const QVariant &age) const
 {
@@ -739,7 +739,7 @@ QString AppLocalizationsPa::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsPa::playbackPositionLabel() const { return QStringLiteral("ਚਲਾਉਣ ਦੀ ਸਥਿਤੀ"); }
 QString AppLocalizationsPa::playMediaAction() const { return QStringLiteral("ਚਲਾਓ"); }
-QString AppLocalizationsPa::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsPa::privacy_policy() const { return QStringLiteral("ਪਰਦੇਦਾਰੀ ਨੀਤੀ"); }
 QString AppLocalizationsPa::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("ਪਰਦੇਦਾਰੀ ਨੀਤੀ Wendloper\n\nਗੱਲਬਾਤ ਲਈ ਕਿਸੇ ਖਾਤੇ ਜਾਂ ਇੰਟਰਨੈੱਟ ਸਰਵਰ ਦੀ ਲੋੜ ਨਹੀਂ। ਨਿੱਜੀ ਸੁਨੇਹੇ ਭੇਜਣ ਦੌਰਾਨ ਇਨਕ੍ਰਿਪਟ ਹੁੰਦੇ ਹਨ; ਇਤਿਹਾਸ ਅਤੇ ਨੱਥੀਆਂ ਡਾਟਾਬੇਸ ਇਨਕ੍ਰਿਪਸ਼ਨ ਤੋਂ ਬਿਨਾਂ ਤੁਹਾਡੀ ਡਿਵਾਈਸ ’ਤੇ ਰੱਖੀਆਂ ਜਾਂਦੀਆਂ ਹਨ। ਇਸ ਡਿਵਾਈਸ ਤੱਕ ਪਹੁੰਚ ਸੁਰੱਖਿਅਤ ਰੱਖੋ। ਖੋਜ ਬਦਲਦੇ ਪਛਾਣਕਰਤਾ ਅਤੇ ਤੁਹਾਡਾ ਉਪਨਾਮ ਵਰਤਦੀ ਹੈ; ਲਿੰਗ ਸਿਰਫ਼ ਤੁਹਾਡੀ ਚੋਣ ’ਤੇ ਸਾਂਝਾ ਹੁੰਦਾ ਹੈ। ਤੁਹਾਡੀ ਸਹੀ ਉਮਰ ਨਿੱਜੀ ਰਹਿੰਦੀ ਹੈ।\n\nਤੁਹਾਡੀ ਨਿੱਜੀ ਜਨਮ ਮਿਤੀ ਸਿਰਫ਼ ਡਿਵਾਈਸ ’ਤੇ ਉਮਰ ਦੀ ਜਾਂਚ ਲਈ ਵਰਤੀ ਜਾਂਦੀ ਹੈ। Android ਐਪ ਦੇ ਡਾਟੇ ਨੂੰ ਕਲਾਊਡ ਬੈਕਅੱਪ ਅਤੇ ਡਿਵਾਈਸ ਤਬਾਦਲੇ ਤੋਂ ਬਾਹਰ ਰੱਖਦਾ ਹੈ। iOS ਡਿਵਾਈਸ ਨਾਲ ਬੱਝੀ, ਸਿੰਕ ਨਾ ਹੋਣ ਵਾਲੀ keychain ਆਈਟਮ ਵਰਤਦਾ ਹੈ; ਉਸ ਦਾ ਸਥਾਨਕ ਬਦਲ ਅਤੇ ਬ੍ਰਾਊਜ਼ਰ ਤੇ ਡੈਸਕਟਾਪ ਦਾ ਡਾਟਾ ਤੁਹਾਡੇ ਸਿਸਟਮ ਵੱਲੋਂ ਸੰਭਾਲੇ ਬੈਕਅੱਪਾਂ ਵਿੱਚ ਸ਼ਾਮਲ ਹੋ ਸਕਦਾ ਹੈ। Wendloper ਇਹ ਮਿਤੀ ਕਦੇ ਵੀ ਰੇਡੀਓ ਸੁਨੇਹਿਆਂ, ਰਿਪੋਰਟਾਂ ਜਾਂ ਪਛਾਣ ਨਿਰਯਾਤ ਵਿੱਚ ਨਹੀਂ ਜੋੜਦਾ।\n\n“ਮੇਰੇ ਆਲੇ-ਦੁਆਲੇ” ਇੱਕ ਜਨਤਕ ਥਾਂ ਹੈ। ਜਿਨ੍ਹਾਂ ਨੂੰ ਤੁਹਾਡੀਆਂ ਪੋਸਟਾਂ ਮਿਲਦੀਆਂ ਹਨ ਉਹ ਉਨ੍ਹਾਂ ਨੂੰ ਪੜ੍ਹ ਸਕਦੇ ਹਨ, ਇਸ ਲਈ ਨਿੱਜੀ ਜਾਣਕਾਰੀ ਨਿੱਜੀ ਗੱਲਬਾਤ ਲਈ ਰੱਖੋ।\n\nਜਨਤਕ ਪੋਸਟਾਂ ਵੱਧ ਤੋਂ ਵੱਧ 3 ਘੰਟੇ ਅਤੇ ਚੇਤਾਵਨੀਆਂ 6 ਘੰਟੇ ਤੱਕ ਉਪਲਬਧ ਰਹਿੰਦੀਆਂ ਹਨ। ਚੁਣੀ ਗਈ ਪਹੁੰਚ ਇੱਕ ਅੰਦਾਜ਼ਾ ਹੈ, ਗੁਪਤਤਾ ਦੀ ਹੱਦ ਨਹੀਂ। ਨਿੱਜੀ ਗੱਲਬਾਤ ਲਈ ਦੋਵਾਂ ਲੋਕਾਂ ਦੀ ਸਹਿਮਤੀ ਚਾਹੀਦੀ ਹੈ। ਕਿਸੇ ਸਮੂਹ ਵਿੱਚ ਸ਼ਾਮਲ ਹੋਣ ਨਾਲ ਤੁਹਾਡਾ ਉਪਨਾਮ ਅਤੇ ਸਥਾਈ ਜਨਤਕ ਕੁੰਜੀਆਂ ਉਸ ਦੇ ਮੈਂਬਰਾਂ ਨਾਲ ਸਾਂਝੀਆਂ ਹੁੰਦੀਆਂ ਹਨ; ਇਸ ਨਾਲ ਨਿੱਜੀ ਸੁਨੇਹਿਆਂ ਦੀ ਇਜਾਜ਼ਤ ਨਹੀਂ ਮਿਲਦੀ।\n\nਰਿਪੋਰਟਾਂ ਤੁਹਾਡੀ ਡਿਵਾਈਸ ’ਤੇ ਹੀ ਰਹਿੰਦੀਆਂ ਹਨ: ਰਿਪੋਰਟ ਸਿਰਫ਼ ਤੁਹਾਡੇ ਲਈ ਸਮੱਗਰੀ ਲੁਕਾਉਂਦੀ ਹੈ ਅਤੇ ਕਦੇ ਵੀ ਡਿਵੈਲਪਰ ਜਾਂ ਕਿਸੇ ਸਰਵਰ ਨੂੰ ਨਹੀਂ ਭੇਜੀ ਜਾਂਦੀ। Wendloper ਕੋਈ ਸੰਚਾਲਨ ਸਰਵਰ ਨਹੀਂ ਚਲਾਉਂਦਾ। ਤੁਹਾਡੇ ਡਾਟੇ ਬਾਰੇ ਸਵਾਲ: " WENDL_CONTACT_EMAIL "।\n\nAndroid ’ਤੇ Google ਦੀ ਵਿਕਲਪਿਕ Nearby ਵਿਸ਼ੇਸ਼ਤਾ ਤੁਹਾਡੀ ਵਰਤੋਂ ਅਤੇ ਨਿਦਾਨ ਸੈਟਿੰਗ ਅਨੁਸਾਰ Google ਨੂੰ ਵਰਤੋਂ ਦੇ ਅੰਕੜੇ ਭੇਜ ਸਕਦੀ ਹੈ।\n\nਆਖਰੀ ਅੱਪਡੇਟ: 2026");
@@ -775,12 +775,12 @@ QString AppLocalizationsPa::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" ਸੁਨੇਹੇ ਅੱਗੇ ਭੇਜਣ ਦੀ ਉਡੀਕ ਵਿੱਚ");
 }
-QString AppLocalizationsPa::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsPa::relayModeTitle() const { return QStringLiteral("ਰੀਲੇ ਮੋਡ"); }
 QString AppLocalizationsPa::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsPa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsPa::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsPa::remove_messages() const { return QStringLiteral("ਸੁਨੇਹੇ ਹਟਾਓ"); }
 QString AppLocalizationsPa::replayMediaAction() const { return QStringLiteral("ਮੁੜ ਚਲਾਓ"); }
-QString AppLocalizationsPa::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsPa::reset_button() const { return QStringLiteral("ਰੀਸੈੱਟ ਕਰੋ"); }
 QString AppLocalizationsPa::resetPairing() const { return QStringLiteral("ਜੋੜੀ ਰੀਸੈੱਟ ਕਰੋ"); }
 QString AppLocalizationsPa::resetPairingConfirmation() const { return QStringLiteral("ਕੀ ਇਹ ਕਨੈਕਸ਼ਨ ਰੀਸੈੱਟ ਕਰਨਾ ਹੈ? ਤੁਹਾਡਾ ਇਤਿਹਾਸ ਰੱਖਿਆ ਜਾਂਦਾ ਹੈ। ਗੱਲਬਾਤ ਦੀ ਨਵੀਂ ਬੇਨਤੀ ਦੀ ਲੋੜ ਪਵੇਗੀ।"); }
 QString AppLocalizationsPa::retryAction() const { return QStringLiteral("ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ"); }
@@ -816,17 +816,17 @@ QString AppLocalizationsPa::save_changes() const { return QStringLiteral("ਤਬ
 QString AppLocalizationsPa::saveFile() const { return QStringLiteral("ਫ਼ਾਈਲ ਸੰਭਾਲੋ"); }
 QString AppLocalizationsPa::search_active_users() const { return QStringLiteral("ਸਰਗਰਮ ਵਰਤੋਂਕਾਰ ਲੱਭੋ"); }
 QString AppLocalizationsPa::searchConversations() const { return QStringLiteral("ਨਾਮ ਨਾਲ ਲੱਭੋ"); }
-QString AppLocalizationsPa::security() const { return QStringLiteral("Security"); }
+QString AppLocalizationsPa::security() const { return QStringLiteral("ਸੁਰੱਖਿਆ"); }
 QString AppLocalizationsPa::selfTestExpired() const { return QStringLiteral("ਇਹ ਜਾਂਚ ਖਤਮ ਹੋ ਗਈ ਹੈ। ਮੁੜ ਸ਼ੁਰੂ ਕਰਨ ਲਈ ਇਸ ਨੂੰ ਦੁਬਾਰਾ ਖੋਲ੍ਹੋ।"); }
 QString AppLocalizationsPa::selfTestFound() const { return QStringLiteral("Phone found"); }
 QString AppLocalizationsPa::selfTestLanNone() const { return QStringLiteral("ਇਸ ਨੈੱਟਵਰਕ ਉੱਤੇ Wendloper ਵਾਲਾ ਕੋਈ ਫ਼ੋਨ ਦਿਖਾਈ ਨਹੀਂ ਦਿੰਦਾ।"); }
 QString AppLocalizationsPa::selfTestLanVisible() const { return QStringLiteral("Wendloper ਇਸ ਨੈੱਟਵਰਕ ਉੱਤੇ ਦਿਖਾਈ ਦਿੰਦੀ ਹੈ। ਵਿਅਕਤੀ ਨੂੰ ਜੋੜਨ ਤੋਂ ਬਾਅਦ ਸਥਾਨਕ Wi-Fi ਵਰਤਿਆ ਜਾ ਸਕਦਾ ਹੈ।"); }
 QString AppLocalizationsPa::selfTestMixed() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਅਤੇ ਸਥਾਨਕ Wi-Fi"); }
 QString AppLocalizationsPa::selfTestNoBluetooth() const { return QStringLiteral("ਇਹ ਡਿਵਾਈਸ ਇਸ ਜਾਂਚ ਲਈ ਆਪਣੇ-ਆਪ ਬਲੂਟੁੱਥ ਖੋਜ ਤੋਂ ਬਿਨਾਂ ਸਥਾਨਕ Wi-Fi ਵਰਤਦਾ ਹੈ।"); }
-QString AppLocalizationsPa::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
+QString AppLocalizationsPa::selfTestNoPhone() const { return QStringLiteral("ਕੁਝ ਮੀਟਰ ਨੇੜੇ ਆਓ ਅਤੇ ਦੂਜੇ ਫ਼ੋਨ ਉੱਤੇ ਇਹ ਜਾਂਚ ਖੋਲ੍ਹੋ।"); }
 QString AppLocalizationsPa::selfTestNoReply() const { return QStringLiteral("ਇੱਕ ਫ਼ੋਨ ਮਿਲਿਆ ਪਰ ਉਸ ਨੇ ਜਵਾਬ ਨਹੀਂ ਦਿੱਤਾ। ਦੋਵਾਂ ਫ਼ੋਨਾਂ ਉੱਤੇ Wendloper ਅੱਪਡੇਟ ਕਰੋ ਅਤੇ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
-QString AppLocalizationsPa::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsPa::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
+QString AppLocalizationsPa::selfTestNotificationsHint() const { return QStringLiteral("ਚੇਤਾਵਨੀਆਂ ਦੇਖਣ ਲਈ Wendloper ਖੁੱਲ੍ਹੀ ਰੱਖੋ, ਅਤੇ ਇਸ ਡਿਵਾਈਸ ਦੀਆਂ ਸੂਚਨਾ ਸੈਟਿੰਗਾਂ ਦੀ ਜਾਂਚ ਕਰੋ।"); }
+QString AppLocalizationsPa::selfTestOpenOther() const { return QStringLiteral("ਆਪਣੇ ਨੇੜਲੇ ਕਿਸੇ ਹੋਰ ਫ਼ੋਨ ਉੱਤੇ ਵੀ ਇਹ ਜਾਂਚ ਖੋਲ੍ਹੋ।"); }
 QString AppLocalizationsPa::selfTestPathUnknown() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਦੀ ਕਿਸਮ ਦੀ ਪੁਸ਼ਟੀ ਨਹੀਂ ਹੋਈ"); }
 QString AppLocalizationsPa::selfTestPendingLine() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਜਵਾਬ ਨਹੀਂ"); }
 QString AppLocalizationsPa::selfTestPermissions() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਦੀ ਇਜਾਜ਼ਤ"); }
@@ -841,19 +841,19 @@ QString AppLocalizationsPa::selfTestResponseTime(const QString &seconds) const
     return seconds + QStringLiteral(" ਸਕਿੰਟ ਵਿੱਚ ਜਵਾਬ");
 }
 QString AppLocalizationsPa::selfTestRestart() const { return QStringLiteral("ਮੁੜ ਚਲਾਓ"); }
-QString AppLocalizationsPa::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsPa::selfTestShortTitle() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਜਾਂਚ"); }
 QString AppLocalizationsPa::selfTestStart() const { return QStringLiteral("Test connection"); }
 QString AppLocalizationsPa::selfTestStillDirect() const { return QStringLiteral("ਤੁਸੀਂ ਅਜੇ ਵੀ ਸਿੱਧੇ ਜੁੜ ਸਕਦੇ ਹੋ। ਹੋਰ ਦੂਰ ਜਾਓ।"); }
 QString AppLocalizationsPa::selfTestSuccess() const { return QStringLiteral("ਇਹ ਕੰਮ ਕਰਦਾ ਹੈ"); }
-QString AppLocalizationsPa::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
+QString AppLocalizationsPa::selfTestTitle() const { return QStringLiteral("ਜਾਂਚੋ ਕਿ Wendloper ਕੰਮ ਕਰਦੀ ਹੈ"); }
 QString AppLocalizationsPa::selfTestWaiting() const { return QStringLiteral("ਕੋਈ ਹੋਰ ਫ਼ੋਨ ਲੱਭਿਆ ਜਾ ਰਿਹਾ ਹੈ…"); }
 QString AppLocalizationsPa::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fi ਤੋਂ ਬਿਨਾਂ ਇਹ ਫ਼ੋਨ ਅਜੇ ਇੱਕ-ਦੂਜੇ ਨੂੰ ਨਹੀਂ ਲੱਭ ਸਕਣਗੇ। ਜਾਂਚ ਕਰੋ ਕਿ ਬਲੂਟੁੱਥ ਚਾਲੂ ਹੈ ਅਤੇ ਇਸ ਦੀ ਇਜਾਜ਼ਤ ਹੈ।"); }
 QString AppLocalizationsPa::sendMessageAction() const { return QStringLiteral("ਸੁਨੇਹਾ ਭੇਜੋ"); }
 QString AppLocalizationsPa::sent() const { return QStringLiteral("ਭੇਜਿਆ"); }
 QString AppLocalizationsPa::settings() const { return QStringLiteral("ਸੈਟਿੰਗਾਂ"); }
-QString AppLocalizationsPa::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsPa::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsPa::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
+QString AppLocalizationsPa::settingsAdvanced() const { return QStringLiteral("ਉੱਨਤ"); }
+QString AppLocalizationsPa::settingsContactsSecurity() const { return QStringLiteral("ਸੰਪਰਕ ਅਤੇ ਸੁਰੱਖਿਆ"); }
+QString AppLocalizationsPa::settingsPermissions() const { return QStringLiteral("ਸੂਚਨਾਵਾਂ ਅਤੇ ਇਜਾਜ਼ਤਾਂ"); }
 QString AppLocalizationsPa::setupAround() const { return QStringLiteral("ਆਪਣੇ ਆਲੇ-ਦੁਆਲੇ ਦੇ ਲੋਕਾਂ ਨਾਲ ਜੁੜੋ"); }
 QString AppLocalizationsPa::setupAroundHint() const { return QStringLiteral("ਕਿਸੇ ਮੇਲੇ ਵਿੱਚ, ਕੈਂਪਸ ਵਿੱਚ ਜਾਂ ਸਫ਼ਰ ਦੌਰਾਨ"); }
 QString AppLocalizationsPa::setupBabyphoneAdvice(const QString &feature) const
@@ -872,8 +872,8 @@ QString AppLocalizationsPa::setupSettingsTitle() const { return QStringLiteral("
 QString AppLocalizationsPa::setupSkip() const { return QStringLiteral("ਛੱਡੋ"); }
 QString AppLocalizationsPa::setupSosAdvice() const { return QStringLiteral("ਜੇ ਤੁਹਾਨੂੰ ਮਦਦ ਚਾਹੀਦੀ ਹੋਵੇ, ਤਾਂ SOS ਬਟਨ ਨਾਲ ਤੁਸੀਂ ਆਪਣੇ ਆਲੇ-ਦੁਆਲੇ ਦੇ ਲੋਕਾਂ ਨੂੰ ਚੇਤਾਵਨੀ ਦੇ ਸਕਦੇ ਹੋ।"); }
 QString AppLocalizationsPa::setupUseTitle() const { return QStringLiteral("ਤੁਸੀਂ Wendloper ਕਿਵੇਂ ਵਰਤਣਾ ਚਾਹੁੰਦੇ ਹੋ?"); }
-QString AppLocalizationsPa::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsPa::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsPa::setupVerifyAdvice() const { return QStringLiteral("ਆਪਣੇ ਨੇੜਲੇ ਲੋਕਾਂ ਦੀ ਕੋਡ ਜਾਂ QR ਨਾਲ ਆਹਮੋ-ਸਾਹਮਣੇ ਤਸਦੀਕ ਕਰੋ। ਫਿਰ ਉਨ੍ਹਾਂ ਦੀ ਇਜਾਜ਼ਤ ਨਾਲ ਤੁਸੀਂ ਇੱਕ-ਦੂਜੇ ਨੂੰ ਲੱਭ ਸਕਦੇ ਹੋ।"); }
+QString AppLocalizationsPa::setupVisibilityConflict() const { return QStringLiteral("ਆਪਣੇ ਆਲੇ-ਦੁਆਲੇ ਦੇ ਲੋਕਾਂ ਨਾਲ ਜੁੜਨ ਅਤੇ ਘੱਟ ਨਜ਼ਰ ਆਉਣ ਵਿੱਚੋਂ ਇੱਕ ਚੁਣੋ।"); }
 QString AppLocalizationsPa::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsPa::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsPa::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -933,7 +933,7 @@ QString AppLocalizationsPa::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsPa::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsPa::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsPa::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsPa::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsPa::softwareLicensesSummary() const { return QStringLiteral("ਤੀਜੀ ਧਿਰ ਦੇ ਹਿੱਸੇ ਅਤੇ ਉਨ੍ਹਾਂ ਦੇ ਸਰੋਤ"); }
 QString AppLocalizationsPa::sort_and_filter_title() const { return QStringLiteral("ਕ੍ਰਮ ਅਤੇ ਫ਼ਿਲਟਰ"); }
 QString AppLocalizationsPa::sort_by_age() const { return QStringLiteral("ਉਮਰ"); }
 QString AppLocalizationsPa::sort_by_name() const { return QStringLiteral("ਨਾਮ"); }
@@ -1028,7 +1028,7 @@ QString AppLocalizationsPa::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsPa::total_errors() const { return QStringLiteral("Total Errors"); }
 QString AppLocalizationsPa::unblock() const { return QStringLiteral("ਅਨਬਲੌਕ ਕਰੋ"); }
 QString AppLocalizationsPa::untrust() const { return QStringLiteral("ਭਰੋਸਾ ਹਟਾਓ"); }
-QString AppLocalizationsPa::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
+QString AppLocalizationsPa::untrustConfirmation() const { return QStringLiteral("ਕੀ ਡਿਵਾਈਸ ਦੀ ਤਸਦੀਕ ਹਟਾਉਣੀ ਹੈ? ਤੁਹਾਡੀ ਗੱਲਬਾਤ ਅਤੇ ਇਤਿਹਾਸ ਰੱਖੇ ਜਾਂਦੇ ਹਨ। ਪਛਾਣ ਲਈ 24 ਘੰਟਿਆਂ ਦਾ ਨਿਯਮ ਲਾਗੂ ਹੋਵੇਗਾ।"); }
 QString AppLocalizationsPa::unverifiedContact() const { return QStringLiteral("ਤਸਦੀਕ ਨਹੀਂ ਹੋਈ"); }
 QString AppLocalizationsPa::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsPa::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
@@ -1061,9 +1061,9 @@ QString AppLocalizationsPa::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral(" ਦੀ ਪੁਸ਼ਟੀ");
 }
-QString AppLocalizationsPa::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsPa::version() const { return QStringLiteral("ਸੰਸਕਰਣ"); }
 QString AppLocalizationsPa::videoOriginalNotice() const { return QStringLiteral("ਅਸਲ ਵੀਡੀਓ ਬਿਨਾਂ ਸੰਕੁਚਨ ਦੇ ਭੇਜੀ ਜਾਵੇਗੀ। ਇਸ ਵਿੱਚ ਰਿਕਾਰਡਿੰਗ ਦੀ ਥਾਂ ਅਤੇ ਹੋਰ ਮੈਟਾਡਾਟਾ ਹੋ ਸਕਦਾ ਹੈ।"); }
-QString AppLocalizationsPa::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsPa::videoPreparationFailed() const { return QStringLiteral("ਇਹ ਵੀਡੀਓ ਟਿਕਾਣੇ ਦੇ ਮੈਟਾਡਾਟਾ ਤੋਂ ਬਿਨਾਂ ਤਿਆਰ ਨਹੀਂ ਕੀਤੀ ਜਾ ਸਕਦੀ। ਸਮਰਥਿਤ MP4, MOV ਜਾਂ 3GP ਵੀਡੀਓ ਚੁਣੋ।"); }
 QString AppLocalizationsPa::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
 QString AppLocalizationsPa::voiceMessageLabel() const { return QStringLiteral("ਵੌਇਸ ਸੁਨੇਹਾ"); }
 QString AppLocalizationsPa::weekday(const QString &weekday, const QString &time) const
