@@ -5,7 +5,7 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsNe::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsNe::about() const { return QStringLiteral("बारेमा"); }
 QString AppLocalizationsNe::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsNe::advancedConnections() const { return QStringLiteral("उन्नत"); }
 QString AppLocalizationsNe::ageUnavailableBody() const { return QStringLiteral("यो प्रोफाइलले Wendloper प्रयोग गर्न सक्दैन।"); }
@@ -36,24 +36,24 @@ QString AppLocalizationsNe::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsNe::anonymousBlockHint() const { return QStringLiteral("यसले हालको बेनामी प्रोफाइललाई ब्लक गर्छ। यसको पहिचानकर्ता फेरिएपछि यो फेरि देखिन सक्छ।"); }
 QString AppLocalizationsNe::app_intro() const { return QStringLiteral("इन्टरनेटबिनै सन्देश र फाइलहरू आदानप्रदान गर्नुहोस्। तपाईंका सन्देशहरू नेटवर्क नभए पनि एउटा फोनबाट अर्को फोनसम्म पुग्छन्।"); }
 QString AppLocalizationsNe::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsNe::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsNe::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsNe::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsNe::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsNe::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsNe::appearanceTitle() const { return QStringLiteral("Appearance"); }
+QString AppLocalizationsNe::appearanceAutomatic() const { return QStringLiteral("स्वचालित"); }
+QString AppLocalizationsNe::appearanceDark() const { return QStringLiteral("गाढा"); }
+QString AppLocalizationsNe::appearanceHighContrast() const { return QStringLiteral("बढाइएको कन्ट्रास्ट"); }
+QString AppLocalizationsNe::appearanceLight() const { return QStringLiteral("हल्का"); }
+QString AppLocalizationsNe::appearanceSaveFailed() const { return QStringLiteral("थिम लागू भयो, तर तपाईंको छनोट सुरक्षित गर्न सकिएन। फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::appearanceTitle() const { return QStringLiteral("रूपरङ"); }
 QString AppLocalizationsNe::appInviteCopied() const { return QStringLiteral("निमन्त्रणा प्रतिलिपि भयो"); }
 QString AppLocalizationsNe::appInviteHint() const { return QStringLiteral("एउटै Wi-Fi मा यो कोड स्क्यान गर्नुहोस्। त्यसपछि छवटा अङ्क सँगै तुलना गर्नुहोस्।"); }
 QString AppLocalizationsNe::appInviteInvalid() const { return QStringLiteral("निमन्त्रणा चिनिएन वा म्याद सकियो। नयाँ कोड माग्नुहोस्।"); }
-QString AppLocalizationsNe::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsNe::appInviteLabel() const { return QStringLiteral("निमन्त्रणा"); }
 QString AppLocalizationsNe::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
 QString AppLocalizationsNe::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsNe::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsNe::appInviteRead() const { return QStringLiteral("निमन्त्रणा पढ्नुहोस्"); }
 QString AppLocalizationsNe::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("निमन्त्रणा टाँस्नुहोस् वा तस्बिरबाट यसको QR कोड पढ्नुहोस्, अनि ") + action + QStringLiteral(" छान्नुहोस्।");
 }
-QString AppLocalizationsNe::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsNe::appInviteTitle() const { return QStringLiteral("साथीलाई निमन्त्रणा दिनुहोस्"); }
 QString AppLocalizationsNe::apply_button() const { return QStringLiteral("लागू गर्नुहोस्"); }
 QString AppLocalizationsNe::appShareBrowserHint() const { return QStringLiteral("अहिले नै ब्राउजरमा कुराकानी सुरु गर्नुहोस्। पूरा एप पछि Google Play, " WENDL_PROJECT_WEBSITE " वा वेबसाइटबाट स्थापना गरेको साथीबाट स्थापना गर्नुहोस्।"); }
 QString AppLocalizationsNe::appShareBusy() const { return QStringLiteral("पहिले चलिरहेका स्थानान्तरण र अडियो रोक्नुहोस्।"); }
@@ -239,11 +239,11 @@ QString AppLocalizationsNe::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsNe::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsNe::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsNe::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsNe::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsNe::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsNe::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsNe::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsNe::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsNe::backgroundDiscoveryHint() const { return QStringLiteral("Android ले दिएसम्म खोज र रिले जारी राख्नुहोस्।"); }
+QString AppLocalizationsNe::backgroundDiscoveryLabel() const { return QStringLiteral("पृष्ठभूमिमा पनि भेटिन सकिने रहनुहोस्"); }
+QString AppLocalizationsNe::backgroundNotificationBody() const { return QStringLiteral("अफलाइन जडानहरू सक्रिय छन्"); }
+QString AppLocalizationsNe::backgroundNotificationTitle() const { return QStringLiteral("नजिकका जडानहरू"); }
+QString AppLocalizationsNe::backgroundStopAction() const { return QStringLiteral("खोज रोक्नुहोस्"); }
 QString AppLocalizationsNe::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsNe::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsNe::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -288,23 +288,23 @@ QString AppLocalizationsNe::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsNe::bleCentralOnly() const { return QStringLiteral("केन्द्रीय मात्र: जोडिन सक्छ, भेटिन सक्दैन"); }
 QString AppLocalizationsNe::bleContinue() const { return QStringLiteral("जारी राख्नुहोस्"); }
 QString AppLocalizationsNe::continueLabel() const { return QStringLiteral("जारी राख्नुहोस्"); }
-QString AppLocalizationsNe::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsNe::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsNe::bleDenied() const { return QStringLiteral("नजिकका जडानका लागि Bluetooth अनुमति चाहिन्छ। स्थानीय Wi-Fi ले भने काम गरिरहन्छ।"); }
+QString AppLocalizationsNe::bleOff() const { return QStringLiteral("नजिकका मानिसहरू भेट्टाउन Bluetooth खोल्नुहोस्।"); }
 QString AppLocalizationsNe::blePermissionExplanation() const { return QStringLiteral("नजिकका मानिसहरू खोज्न र इन्टरनेटबिना इन्क्रिप्ट गरिएका सन्देश अगाडि पठाउन Bluetooth लाई अनुमति दिनुहोस्। कोसँग जोडी बनाउने, तपाईं आफैँ छान्नुहुन्छ।"); }
-QString AppLocalizationsNe::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsNe::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsNe::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsNe::bleRetry() const { return QStringLiteral("Bluetooth फेरि प्रयास गर्नुहोस्"); }
+QString AppLocalizationsNe::bleStarting() const { return QStringLiteral("Bluetooth सुरु हुँदैछ…"); }
+QString AppLocalizationsNe::bleUnavailable() const { return QStringLiteral("यो उपकरणमा Bluetooth उपलब्ध छैन।"); }
 QString AppLocalizationsNe::block_user() const { return QStringLiteral("ब्लक गर्नुहोस्"); }
 QString AppLocalizationsNe::blocked_users_title() const { return QStringLiteral("ब्लक गरिएका प्रयोगकर्ता"); }
 QString AppLocalizationsNe::blockUserConfirm() const { return QStringLiteral("यो व्यक्तिलाई ब्लक गर्ने?"); }
 QString AppLocalizationsNe::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsNe::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsNe::cameraAction() const { return QStringLiteral("क्यामेरा"); }
 QString AppLocalizationsNe::cancel() const { return QStringLiteral("रद्द गर्नुहोस्"); }
 QString AppLocalizationsNe::character_not_allowed() const { return QStringLiteral("\"|\" चिन्ह प्रयोग गर्न मिल्दैन।"); }
 QString AppLocalizationsNe::chat() const { return QStringLiteral("कुराकानी"); }
-QString AppLocalizationsNe::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsNe::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsNe::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsNe::clear() const { return QStringLiteral("मेटाउनुहोस्"); }
+QString AppLocalizationsNe::clear_message_history() const { return QStringLiteral("सन्देश इतिहास मेटाउनुहोस्"); }
+QString AppLocalizationsNe::clear_message_history_message() const { return QStringLiteral("यसले सुरक्षित गरिएका सबै सन्देश स्थायी रूपमा मेटाउँछ। यो कार्य फिर्ता गर्न सकिँदैन।"); }
 QString AppLocalizationsNe::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsNe::clearConversationConfirm() const { return QStringLiteral("यो कुराकानीका सबै सन्देश मेटाउने? यो फिर्ता गर्न सकिँदैन।"); }
 QString AppLocalizationsNe::close() const { return QStringLiteral("बन्द गर्नुहोस्"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsNe::connectionActive() const { return QStringLiteral("�
 QString AppLocalizationsNe::connectionAddress() const { return QStringLiteral("अर्को उपकरणले साझा गरेको ठेगाना"); }
 QString AppLocalizationsNe::connectionAutomatic() const { return QStringLiteral("नजिकका मानिसहरू Bluetooth बाट स्वतः देखिन्छन्। स्थानीय Wi-Fi ले स्थानान्तरण छिटो बनाउँछ। इन्टरनेट चाहिँदैन।"); }
 QString AppLocalizationsNe::connectionFailed() const { return QStringLiteral("जडान उपलब्ध छैन। स्थानीय नेटवर्क जाँचेर फेरि प्रयास गर्नुहोस्।"); }
-QString AppLocalizationsNe::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsNe::connectionJoin() const { return QStringLiteral("सामेल हुनुहोस्"); }
 QString AppLocalizationsNe::connectionOfflineReady() const { return QStringLiteral("इन्टरनेटबिना जोडिन तयार"); }
-QString AppLocalizationsNe::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsNe::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsNe::connectionOptions() const { return QStringLiteral("जडानका विकल्प"); }
+QString AppLocalizationsNe::connectionShare() const { return QStringLiteral("कसैलाई निमन्त्रणा दिनुहोस्"); }
 QString AppLocalizationsNe::connectionShareHint() const { return QStringLiteral("तलको एउटा ठेगाना साझा गर्नुहोस्। दुवै उपकरण एउटै Wi-Fi वा हटस्पटमा जोड्नुहोस्।"); }
 QString AppLocalizationsNe::contactNeedsInPerson() const { return QStringLiteral("भेटेर थपिएको छैन"); }
 QString AppLocalizationsNe::contactsEmptyHint() const { return QStringLiteral("तपाईंले कुरा गर्न सहमति दिएका मानिसहरू यहाँ देखिनेछन्।"); }
@@ -348,7 +348,7 @@ QString AppLocalizationsNe::conversationConnectTitle(const QString &peerName) co
     return peerName + QStringLiteral(" सँग जोडिनुहोस्");
 }
 QString AppLocalizationsNe::conversationConsentHint() const { return QStringLiteral("पछि कोड तुलना गरेर तपाईं उहाँको पहिचान पुष्टि गर्न सक्नुहुन्छ।"); }
-QString AppLocalizationsNe::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsNe::conversationListTitle() const { return QStringLiteral("कुराकानीहरू"); }
 QString AppLocalizationsNe::conversationOutgoingHint() const { return QStringLiteral("अर्को व्यक्तिको सहमतिको प्रतीक्षा। उपकरण प्रमाणीकरण ऐच्छिक नै रहन्छ।"); }
 QString AppLocalizationsNe::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -360,11 +360,11 @@ QString AppLocalizationsNe::conversationRequestTitle(const QString &peerName) co
 }
 QString AppLocalizationsNe::correctBirthDate() const { return QStringLiteral("मेरो मिति सच्याउनुहोस्"); }
 QString AppLocalizationsNe::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsNe::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsNe::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsNe::data_storage() const { return QStringLiteral("डाटा भण्डारण"); }
+QString AppLocalizationsNe::database() const { return QStringLiteral("डाटाबेस"); }
 QString AppLocalizationsNe::dateLabel() const { return QStringLiteral("मिति"); }
 QString AppLocalizationsNe::deleteAction() const { return QStringLiteral("मेटाउनुहोस्"); }
-QString AppLocalizationsNe::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsNe::delete_all_messages() const { return QStringLiteral("सुरक्षित गरिएका सबै सन्देश मेटाउनुहोस्"); }
 QString AppLocalizationsNe::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" सँग अहिले सम्पर्क हुन सक्दैन।");
@@ -374,7 +374,7 @@ QString AppLocalizationsNe::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsNe::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsNe::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsNe::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsNe::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsNe::diagnosticsTitle() const { return QStringLiteral("जडानको अवस्था"); }
 QString AppLocalizationsNe::disconnect() const { return QStringLiteral("विच्छेद गर्नुहोस्"); }
 QString AppLocalizationsNe::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsNe::enableBluetoothAction() const { return QStringLiteral("Bluetooth खोल्नुहोस्"); }
@@ -428,7 +428,7 @@ QString AppLocalizationsNe::fieldTestStart() const { return QStringLiteral("न�
 QString AppLocalizationsNe::fieldTestStop() const { return QStringLiteral("रेकर्डिङ रोक्नुहोस्"); }
 QString AppLocalizationsNe::fieldTestTitle() const { return QStringLiteral("Field test"); }
 QString AppLocalizationsNe::fieldTestUnavailable() const { return QStringLiteral("मापन उपलब्ध छैन"); }
-QString AppLocalizationsNe::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsNe::fifteen_minutes() const { return QStringLiteral("१५ मिनेट"); }
 QString AppLocalizationsNe::fileConnectingLabel() const { return QStringLiteral("सिधा जडान तयार हुँदैछ…"); }
 QString AppLocalizationsNe::fileDirectSendingLabel() const { return QStringLiteral("सिधा जडानबाट पठाउँदै"); }
 QString AppLocalizationsNe::fileIntegrityFailed() const { return QStringLiteral("फाइल प्रमाणित गर्न सकिएन। नयाँ स्थानान्तरण चाहिन्छ।"); }
@@ -460,7 +460,7 @@ QString AppLocalizationsNe::fileSizeMegabytes(const QString &size) const
     return size + QStringLiteral(" MiB");
 }
 QString AppLocalizationsNe::fileStopAction() const { return QStringLiteral("स्थानान्तरण रोक्नुहोस्"); }
-QString AppLocalizationsNe::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
+QString AppLocalizationsNe::fileStoppedLabel() const { return QStringLiteral("स्थानान्तरण रोकियो"); }
 QString AppLocalizationsNe::fileTooLarge() const { return QStringLiteral("यो मोडले 32 MB सम्मका फाइल मात्र लिन्छ।"); }
 QString AppLocalizationsNe::fileVerifyingLabel() const { return QStringLiteral("फाइल जाँच हुँदैछ…"); }
 QString AppLocalizationsNe::fileWaitingFastLabel() const { return QStringLiteral("सिधा जडानको प्रतीक्षा · फेरि सुरु हुन केही मिनेट लाग्न सक्छ।"); }
@@ -476,7 +476,7 @@ QString AppLocalizationsNe::filter_trusted() const { return QStringLiteral("व�
 QString AppLocalizationsNe::filter_type_title() const { return QStringLiteral("प्रकार"); }
 QString AppLocalizationsNe::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
 QString AppLocalizationsNe::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsNe::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsNe::findingAccessTitle() const { return QStringLiteral("मलाई कसले भेट्टाउन सक्छ"); }
 QString AppLocalizationsNe::findingCanFind() const { return QStringLiteral("Can find me"); }
 QString AppLocalizationsNe::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsNe::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsNe::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsNe::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsNe::finishProfile() const { return QStringLiteral("सकाउनुहोस्"); }
-QString AppLocalizationsNe::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsNe::five_minutes() const { return QStringLiteral("५ मिनेट"); }
 QString AppLocalizationsNe::fromLabel() const { return QStringLiteral("पठाउने"); }
 QString AppLocalizationsNe::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsNe::galleryAction() const { return QStringLiteral("Gallery"); }
+QString AppLocalizationsNe::galleryAction() const { return QStringLiteral("ग्यालरी"); }
 QString AppLocalizationsNe::gender_female() const { return QStringLiteral("महिला"); }
 QString AppLocalizationsNe::gender_male() const { return QStringLiteral("पुरुष"); }
 QString AppLocalizationsNe::gender_other() const { return QStringLiteral("अन्य"); }
 QString AppLocalizationsNe::gender_prompt() const { return QStringLiteral("आफ्नो लिङ्ग छान्नुहोस्"); }
 QString AppLocalizationsNe::grant() const { return QStringLiteral("अनुमति दिनुहोस्"); }
-QString AppLocalizationsNe::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsNe::granted() const { return QStringLiteral("अनुमति दिइएको"); }
 QString AppLocalizationsNe::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsNe::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsNe::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,8 +576,8 @@ QString AppLocalizationsNe::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsNe::groupWaiting() const { return QStringLiteral("ती बढीमा २४ घण्टा पालोमा रहन्छन्।"); }
-QString AppLocalizationsNe::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsNe::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsNe::historyPartiallyCleared() const { return QStringLiteral("केही इतिहास वा फाइल मेटाउन सकिएन। सन्देश पठाउने सुविधा उपलब्ध नै छ। समूह वा भण्डारणमा पहुँच फर्काउनुहोस्, अनि फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::hotspotChangeAccept() const { return QStringLiteral("अस्थायी Wi-Fi प्रयोग गर्नुहोस्"); }
 QString AppLocalizationsNe::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return name + QStringLiteral(" सँग ") + size + QStringLiteral(" को यो फाइल आदानप्रदान गर्न Wendloper ले अस्थायी Wi-Fi प्रयोग गर्न सक्छ। यसले हालको Wi-Fi छुटाउन सक्छ; पछि पुनः जोड्ने प्रयास हुन्छ। यो छनोट यही फाइल र यसको पुनः सुरुवातका लागि मात्र हो। फाइल छेउदेखि छेउसम्म इन्क्रिप्ट रहन्छ।");
@@ -593,17 +593,17 @@ QString AppLocalizationsNe::inPersonAddHint() const { return QStringLiteral("आ
 QString AppLocalizationsNe::inPersonAddTitle() const { return QStringLiteral("भेटेर सम्पर्क थप्नुहोस्"); }
 QString AppLocalizationsNe::inPersonCompareHint() const { return QStringLiteral("सबै ६ अङ्क मिले मात्र पुष्टि गर्नुहोस्।"); }
 QString AppLocalizationsNe::inPersonContactsOnly() const { return QStringLiteral("भेटेर थपिएका सम्पर्क मात्र"); }
-QString AppLocalizationsNe::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsNe::inPersonContactsOnlyHint() const { return QStringLiteral("तपाईंको प्रोफाइल अदृश्य छ र सार्वजनिक चेतावनी मात्र देखाइन्छन्। कुरा गर्न भेटेर कोड तुलना गरी सम्पर्क थप्नुहोस्।"); }
 QString AppLocalizationsNe::inPersonDevice() const { return QStringLiteral("नजिकको उपकरण"); }
 QString AppLocalizationsNe::inPersonNoDevices() const { return QStringLiteral("अहिलेसम्म कुनै उपकरण तयार छैन। दुवै उपकरणमा यो पृष्ठ खुला राख्नुहोस्।"); }
 QString AppLocalizationsNe::inPersonSearchStopped() const { return QStringLiteral("खोज रोकियो। अर्को उपकरण तयार भएपछि फेरि सुरु गर्नुहोस्।"); }
 QString AppLocalizationsNe::inPersonUnavailable() const { return QStringLiteral("कोड तुलना गर्न सकिएन। उपकरणहरू नजिक राख्नुहोस् र दुवैमा Wendloper को नयाँ संस्करण प्रयोग गर्नुहोस्।"); }
 QString AppLocalizationsNe::just_now() const { return QStringLiteral("भर्खरै"); }
-QString AppLocalizationsNe::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsNe::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsNe::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsNe::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsNe::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsNe::keep_all_messages() const { return QStringLiteral("सबै सन्देश राख्नुहोस्"); }
+QString AppLocalizationsNe::keep_last_100_messages() const { return QStringLiteral("पछिल्ला १०० सन्देश राख्नुहोस्"); }
+QString AppLocalizationsNe::keep_last_10_messages() const { return QStringLiteral("पछिल्ला १० सन्देश राख्नुहोस्"); }
+QString AppLocalizationsNe::keep_last_30_messages() const { return QStringLiteral("पछिल्ला ३० सन्देश राख्नुहोस्"); }
+QString AppLocalizationsNe::keep_last_50_messages() const { return QStringLiteral("पछिल्ला ५० सन्देश राख्नुहोस्"); }
 QString AppLocalizationsNe::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("छिटो जडानबाट यो उपकरणमा ") + size + QStringLiteral(" सुरक्षित हुनेछ। यो फाइल लिने?");
@@ -614,12 +614,12 @@ QString AppLocalizationsNe::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsNe::largeFileWaitingConsent() const { return QStringLiteral("प्राप्तकर्ताले स्वीकार गर्ने प्रतीक्षामा"); }
 QString AppLocalizationsNe::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsNe::legacyPairingHint() const { return QStringLiteral("यो व्यक्तिले पुरानो संस्करण प्रयोग गर्नुहुन्छ। जोडिन कोड तुलना गर्नुहोस्। प्रमाणीकरणबिना कुरा गर्न दुवै एप अद्यावधिक गर्नुहोस्।"); }
-QString AppLocalizationsNe::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
+QString AppLocalizationsNe::legalDocumentLanguage() const { return QStringLiteral("कागजातको भाषा"); }
 QString AppLocalizationsNe::legalDocumentsAvailable() const { return QStringLiteral("पूरा कागजात फ्रान्सेली र अङ्ग्रेजीमा उपलब्ध छन्।"); }
 QString AppLocalizationsNe::legalDocumentsTitle() const { return QStringLiteral("कानुनी जानकारी"); }
-QString AppLocalizationsNe::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsNe::legalPublisher() const { return QStringLiteral("कानुनी सूचना"); }
 QString AppLocalizationsNe::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsNe::local_database() const { return QStringLiteral("Local SQLite database"); }
+QString AppLocalizationsNe::local_database() const { return QStringLiteral("स्थानीय SQLite डाटाबेस"); }
 QString AppLocalizationsNe::localWifiLabel() const { return QStringLiteral("स्थानीय Wi-Fi"); }
 QString AppLocalizationsNe::localWifiUnavailable() const { return QStringLiteral("कुनै स्थानीय नेटवर्क उपलब्ध छैन"); }
 QString AppLocalizationsNe::locationAccuracy(qint64 meters) const
@@ -651,9 +651,9 @@ QString AppLocalizationsNe::locationUncertainty() const { return QStringLiteral(
 QString AppLocalizationsNe::login_title() const { return QStringLiteral("प्रोफाइल बनाउनुहोस्"); }
 QString AppLocalizationsNe::manage_blocked_devices() const { return QStringLiteral("तपाईंले ब्लक गरेका उपकरणहरू व्यवस्थापन गर्नुहोस्।"); }
 QString AppLocalizationsNe::meshStatus() const { return QStringLiteral("रिले मार्गहरू स्वतः फेरि जोडिन्छन्। अस्थायी अवरोधका बेला सन्देशहरू सुरक्षित रूपमा पर्खन्छन्।"); }
-QString AppLocalizationsNe::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsNe::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsNe::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsNe::message_encryption() const { return QStringLiteral("सन्देश इन्क्रिप्सन"); }
+QString AppLocalizationsNe::message_history_cleared() const { return QStringLiteral("सन्देश इतिहास मेटाइयो"); }
+QString AppLocalizationsNe::message_not_sent() const { return QStringLiteral("सन्देश पठाइएन। अहिले अफलाइन छ।"); }
 QString AppLocalizationsNe::message_retention() const { return QStringLiteral("Message Retention"); }
 QString AppLocalizationsNe::messageActions() const { return QStringLiteral("सन्देशका कार्यहरू"); }
 QString AppLocalizationsNe::messageCopied() const { return QStringLiteral("सन्देश प्रतिलिपि भयो"); }
@@ -704,8 +704,8 @@ QString AppLocalizationsNe::noNearbyDevices() const { return QStringLiteral("अ
 QString AppLocalizationsNe::normalModeDescription() const { return QStringLiteral("अब तपाईं नजिकका मानिसहरू भेट्टाउन र आफ्नो प्रोफाइल देखिने बनाउन सक्नुहुन्छ। तपाईंका सम्पर्कहरू रहन्छन्। तपाईं कुराकानीलाई आफूले छानेका सम्पर्कमा मात्र सीमित पनि राख्न सक्नुहुन्छ।"); }
 QString AppLocalizationsNe::normalModeEnable() const { return QStringLiteral("नजिकका मानिसहरू भेट्टाउनुहोस्"); }
 QString AppLocalizationsNe::normalModeKeep() const { return QStringLiteral("छानिएका सम्पर्क मात्र राख्नुहोस्"); }
-QString AppLocalizationsNe::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsNe::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsNe::normalModeTitle() const { return QStringLiteral("आफ्ना कुराकानीको दायरा बढाउनुहोस्"); }
+QString AppLocalizationsNe::notification_cooldown() const { return QStringLiteral("सूचनाबीचको अन्तराल"); }
 QString AppLocalizationsNe::notificationActionPending() const { return QStringLiteral("सुरक्षित हुँदैछ…"); }
 QString AppLocalizationsNe::notificationActionRead() const { return QStringLiteral("पढिएको चिनो लगाउनुहोस्"); }
 QString AppLocalizationsNe::notificationActionReply() const { return QStringLiteral("जवाफ दिनुहोस्"); }
@@ -723,15 +723,15 @@ QString AppLocalizationsNe::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsNe::notificationNearbyTitle() const { return QStringLiteral("नजिकै कोही छ"); }
 QString AppLocalizationsNe::notificationOpen() const { return QStringLiteral("खोल्नुहोस्"); }
 QString AppLocalizationsNe::notificationPrivatePreview() const { return QStringLiteral("सूचना पढ्न Wendloper खोल्नुहोस्।"); }
-QString AppLocalizationsNe::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsNe::notifications() const { return QStringLiteral("सूचनाहरू"); }
 QString AppLocalizationsNe::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("4 मध्ये चरण ") + l10n::integerText(step);
 }
-QString AppLocalizationsNe::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsNe::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsNe::one_hour() const { return QStringLiteral("१ घण्टा"); }
+QString AppLocalizationsNe::one_minute() const { return QStringLiteral("१ मिनेट"); }
 QString AppLocalizationsNe::openFile() const { return QStringLiteral("फाइल खोल्नुहोस्"); }
-QString AppLocalizationsNe::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsNe::optional_for_alerts() const { return QStringLiteral("सन्देश सूचनाका लागि ऐच्छिक"); }
 QString AppLocalizationsNe::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsNe::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsNe::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -744,7 +744,7 @@ QString AppLocalizationsNe::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsNe::playbackPositionLabel() const { return QStringLiteral("बजिरहेको स्थान"); }
 QString AppLocalizationsNe::playMediaAction() const { return QStringLiteral("बजाउनुहोस्"); }
-QString AppLocalizationsNe::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsNe::privacy_policy() const { return QStringLiteral("गोपनीयता नीति"); }
 QString AppLocalizationsNe::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Wendloper गोपनीयता नीति\n\nकुराकानीका लागि खाता वा इन्टरनेट सर्भर चाहिँदैन। निजी सन्देशहरू पठाउँदा इन्क्रिप्ट हुन्छन्; इतिहास र संलग्नकहरू डाटाबेस इन्क्रिप्सनबिना तपाईंको उपकरणमा राखिन्छन्। यो उपकरणमा पहुँच सुरक्षित राख्नुहोस्। खोजमा परिवर्तन हुने पहिचानकर्ता र तपाईंको उपनाम प्रयोग हुन्छ; लिङ्ग तपाईंले रोजेमा मात्र साझा हुन्छ। तपाईंको ठ्याक्कै उमेर निजी रहन्छ।\n\nतपाईंको निजी जन्ममिति उपकरणमै उमेर जाँचका लागि मात्र प्रयोग हुन्छ। Android ले एपको डाटालाई क्लाउड ब्याकअप र उपकरण स्थानान्तरणबाट बाहिर राख्छ। iOS ले उपकरणमा बाँधिएको, सिंक नहुने keychain वस्तु प्रयोग गर्छ; यसको स्थानीय विकल्प र ब्राउजर तथा डेस्कटपको डाटा तपाईंको प्रणालीले व्यवस्थापन गर्ने ब्याकअपमा पर्न सक्छ। Wendloper ले यो मिति रेडियो सन्देश, रिपोर्ट वा पहिचान निर्यातमा कहिल्यै थप्दैन।\n\n“मेरो वरपर” सार्वजनिक ठाउँ हो। तपाईंका पोस्ट पाउनेहरूले तिनलाई पढ्न सक्छन्, त्यसैले व्यक्तिगत जानकारी निजी कुराकानीका लागि राख्नुहोस्।\n\nसार्वजनिक पोस्टहरू बढीमा ३ घण्टा र सतर्कताहरू ६ घण्टासम्म उपलब्ध रहन्छन्। रोजिएको पहुँच एउटा अनुमान हो, गोपनीयताको सीमा होइन। निजी कुराकानीका लागि दुवै जनाको सहमति चाहिन्छ। समूहमा सामेल हुँदा तपाईंको उपनाम र स्थायी सार्वजनिक कुञ्जीहरू यसका सदस्यहरूसँग साझा हुन्छन्; यसले निजी सन्देशको अनुमति दिँदैन।\n\nरिपोर्टहरू तपाईंको उपकरणमै रहन्छन्: रिपोर्टले सामग्री तपाईंका लागि मात्र लुकाउँछ र कहिल्यै विकासकर्ता वा कुनै सर्भरमा पठाइँदैन। Wendloper ले कुनै मोडरेसन सर्भर चलाउँदैन। तपाईंको डाटाबारे प्रश्नहरू: " WENDL_CONTACT_EMAIL "।\n\nAndroid मा Google को वैकल्पिक Nearby सुविधाले तपाईंको प्रयोग र निदान सेटिङअनुसार Google लाई प्रयोगको तथ्याङ्क पठाउन सक्छ।\n\nपछिल्लो अद्यावधिक: 2026");
@@ -780,12 +780,12 @@ QString AppLocalizationsNe::relayModeStorage(const QString &count) const
 {
     return QStringLiteral("अगाडि जान ") + count + QStringLiteral(" सन्देश पर्खाइमा");
 }
-QString AppLocalizationsNe::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsNe::relayModeTitle() const { return QStringLiteral("रिले मोड"); }
 QString AppLocalizationsNe::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsNe::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsNe::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsNe::remove_messages() const { return QStringLiteral("सन्देश हटाउनुहोस्"); }
 QString AppLocalizationsNe::replayMediaAction() const { return QStringLiteral("फेरि बजाउनुहोस्"); }
-QString AppLocalizationsNe::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsNe::reset_button() const { return QStringLiteral("रिसेट गर्नुहोस्"); }
 QString AppLocalizationsNe::resetPairing() const { return QStringLiteral("जोडी रिसेट गर्नुहोस्"); }
 QString AppLocalizationsNe::resetPairingConfirmation() const { return QStringLiteral("यो जडान रिसेट गर्ने? तपाईंको इतिहास रहन्छ। कुराकानीको नयाँ अनुरोध चाहिनेछ।"); }
 QString AppLocalizationsNe::retryAction() const { return QStringLiteral("फेरि प्रयास गर्नुहोस्"); }
@@ -821,17 +821,17 @@ QString AppLocalizationsNe::save_changes() const { return QStringLiteral("पर
 QString AppLocalizationsNe::saveFile() const { return QStringLiteral("फाइल सुरक्षित गर्नुहोस्"); }
 QString AppLocalizationsNe::search_active_users() const { return QStringLiteral("सक्रिय प्रयोगकर्ता खोज्नुहोस्"); }
 QString AppLocalizationsNe::searchConversations() const { return QStringLiteral("नामले खोज्नुहोस्"); }
-QString AppLocalizationsNe::security() const { return QStringLiteral("Security"); }
+QString AppLocalizationsNe::security() const { return QStringLiteral("सुरक्षा"); }
 QString AppLocalizationsNe::selfTestExpired() const { return QStringLiteral("यो परीक्षण सकियो। फेरि सुरु गर्न यसलाई फेरि खोल्नुहोस्।"); }
 QString AppLocalizationsNe::selfTestFound() const { return QStringLiteral("Phone found"); }
 QString AppLocalizationsNe::selfTestLanNone() const { return QStringLiteral("यो नेटवर्कमा Wendloper भएको कुनै फोन देखिँदैन।"); }
 QString AppLocalizationsNe::selfTestLanVisible() const { return QStringLiteral("Wendloper यो नेटवर्कमा देखिन्छ। व्यक्तिलाई थपेपछि स्थानीय Wi-Fi प्रयोग गर्न सकिन्छ।"); }
 QString AppLocalizationsNe::selfTestMixed() const { return QStringLiteral("Bluetooth र स्थानीय Wi-Fi"); }
 QString AppLocalizationsNe::selfTestNoBluetooth() const { return QStringLiteral("यो उपकरणले यस परीक्षणका लागि स्वचालित Bluetooth खोजबिना स्थानीय Wi-Fi प्रयोग गर्छ।"); }
-QString AppLocalizationsNe::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
+QString AppLocalizationsNe::selfTestNoPhone() const { return QStringLiteral("केही मिटर नजिक आउनुहोस् र अर्को फोनमा यो परीक्षण खोल्नुहोस्।"); }
 QString AppLocalizationsNe::selfTestNoReply() const { return QStringLiteral("एउटा फोन भेटियो तर जवाफ दिएन। दुवै फोनमा Wendloper अद्यावधिक गरेर फेरि प्रयास गर्नुहोस्।"); }
-QString AppLocalizationsNe::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsNe::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
+QString AppLocalizationsNe::selfTestNotificationsHint() const { return QStringLiteral("चेतावनी हेर्न Wendloper खुला राख्नुहोस्, र यस उपकरणको सूचना सेटिङ जाँच्नुहोस्।"); }
+QString AppLocalizationsNe::selfTestOpenOther() const { return QStringLiteral("नजिकको अर्को फोनमा पनि यो परीक्षण खोल्नुहोस्।"); }
 QString AppLocalizationsNe::selfTestPathUnknown() const { return QStringLiteral("जडानको प्रकार पुष्टि भएको छैन"); }
 QString AppLocalizationsNe::selfTestPendingLine() const { return QStringLiteral("अहिलेसम्म जवाफ छैन"); }
 QString AppLocalizationsNe::selfTestPermissions() const { return QStringLiteral("Bluetooth अनुमति"); }
@@ -846,19 +846,19 @@ QString AppLocalizationsNe::selfTestResponseTime(const QString &seconds) const
     return seconds + QStringLiteral(" सेकेन्डमा जवाफ");
 }
 QString AppLocalizationsNe::selfTestRestart() const { return QStringLiteral("फेरि चलाउनुहोस्"); }
-QString AppLocalizationsNe::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsNe::selfTestShortTitle() const { return QStringLiteral("जडान परीक्षण"); }
 QString AppLocalizationsNe::selfTestStart() const { return QStringLiteral("Test connection"); }
 QString AppLocalizationsNe::selfTestStillDirect() const { return QStringLiteral("तपाईं अझै सिधा जोडिन सक्नुहुन्छ। अझ टाढा जानुहोस्।"); }
 QString AppLocalizationsNe::selfTestSuccess() const { return QStringLiteral("यसले काम गर्छ"); }
-QString AppLocalizationsNe::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
+QString AppLocalizationsNe::selfTestTitle() const { return QStringLiteral("Wendloper ले काम गर्छ कि जाँच्नुहोस्"); }
 QString AppLocalizationsNe::selfTestWaiting() const { return QStringLiteral("अर्को फोन खोज्दै…"); }
 QString AppLocalizationsNe::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fi बिना यी फोनले अझै एकअर्कालाई भेट्टाउने छैनन्। Bluetooth खुला छ र अनुमति दिइएको छ कि जाँच्नुहोस्।"); }
 QString AppLocalizationsNe::sendMessageAction() const { return QStringLiteral("सन्देश पठाउनुहोस्"); }
 QString AppLocalizationsNe::sent() const { return QStringLiteral("पठाइयो"); }
 QString AppLocalizationsNe::settings() const { return QStringLiteral("सेटिङ"); }
-QString AppLocalizationsNe::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsNe::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsNe::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
+QString AppLocalizationsNe::settingsAdvanced() const { return QStringLiteral("उन्नत"); }
+QString AppLocalizationsNe::settingsContactsSecurity() const { return QStringLiteral("सम्पर्क र सुरक्षा"); }
+QString AppLocalizationsNe::settingsPermissions() const { return QStringLiteral("सूचना र अनुमतिहरू"); }
 QString AppLocalizationsNe::setupAround() const { return QStringLiteral("मेरो वरपरका मानिसहरूसँग जोडिनुहोस्"); }
 QString AppLocalizationsNe::setupAroundHint() const { return QStringLiteral("मेलामा, क्याम्पसमा वा यात्राका बेला"); }
 QString AppLocalizationsNe::setupBabyphoneAdvice(const QString &feature) const
@@ -876,9 +876,9 @@ QString AppLocalizationsNe::setupSettingsIntro() const { return QStringLiteral("
 QString AppLocalizationsNe::setupSettingsTitle() const { return QStringLiteral("तपाईंका सेटिङ"); }
 QString AppLocalizationsNe::setupSkip() const { return QStringLiteral("छोड्नुहोस्"); }
 QString AppLocalizationsNe::setupSosAdvice() const { return QStringLiteral("मद्दत चाहिए SOS बटनले तपाईंको वरपरका मानिसहरूलाई सचेत गराउन दिन्छ।"); }
-QString AppLocalizationsNe::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsNe::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsNe::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsNe::setupUseTitle() const { return QStringLiteral("तपाईं Wendloper कसरी प्रयोग गर्न चाहनुहुन्छ?"); }
+QString AppLocalizationsNe::setupVerifyAdvice() const { return QStringLiteral("आफ्ना नजिकका मानिसहरूलाई भेटेर कोड वा QR बाट प्रमाणित गर्नुहोस्। त्यसपछि उहाँहरूको अनुमतिमा तपाईंहरू एकअर्कालाई भेट्टाउन सक्नुहुन्छ।"); }
+QString AppLocalizationsNe::setupVisibilityConflict() const { return QStringLiteral("वरपरका मानिसहरूसँग जोडिने वा कम देखिने, यीमध्ये एउटा छान्नुहोस्।"); }
 QString AppLocalizationsNe::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsNe::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsNe::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,7 +938,7 @@ QString AppLocalizationsNe::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsNe::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsNe::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsNe::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsNe::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsNe::softwareLicensesSummary() const { return QStringLiteral("तेस्रो पक्षका अंश र तिनका स्रोत"); }
 QString AppLocalizationsNe::sort_and_filter_title() const { return QStringLiteral("क्रम र फिल्टर"); }
 QString AppLocalizationsNe::sort_by_age() const { return QStringLiteral("उमेर"); }
 QString AppLocalizationsNe::sort_by_name() const { return QStringLiteral("नाम"); }
@@ -1066,7 +1066,7 @@ QString AppLocalizationsNe::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral(" लाई प्रमाणित गर्नुहोस्");
 }
-QString AppLocalizationsNe::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsNe::version() const { return QStringLiteral("संस्करण"); }
 QString AppLocalizationsNe::videoOriginalNotice() const { return QStringLiteral("मूल भिडियो सङ्कुचनबिना पठाइनेछ। यसमा रेकर्ड गरिएको स्थान र अन्य मेटाडाटा हुन सक्छ।"); }
 QString AppLocalizationsNe::videoPreparationFailed() const { return QStringLiteral("समर्थित MP4, MOV वा 3GP छान्नुहोस्।"); }
 QString AppLocalizationsNe::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
