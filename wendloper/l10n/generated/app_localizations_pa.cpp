@@ -6,36 +6,36 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsPa::about() const { return QStringLiteral("ਬਾਰੇ"); }
-QString AppLocalizationsPa::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsPa::accept() const { return QStringLiteral("ਮਨਜ਼ੂਰ ਕਰੋ"); }
 QString AppLocalizationsPa::advancedConnections() const { return QStringLiteral("ਉੱਨਤ"); }
 QString AppLocalizationsPa::ageUnavailableBody() const { return QStringLiteral("ਇਹ ਪ੍ਰੋਫ਼ਾਈਲ Wendloper ਨਹੀਂ ਵਰਤ ਸਕਦੀ।"); }
 QString AppLocalizationsPa::ageUnavailableTitle() const { return QStringLiteral("Wendloper ਉਪਲਬਧ ਨਹੀਂ ਹੈ"); }
-QString AppLocalizationsPa::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsPa::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsPa::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsPa::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsPa::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsPa::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsPa::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsPa::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsPa::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsPa::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsPa::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsPa::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsPa::aidOfferTitle() const { return QStringLiteral("Offer"); }
+QString AppLocalizationsPa::aidCare() const { return QStringLiteral("ਦੇਖਭਾਲ ਅਤੇ ਦਵਾਈਆਂ"); }
+QString AppLocalizationsPa::aidCategory() const { return QStringLiteral("ਸ਼੍ਰੇਣੀ"); }
+QString AppLocalizationsPa::aidCharging() const { return QStringLiteral("ਚਾਰਜਿੰਗ"); }
+QString AppLocalizationsPa::aidCreate() const { return QStringLiteral("ਕੋਈ ਲੋੜ ਜਾਂ ਪੇਸ਼ਕਸ਼ ਪੋਸਟ ਕਰੋ"); }
+QString AppLocalizationsPa::aidDetails() const { return QStringLiteral("ਆਪਣੀ ਲੋੜ ਜਾਂ ਪੇਸ਼ਕਸ਼ ਦਾ ਵੇਰਵਾ ਦਿਓ"); }
+QString AppLocalizationsPa::aidEmpty() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਲੋੜ ਜਾਂ ਪੇਸ਼ਕਸ਼ ਨਹੀਂ"); }
+QString AppLocalizationsPa::aidFood() const { return QStringLiteral("ਭੋਜਨ"); }
+QString AppLocalizationsPa::aidFoundItem() const { return QStringLiteral("ਲੱਭੀ ਹੋਈ ਚੀਜ਼"); }
+QString AppLocalizationsPa::aidLostItem() const { return QStringLiteral("ਗੁਆਚੀ ਹੋਈ ਚੀਜ਼"); }
+QString AppLocalizationsPa::aidNeed() const { return QStringLiteral("ਮੈਨੂੰ ਲੋੜ ਹੈ…"); }
+QString AppLocalizationsPa::aidNeedTitle() const { return QStringLiteral("ਲੋੜ"); }
+QString AppLocalizationsPa::aidOffer() const { return QStringLiteral("ਮੈਂ ਦੇ ਸਕਦਾ/ਸਕਦੀ ਹਾਂ…"); }
+QString AppLocalizationsPa::aidOfferTitle() const { return QStringLiteral("ਪੇਸ਼ਕਸ਼"); }
 QString AppLocalizationsPa::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsPa::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsPa::aidReply() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsPa::aidOutOfRange() const { return QStringLiteral("ਇਹ ਵਿਅਕਤੀ ਹੁਣ ਪਹੁੰਚ ਵਿੱਚ ਨਹੀਂ ਹੈ। ਜਦੋਂ ਉਹ ਨੇੜੇ ਹੋਣ ਤਾਂ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::aidReply() const { return QStringLiteral("ਗੱਲ ਕਰੋ"); }
 QString AppLocalizationsPa::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsPa::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsPa::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsPa::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsPa::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsPa::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsPa::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsPa::aidSatisfied() const { return QStringLiteral("ਲੋੜ ਪੂਰੀ ਹੋਈ"); }
+QString AppLocalizationsPa::aidShelter() const { return QStringLiteral("ਆਸਰਾ"); }
+QString AppLocalizationsPa::aidTitle() const { return QStringLiteral("ਆਪਸੀ ਮਦਦ"); }
+QString AppLocalizationsPa::aidTransport() const { return QStringLiteral("ਆਵਾਜਾਈ ਜਾਂ ਸਾਂਝੀ ਸਵਾਰੀ"); }
+QString AppLocalizationsPa::aidUnavailable() const { return QStringLiteral("ਹੁਣ ਉਪਲਬਧ ਨਹੀਂ"); }
+QString AppLocalizationsPa::aidWater() const { return QStringLiteral("ਪਾਣੀ"); }
 QString AppLocalizationsPa::anonymousBlockHint() const { return QStringLiteral("ਇਹ ਮੌਜੂਦਾ ਗੁਮਨਾਮ ਪ੍ਰੋਫ਼ਾਈਲ ਨੂੰ ਬਲੌਕ ਕਰਦਾ ਹੈ। ਇਸ ਦਾ ਪਛਾਣਕਰਤਾ ਬਦਲਣ ਤੋਂ ਬਾਅਦ ਇਹ ਮੁੜ ਦਿਖਾਈ ਦੇ ਸਕਦੀ ਹੈ।"); }
 QString AppLocalizationsPa::app_intro() const { return QStringLiteral("ਇੰਟਰਨੈੱਟ ਤੋਂ ਬਿਨਾਂ ਸੁਨੇਹੇ ਅਤੇ ਫ਼ਾਈਲਾਂ ਭੇਜੋ। ਤੁਹਾਡੇ ਸੁਨੇਹੇ ਇੱਕ ਫ਼ੋਨ ਤੋਂ ਦੂਜੇ ਫ਼ੋਨ ਤੱਕ ਜਾਂਦੇ ਹਨ, ਨੈੱਟਵਰਕ ਤੋਂ ਬਿਨਾਂ ਵੀ।"); }
-QString AppLocalizationsPa::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsPa::app_statistics() const { return QStringLiteral("ਐਪ ਦੇ ਅੰਕੜੇ"); }
 QString AppLocalizationsPa::appearanceAutomatic() const { return QStringLiteral("ਆਪਣੇ-ਆਪ"); }
 QString AppLocalizationsPa::appearanceDark() const { return QStringLiteral("ਗੂੜ੍ਹਾ"); }
 QString AppLocalizationsPa::appearanceHighContrast() const { return QStringLiteral("ਵਧਾਇਆ ਕੰਟ੍ਰਾਸਟ"); }
@@ -46,8 +46,8 @@ QString AppLocalizationsPa::appInviteCopied() const { return QStringLiteral("ਸ
 QString AppLocalizationsPa::appInviteHint() const { return QStringLiteral("ਇੱਕੋ Wi-Fi ਉੱਤੇ ਇਹ ਕੋਡ ਸਕੈਨ ਕਰੋ। ਫਿਰ ਛੇ ਅੰਕ ਇਕੱਠਿਆਂ ਮਿਲਾਓ।"); }
 QString AppLocalizationsPa::appInviteInvalid() const { return QStringLiteral("ਸੱਦਾ ਪਛਾਣਿਆ ਨਹੀਂ ਗਿਆ ਜਾਂ ਇਸ ਦੀ ਮਿਆਦ ਖਤਮ ਹੋ ਗਈ ਹੈ। ਨਵਾਂ ਕੋਡ ਮੰਗੋ।"); }
 QString AppLocalizationsPa::appInviteLabel() const { return QStringLiteral("ਸੱਦਾ"); }
-QString AppLocalizationsPa::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsPa::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
+QString AppLocalizationsPa::appInviteOpenBrowser() const { return QStringLiteral("ਬ੍ਰਾਊਜ਼ਰ ਵਿੱਚ ਖੋਲ੍ਹੋ"); }
+QString AppLocalizationsPa::appInviteQrDescription() const { return QStringLiteral("ਅਸਥਾਈ ਸੱਦੇ ਦਾ QR ਕੋਡ"); }
 QString AppLocalizationsPa::appInviteRead() const { return QStringLiteral("ਸੱਦਾ ਪੜ੍ਹੋ"); }
 QString AppLocalizationsPa::appInviteReadHint(const QString &action) const
 {
@@ -59,7 +59,7 @@ QString AppLocalizationsPa::appShareBrowserHint() const { return QStringLiteral(
 QString AppLocalizationsPa::appShareBusy() const { return QStringLiteral("ਪਹਿਲਾਂ ਚੱਲ ਰਹੇ ਟ੍ਰਾਂਸਫਰ ਅਤੇ ਆਡੀਓ ਰੋਕੋ।"); }
 QString AppLocalizationsPa::appShareCertificate() const { return QStringLiteral("ਸਰਟੀਫ਼ਿਕੇਟ ਦਾ SHA-256"); }
 QString AppLocalizationsPa::appShareChecksum() const { return QStringLiteral("ਫ਼ਾਈਲ ਦਾ SHA-256"); }
-QString AppLocalizationsPa::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
+QString AppLocalizationsPa::appShareCreateWifi() const { return QStringLiteral("ਅਸਥਾਈ Wi-Fi ਬਣਾਓ"); }
 QString AppLocalizationsPa::appShareDetails() const { return QStringLiteral("ਐਪ ਦੇ ਵੇਰਵੇ"); }
 QString AppLocalizationsPa::appShareDownloadAndroid() const { return QStringLiteral("Android ਲਈ ਡਾਊਨਲੋਡ ਕਰੋ"); }
 QString AppLocalizationsPa::appShareInsecureDownloadHint() const { return QStringLiteral("ਜੇ Chrome ਚੇਤਾਵਨੀ ਦੇਵੇ ਕਿ ਕਨੈਕਸ਼ਨ ਸੁਰੱਖਿਅਤ ਨਹੀਂ ਹੈ, ਤਾਂ “ਰੱਖੋ” ਚੁਣਨ ਤੋਂ ਪਹਿਲਾਂ ਸਾਂਝਾ ਕਰਨ ਵਾਲੇ ਵਿਅਕਤੀ ਨਾਲ ਫਿੰਗਰਪ੍ਰਿੰਟ ਮਿਲਾਓ।"); }
@@ -77,16 +77,16 @@ QString AppLocalizationsPa::areaAudience(qint64 count) const
 {
     return QStringLiteral("ਲਗਭਗ ") + l10n::integerText(count) + QStringLiteral(" ਲੋਕ");
 }
-QString AppLocalizationsPa::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsPa::areaEmpty() const { return QStringLiteral("No public messages yet"); }
+QString AppLocalizationsPa::areaClose() const { return QStringLiteral("ਬਹੁਤ ਨੇੜੇ"); }
+QString AppLocalizationsPa::areaEmpty() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਜਨਤਕ ਸੁਨੇਹਾ ਨਹੀਂ"); }
 QString AppLocalizationsPa::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsPa::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsPa::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsPa::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsPa::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsPa::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsPa::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsPa::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsPa::areaInvisible() const { return QStringLiteral("ਪੋਸਟ ਕਰਨ ਲਈ ਸੈਟਿੰਗਾਂ ਵਿੱਚ ਅਦਿੱਖ ਮੋਡ ਬੰਦ ਕਰੋ।"); }
+QString AppLocalizationsPa::areaMessages() const { return QStringLiteral("ਸੁਨੇਹੇ"); }
+QString AppLocalizationsPa::areaNearby() const { return QStringLiteral("ਨੇੜੇ"); }
+QString AppLocalizationsPa::areaNoAudience() const { return QStringLiteral("ਅਜੇ ਪਹੁੰਚ ਵਿੱਚ ਕੋਈ ਨਹੀਂ। ਤੁਹਾਡਾ ਸੁਨੇਹਾ ਉਡੀਕ ਕਰੇਗਾ।"); }
+QString AppLocalizationsPa::areaPeople() const { return QStringLiteral("ਲੋਕ"); }
+QString AppLocalizationsPa::areaPublicHint() const { return QStringLiteral("ਜਨਤਕ · ਅੰਦਾਜ਼ਨ ਪਹੁੰਚ"); }
+QString AppLocalizationsPa::areaPublishOptions() const { return QStringLiteral("ਜਨਤਕ ਸੁਨੇਹੇ ਦੇ ਵਿਕਲਪ"); }
 QString AppLocalizationsPa::areaReceived(const QString &time) const
 {
     return QStringLiteral("ਪ੍ਰਾਪਤ ") + time;
@@ -95,24 +95,24 @@ QString AppLocalizationsPa::areaRelayCount(qint64 count) const
 {
     return QStringLiteral("ਸੁਰੱਖਿਅਤ ਕਰਨ ਵਾਲੇ ਨੇੜਲੇ ਡਿਵਾਈਸ: ") + l10n::integerText(count);
 }
-QString AppLocalizationsPa::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsPa::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsPa::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsPa::areaSendAlert() const { return QStringLiteral("ਚੇਤਾਵਨੀ ਪੋਸਟ ਕਰੋ"); }
+QString AppLocalizationsPa::areaStored() const { return QStringLiteral("ਇੱਥੇ ਸੰਭਾਲਿਆ ਗਿਆ; ਜਦੋਂ ਕੋਈ ਪਹੁੰਚ ਵਿੱਚ ਹੋਵੇਗਾ ਤਾਂ ਸਾਂਝਾ ਕੀਤਾ ਜਾਵੇਗਾ।"); }
+QString AppLocalizationsPa::areaTitle() const { return QStringLiteral("ਮੇਰੇ ਆਲੇ-ਦੁਆਲੇ"); }
 QString AppLocalizationsPa::areaTooLong() const { return QStringLiteral("ਸੰਖੇਪ ਲਿਖੋ: ਵੱਧ ਤੋਂ ਵੱਧ 2048 UTF-8 ਬਾਈਟ।"); }
-QString AppLocalizationsPa::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsPa::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsPa::areaZone() const { return QStringLiteral("Whole area"); }
+QString AppLocalizationsPa::areaVisible() const { return QStringLiteral("ਤੁਹਾਡੇ ਆਲੇ-ਦੁਆਲੇ ਦੇ ਲੋਕਾਂ ਨੂੰ ਦਿਖਦਾ ਹੈ"); }
+QString AppLocalizationsPa::areaWait() const { return QStringLiteral("ਮੁੜ ਪੋਸਟ ਕਰਨ ਤੋਂ ਪਹਿਲਾਂ ਥੋੜ੍ਹੀ ਉਡੀਕ ਕਰੋ।"); }
+QString AppLocalizationsPa::areaZone() const { return QStringLiteral("ਪੂਰਾ ਇਲਾਕਾ"); }
 QString AppLocalizationsPa::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
 QString AppLocalizationsPa::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("ਮੈਂ ") + l10n::integerText(minutes) + QStringLiteral(" ਮਿੰਟ ਵਿੱਚ ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਕਰਾਂਗਾ/ਕਰਾਂਗੀ। ਇਹ ਸੁਨੇਹਾ ਮਿਲਣ ਤੋਂ ਗਿਣੋ, ਫਿਰ 15 ਮਿੰਟ ਹੋਰ ਉਡੀਕੋ। ਪੁਸ਼ਟੀ ਨਾ ਆਵੇ ਤਾਂ ਮੇਰੇ ਨਾਲ ਸੰਪਰਕ ਕਰੋ।");
 }
 QString AppLocalizationsPa::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsPa::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsPa::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
+QString AppLocalizationsPa::arrivalCancelAction() const { return QStringLiteral("ਇਹ ਪਹੁੰਚ ਜਾਂਚ ਰੱਦ ਕਰੋ"); }
+QString AppLocalizationsPa::arrivalCancelled() const { return QStringLiteral("ਪਹੁੰਚ ਜਾਂਚ ਰੱਦ ਕੀਤੀ ਗਈ"); }
 QString AppLocalizationsPa::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
 QString AppLocalizationsPa::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsPa::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
+QString AppLocalizationsPa::arrivalConfirmAction() const { return QStringLiteral("ਮੈਂ ਪਹੁੰਚ ਗਿਆ/ਗਈ ਹਾਂ"); }
 QString AppLocalizationsPa::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
 QString AppLocalizationsPa::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
 QString AppLocalizationsPa::arrivalCreate() const { return QStringLiteral("Start a trip"); }
