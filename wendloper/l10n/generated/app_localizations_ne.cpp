@@ -6,36 +6,36 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsNe::about() const { return QStringLiteral("बारेमा"); }
-QString AppLocalizationsNe::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsNe::accept() const { return QStringLiteral("स्वीकार गर्नुहोस्"); }
 QString AppLocalizationsNe::advancedConnections() const { return QStringLiteral("उन्नत"); }
 QString AppLocalizationsNe::ageUnavailableBody() const { return QStringLiteral("यो प्रोफाइलले Wendloper प्रयोग गर्न सक्दैन।"); }
 QString AppLocalizationsNe::ageUnavailableTitle() const { return QStringLiteral("Wendloper उपलब्ध छैन"); }
-QString AppLocalizationsNe::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsNe::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsNe::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsNe::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsNe::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsNe::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsNe::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsNe::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsNe::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsNe::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsNe::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsNe::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsNe::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsNe::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsNe::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsNe::aidReply() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsNe::aidCare() const { return QStringLiteral("हेरचाह र औषधि"); }
+QString AppLocalizationsNe::aidCategory() const { return QStringLiteral("वर्ग"); }
+QString AppLocalizationsNe::aidCharging() const { return QStringLiteral("चार्जिङ"); }
+QString AppLocalizationsNe::aidCreate() const { return QStringLiteral("आवश्यकता वा प्रस्ताव पोस्ट गर्नुहोस्"); }
+QString AppLocalizationsNe::aidDetails() const { return QStringLiteral("आफ्नो आवश्यकता वा प्रस्ताव बताउनुहोस्"); }
+QString AppLocalizationsNe::aidEmpty() const { return QStringLiteral("अहिलेसम्म कुनै आवश्यकता वा प्रस्ताव छैन"); }
+QString AppLocalizationsNe::aidFood() const { return QStringLiteral("खाना"); }
+QString AppLocalizationsNe::aidFoundItem() const { return QStringLiteral("भेटिएको सामान"); }
+QString AppLocalizationsNe::aidLostItem() const { return QStringLiteral("हराएको सामान"); }
+QString AppLocalizationsNe::aidNeed() const { return QStringLiteral("मलाई चाहिन्छ…"); }
+QString AppLocalizationsNe::aidNeedTitle() const { return QStringLiteral("आवश्यकता"); }
+QString AppLocalizationsNe::aidOffer() const { return QStringLiteral("म दिन सक्छु…"); }
+QString AppLocalizationsNe::aidOfferTitle() const { return QStringLiteral("प्रस्ताव"); }
+QString AppLocalizationsNe::aidOther() const { return QStringLiteral("अन्य"); }
+QString AppLocalizationsNe::aidOutOfRange() const { return QStringLiteral("यो व्यक्ति अब पहुँचमा हुनुहुन्न। उहाँ नजिक आएपछि फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::aidReply() const { return QStringLiteral("कुरा गर्नुहोस्"); }
 QString AppLocalizationsNe::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsNe::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsNe::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsNe::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsNe::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsNe::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsNe::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsNe::aidSatisfied() const { return QStringLiteral("आवश्यकता पूरा भयो"); }
+QString AppLocalizationsNe::aidShelter() const { return QStringLiteral("आश्रय"); }
+QString AppLocalizationsNe::aidTitle() const { return QStringLiteral("आपसी सहयोग"); }
+QString AppLocalizationsNe::aidTransport() const { return QStringLiteral("यातायात वा साझा सवारी"); }
+QString AppLocalizationsNe::aidUnavailable() const { return QStringLiteral("अब उपलब्ध छैन"); }
+QString AppLocalizationsNe::aidWater() const { return QStringLiteral("पानी"); }
 QString AppLocalizationsNe::anonymousBlockHint() const { return QStringLiteral("यसले हालको बेनामी प्रोफाइललाई ब्लक गर्छ। यसको पहिचानकर्ता फेरिएपछि यो फेरि देखिन सक्छ।"); }
 QString AppLocalizationsNe::app_intro() const { return QStringLiteral("इन्टरनेटबिनै सन्देश र फाइलहरू आदानप्रदान गर्नुहोस्। तपाईंका सन्देशहरू नेटवर्क नभए पनि एउटा फोनबाट अर्को फोनसम्म पुग्छन्।"); }
-QString AppLocalizationsNe::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsNe::app_statistics() const { return QStringLiteral("एपको तथ्याङ्क"); }
 QString AppLocalizationsNe::appearanceAutomatic() const { return QStringLiteral("स्वचालित"); }
 QString AppLocalizationsNe::appearanceDark() const { return QStringLiteral("गाढा"); }
 QString AppLocalizationsNe::appearanceHighContrast() const { return QStringLiteral("बढाइएको कन्ट्रास्ट"); }
@@ -46,8 +46,8 @@ QString AppLocalizationsNe::appInviteCopied() const { return QStringLiteral("न
 QString AppLocalizationsNe::appInviteHint() const { return QStringLiteral("एउटै Wi-Fi मा यो कोड स्क्यान गर्नुहोस्। त्यसपछि छवटा अङ्क सँगै तुलना गर्नुहोस्।"); }
 QString AppLocalizationsNe::appInviteInvalid() const { return QStringLiteral("निमन्त्रणा चिनिएन वा म्याद सकियो। नयाँ कोड माग्नुहोस्।"); }
 QString AppLocalizationsNe::appInviteLabel() const { return QStringLiteral("निमन्त्रणा"); }
-QString AppLocalizationsNe::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsNe::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
+QString AppLocalizationsNe::appInviteOpenBrowser() const { return QStringLiteral("ब्राउजरमा खोल्नुहोस्"); }
+QString AppLocalizationsNe::appInviteQrDescription() const { return QStringLiteral("अस्थायी निमन्त्रणाको QR कोड"); }
 QString AppLocalizationsNe::appInviteRead() const { return QStringLiteral("निमन्त्रणा पढ्नुहोस्"); }
 QString AppLocalizationsNe::appInviteReadHint(const QString &action) const
 {
@@ -59,7 +59,7 @@ QString AppLocalizationsNe::appShareBrowserHint() const { return QStringLiteral(
 QString AppLocalizationsNe::appShareBusy() const { return QStringLiteral("पहिले चलिरहेका स्थानान्तरण र अडियो रोक्नुहोस्।"); }
 QString AppLocalizationsNe::appShareCertificate() const { return QStringLiteral("प्रमाणपत्रको SHA-256"); }
 QString AppLocalizationsNe::appShareChecksum() const { return QStringLiteral("फाइलको SHA-256"); }
-QString AppLocalizationsNe::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
+QString AppLocalizationsNe::appShareCreateWifi() const { return QStringLiteral("अस्थायी Wi-Fi बनाउनुहोस्"); }
 QString AppLocalizationsNe::appShareDetails() const { return QStringLiteral("एपको विवरण"); }
 QString AppLocalizationsNe::appShareDownloadAndroid() const { return QStringLiteral("Android का लागि डाउनलोड गर्नुहोस्"); }
 QString AppLocalizationsNe::appShareInsecureDownloadHint() const { return QStringLiteral("Chrome ले जडान सुरक्षित नभएको चेतावनी दिए “राख्नुहोस्” छान्नुअघि साझा गर्ने व्यक्तिसँग फिंगरप्रिन्ट तुलना गर्नुहोस्।"); }
@@ -77,16 +77,16 @@ QString AppLocalizationsNe::areaAudience(qint64 count) const
 {
     return QStringLiteral("करिब ") + l10n::integerText(count) + QStringLiteral(" व्यक्ति");
 }
-QString AppLocalizationsNe::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsNe::areaEmpty() const { return QStringLiteral("No public messages yet"); }
+QString AppLocalizationsNe::areaClose() const { return QStringLiteral("धेरै नजिक"); }
+QString AppLocalizationsNe::areaEmpty() const { return QStringLiteral("अहिलेसम्म कुनै सार्वजनिक सन्देश छैन"); }
 QString AppLocalizationsNe::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsNe::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsNe::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsNe::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsNe::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsNe::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsNe::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsNe::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsNe::areaInvisible() const { return QStringLiteral("प्रकाशित गर्न सेटिङमा अदृश्य मोड बन्द गर्नुहोस्।"); }
+QString AppLocalizationsNe::areaMessages() const { return QStringLiteral("सन्देशहरू"); }
+QString AppLocalizationsNe::areaNearby() const { return QStringLiteral("नजिकै"); }
+QString AppLocalizationsNe::areaNoAudience() const { return QStringLiteral("अहिलेसम्म पहुँचमा कोही छैन। तपाईंको सन्देश पर्खनेछ।"); }
+QString AppLocalizationsNe::areaPeople() const { return QStringLiteral("मानिसहरू"); }
+QString AppLocalizationsNe::areaPublicHint() const { return QStringLiteral("सार्वजनिक · अनुमानित पहुँच"); }
+QString AppLocalizationsNe::areaPublishOptions() const { return QStringLiteral("सार्वजनिक सन्देशका विकल्प"); }
 QString AppLocalizationsNe::areaReceived(const QString &time) const
 {
     return time + QStringLiteral(" मा प्राप्त");
@@ -100,24 +100,24 @@ QString AppLocalizationsNe::areaRelayCount(qint64 count) const
         return QStringLiteral("नजिकका ") + l10n::integerText(count) + QStringLiteral(" उपकरणले राखे");
     }
 }
-QString AppLocalizationsNe::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsNe::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsNe::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsNe::areaSendAlert() const { return QStringLiteral("चेतावनी प्रकाशित गर्नुहोस्"); }
+QString AppLocalizationsNe::areaStored() const { return QStringLiteral("यहाँ सुरक्षित भयो; कोही पहुँचमा आएपछि साझा गरिनेछ।"); }
+QString AppLocalizationsNe::areaTitle() const { return QStringLiteral("मेरो वरपर"); }
 QString AppLocalizationsNe::areaTooLong() const { return QStringLiteral("छोटो राख्नुहोस्: बढीमा 2,048 UTF-8 बाइट।"); }
-QString AppLocalizationsNe::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsNe::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsNe::areaZone() const { return QStringLiteral("Whole area"); }
+QString AppLocalizationsNe::areaVisible() const { return QStringLiteral("तपाईंको वरपरका मानिसहरूलाई देखिन्छ"); }
+QString AppLocalizationsNe::areaWait() const { return QStringLiteral("फेरि पोस्ट गर्नुअघि केही पर्खनुहोस्।"); }
+QString AppLocalizationsNe::areaZone() const { return QStringLiteral("पूरै क्षेत्र"); }
 QString AppLocalizationsNe::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
 QString AppLocalizationsNe::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("म ") + l10n::integerText(minutes) + QStringLiteral(" मिनेटमा पुगेको पुष्टि गर्नेछु। यो सन्देश पाएपछि समय गन्नुहोस् र थप १५ मिनेट दिनुहोस्। पुष्टि नआए मसँग सम्पर्क गर्ने प्रयास गर्नुहोस्।");
 }
 QString AppLocalizationsNe::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsNe::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsNe::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
+QString AppLocalizationsNe::arrivalCancelAction() const { return QStringLiteral("यो पुगेको जाँच रद्द गर्नुहोस्"); }
+QString AppLocalizationsNe::arrivalCancelled() const { return QStringLiteral("पुगेको जाँच रद्द भयो"); }
 QString AppLocalizationsNe::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
 QString AppLocalizationsNe::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsNe::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
+QString AppLocalizationsNe::arrivalConfirmAction() const { return QStringLiteral("म पुगेँ"); }
 QString AppLocalizationsNe::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
 QString AppLocalizationsNe::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
 QString AppLocalizationsNe::arrivalCreate() const { return QStringLiteral("Start a trip"); }
