@@ -113,17 +113,17 @@ QString AppLocalizationsPa::arrivalCancelled() const { return QStringLiteral("�
 QString AppLocalizationsPa::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
 QString AppLocalizationsPa::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
 QString AppLocalizationsPa::arrivalConfirmAction() const { return QStringLiteral("ਮੈਂ ਪਹੁੰਚ ਗਿਆ/ਗਈ ਹਾਂ"); }
-QString AppLocalizationsPa::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
+QString AppLocalizationsPa::arrivalConfirmed() const { return QStringLiteral("ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਹੋਈ"); }
 QString AppLocalizationsPa::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsPa::arrivalCreate() const { return QStringLiteral("Start a trip"); }
+QString AppLocalizationsPa::arrivalCreate() const { return QStringLiteral("ਸਫ਼ਰ ਸ਼ੁਰੂ ਕਰੋ"); }
 QString AppLocalizationsPa::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
 QString AppLocalizationsPa::arrivalDuration() const { return QStringLiteral("ਪਹੁੰਚਣ ਵਿੱਚ ਕਿੰਨਾ ਸਮਾਂ ਹੈ? (ਮਿੰਟ)"); }
-QString AppLocalizationsPa::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsPa::arrivalDurationLimit() const { return QStringLiteral("1 ਤੋਂ 1,440 ਮਿੰਟ ਦੇ ਵਿਚਕਾਰ ਦਰਜ ਕਰੋ।"); }
 QString AppLocalizationsPa::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("ਲਗਭਗ ") + time + QStringLiteral(" ਵਜੇ ਪਹੁੰਚਣ ਦੀ ਉਮੀਦ");
 }
-QString AppLocalizationsPa::arrivalExtendAction() const { return QStringLiteral("Add time"); }
+QString AppLocalizationsPa::arrivalExtendAction() const { return QStringLiteral("ਸਮਾਂ ਵਧਾਓ"); }
 QString AppLocalizationsPa::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
 QString AppLocalizationsPa::arrivalGroupReceived(qint64 received, qint64 total) const
 {
@@ -134,7 +134,7 @@ QString AppLocalizationsPa::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("ਆਖ਼ਰੀ ਸੁਰੱਖਿਅਤ ਸੁਨੇਹਾ: ") + savedAt;
 }
-QString AppLocalizationsPa::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
+QString AppLocalizationsPa::arrivalLateConfirmed() const { return QStringLiteral("ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਦੇਰ ਨਾਲ ਹੋਈ"); }
 QString AppLocalizationsPa::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
 QString AppLocalizationsPa::arrivalMinutes(qint64 minutes) const
 {
@@ -142,26 +142,26 @@ QString AppLocalizationsPa::arrivalMinutes(qint64 minutes) const
 }
 QString AppLocalizationsPa::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
 QString AppLocalizationsPa::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsPa::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
+QString AppLocalizationsPa::arrivalNoteHint() const { return QStringLiteral("ਸਫ਼ਰ ਬਾਰੇ ਨੋਟ (ਵਿਕਲਪਿਕ)"); }
 QString AppLocalizationsPa::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
 QString AppLocalizationsPa::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
 QString AppLocalizationsPa::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsPa::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsPa::arrivalNotificationTitle() const { return QStringLiteral("ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਨਹੀਂ ਹੋਈ"); }
 QString AppLocalizationsPa::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" ਨੇ ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਨਹੀਂ ਕੀਤੀ");
 }
 QString AppLocalizationsPa::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsPa::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsPa::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsPa::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
+QString AppLocalizationsPa::arrivalPreview() const { return QStringLiteral("ਪਹੁੰਚ ਜਾਂਚ ਦੀ ਸਮੀਖਿਆ ਕਰੋ"); }
+QString AppLocalizationsPa::arrivalReceived() const { return QStringLiteral("ਮਿਲ ਗਿਆ"); }
+QString AppLocalizationsPa::arrivalRecipients() const { return QStringLiteral("ਕਿਸ ਨੂੰ ਸੂਚਿਤ ਕੀਤਾ ਜਾਵੇ?"); }
 QString AppLocalizationsPa::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
 QString AppLocalizationsPa::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
 QString AppLocalizationsPa::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsPa::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsPa::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsPa::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsPa::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsPa::arrivalRulesTitle() const { return QStringLiteral("ਹੋਰ ਜਾਣੋ"); }
+QString AppLocalizationsPa::arrivalSend() const { return QStringLiteral("ਪਹੁੰਚ ਜਾਂਚ ਸੌਂਪੋ"); }
+QString AppLocalizationsPa::arrivalSendingPending() const { return QStringLiteral("ਭੇਜਣ ਦੀ ਉਡੀਕ"); }
+QString AppLocalizationsPa::arrivalSendingTitle() const { return QStringLiteral("ਤੁਹਾਡੇ ਸੰਪਰਕਾਂ ਨੂੰ ਭੇਜਿਆ ਜਾ ਰਿਹਾ ਹੈ"); }
 QString AppLocalizationsPa::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("ਮਿੱਥੇ ਸਮੇਂ ਤੋਂ ") + l10n::integerText(minutes) + QStringLiteral(" ਮਿੰਟ ਬਾਅਦ ਵੀ ਖ਼ਬਰ ਨਾ ਮਿਲੇ ਤਾਂ ਆਪਣਿਆਂ ਦੇ ਫ਼ੋਨ ’ਤੇ ਚੇਤਾਵਨੀ ਆਵੇਗੀ।");
@@ -175,48 +175,48 @@ QString AppLocalizationsPa::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("ਬਾਕੀ ਸਮਾਂ: ") + time;
 }
-QString AppLocalizationsPa::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
+QString AppLocalizationsPa::arrivalTitle() const { return QStringLiteral("ਜੇ ਮੈਂ ਨਾ ਪਹੁੰਚਾਂ ਤਾਂ ਮੇਰੇ ਸੰਪਰਕਾਂ ਨੂੰ ਦੱਸੋ"); }
 QString AppLocalizationsPa::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsPa::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsPa::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsPa::arrivalWatching() const { return QStringLiteral("ਮੇਰੇ ਸੰਪਰਕਾਂ ਦੇ ਸਫ਼ਰ"); }
+QString AppLocalizationsPa::arrivalYourTrip() const { return QStringLiteral("ਮੇਰਾ ਸਫ਼ਰ"); }
 QString AppLocalizationsPa::attachFileAction() const { return QStringLiteral("ਫ਼ਾਈਲ ਨੱਥੀ ਕਰੋ"); }
 QString AppLocalizationsPa::attachmentUnavailable() const { return QStringLiteral("ਇਹ ਫ਼ਾਈਲ ਖੋਲ੍ਹੀ ਨਹੀਂ ਜਾ ਸਕਦੀ।"); }
 QString AppLocalizationsPa::authorUpdate() const { return QStringLiteral("ਲੇਖਕ ਦਾ ਅੱਪਡੇਟ"); }
-QString AppLocalizationsPa::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
+QString AppLocalizationsPa::babyMonitorAudio() const { return QStringLiteral("ਲਾਈਵ ਆਡੀਓ"); }
 QString AppLocalizationsPa::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsPa::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsPa::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsPa::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
+QString AppLocalizationsPa::babyMonitorBatteryLow() const { return QStringLiteral("ਨਿਗਰਾਨੀ ਕਰ ਰਹੇ ਫ਼ੋਨ ਦੀ ਬੈਟਰੀ ਘੱਟ ਹੈ।"); }
+QString AppLocalizationsPa::babyMonitorCalibrate() const { return QStringLiteral("ਸ਼ਾਂਤ ਕਮਰੇ ਵਿੱਚ ਕੈਲੀਬ੍ਰੇਟ ਕਰੋ"); }
+QString AppLocalizationsPa::babyMonitorCameraActive() const { return QStringLiteral("ਕੈਮਰਾ ਅਤੇ ਮਾਈਕ੍ਰੋਫ਼ੋਨ ਚਾਲੂ"); }
 QString AppLocalizationsPa::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsPa::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsPa::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsPa::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsPa::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
+QString AppLocalizationsPa::babyMonitorDetected() const { return QStringLiteral("ਆਵਾਜ਼ ਸੁਣੀ ਗਈ"); }
+QString AppLocalizationsPa::babyMonitorDimScreen() const { return QStringLiteral("ਸਕਰੀਨ ਮੱਧਮ ਕਰੋ"); }
+QString AppLocalizationsPa::babyMonitorHere() const { return QStringLiteral("ਇੱਥੇ ਨਿਗਰਾਨੀ ਕਰੋ"); }
+QString AppLocalizationsPa::babyMonitorHideVideo() const { return QStringLiteral("ਵੀਡੀਓ ਲੁਕਾਓ"); }
 QString AppLocalizationsPa::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsPa::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsPa::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsPa::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
+QString AppLocalizationsPa::babyMonitorInvitation() const { return QStringLiteral("ਸੱਦਾ"); }
+QString AppLocalizationsPa::babyMonitorKeep() const { return QStringLiteral("ਰੱਖੋ"); }
+QString AppLocalizationsPa::babyMonitorKept() const { return QStringLiteral("ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਰੱਖਿਆ ਗਿਆ"); }
 QString AppLocalizationsPa::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsPa::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsPa::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsPa::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsPa::babyMonitorMore() const { return QStringLiteral("Show more"); }
+QString AppLocalizationsPa::babyMonitorListen() const { return QStringLiteral("ਇੱਥੇ ਸੁਣੋ"); }
+QString AppLocalizationsPa::babyMonitorListening() const { return QStringLiteral("ਸੁਣਨਾ ਚਾਲੂ ਹੈ"); }
+QString AppLocalizationsPa::babyMonitorMicrophone() const { return QStringLiteral("ਮਾਈਕ੍ਰੋਫ਼ੋਨ ਚਾਲੂ"); }
+QString AppLocalizationsPa::babyMonitorMore() const { return QStringLiteral("ਹੋਰ ਦਿਖਾਓ"); }
 QString AppLocalizationsPa::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsPa::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
+QString AppLocalizationsPa::babyMonitorNoRecordings() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਰਿਕਾਰਡਿੰਗ ਨਹੀਂ"); }
 QString AppLocalizationsPa::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
 QString AppLocalizationsPa::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsPa::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsPa::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsPa::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
+QString AppLocalizationsPa::babyMonitorQuiet() const { return QStringLiteral("ਕਮਰਾ ਸ਼ਾਂਤ ਰੱਖੋ, ਫਿਰ ਪੁਸ਼ਟੀ ਕਰੋ।"); }
+QString AppLocalizationsPa::babyMonitorRecord() const { return QStringLiteral("ਆਵਾਜ਼ ਰਿਕਾਰਡ ਕਰੋ"); }
+QString AppLocalizationsPa::babyMonitorRecordDelete() const { return QStringLiteral("ਕੀ ਇਹ ਰਿਕਾਰਡਿੰਗ ਇਸ ਡਿਵਾਈਸ ਤੋਂ ਮਿਟਾਉਣੀ ਹੈ?"); }
 QString AppLocalizationsPa::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
 QString AppLocalizationsPa::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
 QString AppLocalizationsPa::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsPa::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
+QString AppLocalizationsPa::babyMonitorRecordInterrupted() const { return QStringLiteral("ਅਧੂਰੀ ਰਿਕਾਰਡਿੰਗ"); }
 QString AppLocalizationsPa::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
 QString AppLocalizationsPa::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsPa::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsPa::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsPa::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsPa::babyMonitorRecordPreparing() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗ ਦੀ ਤਿਆਰੀ ਹੋ ਰਹੀ ਹੈ…"); }
+QString AppLocalizationsPa::babyMonitorRecordUnreadable() const { return QStringLiteral("ਕੁਝ ਰਿਕਾਰਡਿੰਗਾਂ ਦਿਖਾਈਆਂ ਨਹੀਂ ਜਾ ਸਕਦੀਆਂ।"); }
+QString AppLocalizationsPa::babyMonitorRecordVerifying() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗ ਦੀ ਜਾਂਚ ਹੋ ਰਹੀ ਹੈ…"); }
 QString AppLocalizationsPa::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
 QString AppLocalizationsPa::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
 QString AppLocalizationsPa::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
