@@ -118,17 +118,17 @@ QString AppLocalizationsNe::arrivalCancelled() const { return QStringLiteral("�
 QString AppLocalizationsNe::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
 QString AppLocalizationsNe::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
 QString AppLocalizationsNe::arrivalConfirmAction() const { return QStringLiteral("म पुगेँ"); }
-QString AppLocalizationsNe::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
+QString AppLocalizationsNe::arrivalConfirmed() const { return QStringLiteral("पुगेको पुष्टि भयो"); }
 QString AppLocalizationsNe::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsNe::arrivalCreate() const { return QStringLiteral("Start a trip"); }
+QString AppLocalizationsNe::arrivalCreate() const { return QStringLiteral("यात्रा सुरु गर्नुहोस्"); }
 QString AppLocalizationsNe::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
 QString AppLocalizationsNe::arrivalDuration() const { return QStringLiteral("पुग्न कति समय लाग्छ? (मिनेट)"); }
-QString AppLocalizationsNe::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsNe::arrivalDurationLimit() const { return QStringLiteral("१ देखि १,४४० मिनेटसम्म लेख्नुहोस्।"); }
 QString AppLocalizationsNe::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("करिब ") + time + QStringLiteral(" मा पुग्ने अनुमान");
 }
-QString AppLocalizationsNe::arrivalExtendAction() const { return QStringLiteral("Add time"); }
+QString AppLocalizationsNe::arrivalExtendAction() const { return QStringLiteral("समय थप्नुहोस्"); }
 QString AppLocalizationsNe::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
 QString AppLocalizationsNe::arrivalGroupReceived(qint64 received, qint64 total) const
 {
@@ -139,7 +139,7 @@ QString AppLocalizationsNe::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("पछिल्लो सुरक्षित सन्देश: ") + savedAt;
 }
-QString AppLocalizationsNe::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
+QString AppLocalizationsNe::arrivalLateConfirmed() const { return QStringLiteral("ढिलो गरी पुगेको पुष्टि भयो"); }
 QString AppLocalizationsNe::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
 QString AppLocalizationsNe::arrivalMinutes(qint64 minutes) const
 {
@@ -147,26 +147,26 @@ QString AppLocalizationsNe::arrivalMinutes(qint64 minutes) const
 }
 QString AppLocalizationsNe::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
 QString AppLocalizationsNe::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsNe::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
+QString AppLocalizationsNe::arrivalNoteHint() const { return QStringLiteral("यात्राको टिपोट (ऐच्छिक)"); }
 QString AppLocalizationsNe::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
 QString AppLocalizationsNe::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
 QString AppLocalizationsNe::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsNe::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsNe::arrivalNotificationTitle() const { return QStringLiteral("पुगेको पुष्टि भएन"); }
 QString AppLocalizationsNe::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" ले पुगेको पुष्टि गर्नुभएको छैन");
 }
 QString AppLocalizationsNe::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsNe::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsNe::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsNe::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
+QString AppLocalizationsNe::arrivalPreview() const { return QStringLiteral("पुगेको जाँच हेर्नुहोस्"); }
+QString AppLocalizationsNe::arrivalReceived() const { return QStringLiteral("प्राप्त भयो"); }
+QString AppLocalizationsNe::arrivalRecipients() const { return QStringLiteral("कसलाई सूचना दिने?"); }
 QString AppLocalizationsNe::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
 QString AppLocalizationsNe::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
 QString AppLocalizationsNe::arrivalRules() const { return QStringLiteral("त्यसपछि पुष्टिका लागि थप १५ मिनेट पर्खन्छ।"); }
-QString AppLocalizationsNe::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsNe::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsNe::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsNe::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsNe::arrivalRulesTitle() const { return QStringLiteral("थप जान्नुहोस्"); }
+QString AppLocalizationsNe::arrivalSend() const { return QStringLiteral("पुगेको जाँच सुम्पनुहोस्"); }
+QString AppLocalizationsNe::arrivalSendingPending() const { return QStringLiteral("पठाउने प्रतीक्षामा"); }
+QString AppLocalizationsNe::arrivalSendingTitle() const { return QStringLiteral("तपाईंका सम्पर्कलाई पठाउँदै"); }
 QString AppLocalizationsNe::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("तोकिएको समयपछि ") + l10n::integerText(minutes) + QStringLiteral(" मिनेटसम्म खबर नआए सम्पर्कले आफ्नो फोनमा चेतावनी पाउँछन्।");
@@ -180,48 +180,48 @@ QString AppLocalizationsNe::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("बाँकी समय: ") + time;
 }
-QString AppLocalizationsNe::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
+QString AppLocalizationsNe::arrivalTitle() const { return QStringLiteral("म नपुगे मेरा सम्पर्कलाई थाहा दिनुहोस्"); }
 QString AppLocalizationsNe::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsNe::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsNe::arrivalYourTrip() const { return QStringLiteral("My trip"); }
+QString AppLocalizationsNe::arrivalWatching() const { return QStringLiteral("मेरा सम्पर्कका यात्रा"); }
+QString AppLocalizationsNe::arrivalYourTrip() const { return QStringLiteral("मेरो यात्रा"); }
 QString AppLocalizationsNe::attachFileAction() const { return QStringLiteral("फाइल संलग्न गर्नुहोस्"); }
 QString AppLocalizationsNe::attachmentUnavailable() const { return QStringLiteral("यो फाइल खोल्न सकिएन।"); }
 QString AppLocalizationsNe::authorUpdate() const { return QStringLiteral("लेखकको अद्यावधिक"); }
-QString AppLocalizationsNe::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
+QString AppLocalizationsNe::babyMonitorAudio() const { return QStringLiteral("प्रत्यक्ष अडियो"); }
 QString AppLocalizationsNe::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsNe::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsNe::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsNe::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
+QString AppLocalizationsNe::babyMonitorBatteryLow() const { return QStringLiteral("निगरानी गर्ने फोनको ब्याट्री कम छ।"); }
+QString AppLocalizationsNe::babyMonitorCalibrate() const { return QStringLiteral("शान्त कोठामा मिलाउनुहोस्"); }
+QString AppLocalizationsNe::babyMonitorCameraActive() const { return QStringLiteral("क्यामेरा र माइक्रोफोन खुला छन्"); }
 QString AppLocalizationsNe::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsNe::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsNe::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsNe::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsNe::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
+QString AppLocalizationsNe::babyMonitorDetected() const { return QStringLiteral("आवाज भेटियो"); }
+QString AppLocalizationsNe::babyMonitorDimScreen() const { return QStringLiteral("स्क्रिन मधुरो पार्नुहोस्"); }
+QString AppLocalizationsNe::babyMonitorHere() const { return QStringLiteral("यहाँ निगरानी गर्नुहोस्"); }
+QString AppLocalizationsNe::babyMonitorHideVideo() const { return QStringLiteral("भिडियो लुकाउनुहोस्"); }
 QString AppLocalizationsNe::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsNe::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsNe::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsNe::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
+QString AppLocalizationsNe::babyMonitorInvitation() const { return QStringLiteral("निमन्त्रणा"); }
+QString AppLocalizationsNe::babyMonitorKeep() const { return QStringLiteral("राख्नुहोस्"); }
+QString AppLocalizationsNe::babyMonitorKept() const { return QStringLiteral("यो उपकरणमा राखियो"); }
 QString AppLocalizationsNe::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsNe::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsNe::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsNe::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsNe::babyMonitorMore() const { return QStringLiteral("Show more"); }
+QString AppLocalizationsNe::babyMonitorListen() const { return QStringLiteral("यहाँ सुन्नुहोस्"); }
+QString AppLocalizationsNe::babyMonitorListening() const { return QStringLiteral("सुन्ने काम सक्रिय छ"); }
+QString AppLocalizationsNe::babyMonitorMicrophone() const { return QStringLiteral("माइक्रोफोन सक्रिय छ"); }
+QString AppLocalizationsNe::babyMonitorMore() const { return QStringLiteral("थप देखाउनुहोस्"); }
 QString AppLocalizationsNe::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsNe::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
+QString AppLocalizationsNe::babyMonitorNoRecordings() const { return QStringLiteral("अहिलेसम्म कुनै रेकर्डिङ छैन"); }
 QString AppLocalizationsNe::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
 QString AppLocalizationsNe::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsNe::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsNe::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsNe::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
+QString AppLocalizationsNe::babyMonitorQuiet() const { return QStringLiteral("कोठा शान्त राख्नुहोस्, अनि पुष्टि गर्नुहोस्।"); }
+QString AppLocalizationsNe::babyMonitorRecord() const { return QStringLiteral("आवाज रेकर्ड गर्नुहोस्"); }
+QString AppLocalizationsNe::babyMonitorRecordDelete() const { return QStringLiteral("यो रेकर्डिङ यस उपकरणबाट मेटाउने?"); }
 QString AppLocalizationsNe::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
 QString AppLocalizationsNe::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
 QString AppLocalizationsNe::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsNe::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
+QString AppLocalizationsNe::babyMonitorRecordInterrupted() const { return QStringLiteral("अवरुद्ध रेकर्डिङ"); }
 QString AppLocalizationsNe::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
 QString AppLocalizationsNe::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsNe::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsNe::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsNe::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsNe::babyMonitorRecordPreparing() const { return QStringLiteral("रेकर्ड गर्न तयार हुँदैछ…"); }
+QString AppLocalizationsNe::babyMonitorRecordUnreadable() const { return QStringLiteral("केही रेकर्डिङ देखाउन सकिँदैन।"); }
+QString AppLocalizationsNe::babyMonitorRecordVerifying() const { return QStringLiteral("रेकर्डिङ जाँच हुँदैछ…"); }
 QString AppLocalizationsNe::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
 QString AppLocalizationsNe::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
 QString AppLocalizationsNe::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
