@@ -314,11 +314,15 @@ class Transcriber:
                         self.unparsed.append((locale, key, str(e)))
                         self.quoted_pieces(locale, key, cells[1])
                     continue
-                for cell in cells[1:2]:
+                # A variant's table quotes the base's text or clause first, then its own.
+                quoting = [(locale, c) for c in cells[1:2]]
+                if base and len(cells) >= 4:
+                    quoting = [(base, cells[1]), (locale, cells[2])]
+                for owner, cell in quoting:
                     for fragment in re.findall(FRAGMENT, cell):
-                        self.fragments.append((locale, key, unescaped(fragment)))
+                        self.fragments.append((owner, key, unescaped(fragment)))
                     if whole_quote(cell) is None and not re.search(FRAGMENT, cell):
-                        self.quoted_pieces(locale, key, cell)
+                        self.quoted_pieces(owner, key, cell)
                 if key in self.keys and 'params' in self.keys[key]:
                     continue
                 texts = [whole_quote(c) for c in cells[1:]]

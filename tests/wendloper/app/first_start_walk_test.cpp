@@ -5,6 +5,7 @@
 #include "app/bootstrap.h"
 #include "app/app_shell.h"
 #include "controller/locale_controller.h"
+#include "controller/locale_resolution.h"
 #include "controller/theme_controller.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/generated/app_localizations_keys.h"
@@ -335,21 +336,27 @@ TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextSt
     EXPECT_TRUE(node.waitForFinished(30000));
 }
 
-// Registered again in ctest under Persian, Hindi, Japanese and Georgian platform locales; under
-// any other it has nothing to show. The welcome, the age gate and the first profile form show the
-// locale's texts, drawn by the installed fonts, and Persian lays them out right to left.
+// Registered again in ctest under Persian, Hindi, Japanese, Georgian, Punjabi (India and
+// Pakistan), Urdu and Nepali platform locales; under any other it has nothing to show. The welcome,
+// the age gate and the first profile form show the locale's texts, drawn by the installed fonts,
+// and Persian, Urdu and Punjabi in the Shahmukhi script lay them out right to left.
 TEST_F(FirstStartWalk, UnderAFirstHalfPlatformLocaleTheFirstPagesShowItsTexts)
 {
-    const auto texts = platformTexts({QStringLiteral("fa"), QStringLiteral("hi"), QStringLiteral("ja"), QStringLiteral("ka")});
-    if (!texts) {
-        GTEST_SKIP() << "the platform locale is not one of the walked ones";
-    }
+    // Resolved as the app resolves it: Punjabi in Pakistan is written in the Shahmukhi script.
+    const auto texts = systemLocalizations(std::optional<AppLocale>());
     const QString language = texts->localeName();
+    const QStringList walked = {QStringLiteral("fa"), QStringLiteral("hi"), QStringLiteral("ja"),
+                                QStringLiteral("ka"), QStringLiteral("pa"), QStringLiteral("pa_Arab"),
+                                QStringLiteral("ur"), QStringLiteral("ne")};
+    if (!walked.contains(language)) {
+        GTEST_SKIP() << "the platform locale is not one of " << walked.join(u' ').toStdString();
+    }
     const auto english = lookupAppLocalizations(u"en");
     start();
     const LocaleController *locale = LocaleController::of(*view_->engine());
     ASSERT_NE(locale, nullptr);
-    EXPECT_EQ(locale->rightToLeft(), language == u"fa");
+    const QStringList rightToLeft = {QStringLiteral("fa"), QStringLiteral("pa_Arab"), QStringLiteral("ur")};
+    EXPECT_EQ(locale->rightToLeft(), rightToLeft.contains(language));
     // The shown text is the locale's and not the English one.
     const auto expectShown = [&](const QString &shownText, const QString &own, const QString &englishText) {
         EXPECT_EQ(shownText, own);
@@ -368,7 +375,7 @@ TEST_F(FirstStartWalk, UnderAFirstHalfPlatformLocaleTheFirstPagesShowItsTexts)
     ASSERT_NE(ageGate, nullptr);
     expectShown(text(QStringLiteral("age-gate-title"), ageGate), texts->birthDateTitle(), english->birthDateTitle());
     // Persian offers its solar calendar first, whose field has a label of its own.
-    const auto calendar = LocalBirthCalendar::of(AppLocale(language));
+    const auto calendar = LocalBirthCalendar::of(AppLocale::parse(language).value_or(AppLocale(language)));
     expectShown(text(QStringLiteral("birth-date-input"), ageGate),
                 calendar ? calendar->fieldLabel() : texts->birthDateLabel(), english->birthDateLabel());
     saveScreenshot(QStringLiteral("first-start-age-gate_%1.png").arg(language));

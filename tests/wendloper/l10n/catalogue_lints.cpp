@@ -274,9 +274,9 @@ QStringList lineBreaks(const std::vector<Sample> &samples)
         QStringLiteral("ar"), QStringLiteral("bn"), QStringLiteral("de"), QStringLiteral("es"),
         QStringLiteral("fr"), QStringLiteral("hi"), QStringLiteral("id"), QStringLiteral("it"),
         QStringLiteral("ja"), QStringLiteral("ko"), QStringLiteral("mr"), QStringLiteral("pl"),
-        QStringLiteral("nl"), QStringLiteral("pt"), QStringLiteral("ro"), QStringLiteral("ru"),
-        QStringLiteral("sw"), QStringLiteral("ta"), QStringLiteral("te"), QStringLiteral("tr"),
-        QStringLiteral("zh")};
+        QStringLiteral("nl"), QStringLiteral("pa"), QStringLiteral("pt"), QStringLiteral("ro"),
+        QStringLiteral("ru"), QStringLiteral("sw"), QStringLiteral("ta"), QStringLiteral("te"),
+        QStringLiteral("tr"), QStringLiteral("ur"), QStringLiteral("zh")};
     return eachWritten(samples, [](const Sample &s) {
         const QString text = ownText(s);
         if (s.key == u"communityRules" || s.key == u"outdoorSafetyDetails") {
@@ -290,7 +290,8 @@ QStringList lineBreaks(const std::vector<Sample> &samples)
         if (s.key == u"privacy_policy_content") {
             want = 14;
         } else if (s.key == u"message_not_sent") {
-            QString base = s.locale.section(u'_', 0, 0);
+            // Shahmukhi keeps the two sentences on one line where Gurmukhi breaks it.
+            const QString base = s.locale == u"pa_Arab" ? s.locale : s.locale.section(u'_', 0, 0);
             want = notSentOnTwoLines.contains(base) ? 1 : 0;
         }
         const qsizetype breaks = text.count(u'\n');
@@ -305,7 +306,7 @@ QStringList directionalMarks(const std::vector<Sample> &samples)
         for (qsizetype i = 0; i < text.size(); ++i) {
             const char16_t c = text.at(i).unicode();
             const bool mark = c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E)
-                              || (c >= 0x2066 && c <= 0x2069);
+                              || (c >= 0x2066 && c <= 0x2069) || (c == 0x200D && s.locale == u"pa_Arab");
             if (!mark) {
                 continue;
             }
@@ -335,6 +336,15 @@ QStringList punctuation(const std::vector<Sample> &samples)
             static const QRegularExpression latinComma(QStringLiteral("[^0-9A-Za-z\"],|,(?![0-9])"));
             if (text.contains(latinComma) || text.contains(u';')) {
                 return QStringLiteral("a Latin comma or semicolon");
+            }
+        }
+        if (base == u"ur") {
+            if (text.contains(QStringLiteral("Bluetooth"))) {
+                return QStringLiteral("Bluetooth in Latin letters");
+            }
+            static const QRegularExpression latinStop(QStringLiteral("\\.(?=\\s|$)"));
+            if (text.contains(latinStop)) {
+                return QStringLiteral("an ASCII full stop ending a sentence");
             }
         }
         if (base == u"es") {
@@ -744,11 +754,18 @@ QStringList letterScripts(const std::vector<Sample> &samples)
         {QStringLiteral("ta"), {USCRIPT_TAMIL}},         {QStringLiteral("te"), {USCRIPT_TELUGU}},
         {QStringLiteral("th"), {USCRIPT_THAI}},          {QStringLiteral("zh"), {USCRIPT_HAN}},
     };
+    // Phrases a text quotes in Latin letters on purpose: the Windows profile name as Windows shows it.
+    static const QHash<QString, QString> quotedLatin = {
+        {QStringLiteral("pa_Arab hotspotPublicNetworkMessage"), QStringLiteral("«Public»")},
+    };
     return eachWritten(samples, [](const Sample &s) {
         const QList<UScriptCode> own = scriptsOf.value(baseOf(s.locale), {USCRIPT_LATIN});
         QString text = s.text;
         for (const QString &argument : s.arguments) {
             text.remove(argument);
+        }
+        if (const QString quoted = quotedLatin.value(s.locale + u' ' + s.key); !quoted.isEmpty()) {
+            text.remove(quoted);
         }
         text = own.contains(USCRIPT_LATIN) ? text : withoutKeptTerms(text);
         // The Telugu nickname instructions keep the English word inside their sentence.
@@ -771,9 +788,8 @@ QStringList digits(const std::vector<Sample> &samples)
 {
     static const QHash<QString, char32_t> zeroOf = {
         {QStringLiteral("ar"), 0x0660}, {QStringLiteral("fa"), 0x06F0}, {QStringLiteral("ur"), 0x06F0},
-        {QStringLiteral("pa_Arab"), 0x06F0}, {QStringLiteral("bn"), 0x09E6}, {QStringLiteral("hi"), 0x0966},
+        {QStringLiteral("bn"), 0x09E6}, {QStringLiteral("hi"), 0x0966},
         {QStringLiteral("mr"), 0x0966}, {QStringLiteral("ne"), 0x0966}, {QStringLiteral("my"), 0x1040},
-        {QStringLiteral("pa"), 0x0A66},
     };
     return eachWritten(samples, [](const Sample &s) {
         const char32_t zero = zeroOf.value(baseOf(s.locale), U'0');
@@ -847,6 +863,8 @@ QStringList nameJoining(const std::vector<Sample> &samples)
     static const QRegularExpression georgianEnding(QStringLiteral("(Wendloper|Bitchat)[\u10D0-\u10FF]"));
     static const QRegularExpression bengaliEnding(QStringLiteral("(Wendloper|Bitchat)[\u0980-\u09FF]"));
     static const QRegularExpression tamilEnding(QStringLiteral("[A-Za-z][\u0B80-\u0BFF]"));
+    // A Devanagari letter right after a Latin one; the danda and digits may follow a term.
+    static const QRegularExpression nepaliPostposition(QStringLiteral("[A-Za-z][\u0900-\u0963\u0971-\u097F]"));
     static const QRegularExpression persianPrefix(
         QStringLiteral("(?<![\u0600-\u06FF\u200C])(نمی|می)(?=[\u0600-\u06FF])[\u0600-\u06FF\u200C]*"));
     // Words that merely begin so and take no non-joiner there.
@@ -866,6 +884,9 @@ QStringList nameJoining(const std::vector<Sample> &samples)
         if ((base == u"ka" && text.contains(georgianEnding)) || (base == u"bn" && text.contains(bengaliEnding))
             || (base == u"ta" && !tamilJoined && text.contains(tamilEnding))) {
             return QStringLiteral("an ending joined without a hyphen");
+        }
+        if (base == u"ne" && text.contains(nepaliPostposition)) {
+            return QStringLiteral("a postposition joined to a Latin term without a blank");
         }
         if (base == u"fa") {
             for (auto it = persianPrefix.globalMatch(text); it.hasNext();) {

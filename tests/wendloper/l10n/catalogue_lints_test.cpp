@@ -1,6 +1,7 @@
 // The lint suite: each lint finds its one-fault fixture and nothing in the real catalogue.
 #include "catalogue_lints.h"
 
+#include "controller/locale_resolution.h"
 #include "l10n/generated/app_localizations_locales.h"
 
 #include "support/printers.h"
@@ -29,6 +30,8 @@ Sample written(const char *locale, const char *key, const QString &text, const Q
 const std::vector<Sample> &catalogueSamples()
 {
     static const std::vector<Sample> all = [] {
+        // Numbers as the app formats them: pa_Arab borrows Urdu's ASCII digits.
+        ensureFallbackFormatting();
         std::vector<Sample> out;
         const auto pendingByLocale = pendingKeys();
         for (const AppLocale &locale : AppLocalizations::supportedLocales()) {
@@ -71,6 +74,20 @@ TEST(CatalogueLints, EachFindsItsFixtureAndNothingInTheCatalogue)
         {"one line where Tamil breaks it", lineBreaks,
          written("ta", "message_not_sent", QStringLiteral("செய்தி அனுப்பப்படவில்லை. தற்போது ஆன்லைனில் இல்லை.")),
          "ta message_not_sent: 0 line breaks, not 1"},
+        {"message_not_sent on one line in ur", lineBreaks,
+         written("ur", "message_not_sent", QStringLiteral("پیغام نہیں بھیجا گیا۔ اس وقت آف لائن ہے۔"),
+                 QStringLiteral("The message is not sent. Offline at the moment.")),
+         "ur message_not_sent: 0 line breaks, not 1"},
+        {"message_not_sent broken in pa_Arab", lineBreaks,
+         written("pa_Arab", "message_not_sent", QStringLiteral("سنیہا نہیں گیا۔\nایس ویلے آف لائن۔"),
+                 QStringLiteral("The message is not sent. Offline at the moment.")),
+         "pa_Arab message_not_sent: 1 line breaks, not 0"},
+        {"a joiner in pa_Arab", directionalMarks, written("pa_Arab", "cancel", QStringLiteral("رد\u200Dکرو")),
+         "pa_Arab cancel: directional mark U+200D"},
+        {"Latin Bluetooth in ur", punctuation, written("ur", "bleOff", QStringLiteral("Bluetooth آن کریں۔")),
+         "ur bleOff: Bluetooth in Latin letters"},
+        {"an ASCII full stop in ur", punctuation, written("ur", "error_generic", QStringLiteral("کچھ غلط ہو گیا. دوبارہ کوشش کریں۔")),
+         "ur error_generic: an ASCII full stop ending a sentence"},
         {"marks", directionalMarks, written("ar", "error", QStringLiteral("\u200Fخطأ")),
          "ar error: directional mark U+200F"},
         {"punctuation", punctuation, written("fr", "setupUseTitle", QStringLiteral("Comment utiliser Wendloper?")),
@@ -124,6 +141,12 @@ TEST(CatalogueLints, EachFindsItsFixtureAndNothingInTheCatalogue)
         {"Thai digits in Thai", digits,
          written("th", "one_hour", QStringLiteral("๑ ชั่วโมง"), QStringLiteral("1 hour")),
          "th one_hour: the digit ๑ (U+0E51)"},
+        {"Gurmukhi digits in pa", digits,
+         written("pa", "untrustConfirmation", QStringLiteral("੨੪ ਘੰਟਿਆਂ ਦਾ ਨਿਯਮ"), QStringLiteral("24-hour rule")),
+         "pa untrustConfirmation: the digit ੨ (U+0A68)"},
+        {"Urdu digits in pa_Arab", digits,
+         written("pa_Arab", "untrustConfirmation", QStringLiteral("۲۴ گھنٹیاں والا اصول"), QStringLiteral("24-hour rule")),
+         "pa_Arab untrustConfirmation: the digit ۲ (U+06F2)"},
         {"English quotation marks in German", quotationMarks,
          written("de", "arrivalStepConfirm", QStringLiteral("Tippe auf “Angekommen”."), QStringLiteral("Tap “Arrived”.")),
          "de arrivalStepConfirm: the quotation mark ”"},
@@ -156,6 +179,9 @@ TEST(CatalogueLints, EachFindsItsFixtureAndNothingInTheCatalogue)
         {"a Tamil ending without a hyphen", nameJoining,
          written("ta", "welcome_title", QStringLiteral("Wendloperக்கு வரவேற்கிறோம்!"), QStringLiteral("Welcome to Wendloper!")),
          "ta welcome_title: an ending joined without a hyphen"},
+        {"a Nepali postposition joined to a Latin term", nameJoining,
+         written("ne", "bleOff", QStringLiteral("Bluetoothलाई खोल्नुहोस्।"), QStringLiteral("Turn on Bluetooth.")),
+         "ne bleOff: a postposition joined to a Latin term without a blank"},
         {"mojibake", hygiene, written("fr", "close", QStringLiteral("FermÃ©"), QStringLiteral("Close")),
          "fr close: mojibake"},
         {"a doubled blank", hygiene, written("it", "close", QStringLiteral("Chiudi  ora"), QStringLiteral("Close now")),

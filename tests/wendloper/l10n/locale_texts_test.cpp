@@ -375,6 +375,8 @@ TEST(LocaleTexts, CheckInSosAndLocationShapesFollowTheLocale)
         EXPECT_FALSE(std::any_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
             << text.toStdString();
     }
+}
+
 TEST(LocaleTexts, BurmeseTamilTeluguThaiAndVietnameseShapes)
 {
     // The received and total counts of the SOS progress, the total first in Burmese; the same

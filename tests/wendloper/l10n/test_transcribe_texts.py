@@ -101,6 +101,11 @@ class TranscriberTest(unittest.TestCase):
             ('ru', 'latitudeRange', '\u041e\u0442 \u221290.'),
             ('ru', 'received', '\u041e\u0434\u0438\u043d.'), ('ru', 'received', '\u0412\u0441\u0435: ')])
         self.assertNotIn('ru', t.found)
+    def test_the_clauses_of_a_telling_pair_belong_to_the_base_and_the_variant(self):
+        t = transcribe_texts.Transcriber(KEYS)
+        t.document('# 9: Punjabi (Shahmukhi) texts, first key set\n\n| Key | Base | Variant | Note |\n|---|---|---|---|\n'
+                   '| `close` | clause "\u0a2c\u0a70\u0a26" | clause "\u0628\u0646\u062f" | a telling pair |\n')
+        self.assertEqual(t.fragments, [('pa', 'close', '\u0a2c\u0a70\u0a26'), ('pa_Arab', 'close', '\u0628\u0646\u062f')])
 
     def test_the_persian_fix_list_reaches_a_word_before_punctuation(self):
         self.assertEqual(transcribe_texts.fix_text('fa', 'k', '\u062f\u0631\u06cc\u0627\u0641\u062a \u0645\u06cc\u06a9\u0646\u06cc\u062f\u061f'),

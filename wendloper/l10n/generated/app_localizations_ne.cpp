@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsNe::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsNe::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsNe::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsNe::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsNe::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsNe::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsNe::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsNe::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsNe::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsNe::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsNe::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsNe::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsNe::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsNe::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsNe::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsNe::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsNe::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsNe::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsNe::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsNe::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsNe::aidReply() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsNe::about() const { return QStringLiteral("बारेमा"); }
+QString AppLocalizationsNe::accept() const { return QStringLiteral("स्वीकार गर्नुहोस्"); }
+QString AppLocalizationsNe::advancedConnections() const { return QStringLiteral("उन्नत"); }
+QString AppLocalizationsNe::ageUnavailableBody() const { return QStringLiteral("यो प्रोफाइलले Wendloper प्रयोग गर्न सक्दैन।"); }
+QString AppLocalizationsNe::ageUnavailableTitle() const { return QStringLiteral("Wendloper उपलब्ध छैन"); }
+QString AppLocalizationsNe::aidCare() const { return QStringLiteral("हेरचाह र औषधि"); }
+QString AppLocalizationsNe::aidCategory() const { return QStringLiteral("वर्ग"); }
+QString AppLocalizationsNe::aidCharging() const { return QStringLiteral("चार्जिङ"); }
+QString AppLocalizationsNe::aidCreate() const { return QStringLiteral("आवश्यकता वा प्रस्ताव पोस्ट गर्नुहोस्"); }
+QString AppLocalizationsNe::aidDetails() const { return QStringLiteral("आफ्नो आवश्यकता वा प्रस्ताव बताउनुहोस्"); }
+QString AppLocalizationsNe::aidEmpty() const { return QStringLiteral("अहिलेसम्म कुनै आवश्यकता वा प्रस्ताव छैन"); }
+QString AppLocalizationsNe::aidFood() const { return QStringLiteral("खाना"); }
+QString AppLocalizationsNe::aidFoundItem() const { return QStringLiteral("भेटिएको सामान"); }
+QString AppLocalizationsNe::aidLostItem() const { return QStringLiteral("हराएको सामान"); }
+QString AppLocalizationsNe::aidNeed() const { return QStringLiteral("मलाई चाहिन्छ…"); }
+QString AppLocalizationsNe::aidNeedTitle() const { return QStringLiteral("आवश्यकता"); }
+QString AppLocalizationsNe::aidOffer() const { return QStringLiteral("म दिन सक्छु…"); }
+QString AppLocalizationsNe::aidOfferTitle() const { return QStringLiteral("प्रस्ताव"); }
+QString AppLocalizationsNe::aidOther() const { return QStringLiteral("अन्य"); }
+QString AppLocalizationsNe::aidOutOfRange() const { return QStringLiteral("यो व्यक्ति अब पहुँचमा हुनुहुन्न। उहाँ नजिक आएपछि फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::aidReply() const { return QStringLiteral("कुरा गर्नुहोस्"); }
 QString AppLocalizationsNe::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsNe::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsNe::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsNe::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsNe::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsNe::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsNe::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsNe::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsNe::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsNe::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsNe::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsNe::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsNe::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsNe::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsNe::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsNe::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsNe::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsNe::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsNe::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsNe::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsNe::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsNe::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsNe::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsNe::aidSatisfied() const { return QStringLiteral("आवश्यकता पूरा भयो"); }
+QString AppLocalizationsNe::aidShelter() const { return QStringLiteral("आश्रय"); }
+QString AppLocalizationsNe::aidTitle() const { return QStringLiteral("आपसी सहयोग"); }
+QString AppLocalizationsNe::aidTransport() const { return QStringLiteral("यातायात वा साझा सवारी"); }
+QString AppLocalizationsNe::aidUnavailable() const { return QStringLiteral("अब उपलब्ध छैन"); }
+QString AppLocalizationsNe::aidWater() const { return QStringLiteral("पानी"); }
+QString AppLocalizationsNe::anonymousBlockHint() const { return QStringLiteral("यसले हालको बेनामी प्रोफाइललाई ब्लक गर्छ। यसको पहिचानकर्ता फेरिएपछि यो फेरि देखिन सक्छ।"); }
+QString AppLocalizationsNe::app_intro() const { return QStringLiteral("इन्टरनेटबिनै सन्देश र फाइलहरू आदानप्रदान गर्नुहोस्। तपाईंका सन्देशहरू नेटवर्क नभए पनि एउटा फोनबाट अर्को फोनसम्म पुग्छन्।"); }
+QString AppLocalizationsNe::app_statistics() const { return QStringLiteral("एपको तथ्याङ्क"); }
+QString AppLocalizationsNe::appearanceAutomatic() const { return QStringLiteral("स्वचालित"); }
+QString AppLocalizationsNe::appearanceDark() const { return QStringLiteral("गाढा"); }
+QString AppLocalizationsNe::appearanceHighContrast() const { return QStringLiteral("बढाइएको कन्ट्रास्ट"); }
+QString AppLocalizationsNe::appearanceLight() const { return QStringLiteral("हल्का"); }
+QString AppLocalizationsNe::appearanceSaveFailed() const { return QStringLiteral("थिम लागू भयो, तर तपाईंको छनोट सुरक्षित गर्न सकिएन। फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::appearanceTitle() const { return QStringLiteral("रूपरङ"); }
+QString AppLocalizationsNe::appInviteCopied() const { return QStringLiteral("निमन्त्रणा प्रतिलिपि भयो"); }
+QString AppLocalizationsNe::appInviteHint() const { return QStringLiteral("एउटै Wi-Fi मा यो कोड स्क्यान गर्नुहोस्। त्यसपछि छवटा अङ्क सँगै तुलना गर्नुहोस्।"); }
+QString AppLocalizationsNe::appInviteInvalid() const { return QStringLiteral("निमन्त्रणा चिनिएन वा म्याद सकियो। नयाँ कोड माग्नुहोस्।"); }
+QString AppLocalizationsNe::appInviteLabel() const { return QStringLiteral("निमन्त्रणा"); }
+QString AppLocalizationsNe::appInviteOpenBrowser() const { return QStringLiteral("ब्राउजरमा खोल्नुहोस्"); }
+QString AppLocalizationsNe::appInviteQrDescription() const { return QStringLiteral("अस्थायी निमन्त्रणाको QR कोड"); }
+QString AppLocalizationsNe::appInviteRead() const { return QStringLiteral("निमन्त्रणा पढ्नुहोस्"); }
 QString AppLocalizationsNe::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("निमन्त्रणा टाँस्नुहोस् वा तस्बिरबाट यसको QR कोड पढ्नुहोस्, अनि ") + action + QStringLiteral(" छान्नुहोस्।");
 }
-QString AppLocalizationsNe::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsNe::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsNe::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsNe::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsNe::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsNe::appInviteTitle() const { return QStringLiteral("साथीलाई निमन्त्रणा दिनुहोस्"); }
+QString AppLocalizationsNe::apply_button() const { return QStringLiteral("लागू गर्नुहोस्"); }
+QString AppLocalizationsNe::appShareBrowserHint() const { return QStringLiteral("अहिले नै ब्राउजरमा कुराकानी सुरु गर्नुहोस्। पूरा एप पछि Google Play, " WENDL_PROJECT_WEBSITE " वा वेबसाइटबाट स्थापना गरेको साथीबाट स्थापना गर्नुहोस्।"); }
+QString AppLocalizationsNe::appShareBusy() const { return QStringLiteral("पहिले चलिरहेका स्थानान्तरण र अडियो रोक्नुहोस्।"); }
+QString AppLocalizationsNe::appShareCertificate() const { return QStringLiteral("प्रमाणपत्रको SHA-256"); }
 QString AppLocalizationsNe::appShareChecksum() const { return QStringLiteral("फाइलको SHA-256"); }
-QString AppLocalizationsNe::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsNe::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsNe::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsNe::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsNe::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsNe::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsNe::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsNe::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsNe::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsNe::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsNe::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsNe::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsNe::appShareCreateWifi() const { return QStringLiteral("अस्थायी Wi-Fi बनाउनुहोस्"); }
+QString AppLocalizationsNe::appShareDetails() const { return QStringLiteral("एपको विवरण"); }
+QString AppLocalizationsNe::appShareDownloadAndroid() const { return QStringLiteral("Android का लागि डाउनलोड गर्नुहोस्"); }
+QString AppLocalizationsNe::appShareInsecureDownloadHint() const { return QStringLiteral("Chrome ले जडान सुरक्षित नभएको चेतावनी दिए “राख्नुहोस्” छान्नुअघि साझा गर्ने व्यक्तिसँग फिंगरप्रिन्ट तुलना गर्नुहोस्।"); }
+QString AppLocalizationsNe::appShareNetworkChange() const { return QStringLiteral("यो अस्थायी Wi-Fi ले तपाईंको हालको Wi-Fi जडानमा अवरोध पुर्याउन सक्छ। यो स्क्रिन छोडेपछि यो बन्द हुन्छ।"); }
+QString AppLocalizationsNe::appShareNetworkName() const { return QStringLiteral("Wi-Fi को नाम"); }
+QString AppLocalizationsNe::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi को पासवर्ड"); }
+QString AppLocalizationsNe::appShareSize() const { return QStringLiteral("आकार"); }
+QString AppLocalizationsNe::appShareTrustHint() const { return QStringLiteral("यी फिंगरप्रिन्ट साझा गर्ने व्यक्तिको स्क्रिनसँग तुलना गर्नुहोस्। पहिलो पटक स्थापना गर्दा यो पृष्ठले एपको लेखकको ग्यारेन्टी दिँदैन।"); }
+QString AppLocalizationsNe::appShareWifiDetails() const { return QStringLiteral("Wi-Fi विवरण"); }
+QString AppLocalizationsNe::appShareWifiHint() const { return QStringLiteral("Wi-Fi मा जोडिन यो कोड स्क्यान गर्नुहोस्, अनि जारी राख्नुहोस्।"); }
+QString AppLocalizationsNe::appShareWifiQrDescription() const { return QStringLiteral("अस्थायी Wi-Fi को QR कोड"); }
 QString AppLocalizationsNe::areaAlert() const { return QStringLiteral("चेतावनी · पूरै क्षेत्र"); }
 QString AppLocalizationsNe::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsNe::areaAudience(qint64 count) const
 {
     return QStringLiteral("करिब ") + l10n::integerText(count) + QStringLiteral(" व्यक्ति");
 }
-QString AppLocalizationsNe::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsNe::areaEmpty() const { return QStringLiteral("No public messages yet"); }
+QString AppLocalizationsNe::areaClose() const { return QStringLiteral("धेरै नजिक"); }
+QString AppLocalizationsNe::areaEmpty() const { return QStringLiteral("अहिलेसम्म कुनै सार्वजनिक सन्देश छैन"); }
 QString AppLocalizationsNe::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsNe::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsNe::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsNe::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsNe::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsNe::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsNe::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsNe::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsNe::areaInvisible() const { return QStringLiteral("प्रकाशित गर्न सेटिङमा अदृश्य मोड बन्द गर्नुहोस्।"); }
+QString AppLocalizationsNe::areaMessages() const { return QStringLiteral("सन्देशहरू"); }
+QString AppLocalizationsNe::areaNearby() const { return QStringLiteral("नजिकै"); }
+QString AppLocalizationsNe::areaNoAudience() const { return QStringLiteral("अहिलेसम्म पहुँचमा कोही छैन। तपाईंको सन्देश पर्खनेछ।"); }
+QString AppLocalizationsNe::areaPeople() const { return QStringLiteral("मानिसहरू"); }
+QString AppLocalizationsNe::areaPublicHint() const { return QStringLiteral("सार्वजनिक · अनुमानित पहुँच"); }
+QString AppLocalizationsNe::areaPublishOptions() const { return QStringLiteral("सार्वजनिक सन्देशका विकल्प"); }
 QString AppLocalizationsNe::areaReceived(const QString &time) const
 {
     return time + QStringLiteral(" मा प्राप्त");
@@ -100,35 +100,35 @@ QString AppLocalizationsNe::areaRelayCount(qint64 count) const
         return QStringLiteral("नजिकका ") + l10n::integerText(count) + QStringLiteral(" उपकरणले राखे");
     }
 }
-QString AppLocalizationsNe::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsNe::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsNe::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsNe::areaSendAlert() const { return QStringLiteral("चेतावनी प्रकाशित गर्नुहोस्"); }
+QString AppLocalizationsNe::areaStored() const { return QStringLiteral("यहाँ सुरक्षित भयो; कोही पहुँचमा आएपछि साझा गरिनेछ।"); }
+QString AppLocalizationsNe::areaTitle() const { return QStringLiteral("मेरो वरपर"); }
 QString AppLocalizationsNe::areaTooLong() const { return QStringLiteral("छोटो राख्नुहोस्: बढीमा 2,048 UTF-8 बाइट।"); }
-QString AppLocalizationsNe::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsNe::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsNe::areaZone() const { return QStringLiteral("Whole area"); }
+QString AppLocalizationsNe::areaVisible() const { return QStringLiteral("तपाईंको वरपरका मानिसहरूलाई देखिन्छ"); }
+QString AppLocalizationsNe::areaWait() const { return QStringLiteral("फेरि पोस्ट गर्नुअघि केही पर्खनुहोस्।"); }
+QString AppLocalizationsNe::areaZone() const { return QStringLiteral("पूरै क्षेत्र"); }
 QString AppLocalizationsNe::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
 QString AppLocalizationsNe::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("म ") + l10n::integerText(minutes) + QStringLiteral(" मिनेटमा पुगेको पुष्टि गर्नेछु। यो सन्देश पाएपछि समय गन्नुहोस् र थप १५ मिनेट दिनुहोस्। पुष्टि नआए मसँग सम्पर्क गर्ने प्रयास गर्नुहोस्।");
 }
 QString AppLocalizationsNe::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsNe::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsNe::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
+QString AppLocalizationsNe::arrivalCancelAction() const { return QStringLiteral("यो पुगेको जाँच रद्द गर्नुहोस्"); }
+QString AppLocalizationsNe::arrivalCancelled() const { return QStringLiteral("पुगेको जाँच रद्द भयो"); }
 QString AppLocalizationsNe::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
 QString AppLocalizationsNe::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsNe::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsNe::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
+QString AppLocalizationsNe::arrivalConfirmAction() const { return QStringLiteral("म पुगेँ"); }
+QString AppLocalizationsNe::arrivalConfirmed() const { return QStringLiteral("पुगेको पुष्टि भयो"); }
 QString AppLocalizationsNe::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsNe::arrivalCreate() const { return QStringLiteral("Start a trip"); }
+QString AppLocalizationsNe::arrivalCreate() const { return QStringLiteral("यात्रा सुरु गर्नुहोस्"); }
 QString AppLocalizationsNe::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
 QString AppLocalizationsNe::arrivalDuration() const { return QStringLiteral("पुग्न कति समय लाग्छ? (मिनेट)"); }
-QString AppLocalizationsNe::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsNe::arrivalDurationLimit() const { return QStringLiteral("१ देखि १,४४० मिनेटसम्म लेख्नुहोस्।"); }
 QString AppLocalizationsNe::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("करिब ") + time + QStringLiteral(" मा पुग्ने अनुमान");
 }
-QString AppLocalizationsNe::arrivalExtendAction() const { return QStringLiteral("Add time"); }
+QString AppLocalizationsNe::arrivalExtendAction() const { return QStringLiteral("समय थप्नुहोस्"); }
 QString AppLocalizationsNe::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
 QString AppLocalizationsNe::arrivalGroupReceived(qint64 received, qint64 total) const
 {
@@ -139,7 +139,7 @@ QString AppLocalizationsNe::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("पछिल्लो सुरक्षित सन्देश: ") + savedAt;
 }
-QString AppLocalizationsNe::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
+QString AppLocalizationsNe::arrivalLateConfirmed() const { return QStringLiteral("ढिलो गरी पुगेको पुष्टि भयो"); }
 QString AppLocalizationsNe::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
 QString AppLocalizationsNe::arrivalMinutes(qint64 minutes) const
 {
@@ -147,26 +147,26 @@ QString AppLocalizationsNe::arrivalMinutes(qint64 minutes) const
 }
 QString AppLocalizationsNe::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
 QString AppLocalizationsNe::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsNe::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
+QString AppLocalizationsNe::arrivalNoteHint() const { return QStringLiteral("यात्राको टिपोट (ऐच्छिक)"); }
 QString AppLocalizationsNe::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
 QString AppLocalizationsNe::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
 QString AppLocalizationsNe::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsNe::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsNe::arrivalNotificationTitle() const { return QStringLiteral("पुगेको पुष्टि भएन"); }
 QString AppLocalizationsNe::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" ले पुगेको पुष्टि गर्नुभएको छैन");
 }
 QString AppLocalizationsNe::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsNe::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsNe::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsNe::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
+QString AppLocalizationsNe::arrivalPreview() const { return QStringLiteral("पुगेको जाँच हेर्नुहोस्"); }
+QString AppLocalizationsNe::arrivalReceived() const { return QStringLiteral("प्राप्त भयो"); }
+QString AppLocalizationsNe::arrivalRecipients() const { return QStringLiteral("कसलाई सूचना दिने?"); }
 QString AppLocalizationsNe::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
 QString AppLocalizationsNe::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
 QString AppLocalizationsNe::arrivalRules() const { return QStringLiteral("त्यसपछि पुष्टिका लागि थप १५ मिनेट पर्खन्छ।"); }
-QString AppLocalizationsNe::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsNe::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsNe::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsNe::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsNe::arrivalRulesTitle() const { return QStringLiteral("थप जान्नुहोस्"); }
+QString AppLocalizationsNe::arrivalSend() const { return QStringLiteral("पुगेको जाँच सुम्पनुहोस्"); }
+QString AppLocalizationsNe::arrivalSendingPending() const { return QStringLiteral("पठाउने प्रतीक्षामा"); }
+QString AppLocalizationsNe::arrivalSendingTitle() const { return QStringLiteral("तपाईंका सम्पर्कलाई पठाउँदै"); }
 QString AppLocalizationsNe::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("तोकिएको समयपछि ") + l10n::integerText(minutes) + QStringLiteral(" मिनेटसम्म खबर नआए सम्पर्कले आफ्नो फोनमा चेतावनी पाउँछन्।");
@@ -180,48 +180,48 @@ QString AppLocalizationsNe::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("बाँकी समय: ") + time;
 }
-QString AppLocalizationsNe::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
+QString AppLocalizationsNe::arrivalTitle() const { return QStringLiteral("म नपुगे मेरा सम्पर्कलाई थाहा दिनुहोस्"); }
 QString AppLocalizationsNe::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsNe::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsNe::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsNe::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsNe::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsNe::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsNe::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
+QString AppLocalizationsNe::arrivalWatching() const { return QStringLiteral("मेरा सम्पर्कका यात्रा"); }
+QString AppLocalizationsNe::arrivalYourTrip() const { return QStringLiteral("मेरो यात्रा"); }
+QString AppLocalizationsNe::attachFileAction() const { return QStringLiteral("फाइल संलग्न गर्नुहोस्"); }
+QString AppLocalizationsNe::attachmentUnavailable() const { return QStringLiteral("यो फाइल खोल्न सकिएन।"); }
+QString AppLocalizationsNe::authorUpdate() const { return QStringLiteral("लेखकको अद्यावधिक"); }
+QString AppLocalizationsNe::babyMonitorAudio() const { return QStringLiteral("प्रत्यक्ष अडियो"); }
 QString AppLocalizationsNe::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsNe::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsNe::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsNe::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
+QString AppLocalizationsNe::babyMonitorBatteryLow() const { return QStringLiteral("निगरानी गर्ने फोनको ब्याट्री कम छ।"); }
+QString AppLocalizationsNe::babyMonitorCalibrate() const { return QStringLiteral("शान्त कोठामा मिलाउनुहोस्"); }
+QString AppLocalizationsNe::babyMonitorCameraActive() const { return QStringLiteral("क्यामेरा र माइक्रोफोन खुला छन्"); }
 QString AppLocalizationsNe::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsNe::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsNe::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsNe::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsNe::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
+QString AppLocalizationsNe::babyMonitorDetected() const { return QStringLiteral("आवाज भेटियो"); }
+QString AppLocalizationsNe::babyMonitorDimScreen() const { return QStringLiteral("स्क्रिन मधुरो पार्नुहोस्"); }
+QString AppLocalizationsNe::babyMonitorHere() const { return QStringLiteral("यहाँ निगरानी गर्नुहोस्"); }
+QString AppLocalizationsNe::babyMonitorHideVideo() const { return QStringLiteral("भिडियो लुकाउनुहोस्"); }
 QString AppLocalizationsNe::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsNe::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsNe::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsNe::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
+QString AppLocalizationsNe::babyMonitorInvitation() const { return QStringLiteral("निमन्त्रणा"); }
+QString AppLocalizationsNe::babyMonitorKeep() const { return QStringLiteral("राख्नुहोस्"); }
+QString AppLocalizationsNe::babyMonitorKept() const { return QStringLiteral("यो उपकरणमा राखियो"); }
 QString AppLocalizationsNe::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsNe::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsNe::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsNe::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsNe::babyMonitorMore() const { return QStringLiteral("Show more"); }
+QString AppLocalizationsNe::babyMonitorListen() const { return QStringLiteral("यहाँ सुन्नुहोस्"); }
+QString AppLocalizationsNe::babyMonitorListening() const { return QStringLiteral("सुन्ने काम सक्रिय छ"); }
+QString AppLocalizationsNe::babyMonitorMicrophone() const { return QStringLiteral("माइक्रोफोन सक्रिय छ"); }
+QString AppLocalizationsNe::babyMonitorMore() const { return QStringLiteral("थप देखाउनुहोस्"); }
 QString AppLocalizationsNe::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsNe::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
+QString AppLocalizationsNe::babyMonitorNoRecordings() const { return QStringLiteral("अहिलेसम्म कुनै रेकर्डिङ छैन"); }
 QString AppLocalizationsNe::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
 QString AppLocalizationsNe::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsNe::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsNe::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsNe::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
+QString AppLocalizationsNe::babyMonitorQuiet() const { return QStringLiteral("कोठा शान्त राख्नुहोस्, अनि पुष्टि गर्नुहोस्।"); }
+QString AppLocalizationsNe::babyMonitorRecord() const { return QStringLiteral("आवाज रेकर्ड गर्नुहोस्"); }
+QString AppLocalizationsNe::babyMonitorRecordDelete() const { return QStringLiteral("यो रेकर्डिङ यस उपकरणबाट मेटाउने?"); }
 QString AppLocalizationsNe::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
 QString AppLocalizationsNe::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
 QString AppLocalizationsNe::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsNe::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
+QString AppLocalizationsNe::babyMonitorRecordInterrupted() const { return QStringLiteral("अवरुद्ध रेकर्डिङ"); }
 QString AppLocalizationsNe::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
 QString AppLocalizationsNe::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsNe::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsNe::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsNe::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsNe::babyMonitorRecordPreparing() const { return QStringLiteral("रेकर्ड गर्न तयार हुँदैछ…"); }
+QString AppLocalizationsNe::babyMonitorRecordUnreadable() const { return QStringLiteral("केही रेकर्डिङ देखाउन सकिँदैन।"); }
+QString AppLocalizationsNe::babyMonitorRecordVerifying() const { return QStringLiteral("रेकर्डिङ जाँच हुँदैछ…"); }
 QString AppLocalizationsNe::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
 QString AppLocalizationsNe::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
 QString AppLocalizationsNe::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
@@ -239,11 +239,11 @@ QString AppLocalizationsNe::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsNe::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsNe::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsNe::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsNe::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsNe::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsNe::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsNe::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsNe::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsNe::backgroundDiscoveryHint() const { return QStringLiteral("Android ले दिएसम्म खोज र रिले जारी राख्नुहोस्।"); }
+QString AppLocalizationsNe::backgroundDiscoveryLabel() const { return QStringLiteral("पृष्ठभूमिमा पनि भेटिन सकिने रहनुहोस्"); }
+QString AppLocalizationsNe::backgroundNotificationBody() const { return QStringLiteral("अफलाइन जडानहरू सक्रिय छन्"); }
+QString AppLocalizationsNe::backgroundNotificationTitle() const { return QStringLiteral("नजिकका जडानहरू"); }
+QString AppLocalizationsNe::backgroundStopAction() const { return QStringLiteral("खोज रोक्नुहोस्"); }
 QString AppLocalizationsNe::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsNe::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsNe::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -254,10 +254,10 @@ QString AppLocalizationsNe::birthDateInputExample(const QString &example) const
     return QStringLiteral("जस्तै: ") + example;
 }
 QString AppLocalizationsNe::birthDateLabel() const { return QStringLiteral("जन्ममिति (इस्वी संवत्)"); }
-QString AppLocalizationsNe::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsNe::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsNe::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsNe::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
+QString AppLocalizationsNe::birthDatePrivacy() const { return QStringLiteral("तपाईंको जन्ममिति र ठ्याक्कै उमेर अरू मानिससँग साझा गरिँदैन।"); }
+QString AppLocalizationsNe::birthDateResetAction() const { return QStringLiteral("मेटाएर फेरि सुरु गर्नुहोस्"); }
+QString AppLocalizationsNe::birthDateResetExplanation() const { return QStringLiteral("अर्को मिति लेख्न Wendloper फेरि सुरुदेखि थाल्नुपर्छ। यस उपकरणका सम्पर्क, कुराकानी, समूह, संलग्नक र पुगेको चेतावनीहरू मेटिनेछन्। निर्यात गरिएका प्रतिहरू रहनेछन्। सम्पर्कहरूलाई पहिले नै सुम्पिएका पुगेको जाँच तिनका उपकरणमा रद्द हुनेछैनन्। यो फिर्ता गर्न सकिँदैन।"); }
+QString AppLocalizationsNe::birthDateTitle() const { return QStringLiteral("तपाईंको जन्ममिति के हो?"); }
 QString AppLocalizationsNe::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsNe::bitchatDisable() const { return QStringLiteral("Turn off"); }
 QString AppLocalizationsNe::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
@@ -283,73 +283,73 @@ QString AppLocalizationsNe::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsNe::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsNe::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsNe::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsNe::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsNe::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsNe::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsNe::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsNe::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsNe::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsNe::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsNe::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsNe::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsNe::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsNe::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsNe::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsNe::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsNe::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsNe::bleActive() const { return QStringLiteral("स्वतः खोज्दै र अगाडि पठाउँदै"); }
+QString AppLocalizationsNe::bleAndroidLocationExplanation() const { return QStringLiteral("नजिकका उपकरण खोज्न Android ले स्थानको अनुमति पनि माग्न सक्छ। तपाईंको GPS स्थिति साझा गरिँदैन।"); }
+QString AppLocalizationsNe::bleCentralOnly() const { return QStringLiteral("केन्द्रीय मात्र: जोडिन सक्छ, भेटिन सक्दैन"); }
+QString AppLocalizationsNe::bleContinue() const { return QStringLiteral("जारी राख्नुहोस्"); }
+QString AppLocalizationsNe::continueLabel() const { return QStringLiteral("जारी राख्नुहोस्"); }
+QString AppLocalizationsNe::bleDenied() const { return QStringLiteral("नजिकका जडानका लागि Bluetooth अनुमति चाहिन्छ। स्थानीय Wi-Fi ले भने काम गरिरहन्छ।"); }
+QString AppLocalizationsNe::bleOff() const { return QStringLiteral("नजिकका मानिसहरू भेट्टाउन Bluetooth खोल्नुहोस्।"); }
+QString AppLocalizationsNe::blePermissionExplanation() const { return QStringLiteral("नजिकका मानिसहरू खोज्न र इन्टरनेटबिना इन्क्रिप्ट गरिएका सन्देश अगाडि पठाउन Bluetooth लाई अनुमति दिनुहोस्। कोसँग जोडी बनाउने, तपाईं आफैँ छान्नुहुन्छ।"); }
+QString AppLocalizationsNe::bleRetry() const { return QStringLiteral("Bluetooth फेरि प्रयास गर्नुहोस्"); }
+QString AppLocalizationsNe::bleStarting() const { return QStringLiteral("Bluetooth सुरु हुँदैछ…"); }
+QString AppLocalizationsNe::bleUnavailable() const { return QStringLiteral("यो उपकरणमा Bluetooth उपलब्ध छैन।"); }
+QString AppLocalizationsNe::block_user() const { return QStringLiteral("ब्लक गर्नुहोस्"); }
+QString AppLocalizationsNe::blocked_users_title() const { return QStringLiteral("ब्लक गरिएका प्रयोगकर्ता"); }
+QString AppLocalizationsNe::blockUserConfirm() const { return QStringLiteral("यो व्यक्तिलाई ब्लक गर्ने?"); }
 QString AppLocalizationsNe::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsNe::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsNe::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsNe::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsNe::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsNe::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsNe::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsNe::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsNe::cameraAction() const { return QStringLiteral("क्यामेरा"); }
+QString AppLocalizationsNe::cancel() const { return QStringLiteral("रद्द गर्नुहोस्"); }
+QString AppLocalizationsNe::character_not_allowed() const { return QStringLiteral("\"|\" चिन्ह प्रयोग गर्न मिल्दैन।"); }
+QString AppLocalizationsNe::chat() const { return QStringLiteral("कुराकानी"); }
+QString AppLocalizationsNe::clear() const { return QStringLiteral("मेटाउनुहोस्"); }
+QString AppLocalizationsNe::clear_message_history() const { return QStringLiteral("सन्देश इतिहास मेटाउनुहोस्"); }
+QString AppLocalizationsNe::clear_message_history_message() const { return QStringLiteral("यसले सुरक्षित गरिएका सबै सन्देश स्थायी रूपमा मेटाउँछ। यो कार्य फिर्ता गर्न सकिँदैन।"); }
 QString AppLocalizationsNe::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsNe::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsNe::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsNe::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsNe::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsNe::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsNe::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsNe::clearConversationConfirm() const { return QStringLiteral("यो कुराकानीका सबै सन्देश मेटाउने? यो फिर्ता गर्न सकिँदैन।"); }
+QString AppLocalizationsNe::close() const { return QStringLiteral("बन्द गर्नुहोस्"); }
+QString AppLocalizationsNe::communityAcceptNotice() const { return QStringLiteral("जारी राखेर तपाईं प्रयोगका सर्तहरू स्वीकार गर्नुहुन्छ।"); }
+QString AppLocalizationsNe::communityAgree() const { return QStringLiteral("स्वीकार गरेर जारी राख्नुहोस्"); }
+QString AppLocalizationsNe::communityContact() const { return QStringLiteral("विकासकर्तालाई सम्पर्क गर्नुहोस्"); }
+QString AppLocalizationsNe::communityDetailsTitle() const { return QStringLiteral("प्रयोगका सर्तहरू"); }
 QString AppLocalizationsNe::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsNe::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
+QString AppLocalizationsNe::communityHiddenTitle() const { return QStringLiteral("लुकाइएको सामग्री"); }
 QString AppLocalizationsNe::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsNe::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsNe::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
+QString AppLocalizationsNe::communityPrivateSummary() const { return QStringLiteral("निजी कुराकानी र समूहहरू आदिदेखि अन्त्यसम्म इन्क्रिप्ट गरिन्छन्। तिनका सहभागीले मात्र सामग्री पढ्न सक्छन्।"); }
 QString AppLocalizationsNe::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
 QString AppLocalizationsNe::communityPublicSummary() const { return QStringLiteral("“मेरो वरपर” सार्वजनिक ठाउँ हो।"); }
 QString AppLocalizationsNe::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsNe::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsNe::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsNe::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsNe::communityRespectSummary() const { return QStringLiteral("अलिकति दयाले धेरै काम गर्छ। तपाईं जुनसुकै बेला कुराकानी अस्वीकार गर्न, सामग्री लुकाउन वा कसैलाई ब्लक गर्न सक्नुहुन्छ।"); }
 QString AppLocalizationsNe::communityRules() const { return QStringLiteral("अरूसँग सम्मानपूर्वक व्यवहार गर्नुहोस्। प्रयोगकर्ताहरू लागू कानुन र नियमहरू पालना गर्न सहमत हुन्छन्। Wendloper मा कुनै पनि प्रकारको यौन शोषण वा दुर्व्यवहार कडाइका साथ निषेधित छ। दुर्व्यवहार, धम्की, स्प्याम र गैरकानुनी सामग्री निषेधित छन्। अर्को व्यक्तिको निजी जानकारी प्रकाशित नगर्नुहोस्।\n\nसार्वजनिक पोस्टहरू बढीमा ३ घण्टा र सतर्कताहरू ६ घण्टासम्म उपलब्ध रहन्छन्। रोजिएको पहुँच एउटा अनुमान हो, गोपनीयताको सीमा होइन। निजी कुराकानीका लागि दुवै जनाको सहमति चाहिन्छ। समूहमा सामेल हुँदा तपाईंको उपनाम र स्थायी सार्वजनिक कुञ्जीहरू यसका सदस्यहरूसँग साझा हुन्छन्; यसले निजी सन्देशको अनुमति दिँदैन।\n\nतपाईं सामग्री लुकाउन, ब्लक गर्न र रिपोर्ट गर्न सक्नुहुन्छ। रिपोर्टले त्यो सामग्री यो उपकरणमा मात्र लुकाउँछ; यो कहिल्यै विकासकर्ता वा अरू कसैलाई पठाइँदैन। बाल शोषण वा धम्कीबारे अधिकारीहरूलाई जानकारी दिनुहोस्। प्रश्नहरू: " WENDL_CONTACT_EMAIL "। Wendloper आपतकालीन सेवाहरूको विकल्प होइन।"); }
 QString AppLocalizationsNe::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsNe::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsNe::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsNe::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsNe::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsNe::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsNe::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsNe::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsNe::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsNe::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsNe::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsNe::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
-QString AppLocalizationsNe::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsNe::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsNe::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsNe::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsNe::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsNe::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsNe::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsNe::communityShowAgain() const { return QStringLiteral("फेरि देखाउनुहोस्"); }
+QString AppLocalizationsNe::communityTitle() const { return QStringLiteral("जोडिनका लागि राम्रो ठाउँ"); }
+QString AppLocalizationsNe::communityUnmute() const { return QStringLiteral("यो लेखकलाई फेरि देखाउनुहोस्"); }
+QString AppLocalizationsNe::confirm() const { return QStringLiteral("पुष्टि गर्नुहोस्"); }
+QString AppLocalizationsNe::connect() const { return QStringLiteral("जोड्नुहोस्"); }
+QString AppLocalizationsNe::connectionActive() const { return QStringLiteral("इन्टरनेटबिना जोडिएको"); }
+QString AppLocalizationsNe::connectionAddress() const { return QStringLiteral("अर्को उपकरणले साझा गरेको ठेगाना"); }
+QString AppLocalizationsNe::connectionAutomatic() const { return QStringLiteral("नजिकका मानिसहरू Bluetooth बाट स्वतः देखिन्छन्। स्थानीय Wi-Fi ले स्थानान्तरण छिटो बनाउँछ। इन्टरनेट चाहिँदैन।"); }
+QString AppLocalizationsNe::connectionFailed() const { return QStringLiteral("जडान उपलब्ध छैन। स्थानीय नेटवर्क जाँचेर फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::connectionJoin() const { return QStringLiteral("सामेल हुनुहोस्"); }
+QString AppLocalizationsNe::connectionOfflineReady() const { return QStringLiteral("इन्टरनेटबिना जोडिन तयार"); }
+QString AppLocalizationsNe::connectionOptions() const { return QStringLiteral("जडानका विकल्प"); }
+QString AppLocalizationsNe::connectionShare() const { return QStringLiteral("कसैलाई निमन्त्रणा दिनुहोस्"); }
+QString AppLocalizationsNe::connectionShareHint() const { return QStringLiteral("तलको एउटा ठेगाना साझा गर्नुहोस्। दुवै उपकरण एउटै Wi-Fi वा हटस्पटमा जोड्नुहोस्।"); }
+QString AppLocalizationsNe::contactNeedsInPerson() const { return QStringLiteral("भेटेर थपिएको छैन"); }
+QString AppLocalizationsNe::contactsEmptyHint() const { return QStringLiteral("तपाईंले कुरा गर्न सहमति दिएका मानिसहरू यहाँ देखिनेछन्।"); }
+QString AppLocalizationsNe::contactsEmptyTitle() const { return QStringLiteral("अहिलेसम्म कुनै सुरक्षित सम्पर्क छैन"); }
+QString AppLocalizationsNe::contactUnavailable() const { return QStringLiteral("यो सम्पर्क अहिले पहुँचबाहिर हुनुहुन्छ। उहाँ नजिक आएपछि फेरि प्रयास गर्नुहोस्।"); }
 QString AppLocalizationsNe::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" सँग जोडिनुहोस्");
 }
-QString AppLocalizationsNe::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsNe::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsNe::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsNe::conversationConsentHint() const { return QStringLiteral("पछि कोड तुलना गरेर तपाईं उहाँको पहिचान पुष्टि गर्न सक्नुहुन्छ।"); }
+QString AppLocalizationsNe::conversationListTitle() const { return QStringLiteral("कुराकानीहरू"); }
+QString AppLocalizationsNe::conversationOutgoingHint() const { return QStringLiteral("अर्को व्यक्तिको सहमतिको प्रतीक्षा। उपकरण प्रमाणीकरण ऐच्छिक नै रहन्छ।"); }
 QString AppLocalizationsNe::conversationOutgoingTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" लाई कुराकानीको अनुरोध पठाइयो");
@@ -358,37 +358,37 @@ QString AppLocalizationsNe::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" तपाईंसँग कुरा गर्न चाहनुहुन्छ");
 }
-QString AppLocalizationsNe::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsNe::correctBirthDate() const { return QStringLiteral("मेरो मिति सच्याउनुहोस्"); }
 QString AppLocalizationsNe::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsNe::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsNe::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsNe::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsNe::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsNe::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsNe::data_storage() const { return QStringLiteral("डाटा भण्डारण"); }
+QString AppLocalizationsNe::database() const { return QStringLiteral("डाटाबेस"); }
+QString AppLocalizationsNe::dateLabel() const { return QStringLiteral("मिति"); }
+QString AppLocalizationsNe::deleteAction() const { return QStringLiteral("मेटाउनुहोस्"); }
+QString AppLocalizationsNe::delete_all_messages() const { return QStringLiteral("सुरक्षित गरिएका सबै सन्देश मेटाउनुहोस्"); }
 QString AppLocalizationsNe::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" सँग अहिले सम्पर्क हुन सक्दैन।");
 }
-QString AppLocalizationsNe::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsNe::device_offline() const { return QStringLiteral("उपकरण अफलाइन छ"); }
 QString AppLocalizationsNe::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
 QString AppLocalizationsNe::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsNe::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsNe::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsNe::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsNe::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsNe::diagnosticsTitle() const { return QStringLiteral("जडानको अवस्था"); }
+QString AppLocalizationsNe::disconnect() const { return QStringLiteral("विच्छेद गर्नुहोस्"); }
 QString AppLocalizationsNe::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsNe::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsNe::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
+QString AppLocalizationsNe::enableBluetoothAction() const { return QStringLiteral("Bluetooth खोल्नुहोस्"); }
+QString AppLocalizationsNe::enableWifiAction() const { return QStringLiteral("Wi-Fi खोल्नुहोस्"); }
 QString AppLocalizationsNe::encryption() const { return QStringLiteral("Encryption"); }
 QString AppLocalizationsNe::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 इन्क्रिप्सन सक्रिय"); }
-QString AppLocalizationsNe::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsNe::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsNe::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsNe::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsNe::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsNe::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsNe::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsNe::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsNe::error() const { return QStringLiteral("त्रुटि"); }
+QString AppLocalizationsNe::error_bluetooth() const { return QStringLiteral("Bluetooth उपलब्ध छैन। यसको सेटिङ जाँच्नुहोस्।"); }
+QString AppLocalizationsNe::error_connection() const { return QStringLiteral("जडान असफल भयो। फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::error_database() const { return QStringLiteral("डाटा सुरक्षित गर्न सकिएन। फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::error_encryption() const { return QStringLiteral("जडान सुरक्षित गर्न सकिएन। फेरि जोडी बनाउनुहोस्।"); }
+QString AppLocalizationsNe::error_generic() const { return QStringLiteral("केही गडबड भयो। फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::error_permission() const { return QStringLiteral("जारी राख्न अनुमति आवश्यक छ।"); }
+QString AppLocalizationsNe::error_updating_profile() const { return QStringLiteral("प्रोफाइल अद्यावधिक गर्दा त्रुटि भयो"); }
 QString AppLocalizationsNe::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsNe::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsNe::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsNe::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsNe::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsNe::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsNe::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsNe::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsNe::failed() const { return QStringLiteral("असफल"); }
 QString AppLocalizationsNe::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("ब्याट्री: ") + percent + QStringLiteral("%");
@@ -421,18 +421,18 @@ QString AppLocalizationsNe::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("निजी सन्देश: ") + count + QStringLiteral(" पुगे · मध्यक ") + milliseconds + QStringLiteral(" मिलिसेकेन्ड");
 }
-QString AppLocalizationsNe::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsNe::fieldTestExport() const { return QStringLiteral("Export CSV"); }
+QString AppLocalizationsNe::fieldTestEmpty() const { return QStringLiteral("अहिलेसम्म कुनै डेलिभरी मापन भएको छैन"); }
+QString AppLocalizationsNe::fieldTestExport() const { return QStringLiteral("CSV निर्यात गर्नुहोस्"); }
 QString AppLocalizationsNe::fieldTestPrivacy() const { return QStringLiteral("पछिल्ला २,००० पङ्क्ति मात्र निर्यात हुन्छन्।"); }
-QString AppLocalizationsNe::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsNe::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsNe::fieldTestStart() const { return QStringLiteral("नयाँ परीक्षण सुरु गर्नुहोस्"); }
+QString AppLocalizationsNe::fieldTestStop() const { return QStringLiteral("रेकर्डिङ रोक्नुहोस्"); }
 QString AppLocalizationsNe::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsNe::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsNe::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsNe::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsNe::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsNe::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsNe::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsNe::fieldTestUnavailable() const { return QStringLiteral("मापन उपलब्ध छैन"); }
+QString AppLocalizationsNe::fifteen_minutes() const { return QStringLiteral("१५ मिनेट"); }
+QString AppLocalizationsNe::fileConnectingLabel() const { return QStringLiteral("सिधा जडान तयार हुँदैछ…"); }
+QString AppLocalizationsNe::fileDirectSendingLabel() const { return QStringLiteral("सिधा जडानबाट पठाउँदै"); }
+QString AppLocalizationsNe::fileIntegrityFailed() const { return QStringLiteral("फाइल प्रमाणित गर्न सकिएन। नयाँ स्थानान्तरण चाहिन्छ।"); }
+QString AppLocalizationsNe::fileLabel() const { return QStringLiteral("फाइल"); }
 QString AppLocalizationsNe::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("यो उपकरणमा फाइलको सीमा ") + size + QStringLiteral(" हो।");
@@ -441,12 +441,12 @@ QString AppLocalizationsNe::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("यो फाइल ") + size + QStringLiteral(" को छ; Bluetooth को सीमा ") + limit + QStringLiteral(" हो। दुवै उपकरण एउटै Wi-Fi मा जोड्नुहोस्, इन्टरनेट नभए पनि हुन्छ, अनि फेरि प्रयास गर्नुहोस्।");
 }
-QString AppLocalizationsNe::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsNe::fileNeedsFastLinkTitle() const { return QStringLiteral("Bluetooth का लागि फाइल धेरै ठूलो छ"); }
 QString AppLocalizationsNe::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("अनुमानित बाँकी समय: ") + timeLeft;
 }
-QString AppLocalizationsNe::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsNe::fileSavedLabel() const { return QStringLiteral("फाइल सुरक्षित भयो"); }
 QString AppLocalizationsNe::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,24 +459,24 @@ QString AppLocalizationsNe::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsNe::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsNe::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsNe::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsNe::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsNe::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsNe::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsNe::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsNe::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsNe::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsNe::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsNe::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsNe::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsNe::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsNe::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsNe::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsNe::fileStopAction() const { return QStringLiteral("स्थानान्तरण रोक्नुहोस्"); }
+QString AppLocalizationsNe::fileStoppedLabel() const { return QStringLiteral("स्थानान्तरण रोकियो"); }
+QString AppLocalizationsNe::fileTooLarge() const { return QStringLiteral("यो मोडले 32 MB सम्मका फाइल मात्र लिन्छ।"); }
+QString AppLocalizationsNe::fileVerifyingLabel() const { return QStringLiteral("फाइल जाँच हुँदैछ…"); }
+QString AppLocalizationsNe::fileWaitingFastLabel() const { return QStringLiteral("सिधा जडानको प्रतीक्षा · फेरि सुरु हुन केही मिनेट लाग्न सक्छ।"); }
+QString AppLocalizationsNe::filter_all() const { return QStringLiteral("सबै"); }
+QString AppLocalizationsNe::filter_blacklisted() const { return QStringLiteral("ब्लक सूचीमा"); }
+QString AppLocalizationsNe::filter_by_title() const { return QStringLiteral("फिल्टर"); }
+QString AppLocalizationsNe::filter_gender_title() const { return QStringLiteral("लिङ्ग"); }
+QString AppLocalizationsNe::filter_nearby() const { return QStringLiteral("नजिकै"); }
+QString AppLocalizationsNe::filter_offline() const { return QStringLiteral("अफलाइन"); }
+QString AppLocalizationsNe::filter_online() const { return QStringLiteral("अनलाइन"); }
+QString AppLocalizationsNe::filter_status_title() const { return QStringLiteral("स्थिति"); }
+QString AppLocalizationsNe::filter_trusted() const { return QStringLiteral("विश्वसनीय"); }
+QString AppLocalizationsNe::filter_type_title() const { return QStringLiteral("प्रकार"); }
 QString AppLocalizationsNe::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
 QString AppLocalizationsNe::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsNe::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsNe::findingAccessTitle() const { return QStringLiteral("मलाई कसले भेट्टाउन सक्छ"); }
 QString AppLocalizationsNe::findingCanFind() const { return QStringLiteral("Can find me"); }
 QString AppLocalizationsNe::findingDistanceMeters(const QString &distance) const
 {
@@ -524,20 +524,20 @@ QString AppLocalizationsNe::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsNe::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsNe::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsNe::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsNe::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsNe::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsNe::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsNe::finishProfile() const { return QStringLiteral("सकाउनुहोस्"); }
+QString AppLocalizationsNe::five_minutes() const { return QStringLiteral("५ मिनेट"); }
+QString AppLocalizationsNe::fromLabel() const { return QStringLiteral("पठाउने"); }
 QString AppLocalizationsNe::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsNe::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsNe::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsNe::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsNe::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsNe::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsNe::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsNe::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsNe::galleryAction() const { return QStringLiteral("ग्यालरी"); }
+QString AppLocalizationsNe::gender_female() const { return QStringLiteral("महिला"); }
+QString AppLocalizationsNe::gender_male() const { return QStringLiteral("पुरुष"); }
+QString AppLocalizationsNe::gender_other() const { return QStringLiteral("अन्य"); }
+QString AppLocalizationsNe::gender_prompt() const { return QStringLiteral("आफ्नो लिङ्ग छान्नुहोस्"); }
+QString AppLocalizationsNe::grant() const { return QStringLiteral("अनुमति दिनुहोस्"); }
+QString AppLocalizationsNe::granted() const { return QStringLiteral("अनुमति दिइएको"); }
 QString AppLocalizationsNe::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsNe::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsNe::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,52 +576,52 @@ QString AppLocalizationsNe::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsNe::groupWaiting() const { return QStringLiteral("ती बढीमा २४ घण्टा पालोमा रहन्छन्।"); }
-QString AppLocalizationsNe::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsNe::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsNe::historyPartiallyCleared() const { return QStringLiteral("केही इतिहास वा फाइल मेटाउन सकिएन। सन्देश पठाउने सुविधा उपलब्ध नै छ। समूह वा भण्डारणमा पहुँच फर्काउनुहोस्, अनि फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::hotspotChangeAccept() const { return QStringLiteral("अस्थायी Wi-Fi प्रयोग गर्नुहोस्"); }
 QString AppLocalizationsNe::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return name + QStringLiteral(" सँग ") + size + QStringLiteral(" को यो फाइल आदानप्रदान गर्न Wendloper ले अस्थायी Wi-Fi प्रयोग गर्न सक्छ। यसले हालको Wi-Fi छुटाउन सक्छ; पछि पुनः जोड्ने प्रयास हुन्छ। यो छनोट यही फाइल र यसको पुनः सुरुवातका लागि मात्र हो। फाइल छेउदेखि छेउसम्म इन्क्रिप्ट रहन्छ।");
 }
-QString AppLocalizationsNe::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsNe::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsNe::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsNe::hotspotChangeTitle() const { return QStringLiteral("यो स्थानान्तरण छिटो गर्नुहोस्"); }
+QString AppLocalizationsNe::hotspotPermissionMessage() const { return QStringLiteral("Windows ले Wi-Fi पहुँच रोकिरहेको छ। Windows मा Wi-Fi सेटिङ जाँच्नुहोस्, अनि फेरि प्रयास गर्नुहोस्। तपाईंको फाइल पर्खाइमै रहन्छ।"); }
+QString AppLocalizationsNe::hotspotPermissionTitle() const { return QStringLiteral("Windows मा Wi-Fi पहुँच"); }
 QString AppLocalizationsNe::hotspotPublicNetworkMessage() const { return QStringLiteral("अगाडि बढ्न दुवै उपकरण एउटै Wi-Fi मा जोड्नुहोस्।"); }
-QString AppLocalizationsNe::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsNe::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsNe::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsNe::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsNe::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
+QString AppLocalizationsNe::ignoreConversation() const { return QStringLiteral("बेवास्ता गर्नुहोस्"); }
+QString AppLocalizationsNe::imagePreparationFailed() const { return QStringLiteral("तस्बिर पढ्न मिलेन, धेरै ठूलो छ वा यसको ढाँचा समर्थित छैन। JPEG, PNG वा GIF तस्बिर प्रयोग गर्नुहोस्।"); }
+QString AppLocalizationsNe::inPersonAdded() const { return QStringLiteral("सम्पर्क थपियो"); }
+QString AppLocalizationsNe::inPersonAddHint() const { return QStringLiteral("आफ्ना उपकरण छेउछेउमा राख्नुहोस्। दुवै उपकरणमा यो पृष्ठ खोल्नुहोस्, अर्को उपकरण छान्नुहोस् र सँगै कोड तुलना गर्नुहोस्।"); }
+QString AppLocalizationsNe::inPersonAddTitle() const { return QStringLiteral("भेटेर सम्पर्क थप्नुहोस्"); }
 QString AppLocalizationsNe::inPersonCompareHint() const { return QStringLiteral("सबै ६ अङ्क मिले मात्र पुष्टि गर्नुहोस्।"); }
-QString AppLocalizationsNe::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsNe::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsNe::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsNe::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsNe::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsNe::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsNe::inPersonContactsOnly() const { return QStringLiteral("भेटेर थपिएका सम्पर्क मात्र"); }
+QString AppLocalizationsNe::inPersonContactsOnlyHint() const { return QStringLiteral("तपाईंको प्रोफाइल अदृश्य छ र सार्वजनिक चेतावनी मात्र देखाइन्छन्। कुरा गर्न भेटेर कोड तुलना गरी सम्पर्क थप्नुहोस्।"); }
+QString AppLocalizationsNe::inPersonDevice() const { return QStringLiteral("नजिकको उपकरण"); }
+QString AppLocalizationsNe::inPersonNoDevices() const { return QStringLiteral("अहिलेसम्म कुनै उपकरण तयार छैन। दुवै उपकरणमा यो पृष्ठ खुला राख्नुहोस्।"); }
+QString AppLocalizationsNe::inPersonSearchStopped() const { return QStringLiteral("खोज रोकियो। अर्को उपकरण तयार भएपछि फेरि सुरु गर्नुहोस्।"); }
+QString AppLocalizationsNe::inPersonUnavailable() const { return QStringLiteral("कोड तुलना गर्न सकिएन। उपकरणहरू नजिक राख्नुहोस् र दुवैमा Wendloper को नयाँ संस्करण प्रयोग गर्नुहोस्।"); }
 QString AppLocalizationsNe::just_now() const { return QStringLiteral("भर्खरै"); }
-QString AppLocalizationsNe::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsNe::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsNe::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsNe::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsNe::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsNe::keep_all_messages() const { return QStringLiteral("सबै सन्देश राख्नुहोस्"); }
+QString AppLocalizationsNe::keep_last_100_messages() const { return QStringLiteral("पछिल्ला १०० सन्देश राख्नुहोस्"); }
+QString AppLocalizationsNe::keep_last_10_messages() const { return QStringLiteral("पछिल्ला १० सन्देश राख्नुहोस्"); }
+QString AppLocalizationsNe::keep_last_30_messages() const { return QStringLiteral("पछिल्ला ३० सन्देश राख्नुहोस्"); }
+QString AppLocalizationsNe::keep_last_50_messages() const { return QStringLiteral("पछिल्ला ५० सन्देश राख्नुहोस्"); }
 QString AppLocalizationsNe::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("छिटो जडानबाट यो उपकरणमा ") + size + QStringLiteral(" सुरक्षित हुनेछ। यो फाइल लिने?");
 }
-QString AppLocalizationsNe::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsNe::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsNe::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsNe::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsNe::largeFileReceiveAction() const { return QStringLiteral("फाइल लिनुहोस्"); }
+QString AppLocalizationsNe::largeFileSpaceError() const { return QStringLiteral("पर्याप्त खाली ठाउँ छैन। केही ठाउँ खाली गरेर फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::largeFileUnsupported() const { return QStringLiteral("32 MiB भन्दा ठूला फाइलका लागि दुवै उपकरणमा अद्यावधिक एप र स्वीकार गरिएको कुराकानी चाहिन्छ। वेब क्लाइन्टले 32 MiB सम्म लिन्छ।"); }
+QString AppLocalizationsNe::largeFileWaitingConsent() const { return QStringLiteral("प्राप्तकर्ताले स्वीकार गर्ने प्रतीक्षामा"); }
 QString AppLocalizationsNe::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsNe::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsNe::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
+QString AppLocalizationsNe::legacyPairingHint() const { return QStringLiteral("यो व्यक्तिले पुरानो संस्करण प्रयोग गर्नुहुन्छ। जोडिन कोड तुलना गर्नुहोस्। प्रमाणीकरणबिना कुरा गर्न दुवै एप अद्यावधिक गर्नुहोस्।"); }
+QString AppLocalizationsNe::legalDocumentLanguage() const { return QStringLiteral("कागजातको भाषा"); }
 QString AppLocalizationsNe::legalDocumentsAvailable() const { return QStringLiteral("पूरा कागजात फ्रान्सेली र अङ्ग्रेजीमा उपलब्ध छन्।"); }
-QString AppLocalizationsNe::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsNe::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsNe::legalDocumentsTitle() const { return QStringLiteral("कानुनी जानकारी"); }
+QString AppLocalizationsNe::legalPublisher() const { return QStringLiteral("कानुनी सूचना"); }
 QString AppLocalizationsNe::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsNe::local_database() const { return QStringLiteral("Local SQLite database"); }
+QString AppLocalizationsNe::local_database() const { return QStringLiteral("स्थानीय SQLite डाटाबेस"); }
 QString AppLocalizationsNe::localWifiLabel() const { return QStringLiteral("स्थानीय Wi-Fi"); }
-QString AppLocalizationsNe::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsNe::localWifiUnavailable() const { return QStringLiteral("कुनै स्थानीय नेटवर्क उपलब्ध छैन"); }
 QString AppLocalizationsNe::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("अनुमानित शुद्धता: ± ") + l10n::integerText(meters) + QStringLiteral(" मिटर");
@@ -648,28 +648,28 @@ QString AppLocalizationsNe::locationRemove() const { return QStringLiteral("Remo
 QString AppLocalizationsNe::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsNe::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsNe::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsNe::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsNe::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsNe::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsNe::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsNe::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsNe::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsNe::login_title() const { return QStringLiteral("प्रोफाइल बनाउनुहोस्"); }
+QString AppLocalizationsNe::manage_blocked_devices() const { return QStringLiteral("तपाईंले ब्लक गरेका उपकरणहरू व्यवस्थापन गर्नुहोस्।"); }
+QString AppLocalizationsNe::meshStatus() const { return QStringLiteral("रिले मार्गहरू स्वतः फेरि जोडिन्छन्। अस्थायी अवरोधका बेला सन्देशहरू सुरक्षित रूपमा पर्खन्छन्।"); }
+QString AppLocalizationsNe::message_encryption() const { return QStringLiteral("सन्देश इन्क्रिप्सन"); }
+QString AppLocalizationsNe::message_history_cleared() const { return QStringLiteral("सन्देश इतिहास मेटाइयो"); }
+QString AppLocalizationsNe::message_not_sent() const { return QStringLiteral("सन्देश पठाइएन। अहिले अफलाइन छ।"); }
 QString AppLocalizationsNe::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsNe::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsNe::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsNe::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsNe::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsNe::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsNe::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsNe::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsNe::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
+QString AppLocalizationsNe::messageActions() const { return QStringLiteral("सन्देशका कार्यहरू"); }
+QString AppLocalizationsNe::messageCopied() const { return QStringLiteral("सन्देश प्रतिलिपि भयो"); }
+QString AppLocalizationsNe::messageDeliveredLabel() const { return QStringLiteral("पुग्यो"); }
+QString AppLocalizationsNe::messageInfo() const { return QStringLiteral("सन्देशको जानकारी"); }
+QString AppLocalizationsNe::messageInputHint() const { return QStringLiteral("सन्देश लेख्नुहोस्"); }
+QString AppLocalizationsNe::messagePendingLabel() const { return QStringLiteral("बाँकी"); }
+QString AppLocalizationsNe::messageReadLabel() const { return QStringLiteral("पढियो"); }
+QString AppLocalizationsNe::messageReceivingLabel() const { return QStringLiteral("प्राप्त हुँदैछ"); }
 QString AppLocalizationsNe::messageRelayedHint() const { return QStringLiteral("नजिकको उपकरणले सुरक्षित राखेको पुष्टि गर्यो।"); }
-QString AppLocalizationsNe::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsNe::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsNe::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsNe::messageRelayedLabel() const { return QStringLiteral("नेटवर्कमा पठाइयो"); }
+QString AppLocalizationsNe::messageSendingLabel() const { return QStringLiteral("पठाउँदै"); }
+QString AppLocalizationsNe::messageSentLabel() const { return QStringLiteral("पठाइयो"); }
 QString AppLocalizationsNe::messageTooLong() const { return QStringLiteral("सन्देश धेरै लामो भयो (बढीमा 12,000 UTF-8 बाइट)।"); }
-QString AppLocalizationsNe::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsNe::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsNe::messageWaitingFileLabel() const { return QStringLiteral("फाइलको प्रतीक्षामा"); }
+QString AppLocalizationsNe::modifyAudience() const { return QStringLiteral("बदल्नुहोस्"); }
 QString AppLocalizationsNe::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsNe::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsNe::momentComposeTitle() const { return QStringLiteral("New moment"); }
@@ -687,30 +687,30 @@ QString AppLocalizationsNe::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsNe::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsNe::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsNe::momentWithdrawalNotice() const { return QStringLiteral("पल पहिलेझैँ २४ घण्टापछि समाप्त हुन्छ।"); }
-QString AppLocalizationsNe::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsNe::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsNe::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsNe::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsNe::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsNe::nearbyStartHint() const { return QStringLiteral("Wendloper खुला भएको फोनबाट केही मिटरभित्र आउनुहोस्।"); }
+QString AppLocalizationsNe::newConversation() const { return QStringLiteral("नयाँ"); }
+QString AppLocalizationsNe::nickname_cannot_be_empty() const { return QStringLiteral("उपनाम खाली हुन सक्दैन।"); }
+QString AppLocalizationsNe::nickname_instructions() const { return QStringLiteral("जारी राख्न आफ्नो उपनाम लेख्नुहोस्। उपनाम कम्तीमा 3 अक्षरको हुनुपर्छ।"); }
+QString AppLocalizationsNe::nickname_prompt() const { return QStringLiteral("तपाईंको उपनाम"); }
 QString AppLocalizationsNe::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("उपनाम 40 अक्षरभन्दा लामो हुन सक्दैन।");
 }
-QString AppLocalizationsNe::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsNe::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsNe::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsNe::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsNe::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsNe::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsNe::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsNe::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsNe::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsNe::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsNe::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsNe::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsNe::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsNe::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsNe::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsNe::nicknameAdjusted() const { return QStringLiteral("तपाईंको उपनाम पढ्न मिल्ने बनाउन मिलाइयो।"); }
+QString AppLocalizationsNe::no_blocked_users() const { return QStringLiteral("अहिले कुनै प्रयोगकर्ता ब्लक गरिएको छैन।"); }
+QString AppLocalizationsNe::noDiscussions() const { return QStringLiteral("अहिलेसम्म कुनै कुराकानी छैन"); }
+QString AppLocalizationsNe::noMatchingDevices() const { return QStringLiteral("यी फिल्टरसँग मिल्ने कुनै कुराकानी छैन।"); }
+QString AppLocalizationsNe::noNearbyDevices() const { return QStringLiteral("अहिलेसम्म नजिकै कोही छैन"); }
+QString AppLocalizationsNe::normalModeDescription() const { return QStringLiteral("अब तपाईं नजिकका मानिसहरू भेट्टाउन र आफ्नो प्रोफाइल देखिने बनाउन सक्नुहुन्छ। तपाईंका सम्पर्कहरू रहन्छन्। तपाईं कुराकानीलाई आफूले छानेका सम्पर्कमा मात्र सीमित पनि राख्न सक्नुहुन्छ।"); }
+QString AppLocalizationsNe::normalModeEnable() const { return QStringLiteral("नजिकका मानिसहरू भेट्टाउनुहोस्"); }
+QString AppLocalizationsNe::normalModeKeep() const { return QStringLiteral("छानिएका सम्पर्क मात्र राख्नुहोस्"); }
+QString AppLocalizationsNe::normalModeTitle() const { return QStringLiteral("आफ्ना कुराकानीको दायरा बढाउनुहोस्"); }
+QString AppLocalizationsNe::notification_cooldown() const { return QStringLiteral("सूचनाबीचको अन्तराल"); }
+QString AppLocalizationsNe::notificationActionPending() const { return QStringLiteral("सुरक्षित हुँदैछ…"); }
+QString AppLocalizationsNe::notificationActionRead() const { return QStringLiteral("पढिएको चिनो लगाउनुहोस्"); }
+QString AppLocalizationsNe::notificationActionReply() const { return QStringLiteral("जवाफ दिनुहोस्"); }
+QString AppLocalizationsNe::notificationActionSaved() const { return QStringLiteral("यो उपकरणमा सुरक्षित भयो"); }
+QString AppLocalizationsNe::notificationActionUnavailable() const { return QStringLiteral("कार्य उपलब्ध छैन। Wendloper खोल्नुहोस्।"); }
 QString AppLocalizationsNe::notificationChatTitle(const QString &name) const
 {
     return name + QStringLiteral(" को सन्देश");
@@ -719,53 +719,53 @@ QString AppLocalizationsNe::notificationFileBody(const QString &fileName, const 
 {
     return sender + QStringLiteral(" बाट ") + fileName + QStringLiteral(" प्राप्त हुँदैछ");
 }
-QString AppLocalizationsNe::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsNe::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsNe::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsNe::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsNe::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsNe::notificationFileTitle() const { return QStringLiteral("फाइल स्थानान्तरण"); }
+QString AppLocalizationsNe::notificationNearbyTitle() const { return QStringLiteral("नजिकै कोही छ"); }
+QString AppLocalizationsNe::notificationOpen() const { return QStringLiteral("खोल्नुहोस्"); }
+QString AppLocalizationsNe::notificationPrivatePreview() const { return QStringLiteral("सूचना पढ्न Wendloper खोल्नुहोस्।"); }
+QString AppLocalizationsNe::notifications() const { return QStringLiteral("सूचनाहरू"); }
 QString AppLocalizationsNe::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("4 मध्ये चरण ") + l10n::integerText(step);
 }
-QString AppLocalizationsNe::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsNe::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsNe::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsNe::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsNe::one_hour() const { return QStringLiteral("१ घण्टा"); }
+QString AppLocalizationsNe::one_minute() const { return QStringLiteral("१ मिनेट"); }
+QString AppLocalizationsNe::openFile() const { return QStringLiteral("फाइल खोल्नुहोस्"); }
+QString AppLocalizationsNe::optional_for_alerts() const { return QStringLiteral("सन्देश सूचनाका लागि ऐच्छिक"); }
 QString AppLocalizationsNe::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsNe::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsNe::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsNe::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
+QString AppLocalizationsNe::pairingInstructions() const { return QStringLiteral("यो कोड अर्को व्यक्तिसँग भेटेर वा तपाईंले पहिले नै भरोसा गर्ने माध्यमबाट तुलना गर्नुहोस्। तुलना नगरी पुष्टि नगर्नुहोस्।"); }
 QString AppLocalizationsNe::pairingWaiting() const { return QStringLiteral("अर्को व्यक्तिको प्रतीक्षामा…"); }
-QString AppLocalizationsNe::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsNe::pauseMediaAction() const { return QStringLiteral("रोक्नुहोस्"); }
 QString AppLocalizationsNe::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" वर्ष");
 }
-QString AppLocalizationsNe::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsNe::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsNe::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsNe::playbackPositionLabel() const { return QStringLiteral("बजिरहेको स्थान"); }
+QString AppLocalizationsNe::playMediaAction() const { return QStringLiteral("बजाउनुहोस्"); }
+QString AppLocalizationsNe::privacy_policy() const { return QStringLiteral("गोपनीयता नीति"); }
 QString AppLocalizationsNe::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Wendloper गोपनीयता नीति\n\nकुराकानीका लागि खाता वा इन्टरनेट सर्भर चाहिँदैन। निजी सन्देशहरू पठाउँदा इन्क्रिप्ट हुन्छन्; इतिहास र संलग्नकहरू डाटाबेस इन्क्रिप्सनबिना तपाईंको उपकरणमा राखिन्छन्। यो उपकरणमा पहुँच सुरक्षित राख्नुहोस्। खोजमा परिवर्तन हुने पहिचानकर्ता र तपाईंको उपनाम प्रयोग हुन्छ; लिङ्ग तपाईंले रोजेमा मात्र साझा हुन्छ। तपाईंको ठ्याक्कै उमेर निजी रहन्छ।\n\nतपाईंको निजी जन्ममिति उपकरणमै उमेर जाँचका लागि मात्र प्रयोग हुन्छ। Android ले एपको डाटालाई क्लाउड ब्याकअप र उपकरण स्थानान्तरणबाट बाहिर राख्छ। iOS ले उपकरणमा बाँधिएको, सिंक नहुने keychain वस्तु प्रयोग गर्छ; यसको स्थानीय विकल्प र ब्राउजर तथा डेस्कटपको डाटा तपाईंको प्रणालीले व्यवस्थापन गर्ने ब्याकअपमा पर्न सक्छ। Wendloper ले यो मिति रेडियो सन्देश, रिपोर्ट वा पहिचान निर्यातमा कहिल्यै थप्दैन।\n\n“मेरो वरपर” सार्वजनिक ठाउँ हो। तपाईंका पोस्ट पाउनेहरूले तिनलाई पढ्न सक्छन्, त्यसैले व्यक्तिगत जानकारी निजी कुराकानीका लागि राख्नुहोस्।\n\nसार्वजनिक पोस्टहरू बढीमा ३ घण्टा र सतर्कताहरू ६ घण्टासम्म उपलब्ध रहन्छन्। रोजिएको पहुँच एउटा अनुमान हो, गोपनीयताको सीमा होइन। निजी कुराकानीका लागि दुवै जनाको सहमति चाहिन्छ। समूहमा सामेल हुँदा तपाईंको उपनाम र स्थायी सार्वजनिक कुञ्जीहरू यसका सदस्यहरूसँग साझा हुन्छन्; यसले निजी सन्देशको अनुमति दिँदैन।\n\nरिपोर्टहरू तपाईंको उपकरणमै रहन्छन्: रिपोर्टले सामग्री तपाईंका लागि मात्र लुकाउँछ र कहिल्यै विकासकर्ता वा कुनै सर्भरमा पठाइँदैन। Wendloper ले कुनै मोडरेसन सर्भर चलाउँदैन। तपाईंको डाटाबारे प्रश्नहरू: " WENDL_CONTACT_EMAIL "।\n\nAndroid मा Google को वैकल्पिक Nearby सुविधाले तपाईंको प्रयोग र निदान सेटिङअनुसार Google लाई प्रयोगको तथ्याङ्क पठाउन सक्छ।\n\nपछिल्लो अद्यावधिक: 2026");
 }
-QString AppLocalizationsNe::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsNe::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsNe::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsNe::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsNe::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsNe::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsNe::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsNe::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsNe::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsNe::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsNe::profile() const { return QStringLiteral("प्रोफाइल"); }
+QString AppLocalizationsNe::profile_updated() const { return QStringLiteral("प्रोफाइल सफलतापूर्वक अद्यावधिक भयो"); }
+QString AppLocalizationsNe::profileOptional() const { return QStringLiteral("ऐच्छिक प्रोफाइल"); }
+QString AppLocalizationsNe::profileShareGender() const { return QStringLiteral("नजिकका मानिसलाई मेरो लिङ्ग देखाउनुहोस्"); }
+QString AppLocalizationsNe::profileUnspecified() const { return QStringLiteral("नखुलाइएको"); }
+QString AppLocalizationsNe::profileVisible() const { return QStringLiteral("मैले जोडी नबनाएका मानिसहरूलाई देखिन्छ"); }
+QString AppLocalizationsNe::protectedModeDescription() const { return QStringLiteral("तपाईंलाई कसले सम्पर्क गर्न सक्छ, तपाईं आफैँ छान्नुहुन्छ। हरेक व्यक्तिलाई भेटेर सँगै कोड तुलना गरी थप्नुहोस्। त्यसपछि इन्टरनेटबिनै सन्देश, फोटो, भ्वाइस नोट र कागजात आदानप्रदान गर्नुहोस्। तपाईंको प्रोफाइल अरू सबैबाट लुकेको रहन्छ।"); }
+QString AppLocalizationsNe::protectedModeTitle() const { return QStringLiteral("तपाईंका सम्पर्क, तपाईंको ठाउँ"); }
+QString AppLocalizationsNe::protocolUpdateRequired() const { return QStringLiteral("जोडिन दुवै एपलाई मिल्ने संस्करणमा अद्यावधिक गर्नुहोस्।"); }
+QString AppLocalizationsNe::received() const { return QStringLiteral("प्राप्त"); }
 QString AppLocalizationsNe::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsNe::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsNe::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsNe::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
+QString AppLocalizationsNe::recognitionLifetimeHint() const { return QStringLiteral("प्रमाणित नभएका सम्पर्कले तपाईंको पछिल्लो पठाइएको सन्देशपछि २४ घण्टासम्म तपाईंलाई चिन्न सक्छन्। आएका सन्देशले यो अवधि थप्दैनन्। प्रमाणित सम्पर्कले तपाईंले अनुमति फिर्ता नलिएसम्म चिन्न सक्छन्।"); }
+QString AppLocalizationsNe::recognitionSetting() const { return QStringLiteral("चिनारी र स्वतः पुनः जडानको अनुमति दिनुहोस्"); }
 QString AppLocalizationsNe::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsNe::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsNe::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsNe::recordVoiceAction() const { return QStringLiteral("भ्वाइस सन्देश रेकर्ड गर्नुहोस्"); }
+QString AppLocalizationsNe::reject() const { return QStringLiteral("अस्वीकार गर्नुहोस्"); }
 QString AppLocalizationsNe::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsNe::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsNe::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -780,17 +780,17 @@ QString AppLocalizationsNe::relayModeStorage(const QString &count) const
 {
     return QStringLiteral("अगाडि जान ") + count + QStringLiteral(" सन्देश पर्खाइमा");
 }
-QString AppLocalizationsNe::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsNe::relayModeTitle() const { return QStringLiteral("रिले मोड"); }
 QString AppLocalizationsNe::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsNe::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsNe::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsNe::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsNe::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsNe::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsNe::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsNe::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsNe::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsNe::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsNe::remove_messages() const { return QStringLiteral("सन्देश हटाउनुहोस्"); }
+QString AppLocalizationsNe::replayMediaAction() const { return QStringLiteral("फेरि बजाउनुहोस्"); }
+QString AppLocalizationsNe::reset_button() const { return QStringLiteral("रिसेट गर्नुहोस्"); }
+QString AppLocalizationsNe::resetPairing() const { return QStringLiteral("जोडी रिसेट गर्नुहोस्"); }
+QString AppLocalizationsNe::resetPairingConfirmation() const { return QStringLiteral("यो जडान रिसेट गर्ने? तपाईंको इतिहास रहन्छ। कुराकानीको नयाँ अनुरोध चाहिनेछ।"); }
+QString AppLocalizationsNe::retryAction() const { return QStringLiteral("फेरि प्रयास गर्नुहोस्"); }
+QString AppLocalizationsNe::retryMediaAction() const { return QStringLiteral("फेरि बजाएर हेर्नुहोस्"); }
+QString AppLocalizationsNe::retryMessageAction() const { return QStringLiteral("फेरि पठाएर हेर्नुहोस्"); }
 QString AppLocalizationsNe::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsNe::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsNe::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
@@ -817,68 +817,68 @@ QString AppLocalizationsNe::safetyStored(qint64 count) const
     }
 }
 QString AppLocalizationsNe::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsNe::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsNe::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsNe::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsNe::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsNe::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsNe::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsNe::save_changes() const { return QStringLiteral("परिवर्तन सुरक्षित गर्नुहोस्"); }
+QString AppLocalizationsNe::saveFile() const { return QStringLiteral("फाइल सुरक्षित गर्नुहोस्"); }
+QString AppLocalizationsNe::search_active_users() const { return QStringLiteral("सक्रिय प्रयोगकर्ता खोज्नुहोस्"); }
+QString AppLocalizationsNe::searchConversations() const { return QStringLiteral("नामले खोज्नुहोस्"); }
+QString AppLocalizationsNe::security() const { return QStringLiteral("सुरक्षा"); }
+QString AppLocalizationsNe::selfTestExpired() const { return QStringLiteral("यो परीक्षण सकियो। फेरि सुरु गर्न यसलाई फेरि खोल्नुहोस्।"); }
 QString AppLocalizationsNe::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsNe::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsNe::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsNe::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsNe::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsNe::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsNe::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsNe::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsNe::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsNe::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsNe::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsNe::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsNe::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsNe::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsNe::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsNe::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsNe::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsNe::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsNe::selfTestLanNone() const { return QStringLiteral("यो नेटवर्कमा Wendloper भएको कुनै फोन देखिँदैन।"); }
+QString AppLocalizationsNe::selfTestLanVisible() const { return QStringLiteral("Wendloper यो नेटवर्कमा देखिन्छ। व्यक्तिलाई थपेपछि स्थानीय Wi-Fi प्रयोग गर्न सकिन्छ।"); }
+QString AppLocalizationsNe::selfTestMixed() const { return QStringLiteral("Bluetooth र स्थानीय Wi-Fi"); }
+QString AppLocalizationsNe::selfTestNoBluetooth() const { return QStringLiteral("यो उपकरणले यस परीक्षणका लागि स्वचालित Bluetooth खोजबिना स्थानीय Wi-Fi प्रयोग गर्छ।"); }
+QString AppLocalizationsNe::selfTestNoPhone() const { return QStringLiteral("केही मिटर नजिक आउनुहोस् र अर्को फोनमा यो परीक्षण खोल्नुहोस्।"); }
+QString AppLocalizationsNe::selfTestNoReply() const { return QStringLiteral("एउटा फोन भेटियो तर जवाफ दिएन। दुवै फोनमा Wendloper अद्यावधिक गरेर फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::selfTestNotificationsHint() const { return QStringLiteral("चेतावनी हेर्न Wendloper खुला राख्नुहोस्, र यस उपकरणको सूचना सेटिङ जाँच्नुहोस्।"); }
+QString AppLocalizationsNe::selfTestOpenOther() const { return QStringLiteral("नजिकको अर्को फोनमा पनि यो परीक्षण खोल्नुहोस्।"); }
+QString AppLocalizationsNe::selfTestPathUnknown() const { return QStringLiteral("जडानको प्रकार पुष्टि भएको छैन"); }
+QString AppLocalizationsNe::selfTestPendingLine() const { return QStringLiteral("अहिलेसम्म जवाफ छैन"); }
+QString AppLocalizationsNe::selfTestPermissions() const { return QStringLiteral("Bluetooth अनुमति"); }
+QString AppLocalizationsNe::selfTestPrivateHint() const { return QStringLiteral("कुनै सन्देश, सम्पर्क वा स्थान साझा हुँदैन। केही पनि सुरक्षित गरिँदैन। अगाडि खुला परीक्षण स्क्रिनले मात्र जवाफ दिन्छ।"); }
+QString AppLocalizationsNe::selfTestRelayAction() const { return QStringLiteral("बीचमा अर्को फोन राखेर प्रयास गर्नुहोस् (ऐच्छिक)"); }
+QString AppLocalizationsNe::selfTestRelayHint() const { return QStringLiteral("Wendloper खुला भएको तेस्रो फोन आफूहरूबीच राख्नुहोस्, अनि सिधा जोडिन नसकिने गरी टाढा जानुहोस्।"); }
+QString AppLocalizationsNe::selfTestRelayNoReply() const { return QStringLiteral("अप्रत्यक्ष जडानको प्रतीक्षा। बीचको फोनमा Wendloper खुला राख्नुहोस् र यसलाई नजिक ल्याउनुहोस्।"); }
+QString AppLocalizationsNe::selfTestRelayStop() const { return QStringLiteral("ऐच्छिक परीक्षण सकाउनुहोस्"); }
+QString AppLocalizationsNe::selfTestRelaySuccess() const { return QStringLiteral("यसले अर्को फोनमार्फत काम गर्छ"); }
 QString AppLocalizationsNe::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" सेकेन्डमा जवाफ");
 }
-QString AppLocalizationsNe::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsNe::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsNe::selfTestRestart() const { return QStringLiteral("फेरि चलाउनुहोस्"); }
+QString AppLocalizationsNe::selfTestShortTitle() const { return QStringLiteral("जडान परीक्षण"); }
 QString AppLocalizationsNe::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsNe::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsNe::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsNe::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsNe::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsNe::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsNe::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsNe::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsNe::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsNe::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsNe::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsNe::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsNe::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsNe::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsNe::selfTestStillDirect() const { return QStringLiteral("तपाईं अझै सिधा जोडिन सक्नुहुन्छ। अझ टाढा जानुहोस्।"); }
+QString AppLocalizationsNe::selfTestSuccess() const { return QStringLiteral("यसले काम गर्छ"); }
+QString AppLocalizationsNe::selfTestTitle() const { return QStringLiteral("Wendloper ले काम गर्छ कि जाँच्नुहोस्"); }
+QString AppLocalizationsNe::selfTestWaiting() const { return QStringLiteral("अर्को फोन खोज्दै…"); }
+QString AppLocalizationsNe::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fi बिना यी फोनले अझै एकअर्कालाई भेट्टाउने छैनन्। Bluetooth खुला छ र अनुमति दिइएको छ कि जाँच्नुहोस्।"); }
+QString AppLocalizationsNe::sendMessageAction() const { return QStringLiteral("सन्देश पठाउनुहोस्"); }
+QString AppLocalizationsNe::sent() const { return QStringLiteral("पठाइयो"); }
+QString AppLocalizationsNe::settings() const { return QStringLiteral("सेटिङ"); }
+QString AppLocalizationsNe::settingsAdvanced() const { return QStringLiteral("उन्नत"); }
+QString AppLocalizationsNe::settingsContactsSecurity() const { return QStringLiteral("सम्पर्क र सुरक्षा"); }
+QString AppLocalizationsNe::settingsPermissions() const { return QStringLiteral("सूचना र अनुमतिहरू"); }
+QString AppLocalizationsNe::setupAround() const { return QStringLiteral("मेरो वरपरका मानिसहरूसँग जोडिनुहोस्"); }
+QString AppLocalizationsNe::setupAroundHint() const { return QStringLiteral("मेलामा, क्याम्पसमा वा यात्राका बेला"); }
 QString AppLocalizationsNe::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": प्रमाणित सम्पर्कसँग दुई उपकरण प्रयोग गर्नुहोस्।");
 }
-QString AppLocalizationsNe::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsNe::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsNe::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsNe::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsNe::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsNe::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsNe::setupBackgroundBattery() const { return QStringLiteral("यसले धेरै ब्याट्री खपत गर्न सक्छ। Android ले पृष्ठभूमिको गतिविधि सीमित गर्न सक्छ।"); }
+QString AppLocalizationsNe::setupClose() const { return QStringLiteral("आफ्ना नजिकका मानिसहरूसँग सम्पर्कमा रहनुहोस्"); }
+QString AppLocalizationsNe::setupCloseHint() const { return QStringLiteral("परिवार र साथीहरू"); }
+QString AppLocalizationsNe::setupEmergency() const { return QStringLiteral("आपतकाल र सेवा अवरोधका लागि तयार रहनुहोस्"); }
+QString AppLocalizationsNe::setupGroupAdvice() const { return QStringLiteral("परिवार वा साथीहरूका लागि निजी समूह बनाउनुहोस्।"); }
+QString AppLocalizationsNe::setupPublicPhotoChoice() const { return QStringLiteral("मेरो फोटो सबैसँग साझा गर्नुहोस्"); }
 QString AppLocalizationsNe::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsNe::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsNe::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsNe::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsNe::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsNe::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsNe::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsNe::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsNe::setupSettingsIntro() const { return QStringLiteral("तपाईंलाई सुहाउने कुरा खोल्नुहोस्। पछि सेटिङमा यसलाई बदल्न सक्नुहुन्छ।"); }
+QString AppLocalizationsNe::setupSettingsTitle() const { return QStringLiteral("तपाईंका सेटिङ"); }
+QString AppLocalizationsNe::setupSkip() const { return QStringLiteral("छोड्नुहोस्"); }
+QString AppLocalizationsNe::setupSosAdvice() const { return QStringLiteral("मद्दत चाहिए SOS बटनले तपाईंको वरपरका मानिसहरूलाई सचेत गराउन दिन्छ।"); }
+QString AppLocalizationsNe::setupUseTitle() const { return QStringLiteral("तपाईं Wendloper कसरी प्रयोग गर्न चाहनुहुन्छ?"); }
+QString AppLocalizationsNe::setupVerifyAdvice() const { return QStringLiteral("आफ्ना नजिकका मानिसहरूलाई भेटेर कोड वा QR बाट प्रमाणित गर्नुहोस्। त्यसपछि उहाँहरूको अनुमतिमा तपाईंहरू एकअर्कालाई भेट्टाउन सक्नुहुन्छ।"); }
+QString AppLocalizationsNe::setupVisibilityConflict() const { return QStringLiteral("वरपरका मानिसहरूसँग जोडिने वा कम देखिने, यीमध्ये एउटा छान्नुहोस्।"); }
 QString AppLocalizationsNe::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsNe::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsNe::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,13 +938,13 @@ QString AppLocalizationsNe::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsNe::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsNe::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsNe::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsNe::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsNe::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsNe::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsNe::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsNe::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsNe::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsNe::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsNe::softwareLicensesSummary() const { return QStringLiteral("तेस्रो पक्षका अंश र तिनका स्रोत"); }
+QString AppLocalizationsNe::sort_and_filter_title() const { return QStringLiteral("क्रम र फिल्टर"); }
+QString AppLocalizationsNe::sort_by_age() const { return QStringLiteral("उमेर"); }
+QString AppLocalizationsNe::sort_by_name() const { return QStringLiteral("नाम"); }
+QString AppLocalizationsNe::sort_by_title() const { return QStringLiteral("यसअनुसार क्रम"); }
+QString AppLocalizationsNe::sortAscending() const { return QStringLiteral("बढ्दो क्रम"); }
+QString AppLocalizationsNe::sortDescending() const { return QStringLiteral("घट्दो क्रम"); }
 QString AppLocalizationsNe::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsNe::sosCountdown(qint64 seconds) const
 {
@@ -996,16 +996,16 @@ QString AppLocalizationsNe::sosSentAt(const QString &time) const
 QString AppLocalizationsNe::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsNe::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsNe::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsNe::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsNe::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsNe::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsNe::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsNe::startAction() const { return QStringLiteral("सुरु गर्नुहोस्"); }
+QString AppLocalizationsNe::startConversation() const { return QStringLiteral("कुरा गर्नुहोस्"); }
+QString AppLocalizationsNe::startupErrorBody() const { return QStringLiteral("एउटा सेवा सुरु हुन सकेन। एप फेरि सुरु गर्नुहोस्।"); }
+QString AppLocalizationsNe::startupErrorTitle() const { return QStringLiteral("सुरु गर्न सकिएन"); }
 QString AppLocalizationsNe::startupOpening() const { return QStringLiteral("Wendloper खोलिँदैछ…"); }
 QString AppLocalizationsNe::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsNe::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsNe::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsNe::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsNe::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsNe::stopRecordingAction() const { return QStringLiteral("रेकर्डिङ रोक्नुहोस्"); }
+QString AppLocalizationsNe::storageUnavailableBody() const { return QStringLiteral("तपाईंको स्थानीय डाटा अहिले पढ्न वा सुरक्षित गर्न सकिँदैन। फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::storageUnavailableTitle() const { return QStringLiteral("भण्डारण उपलब्ध छैन"); }
+QString AppLocalizationsNe::success() const { return QStringLiteral("सफल भयो"); }
 QString AppLocalizationsNe::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsNe::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsNe::talkieHold() const { return QStringLiteral("Hold to talk"); }
@@ -1027,14 +1027,14 @@ QString AppLocalizationsNe::talkieSpeaker(const QString &name) const
 QString AppLocalizationsNe::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsNe::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsNe::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsNe::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsNe::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsNe::temporaryIdentityNotice() const { return QStringLiteral("सुरक्षित भण्डारण उपलब्ध छैन। जोडीहरू अस्थायी छन् र यो एप फेरि सुरु गरेपछि तिनलाई फेरि प्रमाणित गर्नुपर्छ।"); }
+QString AppLocalizationsNe::toLabel() const { return QStringLiteral("पाउने"); }
 QString AppLocalizationsNe::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsNe::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsNe::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsNe::untrust() const { return QStringLiteral("Untrust"); }
+QString AppLocalizationsNe::unblock() const { return QStringLiteral("अनब्लक गर्नुहोस्"); }
+QString AppLocalizationsNe::untrust() const { return QStringLiteral("भरोसा हटाउनुहोस्"); }
 QString AppLocalizationsNe::untrustConfirmation() const { return QStringLiteral("पहिचानमा २४ घण्टाको नियम लागू हुन्छ।"); }
-QString AppLocalizationsNe::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsNe::unverifiedContact() const { return QStringLiteral("प्रमाणित छैन"); }
 QString AppLocalizationsNe::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsNe::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsNe::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1048,16 +1048,16 @@ QString AppLocalizationsNe::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsNe::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsNe::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsNe::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsNe::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsNe::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsNe::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsNe::verificationMatch() const { return QStringLiteral("कोड मिल्छन्"); }
+QString AppLocalizationsNe::verificationMismatch() const { return QStringLiteral("कोड फरक छन्"); }
+QString AppLocalizationsNe::verificationMismatchWarning() const { return QStringLiteral("फरक कोडले बीचमा कसैले हस्तक्षेप गरेको सङ्केत गर्न सक्छ। पुष्टि नगर्नुहोस्। तपाईं जडान रिसेट गर्न वा यो सम्पर्कलाई ब्लक गर्न सक्नुहुन्छ।"); }
 QString AppLocalizationsNe::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral(" लाई भेटेर प्रमाणित गर्नुहोस्");
 }
-QString AppLocalizationsNe::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsNe::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsNe::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsNe::verificationSent() const { return QStringLiteral("प्रमाणीकरण अनुरोध पठाइयो"); }
+QString AppLocalizationsNe::verifiedContact() const { return QStringLiteral("प्रमाणित उपकरण"); }
+QString AppLocalizationsNe::verifyDevice() const { return QStringLiteral("भेटेर प्रमाणित गर्नुहोस्"); }
 QString AppLocalizationsNe::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("यो कोड ") + name + QStringLiteral(" को फोनको कोडसँग तुलना गर्नुहोस्। मिले मात्र पुष्टि गर्नुहोस्।");
@@ -1066,17 +1066,17 @@ QString AppLocalizationsNe::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral(" लाई प्रमाणित गर्नुहोस्");
 }
-QString AppLocalizationsNe::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsNe::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
+QString AppLocalizationsNe::version() const { return QStringLiteral("संस्करण"); }
+QString AppLocalizationsNe::videoOriginalNotice() const { return QStringLiteral("मूल भिडियो सङ्कुचनबिना पठाइनेछ। यसमा रेकर्ड गरिएको स्थान र अन्य मेटाडाटा हुन सक्छ।"); }
 QString AppLocalizationsNe::videoPreparationFailed() const { return QStringLiteral("समर्थित MP4, MOV वा 3GP छान्नुहोस्।"); }
 QString AppLocalizationsNe::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsNe::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsNe::voiceMessageLabel() const { return QStringLiteral("भ्वाइस सन्देश"); }
 QString AppLocalizationsNe::weekday(const QString &weekday, const QString &time) const
 {
     return weekday + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsNe::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsNe::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsNe::welcome_title() const { return QStringLiteral("Wendloper मा स्वागत छ!"); }
+QString AppLocalizationsNe::whyConversationRequest() const { return QStringLiteral("यो अनुरोध किन?"); }
 QString AppLocalizationsNe::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("हिजो, ") + timeOfDay;

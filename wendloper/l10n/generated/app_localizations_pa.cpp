@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsPa::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsPa::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsPa::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsPa::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
+QString AppLocalizationsPa::about() const { return QStringLiteral("ਬਾਰੇ"); }
+QString AppLocalizationsPa::accept() const { return QStringLiteral("ਮਨਜ਼ੂਰ ਕਰੋ"); }
+QString AppLocalizationsPa::advancedConnections() const { return QStringLiteral("ਉੱਨਤ"); }
+QString AppLocalizationsPa::ageUnavailableBody() const { return QStringLiteral("ਇਹ ਪ੍ਰੋਫ਼ਾਈਲ Wendloper ਨਹੀਂ ਵਰਤ ਸਕਦੀ।"); }
 QString AppLocalizationsPa::ageUnavailableTitle() const { return QStringLiteral("Wendloper ਉਪਲਬਧ ਨਹੀਂ ਹੈ"); }
-QString AppLocalizationsPa::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsPa::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsPa::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsPa::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsPa::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsPa::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsPa::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsPa::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsPa::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsPa::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsPa::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsPa::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsPa::aidOfferTitle() const { return QStringLiteral("Offer"); }
+QString AppLocalizationsPa::aidCare() const { return QStringLiteral("ਦੇਖਭਾਲ ਅਤੇ ਦਵਾਈਆਂ"); }
+QString AppLocalizationsPa::aidCategory() const { return QStringLiteral("ਸ਼੍ਰੇਣੀ"); }
+QString AppLocalizationsPa::aidCharging() const { return QStringLiteral("ਚਾਰਜਿੰਗ"); }
+QString AppLocalizationsPa::aidCreate() const { return QStringLiteral("ਕੋਈ ਲੋੜ ਜਾਂ ਪੇਸ਼ਕਸ਼ ਪੋਸਟ ਕਰੋ"); }
+QString AppLocalizationsPa::aidDetails() const { return QStringLiteral("ਆਪਣੀ ਲੋੜ ਜਾਂ ਪੇਸ਼ਕਸ਼ ਦਾ ਵੇਰਵਾ ਦਿਓ"); }
+QString AppLocalizationsPa::aidEmpty() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਲੋੜ ਜਾਂ ਪੇਸ਼ਕਸ਼ ਨਹੀਂ"); }
+QString AppLocalizationsPa::aidFood() const { return QStringLiteral("ਭੋਜਨ"); }
+QString AppLocalizationsPa::aidFoundItem() const { return QStringLiteral("ਲੱਭੀ ਹੋਈ ਚੀਜ਼"); }
+QString AppLocalizationsPa::aidLostItem() const { return QStringLiteral("ਗੁਆਚੀ ਹੋਈ ਚੀਜ਼"); }
+QString AppLocalizationsPa::aidNeed() const { return QStringLiteral("ਮੈਨੂੰ ਲੋੜ ਹੈ…"); }
+QString AppLocalizationsPa::aidNeedTitle() const { return QStringLiteral("ਲੋੜ"); }
+QString AppLocalizationsPa::aidOffer() const { return QStringLiteral("ਮੈਂ ਦੇ ਸਕਦਾ/ਸਕਦੀ ਹਾਂ…"); }
+QString AppLocalizationsPa::aidOfferTitle() const { return QStringLiteral("ਪੇਸ਼ਕਸ਼"); }
 QString AppLocalizationsPa::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsPa::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsPa::aidReply() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsPa::aidOutOfRange() const { return QStringLiteral("ਇਹ ਵਿਅਕਤੀ ਹੁਣ ਪਹੁੰਚ ਵਿੱਚ ਨਹੀਂ ਹੈ। ਜਦੋਂ ਉਹ ਨੇੜੇ ਹੋਣ ਤਾਂ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::aidReply() const { return QStringLiteral("ਗੱਲ ਕਰੋ"); }
 QString AppLocalizationsPa::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsPa::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsPa::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsPa::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsPa::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsPa::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsPa::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsPa::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsPa::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsPa::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsPa::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsPa::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsPa::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsPa::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsPa::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsPa::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsPa::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsPa::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsPa::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsPa::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsPa::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsPa::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsPa::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsPa::aidSatisfied() const { return QStringLiteral("ਲੋੜ ਪੂਰੀ ਹੋਈ"); }
+QString AppLocalizationsPa::aidShelter() const { return QStringLiteral("ਆਸਰਾ"); }
+QString AppLocalizationsPa::aidTitle() const { return QStringLiteral("ਆਪਸੀ ਮਦਦ"); }
+QString AppLocalizationsPa::aidTransport() const { return QStringLiteral("ਆਵਾਜਾਈ ਜਾਂ ਸਾਂਝੀ ਸਵਾਰੀ"); }
+QString AppLocalizationsPa::aidUnavailable() const { return QStringLiteral("ਹੁਣ ਉਪਲਬਧ ਨਹੀਂ"); }
+QString AppLocalizationsPa::aidWater() const { return QStringLiteral("ਪਾਣੀ"); }
+QString AppLocalizationsPa::anonymousBlockHint() const { return QStringLiteral("ਇਹ ਮੌਜੂਦਾ ਗੁਮਨਾਮ ਪ੍ਰੋਫ਼ਾਈਲ ਨੂੰ ਬਲੌਕ ਕਰਦਾ ਹੈ। ਇਸ ਦਾ ਪਛਾਣਕਰਤਾ ਬਦਲਣ ਤੋਂ ਬਾਅਦ ਇਹ ਮੁੜ ਦਿਖਾਈ ਦੇ ਸਕਦੀ ਹੈ।"); }
+QString AppLocalizationsPa::app_intro() const { return QStringLiteral("ਇੰਟਰਨੈੱਟ ਤੋਂ ਬਿਨਾਂ ਸੁਨੇਹੇ ਅਤੇ ਫ਼ਾਈਲਾਂ ਭੇਜੋ। ਤੁਹਾਡੇ ਸੁਨੇਹੇ ਇੱਕ ਫ਼ੋਨ ਤੋਂ ਦੂਜੇ ਫ਼ੋਨ ਤੱਕ ਜਾਂਦੇ ਹਨ, ਨੈੱਟਵਰਕ ਤੋਂ ਬਿਨਾਂ ਵੀ।"); }
+QString AppLocalizationsPa::app_statistics() const { return QStringLiteral("ਐਪ ਦੇ ਅੰਕੜੇ"); }
+QString AppLocalizationsPa::appearanceAutomatic() const { return QStringLiteral("ਆਪਣੇ-ਆਪ"); }
+QString AppLocalizationsPa::appearanceDark() const { return QStringLiteral("ਗੂੜ੍ਹਾ"); }
+QString AppLocalizationsPa::appearanceHighContrast() const { return QStringLiteral("ਵਧਾਇਆ ਕੰਟ੍ਰਾਸਟ"); }
+QString AppLocalizationsPa::appearanceLight() const { return QStringLiteral("ਹਲਕਾ"); }
+QString AppLocalizationsPa::appearanceSaveFailed() const { return QStringLiteral("ਥੀਮ ਲਾਗੂ ਹੋ ਗਈ, ਪਰ ਤੁਹਾਡੀ ਚੋਣ ਸੰਭਾਲੀ ਨਹੀਂ ਜਾ ਸਕੀ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::appearanceTitle() const { return QStringLiteral("ਦਿੱਖ"); }
+QString AppLocalizationsPa::appInviteCopied() const { return QStringLiteral("ਸੱਦਾ ਕਾਪੀ ਕੀਤਾ ਗਿਆ"); }
+QString AppLocalizationsPa::appInviteHint() const { return QStringLiteral("ਇੱਕੋ Wi-Fi ਉੱਤੇ ਇਹ ਕੋਡ ਸਕੈਨ ਕਰੋ। ਫਿਰ ਛੇ ਅੰਕ ਇਕੱਠਿਆਂ ਮਿਲਾਓ।"); }
+QString AppLocalizationsPa::appInviteInvalid() const { return QStringLiteral("ਸੱਦਾ ਪਛਾਣਿਆ ਨਹੀਂ ਗਿਆ ਜਾਂ ਇਸ ਦੀ ਮਿਆਦ ਖਤਮ ਹੋ ਗਈ ਹੈ। ਨਵਾਂ ਕੋਡ ਮੰਗੋ।"); }
+QString AppLocalizationsPa::appInviteLabel() const { return QStringLiteral("ਸੱਦਾ"); }
+QString AppLocalizationsPa::appInviteOpenBrowser() const { return QStringLiteral("ਬ੍ਰਾਊਜ਼ਰ ਵਿੱਚ ਖੋਲ੍ਹੋ"); }
+QString AppLocalizationsPa::appInviteQrDescription() const { return QStringLiteral("ਅਸਥਾਈ ਸੱਦੇ ਦਾ QR ਕੋਡ"); }
+QString AppLocalizationsPa::appInviteRead() const { return QStringLiteral("ਸੱਦਾ ਪੜ੍ਹੋ"); }
 QString AppLocalizationsPa::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("ਸੱਦਾ ਪੇਸਟ ਕਰੋ ਜਾਂ ਤਸਵੀਰ ਤੋਂ ਇਸ ਦਾ QR ਕੋਡ ਪੜ੍ਹੋ, ਫਿਰ ") + action + QStringLiteral(" ਚੁਣੋ।");
 }
-QString AppLocalizationsPa::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsPa::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsPa::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsPa::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsPa::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsPa::appInviteTitle() const { return QStringLiteral("ਕਿਸੇ ਦੋਸਤ ਨੂੰ ਸੱਦਾ ਦਿਓ"); }
+QString AppLocalizationsPa::apply_button() const { return QStringLiteral("ਲਾਗੂ ਕਰੋ"); }
+QString AppLocalizationsPa::appShareBrowserHint() const { return QStringLiteral("ਹੁਣੇ ਬ੍ਰਾਊਜ਼ਰ ਵਿੱਚ ਗੱਲਬਾਤ ਸ਼ੁਰੂ ਕਰੋ। ਪੂਰੀ ਐਪ ਬਾਅਦ ਵਿੱਚ Google Play, " WENDL_PROJECT_WEBSITE " ਜਾਂ ਵੈੱਬਸਾਈਟ ਤੋਂ ਇਸ ਨੂੰ ਇੰਸਟਾਲ ਕਰਨ ਵਾਲੇ ਕਿਸੇ ਦੋਸਤ ਤੋਂ ਇੰਸਟਾਲ ਕਰੋ।"); }
+QString AppLocalizationsPa::appShareBusy() const { return QStringLiteral("ਪਹਿਲਾਂ ਚੱਲ ਰਹੇ ਟ੍ਰਾਂਸਫਰ ਅਤੇ ਆਡੀਓ ਰੋਕੋ।"); }
+QString AppLocalizationsPa::appShareCertificate() const { return QStringLiteral("ਸਰਟੀਫ਼ਿਕੇਟ ਦਾ SHA-256"); }
 QString AppLocalizationsPa::appShareChecksum() const { return QStringLiteral("ਫ਼ਾਈਲ ਦਾ SHA-256"); }
-QString AppLocalizationsPa::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsPa::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsPa::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsPa::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsPa::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsPa::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsPa::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsPa::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsPa::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsPa::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsPa::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsPa::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsPa::appShareCreateWifi() const { return QStringLiteral("ਅਸਥਾਈ Wi-Fi ਬਣਾਓ"); }
+QString AppLocalizationsPa::appShareDetails() const { return QStringLiteral("ਐਪ ਦੇ ਵੇਰਵੇ"); }
+QString AppLocalizationsPa::appShareDownloadAndroid() const { return QStringLiteral("Android ਲਈ ਡਾਊਨਲੋਡ ਕਰੋ"); }
+QString AppLocalizationsPa::appShareInsecureDownloadHint() const { return QStringLiteral("ਜੇ Chrome ਚੇਤਾਵਨੀ ਦੇਵੇ ਕਿ ਕਨੈਕਸ਼ਨ ਸੁਰੱਖਿਅਤ ਨਹੀਂ ਹੈ, ਤਾਂ “ਰੱਖੋ” ਚੁਣਨ ਤੋਂ ਪਹਿਲਾਂ ਸਾਂਝਾ ਕਰਨ ਵਾਲੇ ਵਿਅਕਤੀ ਨਾਲ ਫਿੰਗਰਪ੍ਰਿੰਟ ਮਿਲਾਓ।"); }
+QString AppLocalizationsPa::appShareNetworkChange() const { return QStringLiteral("ਇਹ ਅਸਥਾਈ Wi-Fi ਤੁਹਾਡੇ ਮੌਜੂਦਾ Wi-Fi ਕਨੈਕਸ਼ਨ ਵਿੱਚ ਰੁਕਾਵਟ ਪਾ ਸਕਦਾ ਹੈ। ਇਹ ਸਕਰੀਨ ਛੱਡਣ ਉੱਤੇ ਬੰਦ ਹੋ ਜਾਂਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::appShareNetworkName() const { return QStringLiteral("Wi-Fi ਦਾ ਨਾਮ"); }
+QString AppLocalizationsPa::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi ਦਾ ਪਾਸਵਰਡ"); }
+QString AppLocalizationsPa::appShareSize() const { return QStringLiteral("ਆਕਾਰ"); }
+QString AppLocalizationsPa::appShareTrustHint() const { return QStringLiteral("ਇਹ ਫਿੰਗਰਪ੍ਰਿੰਟ ਸਾਂਝਾ ਕਰਨ ਵਾਲੇ ਵਿਅਕਤੀ ਦੀ ਸਕਰੀਨ ਨਾਲ ਮਿਲਾਓ। ਪਹਿਲੀ ਵਾਰ ਇੰਸਟਾਲ ਕਰਨ ਵੇਲੇ ਇਹ ਸਫ਼ਾ ਐਪ ਦੇ ਲੇਖਕ ਦੀ ਗਰੰਟੀ ਨਹੀਂ ਦਿੰਦਾ।"); }
+QString AppLocalizationsPa::appShareWifiDetails() const { return QStringLiteral("Wi-Fi ਵੇਰਵੇ"); }
+QString AppLocalizationsPa::appShareWifiHint() const { return QStringLiteral("Wi-Fi ਨਾਲ ਜੁੜਨ ਲਈ ਇਹ ਕੋਡ ਸਕੈਨ ਕਰੋ, ਫਿਰ ਜਾਰੀ ਰੱਖੋ।"); }
+QString AppLocalizationsPa::appShareWifiQrDescription() const { return QStringLiteral("ਅਸਥਾਈ Wi-Fi ਦਾ QR ਕੋਡ"); }
 QString AppLocalizationsPa::areaAlert() const { return QStringLiteral("ਚੇਤਾਵਨੀ · ਪੂਰਾ ਇਲਾਕਾ"); }
 QString AppLocalizationsPa::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsPa::areaAudience(qint64 count) const
 {
     return QStringLiteral("ਲਗਭਗ ") + l10n::integerText(count) + QStringLiteral(" ਲੋਕ");
 }
-QString AppLocalizationsPa::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsPa::areaEmpty() const { return QStringLiteral("No public messages yet"); }
+QString AppLocalizationsPa::areaClose() const { return QStringLiteral("ਬਹੁਤ ਨੇੜੇ"); }
+QString AppLocalizationsPa::areaEmpty() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਜਨਤਕ ਸੁਨੇਹਾ ਨਹੀਂ"); }
 QString AppLocalizationsPa::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsPa::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsPa::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsPa::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsPa::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsPa::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsPa::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsPa::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsPa::areaInvisible() const { return QStringLiteral("ਪੋਸਟ ਕਰਨ ਲਈ ਸੈਟਿੰਗਾਂ ਵਿੱਚ ਅਦਿੱਖ ਮੋਡ ਬੰਦ ਕਰੋ।"); }
+QString AppLocalizationsPa::areaMessages() const { return QStringLiteral("ਸੁਨੇਹੇ"); }
+QString AppLocalizationsPa::areaNearby() const { return QStringLiteral("ਨੇੜੇ"); }
+QString AppLocalizationsPa::areaNoAudience() const { return QStringLiteral("ਅਜੇ ਪਹੁੰਚ ਵਿੱਚ ਕੋਈ ਨਹੀਂ। ਤੁਹਾਡਾ ਸੁਨੇਹਾ ਉਡੀਕ ਕਰੇਗਾ।"); }
+QString AppLocalizationsPa::areaPeople() const { return QStringLiteral("ਲੋਕ"); }
+QString AppLocalizationsPa::areaPublicHint() const { return QStringLiteral("ਜਨਤਕ · ਅੰਦਾਜ਼ਨ ਪਹੁੰਚ"); }
+QString AppLocalizationsPa::areaPublishOptions() const { return QStringLiteral("ਜਨਤਕ ਸੁਨੇਹੇ ਦੇ ਵਿਕਲਪ"); }
 QString AppLocalizationsPa::areaReceived(const QString &time) const
 {
     return QStringLiteral("ਪ੍ਰਾਪਤ ") + time;
@@ -95,35 +95,35 @@ QString AppLocalizationsPa::areaRelayCount(qint64 count) const
 {
     return QStringLiteral("ਸੁਰੱਖਿਅਤ ਕਰਨ ਵਾਲੇ ਨੇੜਲੇ ਡਿਵਾਈਸ: ") + l10n::integerText(count);
 }
-QString AppLocalizationsPa::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsPa::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsPa::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsPa::areaSendAlert() const { return QStringLiteral("ਚੇਤਾਵਨੀ ਪੋਸਟ ਕਰੋ"); }
+QString AppLocalizationsPa::areaStored() const { return QStringLiteral("ਇੱਥੇ ਸੰਭਾਲਿਆ ਗਿਆ; ਜਦੋਂ ਕੋਈ ਪਹੁੰਚ ਵਿੱਚ ਹੋਵੇਗਾ ਤਾਂ ਸਾਂਝਾ ਕੀਤਾ ਜਾਵੇਗਾ।"); }
+QString AppLocalizationsPa::areaTitle() const { return QStringLiteral("ਮੇਰੇ ਆਲੇ-ਦੁਆਲੇ"); }
 QString AppLocalizationsPa::areaTooLong() const { return QStringLiteral("ਸੰਖੇਪ ਲਿਖੋ: ਵੱਧ ਤੋਂ ਵੱਧ 2048 UTF-8 ਬਾਈਟ।"); }
-QString AppLocalizationsPa::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsPa::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsPa::areaZone() const { return QStringLiteral("Whole area"); }
+QString AppLocalizationsPa::areaVisible() const { return QStringLiteral("ਤੁਹਾਡੇ ਆਲੇ-ਦੁਆਲੇ ਦੇ ਲੋਕਾਂ ਨੂੰ ਦਿਖਦਾ ਹੈ"); }
+QString AppLocalizationsPa::areaWait() const { return QStringLiteral("ਮੁੜ ਪੋਸਟ ਕਰਨ ਤੋਂ ਪਹਿਲਾਂ ਥੋੜ੍ਹੀ ਉਡੀਕ ਕਰੋ।"); }
+QString AppLocalizationsPa::areaZone() const { return QStringLiteral("ਪੂਰਾ ਇਲਾਕਾ"); }
 QString AppLocalizationsPa::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
 QString AppLocalizationsPa::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("ਮੈਂ ") + l10n::integerText(minutes) + QStringLiteral(" ਮਿੰਟ ਵਿੱਚ ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਕਰਾਂਗਾ/ਕਰਾਂਗੀ। ਇਹ ਸੁਨੇਹਾ ਮਿਲਣ ਤੋਂ ਗਿਣੋ, ਫਿਰ 15 ਮਿੰਟ ਹੋਰ ਉਡੀਕੋ। ਪੁਸ਼ਟੀ ਨਾ ਆਵੇ ਤਾਂ ਮੇਰੇ ਨਾਲ ਸੰਪਰਕ ਕਰੋ।");
 }
 QString AppLocalizationsPa::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsPa::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsPa::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
+QString AppLocalizationsPa::arrivalCancelAction() const { return QStringLiteral("ਇਹ ਪਹੁੰਚ ਜਾਂਚ ਰੱਦ ਕਰੋ"); }
+QString AppLocalizationsPa::arrivalCancelled() const { return QStringLiteral("ਪਹੁੰਚ ਜਾਂਚ ਰੱਦ ਕੀਤੀ ਗਈ"); }
 QString AppLocalizationsPa::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
 QString AppLocalizationsPa::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsPa::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsPa::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
+QString AppLocalizationsPa::arrivalConfirmAction() const { return QStringLiteral("ਮੈਂ ਪਹੁੰਚ ਗਿਆ/ਗਈ ਹਾਂ"); }
+QString AppLocalizationsPa::arrivalConfirmed() const { return QStringLiteral("ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਹੋਈ"); }
 QString AppLocalizationsPa::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsPa::arrivalCreate() const { return QStringLiteral("Start a trip"); }
+QString AppLocalizationsPa::arrivalCreate() const { return QStringLiteral("ਸਫ਼ਰ ਸ਼ੁਰੂ ਕਰੋ"); }
 QString AppLocalizationsPa::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
 QString AppLocalizationsPa::arrivalDuration() const { return QStringLiteral("ਪਹੁੰਚਣ ਵਿੱਚ ਕਿੰਨਾ ਸਮਾਂ ਹੈ? (ਮਿੰਟ)"); }
-QString AppLocalizationsPa::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsPa::arrivalDurationLimit() const { return QStringLiteral("1 ਤੋਂ 1,440 ਮਿੰਟ ਦੇ ਵਿਚਕਾਰ ਦਰਜ ਕਰੋ।"); }
 QString AppLocalizationsPa::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("ਲਗਭਗ ") + time + QStringLiteral(" ਵਜੇ ਪਹੁੰਚਣ ਦੀ ਉਮੀਦ");
 }
-QString AppLocalizationsPa::arrivalExtendAction() const { return QStringLiteral("Add time"); }
+QString AppLocalizationsPa::arrivalExtendAction() const { return QStringLiteral("ਸਮਾਂ ਵਧਾਓ"); }
 QString AppLocalizationsPa::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
 QString AppLocalizationsPa::arrivalGroupReceived(qint64 received, qint64 total) const
 {
@@ -134,7 +134,7 @@ QString AppLocalizationsPa::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("ਆਖ਼ਰੀ ਸੁਰੱਖਿਅਤ ਸੁਨੇਹਾ: ") + savedAt;
 }
-QString AppLocalizationsPa::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
+QString AppLocalizationsPa::arrivalLateConfirmed() const { return QStringLiteral("ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਦੇਰ ਨਾਲ ਹੋਈ"); }
 QString AppLocalizationsPa::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
 QString AppLocalizationsPa::arrivalMinutes(qint64 minutes) const
 {
@@ -142,26 +142,26 @@ QString AppLocalizationsPa::arrivalMinutes(qint64 minutes) const
 }
 QString AppLocalizationsPa::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
 QString AppLocalizationsPa::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsPa::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
+QString AppLocalizationsPa::arrivalNoteHint() const { return QStringLiteral("ਸਫ਼ਰ ਬਾਰੇ ਨੋਟ (ਵਿਕਲਪਿਕ)"); }
 QString AppLocalizationsPa::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
 QString AppLocalizationsPa::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
 QString AppLocalizationsPa::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsPa::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsPa::arrivalNotificationTitle() const { return QStringLiteral("ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਨਹੀਂ ਹੋਈ"); }
 QString AppLocalizationsPa::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" ਨੇ ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਨਹੀਂ ਕੀਤੀ");
 }
 QString AppLocalizationsPa::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsPa::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsPa::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsPa::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
+QString AppLocalizationsPa::arrivalPreview() const { return QStringLiteral("ਪਹੁੰਚ ਜਾਂਚ ਦੀ ਸਮੀਖਿਆ ਕਰੋ"); }
+QString AppLocalizationsPa::arrivalReceived() const { return QStringLiteral("ਮਿਲ ਗਿਆ"); }
+QString AppLocalizationsPa::arrivalRecipients() const { return QStringLiteral("ਕਿਸ ਨੂੰ ਸੂਚਿਤ ਕੀਤਾ ਜਾਵੇ?"); }
 QString AppLocalizationsPa::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
 QString AppLocalizationsPa::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
 QString AppLocalizationsPa::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsPa::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsPa::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsPa::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsPa::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsPa::arrivalRulesTitle() const { return QStringLiteral("ਹੋਰ ਜਾਣੋ"); }
+QString AppLocalizationsPa::arrivalSend() const { return QStringLiteral("ਪਹੁੰਚ ਜਾਂਚ ਸੌਂਪੋ"); }
+QString AppLocalizationsPa::arrivalSendingPending() const { return QStringLiteral("ਭੇਜਣ ਦੀ ਉਡੀਕ"); }
+QString AppLocalizationsPa::arrivalSendingTitle() const { return QStringLiteral("ਤੁਹਾਡੇ ਸੰਪਰਕਾਂ ਨੂੰ ਭੇਜਿਆ ਜਾ ਰਿਹਾ ਹੈ"); }
 QString AppLocalizationsPa::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("ਮਿੱਥੇ ਸਮੇਂ ਤੋਂ ") + l10n::integerText(minutes) + QStringLiteral(" ਮਿੰਟ ਬਾਅਦ ਵੀ ਖ਼ਬਰ ਨਾ ਮਿਲੇ ਤਾਂ ਆਪਣਿਆਂ ਦੇ ਫ਼ੋਨ ’ਤੇ ਚੇਤਾਵਨੀ ਆਵੇਗੀ।");
@@ -175,48 +175,48 @@ QString AppLocalizationsPa::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("ਬਾਕੀ ਸਮਾਂ: ") + time;
 }
-QString AppLocalizationsPa::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
+QString AppLocalizationsPa::arrivalTitle() const { return QStringLiteral("ਜੇ ਮੈਂ ਨਾ ਪਹੁੰਚਾਂ ਤਾਂ ਮੇਰੇ ਸੰਪਰਕਾਂ ਨੂੰ ਦੱਸੋ"); }
 QString AppLocalizationsPa::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsPa::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsPa::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsPa::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsPa::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsPa::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsPa::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
+QString AppLocalizationsPa::arrivalWatching() const { return QStringLiteral("ਮੇਰੇ ਸੰਪਰਕਾਂ ਦੇ ਸਫ਼ਰ"); }
+QString AppLocalizationsPa::arrivalYourTrip() const { return QStringLiteral("ਮੇਰਾ ਸਫ਼ਰ"); }
+QString AppLocalizationsPa::attachFileAction() const { return QStringLiteral("ਫ਼ਾਈਲ ਨੱਥੀ ਕਰੋ"); }
+QString AppLocalizationsPa::attachmentUnavailable() const { return QStringLiteral("ਇਹ ਫ਼ਾਈਲ ਖੋਲ੍ਹੀ ਨਹੀਂ ਜਾ ਸਕਦੀ।"); }
+QString AppLocalizationsPa::authorUpdate() const { return QStringLiteral("ਲੇਖਕ ਦਾ ਅੱਪਡੇਟ"); }
+QString AppLocalizationsPa::babyMonitorAudio() const { return QStringLiteral("ਲਾਈਵ ਆਡੀਓ"); }
 QString AppLocalizationsPa::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsPa::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsPa::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsPa::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
+QString AppLocalizationsPa::babyMonitorBatteryLow() const { return QStringLiteral("ਨਿਗਰਾਨੀ ਕਰ ਰਹੇ ਫ਼ੋਨ ਦੀ ਬੈਟਰੀ ਘੱਟ ਹੈ।"); }
+QString AppLocalizationsPa::babyMonitorCalibrate() const { return QStringLiteral("ਸ਼ਾਂਤ ਕਮਰੇ ਵਿੱਚ ਕੈਲੀਬ੍ਰੇਟ ਕਰੋ"); }
+QString AppLocalizationsPa::babyMonitorCameraActive() const { return QStringLiteral("ਕੈਮਰਾ ਅਤੇ ਮਾਈਕ੍ਰੋਫ਼ੋਨ ਚਾਲੂ"); }
 QString AppLocalizationsPa::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsPa::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsPa::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsPa::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsPa::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
+QString AppLocalizationsPa::babyMonitorDetected() const { return QStringLiteral("ਆਵਾਜ਼ ਸੁਣੀ ਗਈ"); }
+QString AppLocalizationsPa::babyMonitorDimScreen() const { return QStringLiteral("ਸਕਰੀਨ ਮੱਧਮ ਕਰੋ"); }
+QString AppLocalizationsPa::babyMonitorHere() const { return QStringLiteral("ਇੱਥੇ ਨਿਗਰਾਨੀ ਕਰੋ"); }
+QString AppLocalizationsPa::babyMonitorHideVideo() const { return QStringLiteral("ਵੀਡੀਓ ਲੁਕਾਓ"); }
 QString AppLocalizationsPa::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsPa::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsPa::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsPa::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
+QString AppLocalizationsPa::babyMonitorInvitation() const { return QStringLiteral("ਸੱਦਾ"); }
+QString AppLocalizationsPa::babyMonitorKeep() const { return QStringLiteral("ਰੱਖੋ"); }
+QString AppLocalizationsPa::babyMonitorKept() const { return QStringLiteral("ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਰੱਖਿਆ ਗਿਆ"); }
 QString AppLocalizationsPa::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsPa::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsPa::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsPa::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsPa::babyMonitorMore() const { return QStringLiteral("Show more"); }
+QString AppLocalizationsPa::babyMonitorListen() const { return QStringLiteral("ਇੱਥੇ ਸੁਣੋ"); }
+QString AppLocalizationsPa::babyMonitorListening() const { return QStringLiteral("ਸੁਣਨਾ ਚਾਲੂ ਹੈ"); }
+QString AppLocalizationsPa::babyMonitorMicrophone() const { return QStringLiteral("ਮਾਈਕ੍ਰੋਫ਼ੋਨ ਚਾਲੂ"); }
+QString AppLocalizationsPa::babyMonitorMore() const { return QStringLiteral("ਹੋਰ ਦਿਖਾਓ"); }
 QString AppLocalizationsPa::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsPa::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
+QString AppLocalizationsPa::babyMonitorNoRecordings() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਰਿਕਾਰਡਿੰਗ ਨਹੀਂ"); }
 QString AppLocalizationsPa::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
 QString AppLocalizationsPa::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsPa::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsPa::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsPa::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
+QString AppLocalizationsPa::babyMonitorQuiet() const { return QStringLiteral("ਕਮਰਾ ਸ਼ਾਂਤ ਰੱਖੋ, ਫਿਰ ਪੁਸ਼ਟੀ ਕਰੋ।"); }
+QString AppLocalizationsPa::babyMonitorRecord() const { return QStringLiteral("ਆਵਾਜ਼ ਰਿਕਾਰਡ ਕਰੋ"); }
+QString AppLocalizationsPa::babyMonitorRecordDelete() const { return QStringLiteral("ਕੀ ਇਹ ਰਿਕਾਰਡਿੰਗ ਇਸ ਡਿਵਾਈਸ ਤੋਂ ਮਿਟਾਉਣੀ ਹੈ?"); }
 QString AppLocalizationsPa::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
 QString AppLocalizationsPa::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
 QString AppLocalizationsPa::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsPa::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
+QString AppLocalizationsPa::babyMonitorRecordInterrupted() const { return QStringLiteral("ਅਧੂਰੀ ਰਿਕਾਰਡਿੰਗ"); }
 QString AppLocalizationsPa::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
 QString AppLocalizationsPa::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsPa::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsPa::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsPa::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsPa::babyMonitorRecordPreparing() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗ ਦੀ ਤਿਆਰੀ ਹੋ ਰਹੀ ਹੈ…"); }
+QString AppLocalizationsPa::babyMonitorRecordUnreadable() const { return QStringLiteral("ਕੁਝ ਰਿਕਾਰਡਿੰਗਾਂ ਦਿਖਾਈਆਂ ਨਹੀਂ ਜਾ ਸਕਦੀਆਂ।"); }
+QString AppLocalizationsPa::babyMonitorRecordVerifying() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗ ਦੀ ਜਾਂਚ ਹੋ ਰਹੀ ਹੈ…"); }
 QString AppLocalizationsPa::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
 QString AppLocalizationsPa::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
 QString AppLocalizationsPa::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
@@ -234,11 +234,11 @@ QString AppLocalizationsPa::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsPa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsPa::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsPa::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsPa::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsPa::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsPa::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsPa::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsPa::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsPa::backgroundDiscoveryHint() const { return QStringLiteral("ਜਦੋਂ ਤੱਕ Android ਇਜਾਜ਼ਤ ਦੇਵੇ, ਖੋਜ ਅਤੇ ਰੀਲੇ ਜਾਰੀ ਰੱਖੋ।"); }
+QString AppLocalizationsPa::backgroundDiscoveryLabel() const { return QStringLiteral("ਪਿਛੋਕੜ ਵਿੱਚ ਵੀ ਪਹੁੰਚਯੋਗ ਰਹੋ"); }
+QString AppLocalizationsPa::backgroundNotificationBody() const { return QStringLiteral("ਆਫਲਾਈਨ ਕਨੈਕਸ਼ਨ ਸਰਗਰਮ ਹਨ"); }
+QString AppLocalizationsPa::backgroundNotificationTitle() const { return QStringLiteral("ਨੇੜਲੇ ਕਨੈਕਸ਼ਨ"); }
+QString AppLocalizationsPa::backgroundStopAction() const { return QStringLiteral("ਖੋਜ ਰੋਕੋ"); }
 QString AppLocalizationsPa::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsPa::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsPa::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -248,11 +248,11 @@ QString AppLocalizationsPa::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("ਜਿਵੇਂ: ") + example;
 }
-QString AppLocalizationsPa::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsPa::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsPa::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsPa::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsPa::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
+QString AppLocalizationsPa::birthDateLabel() const { return QStringLiteral("ਜਨਮ ਮਿਤੀ"); }
+QString AppLocalizationsPa::birthDatePrivacy() const { return QStringLiteral("ਤੁਹਾਡੀ ਜਨਮ ਮਿਤੀ ਅਤੇ ਸਹੀ ਉਮਰ ਦੂਜੇ ਲੋਕਾਂ ਨਾਲ ਸਾਂਝੀ ਨਹੀਂ ਕੀਤੀ ਜਾਂਦੀ।"); }
+QString AppLocalizationsPa::birthDateResetAction() const { return QStringLiteral("ਮਿਟਾਓ ਅਤੇ ਮੁੜ ਸ਼ੁਰੂ ਕਰੋ"); }
+QString AppLocalizationsPa::birthDateResetExplanation() const { return QStringLiteral("ਕੋਈ ਹੋਰ ਮਿਤੀ ਦਰਜ ਕਰਨ ਲਈ Wendloper ਨੂੰ ਮੁੜ ਤੋਂ ਸ਼ੁਰੂ ਕਰਨਾ ਪਵੇਗਾ। ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਸੰਪਰਕ, ਗੱਲਬਾਤਾਂ, ਗਰੁੱਪ, ਅਟੈਚਮੈਂਟ ਅਤੇ ਪਹੁੰਚਣ ਦੀਆਂ ਚੇਤਾਵਨੀਆਂ ਮਿਟਾ ਦਿੱਤੀਆਂ ਜਾਣਗੀਆਂ। ਨਿਰਯਾਤ ਕੀਤੀਆਂ ਕਾਪੀਆਂ ਬਚੀਆਂ ਰਹਿਣਗੀਆਂ। ਤੁਹਾਡੇ ਸੰਪਰਕਾਂ ਨੂੰ ਪਹਿਲਾਂ ਸੌਂਪੀਆਂ ਪਹੁੰਚ ਜਾਂਚਾਂ ਉਨ੍ਹਾਂ ਦੇ ਡਿਵਾਈਸਾਂ ਉੱਤੇ ਰੱਦ ਨਹੀਂ ਹੋਣਗੀਆਂ। ਇਸ ਨੂੰ ਵਾਪਸ ਨਹੀਂ ਕੀਤਾ ਜਾ ਸਕਦਾ।"); }
+QString AppLocalizationsPa::birthDateTitle() const { return QStringLiteral("ਤੁਹਾਡੀ ਜਨਮ ਮਿਤੀ ਕੀ ਹੈ?"); }
 QString AppLocalizationsPa::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsPa::bitchatDisable() const { return QStringLiteral("Turn off"); }
 QString AppLocalizationsPa::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
@@ -278,73 +278,73 @@ QString AppLocalizationsPa::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsPa::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsPa::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsPa::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsPa::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsPa::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsPa::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsPa::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsPa::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsPa::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsPa::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsPa::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsPa::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
+QString AppLocalizationsPa::bleActive() const { return QStringLiteral("ਆਪਣੇ-ਆਪ ਖੋਜ ਅਤੇ ਰੀਲੇ ਹੋ ਰਿਹਾ ਹੈ"); }
+QString AppLocalizationsPa::bleAndroidLocationExplanation() const { return QStringLiteral("ਨੇੜਲੇ ਡਿਵਾਈਸ ਲੱਭਣ ਲਈ Android ਟਿਕਾਣੇ ਦੀ ਇਜਾਜ਼ਤ ਵੀ ਮੰਗ ਸਕਦਾ ਹੈ। ਤੁਹਾਡੀ GPS ਸਥਿਤੀ ਸਾਂਝੀ ਨਹੀਂ ਕੀਤੀ ਜਾਂਦੀ।"); }
+QString AppLocalizationsPa::bleCentralOnly() const { return QStringLiteral("ਸਿਰਫ਼ ਕੇਂਦਰੀ: ਜੁੜ ਸਕਦਾ ਹੈ, ਲੱਭਿਆ ਨਹੀਂ ਜਾ ਸਕਦਾ"); }
+QString AppLocalizationsPa::bleContinue() const { return QStringLiteral("ਜਾਰੀ ਰੱਖੋ"); }
+QString AppLocalizationsPa::continueLabel() const { return QStringLiteral("ਜਾਰੀ ਰੱਖੋ"); }
+QString AppLocalizationsPa::bleDenied() const { return QStringLiteral("ਨੇੜਲੇ ਕਨੈਕਸ਼ਨਾਂ ਲਈ ਬਲੂਟੁੱਥ ਦੀ ਇਜਾਜ਼ਤ ਚਾਹੀਦੀ ਹੈ। ਸਥਾਨਕ ਵਾਈ-ਫਾਈ ਫਿਰ ਵੀ ਕੰਮ ਕਰਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::bleOff() const { return QStringLiteral("ਨੇੜਲੇ ਲੋਕਾਂ ਨੂੰ ਲੱਭਣ ਲਈ ਬਲੂਟੁੱਥ ਚਾਲੂ ਕਰੋ।"); }
+QString AppLocalizationsPa::blePermissionExplanation() const { return QStringLiteral("ਨੇੜਲੇ ਲੋਕਾਂ ਨੂੰ ਲੱਭਣ ਅਤੇ ਇੰਟਰਨੈੱਟ ਤੋਂ ਬਿਨਾਂ ਇਨਕ੍ਰਿਪਟ ਕੀਤੇ ਸੁਨੇਹੇ ਅੱਗੇ ਭੇਜਣ ਲਈ ਬਲੂਟੁੱਥ ਦੀ ਇਜਾਜ਼ਤ ਦਿਓ। ਕਿਸ ਨਾਲ ਜੋੜੀ ਬਣਾਉਣੀ ਹੈ, ਇਹ ਤੁਸੀਂ ਚੁਣਦੇ ਹੋ।"); }
+QString AppLocalizationsPa::bleRetry() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਮੁੜ ਅਜ਼ਮਾਓ"); }
 QString AppLocalizationsPa::bleStarting() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਸ਼ੁਰੂ ਹੋ ਰਿਹਾ ਹੈ…"); }
 QString AppLocalizationsPa::bleUnavailable() const { return QStringLiteral("ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਬਲੂਟੁੱਥ ਉਪਲਬਧ ਨਹੀਂ ਹੈ।"); }
-QString AppLocalizationsPa::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsPa::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsPa::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
-QString AppLocalizationsPa::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsPa::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsPa::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsPa::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsPa::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsPa::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsPa::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsPa::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsPa::block_user() const { return QStringLiteral("ਬਲੌਕ ਕਰੋ"); }
+QString AppLocalizationsPa::blocked_users_title() const { return QStringLiteral("ਬਲੌਕ ਕੀਤੇ ਵਰਤੋਂਕਾਰ"); }
+QString AppLocalizationsPa::blockUserConfirm() const { return QStringLiteral("ਕੀ ਇਸ ਵਿਅਕਤੀ ਨੂੰ ਬਲੌਕ ਕਰਨਾ ਹੈ?"); }
+QString AppLocalizationsPa::bluetoothLabel() const { return QStringLiteral("ਬਲੂਟੁੱਥ"); }
+QString AppLocalizationsPa::cameraAction() const { return QStringLiteral("ਕੈਮਰਾ"); }
+QString AppLocalizationsPa::cancel() const { return QStringLiteral("ਰੱਦ ਕਰੋ"); }
+QString AppLocalizationsPa::character_not_allowed() const { return QStringLiteral("ਅੱਖਰ \"|\" ਦੀ ਇਜਾਜ਼ਤ ਨਹੀਂ ਹੈ।"); }
+QString AppLocalizationsPa::chat() const { return QStringLiteral("ਗੱਲਬਾਤ"); }
+QString AppLocalizationsPa::clear() const { return QStringLiteral("ਸਾਫ਼ ਕਰੋ"); }
+QString AppLocalizationsPa::clear_message_history() const { return QStringLiteral("ਸੁਨੇਹਿਆਂ ਦਾ ਇਤਿਹਾਸ ਸਾਫ਼ ਕਰੋ"); }
+QString AppLocalizationsPa::clear_message_history_message() const { return QStringLiteral("ਇਸ ਨਾਲ ਸਾਰੇ ਸੰਭਾਲੇ ਸੁਨੇਹੇ ਪੱਕੇ ਤੌਰ 'ਤੇ ਮਿਟ ਜਾਣਗੇ। ਇਸ ਕਾਰਵਾਈ ਨੂੰ ਵਾਪਸ ਨਹੀਂ ਕੀਤਾ ਜਾ ਸਕਦਾ।"); }
 QString AppLocalizationsPa::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsPa::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsPa::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsPa::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsPa::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsPa::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsPa::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsPa::clearConversationConfirm() const { return QStringLiteral("ਕੀ ਇਸ ਗੱਲਬਾਤ ਦੇ ਸਾਰੇ ਸੁਨੇਹੇ ਮਿਟਾਉਣੇ ਹਨ? ਇਸ ਨੂੰ ਵਾਪਸ ਨਹੀਂ ਕੀਤਾ ਜਾ ਸਕਦਾ।"); }
+QString AppLocalizationsPa::close() const { return QStringLiteral("ਬੰਦ ਕਰੋ"); }
+QString AppLocalizationsPa::communityAcceptNotice() const { return QStringLiteral("ਜਾਰੀ ਰੱਖ ਕੇ ਤੁਸੀਂ ਵਰਤੋਂ ਦੀਆਂ ਸ਼ਰਤਾਂ ਮੰਨਦੇ ਹੋ।"); }
+QString AppLocalizationsPa::communityAgree() const { return QStringLiteral("ਮੰਨੋ ਅਤੇ ਜਾਰੀ ਰੱਖੋ"); }
+QString AppLocalizationsPa::communityContact() const { return QStringLiteral("ਡਿਵੈਲਪਰ ਨਾਲ ਸੰਪਰਕ ਕਰੋ"); }
+QString AppLocalizationsPa::communityDetailsTitle() const { return QStringLiteral("ਵਰਤੋਂ ਦੀਆਂ ਸ਼ਰਤਾਂ"); }
 QString AppLocalizationsPa::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsPa::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
+QString AppLocalizationsPa::communityHiddenTitle() const { return QStringLiteral("ਲੁਕਾਈ ਗਈ ਸਮੱਗਰੀ"); }
 QString AppLocalizationsPa::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsPa::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsPa::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
+QString AppLocalizationsPa::communityPrivateSummary() const { return QStringLiteral("ਨਿੱਜੀ ਗੱਲਬਾਤਾਂ ਅਤੇ ਗਰੁੱਪ ਸਿਰੇ ਤੋਂ ਸਿਰੇ ਤੱਕ ਇਨਕ੍ਰਿਪਟ ਕੀਤੇ ਜਾਂਦੇ ਹਨ। ਸਿਰਫ਼ ਉਨ੍ਹਾਂ ਦੇ ਭਾਗੀਦਾਰ ਹੀ ਸਮੱਗਰੀ ਪੜ੍ਹ ਸਕਦੇ ਹਨ।"); }
 QString AppLocalizationsPa::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsPa::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsPa::communityPublicSummary() const { return QStringLiteral("«ਮੇਰੇ ਆਲੇ-ਦੁਆਲੇ» ਇੱਕ ਜਨਤਕ ਥਾਂ ਹੈ। ਜਿਨ੍ਹਾਂ ਲੋਕਾਂ ਨੂੰ ਤੁਹਾਡੀਆਂ ਪੋਸਟਾਂ ਮਿਲਦੀਆਂ ਹਨ, ਉਹ ਉਨ੍ਹਾਂ ਨੂੰ ਪੜ੍ਹ ਸਕਦੇ ਹਨ, ਇਸ ਲਈ ਨਿੱਜੀ ਜਾਣਕਾਰੀ ਨਿੱਜੀ ਗੱਲਬਾਤਾਂ ਲਈ ਰੱਖੋ।"); }
 QString AppLocalizationsPa::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsPa::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsPa::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsPa::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsPa::communityRespectSummary() const { return QStringLiteral("ਥੋੜ੍ਹੀ ਜਿਹੀ ਦਇਆ ਬਹੁਤ ਕੰਮ ਆਉਂਦੀ ਹੈ। ਤੁਸੀਂ ਕਦੇ ਵੀ ਗੱਲਬਾਤ ਨਾਮਨਜ਼ੂਰ ਕਰ ਸਕਦੇ ਹੋ, ਸਮੱਗਰੀ ਲੁਕਾ ਸਕਦੇ ਹੋ ਜਾਂ ਕਿਸੇ ਨੂੰ ਬਲੌਕ ਕਰ ਸਕਦੇ ਹੋ।"); }
 QString AppLocalizationsPa::communityRules() const { return QStringLiteral("ਦੂਜਿਆਂ ਨਾਲ ਇੱਜ਼ਤ ਨਾਲ ਪੇਸ਼ ਆਓ। ਵਰਤੋਂਕਾਰ ਲਾਗੂ ਕਾਨੂੰਨਾਂ ਅਤੇ ਨਿਯਮਾਂ ਦੀ ਪਾਲਣਾ ਕਰਨ ਲਈ ਸਹਿਮਤ ਹੁੰਦੇ ਹਨ। Wendloper 'ਤੇ ਹਰ ਤਰ੍ਹਾਂ ਦਾ ਜਿਨਸੀ ਸ਼ੋਸ਼ਣ ਜਾਂ ਦੁਰਵਿਹਾਰ ਸਖ਼ਤੀ ਨਾਲ ਮਨ੍ਹਾ ਹੈ। ਤੰਗ ਕਰਨਾ, ਧਮਕੀਆਂ, ਸਪੈਮ ਅਤੇ ਗੈਰ-ਕਾਨੂੰਨੀ ਸਮੱਗਰੀ ਮਨ੍ਹਾ ਹਨ। ਕਿਸੇ ਹੋਰ ਦੀ ਨਿੱਜੀ ਜਾਣਕਾਰੀ ਪ੍ਰਕਾਸ਼ਿਤ ਨਾ ਕਰੋ।\n\nਜਨਤਕ ਪੋਸਟਾਂ ਵੱਧ ਤੋਂ ਵੱਧ 3 ਘੰਟੇ ਅਤੇ ਚੇਤਾਵਨੀਆਂ 6 ਘੰਟੇ ਤੱਕ ਉਪਲਬਧ ਰਹਿੰਦੀਆਂ ਹਨ। ਚੁਣੀ ਗਈ ਪਹੁੰਚ ਇੱਕ ਅੰਦਾਜ਼ਾ ਹੈ, ਗੁਪਤਤਾ ਦੀ ਹੱਦ ਨਹੀਂ। ਨਿੱਜੀ ਗੱਲਬਾਤ ਲਈ ਦੋਵਾਂ ਲੋਕਾਂ ਦੀ ਸਹਿਮਤੀ ਚਾਹੀਦੀ ਹੈ। ਕਿਸੇ ਸਮੂਹ ਵਿੱਚ ਸ਼ਾਮਲ ਹੋਣ ਨਾਲ ਤੁਹਾਡਾ ਉਪਨਾਮ ਅਤੇ ਸਥਾਈ ਜਨਤਕ ਕੁੰਜੀਆਂ ਉਸ ਦੇ ਮੈਂਬਰਾਂ ਨਾਲ ਸਾਂਝੀਆਂ ਹੁੰਦੀਆਂ ਹਨ; ਇਸ ਨਾਲ ਨਿੱਜੀ ਸੁਨੇਹਿਆਂ ਦੀ ਇਜਾਜ਼ਤ ਨਹੀਂ ਮਿਲਦੀ।\n\nਤੁਸੀਂ ਸਮੱਗਰੀ ਲੁਕਾ ਸਕਦੇ ਹੋ, ਬਲੌਕ ਕਰ ਸਕਦੇ ਹੋ ਅਤੇ ਰਿਪੋਰਟ ਕਰ ਸਕਦੇ ਹੋ। ਰਿਪੋਰਟ ਉਸ ਸਮੱਗਰੀ ਨੂੰ ਸਿਰਫ਼ ਇਸ ਡਿਵਾਈਸ 'ਤੇ ਲੁਕਾਉਂਦੀ ਹੈ; ਇਹ ਕਦੇ ਵੀ ਡਿਵੈਲਪਰ ਜਾਂ ਕਿਸੇ ਹੋਰ ਨੂੰ ਨਹੀਂ ਭੇਜੀ ਜਾਂਦੀ। ਬਾਲ ਸ਼ੋਸ਼ਣ ਜਾਂ ਧਮਕੀਆਂ ਦੀ ਰਿਪੋਰਟ ਅਧਿਕਾਰੀਆਂ ਨੂੰ ਕਰੋ। ਸਵਾਲ: " WENDL_CONTACT_EMAIL "। Wendloper ਐਮਰਜੈਂਸੀ ਸੇਵਾਵਾਂ ਦਾ ਬਦਲ ਨਹੀਂ ਹੈ।"); }
 QString AppLocalizationsPa::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsPa::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsPa::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsPa::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsPa::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsPa::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsPa::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsPa::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsPa::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsPa::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsPa::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsPa::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
-QString AppLocalizationsPa::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsPa::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsPa::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsPa::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsPa::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsPa::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsPa::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsPa::communityShowAgain() const { return QStringLiteral("ਮੁੜ ਦਿਖਾਓ"); }
+QString AppLocalizationsPa::communityTitle() const { return QStringLiteral("ਜੁੜਨ ਲਈ ਇੱਕ ਚੰਗੀ ਥਾਂ"); }
+QString AppLocalizationsPa::communityUnmute() const { return QStringLiteral("ਇਸ ਲੇਖਕ ਨੂੰ ਮੁੜ ਦਿਖਾਓ"); }
+QString AppLocalizationsPa::confirm() const { return QStringLiteral("ਪੁਸ਼ਟੀ ਕਰੋ"); }
+QString AppLocalizationsPa::connect() const { return QStringLiteral("ਜੁੜੋ"); }
+QString AppLocalizationsPa::connectionActive() const { return QStringLiteral("ਇੰਟਰਨੈੱਟ ਤੋਂ ਬਿਨਾਂ ਜੁੜਿਆ ਹੋਇਆ"); }
+QString AppLocalizationsPa::connectionAddress() const { return QStringLiteral("ਕਿਸੇ ਹੋਰ ਡਿਵਾਈਸ ਵੱਲੋਂ ਸਾਂਝਾ ਕੀਤਾ ਪਤਾ"); }
+QString AppLocalizationsPa::connectionAutomatic() const { return QStringLiteral("ਨੇੜਲੇ ਲੋਕ ਬਲੂਟੁੱਥ ਰਾਹੀਂ ਆਪਣੇ-ਆਪ ਦਿਖਾਈ ਦਿੰਦੇ ਹਨ। ਸਥਾਨਕ Wi-Fi ਟ੍ਰਾਂਸਫਰ ਤੇਜ਼ ਕਰਦਾ ਹੈ। ਇੰਟਰਨੈੱਟ ਦੀ ਲੋੜ ਨਹੀਂ।"); }
+QString AppLocalizationsPa::connectionFailed() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਉਪਲਬਧ ਨਹੀਂ। ਸਥਾਨਕ ਨੈੱਟਵਰਕ ਦੀ ਜਾਂਚ ਕਰੋ ਅਤੇ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::connectionJoin() const { return QStringLiteral("ਜੁੜੋ"); }
+QString AppLocalizationsPa::connectionOfflineReady() const { return QStringLiteral("ਇੰਟਰਨੈੱਟ ਤੋਂ ਬਿਨਾਂ ਜੁੜਨ ਲਈ ਤਿਆਰ"); }
+QString AppLocalizationsPa::connectionOptions() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਦੇ ਵਿਕਲਪ"); }
+QString AppLocalizationsPa::connectionShare() const { return QStringLiteral("ਕਿਸੇ ਨੂੰ ਸੱਦਾ ਦਿਓ"); }
+QString AppLocalizationsPa::connectionShareHint() const { return QStringLiteral("ਹੇਠਾਂ ਇੱਕ ਪਤਾ ਸਾਂਝਾ ਕਰੋ। ਦੋਵੇਂ ਡਿਵਾਈਸ ਇੱਕੋ Wi-Fi ਜਾਂ ਹੌਟਸਪੌਟ ਨਾਲ ਜੋੜੋ।"); }
+QString AppLocalizationsPa::contactNeedsInPerson() const { return QStringLiteral("ਆਹਮੋ-ਸਾਹਮਣੇ ਨਹੀਂ ਜੋੜਿਆ ਗਿਆ"); }
+QString AppLocalizationsPa::contactsEmptyHint() const { return QStringLiteral("ਜਿਨ੍ਹਾਂ ਲੋਕਾਂ ਨਾਲ ਤੁਸੀਂ ਗੱਲ ਕਰਨ ਲਈ ਸਹਿਮਤ ਹੁੰਦੇ ਹੋ, ਉਹ ਇੱਥੇ ਦਿਖਾਈ ਦੇਣਗੇ।"); }
+QString AppLocalizationsPa::contactsEmptyTitle() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਸੰਭਾਲਿਆ ਸੰਪਰਕ ਨਹੀਂ"); }
+QString AppLocalizationsPa::contactUnavailable() const { return QStringLiteral("ਇਹ ਸੰਪਰਕ ਇਸ ਵੇਲੇ ਪਹੁੰਚ ਤੋਂ ਬਾਹਰ ਹੈ। ਜਦੋਂ ਉਹ ਨੇੜੇ ਹੋਣ ਤਾਂ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" ਨਾਲ ਜੁੜੋ");
 }
-QString AppLocalizationsPa::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsPa::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsPa::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsPa::conversationConsentHint() const { return QStringLiteral("ਤੁਸੀਂ ਬਾਅਦ ਵਿੱਚ ਕੋਡ ਮਿਲਾ ਕੇ ਉਨ੍ਹਾਂ ਦੀ ਪਛਾਣ ਦੀ ਪੁਸ਼ਟੀ ਕਰ ਸਕਦੇ ਹੋ।"); }
+QString AppLocalizationsPa::conversationListTitle() const { return QStringLiteral("ਗੱਲਬਾਤਾਂ"); }
+QString AppLocalizationsPa::conversationOutgoingHint() const { return QStringLiteral("ਦੂਜੇ ਵਿਅਕਤੀ ਦੀ ਸਹਿਮਤੀ ਦੀ ਉਡੀਕ। ਡਿਵਾਈਸ ਦੀ ਤਸਦੀਕ ਵਿਕਲਪਿਕ ਰਹਿੰਦੀ ਹੈ।"); }
 QString AppLocalizationsPa::conversationOutgoingTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" ਨੂੰ ਗੱਲਬਾਤ ਦੀ ਬੇਨਤੀ ਭੇਜੀ ਗਈ");
@@ -353,37 +353,37 @@ QString AppLocalizationsPa::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" ਤੁਹਾਡੇ ਨਾਲ ਗੱਲ ਕਰਨਾ ਚਾਹੁੰਦੇ ਹਨ");
 }
-QString AppLocalizationsPa::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsPa::correctBirthDate() const { return QStringLiteral("ਮੇਰੀ ਮਿਤੀ ਠੀਕ ਕਰੋ"); }
 QString AppLocalizationsPa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsPa::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsPa::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsPa::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsPa::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsPa::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsPa::data_storage() const { return QStringLiteral("ਡਾਟਾ ਸਟੋਰੇਜ"); }
+QString AppLocalizationsPa::database() const { return QStringLiteral("ਡਾਟਾਬੇਸ"); }
+QString AppLocalizationsPa::dateLabel() const { return QStringLiteral("ਮਿਤੀ"); }
+QString AppLocalizationsPa::deleteAction() const { return QStringLiteral("ਮਿਟਾਓ"); }
+QString AppLocalizationsPa::delete_all_messages() const { return QStringLiteral("ਸਾਰੇ ਸੰਭਾਲੇ ਸੁਨੇਹੇ ਮਿਟਾਓ"); }
 QString AppLocalizationsPa::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" ਪਹੁੰਚਯੋਗ ਨਹੀਂ ਹੈ।");
 }
-QString AppLocalizationsPa::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsPa::device_offline() const { return QStringLiteral("ਡਿਵਾਈਸ ਆਫਲਾਈਨ ਹੈ"); }
 QString AppLocalizationsPa::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
 QString AppLocalizationsPa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsPa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsPa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsPa::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsPa::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsPa::diagnosticsTitle() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਦੀ ਹਾਲਤ"); }
+QString AppLocalizationsPa::disconnect() const { return QStringLiteral("ਡਿਸਕਨੈਕਟ ਕਰੋ"); }
 QString AppLocalizationsPa::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsPa::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsPa::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
+QString AppLocalizationsPa::enableBluetoothAction() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਚਾਲੂ ਕਰੋ"); }
+QString AppLocalizationsPa::enableWifiAction() const { return QStringLiteral("Wi-Fi ਚਾਲੂ ਕਰੋ"); }
 QString AppLocalizationsPa::encryption() const { return QStringLiteral("Encryption"); }
 QString AppLocalizationsPa::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 ਇਨਕ੍ਰਿਪਸ਼ਨ ਸਮਰਥਿਤ ਹੈ"); }
-QString AppLocalizationsPa::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsPa::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsPa::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsPa::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsPa::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsPa::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsPa::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsPa::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsPa::error() const { return QStringLiteral("ਗ਼ਲਤੀ"); }
+QString AppLocalizationsPa::error_bluetooth() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਉਪਲਬਧ ਨਹੀਂ। ਇਸ ਦੀਆਂ ਸੈਟਿੰਗਾਂ ਦੀ ਜਾਂਚ ਕਰੋ।"); }
+QString AppLocalizationsPa::error_connection() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਅਸਫਲ ਰਿਹਾ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::error_database() const { return QStringLiteral("ਡਾਟਾ ਸੰਭਾਲਿਆ ਨਹੀਂ ਜਾ ਸਕਿਆ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::error_encryption() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਸੁਰੱਖਿਅਤ ਨਹੀਂ ਕੀਤਾ ਜਾ ਸਕਿਆ। ਮੁੜ ਜੋੜੀ ਬਣਾਓ।"); }
+QString AppLocalizationsPa::error_generic() const { return QStringLiteral("ਕੁਝ ਗ਼ਲਤ ਹੋ ਗਿਆ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::error_permission() const { return QStringLiteral("ਜਾਰੀ ਰੱਖਣ ਲਈ ਇਜਾਜ਼ਤ ਦੀ ਲੋੜ ਹੈ।"); }
+QString AppLocalizationsPa::error_updating_profile() const { return QStringLiteral("ਪ੍ਰੋਫ਼ਾਈਲ ਅੱਪਡੇਟ ਕਰਨ ਵਿੱਚ ਗ਼ਲਤੀ"); }
 QString AppLocalizationsPa::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsPa::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsPa::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -403,7 +403,7 @@ QString AppLocalizationsPa::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsPa::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsPa::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsPa::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsPa::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsPa::failed() const { return QStringLiteral("ਅਸਫਲ"); }
 QString AppLocalizationsPa::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("ਬੈਟਰੀ: ") + percent + QStringLiteral("%");
@@ -416,18 +416,18 @@ QString AppLocalizationsPa::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("ਨਿੱਜੀ ਸੁਨੇਹੇ: ") + count + QStringLiteral(" ਪਹੁੰਚੇ · ਮੱਧਿਕਾ ") + milliseconds + QStringLiteral(" ਮਿਲੀਸਕਿੰਟ");
 }
-QString AppLocalizationsPa::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsPa::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsPa::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsPa::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsPa::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsPa::fieldTestEmpty() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਡਿਲੀਵਰੀ ਨਹੀਂ ਮਾਪੀ ਗਈ"); }
+QString AppLocalizationsPa::fieldTestExport() const { return QStringLiteral("CSV ਨਿਰਯਾਤ ਕਰੋ"); }
+QString AppLocalizationsPa::fieldTestPrivacy() const { return QStringLiteral("ਵਿਕਲਪਿਕ ਮਾਪ ਮੈਮਰੀ ਵਿੱਚ ਰੱਖੇ ਜਾਂਦੇ ਹਨ: ਕੋਈ ਨਾਮ, ਸੁਨੇਹੇ, ਕੁੰਜੀਆਂ ਜਾਂ ਟਿਕਾਣਾ ਨਹੀਂ। ਕੁਝ ਵੀ ਅੱਪਲੋਡ ਨਹੀਂ ਹੁੰਦਾ। ਆਖ਼ਰੀ 2000 ਕਤਾਰਾਂ ਨਿਰਯਾਤ ਹੁੰਦੀਆਂ ਹਨ। ਨਵੀਂ ਜਾਂਚ ਜਾਂ ਐਪ ਮੁੜ ਸ਼ੁਰੂ ਕਰਨ ਨਾਲ ਪਿਛਲੀ ਜਾਂਚ ਸਾਫ਼ ਹੋ ਜਾਂਦੀ ਹੈ।"); }
+QString AppLocalizationsPa::fieldTestStart() const { return QStringLiteral("ਨਵੀਂ ਜਾਂਚ ਸ਼ੁਰੂ ਕਰੋ"); }
+QString AppLocalizationsPa::fieldTestStop() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗ ਰੋਕੋ"); }
 QString AppLocalizationsPa::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsPa::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsPa::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsPa::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsPa::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsPa::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsPa::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsPa::fieldTestUnavailable() const { return QStringLiteral("ਮਾਪ ਉਪਲਬਧ ਨਹੀਂ"); }
+QString AppLocalizationsPa::fifteen_minutes() const { return QStringLiteral("15 ਮਿੰਟ"); }
+QString AppLocalizationsPa::fileConnectingLabel() const { return QStringLiteral("ਸਿੱਧਾ ਕਨੈਕਸ਼ਨ ਤਿਆਰ ਕੀਤਾ ਜਾ ਰਿਹਾ ਹੈ…"); }
+QString AppLocalizationsPa::fileDirectSendingLabel() const { return QStringLiteral("ਸਿੱਧੇ ਕਨੈਕਸ਼ਨ ਰਾਹੀਂ ਭੇਜਿਆ ਜਾ ਰਿਹਾ ਹੈ"); }
+QString AppLocalizationsPa::fileIntegrityFailed() const { return QStringLiteral("ਫ਼ਾਈਲ ਦੀ ਤਸਦੀਕ ਨਹੀਂ ਹੋ ਸਕੀ। ਨਵੇਂ ਟ੍ਰਾਂਸਫਰ ਦੀ ਲੋੜ ਹੈ।"); }
+QString AppLocalizationsPa::fileLabel() const { return QStringLiteral("ਫ਼ਾਈਲ"); }
 QString AppLocalizationsPa::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਹਰੇਕ ਫ਼ਾਈਲ ਦੀ ਵੱਧ ਤੋਂ ਵੱਧ ਹੱਦ ") + size + QStringLiteral(" ਹੈ।");
@@ -436,12 +436,12 @@ QString AppLocalizationsPa::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("ਇਸ ਫ਼ਾਈਲ ਦਾ ਆਕਾਰ ") + size + QStringLiteral(" ਹੈ; ਬਲੂਟੁੱਥ ਦੀ ਹੱਦ ") + limit + QStringLiteral(" ਹੈ। ਦੋਵੇਂ ਡਿਵਾਈਸ ਇੱਕੋ Wi-Fi ਨਾਲ ਜੋੜੋ, ਭਾਵੇਂ ਇੰਟਰਨੈੱਟ ਨਾ ਹੋਵੇ, ਫਿਰ ਦੁਬਾਰਾ ਕੋਸ਼ਿਸ਼ ਕਰੋ।");
 }
-QString AppLocalizationsPa::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsPa::fileNeedsFastLinkTitle() const { return QStringLiteral("ਫ਼ਾਈਲ ਬਲੂਟੁੱਥ ਲਈ ਬਹੁਤ ਵੱਡੀ ਹੈ"); }
 QString AppLocalizationsPa::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("ਬਾਕੀ ਸਮੇਂ ਦਾ ਅੰਦਾਜ਼ਾ: ") + timeLeft;
 }
-QString AppLocalizationsPa::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsPa::fileSavedLabel() const { return QStringLiteral("ਫ਼ਾਈਲ ਸੰਭਾਲੀ ਗਈ"); }
 QString AppLocalizationsPa::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" ਬਾਈਟ");
@@ -454,24 +454,24 @@ QString AppLocalizationsPa::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsPa::fileStopAction() const { return QStringLiteral("Stop transfer"); }
+QString AppLocalizationsPa::fileStopAction() const { return QStringLiteral("ਟ੍ਰਾਂਸਫਰ ਰੋਕੋ"); }
 QString AppLocalizationsPa::fileStoppedLabel() const { return QStringLiteral("ਟ੍ਰਾਂਸਫਰ ਰੋਕ ਦਿੱਤਾ ਗਿਆ"); }
-QString AppLocalizationsPa::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsPa::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsPa::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsPa::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsPa::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsPa::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsPa::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsPa::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsPa::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsPa::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsPa::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsPa::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsPa::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsPa::fileTooLarge() const { return QStringLiteral("ਇਹ ਮੋਡ 32 MB ਤੱਕ ਦੀਆਂ ਫ਼ਾਈਲਾਂ ਸਹਾਰਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::fileVerifyingLabel() const { return QStringLiteral("ਫ਼ਾਈਲ ਦੀ ਜਾਂਚ ਹੋ ਰਹੀ ਹੈ…"); }
+QString AppLocalizationsPa::fileWaitingFastLabel() const { return QStringLiteral("ਸਿੱਧੇ ਕਨੈਕਸ਼ਨ ਦੀ ਉਡੀਕ · ਮੁੜ ਸ਼ੁਰੂ ਹੋਣ ਵਿੱਚ ਕੁਝ ਮਿੰਟ ਲੱਗ ਸਕਦੇ ਹਨ।"); }
+QString AppLocalizationsPa::filter_all() const { return QStringLiteral("ਸਾਰੇ"); }
+QString AppLocalizationsPa::filter_blacklisted() const { return QStringLiteral("ਬਲੌਕ ਸੂਚੀ ਵਿੱਚ"); }
+QString AppLocalizationsPa::filter_by_title() const { return QStringLiteral("ਫ਼ਿਲਟਰ"); }
+QString AppLocalizationsPa::filter_gender_title() const { return QStringLiteral("ਲਿੰਗ"); }
+QString AppLocalizationsPa::filter_nearby() const { return QStringLiteral("ਨੇੜੇ"); }
+QString AppLocalizationsPa::filter_offline() const { return QStringLiteral("ਆਫਲਾਈਨ"); }
+QString AppLocalizationsPa::filter_online() const { return QStringLiteral("ਆਨਲਾਈਨ"); }
+QString AppLocalizationsPa::filter_status_title() const { return QStringLiteral("ਸਥਿਤੀ"); }
+QString AppLocalizationsPa::filter_trusted() const { return QStringLiteral("ਭਰੋਸੇਯੋਗ"); }
+QString AppLocalizationsPa::filter_type_title() const { return QStringLiteral("ਕਿਸਮ"); }
 QString AppLocalizationsPa::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
 QString AppLocalizationsPa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsPa::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsPa::findingAccessTitle() const { return QStringLiteral("ਮੈਨੂੰ ਕੌਣ ਲੱਭ ਸਕਦਾ ਹੈ"); }
 QString AppLocalizationsPa::findingCanFind() const { return QStringLiteral("Can find me"); }
 QString AppLocalizationsPa::findingDistanceMeters(const QString &distance) const
 {
@@ -519,20 +519,20 @@ QString AppLocalizationsPa::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsPa::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsPa::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsPa::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsPa::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsPa::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsPa::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsPa::finishProfile() const { return QStringLiteral("ਪੂਰਾ ਕਰੋ"); }
+QString AppLocalizationsPa::five_minutes() const { return QStringLiteral("5 ਮਿੰਟ"); }
+QString AppLocalizationsPa::fromLabel() const { return QStringLiteral("ਵੱਲੋਂ"); }
 QString AppLocalizationsPa::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsPa::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsPa::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsPa::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsPa::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsPa::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsPa::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsPa::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsPa::galleryAction() const { return QStringLiteral("ਗੈਲਰੀ"); }
+QString AppLocalizationsPa::gender_female() const { return QStringLiteral("ਔਰਤ"); }
+QString AppLocalizationsPa::gender_male() const { return QStringLiteral("ਮਰਦ"); }
+QString AppLocalizationsPa::gender_other() const { return QStringLiteral("ਹੋਰ"); }
+QString AppLocalizationsPa::gender_prompt() const { return QStringLiteral("ਆਪਣਾ ਲਿੰਗ ਚੁਣੋ"); }
+QString AppLocalizationsPa::grant() const { return QStringLiteral("ਇਜਾਜ਼ਤ ਦਿਓ"); }
+QString AppLocalizationsPa::granted() const { return QStringLiteral("ਇਜਾਜ਼ਤ ਦਿੱਤੀ"); }
 QString AppLocalizationsPa::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsPa::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsPa::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -571,52 +571,52 @@ QString AppLocalizationsPa::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsPa::groupWaiting() const { return QStringLiteral("ਸੱਦੇ ਅਤੇ ਸੁਨੇਹੇ ਪਹੁੰਚਯੋਗ ਮੈਂਬਰ ਲਈ ਵੱਧ ਤੋਂ ਵੱਧ 24 ਘੰਟੇ ਉਡੀਕਦੇ ਹਨ।"); }
-QString AppLocalizationsPa::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsPa::historyPartiallyCleared() const { return QStringLiteral("ਕੁਝ ਇਤਿਹਾਸ ਜਾਂ ਫ਼ਾਈਲਾਂ ਮਿਟਾਈਆਂ ਨਹੀਂ ਜਾ ਸਕੀਆਂ। ਸੁਨੇਹੇ ਭੇਜਣਾ ਉਪਲਬਧ ਰਹਿੰਦਾ ਹੈ। ਗਰੁੱਪਾਂ ਜਾਂ ਸਟੋਰੇਜ ਤੱਕ ਪਹੁੰਚ ਬਹਾਲ ਕਰੋ, ਫਿਰ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::hotspotChangeAccept() const { return QStringLiteral("ਅਸਥਾਈ Wi-Fi ਵਰਤੋ"); }
 QString AppLocalizationsPa::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return name + QStringLiteral(" ਨਾਲ ") + size + QStringLiteral(" ਦੀ ਇਹ ਫਾਈਲ ਸਾਂਝੀ ਕਰਨ ਲਈ Wendloper ਅਸਥਾਈ Wi-Fi ਨੈੱਟਵਰਕ ਵਰਤ ਸਕਦਾ ਹੈ। ਇਸ ਨਾਲ ਤੁਹਾਡਾ Wi-Fi ਕਨੈਕਸ਼ਨ ਟੁੱਟ ਸਕਦਾ ਹੈ; ਐਪ ਬਾਅਦ ਵਿੱਚ ਇਸਨੂੰ ਬਹਾਲ ਕਰਨ ਦੀ ਕੋਸ਼ਿਸ਼ ਕਰੇਗੀ। ਇਹ ਚੋਣ ਸਿਰਫ਼ ਇਸ ਫਾਈਲ ਅਤੇ ਇਸਦੇ ਮੁੜ ਸ਼ੁਰੂ ਹੋਣ ਵਾਲੇ ਟ੍ਰਾਂਸਫਰ ਲਈ ਹੈ। ਫਾਈਲ ਸਿਰੇ ਤੋਂ ਸਿਰੇ ਤੱਕ ਇਨਕ੍ਰਿਪਟਡ ਰਹਿੰਦੀ ਹੈ।");
 }
-QString AppLocalizationsPa::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsPa::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsPa::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsPa::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsPa::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsPa::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsPa::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsPa::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsPa::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsPa::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
-QString AppLocalizationsPa::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsPa::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsPa::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsPa::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsPa::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsPa::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsPa::hotspotChangeTitle() const { return QStringLiteral("ਇਹ ਟ੍ਰਾਂਸਫਰ ਤੇਜ਼ ਕਰੋ"); }
+QString AppLocalizationsPa::hotspotPermissionMessage() const { return QStringLiteral("Windows Wi-Fi ਤੱਕ ਪਹੁੰਚ ਰੋਕ ਰਿਹਾ ਹੈ। Windows ਵਿੱਚ Wi-Fi ਸੈਟਿੰਗਾਂ ਦੀ ਜਾਂਚ ਕਰੋ, ਫਿਰ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ। ਤੁਹਾਡੀ ਫ਼ਾਈਲ ਉਡੀਕ ਵਿੱਚ ਰਹਿੰਦੀ ਹੈ।"); }
+QString AppLocalizationsPa::hotspotPermissionTitle() const { return QStringLiteral("Windows ਉੱਤੇ Wi-Fi ਪਹੁੰਚ"); }
+QString AppLocalizationsPa::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows ਨੇ ਪੁਸ਼ਟੀ ਨਹੀਂ ਕੀਤੀ ਕਿ ਇਹ ਅਸਥਾਈ ਨੈੱਟਵਰਕ «ਜਨਤਕ» ਪ੍ਰੋਫ਼ਾਈਲ ਵਰਤਦਾ ਹੈ। ਫ਼ਾਈਲ ਉਡੀਕ ਵਿੱਚ ਰਹਿੰਦੀ ਹੈ। ਜਾਰੀ ਰੱਖਣ ਲਈ ਦੋਵੇਂ ਡਿਵਾਈਸ ਇੱਕੋ Wi-Fi ਨਾਲ ਜੋੜੋ।"); }
+QString AppLocalizationsPa::ignoreConversation() const { return QStringLiteral("ਅਣਡਿੱਠ ਕਰੋ"); }
+QString AppLocalizationsPa::imagePreparationFailed() const { return QStringLiteral("ਤਸਵੀਰ ਪੜ੍ਹੀ ਨਹੀਂ ਜਾ ਸਕਦੀ, ਬਹੁਤ ਵੱਡੀ ਹੈ ਜਾਂ ਉਸ ਦਾ ਫ਼ਾਰਮੈਟ ਸਮਰਥਿਤ ਨਹੀਂ। JPEG, PNG ਜਾਂ GIF ਤਸਵੀਰ ਅਜ਼ਮਾਓ।"); }
+QString AppLocalizationsPa::inPersonAdded() const { return QStringLiteral("ਸੰਪਰਕ ਜੋੜਿਆ ਗਿਆ"); }
+QString AppLocalizationsPa::inPersonAddHint() const { return QStringLiteral("ਆਪਣੇ ਡਿਵਾਈਸ ਨਾਲ-ਨਾਲ ਰੱਖੋ। ਦੋਵਾਂ ਡਿਵਾਈਸਾਂ ਉੱਤੇ ਇਹ ਸਫ਼ਾ ਖੋਲ੍ਹੋ, ਦੂਜਾ ਡਿਵਾਈਸ ਚੁਣੋ ਅਤੇ ਇਕੱਠਿਆਂ ਕੋਡ ਮਿਲਾਓ।"); }
+QString AppLocalizationsPa::inPersonAddTitle() const { return QStringLiteral("ਆਹਮੋ-ਸਾਹਮਣੇ ਸੰਪਰਕ ਜੋੜੋ"); }
+QString AppLocalizationsPa::inPersonCompareHint() const { return QStringLiteral("ਦੋਵਾਂ ਡਿਵਾਈਸਾਂ ਨੂੰ ਨਾਲ-ਨਾਲ ਰੱਖ ਕੇ ਕੋਡ ਪੜ੍ਹੋ। ਸਿਰਫ਼ ਤਾਂ ਹੀ ਪੁਸ਼ਟੀ ਕਰੋ ਜੇ ਸਾਰੇ ਛੇ ਅੰਕ ਮਿਲਦੇ ਹੋਣ।"); }
+QString AppLocalizationsPa::inPersonContactsOnly() const { return QStringLiteral("ਸਿਰਫ਼ ਆਹਮੋ-ਸਾਹਮਣੇ ਜੋੜੇ ਸੰਪਰਕ"); }
+QString AppLocalizationsPa::inPersonContactsOnlyHint() const { return QStringLiteral("ਤੁਹਾਡੀ ਪ੍ਰੋਫ਼ਾਈਲ ਅਦਿੱਖ ਹੈ ਅਤੇ ਸਿਰਫ਼ ਜਨਤਕ ਚੇਤਾਵਨੀਆਂ ਦਿਖਾਈਆਂ ਜਾਂਦੀਆਂ ਹਨ। ਗੱਲ ਕਰਨ ਲਈ ਆਹਮੋ-ਸਾਹਮਣੇ ਕੋਡ ਮਿਲਾ ਕੇ ਸੰਪਰਕ ਜੋੜੋ।"); }
+QString AppLocalizationsPa::inPersonDevice() const { return QStringLiteral("ਨੇੜਲਾ ਡਿਵਾਈਸ"); }
+QString AppLocalizationsPa::inPersonNoDevices() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਡਿਵਾਈਸ ਤਿਆਰ ਨਹੀਂ। ਦੋਵਾਂ ਡਿਵਾਈਸਾਂ ਉੱਤੇ ਇਹ ਸਫ਼ਾ ਖੁੱਲ੍ਹਾ ਰੱਖੋ।"); }
+QString AppLocalizationsPa::inPersonSearchStopped() const { return QStringLiteral("ਖੋਜ ਰੁਕ ਗਈ ਹੈ। ਜਦੋਂ ਦੂਜਾ ਡਿਵਾਈਸ ਤਿਆਰ ਹੋਵੇ ਤਾਂ ਇਸ ਨੂੰ ਮੁੜ ਸ਼ੁਰੂ ਕਰੋ।"); }
+QString AppLocalizationsPa::inPersonUnavailable() const { return QStringLiteral("ਕੋਡ ਮਿਲਾਇਆ ਨਹੀਂ ਜਾ ਸਕਿਆ। ਡਿਵਾਈਸ ਨੇੜੇ ਰੱਖੋ ਅਤੇ ਦੋਵਾਂ ਉੱਤੇ Wendloper ਦਾ ਨਵਾਂ ਸੰਸਕਰਣ ਵਰਤੋ।"); }
 QString AppLocalizationsPa::just_now() const { return QStringLiteral("ਹੁਣੇ ਹੁਣੇ"); }
-QString AppLocalizationsPa::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsPa::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsPa::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsPa::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsPa::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsPa::keep_all_messages() const { return QStringLiteral("ਸਾਰੇ ਸੁਨੇਹੇ ਰੱਖੋ"); }
+QString AppLocalizationsPa::keep_last_100_messages() const { return QStringLiteral("ਆਖ਼ਰੀ 100 ਸੁਨੇਹੇ ਰੱਖੋ"); }
+QString AppLocalizationsPa::keep_last_10_messages() const { return QStringLiteral("ਆਖ਼ਰੀ 10 ਸੁਨੇਹੇ ਰੱਖੋ"); }
+QString AppLocalizationsPa::keep_last_30_messages() const { return QStringLiteral("ਆਖ਼ਰੀ 30 ਸੁਨੇਹੇ ਰੱਖੋ"); }
+QString AppLocalizationsPa::keep_last_50_messages() const { return QStringLiteral("ਆਖ਼ਰੀ 50 ਸੁਨੇਹੇ ਰੱਖੋ"); }
 QString AppLocalizationsPa::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("ਤੇਜ਼ ਕਨੈਕਸ਼ਨ ਰਾਹੀਂ ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ") + size + QStringLiteral(" ਸੁਰੱਖਿਅਤ ਕੀਤੇ ਜਾਣਗੇ। ਕੀ ਇਹ ਫ਼ਾਈਲ ਪ੍ਰਾਪਤ ਕਰਨੀ ਹੈ?");
 }
-QString AppLocalizationsPa::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsPa::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsPa::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsPa::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsPa::largeFileReceiveAction() const { return QStringLiteral("ਫ਼ਾਈਲ ਪ੍ਰਾਪਤ ਕਰੋ"); }
+QString AppLocalizationsPa::largeFileSpaceError() const { return QStringLiteral("ਲੋੜੀਂਦੀ ਖਾਲੀ ਥਾਂ ਨਹੀਂ ਹੈ। ਕੁਝ ਥਾਂ ਖਾਲੀ ਕਰਕੇ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::largeFileUnsupported() const { return QStringLiteral("32 MiB ਤੋਂ ਵੱਡੀਆਂ ਫ਼ਾਈਲਾਂ ਲਈ ਦੋਵਾਂ ਡਿਵਾਈਸਾਂ ਉੱਤੇ ਨਵੀਨਤਮ ਇੰਸਟਾਲ ਕੀਤੀ ਐਪ ਅਤੇ ਮਨਜ਼ੂਰ ਕੀਤੀ ਗੱਲਬਾਤ ਚਾਹੀਦੀ ਹੈ। ਵੈੱਬ ਕਲਾਇੰਟ 32 MiB ਤੱਕ ਸਹਾਰਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::largeFileWaitingConsent() const { return QStringLiteral("ਪ੍ਰਾਪਤਕਰਤਾ ਦੀ ਮਨਜ਼ੂਰੀ ਦੀ ਉਡੀਕ"); }
 QString AppLocalizationsPa::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsPa::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsPa::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsPa::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsPa::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsPa::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsPa::legacyPairingHint() const { return QStringLiteral("ਇਹ ਵਿਅਕਤੀ ਪੁਰਾਣਾ ਸੰਸਕਰਣ ਵਰਤਦਾ ਹੈ। ਜੁੜਨ ਲਈ ਕੋਡ ਮਿਲਾਓ। ਬਿਨਾਂ ਤਸਦੀਕ ਦੇ ਗੱਲ ਕਰਨ ਲਈ ਦੋਵੇਂ ਐਪਾਂ ਅੱਪਡੇਟ ਕਰੋ।"); }
+QString AppLocalizationsPa::legalDocumentLanguage() const { return QStringLiteral("ਦਸਤਾਵੇਜ਼ ਦੀ ਭਾਸ਼ਾ"); }
+QString AppLocalizationsPa::legalDocumentsAvailable() const { return QStringLiteral("ਪੂਰੇ ਦਸਤਾਵੇਜ਼ ਫ਼੍ਰਾਂਸੀਸੀ ਅਤੇ ਅੰਗਰੇਜ਼ੀ ਵਿੱਚ ਉਪਲਬਧ ਹਨ। ਮੁੱਖ ਨਿਯਮ ਤੁਹਾਡੀ ਭਾਸ਼ਾ ਵਿੱਚ ਵੀ ਦਿੱਤੇ ਗਏ ਹਨ।"); }
+QString AppLocalizationsPa::legalDocumentsTitle() const { return QStringLiteral("ਕਾਨੂੰਨੀ ਜਾਣਕਾਰੀ"); }
+QString AppLocalizationsPa::legalPublisher() const { return QStringLiteral("ਕਾਨੂੰਨੀ ਨੋਟਿਸ"); }
 QString AppLocalizationsPa::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsPa::local_database() const { return QStringLiteral("Local SQLite database"); }
+QString AppLocalizationsPa::local_database() const { return QStringLiteral("ਸਥਾਨਕ SQLite ਡਾਟਾਬੇਸ"); }
 QString AppLocalizationsPa::localWifiLabel() const { return QStringLiteral("ਸਥਾਨਕ ਵਾਈ-ਫਾਈ"); }
-QString AppLocalizationsPa::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsPa::localWifiUnavailable() const { return QStringLiteral("ਕੋਈ ਸਥਾਨਕ ਨੈੱਟਵਰਕ ਉਪਲਬਧ ਨਹੀਂ"); }
 QString AppLocalizationsPa::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("ਅੰਦਾਜ਼ਨ ਸਹੀਪਣ: ± ") + l10n::integerText(meters) + QStringLiteral(" ਮੀ");
@@ -643,28 +643,28 @@ QString AppLocalizationsPa::locationRemove() const { return QStringLiteral("Remo
 QString AppLocalizationsPa::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsPa::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsPa::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsPa::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsPa::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsPa::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsPa::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsPa::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsPa::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsPa::login_title() const { return QStringLiteral("ਪ੍ਰੋਫ਼ਾਈਲ ਬਣਾਓ"); }
+QString AppLocalizationsPa::manage_blocked_devices() const { return QStringLiteral("ਤੁਹਾਡੇ ਵੱਲੋਂ ਬਲੌਕ ਕੀਤੇ ਡਿਵਾਈਸਾਂ ਦਾ ਪ੍ਰਬੰਧ ਕਰੋ।"); }
+QString AppLocalizationsPa::meshStatus() const { return QStringLiteral("ਰੀਲੇ ਰਸਤੇ ਆਪਣੇ-ਆਪ ਮੁੜ ਜੁੜਦੇ ਹਨ। ਥੋੜ੍ਹੇ ਸਮੇਂ ਦੀ ਰੁਕਾਵਟ ਦੌਰਾਨ ਸੁਨੇਹੇ ਸੁਰੱਖਿਅਤ ਉਡੀਕਦੇ ਹਨ।"); }
+QString AppLocalizationsPa::message_encryption() const { return QStringLiteral("ਸੁਨੇਹਿਆਂ ਦੀ ਇਨਕ੍ਰਿਪਸ਼ਨ"); }
+QString AppLocalizationsPa::message_history_cleared() const { return QStringLiteral("ਸੁਨੇਹਿਆਂ ਦਾ ਇਤਿਹਾਸ ਸਾਫ਼ ਕੀਤਾ ਗਿਆ"); }
+QString AppLocalizationsPa::message_not_sent() const { return QStringLiteral("ਸੁਨੇਹਾ ਨਹੀਂ ਭੇਜਿਆ ਗਿਆ ਹੈ.\nਇਸ ਸਮੇਂ ਆਫਲਾਈਨ ਹੈ।"); }
 QString AppLocalizationsPa::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsPa::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsPa::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsPa::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsPa::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsPa::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsPa::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsPa::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsPa::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsPa::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsPa::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsPa::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsPa::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsPa::messageActions() const { return QStringLiteral("ਸੁਨੇਹੇ ਦੀਆਂ ਕਾਰਵਾਈਆਂ"); }
+QString AppLocalizationsPa::messageCopied() const { return QStringLiteral("ਸੁਨੇਹਾ ਕਾਪੀ ਕੀਤਾ ਗਿਆ"); }
+QString AppLocalizationsPa::messageDeliveredLabel() const { return QStringLiteral("ਪਹੁੰਚ ਗਿਆ"); }
+QString AppLocalizationsPa::messageInfo() const { return QStringLiteral("ਸੁਨੇਹੇ ਦੀ ਜਾਣਕਾਰੀ"); }
+QString AppLocalizationsPa::messageInputHint() const { return QStringLiteral("ਸੁਨੇਹਾ ਲਿਖੋ"); }
+QString AppLocalizationsPa::messagePendingLabel() const { return QStringLiteral("ਬਾਕੀ"); }
+QString AppLocalizationsPa::messageReadLabel() const { return QStringLiteral("ਪੜ੍ਹਿਆ ਗਿਆ"); }
+QString AppLocalizationsPa::messageReceivingLabel() const { return QStringLiteral("ਮਿਲ ਰਿਹਾ ਹੈ"); }
+QString AppLocalizationsPa::messageRelayedHint() const { return QStringLiteral("ਇੱਕ ਨੇੜਲੇ ਡਿਵਾਈਸ ਨੇ ਸੰਭਾਲਣ ਦੀ ਪੁਸ਼ਟੀ ਕੀਤੀ। ਪ੍ਰਾਪਤਕਰਤਾ ਨੇ ਅਜੇ ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਨਹੀਂ ਕੀਤੀ।"); }
+QString AppLocalizationsPa::messageRelayedLabel() const { return QStringLiteral("ਨੈੱਟਵਰਕ ਨੂੰ ਭੇਜਿਆ ਗਿਆ"); }
+QString AppLocalizationsPa::messageSendingLabel() const { return QStringLiteral("ਭੇਜਿਆ ਜਾ ਰਿਹਾ ਹੈ"); }
+QString AppLocalizationsPa::messageSentLabel() const { return QStringLiteral("ਭੇਜਿਆ ਗਿਆ"); }
 QString AppLocalizationsPa::messageTooLong() const { return QStringLiteral("ਸੁਨੇਹਾ ਬਹੁਤ ਲੰਮਾ ਹੈ (ਵੱਧ ਤੋਂ ਵੱਧ 12,000 UTF-8 ਬਾਈਟ)।"); }
-QString AppLocalizationsPa::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsPa::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsPa::messageWaitingFileLabel() const { return QStringLiteral("ਫ਼ਾਈਲ ਦੀ ਉਡੀਕ"); }
+QString AppLocalizationsPa::modifyAudience() const { return QStringLiteral("ਬਦਲੋ"); }
 QString AppLocalizationsPa::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsPa::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsPa::momentComposeTitle() const { return QStringLiteral("New moment"); }
@@ -682,30 +682,30 @@ QString AppLocalizationsPa::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsPa::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsPa::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsPa::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsPa::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsPa::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsPa::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsPa::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsPa::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsPa::nearbyStartHint() const { return QStringLiteral("ਕਿਸੇ ਅਜਿਹੇ ਫ਼ੋਨ ਤੋਂ ਕੁਝ ਮੀਟਰ ਦੀ ਦੂਰੀ ਵਿੱਚ ਆਓ ਜਿਸ ਉੱਤੇ Wendloper ਖੁੱਲ੍ਹੀ ਹੋਵੇ।"); }
+QString AppLocalizationsPa::newConversation() const { return QStringLiteral("ਨਵੀਂ"); }
+QString AppLocalizationsPa::nickname_cannot_be_empty() const { return QStringLiteral("ਉਪਨਾਮ ਖਾਲੀ ਨਹੀਂ ਹੋ ਸਕਦਾ।"); }
+QString AppLocalizationsPa::nickname_instructions() const { return QStringLiteral("ਜਾਰੀ ਰੱਖਣ ਲਈ ਆਪਣਾ ਉਪਨਾਮ ਦਰਜ ਕਰੋ। ਤੁਹਾਡਾ ਉਪਨਾਮ ਘੱਟੋ-ਘੱਟ 3 ਅੱਖਰਾਂ ਦਾ ਹੋਣਾ ਚਾਹੀਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::nickname_prompt() const { return QStringLiteral("ਤੁਹਾਡਾ ਉਪਨਾਮ"); }
 QString AppLocalizationsPa::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("ਉਪਨਾਮ 40 ਅੱਖਰਾਂ ਤੋਂ ਵੱਧ ਨਹੀਂ ਹੋ ਸਕਦਾ।");
 }
-QString AppLocalizationsPa::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsPa::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsPa::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsPa::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsPa::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsPa::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsPa::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsPa::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsPa::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsPa::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsPa::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsPa::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsPa::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsPa::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsPa::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsPa::nicknameAdjusted() const { return QStringLiteral("ਤੁਹਾਡੇ ਉਪਨਾਮ ਨੂੰ ਪੜ੍ਹਨਯੋਗ ਰੱਖਣ ਲਈ ਥੋੜ੍ਹਾ ਬਦਲਿਆ ਗਿਆ।"); }
+QString AppLocalizationsPa::no_blocked_users() const { return QStringLiteral("ਇਸ ਵੇਲੇ ਕੋਈ ਵਰਤੋਂਕਾਰ ਬਲੌਕ ਨਹੀਂ ਹੈ।"); }
+QString AppLocalizationsPa::noDiscussions() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਗੱਲਬਾਤ ਨਹੀਂ"); }
+QString AppLocalizationsPa::noMatchingDevices() const { return QStringLiteral("ਕੋਈ ਵੀ ਗੱਲਬਾਤ ਇਨ੍ਹਾਂ ਫ਼ਿਲਟਰਾਂ ਨਾਲ ਮੇਲ ਨਹੀਂ ਖਾਂਦੀ।"); }
+QString AppLocalizationsPa::noNearbyDevices() const { return QStringLiteral("ਅਜੇ ਨੇੜੇ ਕੋਈ ਨਹੀਂ"); }
+QString AppLocalizationsPa::normalModeDescription() const { return QStringLiteral("ਹੁਣ ਤੁਸੀਂ ਨੇੜਲੇ ਲੋਕਾਂ ਨੂੰ ਲੱਭ ਸਕਦੇ ਹੋ ਅਤੇ ਆਪਣੀ ਪ੍ਰੋਫ਼ਾਈਲ ਦਿਖਣਯੋਗ ਬਣਾ ਸਕਦੇ ਹੋ। ਤੁਹਾਡੇ ਸੰਪਰਕ ਰੱਖੇ ਜਾਂਦੇ ਹਨ। ਤੁਸੀਂ ਗੱਲਬਾਤਾਂ ਨੂੰ ਆਪਣੇ ਚੁਣੇ ਸੰਪਰਕਾਂ ਤੱਕ ਸੀਮਤ ਵੀ ਰੱਖ ਸਕਦੇ ਹੋ।"); }
+QString AppLocalizationsPa::normalModeEnable() const { return QStringLiteral("ਨੇੜਲੇ ਲੋਕਾਂ ਨੂੰ ਲੱਭੋ"); }
+QString AppLocalizationsPa::normalModeKeep() const { return QStringLiteral("ਸਿਰਫ਼ ਚੁਣੇ ਸੰਪਰਕ ਰੱਖੋ"); }
+QString AppLocalizationsPa::normalModeTitle() const { return QStringLiteral("ਆਪਣੀਆਂ ਗੱਲਬਾਤਾਂ ਦਾ ਘੇਰਾ ਵਧਾਓ"); }
+QString AppLocalizationsPa::notification_cooldown() const { return QStringLiteral("ਸੂਚਨਾਵਾਂ ਵਿਚਕਾਰ ਵਕਫ਼ਾ"); }
+QString AppLocalizationsPa::notificationActionPending() const { return QStringLiteral("ਸੰਭਾਲਿਆ ਜਾ ਰਿਹਾ ਹੈ…"); }
+QString AppLocalizationsPa::notificationActionRead() const { return QStringLiteral("ਪੜ੍ਹਿਆ ਹੋਇਆ ਚਿੰਨ੍ਹਿਤ ਕਰੋ"); }
+QString AppLocalizationsPa::notificationActionReply() const { return QStringLiteral("ਜਵਾਬ ਦਿਓ"); }
+QString AppLocalizationsPa::notificationActionSaved() const { return QStringLiteral("ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਸੰਭਾਲਿਆ ਗਿਆ"); }
+QString AppLocalizationsPa::notificationActionUnavailable() const { return QStringLiteral("ਕਾਰਵਾਈ ਉਪਲਬਧ ਨਹੀਂ। Wendloper ਖੋਲ੍ਹੋ।"); }
 QString AppLocalizationsPa::notificationChatTitle(const QString &name) const
 {
     return name + QStringLiteral(" ਦਾ ਸੁਨੇਹਾ");
@@ -714,53 +714,53 @@ QString AppLocalizationsPa::notificationFileBody(const QString &fileName, const 
 {
     return sender + QStringLiteral(" ਤੋਂ ") + fileName + QStringLiteral(" ਪ੍ਰਾਪਤ ਹੋ ਰਹੀ ਹੈ");
 }
-QString AppLocalizationsPa::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsPa::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsPa::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsPa::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsPa::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsPa::notificationFileTitle() const { return QStringLiteral("ਫ਼ਾਈਲ ਟ੍ਰਾਂਸਫਰ"); }
+QString AppLocalizationsPa::notificationNearbyTitle() const { return QStringLiteral("ਨੇੜੇ ਕੋਈ ਹੈ"); }
+QString AppLocalizationsPa::notificationOpen() const { return QStringLiteral("ਖੋਲ੍ਹੋ"); }
+QString AppLocalizationsPa::notificationPrivatePreview() const { return QStringLiteral("ਸੂਚਨਾ ਪੜ੍ਹਨ ਲਈ Wendloper ਖੋਲ੍ਹੋ।"); }
+QString AppLocalizationsPa::notifications() const { return QStringLiteral("ਸੂਚਨਾਵਾਂ"); }
 QString AppLocalizationsPa::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("ਕੁੱਲ 4 ਵਿੱਚੋਂ ਕਦਮ ") + l10n::integerText(step);
 }
-QString AppLocalizationsPa::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsPa::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsPa::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsPa::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsPa::one_hour() const { return QStringLiteral("1 ਘੰਟਾ"); }
+QString AppLocalizationsPa::one_minute() const { return QStringLiteral("1 ਮਿੰਟ"); }
+QString AppLocalizationsPa::openFile() const { return QStringLiteral("ਫ਼ਾਈਲ ਖੋਲ੍ਹੋ"); }
+QString AppLocalizationsPa::optional_for_alerts() const { return QStringLiteral("ਸੁਨੇਹਿਆਂ ਦੀਆਂ ਸੂਚਨਾਵਾਂ ਲਈ ਵਿਕਲਪਿਕ"); }
 QString AppLocalizationsPa::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsPa::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsPa::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsPa::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsPa::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsPa::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsPa::pairingInstructions() const { return QStringLiteral("ਇਹ ਕੋਡ ਦੂਜੇ ਵਿਅਕਤੀ ਨਾਲ ਆਹਮੋ-ਸਾਹਮਣੇ ਜਾਂ ਕਿਸੇ ਅਜਿਹੇ ਮਾਧਿਅਮ ਰਾਹੀਂ ਮਿਲਾਓ ਜਿਸ ਉੱਤੇ ਤੁਸੀਂ ਪਹਿਲਾਂ ਹੀ ਭਰੋਸਾ ਕਰਦੇ ਹੋ। ਮਿਲਾਏ ਬਿਨਾਂ ਪੁਸ਼ਟੀ ਨਾ ਕਰੋ।"); }
+QString AppLocalizationsPa::pairingWaiting() const { return QStringLiteral("ਦੂਜੇ ਵਿਅਕਤੀ ਦੀ ਉਡੀਕ ਹੋ ਰਹੀ ਹੈ…"); }
+QString AppLocalizationsPa::pauseMediaAction() const { return QStringLiteral("ਰੋਕੋ"); }
 QString AppLocalizationsPa::peerAge(const QVariant &age) const
 {
     return QStringLiteral("ਉਮਰ: ") + age.toString() + QStringLiteral(" ਸਾਲ");
 }
-QString AppLocalizationsPa::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsPa::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsPa::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsPa::playbackPositionLabel() const { return QStringLiteral("ਚਲਾਉਣ ਦੀ ਸਥਿਤੀ"); }
+QString AppLocalizationsPa::playMediaAction() const { return QStringLiteral("ਚਲਾਓ"); }
+QString AppLocalizationsPa::privacy_policy() const { return QStringLiteral("ਪਰਦੇਦਾਰੀ ਨੀਤੀ"); }
 QString AppLocalizationsPa::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("ਪਰਦੇਦਾਰੀ ਨੀਤੀ Wendloper\n\nਗੱਲਬਾਤ ਲਈ ਕਿਸੇ ਖਾਤੇ ਜਾਂ ਇੰਟਰਨੈੱਟ ਸਰਵਰ ਦੀ ਲੋੜ ਨਹੀਂ। ਨਿੱਜੀ ਸੁਨੇਹੇ ਭੇਜਣ ਦੌਰਾਨ ਇਨਕ੍ਰਿਪਟ ਹੁੰਦੇ ਹਨ; ਇਤਿਹਾਸ ਅਤੇ ਨੱਥੀਆਂ ਡਾਟਾਬੇਸ ਇਨਕ੍ਰਿਪਸ਼ਨ ਤੋਂ ਬਿਨਾਂ ਤੁਹਾਡੀ ਡਿਵਾਈਸ ’ਤੇ ਰੱਖੀਆਂ ਜਾਂਦੀਆਂ ਹਨ। ਇਸ ਡਿਵਾਈਸ ਤੱਕ ਪਹੁੰਚ ਸੁਰੱਖਿਅਤ ਰੱਖੋ। ਖੋਜ ਬਦਲਦੇ ਪਛਾਣਕਰਤਾ ਅਤੇ ਤੁਹਾਡਾ ਉਪਨਾਮ ਵਰਤਦੀ ਹੈ; ਲਿੰਗ ਸਿਰਫ਼ ਤੁਹਾਡੀ ਚੋਣ ’ਤੇ ਸਾਂਝਾ ਹੁੰਦਾ ਹੈ। ਤੁਹਾਡੀ ਸਹੀ ਉਮਰ ਨਿੱਜੀ ਰਹਿੰਦੀ ਹੈ।\n\nਤੁਹਾਡੀ ਨਿੱਜੀ ਜਨਮ ਮਿਤੀ ਸਿਰਫ਼ ਡਿਵਾਈਸ ’ਤੇ ਉਮਰ ਦੀ ਜਾਂਚ ਲਈ ਵਰਤੀ ਜਾਂਦੀ ਹੈ। Android ਐਪ ਦੇ ਡਾਟੇ ਨੂੰ ਕਲਾਊਡ ਬੈਕਅੱਪ ਅਤੇ ਡਿਵਾਈਸ ਤਬਾਦਲੇ ਤੋਂ ਬਾਹਰ ਰੱਖਦਾ ਹੈ। iOS ਡਿਵਾਈਸ ਨਾਲ ਬੱਝੀ, ਸਿੰਕ ਨਾ ਹੋਣ ਵਾਲੀ keychain ਆਈਟਮ ਵਰਤਦਾ ਹੈ; ਉਸ ਦਾ ਸਥਾਨਕ ਬਦਲ ਅਤੇ ਬ੍ਰਾਊਜ਼ਰ ਤੇ ਡੈਸਕਟਾਪ ਦਾ ਡਾਟਾ ਤੁਹਾਡੇ ਸਿਸਟਮ ਵੱਲੋਂ ਸੰਭਾਲੇ ਬੈਕਅੱਪਾਂ ਵਿੱਚ ਸ਼ਾਮਲ ਹੋ ਸਕਦਾ ਹੈ। Wendloper ਇਹ ਮਿਤੀ ਕਦੇ ਵੀ ਰੇਡੀਓ ਸੁਨੇਹਿਆਂ, ਰਿਪੋਰਟਾਂ ਜਾਂ ਪਛਾਣ ਨਿਰਯਾਤ ਵਿੱਚ ਨਹੀਂ ਜੋੜਦਾ।\n\n“ਮੇਰੇ ਆਲੇ-ਦੁਆਲੇ” ਇੱਕ ਜਨਤਕ ਥਾਂ ਹੈ। ਜਿਨ੍ਹਾਂ ਨੂੰ ਤੁਹਾਡੀਆਂ ਪੋਸਟਾਂ ਮਿਲਦੀਆਂ ਹਨ ਉਹ ਉਨ੍ਹਾਂ ਨੂੰ ਪੜ੍ਹ ਸਕਦੇ ਹਨ, ਇਸ ਲਈ ਨਿੱਜੀ ਜਾਣਕਾਰੀ ਨਿੱਜੀ ਗੱਲਬਾਤ ਲਈ ਰੱਖੋ।\n\nਜਨਤਕ ਪੋਸਟਾਂ ਵੱਧ ਤੋਂ ਵੱਧ 3 ਘੰਟੇ ਅਤੇ ਚੇਤਾਵਨੀਆਂ 6 ਘੰਟੇ ਤੱਕ ਉਪਲਬਧ ਰਹਿੰਦੀਆਂ ਹਨ। ਚੁਣੀ ਗਈ ਪਹੁੰਚ ਇੱਕ ਅੰਦਾਜ਼ਾ ਹੈ, ਗੁਪਤਤਾ ਦੀ ਹੱਦ ਨਹੀਂ। ਨਿੱਜੀ ਗੱਲਬਾਤ ਲਈ ਦੋਵਾਂ ਲੋਕਾਂ ਦੀ ਸਹਿਮਤੀ ਚਾਹੀਦੀ ਹੈ। ਕਿਸੇ ਸਮੂਹ ਵਿੱਚ ਸ਼ਾਮਲ ਹੋਣ ਨਾਲ ਤੁਹਾਡਾ ਉਪਨਾਮ ਅਤੇ ਸਥਾਈ ਜਨਤਕ ਕੁੰਜੀਆਂ ਉਸ ਦੇ ਮੈਂਬਰਾਂ ਨਾਲ ਸਾਂਝੀਆਂ ਹੁੰਦੀਆਂ ਹਨ; ਇਸ ਨਾਲ ਨਿੱਜੀ ਸੁਨੇਹਿਆਂ ਦੀ ਇਜਾਜ਼ਤ ਨਹੀਂ ਮਿਲਦੀ।\n\nਰਿਪੋਰਟਾਂ ਤੁਹਾਡੀ ਡਿਵਾਈਸ ’ਤੇ ਹੀ ਰਹਿੰਦੀਆਂ ਹਨ: ਰਿਪੋਰਟ ਸਿਰਫ਼ ਤੁਹਾਡੇ ਲਈ ਸਮੱਗਰੀ ਲੁਕਾਉਂਦੀ ਹੈ ਅਤੇ ਕਦੇ ਵੀ ਡਿਵੈਲਪਰ ਜਾਂ ਕਿਸੇ ਸਰਵਰ ਨੂੰ ਨਹੀਂ ਭੇਜੀ ਜਾਂਦੀ। Wendloper ਕੋਈ ਸੰਚਾਲਨ ਸਰਵਰ ਨਹੀਂ ਚਲਾਉਂਦਾ। ਤੁਹਾਡੇ ਡਾਟੇ ਬਾਰੇ ਸਵਾਲ: " WENDL_CONTACT_EMAIL "।\n\nAndroid ’ਤੇ Google ਦੀ ਵਿਕਲਪਿਕ Nearby ਵਿਸ਼ੇਸ਼ਤਾ ਤੁਹਾਡੀ ਵਰਤੋਂ ਅਤੇ ਨਿਦਾਨ ਸੈਟਿੰਗ ਅਨੁਸਾਰ Google ਨੂੰ ਵਰਤੋਂ ਦੇ ਅੰਕੜੇ ਭੇਜ ਸਕਦੀ ਹੈ।\n\nਆਖਰੀ ਅੱਪਡੇਟ: 2026");
 }
-QString AppLocalizationsPa::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsPa::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsPa::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsPa::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsPa::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsPa::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsPa::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsPa::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsPa::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsPa::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsPa::profile() const { return QStringLiteral("ਪ੍ਰੋਫ਼ਾਈਲ"); }
+QString AppLocalizationsPa::profile_updated() const { return QStringLiteral("ਪ੍ਰੋਫ਼ਾਈਲ ਸਫਲਤਾ ਨਾਲ ਅੱਪਡੇਟ ਹੋਈ"); }
+QString AppLocalizationsPa::profileOptional() const { return QStringLiteral("ਵਿਕਲਪਿਕ ਪ੍ਰੋਫ਼ਾਈਲ"); }
+QString AppLocalizationsPa::profileShareGender() const { return QStringLiteral("ਨੇੜਲੇ ਲੋਕਾਂ ਨੂੰ ਮੇਰਾ ਲਿੰਗ ਦਿਖਾਓ"); }
+QString AppLocalizationsPa::profileUnspecified() const { return QStringLiteral("ਨਹੀਂ ਦੱਸਿਆ"); }
+QString AppLocalizationsPa::profileVisible() const { return QStringLiteral("ਉਨ੍ਹਾਂ ਲੋਕਾਂ ਨੂੰ ਦਿਖਦਾ ਹੈ ਜਿਨ੍ਹਾਂ ਨਾਲ ਮੈਂ ਜੋੜੀ ਨਹੀਂ ਬਣਾਈ"); }
+QString AppLocalizationsPa::protectedModeDescription() const { return QStringLiteral("ਤੁਸੀਂ ਚੁਣਦੇ ਹੋ ਕਿ ਕੌਣ ਤੁਹਾਡੇ ਨਾਲ ਸੰਪਰਕ ਕਰ ਸਕਦਾ ਹੈ। ਹਰੇਕ ਵਿਅਕਤੀ ਨੂੰ ਆਹਮੋ-ਸਾਹਮਣੇ ਮਿਲ ਕੇ ਇਕੱਠਿਆਂ ਕੋਡ ਮਿਲਾ ਕੇ ਜੋੜੋ। ਫਿਰ ਇੰਟਰਨੈੱਟ ਤੋਂ ਬਿਨਾਂ ਸੁਨੇਹੇ, ਫ਼ੋਟੋਆਂ, ਵੌਇਸ ਨੋਟ ਅਤੇ ਦਸਤਾਵੇਜ਼ ਭੇਜੋ। ਤੁਹਾਡੀ ਪ੍ਰੋਫ਼ਾਈਲ ਬਾਕੀ ਸਾਰਿਆਂ ਤੋਂ ਲੁਕੀ ਰਹਿੰਦੀ ਹੈ।"); }
+QString AppLocalizationsPa::protectedModeTitle() const { return QStringLiteral("ਤੁਹਾਡੇ ਸੰਪਰਕ, ਤੁਹਾਡੀ ਥਾਂ"); }
+QString AppLocalizationsPa::protocolUpdateRequired() const { return QStringLiteral("ਜੁੜਨ ਲਈ ਦੋਵੇਂ ਐਪਾਂ ਨੂੰ ਅਨੁਕੂਲ ਸੰਸਕਰਣਾਂ ਤੱਕ ਅੱਪਡੇਟ ਕਰੋ।"); }
+QString AppLocalizationsPa::received() const { return QStringLiteral("ਮਿਲਿਆ"); }
 QString AppLocalizationsPa::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsPa::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsPa::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsPa::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
+QString AppLocalizationsPa::recognitionLifetimeHint() const { return QStringLiteral("ਬਿਨਾਂ ਤਸਦੀਕ ਵਾਲੇ ਸੰਪਰਕ ਤੁਹਾਡੇ ਆਖ਼ਰੀ ਭੇਜੇ ਸੁਨੇਹੇ ਤੋਂ ਬਾਅਦ 24 ਘੰਟਿਆਂ ਤੱਕ ਤੁਹਾਨੂੰ ਪਛਾਣ ਸਕਦੇ ਹਨ। ਆਉਣ ਵਾਲੇ ਸੁਨੇਹੇ ਇਹ ਮਿਆਦ ਨਹੀਂ ਵਧਾਉਂਦੇ। ਤਸਦੀਕਸ਼ੁਦਾ ਸੰਪਰਕ ਉਦੋਂ ਤੱਕ ਪਛਾਣ ਸਕਦੇ ਹਨ ਜਦੋਂ ਤੱਕ ਤੁਸੀਂ ਇਜਾਜ਼ਤ ਵਾਪਸ ਨਹੀਂ ਲੈਂਦੇ।"); }
+QString AppLocalizationsPa::recognitionSetting() const { return QStringLiteral("ਪਛਾਣ ਅਤੇ ਆਪਣੇ-ਆਪ ਮੁੜ ਜੁੜਨ ਦੀ ਇਜਾਜ਼ਤ ਦਿਓ"); }
 QString AppLocalizationsPa::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsPa::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsPa::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsPa::recordVoiceAction() const { return QStringLiteral("ਵੌਇਸ ਸੁਨੇਹਾ ਰਿਕਾਰਡ ਕਰੋ"); }
+QString AppLocalizationsPa::reject() const { return QStringLiteral("ਨਾਮਨਜ਼ੂਰ ਕਰੋ"); }
 QString AppLocalizationsPa::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsPa::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsPa::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -775,17 +775,17 @@ QString AppLocalizationsPa::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" ਸੁਨੇਹੇ ਅੱਗੇ ਭੇਜਣ ਦੀ ਉਡੀਕ ਵਿੱਚ");
 }
-QString AppLocalizationsPa::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsPa::relayModeTitle() const { return QStringLiteral("ਰੀਲੇ ਮੋਡ"); }
 QString AppLocalizationsPa::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsPa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsPa::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsPa::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsPa::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsPa::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsPa::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsPa::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsPa::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsPa::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsPa::remove_messages() const { return QStringLiteral("ਸੁਨੇਹੇ ਹਟਾਓ"); }
+QString AppLocalizationsPa::replayMediaAction() const { return QStringLiteral("ਮੁੜ ਚਲਾਓ"); }
+QString AppLocalizationsPa::reset_button() const { return QStringLiteral("ਰੀਸੈੱਟ ਕਰੋ"); }
+QString AppLocalizationsPa::resetPairing() const { return QStringLiteral("ਜੋੜੀ ਰੀਸੈੱਟ ਕਰੋ"); }
+QString AppLocalizationsPa::resetPairingConfirmation() const { return QStringLiteral("ਕੀ ਇਹ ਕਨੈਕਸ਼ਨ ਰੀਸੈੱਟ ਕਰਨਾ ਹੈ? ਤੁਹਾਡਾ ਇਤਿਹਾਸ ਰੱਖਿਆ ਜਾਂਦਾ ਹੈ। ਗੱਲਬਾਤ ਦੀ ਨਵੀਂ ਬੇਨਤੀ ਦੀ ਲੋੜ ਪਵੇਗੀ।"); }
+QString AppLocalizationsPa::retryAction() const { return QStringLiteral("ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ"); }
+QString AppLocalizationsPa::retryMediaAction() const { return QStringLiteral("ਮੁੜ ਚਲਾਉਣ ਦੀ ਕੋਸ਼ਿਸ਼ ਕਰੋ"); }
+QString AppLocalizationsPa::retryMessageAction() const { return QStringLiteral("ਮੁੜ ਭੇਜਣ ਦੀ ਕੋਸ਼ਿਸ਼ ਕਰੋ"); }
 QString AppLocalizationsPa::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsPa::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsPa::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
@@ -812,68 +812,68 @@ QString AppLocalizationsPa::safetyStored(qint64 count) const
     }
 }
 QString AppLocalizationsPa::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsPa::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsPa::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsPa::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsPa::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsPa::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsPa::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsPa::save_changes() const { return QStringLiteral("ਤਬਦੀਲੀਆਂ ਸੰਭਾਲੋ"); }
+QString AppLocalizationsPa::saveFile() const { return QStringLiteral("ਫ਼ਾਈਲ ਸੰਭਾਲੋ"); }
+QString AppLocalizationsPa::search_active_users() const { return QStringLiteral("ਸਰਗਰਮ ਵਰਤੋਂਕਾਰ ਲੱਭੋ"); }
+QString AppLocalizationsPa::searchConversations() const { return QStringLiteral("ਨਾਮ ਨਾਲ ਲੱਭੋ"); }
+QString AppLocalizationsPa::security() const { return QStringLiteral("ਸੁਰੱਖਿਆ"); }
+QString AppLocalizationsPa::selfTestExpired() const { return QStringLiteral("ਇਹ ਜਾਂਚ ਖਤਮ ਹੋ ਗਈ ਹੈ। ਮੁੜ ਸ਼ੁਰੂ ਕਰਨ ਲਈ ਇਸ ਨੂੰ ਦੁਬਾਰਾ ਖੋਲ੍ਹੋ।"); }
 QString AppLocalizationsPa::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsPa::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsPa::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsPa::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsPa::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsPa::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsPa::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsPa::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsPa::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsPa::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsPa::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsPa::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsPa::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsPa::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsPa::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsPa::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsPa::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsPa::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsPa::selfTestLanNone() const { return QStringLiteral("ਇਸ ਨੈੱਟਵਰਕ ਉੱਤੇ Wendloper ਵਾਲਾ ਕੋਈ ਫ਼ੋਨ ਦਿਖਾਈ ਨਹੀਂ ਦਿੰਦਾ।"); }
+QString AppLocalizationsPa::selfTestLanVisible() const { return QStringLiteral("Wendloper ਇਸ ਨੈੱਟਵਰਕ ਉੱਤੇ ਦਿਖਾਈ ਦਿੰਦੀ ਹੈ। ਵਿਅਕਤੀ ਨੂੰ ਜੋੜਨ ਤੋਂ ਬਾਅਦ ਸਥਾਨਕ Wi-Fi ਵਰਤਿਆ ਜਾ ਸਕਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::selfTestMixed() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਅਤੇ ਸਥਾਨਕ Wi-Fi"); }
+QString AppLocalizationsPa::selfTestNoBluetooth() const { return QStringLiteral("ਇਹ ਡਿਵਾਈਸ ਇਸ ਜਾਂਚ ਲਈ ਆਪਣੇ-ਆਪ ਬਲੂਟੁੱਥ ਖੋਜ ਤੋਂ ਬਿਨਾਂ ਸਥਾਨਕ Wi-Fi ਵਰਤਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::selfTestNoPhone() const { return QStringLiteral("ਕੁਝ ਮੀਟਰ ਨੇੜੇ ਆਓ ਅਤੇ ਦੂਜੇ ਫ਼ੋਨ ਉੱਤੇ ਇਹ ਜਾਂਚ ਖੋਲ੍ਹੋ।"); }
+QString AppLocalizationsPa::selfTestNoReply() const { return QStringLiteral("ਇੱਕ ਫ਼ੋਨ ਮਿਲਿਆ ਪਰ ਉਸ ਨੇ ਜਵਾਬ ਨਹੀਂ ਦਿੱਤਾ। ਦੋਵਾਂ ਫ਼ੋਨਾਂ ਉੱਤੇ Wendloper ਅੱਪਡੇਟ ਕਰੋ ਅਤੇ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::selfTestNotificationsHint() const { return QStringLiteral("ਚੇਤਾਵਨੀਆਂ ਦੇਖਣ ਲਈ Wendloper ਖੁੱਲ੍ਹੀ ਰੱਖੋ, ਅਤੇ ਇਸ ਡਿਵਾਈਸ ਦੀਆਂ ਸੂਚਨਾ ਸੈਟਿੰਗਾਂ ਦੀ ਜਾਂਚ ਕਰੋ।"); }
+QString AppLocalizationsPa::selfTestOpenOther() const { return QStringLiteral("ਆਪਣੇ ਨੇੜਲੇ ਕਿਸੇ ਹੋਰ ਫ਼ੋਨ ਉੱਤੇ ਵੀ ਇਹ ਜਾਂਚ ਖੋਲ੍ਹੋ।"); }
+QString AppLocalizationsPa::selfTestPathUnknown() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਦੀ ਕਿਸਮ ਦੀ ਪੁਸ਼ਟੀ ਨਹੀਂ ਹੋਈ"); }
+QString AppLocalizationsPa::selfTestPendingLine() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਜਵਾਬ ਨਹੀਂ"); }
+QString AppLocalizationsPa::selfTestPermissions() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਦੀ ਇਜਾਜ਼ਤ"); }
+QString AppLocalizationsPa::selfTestPrivateHint() const { return QStringLiteral("ਕੋਈ ਸੁਨੇਹਾ, ਸੰਪਰਕ ਜਾਂ ਟਿਕਾਣਾ ਸਾਂਝਾ ਨਹੀਂ ਹੁੰਦਾ। ਕੁਝ ਵੀ ਸੰਭਾਲਿਆ ਨਹੀਂ ਜਾਂਦਾ। ਸਿਰਫ਼ ਸਾਹਮਣੇ ਖੁੱਲ੍ਹੀ ਜਾਂਚ ਸਕਰੀਨ ਹੀ ਜਵਾਬ ਦਿੰਦੀ ਹੈ।"); }
+QString AppLocalizationsPa::selfTestRelayAction() const { return QStringLiteral("ਵਿਚਕਾਰ ਕਿਸੇ ਹੋਰ ਫ਼ੋਨ ਨਾਲ ਅਜ਼ਮਾਓ (ਵਿਕਲਪਿਕ)"); }
+QString AppLocalizationsPa::selfTestRelayHint() const { return QStringLiteral("Wendloper ਖੁੱਲ੍ਹੀ ਵਾਲਾ ਤੀਜਾ ਫ਼ੋਨ ਆਪਣੇ ਵਿਚਕਾਰ ਰੱਖੋ, ਫਿਰ ਇੰਨੇ ਦੂਰ ਹੋ ਜਾਓ ਕਿ ਸਿੱਧੇ ਨਾ ਜੁੜ ਸਕੋ।"); }
+QString AppLocalizationsPa::selfTestRelayNoReply() const { return QStringLiteral("ਅਸਿੱਧੇ ਕਨੈਕਸ਼ਨ ਦੀ ਉਡੀਕ। ਵਿਚਕਾਰਲੇ ਫ਼ੋਨ ਉੱਤੇ Wendloper ਖੁੱਲ੍ਹੀ ਰੱਖੋ ਅਤੇ ਇਸ ਨੂੰ ਨੇੜੇ ਲਿਆਓ।"); }
+QString AppLocalizationsPa::selfTestRelayStop() const { return QStringLiteral("ਵਿਕਲਪਿਕ ਜਾਂਚ ਪੂਰੀ ਕਰੋ"); }
+QString AppLocalizationsPa::selfTestRelaySuccess() const { return QStringLiteral("ਇਹ ਕਿਸੇ ਹੋਰ ਫ਼ੋਨ ਰਾਹੀਂ ਕੰਮ ਕਰਦਾ ਹੈ"); }
 QString AppLocalizationsPa::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" ਸਕਿੰਟ ਵਿੱਚ ਜਵਾਬ");
 }
-QString AppLocalizationsPa::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsPa::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsPa::selfTestRestart() const { return QStringLiteral("ਮੁੜ ਚਲਾਓ"); }
+QString AppLocalizationsPa::selfTestShortTitle() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਜਾਂਚ"); }
 QString AppLocalizationsPa::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsPa::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsPa::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsPa::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsPa::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsPa::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsPa::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsPa::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsPa::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsPa::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsPa::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsPa::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsPa::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsPa::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsPa::selfTestStillDirect() const { return QStringLiteral("ਤੁਸੀਂ ਅਜੇ ਵੀ ਸਿੱਧੇ ਜੁੜ ਸਕਦੇ ਹੋ। ਹੋਰ ਦੂਰ ਜਾਓ।"); }
+QString AppLocalizationsPa::selfTestSuccess() const { return QStringLiteral("ਇਹ ਕੰਮ ਕਰਦਾ ਹੈ"); }
+QString AppLocalizationsPa::selfTestTitle() const { return QStringLiteral("ਜਾਂਚੋ ਕਿ Wendloper ਕੰਮ ਕਰਦੀ ਹੈ"); }
+QString AppLocalizationsPa::selfTestWaiting() const { return QStringLiteral("ਕੋਈ ਹੋਰ ਫ਼ੋਨ ਲੱਭਿਆ ਜਾ ਰਿਹਾ ਹੈ…"); }
+QString AppLocalizationsPa::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fi ਤੋਂ ਬਿਨਾਂ ਇਹ ਫ਼ੋਨ ਅਜੇ ਇੱਕ-ਦੂਜੇ ਨੂੰ ਨਹੀਂ ਲੱਭ ਸਕਣਗੇ। ਜਾਂਚ ਕਰੋ ਕਿ ਬਲੂਟੁੱਥ ਚਾਲੂ ਹੈ ਅਤੇ ਇਸ ਦੀ ਇਜਾਜ਼ਤ ਹੈ।"); }
+QString AppLocalizationsPa::sendMessageAction() const { return QStringLiteral("ਸੁਨੇਹਾ ਭੇਜੋ"); }
+QString AppLocalizationsPa::sent() const { return QStringLiteral("ਭੇਜਿਆ"); }
+QString AppLocalizationsPa::settings() const { return QStringLiteral("ਸੈਟਿੰਗਾਂ"); }
+QString AppLocalizationsPa::settingsAdvanced() const { return QStringLiteral("ਉੱਨਤ"); }
+QString AppLocalizationsPa::settingsContactsSecurity() const { return QStringLiteral("ਸੰਪਰਕ ਅਤੇ ਸੁਰੱਖਿਆ"); }
+QString AppLocalizationsPa::settingsPermissions() const { return QStringLiteral("ਸੂਚਨਾਵਾਂ ਅਤੇ ਇਜਾਜ਼ਤਾਂ"); }
+QString AppLocalizationsPa::setupAround() const { return QStringLiteral("ਆਪਣੇ ਆਲੇ-ਦੁਆਲੇ ਦੇ ਲੋਕਾਂ ਨਾਲ ਜੁੜੋ"); }
+QString AppLocalizationsPa::setupAroundHint() const { return QStringLiteral("ਕਿਸੇ ਮੇਲੇ ਵਿੱਚ, ਕੈਂਪਸ ਵਿੱਚ ਜਾਂ ਸਫ਼ਰ ਦੌਰਾਨ"); }
 QString AppLocalizationsPa::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": ਤਸਦੀਕਸ਼ੁਦਾ ਸੰਪਰਕ ਨਾਲ ਦੋ ਡਿਵਾਈਸ ਵਰਤੋ।");
 }
-QString AppLocalizationsPa::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsPa::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsPa::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsPa::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsPa::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsPa::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsPa::setupBackgroundBattery() const { return QStringLiteral("ਇਸ ਨਾਲ ਬੈਟਰੀ ਵੱਧ ਖਰਚ ਹੋ ਸਕਦੀ ਹੈ। Android ਪਿਛੋਕੜ ਦੀ ਗਤੀਵਿਧੀ ਸੀਮਤ ਕਰ ਸਕਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::setupClose() const { return QStringLiteral("ਆਪਣੇ ਨੇੜਲਿਆਂ ਨਾਲ ਸੰਪਰਕ ਵਿੱਚ ਰਹੋ"); }
+QString AppLocalizationsPa::setupCloseHint() const { return QStringLiteral("ਪਰਿਵਾਰ ਅਤੇ ਦੋਸਤ"); }
+QString AppLocalizationsPa::setupEmergency() const { return QStringLiteral("ਐਮਰਜੈਂਸੀ ਅਤੇ ਬਿਜਲੀ-ਨੈੱਟਵਰਕ ਬੰਦ ਹੋਣ ਲਈ ਤਿਆਰ ਰਹੋ"); }
+QString AppLocalizationsPa::setupGroupAdvice() const { return QStringLiteral("ਪਰਿਵਾਰ ਜਾਂ ਦੋਸਤਾਂ ਲਈ ਇੱਕ ਨਿੱਜੀ ਗਰੁੱਪ ਬਣਾਓ।"); }
+QString AppLocalizationsPa::setupPublicPhotoChoice() const { return QStringLiteral("ਮੇਰੀ ਫ਼ੋਟੋ ਸਾਰਿਆਂ ਨਾਲ ਸਾਂਝੀ ਕਰੋ"); }
 QString AppLocalizationsPa::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsPa::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsPa::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsPa::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsPa::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
+QString AppLocalizationsPa::setupSettingsIntro() const { return QStringLiteral("ਜੋ ਤੁਹਾਡੇ ਲਈ ਠੀਕ ਹੈ ਉਹ ਚਾਲੂ ਕਰੋ। ਤੁਸੀਂ ਇਸ ਨੂੰ ਬਾਅਦ ਵਿੱਚ ਸੈਟਿੰਗਾਂ ਵਿੱਚ ਬਦਲ ਸਕਦੇ ਹੋ।"); }
+QString AppLocalizationsPa::setupSettingsTitle() const { return QStringLiteral("ਤੁਹਾਡੀਆਂ ਸੈਟਿੰਗਾਂ"); }
+QString AppLocalizationsPa::setupSkip() const { return QStringLiteral("ਛੱਡੋ"); }
+QString AppLocalizationsPa::setupSosAdvice() const { return QStringLiteral("ਜੇ ਤੁਹਾਨੂੰ ਮਦਦ ਚਾਹੀਦੀ ਹੋਵੇ, ਤਾਂ SOS ਬਟਨ ਨਾਲ ਤੁਸੀਂ ਆਪਣੇ ਆਲੇ-ਦੁਆਲੇ ਦੇ ਲੋਕਾਂ ਨੂੰ ਚੇਤਾਵਨੀ ਦੇ ਸਕਦੇ ਹੋ।"); }
 QString AppLocalizationsPa::setupUseTitle() const { return QStringLiteral("ਤੁਸੀਂ Wendloper ਕਿਵੇਂ ਵਰਤਣਾ ਚਾਹੁੰਦੇ ਹੋ?"); }
-QString AppLocalizationsPa::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsPa::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsPa::setupVerifyAdvice() const { return QStringLiteral("ਆਪਣੇ ਨੇੜਲੇ ਲੋਕਾਂ ਦੀ ਕੋਡ ਜਾਂ QR ਨਾਲ ਆਹਮੋ-ਸਾਹਮਣੇ ਤਸਦੀਕ ਕਰੋ। ਫਿਰ ਉਨ੍ਹਾਂ ਦੀ ਇਜਾਜ਼ਤ ਨਾਲ ਤੁਸੀਂ ਇੱਕ-ਦੂਜੇ ਨੂੰ ਲੱਭ ਸਕਦੇ ਹੋ।"); }
+QString AppLocalizationsPa::setupVisibilityConflict() const { return QStringLiteral("ਆਪਣੇ ਆਲੇ-ਦੁਆਲੇ ਦੇ ਲੋਕਾਂ ਨਾਲ ਜੁੜਨ ਅਤੇ ਘੱਟ ਨਜ਼ਰ ਆਉਣ ਵਿੱਚੋਂ ਇੱਕ ਚੁਣੋ।"); }
 QString AppLocalizationsPa::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsPa::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsPa::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -933,13 +933,13 @@ QString AppLocalizationsPa::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsPa::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsPa::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsPa::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsPa::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsPa::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsPa::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsPa::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsPa::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsPa::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsPa::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsPa::softwareLicensesSummary() const { return QStringLiteral("ਤੀਜੀ ਧਿਰ ਦੇ ਹਿੱਸੇ ਅਤੇ ਉਨ੍ਹਾਂ ਦੇ ਸਰੋਤ"); }
+QString AppLocalizationsPa::sort_and_filter_title() const { return QStringLiteral("ਕ੍ਰਮ ਅਤੇ ਫ਼ਿਲਟਰ"); }
+QString AppLocalizationsPa::sort_by_age() const { return QStringLiteral("ਉਮਰ"); }
+QString AppLocalizationsPa::sort_by_name() const { return QStringLiteral("ਨਾਮ"); }
+QString AppLocalizationsPa::sort_by_title() const { return QStringLiteral("ਇਸ ਅਨੁਸਾਰ ਕ੍ਰਮ"); }
+QString AppLocalizationsPa::sortAscending() const { return QStringLiteral("ਵਧਦੇ ਕ੍ਰਮ ਵਿੱਚ"); }
+QString AppLocalizationsPa::sortDescending() const { return QStringLiteral("ਘਟਦੇ ਕ੍ਰਮ ਵਿੱਚ"); }
 QString AppLocalizationsPa::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsPa::sosCountdown(qint64 seconds) const
 {
@@ -991,16 +991,16 @@ QString AppLocalizationsPa::sosSentAt(const QString &time) const
 QString AppLocalizationsPa::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsPa::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsPa::sosView() const { return QStringLiteral("SOS ਵੇਖੋ"); }
-QString AppLocalizationsPa::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsPa::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsPa::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsPa::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsPa::startAction() const { return QStringLiteral("ਸ਼ੁਰੂ ਕਰੋ"); }
+QString AppLocalizationsPa::startConversation() const { return QStringLiteral("ਗੱਲ ਕਰੋ"); }
+QString AppLocalizationsPa::startupErrorBody() const { return QStringLiteral("ਇੱਕ ਸੇਵਾ ਸ਼ੁਰੂ ਨਹੀਂ ਹੋ ਸਕੀ। ਐਪ ਨੂੰ ਮੁੜ ਸ਼ੁਰੂ ਕਰੋ।"); }
+QString AppLocalizationsPa::startupErrorTitle() const { return QStringLiteral("ਸ਼ੁਰੂ ਨਹੀਂ ਹੋ ਸਕਿਆ"); }
 QString AppLocalizationsPa::startupOpening() const { return QStringLiteral("Wendloper ਖੋਲ੍ਹਿਆ ਜਾ ਰਿਹਾ ਹੈ…"); }
 QString AppLocalizationsPa::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsPa::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsPa::stopRecordingAction() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗ ਰੋਕੋ"); }
 QString AppLocalizationsPa::storageUnavailableBody() const { return QStringLiteral("ਇਸ ਵੇਲੇ ਤੁਹਾਡਾ ਸਥਾਨਕ ਡਾਟਾ ਪੜ੍ਹਿਆ ਜਾਂ ਸੰਭਾਲਿਆ ਨਹੀਂ ਜਾ ਸਕਦਾ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
-QString AppLocalizationsPa::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsPa::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsPa::storageUnavailableTitle() const { return QStringLiteral("ਸਟੋਰੇਜ ਉਪਲਬਧ ਨਹੀਂ"); }
+QString AppLocalizationsPa::success() const { return QStringLiteral("ਸਫਲ"); }
 QString AppLocalizationsPa::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsPa::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsPa::talkieHold() const { return QStringLiteral("Hold to talk"); }
@@ -1022,14 +1022,14 @@ QString AppLocalizationsPa::talkieSpeaker(const QString &name) const
 QString AppLocalizationsPa::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsPa::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsPa::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsPa::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsPa::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsPa::temporaryIdentityNotice() const { return QStringLiteral("ਸੁਰੱਖਿਅਤ ਸਟੋਰੇਜ ਉਪਲਬਧ ਨਹੀਂ। ਜੋੜੀਆਂ ਅਸਥਾਈ ਹਨ ਅਤੇ ਇਹ ਐਪ ਮੁੜ ਸ਼ੁਰੂ ਕਰਨ ਤੋਂ ਬਾਅਦ ਇਨ੍ਹਾਂ ਦੀ ਮੁੜ ਤਸਦੀਕ ਕਰਨੀ ਪਵੇਗੀ।"); }
+QString AppLocalizationsPa::toLabel() const { return QStringLiteral("ਵੱਲ"); }
 QString AppLocalizationsPa::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsPa::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsPa::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsPa::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsPa::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsPa::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsPa::unblock() const { return QStringLiteral("ਅਨਬਲੌਕ ਕਰੋ"); }
+QString AppLocalizationsPa::untrust() const { return QStringLiteral("ਭਰੋਸਾ ਹਟਾਓ"); }
+QString AppLocalizationsPa::untrustConfirmation() const { return QStringLiteral("ਕੀ ਡਿਵਾਈਸ ਦੀ ਤਸਦੀਕ ਹਟਾਉਣੀ ਹੈ? ਤੁਹਾਡੀ ਗੱਲਬਾਤ ਅਤੇ ਇਤਿਹਾਸ ਰੱਖੇ ਜਾਂਦੇ ਹਨ। ਪਛਾਣ ਲਈ 24 ਘੰਟਿਆਂ ਦਾ ਨਿਯਮ ਲਾਗੂ ਹੋਵੇਗਾ।"); }
+QString AppLocalizationsPa::unverifiedContact() const { return QStringLiteral("ਤਸਦੀਕ ਨਹੀਂ ਹੋਈ"); }
 QString AppLocalizationsPa::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsPa::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsPa::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1043,16 +1043,16 @@ QString AppLocalizationsPa::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsPa::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsPa::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsPa::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsPa::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsPa::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsPa::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsPa::verificationMatch() const { return QStringLiteral("ਕੋਡ ਮਿਲਦੇ ਹਨ"); }
+QString AppLocalizationsPa::verificationMismatch() const { return QStringLiteral("ਕੋਡ ਵੱਖਰੇ ਹਨ"); }
+QString AppLocalizationsPa::verificationMismatchWarning() const { return QStringLiteral("ਵੱਖਰੇ ਕੋਡ ਵਿਚਕਾਰ ਦਖ਼ਲ ਦਾ ਸੰਕੇਤ ਹੋ ਸਕਦੇ ਹਨ। ਪੁਸ਼ਟੀ ਨਾ ਕਰੋ। ਤੁਸੀਂ ਕਨੈਕਸ਼ਨ ਰੀਸੈੱਟ ਕਰ ਸਕਦੇ ਹੋ ਜਾਂ ਇਸ ਸੰਪਰਕ ਨੂੰ ਬਲੌਕ ਕਰ ਸਕਦੇ ਹੋ।"); }
 QString AppLocalizationsPa::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral(" ਦੀ ਆਹਮੋ-ਸਾਹਮਣੇ ਪੁਸ਼ਟੀ ਕਰੋ");
 }
-QString AppLocalizationsPa::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsPa::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsPa::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsPa::verificationSent() const { return QStringLiteral("ਤਸਦੀਕ ਦੀ ਬੇਨਤੀ ਭੇਜੀ ਗਈ"); }
+QString AppLocalizationsPa::verifiedContact() const { return QStringLiteral("ਤਸਦੀਕਸ਼ੁਦਾ ਡਿਵਾਈਸ"); }
+QString AppLocalizationsPa::verifyDevice() const { return QStringLiteral("ਆਹਮੋ-ਸਾਹਮਣੇ ਤਸਦੀਕ ਕਰੋ"); }
 QString AppLocalizationsPa::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("ਇਸ ਕੋਡ ਨੂੰ ") + name + QStringLiteral(" ਦੇ ਫ਼ੋਨ ਉੱਤੇ ਦਿਖਦੇ ਕੋਡ ਨਾਲ ਮਿਲਾਓ। ਇੱਕੋ ਹੋਣ ਉੱਤੇ ਹੀ ਪੁਸ਼ਟੀ ਕਰੋ।");
@@ -1061,32 +1061,104 @@ QString AppLocalizationsPa::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral(" ਦੀ ਪੁਸ਼ਟੀ");
 }
-QString AppLocalizationsPa::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsPa::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsPa::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsPa::version() const { return QStringLiteral("ਸੰਸਕਰਣ"); }
+QString AppLocalizationsPa::videoOriginalNotice() const { return QStringLiteral("ਅਸਲ ਵੀਡੀਓ ਬਿਨਾਂ ਸੰਕੁਚਨ ਦੇ ਭੇਜੀ ਜਾਵੇਗੀ। ਇਸ ਵਿੱਚ ਰਿਕਾਰਡਿੰਗ ਦੀ ਥਾਂ ਅਤੇ ਹੋਰ ਮੈਟਾਡਾਟਾ ਹੋ ਸਕਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::videoPreparationFailed() const { return QStringLiteral("ਇਹ ਵੀਡੀਓ ਟਿਕਾਣੇ ਦੇ ਮੈਟਾਡਾਟਾ ਤੋਂ ਬਿਨਾਂ ਤਿਆਰ ਨਹੀਂ ਕੀਤੀ ਜਾ ਸਕਦੀ। ਸਮਰਥਿਤ MP4, MOV ਜਾਂ 3GP ਵੀਡੀਓ ਚੁਣੋ।"); }
 QString AppLocalizationsPa::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsPa::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsPa::voiceMessageLabel() const { return QStringLiteral("ਵੌਇਸ ਸੁਨੇਹਾ"); }
 QString AppLocalizationsPa::weekday(const QString &weekday, const QString &time) const
 {
     return weekday + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsPa::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsPa::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsPa::welcome_title() const { return QStringLiteral("Wendloper ਵਿੱਚ ਜੀ ਆਇਆਂ ਨੂੰ!"); }
+QString AppLocalizationsPa::whyConversationRequest() const { return QStringLiteral("ਇਹ ਬੇਨਤੀ ਕਿਉਂ?"); }
 QString AppLocalizationsPa::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("ਕੱਲ੍ਹ, ") + timeOfDay;
 }
 
+QString AppLocalizationsPaArab::about() const { return QStringLiteral("بارے"); }
+QString AppLocalizationsPaArab::accept() const { return QStringLiteral("منو"); }
+QString AppLocalizationsPaArab::advancedConnections() const { return QStringLiteral("ودھیک"); }
+QString AppLocalizationsPaArab::ageUnavailableBody() const { return QStringLiteral("ایہہ پروفائل Wendloper نہیں ورت سکدا۔"); }
+QString AppLocalizationsPaArab::ageUnavailableTitle() const { return QStringLiteral("Wendloper دستیاب نہیں"); }
+QString AppLocalizationsPaArab::aidCare() const { return QStringLiteral("سنبھال تے دوائیاں"); }
+QString AppLocalizationsPaArab::aidCategory() const { return QStringLiteral("قسم"); }
+QString AppLocalizationsPaArab::aidCharging() const { return QStringLiteral("چارجنگ"); }
+QString AppLocalizationsPaArab::aidCreate() const { return QStringLiteral("لوڑ یاں پیشکش پاؤ"); }
+QString AppLocalizationsPaArab::aidDetails() const { return QStringLiteral("اپنی لوڑ یاں پیشکش دسو"); }
+QString AppLocalizationsPaArab::aidEmpty() const { return QStringLiteral("ہلے کوئی لوڑ یاں پیشکش نہیں"); }
+QString AppLocalizationsPaArab::aidFood() const { return QStringLiteral("کھانا"); }
+QString AppLocalizationsPaArab::aidFoundItem() const { return QStringLiteral("لبھی ہوئی چیز"); }
+QString AppLocalizationsPaArab::aidLostItem() const { return QStringLiteral("گواچی ہوئی چیز"); }
+QString AppLocalizationsPaArab::aidNeed() const { return QStringLiteral("مینوں لوڑ اے…"); }
+QString AppLocalizationsPaArab::aidNeedTitle() const { return QStringLiteral("لوڑ"); }
+QString AppLocalizationsPaArab::aidOffer() const { return QStringLiteral("میں دے سکدا/سکدی ہاں…"); }
+QString AppLocalizationsPaArab::aidOfferTitle() const { return QStringLiteral("پیشکش"); }
+QString AppLocalizationsPaArab::aidOther() const { return QStringLiteral("ہور"); }
+QString AppLocalizationsPaArab::aidOutOfRange() const { return QStringLiteral("ایہہ بندہ ہن پہنچ وچ نہیں۔ جدوں اوہ نیڑے ہوون تاں فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::aidReply() const { return QStringLiteral("گل بات"); }
+QString AppLocalizationsPaArab::aidReplyHint() const { return QStringLiteral("گل بات دی درخواست گھلو۔ نجی سنیہے دوجے بندے دے منن توں بعد ای ہو سکدے نیں۔"); }
+QString AppLocalizationsPaArab::aidSatisfied() const { return QStringLiteral("لوڑ پوری ہو گئی"); }
+QString AppLocalizationsPaArab::aidShelter() const { return QStringLiteral("سر لکان دی تھاں"); }
+QString AppLocalizationsPaArab::aidTitle() const { return QStringLiteral("آپسی مدد"); }
+QString AppLocalizationsPaArab::aidTransport() const { return QStringLiteral("سواری یاں رل کے سفر"); }
+QString AppLocalizationsPaArab::aidUnavailable() const { return QStringLiteral("ہن دستیاب نہیں"); }
+QString AppLocalizationsPaArab::aidWater() const { return QStringLiteral("پانی"); }
+QString AppLocalizationsPaArab::anonymousBlockHint() const { return QStringLiteral("ایہدے نال موجودہ گمنام پروفائل بلاک ہو جاندا اے۔ ایہدی پچھان بدلن توں بعد ایہہ فیر وکھائی دے سکدا اے۔"); }
+QString AppLocalizationsPaArab::app_intro() const { return QStringLiteral("انٹرنیٹ توں بنا سنیہے تے فائلاں وٹاؤ۔ تہاڈے سنیہے فون توں فون تک جاندے نیں، نیٹ ورک توں بنا وی۔"); }
+QString AppLocalizationsPaArab::app_statistics() const { return QStringLiteral("ایپ دے انکڑے"); }
+QString AppLocalizationsPaArab::appearanceAutomatic() const { return QStringLiteral("آپے"); }
+QString AppLocalizationsPaArab::appearanceDark() const { return QStringLiteral("گوڑھا"); }
+QString AppLocalizationsPaArab::appearanceHighContrast() const { return QStringLiteral("ودھیا کنٹراسٹ"); }
+QString AppLocalizationsPaArab::appearanceLight() const { return QStringLiteral("ہلکا"); }
+QString AppLocalizationsPaArab::appearanceSaveFailed() const { return QStringLiteral("تھیم لگ گئی، پر تہاڈی چون سانبھی نہیں جا سکی۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::appearanceTitle() const { return QStringLiteral("وکھالا"); }
+QString AppLocalizationsPaArab::appInviteCopied() const { return QStringLiteral("سدا نقل ہو گیا"); }
+QString AppLocalizationsPaArab::appInviteHint() const { return QStringLiteral("اکو وائی فائی تے ایہہ کوڈ سکین کرو۔ فیر رل کے چھ ہندسے ملاؤ۔"); }
+QString AppLocalizationsPaArab::appInviteInvalid() const { return QStringLiteral("سدا پچھانیا نہیں گیا یاں اوہدا ویلا مک گیا۔ نواں کوڈ منگو۔"); }
+QString AppLocalizationsPaArab::appInviteLabel() const { return QStringLiteral("سدا"); }
+QString AppLocalizationsPaArab::appInviteOpenBrowser() const { return QStringLiteral("براؤزر وچ کھولو"); }
+QString AppLocalizationsPaArab::appInviteQrDescription() const { return QStringLiteral("عارضی سدے دا QR کوڈ"); }
+QString AppLocalizationsPaArab::appInviteRead() const { return QStringLiteral("سدا پڑھو"); }
 QString AppLocalizationsPaArab::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("سدا چسپاں کرو یا تصویر توں اوہدا QR کوڈ پڑھو، فیر ") + action + QStringLiteral(" چنو۔");
 }
+QString AppLocalizationsPaArab::appInviteTitle() const { return QStringLiteral("کسے یار نوں سدا دیو"); }
+QString AppLocalizationsPaArab::apply_button() const { return QStringLiteral("لاگو کرو"); }
+QString AppLocalizationsPaArab::appShareBrowserHint() const { return QStringLiteral("ہنے براؤزر وچ گل بات شروع کرو۔ پوری ایپ بعد وچ Google Play توں، " WENDL_PROJECT_WEBSITE " توں یاں کسے اجیہے یار توں انسٹال کرو جنہے ایہنوں ویب سائٹ توں انسٹال کیتا ہووے۔"); }
+QString AppLocalizationsPaArab::appShareBusy() const { return QStringLiteral("پہلاں چلدیاں منتقلیاں تے آڈیو بند کرو۔"); }
+QString AppLocalizationsPaArab::appShareCertificate() const { return QStringLiteral("سرٹیفکیٹ دا SHA-256"); }
 QString AppLocalizationsPaArab::appShareChecksum() const { return QStringLiteral("فائل دا SHA-256"); }
+QString AppLocalizationsPaArab::appShareCreateWifi() const { return QStringLiteral("عارضی Wi-Fi بناؤ"); }
+QString AppLocalizationsPaArab::appShareDetails() const { return QStringLiteral("ایپ دے ویروے"); }
+QString AppLocalizationsPaArab::appShareDownloadAndroid() const { return QStringLiteral("Android لئی ڈاؤن لوڈ کرو"); }
+QString AppLocalizationsPaArab::appShareInsecureDownloadHint() const { return QStringLiteral("جے Chrome خبردار کرے کہ کنکشن محفوظ نہیں، تاں «رکھو» چنن توں پہلاں شیئر کرن والے بندے نال فنگر پرنٹ ملاؤ۔"); }
+QString AppLocalizationsPaArab::appShareNetworkChange() const { return QStringLiteral("ایہہ عارضی Wi-Fi تہاڈے موجودہ Wi-Fi کنکشن نوں روک سکدا اے۔ ایہہ سکرین چھڈن تے بند ہو جاندا اے۔"); }
+QString AppLocalizationsPaArab::appShareNetworkName() const { return QStringLiteral("Wi-Fi دا ناں"); }
+QString AppLocalizationsPaArab::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi دا پاس ورڈ"); }
+QString AppLocalizationsPaArab::appShareSize() const { return QStringLiteral("سائز"); }
+QString AppLocalizationsPaArab::appShareTrustHint() const { return QStringLiteral("ایہناں فنگر پرنٹاں نوں شیئر کرن والے بندے دی سکرین نال ملاؤ۔ پہلی انسٹال تے ایہہ صفحہ ایپ دے بنان والے دی ضمانت نہیں دیندا۔"); }
+QString AppLocalizationsPaArab::appShareWifiDetails() const { return QStringLiteral("Wi-Fi دے ویروے"); }
+QString AppLocalizationsPaArab::appShareWifiHint() const { return QStringLiteral("Wi-Fi نال جڑن لئی ایہہ کوڈ سکین کرو، فیر اگے ودھو۔"); }
+QString AppLocalizationsPaArab::appShareWifiQrDescription() const { return QStringLiteral("عارضی Wi-Fi دا QR کوڈ"); }
 QString AppLocalizationsPaArab::areaAlert() const { return QStringLiteral("الرٹ · سارا علاقہ"); }
+QString AppLocalizationsPaArab::areaAlertNotice() const { return QStringLiteral("ایہہ عوامی الرٹ سارے علاقے وچ 6 گھنٹیاں تک اگے وکھایا جا سکدا اے۔ پہنچ اندازہ اے تے ہر 2 منٹ وچ صرف اک الرٹ پایا جا سکدا اے۔ Wendloper ایمرجنسی سروساں نال رابطہ نہیں کردی۔"); }
 QString AppLocalizationsPaArab::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" لوک");
 }
+QString AppLocalizationsPaArab::areaClose() const { return QStringLiteral("بہت نیڑے"); }
+QString AppLocalizationsPaArab::areaEmpty() const { return QStringLiteral("ہلے کوئی عوامی سنیہا نہیں"); }
+QString AppLocalizationsPaArab::areaIntro() const { return QStringLiteral("عوامی سنیہے ہر اوہ بندہ پڑھ سکدا اے جنہوں اوہ ملن، دوجے فوناں راہیں وی۔ پہنچ تے سنن والے اندازے نیں۔"); }
+QString AppLocalizationsPaArab::areaInvisible() const { return QStringLiteral("پان لئی سیٹنگاں وچ لکیا موڈ بند کرو۔"); }
+QString AppLocalizationsPaArab::areaMessages() const { return QStringLiteral("سنیہے"); }
+QString AppLocalizationsPaArab::areaNearby() const { return QStringLiteral("نیڑے"); }
+QString AppLocalizationsPaArab::areaNoAudience() const { return QStringLiteral("ہلے کوئی پہنچ وچ نہیں۔ تہاڈا سنیہا اڈیکے گا۔"); }
+QString AppLocalizationsPaArab::areaPeople() const { return QStringLiteral("لوک"); }
+QString AppLocalizationsPaArab::areaPublicHint() const { return QStringLiteral("عوامی · اندازے والی پہنچ"); }
+QString AppLocalizationsPaArab::areaPublishOptions() const { return QStringLiteral("عوامی سنیہے دیاں چوناں"); }
 QString AppLocalizationsPaArab::areaReceived(const QString &time) const
 {
     return QStringLiteral("ملیا ") + time;
@@ -1100,32 +1172,78 @@ QString AppLocalizationsPaArab::areaRelayCount(qint64 count) const
         return QStringLiteral("نیڑے دے ") + l10n::integerText(count) + QStringLiteral(" آلیاں نے سانبھیا");
     }
 }
+QString AppLocalizationsPaArab::areaSendAlert() const { return QStringLiteral("الرٹ پاؤ"); }
+QString AppLocalizationsPaArab::areaStored() const { return QStringLiteral("ایتھے سانبھیا گیا؛ جدوں کوئی پہنچ وچ ہووے گا تاں شیئر ہو جاوے گا۔"); }
+QString AppLocalizationsPaArab::areaTitle() const { return QStringLiteral("میرے آلے دوالے"); }
 QString AppLocalizationsPaArab::areaTooLong() const { return QStringLiteral("چھوٹا رکھو: ودھ توں ودھ 2,048 UTF-8 بائٹ۔"); }
+QString AppLocalizationsPaArab::areaVisible() const { return QStringLiteral("تہاڈے آلے دوالے دے لوکاں نوں دسدا اے"); }
+QString AppLocalizationsPaArab::areaWait() const { return QStringLiteral("فیر پان توں پہلاں تھوڑا اڈیکو۔"); }
+QString AppLocalizationsPaArab::areaZone() const { return QStringLiteral("سارا علاقہ"); }
+QString AppLocalizationsPaArab::arrivalAbandonWarning() const { return QStringLiteral("ایس آلے تے باقی گھلنا چھڈ دیو؟ ایہدے نال اوہ الرٹ رد نہیں ہوندے جو تہاڈے رابطیاں نوں پہلاں ای مل چکے نیں۔"); }
 QString AppLocalizationsPaArab::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("میں ") + l10n::integerText(minutes) + QStringLiteral(" منٹ وچ اپنے پہنچن دی تصدیق کراں گا۔ ایہہ سنیہا ملن توں گنتی شروع کرو تے 15 منٹ ہور جوڑو۔ جے تصدیق نہ کراں تاں میرے نال رابطے دی کوشش کرو۔");
 }
+QString AppLocalizationsPaArab::arrivalAdvice() const { return QStringLiteral("ایس بندے نال رابطے دی کوشش کرو۔ تصدیق دا نہ آنا خطرے دا ثبوت نہیں۔ لوڑ ہووے تاں کسے ہور راہ توں ایمرجنسی سروساں نال رابطہ کرو۔"); }
+QString AppLocalizationsPaArab::arrivalCancelAction() const { return QStringLiteral("ایہہ نگرانی رد کرو"); }
+QString AppLocalizationsPaArab::arrivalCancelled() const { return QStringLiteral("نگرانی رد ہو گئی"); }
+QString AppLocalizationsPaArab::arrivalCancelWarning() const { return QStringLiteral("رد کرن دی خبر تہاڈے رابطیاں نوں گھلی جاوے گی۔ اوہناں دے الرٹ ایہہ ملن تک چالو رہن گے۔"); }
+QString AppLocalizationsPaArab::arrivalClearWarning() const { return QStringLiteral("ایس تاریخچے وچ پہنچ دیاں چالو نگرانیاں وی ایس آلے توں ہٹ جان گیاں۔ تہاڈے رابطیاں نوں پہلاں سونپے گئے الرٹ چالو رہن گے۔"); }
+QString AppLocalizationsPaArab::arrivalConfirmAction() const { return QStringLiteral("میں پہنچ گیا/گئی ہاں"); }
+QString AppLocalizationsPaArab::arrivalConfirmed() const { return QStringLiteral("پہنچن دی تصدیق ہو گئی"); }
+QString AppLocalizationsPaArab::arrivalConsentWarning() const { return QStringLiteral("بنا تصدیق رابطے تہاڈے آخری نویں سنیہے توں بعد 24 گھنٹیاں تک تہانوں پچھان سکدے نیں۔ لمے سفر وچ دیر نال تصدیق لئی فیر منظوری دی لوڑ پے سکدی اے۔ پکی پچھان لئی رابطے دی تصدیق آمنے سامنے کرو۔"); }
+QString AppLocalizationsPaArab::arrivalCreate() const { return QStringLiteral("سفر شروع کرو"); }
+QString AppLocalizationsPaArab::arrivalDeliveryIssue() const { return QStringLiteral("نہیں پہنچیا۔ ہو سکدا اے رابطے نوں فیر منظوری دینی ہووے، گروپ بدل گیا ہووے یاں گھلنا ناکام ہو گیا ہووے۔"); }
 QString AppLocalizationsPaArab::arrivalDuration() const { return QStringLiteral("پہنچن وچ کنا ویلا؟ (منٹ)"); }
+QString AppLocalizationsPaArab::arrivalDurationLimit() const { return QStringLiteral("1 توں 1,440 منٹ دے وچکار لکھو۔"); }
 QString AppLocalizationsPaArab::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("اندازے والی پہنچ لگ بھگ ") + time;
 }
+QString AppLocalizationsPaArab::arrivalExtendAction() const { return QStringLiteral("ویلا ودھاؤ"); }
+QString AppLocalizationsPaArab::arrivalGrace() const { return QStringLiteral("تصدیق دی اڈیک · 15 منٹ دی مہلت"); }
 QString AppLocalizationsPaArab::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(total, localeName()) + QStringLiteral(" وچوں ") + l10n::decimalText(received, localeName()) + QStringLiteral(" نوں ملیا");
 }
+QString AppLocalizationsPaArab::arrivalIntro() const { return QStringLiteral("چنے ہوئے رابطیاں نوں آکھو کہ تہاڈے پہنچن دا دھیان رکھن۔ کوئی GPS یاں تھاں دی نگرانی نہیں۔ Wendloper ایمرجنسی سروساں نال رابطہ نہیں کردی۔"); }
 QString AppLocalizationsPaArab::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("آخری سانبھیا سنیہا: ") + savedAt;
 }
+QString AppLocalizationsPaArab::arrivalLateConfirmed() const { return QStringLiteral("پہنچن دی تصدیق دیر نال ہوئی"); }
+QString AppLocalizationsPaArab::arrivalMayBeLate() const { return QStringLiteral("جے کوئی فون ستا ہووے یاں پہنچ توں باہر ہووے تاں الرٹ دیر نال پہنچ سکدا اے۔"); }
+QString AppLocalizationsPaArab::arrivalMinutes(qint64 minutes) const
+{
+    return l10n::integerText(minutes) + QStringLiteral(" منٹ");
+}
+QString AppLocalizationsPaArab::arrivalNoRecipients() const { return QStringLiteral("پہلاں کسے گل بات لئی منو یاں کسے ہور ممبر نال نجی گروپ وچ رلو۔"); }
+QString AppLocalizationsPaArab::arrivalNoRescue() const { return QStringLiteral("Wendloper ایمرجنسی سروساں نوں خبر نہیں دیندی۔"); }
+QString AppLocalizationsPaArab::arrivalNoteHint() const { return QStringLiteral("سفر دا نوٹ (مرضی نال)"); }
+QString AppLocalizationsPaArab::arrivalNoteLimit() const { return QStringLiteral("نوٹ چھوٹا کرو تاں جو ایہہ سنیہا بلوٹوتھ راہیں جا سکے۔"); }
+QString AppLocalizationsPaArab::arrivalNotificationBody() const { return QStringLiteral("ایہہ ویکھن لئی Wendloper کھولو کہ کہدی نگرانی دا ویلا لنگھ گیا اے تے کی کرنا اے۔"); }
+QString AppLocalizationsPaArab::arrivalNotificationChannelDescription() const { return QStringLiteral("ایس آلے نوں سونپیاں پہنچاں دیاں مقامی یاد دہانیاں۔"); }
+QString AppLocalizationsPaArab::arrivalNotificationTitle() const { return QStringLiteral("پہنچن دی تصدیق نہیں ہوئی"); }
 QString AppLocalizationsPaArab::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" نے پہنچن دی تصدیق نہیں کیتی");
 }
+QString AppLocalizationsPaArab::arrivalPlatformHint() const { return QStringLiteral("کمپیوٹر تے براؤزر وچ Wendloper کھلی رکھو۔ سلیپ تے سسٹم دیاں پابندیاں الرٹاں وچ دیر کر سکدیاں نیں۔ ویکھ لوو کہ نوٹیفکیشناں دی اجازت اے۔"); }
+QString AppLocalizationsPaArab::arrivalPreview() const { return QStringLiteral("نگرانی ویکھو"); }
+QString AppLocalizationsPaArab::arrivalReceived() const { return QStringLiteral("ملیا"); }
+QString AppLocalizationsPaArab::arrivalRecipients() const { return QStringLiteral("کہنوں خبر دتی جاوے؟"); }
+QString AppLocalizationsPaArab::arrivalReminderBody() const { return QStringLiteral("کی تسیں پہنچ گئے او؟ اپنے پہنچن دی تصدیق کرو یاں ویلا ودھاؤ۔"); }
+QString AppLocalizationsPaArab::arrivalRequirements() const { return QStringLiteral("تہاڈے رابطیاں کول نوٹیفکیشناں چالو نال Wendloper دا تازہ ورژن ہونا چاہیدا اے۔"); }
+QString AppLocalizationsPaArab::arrivalRules() const { return QStringLiteral("ہر رابطہ تہاڈا سنیہا ملن توں گنتی کردا اے، فیر تصدیق لئی 15 منٹ ہور اڈیکدا اے۔ دیر نال پہنچنا یاں آلے دا ستا ہونا الرٹ وچ دیر کر سکدا اے۔ ہر بندے نوں آکھو کہ ویکھے اوہنوں نگرانی دسدی اے تے اوہدے الرٹ کم کردے نیں۔ پرانی ایپ الارم توں بنا صرف لکھت وکھا سکدی اے۔"); }
+QString AppLocalizationsPaArab::arrivalRulesTitle() const { return QStringLiteral("ہور جانو"); }
+QString AppLocalizationsPaArab::arrivalSend() const { return QStringLiteral("نگرانی سونپو"); }
+QString AppLocalizationsPaArab::arrivalSendingPending() const { return QStringLiteral("گھلن دی اڈیک"); }
+QString AppLocalizationsPaArab::arrivalSendingTitle() const { return QStringLiteral("تہاڈے رابطیاں نوں گھلیا جا رہیا اے"); }
 QString AppLocalizationsPaArab::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("اندازے والی پہنچ توں ") + l10n::integerText(minutes) + QStringLiteral(" منٹ بعد وی تہاڈی کوئی خبر نہ ہووے تاں تہاڈے رابطیاں نوں اوہناں دے فون تے الرٹ ملدا اے۔");
 }
+QString AppLocalizationsPaArab::arrivalStepChoose() const { return QStringLiteral("چنو کہ کہنوں خبر دینی اے تے تہاڈا سفر کنا ویلا لوے گا۔"); }
 QString AppLocalizationsPaArab::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("پہنچ کے «") + actionLabel + QStringLiteral("» دباؤ۔");
@@ -1134,14 +1252,176 @@ QString AppLocalizationsPaArab::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("باقی ویلا: ") + time;
 }
+QString AppLocalizationsPaArab::arrivalTitle() const { return QStringLiteral("جے میں نہ پہنچاں تاں میرے رابطیاں نوں دسو"); }
+QString AppLocalizationsPaArab::arrivalUnavailable() const { return QStringLiteral("کجھ نگرانیاں یاں الرٹ دستیاب نہیں۔ ڈیٹا سانبھیا ہویا اے۔ نوٹیفکیشن تے سٹوریج دی پہنچ ویکھو، فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::arrivalWatching() const { return QStringLiteral("میرے رابطیاں دے سفر"); }
+QString AppLocalizationsPaArab::arrivalYourTrip() const { return QStringLiteral("میرا سفر"); }
+QString AppLocalizationsPaArab::attachFileAction() const { return QStringLiteral("فائل نال لاؤ"); }
+QString AppLocalizationsPaArab::attachmentUnavailable() const { return QStringLiteral("ایہہ فائل کھل نہیں سکدی۔"); }
+QString AppLocalizationsPaArab::authorUpdate() const { return QStringLiteral("لکھاری دی تازہ خبر"); }
+QString AppLocalizationsPaArab::babyMonitorAudio() const { return QStringLiteral("سدھی آڈیو"); }
+QString AppLocalizationsPaArab::babyMonitorBatteryCritical() const { return QStringLiteral("نگرانی والے فون دی بیٹری بہت گھٹ اے۔"); }
+QString AppLocalizationsPaArab::babyMonitorBatteryLow() const { return QStringLiteral("نگرانی والے فون دی بیٹری گھٹ اے۔"); }
+QString AppLocalizationsPaArab::babyMonitorCalibrate() const { return QStringLiteral("کسے چپ کمرے وچ کیلیبریٹ کرو"); }
+QString AppLocalizationsPaArab::babyMonitorCameraActive() const { return QStringLiteral("کیمرہ تے مائیکروفون چالو نیں"); }
+QString AppLocalizationsPaArab::babyMonitorCameraPermission() const { return QStringLiteral("تصویراں گھلن لئی کیمرے دی اجازت دیو، یاں آڈیو چنو۔"); }
+QString AppLocalizationsPaArab::babyMonitorDetected() const { return QStringLiteral("آواز سنی گئی"); }
+QString AppLocalizationsPaArab::babyMonitorDimScreen() const { return QStringLiteral("سکرین مدھم کرو"); }
+QString AppLocalizationsPaArab::babyMonitorHere() const { return QStringLiteral("ایتھے نگرانی کرو"); }
+QString AppLocalizationsPaArab::babyMonitorHideVideo() const { return QStringLiteral("ویڈیو لکاؤ"); }
+QString AppLocalizationsPaArab::babyMonitorInvalidCode() const { return QStringLiteral("کوڈ پچھانیا نہیں گیا۔ ایس رابطے دا نواں کوڈ سکین کرو۔"); }
+QString AppLocalizationsPaArab::babyMonitorInvitation() const { return QStringLiteral("سدا"); }
+QString AppLocalizationsPaArab::babyMonitorKeep() const { return QStringLiteral("رکھو"); }
+QString AppLocalizationsPaArab::babyMonitorKept() const { return QStringLiteral("ایس آلے تے رکھیا گیا"); }
+QString AppLocalizationsPaArab::babyMonitorLinkLost() const { return QStringLiteral("کنکشن ٹٹ گیا۔ ہنے دوجا فون ویکھو۔"); }
+QString AppLocalizationsPaArab::babyMonitorListen() const { return QStringLiteral("ایتھے سنو"); }
+QString AppLocalizationsPaArab::babyMonitorListening() const { return QStringLiteral("سننا چالو اے"); }
+QString AppLocalizationsPaArab::babyMonitorMicrophone() const { return QStringLiteral("مائیکروفون چالو اے"); }
+QString AppLocalizationsPaArab::babyMonitorMore() const { return QStringLiteral("ہور وکھاؤ"); }
+QString AppLocalizationsPaArab::babyMonitorNoiseOnly() const { return QStringLiteral("صرف رولے دے الرٹ۔ آڈیو نہیں گھلی جاندی۔"); }
+QString AppLocalizationsPaArab::babyMonitorNoRecordings() const { return QStringLiteral("ہلے کوئی ریکارڈنگ نہیں"); }
+QString AppLocalizationsPaArab::babyMonitorNotifications() const { return QStringLiteral("نوٹیفکیشناں دی اجازت دیو تاں جو نگرانی دسدی رہے۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::babyMonitorPreviewStops() const { return QStringLiteral("ایہہ ریکارڈنگ چلان نال موجودہ نگرانی رک جاوے گی۔"); }
+QString AppLocalizationsPaArab::babyMonitorQuiet() const { return QStringLiteral("کمرہ چپ رکھو، فیر تصدیق کرو۔"); }
+QString AppLocalizationsPaArab::babyMonitorRecord() const { return QStringLiteral("آواز ریکارڈ کرو"); }
+QString AppLocalizationsPaArab::babyMonitorRecordDelete() const { return QStringLiteral("ایہہ ریکارڈنگ ایس آلے توں مٹا دیو؟"); }
+QString AppLocalizationsPaArab::babyMonitorRecordError() const { return QStringLiteral("ریکارڈنگ دستیاب نہیں۔ فیر کوشش کرو یاں ایہنوں مٹا دیو۔"); }
+QString AppLocalizationsPaArab::babyMonitorRecording() const { return QStringLiteral("ریکارڈنگ چل رہی اے"); }
+QString AppLocalizationsPaArab::babyMonitorRecordings() const { return QStringLiteral("ریکارڈنگاں"); }
+QString AppLocalizationsPaArab::babyMonitorRecordInterrupted() const { return QStringLiteral("وچوں رکی ریکارڈنگ"); }
+QString AppLocalizationsPaArab::babyMonitorRecordLimitReached() const { return QStringLiteral("ریکارڈنگ دی حد پوری ہو گئی۔ سننا تے الرٹ جاری نیں۔"); }
+QString AppLocalizationsPaArab::babyMonitorRecordNotice() const { return QStringLiteral("صرف متعلقہ لوکاں دی منظوری نال تے قنون موجب ریکارڈ کرو۔ ملی آواز ایسے آلے تے رہندی اے؛ دوویں فون ریکارڈنگ دا نشان وکھاندے نیں۔"); }
+QString AppLocalizationsPaArab::babyMonitorRecordPreparing() const { return QStringLiteral("ریکارڈنگ دی تیاری ہو رہی اے…"); }
+QString AppLocalizationsPaArab::babyMonitorRecordUnreadable() const { return QStringLiteral("کجھ ریکارڈنگاں وکھائیاں نہیں جا سکدیاں۔"); }
+QString AppLocalizationsPaArab::babyMonitorRecordVerifying() const { return QStringLiteral("ریکارڈنگ جانچی جا رہی اے…"); }
+QString AppLocalizationsPaArab::babyMonitorRecordVideo() const { return QStringLiteral("ویڈیو ریکارڈ کرو"); }
+QString AppLocalizationsPaArab::babyMonitorRecordVideoNotice() const { return QStringLiteral("صرف متعلقہ لوکاں دی رضا نال تے قنون موجب ریکارڈ کرو۔ ملیاں تصویراں تے آواز ایسے آلے تے رہندیاں نیں؛ دوویں آلیاں تے اک نشان دسدا اے۔"); }
+QString AppLocalizationsPaArab::babyMonitorScanCode() const { return QStringLiteral("نگرانی والے فون تے دسیا کوڈ سکین کرو، یاں اوہدا سدا چسپاں کرو۔"); }
+QString AppLocalizationsPaArab::babyMonitorShowCode() const { return QStringLiteral("دوجے فون تے ایسے گل بات وچ «بچے دی نگرانی» کھولو تے ایہہ کوڈ سکین کرو۔ فیر ایتھے نگرانی شروع کرو۔"); }
+QString AppLocalizationsPaArab::babyMonitorShowVideo() const { return QStringLiteral("ویڈیو وکھاؤ"); }
+QString AppLocalizationsPaArab::babyMonitorStart() const { return QStringLiteral("نگرانی شروع کرو"); }
+QString AppLocalizationsPaArab::babyMonitorStop() const { return QStringLiteral("روکو"); }
+QString AppLocalizationsPaArab::babyMonitorStopped() const { return QStringLiteral("نگرانی رک گئی"); }
 QString AppLocalizationsPaArab::babyMonitorStopping() const { return QStringLiteral("روکیا جا رہیا اے…"); }
+QString AppLocalizationsPaArab::babyMonitorThreshold() const { return QStringLiteral("رولے دے الرٹ دی حد"); }
+QString AppLocalizationsPaArab::babyMonitorTitle() const { return QStringLiteral("بچے دی نگرانی"); }
+QString AppLocalizationsPaArab::babyMonitorVideo() const { return QStringLiteral("آڈیو تے ویڈیو"); }
+QString AppLocalizationsPaArab::babyMonitorVideoLocal() const { return QStringLiteral("ویڈیو لئی دوہاں آلیاں وچکار مقامی کنکشن چاہیدا اے۔ تصویراں توں بنا اگے ودھن لئی آڈیو چنو۔"); }
+QString AppLocalizationsPaArab::babyMonitorVideoPaused() const { return QStringLiteral("ویڈیو دستیاب نہیں۔ آڈیو جاری اے۔"); }
+QString AppLocalizationsPaArab::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("دوجے آلے نے ویڈیو رکن دی تصدیق نہیں کیتی۔ فیر کوشش کرو یاں نگرانی روکو۔"); }
+QString AppLocalizationsPaArab::babyMonitorVideoWaiting() const { return QStringLiteral("تصویراں دی اڈیک…"); }
+QString AppLocalizationsPaArab::babyMonitorWarning() const { return QStringLiteral("ایہہ ڈاکٹری آلہ نہیں۔ ایہہ وڈیاں دی نگرانی دی تھاں نہیں لیندا، تے سگنل ملن دی کدی ضمانت نہیں۔"); }
+QString AppLocalizationsPaArab::backgroundDiscoveryHint() const { return QStringLiteral("جدوں تک Android اجازت دیوے، لبھنا تے اگے گھلنا جاری رکھو۔"); }
+QString AppLocalizationsPaArab::backgroundDiscoveryLabel() const { return QStringLiteral("پچھوکڑ وچ وی پہنچ وچ رہو"); }
+QString AppLocalizationsPaArab::backgroundNotificationBody() const { return QStringLiteral("آف لائن کنکشن چالو نیں"); }
+QString AppLocalizationsPaArab::backgroundNotificationTitle() const { return QStringLiteral("نیڑے دے کنکشن"); }
+QString AppLocalizationsPaArab::backgroundStopAction() const { return QStringLiteral("لبھنا روکو"); }
+QString AppLocalizationsPaArab::batteryAutomaticHint() const { return QStringLiteral("پچھوکڑ وچ یاں گھٹ بیٹری تے لبھنا ہولی ہو جاندا اے۔ چارج تے لگیا ہووے تاں ریلے موڈ ودھیرے واری لبھدا اے۔"); }
+QString AppLocalizationsPaArab::batteryAutomaticTitle() const { return QStringLiteral("بیٹری دا آپے پربندھ"); }
+QString AppLocalizationsPaArab::batteryCriticalTitle() const { return QStringLiteral("بیٹری بہت گھٹ"); }
+QString AppLocalizationsPaArab::batterySavingHint() const { return QStringLiteral("بیٹری بچان لئی لبھنا گھٹ واری چلدا اے۔ چلدیاں گل باتاں جاری رہندیاں نیں۔"); }
+QString AppLocalizationsPaArab::batterySavingTitle() const { return QStringLiteral("بجلی دی بچت"); }
+QString AppLocalizationsPaArab::birthDateInputExample(const QString &example) const
+{
+    return QStringLiteral("جویں: ") + example;
+}
+QString AppLocalizationsPaArab::birthDateLabel() const { return QStringLiteral("جمن دی تاریخ"); }
+QString AppLocalizationsPaArab::birthDatePrivacy() const { return QStringLiteral("تہاڈی جمن دی تاریخ تے پوری عمر دوجے لوکاں نال شیئر نہیں ہوندی۔"); }
+QString AppLocalizationsPaArab::birthDateResetAction() const { return QStringLiteral("مٹاؤ تے نویں سرے توں شروع کرو"); }
+QString AppLocalizationsPaArab::birthDateResetExplanation() const { return QStringLiteral("ہور تاریخ لکھن لئی Wendloper نوں نویں سرے توں شروع ہونا پوے گا۔ ایس آلے تے رابطے، گل باتاں، گروپ، نال لائیاں فائلاں تے پہنچ دے الرٹ مٹ جان گے۔ ایکسپورٹ کیتیاں نقلاں رہن گیاں۔ تہاڈے رابطیاں نوں پہلاں سونپیاں پہنچ دیاں نگرانیاں اوہناں دے آلیاں تے رد نہیں ہون گیاں۔ ایہنوں واپس نہیں کیتا جا سکدا۔"); }
+QString AppLocalizationsPaArab::birthDateTitle() const { return QStringLiteral("تہاڈی جمن دی تاریخ کی اے؟"); }
+QString AppLocalizationsPaArab::bitchatDetails() const { return QStringLiteral("ایہہ کمرہ عوامی اے تے ایہدی کوئی نگرانی نہیں۔ نجی گل بات لئی دوہاں بندیاں دی منظوری چاہیدی اے۔ ایہدے نال اوہناں دی پچھان دی تصدیق نہیں ہوندی۔"); }
+QString AppLocalizationsPaArab::bitchatDisable() const { return QStringLiteral("بند کرو"); }
+QString AppLocalizationsPaArab::bitchatExternalNotice() const { return QStringLiteral("Bitchat اک وکھری ایپ اے۔ ایہدے ورتن والے ساڈی عمر دی جانچ یاں نگرانی وچوں نہیں لنگھدے۔"); }
+QString AppLocalizationsPaArab::bitchatInvisibleNotice() const { return QStringLiteral("تسیں دسے بنا کمرہ پڑھ سکدے او۔"); }
+QString AppLocalizationsPaArab::bitchatLocalChoiceFailure() const { return QStringLiteral("تہاڈی چون سانبھی نہیں جا سکی۔ مڑ شروع کرن توں بعد ایہہ گواچ سکدی اے۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::bitchatLocalChoicesTitle() const { return QStringLiteral("لکائے یاں بلاک کیتے لوک"); }
+QString AppLocalizationsPaArab::bitchatModeTitle() const { return QStringLiteral("Bitchat تے وی گل کرو"); }
+QString AppLocalizationsPaArab::bitchatNameHint() const { return QStringLiteral("صرف Bitchat تے دسدا اے۔ تہاڈا Wendloper ناں اوہی رہندا اے۔"); }
+QString AppLocalizationsPaArab::bitchatNameShorter() const { return QStringLiteral("چھوٹا ناں چنو۔"); }
+QString AppLocalizationsPaArab::bitchatNameTitle() const { return QStringLiteral("Bitchat تے ناں"); }
+QString AppLocalizationsPaArab::bitchatOffFailure() const { return QStringLiteral("Bitchat بند کرنا سانبھیا نہیں جا سکیا۔ مڑ شروع کرن توں بعد ایہہ فیر چالو ہو سکدا اے۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::bitchatOkay() const { return QStringLiteral("ٹھیک اے"); }
+QString AppLocalizationsPaArab::bitchatOpenVoiceAction() const { return QStringLiteral("آواز والا سنیہا کھولو"); }
+QString AppLocalizationsPaArab::bitchatPhotoFailure() const { return QStringLiteral("ایہہ تصویر Bitchat تے نہیں گھلی جا سکدی۔ کوئی ہور تصویر ورتو۔"); }
+QString AppLocalizationsPaArab::bitchatPhotoSmaller() const { return QStringLiteral("چھوٹی تصویر چنو۔"); }
+QString AppLocalizationsPaArab::bitchatPreviewTitle() const { return QStringLiteral("گھلن توں پہلاں"); }
+QString AppLocalizationsPaArab::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat کمرے وچ ہر کوئی ایہہ تصویر ویکھ سکے گا۔"); }
+QString AppLocalizationsPaArab::bitchatRoomTitle() const { return QStringLiteral("Bitchat دا کمرہ"); }
+QString AppLocalizationsPaArab::bitchatSosEnded() const { return QStringLiteral("SOS ختم ہو گیا"); }
+QString AppLocalizationsPaArab::bitchatSosPublicNotice() const { return QStringLiteral("نیڑے دے لوک ایہہ عوامی SOS لکھت دے روپ وچ Bitchat تے وی اگے گھل سکدے نیں۔"); }
+QString AppLocalizationsPaArab::bitchatSosRelayed() const { return QStringLiteral("Wendloper توں اگے گھلیا SOS"); }
+QString AppLocalizationsPaArab::bitchatTextNotice() const { return QStringLiteral("تجرباتی سہولت۔"); }
+QString AppLocalizationsPaArab::bitchatVisibleNotice() const { return QStringLiteral("Bitchat تے لوک تہاڈا ناں ویکھ سکدے نیں۔"); }
+QString AppLocalizationsPaArab::bitchatVoiceExportHint() const { return QStringLiteral("فائل سانبھو، فیر ایہنوں اپنے عام آڈیو پلیئر نال کھولو۔"); }
+QString AppLocalizationsPaArab::bitchatVoiceShorter() const { return QStringLiteral("چھوٹا آواز والا سنیہا ریکارڈ کرو۔"); }
+QString AppLocalizationsPaArab::bleActive() const { return QStringLiteral("آپے لبھ رہیا تے اگے گھل رہیا اے"); }
+QString AppLocalizationsPaArab::bleAndroidLocationExplanation() const { return QStringLiteral("نیڑے دے آلے لبھن لئی Android تھاں دی اجازت وی منگ سکدا اے۔ تہاڈی GPS تھاں شیئر نہیں ہوندی۔"); }
+QString AppLocalizationsPaArab::bleCentralOnly() const { return QStringLiteral("صرف مرکزی: جڑ سکدا اے، لبھیا نہیں جا سکدا"); }
+QString AppLocalizationsPaArab::bleContinue() const { return QStringLiteral("اگے ودھو"); }
+QString AppLocalizationsPaArab::continueLabel() const { return QStringLiteral("اگے ودھو"); }
+QString AppLocalizationsPaArab::bleDenied() const { return QStringLiteral("نیڑے دے کنکشناں لئی بلوٹوتھ دی اجازت چاہیدی اے۔ مقامی وائی فائی فیر وی کم کردا اے۔"); }
+QString AppLocalizationsPaArab::bleOff() const { return QStringLiteral("نیڑے دے لوک لبھن لئی بلوٹوتھ چالو کرو۔"); }
+QString AppLocalizationsPaArab::blePermissionExplanation() const { return QStringLiteral("نیڑے دے لوک لبھن تے انٹرنیٹ توں بنا انکرپٹ سنیہے اگے گھلن لئی بلوٹوتھ دی اجازت دیو۔ کہدے نال جوڑا بنانا اے، ایہہ تسیں چندے او۔"); }
+QString AppLocalizationsPaArab::bleRetry() const { return QStringLiteral("بلوٹوتھ فیر ورتو"); }
 QString AppLocalizationsPaArab::bleStarting() const { return QStringLiteral("بلوٹوتھ شروع ہو رہیا اے…"); }
 QString AppLocalizationsPaArab::bleUnavailable() const { return QStringLiteral("ایس آلے تے بلوٹوتھ دستیاب نہیں۔"); }
+QString AppLocalizationsPaArab::block_user() const { return QStringLiteral("بلاک کرو"); }
+QString AppLocalizationsPaArab::blocked_users_title() const { return QStringLiteral("بلاک کیتے ورتن والے"); }
+QString AppLocalizationsPaArab::blockUserConfirm() const { return QStringLiteral("ایس بندے نوں بلاک کرو؟"); }
+QString AppLocalizationsPaArab::bluetoothLabel() const { return QStringLiteral("بلوٹوتھ"); }
+QString AppLocalizationsPaArab::cameraAction() const { return QStringLiteral("کیمرہ"); }
+QString AppLocalizationsPaArab::cancel() const { return QStringLiteral("رد کرو"); }
+QString AppLocalizationsPaArab::character_not_allowed() const { return QStringLiteral("\"|\" حرف دی اجازت نہیں۔"); }
+QString AppLocalizationsPaArab::chat() const { return QStringLiteral("گل بات"); }
+QString AppLocalizationsPaArab::clear() const { return QStringLiteral("صاف کرو"); }
+QString AppLocalizationsPaArab::clear_message_history() const { return QStringLiteral("سنیہیاں دا تاریخچہ صاف کرو"); }
+QString AppLocalizationsPaArab::clear_message_history_message() const { return QStringLiteral("ایہدے نال سارے سانبھے سنیہے ہمیشہ لئی مٹ جان گے۔ ایہہ کم واپس نہیں ہو سکدا۔"); }
+QString AppLocalizationsPaArab::clear_message_history_title() const { return QStringLiteral("سنیہیاں دا تاریخچہ صاف کرو"); }
+QString AppLocalizationsPaArab::clearConversationConfirm() const { return QStringLiteral("ایس گل بات دے سارے سنیہے مٹا دیو؟ ایہہ واپس نہیں ہو سکدا۔"); }
+QString AppLocalizationsPaArab::close() const { return QStringLiteral("بند کرو"); }
+QString AppLocalizationsPaArab::communityAcceptNotice() const { return QStringLiteral("اگے ودھ کے تسیں ورتن دیاں شرطاں من لیندے او۔"); }
+QString AppLocalizationsPaArab::communityAgree() const { return QStringLiteral("منو تے اگے ودھو"); }
+QString AppLocalizationsPaArab::communityContact() const { return QStringLiteral("بنان والے نال رابطہ کرو"); }
+QString AppLocalizationsPaArab::communityDetailsTitle() const { return QStringLiteral("ورتن دیاں شرطاں"); }
+QString AppLocalizationsPaArab::communityFlagged() const { return QStringLiteral("نیڑے دے لوکاں نے نشان لایا"); }
+QString AppLocalizationsPaArab::communityHiddenTitle() const { return QStringLiteral("لکائی گئی سمگری"); }
+QString AppLocalizationsPaArab::communityHideAuthor() const { return QStringLiteral("ایس لکھاری دے سنیہے وی لکاؤ"); }
+QString AppLocalizationsPaArab::communityMute() const { return QStringLiteral("ایس لکھاری نوں لکاؤ"); }
+QString AppLocalizationsPaArab::communityPrivateSummary() const { return QStringLiteral("نجی گل باتاں تے گروپ سرے توں سرے تک انکرپٹ نیں۔ صرف اوہناں دے شریک سمگری پڑھ سکدے نیں۔"); }
+QString AppLocalizationsPaArab::communityPublicReportNotice() const { return QStringLiteral("تہاڈے لئی لکا دتا گیا۔ نیڑے اک گمنام نشان شیئر ہوندا اے، بنا وجہ یاں پکی پچھان دے۔"); }
+QString AppLocalizationsPaArab::communityPublicSummary() const { return QStringLiteral("«میرے آلے دوالے» اک عوامی تھاں اے۔ جنہاں نوں تہاڈیاں پوسٹاں ملدیاں نیں اوہ اوہناں نوں پڑھ سکدے نیں، ایس لئی ذاتی جانکاری نجی گل بات لئی رکھو۔"); }
+QString AppLocalizationsPaArab::communityReport() const { return QStringLiteral("رپورٹ کرو"); }
+QString AppLocalizationsPaArab::communityReportNotice() const { return QStringLiteral("ایہہ سمگری ایس آلے تے لکا دتی جاوے گی۔ رپورٹ ایسے آلے تے رہندی اے تے کسے نوں نہیں گھلی جاندی۔"); }
+QString AppLocalizationsPaArab::communityReportQueued() const { return QStringLiteral("سمگری ایس آلے تے لکا دتی گئی۔"); }
+QString AppLocalizationsPaArab::communityRespectSummary() const { return QStringLiteral("تھوڑی جہی مہربانی بڑا کم کردی اے۔ تسیں کدی وی گل بات توں انکار کر سکدے او، سمگری لکا سکدے او یاں کسے نوں بلاک کر سکدے او۔"); }
 QString AppLocalizationsPaArab::communityRules() const { return QStringLiteral("دوجیاں نال عزت نال پیش آؤ۔ ورتن والے لاگو قانوناں تے ضابطیاں دی پابندی کرن تے راضی ہوندے نیں۔ Wendloper اتے ہر طرح دا جنسی استحصال یا بدسلوکی سختی نال منع اے۔ تنگ کرنا، دھمکیاں، سپیم تے غیر قانونی مواد منع نیں۔ کسے ہور دی نجی جانکاری شائع نہ کرو۔\n\nعوامی پوسٹاں 3 گھنٹیاں تک، تے الرٹ 6 گھنٹیاں تک، ملدیاں رہندیاں نیں۔ چنی ہوئی پہنچ اک اندازہ اے، رازداری دی حد نہیں۔ نجی گل بات لئی دوہاں بندیاں دی رضامندی ضروری اے۔ کسے گروپ وچ شامل ہون نال تہاڈا عرفی ناں تے پکیاں عوامی چابیاں اوہدے ممبراں نال سانجھیاں ہوندیاں نیں؛ ایہدے نال نجی سنیہیاں دی اجازت نہیں ملدی۔\n\nتسیں مواد لکا، بلاک تے رپورٹ کر سکدے او۔ رپورٹ اوس مواد نوں صرف ایس آلے اتے لکاندی اے؛ ایہ کدی وی ڈویلپر یا کسے ہور نوں نہیں بھیجی جاندی۔ بچیاں دے استحصال یا دھمکیاں دی رپورٹ حکام نوں کرو۔ سوال: " WENDL_CONTACT_EMAIL "۔ Wendloper ایمرجنسی سروساں دا بدل نہیں اے۔"); }
+QString AppLocalizationsPaArab::communitySettingsHint() const { return QStringLiteral("اصول، لکائے لکھاری تے سنیہے"); }
+QString AppLocalizationsPaArab::communityShowAgain() const { return QStringLiteral("فیر وکھاؤ"); }
+QString AppLocalizationsPaArab::communityTitle() const { return QStringLiteral("جڑن لئی اک چنگی تھاں"); }
+QString AppLocalizationsPaArab::communityUnmute() const { return QStringLiteral("ایس لکھاری نوں فیر وکھاؤ"); }
+QString AppLocalizationsPaArab::confirm() const { return QStringLiteral("تصدیق کرو"); }
+QString AppLocalizationsPaArab::connect() const { return QStringLiteral("جڑو"); }
+QString AppLocalizationsPaArab::connectionActive() const { return QStringLiteral("انٹرنیٹ توں بنا جڑیا ہویا"); }
+QString AppLocalizationsPaArab::connectionAddress() const { return QStringLiteral("کسے ہور آلے دا شیئر کیتا پتہ"); }
+QString AppLocalizationsPaArab::connectionAutomatic() const { return QStringLiteral("نیڑے دے لوک بلوٹوتھ راہیں آپے دسدے نیں۔ مقامی وائی فائی منتقلی تیز کردا اے۔ انٹرنیٹ دی لوڑ نہیں۔"); }
+QString AppLocalizationsPaArab::connectionFailed() const { return QStringLiteral("کنکشن دستیاب نہیں۔ مقامی نیٹ ورک ویکھو تے فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::connectionJoin() const { return QStringLiteral("رلو"); }
+QString AppLocalizationsPaArab::connectionOfflineReady() const { return QStringLiteral("انٹرنیٹ توں بنا جڑن لئی تیار"); }
+QString AppLocalizationsPaArab::connectionOptions() const { return QStringLiteral("کنکشن دیاں چوناں"); }
+QString AppLocalizationsPaArab::connectionShare() const { return QStringLiteral("کسے نوں سدا دیو"); }
+QString AppLocalizationsPaArab::connectionShareHint() const { return QStringLiteral("تھلے اک پتہ شیئر کرو۔ دوویں آلے اکو وائی فائی یاں ہاٹ سپاٹ نال جوڑو۔"); }
+QString AppLocalizationsPaArab::contactNeedsInPerson() const { return QStringLiteral("آمنے سامنے نہیں جوڑیا گیا"); }
+QString AppLocalizationsPaArab::contactsEmptyHint() const { return QStringLiteral("جنہاں لوکاں نال تسیں گل بات لئی منو گے اوہ ایتھے دسن گے۔"); }
+QString AppLocalizationsPaArab::contactsEmptyTitle() const { return QStringLiteral("ہلے کوئی سانبھیا رابطہ نہیں"); }
+QString AppLocalizationsPaArab::contactUnavailable() const { return QStringLiteral("ایہہ رابطہ ایس ویلے پہنچ توں باہر اے۔ جدوں اوہ نیڑے ہوون تاں فیر کوشش کرو۔"); }
 QString AppLocalizationsPaArab::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" نال جڑو");
 }
+QString AppLocalizationsPaArab::conversationConsentHint() const { return QStringLiteral("تسیں بعد وچ کوڈ ملا کے اوہناں دی پچھان دی تصدیق کر سکدے او۔"); }
+QString AppLocalizationsPaArab::conversationListTitle() const { return QStringLiteral("گل باتاں"); }
+QString AppLocalizationsPaArab::conversationOutgoingHint() const { return QStringLiteral("دوجے بندے دی منظوری دی اڈیک اے۔ آلے دی تصدیق مرضی دی اے۔"); }
 QString AppLocalizationsPaArab::conversationOutgoingTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" نوں گل بات دی درخواست گھلی گئی");
@@ -1150,11 +1430,57 @@ QString AppLocalizationsPaArab::conversationRequestTitle(const QString &peerName
 {
     return peerName + QStringLiteral(" تہاڈے نال گل بات کرنا چاہندا اے");
 }
+QString AppLocalizationsPaArab::correctBirthDate() const { return QStringLiteral("میری تاریخ ٹھیک کرو"); }
+QString AppLocalizationsPaArab::could_not_load_stats() const { return QStringLiteral("انکڑے لوڈ نہیں ہو سکے"); }
+QString AppLocalizationsPaArab::data_storage() const { return QStringLiteral("ڈیٹا سٹوریج"); }
+QString AppLocalizationsPaArab::database() const { return QStringLiteral("ڈیٹا بیس"); }
+QString AppLocalizationsPaArab::dateLabel() const { return QStringLiteral("تاریخ"); }
+QString AppLocalizationsPaArab::deleteAction() const { return QStringLiteral("مٹاؤ"); }
+QString AppLocalizationsPaArab::delete_all_messages() const { return QStringLiteral("سارے سانبھے سنیہے مٹاؤ"); }
 QString AppLocalizationsPaArab::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" تک پہنچ نہیں ہو رہی۔");
 }
+QString AppLocalizationsPaArab::device_offline() const { return QStringLiteral("آلہ آف لائن اے"); }
+QString AppLocalizationsPaArab::diagnosticNeighbours() const { return QStringLiteral("سدھے گوانڈی"); }
+QString AppLocalizationsPaArab::diagnosticQueue() const { return QStringLiteral("اگے جان دی اڈیک"); }
+QString AppLocalizationsPaArab::diagnosticRelayed() const { return QStringLiteral("ریلے راہیں"); }
+QString AppLocalizationsPaArab::diagnosticsHint() const { return QStringLiteral("چالو کنکشن تے اندازے والے راہ۔ ایہہ انکڑے ریڈیو دی پہنچ نہیں ناپدے۔"); }
+QString AppLocalizationsPaArab::diagnosticsTitle() const { return QStringLiteral("کنکشن دی صحت"); }
+QString AppLocalizationsPaArab::disconnect() const { return QStringLiteral("کنکشن توڑو"); }
+QString AppLocalizationsPaArab::emergencyTitle() const { return QStringLiteral("ایمرجنسی"); }
+QString AppLocalizationsPaArab::enableBluetoothAction() const { return QStringLiteral("بلوٹوتھ چالو کرو"); }
+QString AppLocalizationsPaArab::enableWifiAction() const { return QStringLiteral("وائی فائی چالو کرو"); }
+QString AppLocalizationsPaArab::encryption() const { return QStringLiteral("انکرپشن"); }
 QString AppLocalizationsPaArab::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 انکرپشن چالو اے"); }
+QString AppLocalizationsPaArab::error() const { return QStringLiteral("غلطی"); }
+QString AppLocalizationsPaArab::error_bluetooth() const { return QStringLiteral("بلوٹوتھ دستیاب نہیں۔ اوہدیاں سیٹنگاں ویکھو۔"); }
+QString AppLocalizationsPaArab::error_connection() const { return QStringLiteral("کنکشن ناکام ہو گیا۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::error_database() const { return QStringLiteral("ڈیٹا سانبھیا نہیں جا سکیا۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::error_encryption() const { return QStringLiteral("کنکشن محفوظ نہیں ہو سکیا۔ فیر جوڑا بناؤ۔"); }
+QString AppLocalizationsPaArab::error_generic() const { return QStringLiteral("کجھ غلط ہو گیا۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::error_permission() const { return QStringLiteral("اگے ودھن لئی اجازت چاہیدی اے۔"); }
+QString AppLocalizationsPaArab::error_updating_profile() const { return QStringLiteral("پروفائل تازہ کرن وچ غلطی"); }
+QString AppLocalizationsPaArab::expressBattery() const { return QStringLiteral("میری بیٹری گھٹ اے"); }
+QString AppLocalizationsPaArab::expressComing() const { return QStringLiteral("میں راہ وچ ہاں"); }
+QString AppLocalizationsPaArab::expressExit() const { return QStringLiteral("میں باہر نکلن دا راہ لبھ رہیا/رہی ہاں"); }
+QString AppLocalizationsPaArab::expressHelp() const { return QStringLiteral("مینوں مدد چاہیدی اے"); }
+QString AppLocalizationsPaArab::expressHint() const { return QStringLiteral("ایہہ جملہ پان والے دی بولی وچ دسدا اے۔"); }
+QString AppLocalizationsPaArab::expressMedical() const { return QStringLiteral("مینوں ڈاکٹری مدد چاہیدی اے"); }
+QString AppLocalizationsPaArab::expressMeeting() const { return QStringLiteral("متھی تھاں تے ملو"); }
+QString AppLocalizationsPaArab::expressMessageLabel() const { return QStringLiteral("جھٹ پٹ سنیہا"); }
+QString AppLocalizationsPaArab::expressNo() const { return QStringLiteral("نہیں"); }
+QString AppLocalizationsPaArab::expressPending() const { return QStringLiteral("گھلن لئی تیار"); }
+QString AppLocalizationsPaArab::expressRecipient() const { return QStringLiteral("تسیں کہنوں سنیہا گھلنا چاہندے او؟"); }
+QString AppLocalizationsPaArab::expressSafe() const { return QStringLiteral("میں محفوظ ہاں"); }
+QString AppLocalizationsPaArab::expressSend() const { return QStringLiteral("گھلو"); }
+QString AppLocalizationsPaArab::expressSendingSoon() const { return QStringLiteral("کجھ سیکنڈاں وچ گھلیا جا رہیا اے"); }
+QString AppLocalizationsPaArab::expressStay() const { return QStringLiteral("جتھے او اوتھے ای رہو"); }
+QString AppLocalizationsPaArab::expressTitle() const { return QStringLiteral("جھٹ پٹ سنیہے"); }
+QString AppLocalizationsPaArab::expressWater() const { return QStringLiteral("مینوں پانی چاہیدا اے"); }
+QString AppLocalizationsPaArab::expressWhere() const { return QStringLiteral("تسیں کتھے او؟"); }
+QString AppLocalizationsPaArab::expressYes() const { return QStringLiteral("ہاں"); }
+QString AppLocalizationsPaArab::failed() const { return QStringLiteral("ناکام"); }
 QString AppLocalizationsPaArab::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("بیٹری: ") + percent + QStringLiteral("%");
@@ -1167,6 +1493,18 @@ QString AppLocalizationsPaArab::fieldTestDelivery(const QString &count, const QS
 {
     return QStringLiteral("نجی سنیہے: ") + count + QStringLiteral(" پہنچے · درمیانہ ") + milliseconds + QStringLiteral(" ms");
 }
+QString AppLocalizationsPaArab::fieldTestEmpty() const { return QStringLiteral("ہلے کوئی پہنچ ناپی نہیں گئی"); }
+QString AppLocalizationsPaArab::fieldTestExport() const { return QStringLiteral("CSV ایکسپورٹ کرو"); }
+QString AppLocalizationsPaArab::fieldTestPrivacy() const { return QStringLiteral("مرضی دے ناپ یادداشت وچ رکھے جاندے نیں: نہ ناں، نہ سنیہے، نہ کنجیاں، نہ تھاں۔ کجھ وی اپ لوڈ نہیں ہوندا۔ صرف آخری 2,000 قطاراں ایکسپورٹ ہوندیاں نیں۔ نواں ٹیسٹ یاں ایپ دا مڑ شروع ہونا پچھلا ٹیسٹ صاف کر دیندا اے۔"); }
+QString AppLocalizationsPaArab::fieldTestStart() const { return QStringLiteral("نواں ٹیسٹ شروع کرو"); }
+QString AppLocalizationsPaArab::fieldTestStop() const { return QStringLiteral("ریکارڈنگ روکو"); }
+QString AppLocalizationsPaArab::fieldTestTitle() const { return QStringLiteral("میدانی ٹیسٹ"); }
+QString AppLocalizationsPaArab::fieldTestUnavailable() const { return QStringLiteral("ناپ دستیاب نہیں"); }
+QString AppLocalizationsPaArab::fifteen_minutes() const { return QStringLiteral("15 منٹ"); }
+QString AppLocalizationsPaArab::fileConnectingLabel() const { return QStringLiteral("سدھا کنکشن تیار ہو رہیا اے…"); }
+QString AppLocalizationsPaArab::fileDirectSendingLabel() const { return QStringLiteral("سدھے کنکشن راہیں گھلیا جا رہیا اے"); }
+QString AppLocalizationsPaArab::fileIntegrityFailed() const { return QStringLiteral("فائل دی تصدیق نہیں ہو سکی۔ نویں منتقلی دی لوڑ اے۔"); }
+QString AppLocalizationsPaArab::fileLabel() const { return QStringLiteral("فائل"); }
 QString AppLocalizationsPaArab::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("ایس آلے تے فائل دے سائز دی حد ") + size + QStringLiteral(" اے۔");
@@ -1175,15 +1513,107 @@ QString AppLocalizationsPaArab::fileNeedsFastLink(const QString &size, const QSt
 {
     return QStringLiteral("ایہہ فائل ") + size + QStringLiteral(" دی اے؛ بلوٹوتھ دی حد ") + limit + QStringLiteral(" اے۔ دوویں آلے اکو وائی فائی نال جوڑو، انٹرنیٹ نہ ہووے تاں وی، فیر کوشش کرو۔");
 }
+QString AppLocalizationsPaArab::fileNeedsFastLinkTitle() const { return QStringLiteral("فائل بلوٹوتھ لئی بہت وڈی اے"); }
 QString AppLocalizationsPaArab::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("اندازے والا باقی ویلا: ") + timeLeft;
 }
+QString AppLocalizationsPaArab::fileSavedLabel() const { return QStringLiteral("فائل سانبھی گئی"); }
+QString AppLocalizationsPaArab::fileSizeBytes(const QString &size) const
+{
+    return size + QStringLiteral(" بائٹ");
+}
+QString AppLocalizationsPaArab::fileStopAction() const { return QStringLiteral("منتقلی روکو"); }
 QString AppLocalizationsPaArab::fileStoppedLabel() const { return QStringLiteral("منتقلی رک گئی"); }
+QString AppLocalizationsPaArab::fileTooLarge() const { return QStringLiteral("ایہہ موڈ 32 MB تک دیاں فائلاں سہاردا اے۔"); }
+QString AppLocalizationsPaArab::fileVerifyingLabel() const { return QStringLiteral("فائل جانچی جا رہی اے…"); }
+QString AppLocalizationsPaArab::fileWaitingFastLabel() const { return QStringLiteral("سدھے کنکشن دی اڈیک · مڑ شروع ہون وچ کجھ منٹ لگ سکدے نیں۔"); }
+QString AppLocalizationsPaArab::filter_all() const { return QStringLiteral("سارے"); }
+QString AppLocalizationsPaArab::filter_blacklisted() const { return QStringLiteral("کالی لسٹ وچ"); }
+QString AppLocalizationsPaArab::filter_by_title() const { return QStringLiteral("ایہدے نال چھانٹو"); }
+QString AppLocalizationsPaArab::filter_gender_title() const { return QStringLiteral("جنس"); }
+QString AppLocalizationsPaArab::filter_nearby() const { return QStringLiteral("نیڑے"); }
+QString AppLocalizationsPaArab::filter_offline() const { return QStringLiteral("آف لائن"); }
+QString AppLocalizationsPaArab::filter_online() const { return QStringLiteral("آن لائن"); }
+QString AppLocalizationsPaArab::filter_status_title() const { return QStringLiteral("حالت"); }
+QString AppLocalizationsPaArab::filter_trusted() const { return QStringLiteral("بھروسے والے"); }
+QString AppLocalizationsPaArab::filter_type_title() const { return QStringLiteral("قسم"); }
+QString AppLocalizationsPaArab::findingAccessHint() const { return QStringLiteral("بھروسے والے رابطے جنہاں نوں تہانوں لبھن دی اجازت اے"); }
+QString AppLocalizationsPaArab::findingAccessSummary() const { return QStringLiteral("ایہہ لوک تہانوں لبھ سکدے نیں تے تہاڈا فون وجا سکدے نیں۔ تسیں کدی وی اوہناں دی اجازت ہٹا سکدے او۔"); }
+QString AppLocalizationsPaArab::findingAccessTitle() const { return QStringLiteral("مینوں کون لبھ سکدا اے"); }
+QString AppLocalizationsPaArab::findingCanFind() const { return QStringLiteral("مینوں لبھ سکدا اے"); }
+QString AppLocalizationsPaArab::findingDistanceMeters(const QString &distance) const
+{
+    return distance + QStringLiteral(" میٹر");
+}
+QString AppLocalizationsPaArab::findingExperimental() const { return QStringLiteral("آلیاں تے پرکھیا نہیں گیا۔"); }
+QString AppLocalizationsPaArab::findingFeedbackHint() const { return QStringLiteral("ایہہ تال سگنل وچ تبدیلیاں محسوس کرن وچ مدد کردی اے۔"); }
+QString AppLocalizationsPaArab::findingFeedbackTitle() const { return QStringLiteral("آواز تے تھرتھراہٹ"); }
+QString AppLocalizationsPaArab::findingHaptic() const { return QStringLiteral("تھرتھراہٹ"); }
+QString AppLocalizationsPaArab::findingKeepOpen() const { return QStringLiteral("لبھن ویلے ایہہ سکرین کھلی رکھو۔"); }
+QString AppLocalizationsPaArab::findingLostAudience() const { return QStringLiteral("الرٹ صرف اوہناں بھروسے والے رابطیاں نوں جاندا اے جنہاں نوں تسیں ایتھے چندے او۔"); }
+QString AppLocalizationsPaArab::findingLostChoose() const { return QStringLiteral("اگے ودھن لئی گھٹو گھٹ اک بھروسے والا رابطہ چنو۔"); }
+QString AppLocalizationsPaArab::findingLostMessage() const { return QStringLiteral("مینوں پتہ نہیں میں کتھے ہاں۔ مہربانی کر کے راہ لبھن وچ میری مدد کرو۔"); }
+QString AppLocalizationsPaArab::findingLostNoAllowed() const { return QStringLiteral("تسیں ہلے کسے بھروسے والے رابطے نوں تہانوں لبھن دی اجازت نہیں دتی۔"); }
+QString AppLocalizationsPaArab::findingLostPointHint() const { return QStringLiteral("جے تھاں دی اجازت پہلاں توں اے، تاں تہاڈی موجودہ تھاں اک واری نال لائی جاندی اے۔"); }
+QString AppLocalizationsPaArab::findingLostResendPoint() const { return QStringLiteral("میری تھاں فیر گھلو"); }
+QString AppLocalizationsPaArab::findingLostStart() const { return QStringLiteral("الرٹ گھلو"); }
+QString AppLocalizationsPaArab::findingLostStopped() const { return QStringLiteral("لبھنا رک گیا اے۔ الرٹ تہاڈیاں گل باتاں وچ رہندا اے۔"); }
+QString AppLocalizationsPaArab::findingLostTitle() const { return QStringLiteral("میں گواچ گیا/گئی ہاں"); }
+QString AppLocalizationsPaArab::findingNavigatePoint() const { return QStringLiteral("ایس تھاں تے جاؤ"); }
+QString AppLocalizationsPaArab::findingNoResponse() const { return QStringLiteral("کوئی جواب نہیں۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::findingNotAllowed() const { return QStringLiteral("اجازت نہیں"); }
+QString AppLocalizationsPaArab::findingNoVerified() const { return QStringLiteral("پہلاں کسے بھروسے والے بندے دی آمنے سامنے تصدیق کرو۔"); }
+QString AppLocalizationsPaArab::findingPointLocating() const { return QStringLiteral("تہاڈی تھاں لبھی جا رہی اے…"); }
+QString AppLocalizationsPaArab::findingPointStopGuidance() const { return QStringLiteral("رہنمائی روکو"); }
+QString AppLocalizationsPaArab::findingPointUnavailable() const { return QStringLiteral("تھاں دستیاب نہیں۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::findingPreciseHint() const { return QStringLiteral("جے دوہاں فوناں وچ UWB ہووے تے ایہہ چون چالو ہووے، تاں اجازت والا بندہ تہاڈے ول ٹھیک تیر تے فاصلہ ویکھ سکدا اے۔"); }
+QString AppLocalizationsPaArab::findingPreciseTitle() const { return QStringLiteral("ٹھیک لبھائی (UWB، تجرباتی)"); }
+QString AppLocalizationsPaArab::findingRingAction() const { return QStringLiteral("آواز وجاؤ"); }
 QString AppLocalizationsPaArab::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" نوں لبھو");
 }
+QString AppLocalizationsPaArab::findingSearchDenied() const { return QStringLiteral("ایس بندے نے تہانوں اوہنوں لبھن دی اجازت نہیں دتی۔"); }
+QString AppLocalizationsPaArab::findingSearchStopped() const { return QStringLiteral("لبھنا رک گیا"); }
+QString AppLocalizationsPaArab::findingSearchTitle() const { return QStringLiteral("کسے بھروسے والے نوں لبھو"); }
+QString AppLocalizationsPaArab::findingSearchWaiting() const { return QStringLiteral("سگنل دی اڈیک…"); }
+QString AppLocalizationsPaArab::findingSignalCold() const { return QStringLiteral("ٹھنڈا"); }
+QString AppLocalizationsPaArab::findingSignalHot() const { return QStringLiteral("گرم"); }
+QString AppLocalizationsPaArab::findingSignalSteady() const { return QStringLiteral("سگنل اکو جیہا اے۔"); }
+QString AppLocalizationsPaArab::findingSignalStrengthening() const { return QStringLiteral("سگنل تگڑا ہو رہیا اے۔"); }
+QString AppLocalizationsPaArab::findingSignalWarm() const { return QStringLiteral("کوسا"); }
+QString AppLocalizationsPaArab::findingSignalWeakening() const { return QStringLiteral("سگنل کمزور ہو رہیا اے۔"); }
+QString AppLocalizationsPaArab::findingSound() const { return QStringLiteral("آواز"); }
+QString AppLocalizationsPaArab::findingStopRingAction() const { return QStringLiteral("آواز بند کرو"); }
+QString AppLocalizationsPaArab::findingUnavailable() const { return QStringLiteral("لبھنا دستیاب نہیں۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::findingWorking() const { return QStringLiteral("چل رہیا اے…"); }
+QString AppLocalizationsPaArab::finishProfile() const { return QStringLiteral("مکاؤ"); }
+QString AppLocalizationsPaArab::five_minutes() const { return QStringLiteral("5 منٹ"); }
+QString AppLocalizationsPaArab::fromLabel() const { return QStringLiteral("ولوں"); }
+QString AppLocalizationsPaArab::full_date(const QString &date, const QString &time) const
+{
+    return date + QStringLiteral("، ") + time;
+}
+QString AppLocalizationsPaArab::galleryAction() const { return QStringLiteral("گیلری"); }
+QString AppLocalizationsPaArab::gender_female() const { return QStringLiteral("زنانی"); }
+QString AppLocalizationsPaArab::gender_male() const { return QStringLiteral("مرد"); }
+QString AppLocalizationsPaArab::gender_other() const { return QStringLiteral("ہور"); }
+QString AppLocalizationsPaArab::gender_prompt() const { return QStringLiteral("اپنی جنس چنو"); }
+QString AppLocalizationsPaArab::grant() const { return QStringLiteral("اجازت دیو"); }
+QString AppLocalizationsPaArab::granted() const { return QStringLiteral("اجازت مل گئی"); }
+QString AppLocalizationsPaArab::groupChooseMembers() const { return QStringLiteral("رابطے چنو · ودھ توں ودھ 15 پروہنے"); }
+QString AppLocalizationsPaArab::groupConsent() const { return QStringLiteral("رلن نال تہاڈا ناں تے پکیاں عوامی کنجیاں ہر ممبر نال شیئر ہوندیاں نیں۔ ایہہ صرف ایسے گروپ دی اجازت دیندا اے؛ نجی گل بات لئی وکھری منظوری چاہیدی اے۔ رلن توں پہلاں سدے گئے لوکاں نوں ویکھو۔"); }
+QString AppLocalizationsPaArab::groupCreate() const { return QStringLiteral("گروپ بناؤ"); }
+QString AppLocalizationsPaArab::groupEmpty() const { return QStringLiteral("اپنے ٹبر یاں ٹیم نوں اک نجی گروپ وچ کٹھا کرو۔"); }
+QString AppLocalizationsPaArab::groupInactive() const { return QStringLiteral("بند پیا گروپ"); }
+QString AppLocalizationsPaArab::groupInPersonRequired() const { return QStringLiteral("ایس گروپ وچ حصہ لین توں پہلاں ہر کسے نوں آمنے سامنے جوڑو۔"); }
+QString AppLocalizationsPaArab::groupInvitees() const { return QStringLiteral("سدے گئے لوک"); }
+QString AppLocalizationsPaArab::groupJoin() const { return QStringLiteral("گروپ وچ رلو"); }
+QString AppLocalizationsPaArab::groupLeave() const { return QStringLiteral("گروپ چھڈو"); }
+QString AppLocalizationsPaArab::groupLeaveNotice() const { return QStringLiteral("تہانوں ہن نویں سنیہے نہیں ملن گے۔ تہاڈا مقامی تاریخچہ ایتھے ای رہندا اے۔ جے ایہہ گروپ تسیں بنایا سی، تاں ایہنوں چھڈن نال ایہہ سارے ممبراں لئی بند ہو جاوے گا۔"); }
+QString AppLocalizationsPaArab::groupMeetingPoint() const { return QStringLiteral("ملن دی تھاں"); }
+QString AppLocalizationsPaArab::groupMembers() const { return QStringLiteral("ممبر"); }
 QString AppLocalizationsPaArab::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -1193,6 +1623,13 @@ QString AppLocalizationsPaArab::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" ممبر");
     }
 }
+QString AppLocalizationsPaArab::groupName() const { return QStringLiteral("گروپ دا ناں"); }
+QString AppLocalizationsPaArab::groupNoContacts() const { return QStringLiteral("پہلاں کسے اجیہے رابطے نال گل بات منو جو گروپاں والا ورژن ورتدا ہووے۔ سدا دین ویلے اوہ آف لائن ہو سکدے نیں۔"); }
+QString AppLocalizationsPaArab::groupPartialRecovery() const { return QStringLiteral("کجھ گروپ کھل نہیں سکدے۔ دوجے گروپ ہلے وی کم کردے نیں، تے تہاڈا ڈیٹا سانبھیا ہویا اے۔"); }
+QString AppLocalizationsPaArab::groupRecoveryHint() const { return QStringLiteral("تہاڈے گروپ دا ڈیٹا سانبھیا ہویا اے۔ گروپ فیر کھولن دی کوشش کرو؛ نجی گل باتاں دستیاب رہندیاں نیں۔"); }
+QString AppLocalizationsPaArab::groupRosterUnavailable() const { return QStringLiteral("ایہہ گروپ پرانا فارمیٹ ورتدا اے۔ آمنے سامنے جوڑے رابطیاں نال نواں گروپ بناؤ۔"); }
+QString AppLocalizationsPaArab::groupTitle() const { return QStringLiteral("نجی گروپ"); }
+QString AppLocalizationsPaArab::groupUnavailable() const { return QStringLiteral("گروپ دستیاب نہیں"); }
 QString AppLocalizationsPaArab::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -1202,33 +1639,142 @@ QString AppLocalizationsPaArab::groupUnreadCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" نہ پڑھے سنیہے");
     }
 }
+QString AppLocalizationsPaArab::groupWaiting() const { return QStringLiteral("سدے تے سنیہے پہنچ وچ آن والے ممبر نوں اڈیکدے نیں۔ ایہہ 24 گھنٹیاں تک قطار وچ رہندے نیں۔"); }
+QString AppLocalizationsPaArab::historyPartiallyCleared() const { return QStringLiteral("کجھ تاریخچہ یاں فائلاں مٹائیاں نہیں جا سکیاں۔ سنیہے گھلنا دستیاب اے۔ گروپاں یاں سٹوریج دی پہنچ بحال کرو، فیر کوشش کرو۔"); }
 QString AppLocalizationsPaArab::hotspotChangeAccept() const { return QStringLiteral("عارضی وائی فائی ورتو"); }
 QString AppLocalizationsPaArab::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return name + QStringLiteral(" نال ") + size + QStringLiteral(" دی ایہہ فائل وٹان لئی Wendloper اک عارضی وائی فائی نیٹ ورک ورت سکدی اے۔ ایہدے نال تہاڈا وائی فائی کنکشن ٹٹ سکدا اے؛ ایپ بعد وچ اوہنوں بحال کرن دی کوشش کرے گی۔ ایہہ چون صرف ایس فائل تے ایہدے مڑ شروع ہون لئی اے۔ فائل سرے توں سرے تک انکرپٹ رہندی اے۔");
 }
+QString AppLocalizationsPaArab::hotspotChangeTitle() const { return QStringLiteral("ایہہ منتقلی تیز کرو"); }
+QString AppLocalizationsPaArab::hotspotPermissionMessage() const { return QStringLiteral("Windows وائی فائی دی پہنچ روک رہی اے۔ Windows وچ وائی فائی دیاں سیٹنگاں ویکھو، فیر کوشش کرو۔ تہاڈی فائل اڈیک وچ رہندی اے۔"); }
+QString AppLocalizationsPaArab::hotspotPermissionTitle() const { return QStringLiteral("Windows تے وائی فائی دی پہنچ"); }
+QString AppLocalizationsPaArab::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows نے تصدیق نہیں کیتی کہ ایہہ عارضی نیٹ ورک «Public» پروفائل ورتدا اے۔ فائل اڈیک وچ رہندی اے۔ اگے ودھن لئی دوویں آلے اکو وائی فائی نال جوڑو۔"); }
+QString AppLocalizationsPaArab::ignoreConversation() const { return QStringLiteral("انگولا کرو"); }
+QString AppLocalizationsPaArab::imagePreparationFailed() const { return QStringLiteral("تصویر پڑھی نہیں جاندی، بہت وڈی اے یاں اجیہے فارمیٹ وچ اے جو سہاریا نہیں جاندا۔ JPEG، PNG یاں GIF تصویر ورتو۔"); }
+QString AppLocalizationsPaArab::inPersonAdded() const { return QStringLiteral("رابطہ جڑ گیا"); }
+QString AppLocalizationsPaArab::inPersonAddHint() const { return QStringLiteral("اپنے آلے نال نال رکھو۔ دوہاں آلیاں تے ایہہ صفحہ کھولو، دوجا آلہ چنو تے رل کے کوڈ ملاؤ۔"); }
+QString AppLocalizationsPaArab::inPersonAddTitle() const { return QStringLiteral("آمنے سامنے رابطہ جوڑو"); }
+QString AppLocalizationsPaArab::inPersonCompareHint() const { return QStringLiteral("دوہاں آلیاں تے، نال نال رکھ کے، کوڈ پڑھو۔ صرف تاں تصدیق کرو جے سارے چھ ہندسے ملدے ہوون۔"); }
+QString AppLocalizationsPaArab::inPersonContactsOnly() const { return QStringLiteral("صرف آمنے سامنے جوڑے رابطے"); }
+QString AppLocalizationsPaArab::inPersonContactsOnlyHint() const { return QStringLiteral("تہاڈا پروفائل لکیا اے تے صرف عوامی الرٹ دسدے نیں۔ گل بات لئی آمنے سامنے کوڈ ملا کے رابطے جوڑو۔"); }
+QString AppLocalizationsPaArab::inPersonDevice() const { return QStringLiteral("نیڑے دا آلہ"); }
+QString AppLocalizationsPaArab::inPersonNoDevices() const { return QStringLiteral("ہلے کوئی آلہ تیار نہیں۔ دوہاں آلیاں تے ایہہ صفحہ کھلا رکھو۔"); }
+QString AppLocalizationsPaArab::inPersonSearchStopped() const { return QStringLiteral("لبھنا رک گیا اے۔ دوجا آلہ تیار ہووے تاں ایہنوں فیر شروع کرو۔"); }
+QString AppLocalizationsPaArab::inPersonUnavailable() const { return QStringLiteral("کوڈ ملایا نہیں جا سکیا۔ آلے نیڑے رکھو تے دوہاں تے Wendloper دا نواں ورژن ورتو۔"); }
 QString AppLocalizationsPaArab::just_now() const { return QStringLiteral("ہنے ہنے"); }
+QString AppLocalizationsPaArab::keep_all_messages() const { return QStringLiteral("سارے سنیہے رکھو"); }
+QString AppLocalizationsPaArab::keep_last_100_messages() const { return QStringLiteral("آخری 100 سنیہے رکھو"); }
+QString AppLocalizationsPaArab::keep_last_10_messages() const { return QStringLiteral("آخری 10 سنیہے رکھو"); }
+QString AppLocalizationsPaArab::keep_last_30_messages() const { return QStringLiteral("آخری 30 سنیہے رکھو"); }
+QString AppLocalizationsPaArab::keep_last_50_messages() const { return QStringLiteral("آخری 50 سنیہے رکھو"); }
 QString AppLocalizationsPaArab::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" تیز کنکشن راہیں ایس آلے تے سانبھے جان گے۔ ایہہ فائل لینی اے؟");
 }
+QString AppLocalizationsPaArab::largeFileReceiveAction() const { return QStringLiteral("فائل لوو"); }
+QString AppLocalizationsPaArab::largeFileSpaceError() const { return QStringLiteral("کافی خالی تھاں نہیں۔ کجھ تھاں خالی کرو تے فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::largeFileUnsupported() const { return QStringLiteral("32 MiB توں وڈیاں فائلاں لئی دوہاں آلیاں تے انسٹال کیتی تازہ ایپ تے منی ہوئی گل بات چاہیدی اے۔ ویب کلائنٹ 32 MiB تک سہاردا اے۔"); }
+QString AppLocalizationsPaArab::largeFileWaitingConsent() const { return QStringLiteral("پان والے دے منن دی اڈیک"); }
+QString AppLocalizationsPaArab::learnMore() const { return QStringLiteral("ہور جانو"); }
+QString AppLocalizationsPaArab::legacyPairingHint() const { return QStringLiteral("ایہہ بندہ پرانا ورژن ورتدا اے۔ جڑن لئی کوڈ ملاؤ۔ تصدیق توں بنا گل بات لئی دوویں ایپاں تازہ کرو۔"); }
+QString AppLocalizationsPaArab::legalDocumentLanguage() const { return QStringLiteral("دستاویز دی بولی"); }
+QString AppLocalizationsPaArab::legalDocumentsAvailable() const { return QStringLiteral("پوریاں دستاویزاں فرانسیسی تے انگریزی وچ دستیاب نیں۔ لازمی اصول تہاڈی بولی وچ وی دتے گئے نیں۔"); }
+QString AppLocalizationsPaArab::legalDocumentsTitle() const { return QStringLiteral("قنونی جانکاری"); }
+QString AppLocalizationsPaArab::legalPublisher() const { return QStringLiteral("قانونی نوٹس"); }
+QString AppLocalizationsPaArab::legalWebsite() const { return QStringLiteral("سرکاری ویب سائٹ (انٹرنیٹ)"); }
+QString AppLocalizationsPaArab::local_database() const { return QStringLiteral("مقامی SQLite ڈیٹا بیس"); }
+QString AppLocalizationsPaArab::localWifiLabel() const { return QStringLiteral("مقامی وائی فائی"); }
+QString AppLocalizationsPaArab::localWifiUnavailable() const { return QStringLiteral("کوئی مقامی نیٹ ورک دستیاب نہیں"); }
 QString AppLocalizationsPaArab::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("اندازے والی درستی: ± ") + l10n::integerText(meters) + QStringLiteral(" میٹر");
 }
+QString AppLocalizationsPaArab::locationAcquiring() const { return QStringLiteral("تھاں لبھی جا رہی اے… نیٹ ورک توں بنا GPS نوں کئی منٹ لگ سکدے نیں۔ تسیں رد کر سکدے او یاں نقطے لکھ سکدے او۔"); }
 QString AppLocalizationsPaArab::locationAge(qint64 minutes) const
 {
     return QStringLiteral("گھلن ویلے ٹکانے دی عمر: ") + l10n::integerText(minutes) + QStringLiteral(" منٹ");
 }
+QString AppLocalizationsPaArab::locationCopied() const { return QStringLiteral("نقطے نقل ہو گئے"); }
+QString AppLocalizationsPaArab::locationCopy() const { return QStringLiteral("نقطے نقل کرو"); }
+QString AppLocalizationsPaArab::locationEnter() const { return QStringLiteral("نقطے لکھو"); }
+QString AppLocalizationsPaArab::locationInvalid() const { return QStringLiteral("−90 توں 90 تک عرض البلد تے −180 توں 180 تک طول البلد لکھو۔"); }
+QString AppLocalizationsPaArab::locationLatitude() const { return QStringLiteral("عرض البلد"); }
+QString AppLocalizationsPaArab::locationLongitude() const { return QStringLiteral("طول البلد"); }
+QString AppLocalizationsPaArab::locationNoMap() const { return QStringLiteral("کوئی نقشہ ایپ ایہہ تھاں نہیں کھول سکی۔ نقطے کسے آف لائن نقشہ ایپ وچ نقل کرو۔"); }
+QString AppLocalizationsPaArab::locationNotice() const { return QStringLiteral("تھاں تے ویلا لکھو۔ تھاں مرضی دی اے تے انکرپٹ ہو کے صرف ایہناں پان والیاں نوں گھلی جاندی اے۔ تھاں دی پہنچ صرف ایسے چون لئی ورتی جاندی اے، پچھوکڑ دی نگرانی توں بنا۔"); }
+QString AppLocalizationsPaArab::locationOpenMap() const { return QStringLiteral("نقشہ ایپ وچ کھولو"); }
+QString AppLocalizationsPaArab::locationRecipients(const QString &recipients) const
+{
+    return QStringLiteral("وصول کرن والے: ") + recipients;
+}
+QString AppLocalizationsPaArab::locationRemove() const { return QStringLiteral("تھاں ہٹاؤ"); }
+QString AppLocalizationsPaArab::locationShowCoordinates() const { return QStringLiteral("نقطے وکھاؤ"); }
+QString AppLocalizationsPaArab::locationUnavailable() const { return QStringLiteral("تھاں دستیاب نہیں۔ تھاں دی اجازت تے آلے دیاں سیٹنگاں ویکھو، یاں نقطے لکھو۔"); }
+QString AppLocalizationsPaArab::locationUncertainty() const { return QStringLiteral("اندازے والی تھاں۔"); }
+QString AppLocalizationsPaArab::login_title() const { return QStringLiteral("پروفائل بناؤ"); }
+QString AppLocalizationsPaArab::manage_blocked_devices() const { return QStringLiteral("بلاک کیتے آلیاں دا پربندھ کرو۔"); }
+QString AppLocalizationsPaArab::meshStatus() const { return QStringLiteral("ریلے دے راہ آپے فیر جڑ جاندے نیں۔ تھوڑے چر دی رکاوٹ ویلے سنیہے محفوظ اڈیکدے نیں۔"); }
+QString AppLocalizationsPaArab::message_encryption() const { return QStringLiteral("سنیہیاں دی انکرپشن"); }
+QString AppLocalizationsPaArab::message_history_cleared() const { return QStringLiteral("سنیہیاں دا تاریخچہ صاف ہو گیا"); }
+QString AppLocalizationsPaArab::message_not_sent() const { return QStringLiteral("سنیہا نہیں گیا۔ ایس ویلے آف لائن۔"); }
+QString AppLocalizationsPaArab::message_retention() const { return QStringLiteral("سنیہے رکھن دا ویلا"); }
+QString AppLocalizationsPaArab::messageActions() const { return QStringLiteral("سنیہے دے کم"); }
+QString AppLocalizationsPaArab::messageCopied() const { return QStringLiteral("سنیہا نقل ہو گیا"); }
+QString AppLocalizationsPaArab::messageDeliveredLabel() const { return QStringLiteral("پہنچ گیا"); }
+QString AppLocalizationsPaArab::messageInfo() const { return QStringLiteral("سنیہے دی جانکاری"); }
+QString AppLocalizationsPaArab::messageInputHint() const { return QStringLiteral("سنیہا لکھو"); }
+QString AppLocalizationsPaArab::messagePendingLabel() const { return QStringLiteral("اڈیک وچ"); }
+QString AppLocalizationsPaArab::messageReadLabel() const { return QStringLiteral("پڑھیا گیا"); }
+QString AppLocalizationsPaArab::messageReceivingLabel() const { return QStringLiteral("مل رہیا اے"); }
+QString AppLocalizationsPaArab::messageRelayedHint() const { return QStringLiteral("نیڑے دے اک آلے نے سانبھن دی تصدیق کیتی۔ پان والے نے پہنچن دی تصدیق نہیں کیتی۔"); }
+QString AppLocalizationsPaArab::messageRelayedLabel() const { return QStringLiteral("نیٹ ورک نوں گھلیا گیا"); }
+QString AppLocalizationsPaArab::messageSendingLabel() const { return QStringLiteral("گھلیا جا رہیا اے"); }
+QString AppLocalizationsPaArab::messageSentLabel() const { return QStringLiteral("گھلیا گیا"); }
 QString AppLocalizationsPaArab::messageTooLong() const { return QStringLiteral("سنیہا بہت لما اے (ودھ توں ودھ 12,000 UTF-8 بائٹ)۔"); }
+QString AppLocalizationsPaArab::messageWaitingFileLabel() const { return QStringLiteral("فائل دی اڈیک"); }
+QString AppLocalizationsPaArab::modifyAudience() const { return QStringLiteral("بدلو"); }
+QString AppLocalizationsPaArab::momentAudienceRequired() const { return QStringLiteral("چنو کہ ایہہ پل کون ویکھ سکدا اے۔"); }
+QString AppLocalizationsPaArab::momentChooseAudience() const { return QStringLiteral("پان والے چنو"); }
+QString AppLocalizationsPaArab::momentComposeTitle() const { return QStringLiteral("نواں پل"); }
+QString AppLocalizationsPaArab::momentHide() const { return QStringLiteral("لکاؤ"); }
+QString AppLocalizationsPaArab::momentLifetimeNotice() const { return QStringLiteral("نجی · 24 گھنٹے"); }
 QString AppLocalizationsPaArab::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("اک پل سانجھا کرن لئی سیٹنگاں وچ ") + mode + QStringLiteral(" چالو کرو۔");
 }
+QString AppLocalizationsPaArab::momentsEmpty() const { return QStringLiteral("ہلے کوئی پل نہیں۔"); }
+QString AppLocalizationsPaArab::momentShareAction() const { return QStringLiteral("شیئر کرو"); }
+QString AppLocalizationsPaArab::momentSharing() const { return QStringLiteral("شیئر ہو رہیا اے…"); }
+QString AppLocalizationsPaArab::momentsTitle() const { return QStringLiteral("پل"); }
+QString AppLocalizationsPaArab::momentTextInvalid() const { return QStringLiteral("لکھت چھوٹی کرو یاں گھٹ سطراں ورتو۔"); }
+QString AppLocalizationsPaArab::momentTextLabel() const { return QStringLiteral("تہاڈا پل"); }
+QString AppLocalizationsPaArab::momentTextRequired() const { return QStringLiteral("اپنا پل لکھو۔"); }
+QString AppLocalizationsPaArab::momentWithdrawalNotice() const { return QStringLiteral("واپسی اوس ویلے شیئر ہووے گی جدوں تسیں ایہناں رابطیاں نوں ملو گے۔ پل پہلے وانگ 24 گھنٹے بعد مک جاوے گا۔"); }
+QString AppLocalizationsPaArab::nearbyStartHint() const { return QStringLiteral("Wendloper کھلی والے کسے فون توں کجھ میٹر دے اندر آؤ۔"); }
+QString AppLocalizationsPaArab::newConversation() const { return QStringLiteral("نویں"); }
+QString AppLocalizationsPaArab::nickname_cannot_be_empty() const { return QStringLiteral("ناں خالی نہیں ہو سکدا۔"); }
+QString AppLocalizationsPaArab::nickname_instructions() const { return QStringLiteral("اگے ودھن لئی اپنا ناں لکھو۔ تہاڈا ناں گھٹو گھٹ 3 حرفاں دا ہونا چاہیدا اے۔"); }
+QString AppLocalizationsPaArab::nickname_prompt() const { return QStringLiteral("تہاڈا ناں"); }
 QString AppLocalizationsPaArab::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("عرفی ناں 40 حرفاں توں ودھ نہیں ہو سکدا۔");
 }
+QString AppLocalizationsPaArab::nicknameAdjusted() const { return QStringLiteral("تہاڈا ناں پڑھن جوگا رکھن لئی تھوڑا بدلیا گیا۔"); }
+QString AppLocalizationsPaArab::no_blocked_users() const { return QStringLiteral("ایس ویلے کوئی ورتن والا بلاک نہیں۔"); }
+QString AppLocalizationsPaArab::noDiscussions() const { return QStringLiteral("ہلے کوئی گل بات نہیں"); }
+QString AppLocalizationsPaArab::noMatchingDevices() const { return QStringLiteral("کوئی گل بات ایہناں چھاننیاں نال نہیں ملدی۔"); }
+QString AppLocalizationsPaArab::noNearbyDevices() const { return QStringLiteral("ہلے نیڑے کوئی نہیں"); }
+QString AppLocalizationsPaArab::normalModeDescription() const { return QStringLiteral("ہن تسیں نیڑے دے لوک لبھ سکدے او تے اپنا پروفائل دسن والا بنا سکدے او۔ تہاڈے رابطے رہندے نیں۔ تسیں گل بات اپنے چنے رابطیاں تک وی رکھ سکدے او۔"); }
+QString AppLocalizationsPaArab::normalModeEnable() const { return QStringLiteral("نیڑے دے لوک لبھو"); }
+QString AppLocalizationsPaArab::normalModeKeep() const { return QStringLiteral("صرف چنے رابطے رکھو"); }
+QString AppLocalizationsPaArab::normalModeTitle() const { return QStringLiteral("اپنیاں گل باتاں دا گھیرا ودھاؤ"); }
+QString AppLocalizationsPaArab::notification_cooldown() const { return QStringLiteral("نوٹیفکیشناں وچ وقفہ"); }
+QString AppLocalizationsPaArab::notificationActionPending() const { return QStringLiteral("سانبھیا جا رہیا اے…"); }
+QString AppLocalizationsPaArab::notificationActionRead() const { return QStringLiteral("پڑھیا ہویا لاؤ"); }
+QString AppLocalizationsPaArab::notificationActionReply() const { return QStringLiteral("جواب دیو"); }
+QString AppLocalizationsPaArab::notificationActionSaved() const { return QStringLiteral("ایس آلے تے سانبھیا گیا"); }
+QString AppLocalizationsPaArab::notificationActionUnavailable() const { return QStringLiteral("کم دستیاب نہیں۔ Wendloper کھولو۔"); }
 QString AppLocalizationsPaArab::notificationChatTitle(const QString &name) const
 {
     return name + QStringLiteral(" دا سنیہا");
@@ -1237,27 +1783,94 @@ QString AppLocalizationsPaArab::notificationFileBody(const QString &fileName, co
 {
     return sender + QStringLiteral(" ولوں ") + fileName + QStringLiteral(" آ رہی اے");
 }
+QString AppLocalizationsPaArab::notificationFileTitle() const { return QStringLiteral("فائل دی منتقلی"); }
+QString AppLocalizationsPaArab::notificationNearbyTitle() const { return QStringLiteral("کوئی نیڑے اے"); }
+QString AppLocalizationsPaArab::notificationOpen() const { return QStringLiteral("کھولو"); }
+QString AppLocalizationsPaArab::notificationPrivatePreview() const { return QStringLiteral("نوٹیفکیشن پڑھن لئی Wendloper کھولو۔"); }
+QString AppLocalizationsPaArab::notifications() const { return QStringLiteral("نوٹیفکیشن"); }
 QString AppLocalizationsPaArab::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("4 وچوں قدم ") + l10n::integerText(step);
 }
+QString AppLocalizationsPaArab::one_hour() const { return QStringLiteral("1 گھنٹہ"); }
+QString AppLocalizationsPaArab::one_minute() const { return QStringLiteral("1 منٹ"); }
+QString AppLocalizationsPaArab::openFile() const { return QStringLiteral("فائل کھولو"); }
+QString AppLocalizationsPaArab::optional_for_alerts() const { return QStringLiteral("سنیہیاں دے نوٹیفکیشناں لئی مرضی دا"); }
+QString AppLocalizationsPaArab::outdoorSafetyDetails() const { return QStringLiteral("اپنے سفر موجب حفاظتی سامان نال رکھو۔ سگنل ملن دی کدی ضمانت نہیں: جسم، رکاوٹاں تے گلی برف بلوٹوتھ سگنل کمزور کر سکدے نیں۔ پچھوکڑ وچ چلدا فون لبھنا اوکھا ہو سکدا اے۔ برفانی تودے ہیٹھ دبے کسے بندے نوں لبھن لئی ایپ تے بھروسہ نہ کرو۔\n\nموٹے اندازے نال سدھی پہنچ کجھ دہائیاں میٹر ہوندی اے، کھلی تھاں تے کدی کدی 100 میٹر دے نیڑے۔ کسے پہنچ دی ضمانت نہیں۔"); }
+QString AppLocalizationsPaArab::outdoorSafetySummary() const { return QStringLiteral("Wendloper برفانی تودے والا ٹرانسیور نہیں تے ایمرجنسی سروساں نوں خبر نہیں دیندی۔"); }
+QString AppLocalizationsPaArab::outdoorSafetyTitle() const { return QStringLiteral("باہر کھلے وچ ورتو"); }
+QString AppLocalizationsPaArab::pairingInstructions() const { return QStringLiteral("ایہہ کوڈ دوجے بندے نال آمنے سامنے یاں کسے اجیہے راہ توں ملاؤ جہدے تے تسیں پہلاں توں بھروسہ کردے او۔ ملائے بنا تصدیق نہ کرو۔"); }
+QString AppLocalizationsPaArab::pairingWaiting() const { return QStringLiteral("دوجے بندے دی اڈیک…"); }
+QString AppLocalizationsPaArab::pauseMediaAction() const { return QStringLiteral("روکو"); }
 QString AppLocalizationsPaArab::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" سال");
 }
+QString AppLocalizationsPaArab::playbackPositionLabel() const { return QStringLiteral("چلن دی تھاں"); }
+QString AppLocalizationsPaArab::playMediaAction() const { return QStringLiteral("چلاؤ"); }
+QString AppLocalizationsPaArab::privacy_policy() const { return QStringLiteral("پرائیویسی پالیسی"); }
 QString AppLocalizationsPaArab::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Wendloper دی پرائیویسی پالیسی\n\nگل بات لئی کسے کھاتے یا انٹرنیٹ سرور دی لوڑ نہیں۔ نجی سنیہے بھیجدیاں ہویاں انکرپٹ ہوندے نیں؛ تاریخ تے نال لگیاں فائلاں ڈیٹابیس انکرپشن توں بغیر تہاڈے آلے اتے رکھیاں جاندیاں نیں۔ ایس آلے تک رسائی محفوظ رکھو۔ لبھن لئی بدلدے شناختی نشان تے تہاڈا عرفی ناں ورتیا جاندا اے؛ جنس صرف تہاڈی مرضی نال سانجھی ہوندی اے۔ تہاڈی ٹھیک عمر نجی رہندی اے۔\n\nتہاڈی نجی تاریخ پیدائش صرف آلے اتے عمر دی جانچ لئی ورتی جاندی اے۔ Android ایپ دے ڈیٹا نوں کلاؤڈ بیک اپ تے آلے دی منتقلی توں باہر رکھدا اے۔ iOS آلے نال بجھی ہوئی تے سنک نہ ہون والی keychain شے ورتدا اے؛ اوہدا مقامی بدل تے براؤزر تے ڈیسک ٹاپ دا ڈیٹا تہاڈے سسٹم دے سنبھالے بیک اپاں وچ شامل ہو سکدا اے۔ Wendloper ایہ تاریخ کدی وی ریڈیو سنیہیاں، رپورٹاں یا شناخت دی برآمد وچ نہیں جوڑدا۔\n\n«میرے آلے دوالے» اک عوامی تھاں اے۔ جنہاں نوں تہاڈیاں پوسٹاں ملدیاں نیں اوہ اوہناں نوں پڑھ سکدے نیں، ایس لئی ذاتی جانکاری نجی گل بات لئی رکھو۔\n\nعوامی پوسٹاں 3 گھنٹیاں تک، تے الرٹ 6 گھنٹیاں تک، ملدیاں رہندیاں نیں۔ چنی ہوئی پہنچ اک اندازہ اے، رازداری دی حد نہیں۔ نجی گل بات لئی دوہاں بندیاں دی رضامندی ضروری اے۔ کسے گروپ وچ شامل ہون نال تہاڈا عرفی ناں تے پکیاں عوامی چابیاں اوہدے ممبراں نال سانجھیاں ہوندیاں نیں؛ ایہدے نال نجی سنیہیاں دی اجازت نہیں ملدی۔\n\nرپورٹاں تہاڈے آلے اتے ہی رہندیاں نیں: رپورٹ صرف تہاڈے لئی مواد لکاندی اے تے کدی وی ڈویلپر یا کسے سرور نوں نہیں بھیجی جاندی۔ Wendloper کوئی نگرانی سرور نہیں چلاندا۔ تہاڈے ڈیٹا بارے سوال: " WENDL_CONTACT_EMAIL "۔\n\nAndroid اتے Google دی اختیاری Nearby سہولت تہاڈی ورتوں تے تشخیص دی سیٹنگ مطابق Google نوں ورتوں دے انکڑے بھیج سکدی اے۔\n\nآخری اپ ڈیٹ: 2026");
 }
+QString AppLocalizationsPaArab::profile() const { return QStringLiteral("پروفائل"); }
+QString AppLocalizationsPaArab::profile_updated() const { return QStringLiteral("پروفائل کامیابی نال تازہ ہو گیا"); }
+QString AppLocalizationsPaArab::profileOptional() const { return QStringLiteral("مرضی دا پروفائل"); }
+QString AppLocalizationsPaArab::profileShareGender() const { return QStringLiteral("نیڑے دے لوکاں نوں میری جنس وکھاؤ"); }
+QString AppLocalizationsPaArab::profileUnspecified() const { return QStringLiteral("نہیں دسیا"); }
+QString AppLocalizationsPaArab::profileVisible() const { return QStringLiteral("اوہناں لوکاں نوں دسدا اے جنہاں نال میرا جوڑا نہیں بنیا"); }
+QString AppLocalizationsPaArab::protectedModeDescription() const { return QStringLiteral("تسیں آپ چندے او کہ کون تہاڈے نال رابطہ کر سکدا اے۔ ہر بندے نوں رل کے، آمنے سامنے کوڈ ملا کے جوڑو۔ فیر انٹرنیٹ توں بنا سنیہے، تصویراں، آواز والے نوٹ تے دستاویزاں وٹاؤ۔ تہاڈا پروفائل باقی سب توں لکیا رہندا اے۔"); }
+QString AppLocalizationsPaArab::protectedModeTitle() const { return QStringLiteral("تہاڈے رابطے، تہاڈی تھاں"); }
+QString AppLocalizationsPaArab::protocolUpdateRequired() const { return QStringLiteral("جڑن لئی دوویں ایپاں رلدے ورژناں تک تازہ کرو۔"); }
+QString AppLocalizationsPaArab::received() const { return QStringLiteral("ملے"); }
+QString AppLocalizationsPaArab::recent_issues() const { return QStringLiteral("نویاں مشکلاں"); }
+QString AppLocalizationsPaArab::recipientListSeparator() const { return QStringLiteral("، "); }
+QString AppLocalizationsPaArab::recognitionLifetimeHint() const { return QStringLiteral("بنا تصدیق رابطے تہاڈے آخری گھلے سنیہے توں بعد 24 گھنٹیاں تک تہانوں پچھان سکدے نیں۔ آن والے سنیہے ایہہ مدت نہیں ودھاندے۔ تصدیق والے رابطے اوس ویلے تک پچھان سکدے نیں جدوں تک تسیں اجازت واپس نہ لوو۔"); }
+QString AppLocalizationsPaArab::recognitionSetting() const { return QStringLiteral("پچھان تے آپے مڑ جڑن دی اجازت دیو"); }
+QString AppLocalizationsPaArab::recordingReady() const { return QStringLiteral("گھلن لئی تیار"); }
+QString AppLocalizationsPaArab::recordVoiceAction() const { return QStringLiteral("آواز والا سنیہا ریکارڈ کرو"); }
+QString AppLocalizationsPaArab::reject() const { return QStringLiteral("نہ منو"); }
+QString AppLocalizationsPaArab::relayModeActive() const { return QStringLiteral("ریلے چالو"); }
+QString AppLocalizationsPaArab::relayModeBatteryHelp() const { return QStringLiteral("Android پچھوکڑ دے کم نوں روک سکدا اے۔ لوڑ ہووے تاں سیٹنگاں وچ ایہدی اجازت دیو۔"); }
+QString AppLocalizationsPaArab::relayModeDesktopHint() const { return QStringLiteral("Wendloper کھلی تے کمپیوٹر چارج تے لگیا رکھو۔"); }
+QString AppLocalizationsPaArab::relayModeForwarded() const { return QStringLiteral("ریلے راہیں گھلے"); }
+QString AppLocalizationsPaArab::relayModeHint() const { return QStringLiteral("اپنے آلے دوالے سنیہے اپڑان وچ مدد کرو۔ ایہہ آلہ چارج تے لگیا رکھو؛ سکرین بند رہ سکدی اے۔"); }
 QString AppLocalizationsPaArab::relayModeNotification() const { return QStringLiteral("ریلے موڈ چالو · چارج ہوندیاں کم کردا اے۔"); }
+QString AppLocalizationsPaArab::relayModeSinceStart() const { return QStringLiteral("ایپ دے پچھلی واری شروع ہون توں۔"); }
+QString AppLocalizationsPaArab::relayModeStart() const { return QStringLiteral("ریلے موڈ چالو کرو"); }
+QString AppLocalizationsPaArab::relayModeStop() const { return QStringLiteral("ریلے موڈ روکو"); }
+QString AppLocalizationsPaArab::relayModeStopped() const { return QStringLiteral("عام کم"); }
 QString AppLocalizationsPaArab::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" سنیہے اگے جان دی اڈیک وچ");
 }
+QString AppLocalizationsPaArab::relayModeTitle() const { return QStringLiteral("ریلے موڈ"); }
+QString AppLocalizationsPaArab::relayModeUnavailable() const { return QStringLiteral("ایس آلے تے ریلے موڈ دستیاب نہیں۔"); }
+QString AppLocalizationsPaArab::relayModeWaiting() const { return QStringLiteral("ایہنوں چالو کرن لئی ایہہ آلہ چارج تے لاؤ۔"); }
+QString AppLocalizationsPaArab::remove_messages() const { return QStringLiteral("سنیہے ہٹاؤ"); }
+QString AppLocalizationsPaArab::replayMediaAction() const { return QStringLiteral("فیر چلاؤ"); }
+QString AppLocalizationsPaArab::reset_button() const { return QStringLiteral("ری سیٹ کرو"); }
+QString AppLocalizationsPaArab::resetPairing() const { return QStringLiteral("جوڑا ری سیٹ کرو"); }
+QString AppLocalizationsPaArab::resetPairingConfirmation() const { return QStringLiteral("ایہہ کنکشن ری سیٹ کرو؟ تہاڈا تاریخچہ رہے گا۔ گل بات دی نویں درخواست چاہیدی ہووے گی۔"); }
+QString AppLocalizationsPaArab::retryAction() const { return QStringLiteral("فیر کوشش کرو"); }
+QString AppLocalizationsPaArab::retryMediaAction() const { return QStringLiteral("فیر چلا کے ویکھو"); }
+QString AppLocalizationsPaArab::retryMessageAction() const { return QStringLiteral("فیر گھلن دی کوشش کرو"); }
+QString AppLocalizationsPaArab::safetyCancelPending() const { return QStringLiteral("اڈیک والا گھلنا چھڈو"); }
+QString AppLocalizationsPaArab::safetyCancelPendingHint() const { return QStringLiteral("گل باتاں وچ پہلاں سانبھیاں حالتاں رہندیاں نیں۔"); }
+QString AppLocalizationsPaArab::safetyChooseHint() const { return QStringLiteral("خبر دین لئی نجی گروپ چنو۔ کوئی تھاں شیئر نہیں ہوندی تے کجھ وی عوامی نہیں پایا جاندا۔"); }
+QString AppLocalizationsPaArab::safetyConfigure() const { return QStringLiteral("میرے گروپ چنو"); }
+QString AppLocalizationsPaArab::safetyExpired() const { return QStringLiteral("تہاڈا اڈیک والا گھلنا مک گیا۔ نویں حالت صرف تاں گھلو جے اوہ ہلے وی سچی ہووے۔"); }
 QString AppLocalizationsPaArab::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": گروپ بدل گیا اے یاں ہن دستیاب نہیں۔");
 }
+QString AppLocalizationsPaArab::safetyIssue() const { return QStringLiteral("تہاڈی حالت کجھ گروپاں نوں نہیں گھلی جا سکی۔"); }
+QString AppLocalizationsPaArab::safetyMayBeDelayed() const { return QStringLiteral("ایہہ خبر دیر نال پہنچ سکدی اے۔ لوڑ ہووے تاں اوس بندے توں پچھ لوو۔"); }
+QString AppLocalizationsPaArab::safetyMessage() const { return QStringLiteral("میں محفوظ ہاں۔"); }
+QString AppLocalizationsPaArab::safetyNoGroups() const { return QStringLiteral("پہلاں کسے نجی گروپ وچ رلو یاں بناؤ۔"); }
+QString AppLocalizationsPaArab::safetyPending() const { return QStringLiteral("کجھ گھلنے ہلے اڈیک وچ نیں۔ فیر کوشش کرو یاں باقی گھلنے چھڈو۔"); }
+QString AppLocalizationsPaArab::safetyReview() const { return QStringLiteral("گھلنا ویکھو"); }
+QString AppLocalizationsPaArab::safetySend() const { return QStringLiteral("حالت گھلو"); }
 QString AppLocalizationsPaArab::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -1267,55 +1880,247 @@ QString AppLocalizationsPaArab::safetyStored(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" گروپاں لئی حالت سانبھی گئی۔ پہنچن دی ہلے تصدیق نہیں ہوئی۔");
     }
 }
+QString AppLocalizationsPaArab::safetyTitle() const { return QStringLiteral("میں محفوظ ہاں"); }
+QString AppLocalizationsPaArab::save_changes() const { return QStringLiteral("تبدیلیاں سانبھو"); }
+QString AppLocalizationsPaArab::saveFile() const { return QStringLiteral("فائل سانبھو"); }
+QString AppLocalizationsPaArab::search_active_users() const { return QStringLiteral("چالو ورتن والے لبھو"); }
+QString AppLocalizationsPaArab::searchConversations() const { return QStringLiteral("ناں نال لبھو"); }
+QString AppLocalizationsPaArab::security() const { return QStringLiteral("سکیورٹی"); }
+QString AppLocalizationsPaArab::selfTestExpired() const { return QStringLiteral("ایہہ ٹیسٹ مک گیا اے۔ فیر شروع کرن لئی ایہنوں مڑ کھولو۔"); }
+QString AppLocalizationsPaArab::selfTestFound() const { return QStringLiteral("فون لبھ گیا"); }
+QString AppLocalizationsPaArab::selfTestLanNone() const { return QStringLiteral("ایس نیٹ ورک تے Wendloper والا کوئی فون نہیں دسدا۔"); }
+QString AppLocalizationsPaArab::selfTestLanVisible() const { return QStringLiteral("Wendloper ایس نیٹ ورک تے دسدی اے۔ بندہ جوڑن توں بعد مقامی وائی فائی ورتیا جا سکدا اے۔"); }
+QString AppLocalizationsPaArab::selfTestMixed() const { return QStringLiteral("بلوٹوتھ تے مقامی وائی فائی"); }
+QString AppLocalizationsPaArab::selfTestNoBluetooth() const { return QStringLiteral("ایہہ آلہ ایس ٹیسٹ لئی، بلوٹوتھ دی آپے لبھائی توں بنا، مقامی وائی فائی ورتدا اے۔"); }
+QString AppLocalizationsPaArab::selfTestNoPhone() const { return QStringLiteral("کجھ میٹر نیڑے آؤ تے دوجے فون تے ایہہ ٹیسٹ کھولو۔"); }
+QString AppLocalizationsPaArab::selfTestNoReply() const { return QStringLiteral("اک فون لبھیا پر اوہنے جواب نہیں دتا۔ دوہاں فوناں تے Wendloper تازہ کرو تے فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::selfTestNotificationsHint() const { return QStringLiteral("الرٹ ویکھن لئی Wendloper کھلی رکھو، تے ایس آلے دیاں نوٹیفکیشن سیٹنگاں ویکھو۔"); }
+QString AppLocalizationsPaArab::selfTestOpenOther() const { return QStringLiteral("اپنے نیڑے کسے ہور فون تے وی ایہہ ٹیسٹ کھولو۔"); }
+QString AppLocalizationsPaArab::selfTestPathUnknown() const { return QStringLiteral("کنکشن دی قسم پکی نہیں ہوئی"); }
+QString AppLocalizationsPaArab::selfTestPendingLine() const { return QStringLiteral("ہلے کوئی جواب نہیں"); }
+QString AppLocalizationsPaArab::selfTestPermissions() const { return QStringLiteral("بلوٹوتھ دی اجازت"); }
+QString AppLocalizationsPaArab::selfTestPrivateHint() const { return QStringLiteral("کوئی سنیہا، رابطہ یاں تھاں شیئر نہیں ہوندی۔ کجھ وی سانبھیا نہیں جاندا۔ صرف کھلی، سامنے والی ٹیسٹ سکرین جواب دیندی اے۔"); }
+QString AppLocalizationsPaArab::selfTestRelayAction() const { return QStringLiteral("وچکار کسے ہور فون نال ویکھو (مرضی نال)"); }
+QString AppLocalizationsPaArab::selfTestRelayHint() const { return QStringLiteral("Wendloper کھلی والا اک تیجا فون اپنے وچکار رکھو، فیر اینا دور ہٹو کہ سدھے نہ جڑ سکو۔"); }
+QString AppLocalizationsPaArab::selfTestRelayNoReply() const { return QStringLiteral("ان سدھے کنکشن دی اڈیک اے۔ وچکارلے فون تے Wendloper کھلی رکھو تے ایہنوں نیڑے لیاؤ۔"); }
+QString AppLocalizationsPaArab::selfTestRelayStop() const { return QStringLiteral("مرضی والا ٹیسٹ مکاؤ"); }
+QString AppLocalizationsPaArab::selfTestRelaySuccess() const { return QStringLiteral("ایہہ دوجے فون راہیں کم کردا اے"); }
 QString AppLocalizationsPaArab::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" سیکنڈ وچ جواب");
 }
+QString AppLocalizationsPaArab::selfTestRestart() const { return QStringLiteral("فیر چلاؤ"); }
+QString AppLocalizationsPaArab::selfTestShortTitle() const { return QStringLiteral("کنکشن ٹیسٹ"); }
+QString AppLocalizationsPaArab::selfTestStart() const { return QStringLiteral("کنکشن پرکھو"); }
+QString AppLocalizationsPaArab::selfTestStillDirect() const { return QStringLiteral("تسیں ہلے وی سدھے جڑ سکدے او۔ ہور دور ہٹو۔"); }
+QString AppLocalizationsPaArab::selfTestSuccess() const { return QStringLiteral("ایہہ کم کردا اے"); }
+QString AppLocalizationsPaArab::selfTestTitle() const { return QStringLiteral("ویکھو کہ Wendloper کم کردی اے"); }
+QString AppLocalizationsPaArab::selfTestWaiting() const { return QStringLiteral("دوجا فون لبھیا جا رہیا اے…"); }
+QString AppLocalizationsPaArab::selfTestWifiOnlyWarning() const { return QStringLiteral("وائی فائی توں بنا ایہہ فون ہلے اک دوجے نوں نہیں لبھ سکن گے۔ ویکھو کہ بلوٹوتھ چالو اے تے اوہدی اجازت اے۔"); }
+QString AppLocalizationsPaArab::sendMessageAction() const { return QStringLiteral("سنیہا گھلو"); }
+QString AppLocalizationsPaArab::sent() const { return QStringLiteral("گھلے"); }
+QString AppLocalizationsPaArab::settings() const { return QStringLiteral("سیٹنگاں"); }
+QString AppLocalizationsPaArab::settingsAdvanced() const { return QStringLiteral("ودھیک"); }
+QString AppLocalizationsPaArab::settingsContactsSecurity() const { return QStringLiteral("رابطے تے حفاظت"); }
+QString AppLocalizationsPaArab::settingsPermissions() const { return QStringLiteral("نوٹیفکیشن تے اجازتاں"); }
+QString AppLocalizationsPaArab::setupAround() const { return QStringLiteral("اپنے آلے دوالے دے لوکاں نال جڑو"); }
+QString AppLocalizationsPaArab::setupAroundHint() const { return QStringLiteral("کسے میلے وچ، کیمپس تے یاں سفر دوران"); }
 QString AppLocalizationsPaArab::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": تصدیق شدہ رابطے نال دو آلے ورتو۔");
 }
+QString AppLocalizationsPaArab::setupBackgroundBattery() const { return QStringLiteral("ایہدے نال بیٹری ودھ خرچ ہو سکدی اے۔ Android پچھوکڑ دے کم نوں روک سکدا اے۔"); }
+QString AppLocalizationsPaArab::setupClose() const { return QStringLiteral("اپنے نیڑے دے لوکاں نال جڑے رہو"); }
+QString AppLocalizationsPaArab::setupCloseHint() const { return QStringLiteral("ٹبر تے یار"); }
+QString AppLocalizationsPaArab::setupEmergency() const { return QStringLiteral("ایمرجنسی تے بجلی جان لئی تیار رہو"); }
+QString AppLocalizationsPaArab::setupGroupAdvice() const { return QStringLiteral("ٹبر یاں یاراں لئی اک نجی گروپ بناؤ۔"); }
+QString AppLocalizationsPaArab::setupPublicPhotoChoice() const { return QStringLiteral("اپنی تصویر ساریاں نال شیئر کرو"); }
+QString AppLocalizationsPaArab::setupQuiet() const { return QStringLiteral("گھٹ نظر آؤ"); }
+QString AppLocalizationsPaArab::setupSettingsIntro() const { return QStringLiteral("جو تہانوں چنگا لگے اوہ چالو کرو۔ تسیں ایہنوں بعد وچ سیٹنگاں وچ بدل سکدے او۔"); }
+QString AppLocalizationsPaArab::setupSettingsTitle() const { return QStringLiteral("تہاڈیاں سیٹنگاں"); }
+QString AppLocalizationsPaArab::setupSkip() const { return QStringLiteral("چھڈو"); }
+QString AppLocalizationsPaArab::setupSosAdvice() const { return QStringLiteral("جے تہانوں مدد چاہیدی ہووے، تاں SOS بٹن نال تسیں اپنے آلے دوالے دے لوکاں نوں خبردار کر سکدے او۔"); }
 QString AppLocalizationsPaArab::setupUseTitle() const { return QStringLiteral("تسی Wendloper کِویں ورتنا چاہندے او؟"); }
+QString AppLocalizationsPaArab::setupVerifyAdvice() const { return QStringLiteral("اپنے نیڑے دے لوکاں دی آمنے سامنے تصدیق کرو، کوڈ یاں QR نال۔ فیر تسیں اوہناں دی اجازت نال اک دوجے نوں لبھ سکدے او۔"); }
+QString AppLocalizationsPaArab::setupVisibilityConflict() const { return QStringLiteral("اپنے آلے دوالے دے لوکاں نال جڑن تے گھٹ نظر آن وچوں اک چنو۔"); }
+QString AppLocalizationsPaArab::sociableBlockedReportFailure() const { return QStringLiteral("ایہہ بندہ بلاک اے۔ رپورٹ سانبھی نہیں جا سکی۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::sociableBlockReport() const { return QStringLiteral("بلاک تے رپورٹ کرو"); }
+QString AppLocalizationsPaArab::sociableModeHint() const { return QStringLiteral("گل بات توں پہلاں سلام کرو۔"); }
+QString AppLocalizationsPaArab::sociableModeTitle() const { return QStringLiteral("میلنسار موڈ"); }
+QString AppLocalizationsPaArab::sociableModeUnavailable() const { return QStringLiteral("Wendloper دی تیاری پوری کرن لئی ہوم تے واپس جاؤ۔"); }
+QString AppLocalizationsPaArab::sociablePhotoHint() const { return QStringLiteral("جے دوجا بندہ ویکھنا چاہوے تاں سلام کرن نال تہاڈی تصویر شیئر ہو سکدی اے۔"); }
+QString AppLocalizationsPaArab::sociableRecipientHint() const { return QStringLiteral("تہاڈی تصویر اوس بندے نوں جا سکدی اے جنہوں تسیں سلام کردے او۔"); }
+QString AppLocalizationsPaArab::sociableRequestsTitle() const { return QStringLiteral("درخواستاں"); }
+QString AppLocalizationsPaArab::sociableWaveAction() const { return QStringLiteral("سلام کرو"); }
+QString AppLocalizationsPaArab::sociableWaveReceived() const { return QStringLiteral("سلام ملیا"); }
+QString AppLocalizationsPaArab::sociableWaveSent() const { return QStringLiteral("سلام گھلیا گیا"); }
+QString AppLocalizationsPaArab::socialProfileAbout() const { return QStringLiteral("میرے بارے"); }
+QString AppLocalizationsPaArab::socialProfileAgePublicAt18() const { return QStringLiteral("«سارے» 18 سال دی عمر توں دستیاب اے۔"); }
+QString AppLocalizationsPaArab::socialProfileAvailability() const { return QStringLiteral("ویہل"); }
+QString AppLocalizationsPaArab::socialProfileAvailable() const { return QStringLiteral("گل بات لئی ویہلا"); }
+QString AppLocalizationsPaArab::socialProfileAvatar() const { return QStringLiteral("اوتار"); }
+QString AppLocalizationsPaArab::socialProfileBusy() const { return QStringLiteral("رجھیا"); }
+QString AppLocalizationsPaArab::socialProfileChoosePhoto() const { return QStringLiteral("تصویر چنو"); }
+QString AppLocalizationsPaArab::socialProfileColorBlue() const { return QStringLiteral("نیلا"); }
+QString AppLocalizationsPaArab::socialProfileColorGreen() const { return QStringLiteral("ہرا"); }
+QString AppLocalizationsPaArab::socialProfileColorGrey() const { return QStringLiteral("سلیٹی"); }
+QString AppLocalizationsPaArab::socialProfileColorTeal() const { return QStringLiteral("فیروزی"); }
+QString AppLocalizationsPaArab::socialProfileColorViolet() const { return QStringLiteral("جامنی"); }
+QString AppLocalizationsPaArab::socialProfileContacts() const { return QStringLiteral("میرے رابطے"); }
+QString AppLocalizationsPaArab::socialProfileDoNotDisturb() const { return QStringLiteral("تنگ نہ کرو"); }
+QString AppLocalizationsPaArab::socialProfileEmptyProfile() const { return QStringLiteral("کوئی ہور ویروا شیئر نہیں کیتا گیا۔"); }
+QString AppLocalizationsPaArab::socialProfileEveryone() const { return QStringLiteral("سارے"); }
+QString AppLocalizationsPaArab::socialProfileInitialOrEmoji() const { return QStringLiteral("پہلا حرف یاں emoji"); }
+QString AppLocalizationsPaArab::socialProfileInterestCarpooling() const { return QStringLiteral("رل کے سواری"); }
+QString AppLocalizationsPaArab::socialProfileInterestConversation() const { return QStringLiteral("گپ شپ"); }
+QString AppLocalizationsPaArab::socialProfileInterestCooking() const { return QStringLiteral("کھانا پکانا"); }
+QString AppLocalizationsPaArab::socialProfileInterestGames() const { return QStringLiteral("کھیڈاں"); }
+QString AppLocalizationsPaArab::socialProfileInterestHiking() const { return QStringLiteral("پیدل سیر"); }
+QString AppLocalizationsPaArab::socialProfileInterestMusic() const { return QStringLiteral("سنگیت"); }
+QString AppLocalizationsPaArab::socialProfileInterestPhotography() const { return QStringLiteral("فوٹوگرافی"); }
+QString AppLocalizationsPaArab::socialProfileInterests() const { return QStringLiteral("شوق"); }
+QString AppLocalizationsPaArab::socialProfileInterestSport() const { return QStringLiteral("کھیڈ"); }
+QString AppLocalizationsPaArab::socialProfileInterestStudies() const { return QStringLiteral("پڑھائی"); }
+QString AppLocalizationsPaArab::socialProfileInterestTravel() const { return QStringLiteral("سفر"); }
+QString AppLocalizationsPaArab::socialProfileInterestVolunteering() const { return QStringLiteral("رضاکاری"); }
+QString AppLocalizationsPaArab::socialProfileNobody() const { return QStringLiteral("کوئی نہیں"); }
+QString AppLocalizationsPaArab::socialProfileOneHour() const { return QStringLiteral("اک گھنٹہ"); }
+QString AppLocalizationsPaArab::socialProfilePhoto() const { return QStringLiteral("تصویر"); }
+QString AppLocalizationsPaArab::socialProfilePhotoHint() const { return QStringLiteral("تہاڈی تصویر صرف اوہناں اجازت والے رابطیاں نوں جاندی اے جو ایہنوں ویکھنا چاہن۔"); }
+QString AppLocalizationsPaArab::socialProfilePreview() const { return QStringLiteral("دوجے کی ویکھدے نیں"); }
+QString AppLocalizationsPaArab::socialProfileRemovePhoto() const { return QStringLiteral("تصویر ہٹاؤ"); }
+QString AppLocalizationsPaArab::socialProfileSave() const { return QStringLiteral("سانبھو"); }
+QString AppLocalizationsPaArab::socialProfileSaving() const { return QStringLiteral("سانبھیا جا رہیا اے…"); }
+QString AppLocalizationsPaArab::socialProfileShowPhoto() const { return QStringLiteral("تصویر وکھاؤ"); }
+QString AppLocalizationsPaArab::socialProfileShowProfile() const { return QStringLiteral("پروفائل ویکھو"); }
+QString AppLocalizationsPaArab::socialProfileTextAdjusted() const { return QStringLiteral("لکھت تھوڑی بدلی گئی۔ سانبھن توں پہلاں ایہنوں ویکھ لوو۔"); }
+QString AppLocalizationsPaArab::socialProfileTitle() const { return QStringLiteral("میرا پروفائل"); }
 QString AppLocalizationsPaArab::socialProfileToday() const { return QStringLiteral("اج"); }
+QString AppLocalizationsPaArab::socialProfileUntilChanged() const { return QStringLiteral("جدوں تک میں نہ بدلاں"); }
+QString AppLocalizationsPaArab::socialPublicPhotoFailure() const { return QStringLiteral("تہاڈی شیئر کرن دی چون سانبھی نہیں جا سکی۔ مڑ شروع کرن توں بعد تہاڈی تصویر فیر عوامی ہو سکدی اے۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::socialPublicPhotoModeHint() const { return QStringLiteral("اپنی تصویر ساریاں نال شیئر کرن لئی «میلنسار موڈ» چالو کرو۔"); }
+QString AppLocalizationsPaArab::socialPublicPhotoNotice() const { return QStringLiteral("«سارے» چُنن نال نیڑے دے بالغ ایہہ تصویر منگ سکدے نیں۔ بدلیاں ہوئیاں ایپاں ویکھن دیاں پابندیاں توں بچ سکدیاں نیں۔"); }
+QString AppLocalizationsPaArab::socialPublicPhotoUnavailable() const { return QStringLiteral("ایس بندے دے نیڑے جاؤ، فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::softwareLicenses() const { return QStringLiteral("سافٹ ویئر لائسنس"); }
+QString AppLocalizationsPaArab::softwareLicensesSummary() const { return QStringLiteral("باہرلے حصے تے اوہناں دے سوما"); }
+QString AppLocalizationsPaArab::sort_and_filter_title() const { return QStringLiteral("ترتیب تے چھاننی"); }
+QString AppLocalizationsPaArab::sort_by_age() const { return QStringLiteral("عمر"); }
+QString AppLocalizationsPaArab::sort_by_name() const { return QStringLiteral("ناں"); }
+QString AppLocalizationsPaArab::sort_by_title() const { return QStringLiteral("ترتیب دا ڈھنگ"); }
+QString AppLocalizationsPaArab::sortAscending() const { return QStringLiteral("ودھدا"); }
+QString AppLocalizationsPaArab::sortDescending() const { return QStringLiteral("گھٹدا"); }
+QString AppLocalizationsPaArab::sosContacts() const { return QStringLiteral("رابطے تے گروپ"); }
 QString AppLocalizationsPaArab::sosCountdown(qint64 seconds) const
 {
     return l10n::integerText(seconds) + QStringLiteral(" سیکنڈ وچ جا رہیا اے");
 }
+QString AppLocalizationsPaArab::sosDefaultMessage() const { return QStringLiteral("مینوں مدد چاہیدی اے۔"); }
+QString AppLocalizationsPaArab::sosEndAction() const { return QStringLiteral("مینوں ہن مدد نہیں چاہیدی"); }
 QString AppLocalizationsPaArab::sosIncoming(const QString &name) const
 {
     return name + QStringLiteral(" ولوں SOS");
 }
+QString AppLocalizationsPaArab::sosMayBeDelayed() const { return QStringLiteral("ایہہ الرٹ دیر نال آیا ہو سکدا اے۔ پکا کرو کہ مدد ہلے وی چاہیدی اے۔"); }
+QString AppLocalizationsPaArab::sosMessage() const { return QStringLiteral("دسو کہ تہانوں کی چاہیدا اے (مرضی نال)"); }
+QString AppLocalizationsPaArab::sosNearby() const { return QStringLiteral("نیڑے دے لوک (عوامی)"); }
+QString AppLocalizationsPaArab::sosNoEmergencyCall() const { return QStringLiteral("ایہہ SOS ایمرجنسی سروساں نوں کال نہیں کردا۔"); }
+QString AppLocalizationsPaArab::sosNoRescue() const { return QStringLiteral("ایہہ SOS ایمرجنسی سروساں نوں کال نہیں کردا۔ Wendloper برفانی تودے والا ٹرانسیور نہیں۔"); }
+QString AppLocalizationsPaArab::sosNotification() const { return QStringLiteral("علاقے وچ کسے نوں مدد چاہیدی اے۔ اوہدا الرٹ ویکھن لئی چھوہو۔"); }
+QString AppLocalizationsPaArab::sosPartialFailure() const { return QStringLiteral("SOS دا کجھ حصہ نہیں گھلیا جا سکیا۔ اپنیاں گل باتاں ویکھو۔"); }
+QString AppLocalizationsPaArab::sosPending() const { return QStringLiteral("کجھ SOS گھلنے اڈیک وچ نیں یاں ناکام ہوئے نیں۔ فیر کوشش توں پہلاں اوہناں دے پان والے ویکھو۔"); }
+QString AppLocalizationsPaArab::sosPrivateNotice() const { return QStringLiteral("ایہہ SOS چنے رابطیاں تے گروپاں لئی انکرپٹ اے۔ کجھ وی عوامی نہیں پایا جاندا۔ تھاں مرضی دی اے تے صرف ایسے الرٹ لئی ورتی جاندی اے، پچھوکڑ دی نگرانی توں بنا۔"); }
+QString AppLocalizationsPaArab::sosPublicNotice() const { return QStringLiteral("ایہہ SOS عوامی اے تے انکرپٹ نہیں۔ ایہنوں لین والے آلے تہاڈا سنیہا تے اوہ تھاں پڑھ سکدے نیں جو تسیں نال لانا چنو۔ تسیں تھاں توں بنا گھل سکدے او یاں گھلن توں پہلاں ایہنوں ہٹا سکدے او۔"); }
 QString AppLocalizationsPaArab::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("جنہاں رابطیاں نوں ملیا: ") + l10n::integerText(count);
+}
+QString AppLocalizationsPaArab::sosReceivedProgress(qint64 received, qint64 total) const
+{
+    const QString selected = [&]() -> QString {
+        switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+        case l10n::PluralForm::one:
+            return l10n::integerText(total) + QStringLiteral(" رابطے وچوں ");
+        default:
+            return l10n::integerText(total) + QStringLiteral(" رابطیاں وچوں ");
+        }
+    }();
+    return selected + l10n::integerText(received) + QStringLiteral(" نوں ملیا");
 }
 QString AppLocalizationsPaArab::sosRecipients() const { return QStringLiteral("SOS وصول کرن والے"); }
 QString AppLocalizationsPaArab::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("وصول کرن والے: ") + names;
 }
+QString AppLocalizationsPaArab::sosSend() const { return QStringLiteral("SOS گھلو"); }
+QString AppLocalizationsPaArab::sosSendWithoutLocation() const { return QStringLiteral("تھاں توں بنا گھلو"); }
 QString AppLocalizationsPaArab::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS ") + time + QStringLiteral(" تے گھلیا گیا");
 }
+QString AppLocalizationsPaArab::sosStored() const { return QStringLiteral("SOS اگے گھلن لئی سانبھیا گیا۔ کسے بندے نوں ملن دی تصدیق نہیں ہوئی۔"); }
+QString AppLocalizationsPaArab::sosView() const { return QStringLiteral("SOS ویکھو"); }
+QString AppLocalizationsPaArab::startAction() const { return QStringLiteral("شروع کرو"); }
+QString AppLocalizationsPaArab::startConversation() const { return QStringLiteral("گل کرو"); }
+QString AppLocalizationsPaArab::startupErrorBody() const { return QStringLiteral("اک سروس شروع نہیں ہو سکی۔ ایپ مڑ شروع کرو۔"); }
+QString AppLocalizationsPaArab::startupErrorTitle() const { return QStringLiteral("شروع نہیں ہو سکی"); }
 QString AppLocalizationsPaArab::startupOpening() const { return QStringLiteral("Wendloper کھل رہی اے…"); }
+QString AppLocalizationsPaArab::statistics() const { return QStringLiteral("انکڑے"); }
+QString AppLocalizationsPaArab::stopRecordingAction() const { return QStringLiteral("ریکارڈنگ روکو"); }
 QString AppLocalizationsPaArab::storageUnavailableBody() const { return QStringLiteral("تہاڈا مقامی ڈیٹا ایس ویلے پڑھیا یاں سانبھیا نہیں جا سکدا۔ فیر کوشش کرو۔"); }
+QString AppLocalizationsPaArab::storageUnavailableTitle() const { return QStringLiteral("سٹوریج دستیاب نہیں"); }
+QString AppLocalizationsPaArab::success() const { return QStringLiteral("کامیابی"); }
+QString AppLocalizationsPaArab::system_health() const { return QStringLiteral("سسٹم دی صحت"); }
+QString AppLocalizationsPaArab::talkieBusy() const { return QStringLiteral("پہلاں گل بات وچ آواز والا سنیہا مکاؤ یاں رد کرو۔"); }
+QString AppLocalizationsPaArab::talkieHold() const { return QStringLiteral("گل کرن لئی دبا کے رکھو"); }
+QString AppLocalizationsPaArab::talkieLock() const { return QStringLiteral("ریکارڈنگ تالا لاؤ"); }
+QString AppLocalizationsPaArab::talkieManualPlayback() const { return QStringLiteral("آواز والے سنیہے اپنے عام پلیئر نال چلان لئی گل بات کھولو۔"); }
 QString AppLocalizationsPaArab::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(": آواز والا سنیہا ریکارڈ ہو رہیا اے…");
 }
+QString AppLocalizationsPaArab::talkiePublicHint() const { return QStringLiteral("تہاڈیاں آواز والیاں کلپاں عوامی نیں۔ بلوٹوتھ راہیں اوہ پہنچ وچ آئے لوکاں وچکار سدھیاں جاندیاں نیں تے 3 گھنٹیاں تک دستیاب رہ سکدیاں نیں۔"); }
+QString AppLocalizationsPaArab::talkiePublicPrivacy() const { return QStringLiteral("سننا صرف اوس ویلے لاگو ہوندا اے جدوں ایہہ سکرین کھلی ہووے۔ کلپ ڈاؤن لوڈ کرن نال تہاڈی دلچسپی اوہنوں دین والے گوانڈی اگے تہاڈی عارضی پچھان ہیٹھ ظاہر ہو جاندی اے۔"); }
+QString AppLocalizationsPaArab::talkiePublicQueued() const { return QStringLiteral("آواز والی کلپ پا دتی گئی۔"); }
+QString AppLocalizationsPaArab::talkieQueued() const { return QStringLiteral("آواز والا سنیہا گل بات وچ جوڑ دتا گیا۔"); }
+QString AppLocalizationsPaArab::talkieRelease() const { return QStringLiteral("گھلن لئی چھڈو"); }
 QString AppLocalizationsPaArab::talkieSpeaker(const QString &name) const
 {
     return name + QStringLiteral(" ولوں آواز والا سنیہا");
 }
+QString AppLocalizationsPaArab::talkieTapHint() const { return QStringLiteral("یاں دبائے بنا بولن لئی چھوہو۔"); }
+QString AppLocalizationsPaArab::talkieTitle() const { return QStringLiteral("واکی ٹاکی"); }
+QString AppLocalizationsPaArab::talkieUnavailable() const { return QStringLiteral("ایہہ گل بات ایس ویلے دستیاب نہیں۔"); }
+QString AppLocalizationsPaArab::temporaryIdentityNotice() const { return QStringLiteral("محفوظ سٹوریج دستیاب نہیں۔ جوڑے عارضی نیں تے ایہہ ایپ مڑ شروع کرن توں بعد اوہناں دی فیر تصدیق کرنی پوے گی۔"); }
+QString AppLocalizationsPaArab::toLabel() const { return QStringLiteral("ول"); }
+QString AppLocalizationsPaArab::total() const { return QStringLiteral("کل"); }
+QString AppLocalizationsPaArab::total_errors() const { return QStringLiteral("کل غلطیاں"); }
+QString AppLocalizationsPaArab::unblock() const { return QStringLiteral("بلاک ہٹاؤ"); }
+QString AppLocalizationsPaArab::untrust() const { return QStringLiteral("تصدیق ہٹاؤ"); }
+QString AppLocalizationsPaArab::untrustConfirmation() const { return QStringLiteral("آلے دی تصدیق ہٹاؤ؟ تہاڈی گل بات تے تاریخچہ رہن گے۔ پچھان 24 گھنٹیاں والے اصول تے چلے گی۔"); }
+QString AppLocalizationsPaArab::unverifiedContact() const { return QStringLiteral("تصدیق نہیں ہوئی"); }
+QString AppLocalizationsPaArab::updateAction() const { return QStringLiteral("تازہ کرو"); }
+QString AppLocalizationsPaArab::updateAddInfo() const { return QStringLiteral("وضاحت جوڑو"); }
+QString AppLocalizationsPaArab::updateConfirmMessage() const { return QStringLiteral("پان والے ویکھن گے کہ الرٹ مک گیا اے۔ پہلاں شیئر ہوئیاں نقلاں پڑھیاں جا سکدیاں نیں۔"); }
 QString AppLocalizationsPaArab::updateFallback(const QString &text) const
 {
     return QStringLiteral("اپ ڈیٹ: ") + text;
 }
+QString AppLocalizationsPaArab::updateFalseAlarm() const { return QStringLiteral("جھوٹا الرٹ"); }
+QString AppLocalizationsPaArab::updateInfoLabel() const { return QStringLiteral("تہاڈی وضاحت"); }
+QString AppLocalizationsPaArab::updateOriginalText() const { return QStringLiteral("لکھاری دی اصل لکھت"); }
+QString AppLocalizationsPaArab::updateQueued() const { return QStringLiteral("تازہ خبر سانبھی گئی۔ ایہہ چھیتی توں چھیتی گھلی جاوے گی۔"); }
+QString AppLocalizationsPaArab::updateResolved() const { return QStringLiteral("مسئلہ حل ہو گیا"); }
+QString AppLocalizationsPaArab::updateUnavailable() const { return QStringLiteral("ایہہ پوسٹ ہن تازہ نہیں ہو سکدی۔ دوجے لوکاں کول ہلے وی ایہدی نقل ہو سکدی اے۔"); }
+QString AppLocalizationsPaArab::verificationMatch() const { return QStringLiteral("کوڈ ملدے نیں"); }
+QString AppLocalizationsPaArab::verificationMismatch() const { return QStringLiteral("کوڈ وکھرے نیں"); }
+QString AppLocalizationsPaArab::verificationMismatchWarning() const { return QStringLiteral("وکھرے کوڈ کسے وچوں سنن دی نشانی ہو سکدے نیں۔ تصدیق نہ کرو۔ تسیں کنکشن ری سیٹ کر سکدے او یاں ایس رابطے نوں بلاک کر سکدے او۔"); }
 QString AppLocalizationsPaArab::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral(" دی آمنے سامنے تصدیق کرو");
 }
+QString AppLocalizationsPaArab::verificationSent() const { return QStringLiteral("تصدیق دی درخواست گھلی گئی"); }
+QString AppLocalizationsPaArab::verifiedContact() const { return QStringLiteral("تصدیق والا آلہ"); }
+QString AppLocalizationsPaArab::verifyDevice() const { return QStringLiteral("آمنے سامنے تصدیق کرو"); }
 QString AppLocalizationsPaArab::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("ایہہ کوڈ ") + name + QStringLiteral(" دے فون والے کوڈ نال ملاؤ۔ رل جان تاں ای تصدیق کرو۔");
@@ -1323,6 +2128,21 @@ QString AppLocalizationsPaArab::verifyPersonHint(const QString &name) const
 QString AppLocalizationsPaArab::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral(" دی تصدیق کرو");
+}
+QString AppLocalizationsPaArab::version() const { return QStringLiteral("ورژن"); }
+QString AppLocalizationsPaArab::videoOriginalNotice() const { return QStringLiteral("اصل ویڈیو بنا سنگوڑے گھلی جاوے گی۔ ایہدے وچ ریکارڈنگ دی تھاں تے ہور میٹا ڈیٹا ہو سکدا اے۔"); }
+QString AppLocalizationsPaArab::videoPreparationFailed() const { return QStringLiteral("ایہہ ویڈیو تھاں دے میٹا ڈیٹا توں بنا تیار نہیں ہو سکدی۔ سہاری جان والی MP4، MOV یاں 3GP ویڈیو چنو۔"); }
+QString AppLocalizationsPaArab::view_privacy_policy() const { return QStringLiteral("پرائیویسی پالیسی ویکھو"); }
+QString AppLocalizationsPaArab::voiceMessageLabel() const { return QStringLiteral("آواز والا سنیہا"); }
+QString AppLocalizationsPaArab::weekday(const QString &weekday, const QString &time) const
+{
+    return weekday + QStringLiteral("، ") + time;
+}
+QString AppLocalizationsPaArab::welcome_title() const { return QStringLiteral("Wendloper وچ جی آیاں نوں!"); }
+QString AppLocalizationsPaArab::whyConversationRequest() const { return QStringLiteral("ایہہ درخواست کیوں؟"); }
+QString AppLocalizationsPaArab::yesterday(const QString &timeOfDay) const
+{
+    return QStringLiteral("کل، ") + timeOfDay;
 }
 
 } // namespace wendloper::l10n

@@ -300,7 +300,7 @@ QString AppLocalizationsPt::blockUserConfirm() const { return QStringLiteral("Bl
 QString AppLocalizationsPt::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsPt::cameraAction() const { return QStringLiteral("Câmara"); }
 QString AppLocalizationsPt::cancel() const { return QStringLiteral("Cancelar"); }
-QString AppLocalizationsPt::character_not_allowed() const { return QStringLiteral("O símbolo \"|\" não é permitido."); }
+QString AppLocalizationsPt::character_not_allowed() const { return QStringLiteral("O caractere \"|\" não é permitido."); }
 QString AppLocalizationsPt::chat() const { return QStringLiteral("Conversar"); }
 QString AppLocalizationsPt::clear() const { return QStringLiteral("Limpar"); }
 QString AppLocalizationsPt::clear_message_history() const { return QStringLiteral("Limpar o histórico de mensagens"); }
@@ -653,7 +653,7 @@ QString AppLocalizationsPt::manage_blocked_devices() const { return QStringLiter
 QString AppLocalizationsPt::meshStatus() const { return QStringLiteral("Os caminhos de retransmissão restabelecem-se automaticamente. As mensagens aguardam em segurança durante uma falha temporária."); }
 QString AppLocalizationsPt::message_encryption() const { return QStringLiteral("Encriptação das mensagens"); }
 QString AppLocalizationsPt::message_history_cleared() const { return QStringLiteral("Histórico de mensagens limpo"); }
-QString AppLocalizationsPt::message_not_sent() const { return QStringLiteral("A mensagem não foi enviada.\nDe momento, está offline."); }
+QString AppLocalizationsPt::message_not_sent() const { return QStringLiteral("A mensagem não foi enviada.\nEstá offline neste momento."); }
 QString AppLocalizationsPt::message_retention() const { return QStringLiteral("Retenção de mensagens"); }
 QString AppLocalizationsPt::messageActions() const { return QStringLiteral("Ações da mensagem"); }
 QString AppLocalizationsPt::messageCopied() const { return QStringLiteral("Mensagem copiada"); }

@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsUr::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsUr::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsUr::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsUr::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsUr::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsUr::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsUr::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsUr::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsUr::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsUr::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsUr::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsUr::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsUr::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsUr::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsUr::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsUr::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsUr::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsUr::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsUr::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsUr::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsUr::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsUr::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsUr::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsUr::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsUr::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsUr::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsUr::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsUr::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsUr::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsUr::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsUr::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsUr::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsUr::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsUr::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsUr::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsUr::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsUr::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsUr::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsUr::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsUr::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsUr::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsUr::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsUr::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsUr::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsUr::about() const { return QStringLiteral("تعارف"); }
+QString AppLocalizationsUr::accept() const { return QStringLiteral("قبول کریں"); }
+QString AppLocalizationsUr::advancedConnections() const { return QStringLiteral("اعلیٰ درجے کی ترتیبات"); }
+QString AppLocalizationsUr::ageUnavailableBody() const { return QStringLiteral("یہ پروفائل Wendloper استعمال نہیں کر سکتا۔"); }
+QString AppLocalizationsUr::ageUnavailableTitle() const { return QStringLiteral("Wendloper دستیاب نہیں"); }
+QString AppLocalizationsUr::aidCare() const { return QStringLiteral("دیکھ بھال اور دوائیں"); }
+QString AppLocalizationsUr::aidCategory() const { return QStringLiteral("زمرہ"); }
+QString AppLocalizationsUr::aidCharging() const { return QStringLiteral("چارجنگ"); }
+QString AppLocalizationsUr::aidCreate() const { return QStringLiteral("ضرورت یا پیشکش شائع کریں"); }
+QString AppLocalizationsUr::aidDetails() const { return QStringLiteral("اپنی ضرورت یا پیشکش بیان کریں"); }
+QString AppLocalizationsUr::aidEmpty() const { return QStringLiteral("ابھی کوئی ضرورت یا پیشکش نہیں"); }
+QString AppLocalizationsUr::aidFood() const { return QStringLiteral("کھانا"); }
+QString AppLocalizationsUr::aidFoundItem() const { return QStringLiteral("ملی ہوئی چیز"); }
+QString AppLocalizationsUr::aidLostItem() const { return QStringLiteral("گمشدہ چیز"); }
+QString AppLocalizationsUr::aidNeed() const { return QStringLiteral("مجھے ضرورت ہے…"); }
+QString AppLocalizationsUr::aidNeedTitle() const { return QStringLiteral("ضرورت"); }
+QString AppLocalizationsUr::aidOffer() const { return QStringLiteral("میں پیش کر سکتا/سکتی ہوں…"); }
+QString AppLocalizationsUr::aidOfferTitle() const { return QStringLiteral("پیشکش"); }
+QString AppLocalizationsUr::aidOther() const { return QStringLiteral("دیگر"); }
+QString AppLocalizationsUr::aidOutOfRange() const { return QStringLiteral("یہ شخص اب رسائی میں نہیں ہے۔ جب وہ قریب ہوں تو دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::aidReply() const { return QStringLiteral("گفتگو"); }
+QString AppLocalizationsUr::aidReplyHint() const { return QStringLiteral("گفتگو کی درخواست بھیجیں۔ نجی پیغامات دوسرے شخص کی رضامندی کے بعد ہی ممکن ہیں۔"); }
+QString AppLocalizationsUr::aidSatisfied() const { return QStringLiteral("ضرورت پوری ہو گئی"); }
+QString AppLocalizationsUr::aidShelter() const { return QStringLiteral("پناہ گاہ"); }
+QString AppLocalizationsUr::aidTitle() const { return QStringLiteral("باہمی مدد"); }
+QString AppLocalizationsUr::aidTransport() const { return QStringLiteral("سواری یا مشترکہ سفر"); }
+QString AppLocalizationsUr::aidUnavailable() const { return QStringLiteral("اب دستیاب نہیں"); }
+QString AppLocalizationsUr::aidWater() const { return QStringLiteral("پانی"); }
+QString AppLocalizationsUr::anonymousBlockHint() const { return QStringLiteral("اس سے موجودہ گمنام پروفائل بلاک ہو جاتا ہے۔ اس کی شناخت بدلنے کے بعد یہ دوبارہ ظاہر ہو سکتا ہے۔"); }
+QString AppLocalizationsUr::app_intro() const { return QStringLiteral("انٹرنیٹ کے بغیر پیغامات اور فائلوں کا تبادلہ کریں۔ آپ کے پیغامات فون سے فون تک پہنچتے ہیں، نیٹ ورک کے بغیر بھی۔"); }
+QString AppLocalizationsUr::app_statistics() const { return QStringLiteral("ایپ کے اعداد و شمار"); }
+QString AppLocalizationsUr::appearanceAutomatic() const { return QStringLiteral("خودکار"); }
+QString AppLocalizationsUr::appearanceDark() const { return QStringLiteral("گہرا"); }
+QString AppLocalizationsUr::appearanceHighContrast() const { return QStringLiteral("بہتر کنٹراسٹ"); }
+QString AppLocalizationsUr::appearanceLight() const { return QStringLiteral("ہلکا"); }
+QString AppLocalizationsUr::appearanceSaveFailed() const { return QStringLiteral("تھیم لاگو ہو گئی، لیکن آپ کا انتخاب محفوظ نہیں ہو سکا۔ براہ کرم دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::appearanceTitle() const { return QStringLiteral("ظاہری شکل"); }
+QString AppLocalizationsUr::appInviteCopied() const { return QStringLiteral("دعوت نقل ہو گئی"); }
+QString AppLocalizationsUr::appInviteHint() const { return QStringLiteral("ایک ہی Wi-Fi پر یہ کوڈ اسکین کریں۔ پھر مل کر چھ ہندسوں کا موازنہ کریں۔"); }
+QString AppLocalizationsUr::appInviteInvalid() const { return QStringLiteral("دعوت پہچانی نہیں گئی یا اس کی مدت ختم ہو گئی۔ نیا کوڈ مانگیں۔"); }
+QString AppLocalizationsUr::appInviteLabel() const { return QStringLiteral("دعوت"); }
+QString AppLocalizationsUr::appInviteOpenBrowser() const { return QStringLiteral("براؤزر میں کھولیں"); }
+QString AppLocalizationsUr::appInviteQrDescription() const { return QStringLiteral("عارضی دعوت کا QR کوڈ"); }
+QString AppLocalizationsUr::appInviteRead() const { return QStringLiteral("دعوت پڑھیں"); }
 QString AppLocalizationsUr::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("دعوت چسپاں کریں یا تصویر سے اس کا QR کوڈ پڑھیں، پھر ") + action + QStringLiteral(" منتخب کریں۔");
 }
-QString AppLocalizationsUr::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsUr::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsUr::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsUr::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsUr::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsUr::appInviteTitle() const { return QStringLiteral("کسی دوست کو مدعو کریں"); }
+QString AppLocalizationsUr::apply_button() const { return QStringLiteral("لاگو کریں"); }
+QString AppLocalizationsUr::appShareBrowserHint() const { return QStringLiteral("ابھی براؤزر میں گفتگو شروع کریں۔ مکمل ایپ بعد میں Google Play سے، " WENDL_PROJECT_WEBSITE " سے یا کسی ایسے دوست سے انسٹال کریں جس نے اسے ویب سائٹ سے انسٹال کیا ہو۔"); }
+QString AppLocalizationsUr::appShareBusy() const { return QStringLiteral("پہلے جاری منتقلیاں اور آڈیو بند کریں۔"); }
+QString AppLocalizationsUr::appShareCertificate() const { return QStringLiteral("سرٹیفکیٹ کا SHA-256"); }
 QString AppLocalizationsUr::appShareChecksum() const { return QStringLiteral("فائل کا SHA-256"); }
-QString AppLocalizationsUr::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsUr::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsUr::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsUr::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsUr::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
+QString AppLocalizationsUr::appShareCreateWifi() const { return QStringLiteral("عارضی Wi-Fi بنائیں"); }
+QString AppLocalizationsUr::appShareDetails() const { return QStringLiteral("ایپلیکیشن کی تفصیلات"); }
+QString AppLocalizationsUr::appShareDownloadAndroid() const { return QStringLiteral("Android کے لیے ڈاؤن لوڈ کریں"); }
+QString AppLocalizationsUr::appShareInsecureDownloadHint() const { return QStringLiteral("اگر Chrome خبردار کرے کہ کنکشن محفوظ نہیں ہے، تو «رکھیں» منتخب کرنے سے پہلے شیئر کرنے والے شخص کے ساتھ فنگر پرنٹس کا موازنہ کریں۔"); }
+QString AppLocalizationsUr::appShareNetworkChange() const { return QStringLiteral("یہ عارضی Wi-Fi آپ کے موجودہ Wi-Fi کنکشن میں خلل ڈال سکتا ہے۔ یہ اسکرین چھوڑنے پر بند ہو جاتا ہے۔"); }
 QString AppLocalizationsUr::appShareNetworkName() const { return QStringLiteral("Wi-Fi کا نام"); }
-QString AppLocalizationsUr::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsUr::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsUr::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsUr::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsUr::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsUr::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsUr::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi کا پاس ورڈ"); }
+QString AppLocalizationsUr::appShareSize() const { return QStringLiteral("سائز"); }
+QString AppLocalizationsUr::appShareTrustHint() const { return QStringLiteral("ان فنگر پرنٹس کا موازنہ شیئر کرنے والے شخص کی اسکرین سے کریں۔ پہلی تنصیب پر یہ صفحہ ایپلیکیشن کے مصنف کی ضمانت نہیں دیتا۔"); }
+QString AppLocalizationsUr::appShareWifiDetails() const { return QStringLiteral("Wi-Fi کی تفصیلات"); }
+QString AppLocalizationsUr::appShareWifiHint() const { return QStringLiteral("Wi-Fi سے جڑنے کے لیے یہ کوڈ اسکین کریں، پھر جاری رکھیں۔"); }
+QString AppLocalizationsUr::appShareWifiQrDescription() const { return QStringLiteral("عارضی Wi-Fi کا QR کوڈ"); }
 QString AppLocalizationsUr::areaAlert() const { return QStringLiteral("انتباہ · پورا علاقہ"); }
-QString AppLocalizationsUr::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsUr::areaAlertNotice() const { return QStringLiteral("یہ عوامی انتباہ پورے علاقے میں زیادہ سے زیادہ 6 گھنٹے تک نمایاں رہ سکتا ہے۔ رسائی کا اندازہ لگایا جاتا ہے اور ہر 2 منٹ میں صرف ایک انتباہ شائع کیا جا سکتا ہے۔ Wendloper ہنگامی خدمات سے رابطہ نہیں کرتا۔"); }
 QString AppLocalizationsUr::areaAudience(qint64 count) const
 {
     return QStringLiteral("تقریباً ") + l10n::integerText(count) + QStringLiteral(" افراد");
 }
-QString AppLocalizationsUr::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsUr::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsUr::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsUr::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsUr::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsUr::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsUr::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsUr::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsUr::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsUr::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsUr::areaClose() const { return QStringLiteral("بہت قریب"); }
+QString AppLocalizationsUr::areaEmpty() const { return QStringLiteral("ابھی کوئی عوامی پیغام نہیں"); }
+QString AppLocalizationsUr::areaIntro() const { return QStringLiteral("عوامی پیغامات ہر وہ شخص پڑھ سکتا ہے جسے وہ موصول ہوں، دوسرے فونز کے ذریعے بھی۔ رسائی اور سامعین اندازے ہیں۔"); }
+QString AppLocalizationsUr::areaInvisible() const { return QStringLiteral("شائع کرنے کے لیے ترتیبات میں پوشیدہ موڈ بند کریں۔"); }
+QString AppLocalizationsUr::areaMessages() const { return QStringLiteral("پیغامات"); }
+QString AppLocalizationsUr::areaNearby() const { return QStringLiteral("قریب"); }
+QString AppLocalizationsUr::areaNoAudience() const { return QStringLiteral("ابھی کوئی رسائی میں نہیں ہے۔ آپ کا پیغام انتظار کرے گا۔"); }
+QString AppLocalizationsUr::areaPeople() const { return QStringLiteral("لوگ"); }
+QString AppLocalizationsUr::areaPublicHint() const { return QStringLiteral("عوامی · تخمینی رسائی"); }
+QString AppLocalizationsUr::areaPublishOptions() const { return QStringLiteral("عوامی پیغام کے اختیارات"); }
 QString AppLocalizationsUr::areaReceived(const QString &time) const
 {
     return QStringLiteral("موصول ") + time;
@@ -95,78 +95,78 @@ QString AppLocalizationsUr::areaRelayCount(qint64 count) const
 {
     return QStringLiteral("محفوظ کرنے والے قریبی آلات: ") + l10n::integerText(count);
 }
-QString AppLocalizationsUr::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsUr::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsUr::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsUr::areaSendAlert() const { return QStringLiteral("انتباہ شائع کریں"); }
+QString AppLocalizationsUr::areaStored() const { return QStringLiteral("یہاں محفوظ ہے؛ جب کوئی رسائی میں ہو گا تو شیئر کیا جائے گا۔"); }
+QString AppLocalizationsUr::areaTitle() const { return QStringLiteral("میرے آس پاس"); }
 QString AppLocalizationsUr::areaTooLong() const { return QStringLiteral("مختصر لکھیں: زیادہ سے زیادہ 2048 UTF-8 بائٹس۔"); }
-QString AppLocalizationsUr::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsUr::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsUr::areaZone() const { return QStringLiteral("Whole area"); }
-QString AppLocalizationsUr::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsUr::areaVisible() const { return QStringLiteral("آپ کے آس پاس کے لوگوں کو نظر آتا ہے"); }
+QString AppLocalizationsUr::areaWait() const { return QStringLiteral("دوبارہ شائع کرنے سے پہلے براہ کرم انتظار کریں۔"); }
+QString AppLocalizationsUr::areaZone() const { return QStringLiteral("پورا علاقہ"); }
+QString AppLocalizationsUr::arrivalAbandonWarning() const { return QStringLiteral("اس آلے پر باقی بھیجنا ترک کریں؟ اس سے وہ انتباہات منسوخ نہیں ہوتے جو آپ کے رابطوں کو پہلے ہی موصول ہو چکے ہیں۔"); }
 QString AppLocalizationsUr::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("میں ") + l10n::integerText(minutes) + QStringLiteral(" منٹ میں پہنچنے کی تصدیق کروں گا/گی۔ یہ پیغام وصول ہونے سے وقت گنیں، پھر مزید 15 منٹ دیں۔ تصدیق نہ آئے تو مجھ سے رابطہ کریں۔");
 }
-QString AppLocalizationsUr::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsUr::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsUr::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsUr::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsUr::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
+QString AppLocalizationsUr::arrivalAdvice() const { return QStringLiteral("اس شخص سے رابطہ کرنے کی کوشش کریں۔ تصدیق کا نہ آنا خطرے کا ثبوت نہیں ہے۔ ضرورت ہو تو کسی اور ذریعے سے ہنگامی خدمات سے رابطہ کریں۔"); }
+QString AppLocalizationsUr::arrivalCancelAction() const { return QStringLiteral("یہ نگرانی منسوخ کریں"); }
+QString AppLocalizationsUr::arrivalCancelled() const { return QStringLiteral("نگرانی منسوخ ہو گئی"); }
+QString AppLocalizationsUr::arrivalCancelWarning() const { return QStringLiteral("منسوخی آپ کے رابطوں کو بھیجی جائے گی۔ ان کے انتباہات اسے موصول ہونے تک فعال رہیں گے۔"); }
+QString AppLocalizationsUr::arrivalClearWarning() const { return QStringLiteral("اس ریکارڈ میں پہنچنے کی فعال نگرانیاں بھی اس آلے سے ہٹا دی جائیں گی۔ آپ کے رابطوں کو پہلے سے سونپے گئے انتباہات فعال رہیں گے۔"); }
 QString AppLocalizationsUr::arrivalConfirmAction() const { return QStringLiteral("میں پہنچ گیا/گئی ہوں"); }
-QString AppLocalizationsUr::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsUr::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsUr::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsUr::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
+QString AppLocalizationsUr::arrivalConfirmed() const { return QStringLiteral("پہنچنے کی تصدیق ہو گئی"); }
+QString AppLocalizationsUr::arrivalConsentWarning() const { return QStringLiteral("غیر تصدیق شدہ رابطے آپ کے آخری نئے پیغام کے بعد 24 گھنٹے تک آپ کو پہچان سکتے ہیں۔ لمبے سفر میں دیر سے تصدیق کے لیے دوبارہ رضامندی درکار ہو سکتی ہے۔ مستقل پہچان کے لیے رابطے کی تصدیق بالمشافہ کریں۔"); }
+QString AppLocalizationsUr::arrivalCreate() const { return QStringLiteral("سفر شروع کریں"); }
+QString AppLocalizationsUr::arrivalDeliveryIssue() const { return QStringLiteral("نہیں پہنچا۔ ہو سکتا ہے رابطے کو دوبارہ رضامندی دینی ہو، گروپ بدل گیا ہو یا بھیجنا ناکام ہو گیا ہو۔"); }
 QString AppLocalizationsUr::arrivalDuration() const { return QStringLiteral("پہنچنے میں کتنا وقت ہے؟ (منٹ)"); }
-QString AppLocalizationsUr::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsUr::arrivalDurationLimit() const { return QStringLiteral("1 سے 1,440 منٹ کے درمیان درج کریں۔"); }
 QString AppLocalizationsUr::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("متوقع آمد تقریباً ") + time;
 }
-QString AppLocalizationsUr::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsUr::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsUr::arrivalExtendAction() const { return QStringLiteral("وقت بڑھائیں"); }
+QString AppLocalizationsUr::arrivalGrace() const { return QStringLiteral("تصدیق کا انتظار · 15 منٹ کی مہلت"); }
 QString AppLocalizationsUr::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(total, localeName()) + QStringLiteral(" میں سے ") + l10n::decimalText(received, localeName()) + QStringLiteral(" کو موصول ہوا");
 }
-QString AppLocalizationsUr::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsUr::arrivalIntro() const { return QStringLiteral("منتخب رابطوں سے کہیں کہ وہ آپ کے پہنچنے پر نظر رکھیں۔ کوئی GPS یا مقام کی نگرانی نہیں۔ Wendloper ہنگامی خدمات سے رابطہ نہیں کرتا۔"); }
 QString AppLocalizationsUr::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("آخری محفوظ پیغام: ") + savedAt;
 }
-QString AppLocalizationsUr::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsUr::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsUr::arrivalLateConfirmed() const { return QStringLiteral("پہنچنے کی تصدیق دیر سے ہوئی"); }
+QString AppLocalizationsUr::arrivalMayBeLate() const { return QStringLiteral("اگر کوئی فون سو رہا ہو یا رسائی سے باہر ہو تو انتباہ دیر سے پہنچ سکتا ہے۔"); }
 QString AppLocalizationsUr::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" منٹ");
 }
-QString AppLocalizationsUr::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsUr::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsUr::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsUr::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsUr::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsUr::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsUr::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsUr::arrivalNoRecipients() const { return QStringLiteral("پہلے گفتگو پر رضامندی دیں یا کسی دوسرے رکن کے ساتھ نجی گروپ میں شامل ہوں۔"); }
+QString AppLocalizationsUr::arrivalNoRescue() const { return QStringLiteral("Wendloper ہنگامی خدمات کو اطلاع نہیں دیتا۔"); }
+QString AppLocalizationsUr::arrivalNoteHint() const { return QStringLiteral("سفر کا نوٹ (اختیاری)"); }
+QString AppLocalizationsUr::arrivalNoteLimit() const { return QStringLiteral("نوٹ مختصر کریں تاکہ یہ پیغام بلوٹوتھ پر بھیجا جا سکے۔"); }
+QString AppLocalizationsUr::arrivalNotificationBody() const { return QStringLiteral("یہ دیکھنے کے لیے Wendloper کھولیں کہ کس کی نگرانی کا وقت گزر گیا ہے اور کیا کرنا ہے۔"); }
+QString AppLocalizationsUr::arrivalNotificationChannelDescription() const { return QStringLiteral("اس آلے کو سونپی گئی آمد کی مقامی یاد دہانیاں۔"); }
+QString AppLocalizationsUr::arrivalNotificationTitle() const { return QStringLiteral("پہنچنے کی تصدیق نہیں ہوئی"); }
 QString AppLocalizationsUr::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" نے پہنچنے کی تصدیق نہیں کی");
 }
-QString AppLocalizationsUr::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsUr::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsUr::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsUr::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsUr::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsUr::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
+QString AppLocalizationsUr::arrivalPlatformHint() const { return QStringLiteral("کمپیوٹر اور براؤزر پر Wendloper کھلا رکھیں۔ سلیپ اور سسٹم کی پابندیاں انتباہات میں تاخیر کر سکتی ہیں۔ دیکھ لیں کہ اطلاعات کی اجازت ہے۔"); }
+QString AppLocalizationsUr::arrivalPreview() const { return QStringLiteral("نگرانی کا جائزہ لیں"); }
+QString AppLocalizationsUr::arrivalReceived() const { return QStringLiteral("موصول ہوا"); }
+QString AppLocalizationsUr::arrivalRecipients() const { return QStringLiteral("کسے اطلاع دی جائے؟"); }
+QString AppLocalizationsUr::arrivalReminderBody() const { return QStringLiteral("کیا آپ پہنچ گئے؟ اپنے پہنچنے کی تصدیق کریں یا وقت بڑھائیں۔"); }
+QString AppLocalizationsUr::arrivalRequirements() const { return QStringLiteral("آپ کے رابطوں کے پاس اطلاعات فعال کے ساتھ Wendloper کا تازہ ترین ورژن ہونا چاہیے۔"); }
 QString AppLocalizationsUr::arrivalRules() const { return QStringLiteral("پھر تصدیق کے لیے مزید 15 منٹ انتظار کرتا ہے۔"); }
-QString AppLocalizationsUr::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsUr::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsUr::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsUr::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsUr::arrivalRulesTitle() const { return QStringLiteral("مزید جانیں"); }
+QString AppLocalizationsUr::arrivalSend() const { return QStringLiteral("نگرانی سونپیں"); }
+QString AppLocalizationsUr::arrivalSendingPending() const { return QStringLiteral("بھیجنے کا منتظر"); }
+QString AppLocalizationsUr::arrivalSendingTitle() const { return QStringLiteral("آپ کے رابطوں کو بھیجا جا رہا ہے"); }
 QString AppLocalizationsUr::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("متوقع وقت کے ") + l10n::integerText(minutes) + QStringLiteral(" منٹ بعد تک خبر نہ ملے تو اپنوں کے فون پر انتباہ آتا ہے۔");
 }
-QString AppLocalizationsUr::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsUr::arrivalStepChoose() const { return QStringLiteral("منتخب کریں کہ کسے اطلاع دی جائے اور آپ کا سفر کتنا وقت لے گا۔"); }
 QString AppLocalizationsUr::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("پہنچ کر «") + actionLabel + QStringLiteral("» دبائیں۔");
@@ -175,176 +175,176 @@ QString AppLocalizationsUr::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("باقی وقت: ") + time;
 }
-QString AppLocalizationsUr::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsUr::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsUr::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsUr::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsUr::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsUr::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsUr::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsUr::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsUr::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsUr::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsUr::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsUr::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsUr::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsUr::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsUr::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsUr::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsUr::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsUr::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsUr::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsUr::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsUr::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsUr::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsUr::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsUr::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsUr::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsUr::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsUr::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsUr::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
-QString AppLocalizationsUr::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsUr::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsUr::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsUr::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsUr::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsUr::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsUr::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsUr::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsUr::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsUr::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsUr::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsUr::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsUr::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsUr::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
-QString AppLocalizationsUr::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsUr::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsUr::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsUr::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsUr::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsUr::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsUr::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsUr::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsUr::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
-QString AppLocalizationsUr::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsUr::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsUr::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsUr::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsUr::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsUr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsUr::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsUr::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsUr::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsUr::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsUr::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsUr::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsUr::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
-QString AppLocalizationsUr::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsUr::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsUr::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsUr::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsUr::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsUr::arrivalTitle() const { return QStringLiteral("اگر میں نہ پہنچوں تو میرے رابطوں کو بتائیں"); }
+QString AppLocalizationsUr::arrivalUnavailable() const { return QStringLiteral("کچھ نگرانیاں یا انتباہات دستیاب نہیں ہیں۔ ڈیٹا محفوظ ہے۔ اطلاعات اور اسٹوریج تک رسائی چیک کریں، پھر دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::arrivalWatching() const { return QStringLiteral("میرے رابطوں کے سفر"); }
+QString AppLocalizationsUr::arrivalYourTrip() const { return QStringLiteral("میرا سفر"); }
+QString AppLocalizationsUr::attachFileAction() const { return QStringLiteral("فائل منسلک کریں"); }
+QString AppLocalizationsUr::attachmentUnavailable() const { return QStringLiteral("یہ فائل نہیں کھل سکتی۔"); }
+QString AppLocalizationsUr::authorUpdate() const { return QStringLiteral("مصنف کی تازہ کاری"); }
+QString AppLocalizationsUr::babyMonitorAudio() const { return QStringLiteral("براہ راست آڈیو"); }
+QString AppLocalizationsUr::babyMonitorBatteryCritical() const { return QStringLiteral("نگرانی والے فون کی بیٹری بہت کم ہے۔"); }
+QString AppLocalizationsUr::babyMonitorBatteryLow() const { return QStringLiteral("نگرانی والے فون کی بیٹری کم ہے۔"); }
+QString AppLocalizationsUr::babyMonitorCalibrate() const { return QStringLiteral("کسی پرسکون کمرے میں کیلیبریٹ کریں"); }
+QString AppLocalizationsUr::babyMonitorCameraActive() const { return QStringLiteral("کیمرہ اور مائیکروفون آن ہیں"); }
+QString AppLocalizationsUr::babyMonitorCameraPermission() const { return QStringLiteral("تصاویر بھیجنے کے لیے کیمرے تک رسائی کی اجازت دیں، یا آڈیو منتخب کریں۔"); }
+QString AppLocalizationsUr::babyMonitorDetected() const { return QStringLiteral("آواز کا پتہ چلا"); }
+QString AppLocalizationsUr::babyMonitorDimScreen() const { return QStringLiteral("اسکرین مدھم کریں"); }
+QString AppLocalizationsUr::babyMonitorHere() const { return QStringLiteral("یہاں نگرانی کریں"); }
+QString AppLocalizationsUr::babyMonitorHideVideo() const { return QStringLiteral("ویڈیو چھپائیں"); }
+QString AppLocalizationsUr::babyMonitorInvalidCode() const { return QStringLiteral("کوڈ پہچانا نہیں گیا۔ اس رابطے سے نیا کوڈ اسکین کریں۔"); }
+QString AppLocalizationsUr::babyMonitorInvitation() const { return QStringLiteral("دعوت"); }
+QString AppLocalizationsUr::babyMonitorKeep() const { return QStringLiteral("رکھیں"); }
+QString AppLocalizationsUr::babyMonitorKept() const { return QStringLiteral("اس آلے پر محفوظ"); }
+QString AppLocalizationsUr::babyMonitorLinkLost() const { return QStringLiteral("کنکشن ٹوٹ گیا۔ فوراً دوسرا فون دیکھیں۔"); }
+QString AppLocalizationsUr::babyMonitorListen() const { return QStringLiteral("یہاں سنیں"); }
+QString AppLocalizationsUr::babyMonitorListening() const { return QStringLiteral("سننا فعال ہے"); }
+QString AppLocalizationsUr::babyMonitorMicrophone() const { return QStringLiteral("مائیکروفون فعال ہے"); }
+QString AppLocalizationsUr::babyMonitorMore() const { return QStringLiteral("مزید دکھائیں"); }
+QString AppLocalizationsUr::babyMonitorNoiseOnly() const { return QStringLiteral("صرف شور کے انتباہات۔ آڈیو منتقل نہیں ہوتا۔"); }
+QString AppLocalizationsUr::babyMonitorNoRecordings() const { return QStringLiteral("ابھی کوئی ریکارڈنگ نہیں"); }
+QString AppLocalizationsUr::babyMonitorNotifications() const { return QStringLiteral("اطلاعات کی اجازت دیں تاکہ نگرانی نظر آتی رہے۔ پھر دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::babyMonitorPreviewStops() const { return QStringLiteral("یہ ریکارڈنگ چلانے سے موجودہ نگرانی کا سیشن رک جائے گا۔"); }
+QString AppLocalizationsUr::babyMonitorQuiet() const { return QStringLiteral("کمرے کو پرسکون رکھیں، پھر تصدیق کریں۔"); }
+QString AppLocalizationsUr::babyMonitorRecord() const { return QStringLiteral("آواز ریکارڈ کریں"); }
+QString AppLocalizationsUr::babyMonitorRecordDelete() const { return QStringLiteral("یہ ریکارڈنگ اس آلے سے حذف کریں؟"); }
+QString AppLocalizationsUr::babyMonitorRecordError() const { return QStringLiteral("ریکارڈنگ دستیاب نہیں۔ دوبارہ کوشش کریں یا اسے حذف کریں۔"); }
+QString AppLocalizationsUr::babyMonitorRecording() const { return QStringLiteral("ریکارڈنگ جاری ہے"); }
+QString AppLocalizationsUr::babyMonitorRecordings() const { return QStringLiteral("ریکارڈنگز"); }
+QString AppLocalizationsUr::babyMonitorRecordInterrupted() const { return QStringLiteral("رکی ہوئی ریکارڈنگ"); }
+QString AppLocalizationsUr::babyMonitorRecordLimitReached() const { return QStringLiteral("ریکارڈنگ کی حد پوری ہو گئی۔ سننا اور انتباہات جاری ہیں۔"); }
+QString AppLocalizationsUr::babyMonitorRecordNotice() const { return QStringLiteral("متعلقہ لوگوں کی رضامندی سے اور قانون کے مطابق ہی ریکارڈ کریں۔ موصول آواز اسی آلے پر رہتی ہے؛ دونوں فون ریکارڈنگ کا نشان دکھاتے ہیں۔"); }
+QString AppLocalizationsUr::babyMonitorRecordPreparing() const { return QStringLiteral("ریکارڈنگ کی تیاری ہو رہی ہے…"); }
+QString AppLocalizationsUr::babyMonitorRecordUnreadable() const { return QStringLiteral("کچھ ریکارڈنگز دکھائی نہیں جا سکتیں۔"); }
+QString AppLocalizationsUr::babyMonitorRecordVerifying() const { return QStringLiteral("ریکارڈنگ چیک ہو رہی ہے…"); }
+QString AppLocalizationsUr::babyMonitorRecordVideo() const { return QStringLiteral("ویڈیو ریکارڈ کریں"); }
+QString AppLocalizationsUr::babyMonitorRecordVideoNotice() const { return QStringLiteral("متعلقہ لوگوں کی رضامندی سے اور قانون کے مطابق ہی ریکارڈ کریں۔ موصول تصاویر اور آواز اسی آلے پر رہتی ہیں؛ دونوں آلات پر ایک نشان ظاہر ہوتا ہے۔"); }
+QString AppLocalizationsUr::babyMonitorScanCode() const { return QStringLiteral("نگرانی والے فون پر دکھایا گیا کوڈ اسکین کریں، یا اس کی دعوت چسپاں کریں۔"); }
+QString AppLocalizationsUr::babyMonitorShowCode() const { return QStringLiteral("دوسرے فون پر اسی گفتگو میں «بچے کی نگرانی» کھولیں اور یہ کوڈ اسکین کریں۔ پھر یہاں نگرانی شروع کریں۔"); }
+QString AppLocalizationsUr::babyMonitorShowVideo() const { return QStringLiteral("ویڈیو دکھائیں"); }
+QString AppLocalizationsUr::babyMonitorStart() const { return QStringLiteral("نگرانی شروع کریں"); }
+QString AppLocalizationsUr::babyMonitorStop() const { return QStringLiteral("روکیں"); }
+QString AppLocalizationsUr::babyMonitorStopped() const { return QStringLiteral("نگرانی رک گئی"); }
+QString AppLocalizationsUr::babyMonitorStopping() const { return QStringLiteral("روکا جا رہا ہے…"); }
+QString AppLocalizationsUr::babyMonitorThreshold() const { return QStringLiteral("شور کے انتباہ کی حد"); }
+QString AppLocalizationsUr::babyMonitorTitle() const { return QStringLiteral("بچے کی نگرانی"); }
+QString AppLocalizationsUr::babyMonitorVideo() const { return QStringLiteral("آڈیو اور ویڈیو"); }
+QString AppLocalizationsUr::babyMonitorVideoLocal() const { return QStringLiteral("ویڈیو کے لیے دونوں آلات کے درمیان مقامی کنکشن ضروری ہے۔ تصاویر کے بغیر جاری رکھنے کے لیے آڈیو منتخب کریں۔"); }
+QString AppLocalizationsUr::babyMonitorVideoPaused() const { return QStringLiteral("ویڈیو دستیاب نہیں۔ آڈیو جاری ہے۔"); }
+QString AppLocalizationsUr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("دوسرے آلے نے ویڈیو رکنے کی تصدیق نہیں کی۔ دوبارہ کوشش کریں یا نگرانی روکیں۔"); }
+QString AppLocalizationsUr::babyMonitorVideoWaiting() const { return QStringLiteral("تصاویر کا انتظار…"); }
+QString AppLocalizationsUr::babyMonitorWarning() const { return QStringLiteral("یہ طبی آلہ نہیں ہے۔ یہ بڑوں کی نگرانی کا متبادل نہیں، اور وصولی کی کبھی ضمانت نہیں ہوتی۔"); }
+QString AppLocalizationsUr::backgroundDiscoveryHint() const { return QStringLiteral("جب تک Android اجازت دے، تلاش اور ترسیل جاری رکھیں۔"); }
+QString AppLocalizationsUr::backgroundDiscoveryLabel() const { return QStringLiteral("پس منظر میں قابل رسائی رہیں"); }
+QString AppLocalizationsUr::backgroundNotificationBody() const { return QStringLiteral("آف لائن کنکشن فعال ہیں"); }
+QString AppLocalizationsUr::backgroundNotificationTitle() const { return QStringLiteral("قریبی کنکشن"); }
+QString AppLocalizationsUr::backgroundStopAction() const { return QStringLiteral("تلاش روکیں"); }
+QString AppLocalizationsUr::batteryAutomaticHint() const { return QStringLiteral("پس منظر میں یا کم بیٹری پر تلاش سست ہو جاتی ہے۔ چارجر لگا ہو تو ریلے موڈ زیادہ کثرت سے تلاش کرتا ہے۔"); }
+QString AppLocalizationsUr::batteryAutomaticTitle() const { return QStringLiteral("بیٹری کا خودکار انتظام"); }
+QString AppLocalizationsUr::batteryCriticalTitle() const { return QStringLiteral("بیٹری بہت کم ہے"); }
+QString AppLocalizationsUr::batterySavingHint() const { return QStringLiteral("بیٹری بچانے کے لیے تلاش کم کثرت سے چلتی ہے۔ جاری گفتگو جاری رہتی ہے۔"); }
+QString AppLocalizationsUr::batterySavingTitle() const { return QStringLiteral("توانائی کی بچت"); }
 QString AppLocalizationsUr::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("مثال: ") + example;
 }
-QString AppLocalizationsUr::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsUr::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsUr::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsUr::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsUr::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
-QString AppLocalizationsUr::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsUr::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsUr::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsUr::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsUr::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsUr::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsUr::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsUr::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
-QString AppLocalizationsUr::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsUr::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsUr::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsUr::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsUr::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsUr::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsUr::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsUr::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsUr::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsUr::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsUr::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsUr::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsUr::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsUr::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsUr::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsUr::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsUr::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsUr::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsUr::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsUr::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsUr::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsUr::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsUr::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsUr::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsUr::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsUr::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsUr::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsUr::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsUr::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsUr::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsUr::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
-QString AppLocalizationsUr::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsUr::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsUr::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsUr::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsUr::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsUr::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsUr::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsUr::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsUr::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsUr::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsUr::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsUr::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsUr::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsUr::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsUr::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
-QString AppLocalizationsUr::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsUr::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
-QString AppLocalizationsUr::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsUr::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsUr::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsUr::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsUr::birthDateLabel() const { return QStringLiteral("تاریخ پیدائش"); }
+QString AppLocalizationsUr::birthDatePrivacy() const { return QStringLiteral("آپ کی تاریخ پیدائش اور درست عمر دوسرے لوگوں کے ساتھ شیئر نہیں کی جاتی۔"); }
+QString AppLocalizationsUr::birthDateResetAction() const { return QStringLiteral("مٹائیں اور نئے سرے سے شروع کریں"); }
+QString AppLocalizationsUr::birthDateResetExplanation() const { return QStringLiteral("کوئی اور تاریخ درج کرنے کے لیے Wendloper کو نئے سرے سے شروع ہونا ہوگا۔ اس آلے پر رابطے، گفتگو، گروپ، منسلکات اور آمد کے انتباہات مٹا دیے جائیں گے۔ برآمد شدہ نقول باقی رہیں گی۔ آپ کے رابطوں کو پہلے سے سونپی گئی آمد کی نگرانیاں ان کے آلات پر منسوخ نہیں ہوں گی۔ اسے واپس نہیں کیا جا سکتا۔"); }
+QString AppLocalizationsUr::birthDateTitle() const { return QStringLiteral("آپ کی تاریخ پیدائش کیا ہے؟"); }
+QString AppLocalizationsUr::bitchatDetails() const { return QStringLiteral("یہ کمرہ عوامی ہے اور اس کی کوئی نگرانی نہیں۔ نجی گفتگو کے لیے دونوں لوگوں کی رضامندی ضروری ہے۔ اس سے ان کی شناخت کی تصدیق نہیں ہوتی۔"); }
+QString AppLocalizationsUr::bitchatDisable() const { return QStringLiteral("بند کریں"); }
+QString AppLocalizationsUr::bitchatExternalNotice() const { return QStringLiteral("Bitchat ایک الگ ایپ ہے۔ اس کے صارفین ہماری عمر کی جانچ یا نگرانی سے نہیں گزرتے۔"); }
+QString AppLocalizationsUr::bitchatInvisibleNotice() const { return QStringLiteral("آپ نظر آئے بغیر کمرہ پڑھ سکتے ہیں۔"); }
+QString AppLocalizationsUr::bitchatLocalChoiceFailure() const { return QStringLiteral("آپ کا انتخاب محفوظ نہیں ہو سکا۔ دوبارہ شروع کرنے کے بعد یہ ضائع ہو سکتا ہے۔ دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::bitchatLocalChoicesTitle() const { return QStringLiteral("چھپائے گئے یا بلاک کیے گئے لوگ"); }
+QString AppLocalizationsUr::bitchatModeTitle() const { return QStringLiteral("Bitchat پر بھی بات کریں"); }
+QString AppLocalizationsUr::bitchatNameHint() const { return QStringLiteral("صرف Bitchat پر نظر آتا ہے۔ آپ کا Wendloper نام وہی رہتا ہے۔"); }
+QString AppLocalizationsUr::bitchatNameShorter() const { return QStringLiteral("چھوٹا نام منتخب کریں۔"); }
+QString AppLocalizationsUr::bitchatNameTitle() const { return QStringLiteral("Bitchat پر نام"); }
+QString AppLocalizationsUr::bitchatOffFailure() const { return QStringLiteral("Bitchat بند کرنا محفوظ نہیں ہو سکا۔ دوبارہ شروع کرنے کے بعد یہ پھر آن ہو سکتا ہے۔ براہ کرم دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::bitchatOkay() const { return QStringLiteral("ٹھیک ہے"); }
+QString AppLocalizationsUr::bitchatOpenVoiceAction() const { return QStringLiteral("صوتی پیغام کھولیں"); }
+QString AppLocalizationsUr::bitchatPhotoFailure() const { return QStringLiteral("یہ تصویر Bitchat پر نہیں بھیجی جا سکتی۔ کوئی اور تصویر آزمائیں۔"); }
+QString AppLocalizationsUr::bitchatPhotoSmaller() const { return QStringLiteral("چھوٹی تصویر منتخب کریں۔"); }
+QString AppLocalizationsUr::bitchatPreviewTitle() const { return QStringLiteral("بھیجنے سے پہلے"); }
+QString AppLocalizationsUr::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat کمرے میں ہر کوئی یہ تصویر دیکھ سکے گا۔"); }
+QString AppLocalizationsUr::bitchatRoomTitle() const { return QStringLiteral("Bitchat کا کمرہ"); }
+QString AppLocalizationsUr::bitchatSosEnded() const { return QStringLiteral("SOS ختم ہو گیا"); }
+QString AppLocalizationsUr::bitchatSosPublicNotice() const { return QStringLiteral("قریب کے لوگ یہ عوامی SOS متن کی صورت میں Bitchat پر بھی آگے بھیج سکتے ہیں۔"); }
+QString AppLocalizationsUr::bitchatSosRelayed() const { return QStringLiteral("Wendloper سے آگے بھیجا گیا SOS"); }
+QString AppLocalizationsUr::bitchatTextNotice() const { return QStringLiteral("تجرباتی خصوصیت۔"); }
+QString AppLocalizationsUr::bitchatVisibleNotice() const { return QStringLiteral("Bitchat پر لوگ آپ کا نام دیکھ سکتے ہیں۔"); }
+QString AppLocalizationsUr::bitchatVoiceExportHint() const { return QStringLiteral("فائل محفوظ کریں، پھر اسے اپنے معمول کے آڈیو پلیئر سے کھولیں۔"); }
+QString AppLocalizationsUr::bitchatVoiceShorter() const { return QStringLiteral("چھوٹا صوتی پیغام ریکارڈ کریں۔"); }
+QString AppLocalizationsUr::bleActive() const { return QStringLiteral("خودکار طور پر تلاش اور ترسیل جاری ہے"); }
+QString AppLocalizationsUr::bleAndroidLocationExplanation() const { return QStringLiteral("قریبی آلات تلاش کرنے کے لیے Android مقام کی اجازت بھی مانگ سکتا ہے۔ آپ کی GPS پوزیشن شیئر نہیں کی جاتی۔"); }
+QString AppLocalizationsUr::bleCentralOnly() const { return QStringLiteral("صرف مرکزی: جڑ سکتا ہے، تلاش نہیں کیا جا سکتا"); }
+QString AppLocalizationsUr::bleContinue() const { return QStringLiteral("جاری رکھیں"); }
+QString AppLocalizationsUr::continueLabel() const { return QStringLiteral("جاری رکھیں"); }
+QString AppLocalizationsUr::bleDenied() const { return QStringLiteral("قریبی کنکشنز کے لیے بلوٹوتھ کی اجازت درکار ہے۔ مقامی وائی فائی پھر بھی کام کرتا ہے۔"); }
+QString AppLocalizationsUr::bleOff() const { return QStringLiteral("قریبی لوگوں کو تلاش کرنے کے لیے بلوٹوتھ آن کریں۔"); }
+QString AppLocalizationsUr::blePermissionExplanation() const { return QStringLiteral("قریبی لوگوں کو تلاش کرنے اور انٹرنیٹ کے بغیر خفیہ پیغامات آگے بھیجنے کے لیے بلوٹوتھ کی اجازت دیں۔ آپ خود چنتے ہیں کہ کس سے جوڑا بنانا ہے۔"); }
+QString AppLocalizationsUr::bleRetry() const { return QStringLiteral("بلوٹوتھ دوبارہ آزمائیں"); }
+QString AppLocalizationsUr::bleStarting() const { return QStringLiteral("بلوٹوتھ شروع ہو رہا ہے…"); }
+QString AppLocalizationsUr::bleUnavailable() const { return QStringLiteral("اس آلے پر بلوٹوتھ دستیاب نہیں ہے۔"); }
+QString AppLocalizationsUr::block_user() const { return QStringLiteral("بلاک کریں"); }
+QString AppLocalizationsUr::blocked_users_title() const { return QStringLiteral("بلاک کیے گئے صارفین"); }
+QString AppLocalizationsUr::blockUserConfirm() const { return QStringLiteral("اس شخص کو بلاک کریں؟"); }
+QString AppLocalizationsUr::bluetoothLabel() const { return QStringLiteral("بلوٹوتھ"); }
+QString AppLocalizationsUr::cameraAction() const { return QStringLiteral("کیمرہ"); }
+QString AppLocalizationsUr::cancel() const { return QStringLiteral("منسوخ کریں"); }
+QString AppLocalizationsUr::character_not_allowed() const { return QStringLiteral("کردار \"|\" کی اجازت نہیں ہے۔"); }
+QString AppLocalizationsUr::chat() const { return QStringLiteral("گفتگو"); }
+QString AppLocalizationsUr::clear() const { return QStringLiteral("صاف کریں"); }
+QString AppLocalizationsUr::clear_message_history() const { return QStringLiteral("پیغامات کا ریکارڈ صاف کریں"); }
+QString AppLocalizationsUr::clear_message_history_message() const { return QStringLiteral("اس سے تمام محفوظ پیغامات مستقل طور پر حذف ہو جائیں گے۔ اس عمل کو واپس نہیں کیا جا سکتا۔"); }
+QString AppLocalizationsUr::clear_message_history_title() const { return QStringLiteral("پیغامات کا ریکارڈ صاف کریں"); }
+QString AppLocalizationsUr::clearConversationConfirm() const { return QStringLiteral("اس گفتگو کے تمام پیغامات حذف کریں؟ اسے واپس نہیں کیا جا سکتا۔"); }
+QString AppLocalizationsUr::close() const { return QStringLiteral("بند کریں"); }
+QString AppLocalizationsUr::communityAcceptNotice() const { return QStringLiteral("جاری رکھ کر آپ استعمال کی شرائط قبول کرتے ہیں۔"); }
+QString AppLocalizationsUr::communityAgree() const { return QStringLiteral("قبول کریں اور جاری رکھیں"); }
+QString AppLocalizationsUr::communityContact() const { return QStringLiteral("ڈویلپر سے رابطہ کریں"); }
+QString AppLocalizationsUr::communityDetailsTitle() const { return QStringLiteral("استعمال کی شرائط"); }
+QString AppLocalizationsUr::communityFlagged() const { return QStringLiteral("قریب کے لوگوں نے نشان زد کیا"); }
+QString AppLocalizationsUr::communityHiddenTitle() const { return QStringLiteral("چھپایا گیا مواد"); }
+QString AppLocalizationsUr::communityHideAuthor() const { return QStringLiteral("اس مصنف کے پیغامات بھی چھپائیں"); }
+QString AppLocalizationsUr::communityMute() const { return QStringLiteral("اس مصنف کو چھپائیں"); }
+QString AppLocalizationsUr::communityPrivateSummary() const { return QStringLiteral("نجی گفتگو اور گروپ شروع سے آخر تک خفیہ ہیں۔ صرف ان کے شرکاء مواد پڑھ سکتے ہیں۔"); }
+QString AppLocalizationsUr::communityPublicReportNotice() const { return QStringLiteral("آپ کے لیے چھپا دیا گیا۔ قریب میں ایک گمنام نشان شیئر کیا جاتا ہے، بغیر وجہ یا مستقل شناخت کے۔"); }
 QString AppLocalizationsUr::communityPublicSummary() const { return QStringLiteral("«میرے آس پاس» ایک عوامی جگہ ہے۔"); }
-QString AppLocalizationsUr::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsUr::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsUr::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsUr::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsUr::communityReport() const { return QStringLiteral("رپورٹ کریں"); }
+QString AppLocalizationsUr::communityReportNotice() const { return QStringLiteral("یہ مواد اس آلے پر چھپا دیا جائے گا۔ رپورٹ اسی آلے پر رہتی ہے اور کسی کو نہیں بھیجی جاتی۔"); }
+QString AppLocalizationsUr::communityReportQueued() const { return QStringLiteral("مواد اس آلے پر چھپا دیا گیا۔"); }
+QString AppLocalizationsUr::communityRespectSummary() const { return QStringLiteral("تھوڑی سی مہربانی بہت کام آتی ہے۔ آپ کسی بھی وقت گفتگو سے انکار کر سکتے ہیں، مواد چھپا سکتے ہیں یا کسی کو بلاک کر سکتے ہیں۔"); }
 QString AppLocalizationsUr::communityRules() const { return QStringLiteral("دوسروں کے ساتھ احترام سے پیش آئیں۔ صارفین نافذ قوانین اور ضوابط کی پابندی پر متفق ہوتے ہیں۔ Wendloper پر ہر قسم کا جنسی استحصال یا بدسلوکی سختی سے ممنوع ہے۔ ہراسانی، دھمکیاں، سپیم اور غیر قانونی مواد ممنوع ہیں۔ کسی دوسرے شخص کی نجی معلومات شائع نہ کریں۔\n\nعوامی پوسٹس زیادہ سے زیادہ 3 گھنٹے اور الرٹس 6 گھنٹے تک دستیاب رہتے ہیں۔ منتخب کردہ رسائی ایک اندازہ ہے، رازداری کی حد نہیں۔ نجی گفتگو کے لیے دونوں افراد کی رضامندی ضروری ہے۔ کسی گروپ میں شامل ہونے سے آپ کا عرفی نام اور مستقل عوامی کلیدیں اس کے اراکین کے ساتھ شیئر ہوتی ہیں؛ اس سے نجی پیغامات کی اجازت نہیں ملتی۔\n\nآپ مواد چھپا، بلاک اور رپورٹ کر سکتے ہیں۔ رپورٹ اس مواد کو صرف اسی آلے پر چھپاتی ہے؛ یہ کبھی ڈویلپر یا کسی اور کو نہیں بھیجی جاتی۔ بچوں کے استحصال یا دھمکیوں کی اطلاع حکام کو دیں۔ سوالات: " WENDL_CONTACT_EMAIL "۔ Wendloper ہنگامی خدمات کا متبادل نہیں ہے۔"); }
-QString AppLocalizationsUr::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsUr::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsUr::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsUr::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsUr::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsUr::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsUr::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsUr::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsUr::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsUr::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsUr::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsUr::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
-QString AppLocalizationsUr::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsUr::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsUr::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsUr::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsUr::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsUr::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsUr::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsUr::communitySettingsHint() const { return QStringLiteral("اصول، چھپائے گئے مصنفین اور پیغامات"); }
+QString AppLocalizationsUr::communityShowAgain() const { return QStringLiteral("دوبارہ دکھائیں"); }
+QString AppLocalizationsUr::communityTitle() const { return QStringLiteral("رابطے کی ایک اچھی جگہ"); }
+QString AppLocalizationsUr::communityUnmute() const { return QStringLiteral("اس مصنف کو دوبارہ دکھائیں"); }
+QString AppLocalizationsUr::confirm() const { return QStringLiteral("تصدیق کریں"); }
+QString AppLocalizationsUr::connect() const { return QStringLiteral("جڑیں"); }
+QString AppLocalizationsUr::connectionActive() const { return QStringLiteral("انٹرنیٹ کے بغیر جڑا ہوا"); }
+QString AppLocalizationsUr::connectionAddress() const { return QStringLiteral("کسی دوسرے آلے کا شیئر کیا گیا پتہ"); }
+QString AppLocalizationsUr::connectionAutomatic() const { return QStringLiteral("قریبی لوگ بلوٹوتھ کے ذریعے خود بخود ظاہر ہوتے ہیں۔ مقامی Wi-Fi منتقلی کو تیز کرتا ہے۔ انٹرنیٹ کی ضرورت نہیں۔"); }
+QString AppLocalizationsUr::connectionFailed() const { return QStringLiteral("کنکشن دستیاب نہیں۔ مقامی نیٹ ورک چیک کریں اور دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::connectionJoin() const { return QStringLiteral("شامل ہوں"); }
+QString AppLocalizationsUr::connectionOfflineReady() const { return QStringLiteral("انٹرنیٹ کے بغیر جڑنے کے لیے تیار"); }
+QString AppLocalizationsUr::connectionOptions() const { return QStringLiteral("کنکشن کے اختیارات"); }
+QString AppLocalizationsUr::connectionShare() const { return QStringLiteral("کسی کو مدعو کریں"); }
+QString AppLocalizationsUr::connectionShareHint() const { return QStringLiteral("نیچے ایک پتہ شیئر کریں۔ دونوں آلات کو ایک ہی Wi-Fi یا ہاٹ اسپاٹ سے جوڑیں۔"); }
+QString AppLocalizationsUr::contactNeedsInPerson() const { return QStringLiteral("بالمشافہ شامل نہیں کیا گیا"); }
+QString AppLocalizationsUr::contactsEmptyHint() const { return QStringLiteral("جن لوگوں سے آپ گفتگو پر رضامند ہوں گے وہ یہاں ظاہر ہوں گے۔"); }
+QString AppLocalizationsUr::contactsEmptyTitle() const { return QStringLiteral("ابھی کوئی محفوظ رابطہ نہیں"); }
+QString AppLocalizationsUr::contactUnavailable() const { return QStringLiteral("یہ رابطہ فی الحال رسائی سے باہر ہے۔ جب وہ قریب ہوں تو دوبارہ کوشش کریں۔"); }
 QString AppLocalizationsUr::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" سے جڑیں");
 }
-QString AppLocalizationsUr::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsUr::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsUr::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsUr::conversationConsentHint() const { return QStringLiteral("آپ بعد میں کوڈ کا موازنہ کر کے ان کی شناخت کی تصدیق کر سکتے ہیں۔"); }
+QString AppLocalizationsUr::conversationListTitle() const { return QStringLiteral("گفتگوئیں"); }
+QString AppLocalizationsUr::conversationOutgoingHint() const { return QStringLiteral("دوسرے شخص کی رضامندی کا انتظار ہے۔ آلے کی تصدیق اختیاری رہتی ہے۔"); }
 QString AppLocalizationsUr::conversationOutgoingTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" کو گفتگو کی درخواست بھیج دی گئی");
@@ -353,57 +353,57 @@ QString AppLocalizationsUr::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" آپ سے بات کرنا چاہتے ہیں");
 }
-QString AppLocalizationsUr::correctBirthDate() const { return QStringLiteral("Correct my date"); }
-QString AppLocalizationsUr::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsUr::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsUr::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsUr::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsUr::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsUr::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsUr::correctBirthDate() const { return QStringLiteral("میری تاریخ درست کریں"); }
+QString AppLocalizationsUr::could_not_load_stats() const { return QStringLiteral("اعداد و شمار لوڈ نہیں ہو سکے"); }
+QString AppLocalizationsUr::data_storage() const { return QStringLiteral("ڈیٹا اسٹوریج"); }
+QString AppLocalizationsUr::database() const { return QStringLiteral("ڈیٹا بیس"); }
+QString AppLocalizationsUr::dateLabel() const { return QStringLiteral("تاریخ"); }
+QString AppLocalizationsUr::deleteAction() const { return QStringLiteral("حذف کریں"); }
+QString AppLocalizationsUr::delete_all_messages() const { return QStringLiteral("تمام محفوظ پیغامات حذف کریں"); }
 QString AppLocalizationsUr::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" قابل رسائی نہیں ہے۔");
 }
-QString AppLocalizationsUr::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsUr::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsUr::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsUr::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsUr::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsUr::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsUr::disconnect() const { return QStringLiteral("Disconnect"); }
-QString AppLocalizationsUr::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsUr::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsUr::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
-QString AppLocalizationsUr::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsUr::device_offline() const { return QStringLiteral("آلہ آف لائن ہے"); }
+QString AppLocalizationsUr::diagnosticNeighbours() const { return QStringLiteral("براہ راست پڑوسی"); }
+QString AppLocalizationsUr::diagnosticQueue() const { return QStringLiteral("ترسیل کے منتظر"); }
+QString AppLocalizationsUr::diagnosticRelayed() const { return QStringLiteral("ریلے کے ذریعے"); }
+QString AppLocalizationsUr::diagnosticsHint() const { return QStringLiteral("براہ راست کنکشن اور تخمینی راستے۔ یہ اعداد ریڈیو کی رسائی نہیں ناپتے۔"); }
+QString AppLocalizationsUr::diagnosticsTitle() const { return QStringLiteral("کنکشن کی صحت"); }
+QString AppLocalizationsUr::disconnect() const { return QStringLiteral("منقطع کریں"); }
+QString AppLocalizationsUr::emergencyTitle() const { return QStringLiteral("ہنگامی صورتحال"); }
+QString AppLocalizationsUr::enableBluetoothAction() const { return QStringLiteral("بلوٹوتھ آن کریں"); }
+QString AppLocalizationsUr::enableWifiAction() const { return QStringLiteral("Wi-Fi آن کریں"); }
+QString AppLocalizationsUr::encryption() const { return QStringLiteral("خفیہ کاری"); }
 QString AppLocalizationsUr::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 خفیہ کاری فعال ہے"); }
-QString AppLocalizationsUr::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsUr::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsUr::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsUr::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsUr::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsUr::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsUr::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsUr::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
-QString AppLocalizationsUr::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsUr::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsUr::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsUr::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsUr::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsUr::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsUr::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsUr::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsUr::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsUr::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsUr::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsUr::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsUr::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsUr::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsUr::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsUr::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsUr::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsUr::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsUr::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsUr::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsUr::error() const { return QStringLiteral("خرابی"); }
+QString AppLocalizationsUr::error_bluetooth() const { return QStringLiteral("بلوٹوتھ دستیاب نہیں۔ اس کی ترتیبات چیک کریں۔"); }
+QString AppLocalizationsUr::error_connection() const { return QStringLiteral("کنکشن ناکام ہو گیا۔ براہ کرم دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::error_database() const { return QStringLiteral("ڈیٹا محفوظ نہیں ہو سکا۔ براہ کرم دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::error_encryption() const { return QStringLiteral("کنکشن محفوظ نہیں ہو سکا۔ دوبارہ جوڑا بنائیں۔"); }
+QString AppLocalizationsUr::error_generic() const { return QStringLiteral("کچھ غلط ہو گیا۔ براہ کرم دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::error_permission() const { return QStringLiteral("جاری رکھنے کے لیے اجازت درکار ہے۔"); }
+QString AppLocalizationsUr::error_updating_profile() const { return QStringLiteral("پروفائل اپ ڈیٹ کرنے میں خرابی"); }
+QString AppLocalizationsUr::expressBattery() const { return QStringLiteral("میری بیٹری کم ہے"); }
+QString AppLocalizationsUr::expressComing() const { return QStringLiteral("میں راستے میں ہوں"); }
+QString AppLocalizationsUr::expressExit() const { return QStringLiteral("میں باہر نکلنے کا راستہ تلاش کر رہا/رہی ہوں"); }
+QString AppLocalizationsUr::expressHelp() const { return QStringLiteral("مجھے مدد چاہیے"); }
+QString AppLocalizationsUr::expressHint() const { return QStringLiteral("یہ جملہ وصول کنندہ کی زبان میں ظاہر ہوتا ہے۔"); }
+QString AppLocalizationsUr::expressMedical() const { return QStringLiteral("مجھے طبی امداد چاہیے"); }
+QString AppLocalizationsUr::expressMeeting() const { return QStringLiteral("طے شدہ جگہ پر ملیں"); }
+QString AppLocalizationsUr::expressMessageLabel() const { return QStringLiteral("فوری پیغام"); }
+QString AppLocalizationsUr::expressNo() const { return QStringLiteral("نہیں"); }
+QString AppLocalizationsUr::expressPending() const { return QStringLiteral("بھیجنے کے لیے تیار"); }
+QString AppLocalizationsUr::expressRecipient() const { return QStringLiteral("آپ کسے پیغام بھیجنا چاہتے ہیں؟"); }
+QString AppLocalizationsUr::expressSafe() const { return QStringLiteral("میں محفوظ ہوں"); }
+QString AppLocalizationsUr::expressSend() const { return QStringLiteral("بھیجیں"); }
+QString AppLocalizationsUr::expressSendingSoon() const { return QStringLiteral("چند سیکنڈ میں بھیجا جا رہا ہے"); }
+QString AppLocalizationsUr::expressStay() const { return QStringLiteral("جہاں ہیں وہیں رہیں"); }
+QString AppLocalizationsUr::expressTitle() const { return QStringLiteral("فوری پیغامات"); }
+QString AppLocalizationsUr::expressWater() const { return QStringLiteral("مجھے پانی چاہیے"); }
+QString AppLocalizationsUr::expressWhere() const { return QStringLiteral("آپ کہاں ہیں؟"); }
+QString AppLocalizationsUr::expressYes() const { return QStringLiteral("ہاں"); }
+QString AppLocalizationsUr::failed() const { return QStringLiteral("ناکام"); }
 QString AppLocalizationsUr::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("بیٹری: ") + percent + QStringLiteral("٪");
@@ -416,18 +416,18 @@ QString AppLocalizationsUr::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("نجی پیغامات: ") + count + QStringLiteral(" پہنچے · میڈین ") + milliseconds + QStringLiteral(" ملی سیکنڈ");
 }
-QString AppLocalizationsUr::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsUr::fieldTestExport() const { return QStringLiteral("Export CSV"); }
+QString AppLocalizationsUr::fieldTestEmpty() const { return QStringLiteral("ابھی کوئی ترسیل نہیں ناپی گئی"); }
+QString AppLocalizationsUr::fieldTestExport() const { return QStringLiteral("CSV برآمد کریں"); }
 QString AppLocalizationsUr::fieldTestPrivacy() const { return QStringLiteral("صرف آخری ۲۰۰۰ سطریں برآمد ہوتی ہیں۔"); }
-QString AppLocalizationsUr::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsUr::fieldTestStop() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsUr::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsUr::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsUr::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsUr::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsUr::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsUr::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsUr::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsUr::fieldTestStart() const { return QStringLiteral("نیا ٹیسٹ شروع کریں"); }
+QString AppLocalizationsUr::fieldTestStop() const { return QStringLiteral("ریکارڈنگ روکیں"); }
+QString AppLocalizationsUr::fieldTestTitle() const { return QStringLiteral("فیلڈ ٹیسٹ"); }
+QString AppLocalizationsUr::fieldTestUnavailable() const { return QStringLiteral("پیمائش دستیاب نہیں"); }
+QString AppLocalizationsUr::fifteen_minutes() const { return QStringLiteral("15 منٹ"); }
+QString AppLocalizationsUr::fileConnectingLabel() const { return QStringLiteral("براہ راست کنکشن تیار ہو رہا ہے…"); }
+QString AppLocalizationsUr::fileDirectSendingLabel() const { return QStringLiteral("براہ راست کنکشن پر بھیجا جا رہا ہے"); }
+QString AppLocalizationsUr::fileIntegrityFailed() const { return QStringLiteral("فائل کی تصدیق نہیں ہو سکی۔ نئی منتقلی درکار ہے۔"); }
+QString AppLocalizationsUr::fileLabel() const { return QStringLiteral("فائل"); }
 QString AppLocalizationsUr::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("اس آلے پر ہر فائل کی زیادہ سے زیادہ حد ") + size + QStringLiteral(" ہے۔");
@@ -436,12 +436,12 @@ QString AppLocalizationsUr::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("اس فائل کا سائز ") + size + QStringLiteral(" ہے؛ بلوٹوتھ کی حد ") + limit + QStringLiteral(" ہے۔ دونوں آلات کو ایک ہی Wi-Fi سے جوڑیں، چاہے انٹرنیٹ نہ ہو، پھر کوشش کریں۔");
 }
-QString AppLocalizationsUr::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsUr::fileNeedsFastLinkTitle() const { return QStringLiteral("فائل بلوٹوتھ کے لیے بہت بڑی ہے"); }
 QString AppLocalizationsUr::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("باقی وقت کا اندازہ: ") + timeLeft;
 }
-QString AppLocalizationsUr::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsUr::fileSavedLabel() const { return QStringLiteral("فائل محفوظ ہو گئی"); }
 QString AppLocalizationsUr::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" بائٹ");
@@ -454,97 +454,97 @@ QString AppLocalizationsUr::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsUr::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsUr::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsUr::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsUr::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsUr::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsUr::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsUr::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsUr::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsUr::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsUr::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsUr::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsUr::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsUr::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsUr::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsUr::filter_type_title() const { return QStringLiteral("Type"); }
-QString AppLocalizationsUr::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsUr::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsUr::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsUr::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsUr::fileStopAction() const { return QStringLiteral("منتقلی روکیں"); }
+QString AppLocalizationsUr::fileStoppedLabel() const { return QStringLiteral("منتقلی رک گئی"); }
+QString AppLocalizationsUr::fileTooLarge() const { return QStringLiteral("یہ موڈ 32 MB تک کی فائلوں کو سپورٹ کرتا ہے۔"); }
+QString AppLocalizationsUr::fileVerifyingLabel() const { return QStringLiteral("فائل کی تصدیق ہو رہی ہے…"); }
+QString AppLocalizationsUr::fileWaitingFastLabel() const { return QStringLiteral("براہ راست کنکشن کا انتظار · دوبارہ شروع ہونے میں چند منٹ لگ سکتے ہیں۔"); }
+QString AppLocalizationsUr::filter_all() const { return QStringLiteral("سبھی"); }
+QString AppLocalizationsUr::filter_blacklisted() const { return QStringLiteral("بلیک لسٹ میں"); }
+QString AppLocalizationsUr::filter_by_title() const { return QStringLiteral("فلٹر بلحاظ"); }
+QString AppLocalizationsUr::filter_gender_title() const { return QStringLiteral("جنس"); }
+QString AppLocalizationsUr::filter_nearby() const { return QStringLiteral("قریب"); }
+QString AppLocalizationsUr::filter_offline() const { return QStringLiteral("آف لائن"); }
+QString AppLocalizationsUr::filter_online() const { return QStringLiteral("آن لائن"); }
+QString AppLocalizationsUr::filter_status_title() const { return QStringLiteral("حیثیت"); }
+QString AppLocalizationsUr::filter_trusted() const { return QStringLiteral("قابل اعتماد"); }
+QString AppLocalizationsUr::filter_type_title() const { return QStringLiteral("قسم"); }
+QString AppLocalizationsUr::findingAccessHint() const { return QStringLiteral("وہ قابل اعتماد رابطے جنہیں آپ کو تلاش کرنے کی اجازت ہے"); }
+QString AppLocalizationsUr::findingAccessSummary() const { return QStringLiteral("یہ لوگ آپ کو تلاش کر سکتے ہیں اور آپ کا فون بجا سکتے ہیں۔ آپ کسی بھی وقت ان کی اجازت ہٹا سکتے ہیں۔"); }
+QString AppLocalizationsUr::findingAccessTitle() const { return QStringLiteral("مجھے کون تلاش کر سکتا ہے"); }
+QString AppLocalizationsUr::findingCanFind() const { return QStringLiteral("مجھے تلاش کر سکتا ہے"); }
 QString AppLocalizationsUr::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" میٹر");
 }
-QString AppLocalizationsUr::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsUr::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsUr::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsUr::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsUr::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsUr::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsUr::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsUr::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsUr::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsUr::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsUr::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsUr::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsUr::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsUr::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsUr::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsUr::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsUr::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsUr::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsUr::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsUr::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsUr::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsUr::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
+QString AppLocalizationsUr::findingExperimental() const { return QStringLiteral("آلات پر آزمایا نہیں گیا۔"); }
+QString AppLocalizationsUr::findingFeedbackHint() const { return QStringLiteral("یہ لَے آپ کو سگنل میں تبدیلیاں محسوس کرنے میں مدد دیتی ہے۔"); }
+QString AppLocalizationsUr::findingFeedbackTitle() const { return QStringLiteral("آواز اور وائبریشن"); }
+QString AppLocalizationsUr::findingHaptic() const { return QStringLiteral("وائبریشن"); }
+QString AppLocalizationsUr::findingKeepOpen() const { return QStringLiteral("تلاش کے دوران یہ اسکرین کھلی رکھیں۔"); }
+QString AppLocalizationsUr::findingLostAudience() const { return QStringLiteral("انتباہ صرف ان قابل اعتماد رابطوں کو بھیجا جاتا ہے جنہیں آپ یہاں منتخب کرتے ہیں۔"); }
+QString AppLocalizationsUr::findingLostChoose() const { return QStringLiteral("جاری رکھنے کے لیے کم از کم ایک قابل اعتماد رابطہ منتخب کریں۔"); }
+QString AppLocalizationsUr::findingLostMessage() const { return QStringLiteral("مجھے نہیں معلوم کہ میں کہاں ہوں۔ براہ کرم راستہ تلاش کرنے میں میری مدد کریں۔"); }
+QString AppLocalizationsUr::findingLostNoAllowed() const { return QStringLiteral("آپ نے ابھی کسی قابل اعتماد رابطے کو خود کو تلاش کرنے کی اجازت نہیں دی۔"); }
+QString AppLocalizationsUr::findingLostPointHint() const { return QStringLiteral("اگر مقام تک رسائی پہلے سے اجازت یافتہ ہے، تو آپ کا موجودہ مقام ایک بار منسلک کیا جاتا ہے۔"); }
+QString AppLocalizationsUr::findingLostResendPoint() const { return QStringLiteral("میرا مقام دوبارہ بھیجیں"); }
+QString AppLocalizationsUr::findingLostStart() const { return QStringLiteral("انتباہ بھیجیں"); }
+QString AppLocalizationsUr::findingLostStopped() const { return QStringLiteral("تلاش رک گئی ہے۔ انتباہ آپ کی گفتگوؤں میں موجود رہتا ہے۔"); }
+QString AppLocalizationsUr::findingLostTitle() const { return QStringLiteral("میں گم ہو گیا/گئی ہوں"); }
+QString AppLocalizationsUr::findingNavigatePoint() const { return QStringLiteral("اس مقام پر جائیں"); }
+QString AppLocalizationsUr::findingNoResponse() const { return QStringLiteral("کوئی جواب نہیں۔ دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::findingNotAllowed() const { return QStringLiteral("اجازت نہیں"); }
+QString AppLocalizationsUr::findingNoVerified() const { return QStringLiteral("پہلے کسی قابل اعتماد شخص کی بالمشافہ تصدیق کریں۔"); }
+QString AppLocalizationsUr::findingPointLocating() const { return QStringLiteral("آپ کا مقام تلاش کیا جا رہا ہے…"); }
+QString AppLocalizationsUr::findingPointStopGuidance() const { return QStringLiteral("رہنمائی روکیں"); }
+QString AppLocalizationsUr::findingPointUnavailable() const { return QStringLiteral("مقام دستیاب نہیں۔ دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::findingPreciseHint() const { return QStringLiteral("اگر دونوں فونز میں UWB ہو اور یہ اختیار فعال ہو، تو مجاز شخص آپ کی طرف درست تیر اور فاصلہ دیکھ سکتا ہے۔"); }
 QString AppLocalizationsUr::findingPreciseTitle() const { return QStringLiteral("درست تلاش (UWB، تجرباتی)"); }
-QString AppLocalizationsUr::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsUr::findingRingAction() const { return QStringLiteral("آواز بجائیں"); }
 QString AppLocalizationsUr::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" کو تلاش کریں");
 }
-QString AppLocalizationsUr::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsUr::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsUr::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsUr::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsUr::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsUr::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsUr::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsUr::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsUr::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsUr::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsUr::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsUr::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsUr::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsUr::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsUr::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsUr::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsUr::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsUr::findingSearchDenied() const { return QStringLiteral("اس شخص نے آپ کو خود کو تلاش کرنے کی اجازت نہیں دی۔"); }
+QString AppLocalizationsUr::findingSearchStopped() const { return QStringLiteral("تلاش رک گئی"); }
+QString AppLocalizationsUr::findingSearchTitle() const { return QStringLiteral("کسی قابل اعتماد شخص کو تلاش کریں"); }
+QString AppLocalizationsUr::findingSearchWaiting() const { return QStringLiteral("سگنل کا انتظار…"); }
+QString AppLocalizationsUr::findingSignalCold() const { return QStringLiteral("ٹھنڈا"); }
+QString AppLocalizationsUr::findingSignalHot() const { return QStringLiteral("گرم"); }
+QString AppLocalizationsUr::findingSignalSteady() const { return QStringLiteral("سگنل مستحکم ہے۔"); }
+QString AppLocalizationsUr::findingSignalStrengthening() const { return QStringLiteral("سگنل مضبوط ہو رہا ہے۔"); }
+QString AppLocalizationsUr::findingSignalWarm() const { return QStringLiteral("نیم گرم"); }
+QString AppLocalizationsUr::findingSignalWeakening() const { return QStringLiteral("سگنل کمزور ہو رہا ہے۔"); }
+QString AppLocalizationsUr::findingSound() const { return QStringLiteral("آواز"); }
+QString AppLocalizationsUr::findingStopRingAction() const { return QStringLiteral("آواز بند کریں"); }
+QString AppLocalizationsUr::findingUnavailable() const { return QStringLiteral("تلاش دستیاب نہیں۔ دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::findingWorking() const { return QStringLiteral("جاری ہے…"); }
+QString AppLocalizationsUr::finishProfile() const { return QStringLiteral("مکمل کریں"); }
+QString AppLocalizationsUr::five_minutes() const { return QStringLiteral("5 منٹ"); }
+QString AppLocalizationsUr::fromLabel() const { return QStringLiteral("منجانب"); }
 QString AppLocalizationsUr::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral("، ") + time;
 }
-QString AppLocalizationsUr::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsUr::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsUr::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsUr::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsUr::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsUr::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsUr::granted() const { return QStringLiteral("Granted"); }
-QString AppLocalizationsUr::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsUr::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsUr::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsUr::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsUr::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsUr::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsUr::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsUr::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsUr::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsUr::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsUr::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsUr::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsUr::galleryAction() const { return QStringLiteral("گیلری"); }
+QString AppLocalizationsUr::gender_female() const { return QStringLiteral("خاتون"); }
+QString AppLocalizationsUr::gender_male() const { return QStringLiteral("مرد"); }
+QString AppLocalizationsUr::gender_other() const { return QStringLiteral("دیگر"); }
+QString AppLocalizationsUr::gender_prompt() const { return QStringLiteral("اپنی جنس منتخب کریں"); }
+QString AppLocalizationsUr::grant() const { return QStringLiteral("اجازت دیں"); }
+QString AppLocalizationsUr::granted() const { return QStringLiteral("اجازت دی گئی"); }
+QString AppLocalizationsUr::groupChooseMembers() const { return QStringLiteral("رابطے منتخب کریں · زیادہ سے زیادہ 15 مہمان"); }
+QString AppLocalizationsUr::groupConsent() const { return QStringLiteral("شامل ہونے سے آپ کا عرفی نام اور مستقل عوامی کلیدیں ہر رکن کے ساتھ شیئر ہوتی ہیں۔ یہ صرف اسی گروپ کی اجازت دیتا ہے؛ نجی گفتگو کے لیے الگ رضامندی ضروری ہے۔ شامل ہونے سے پہلے مدعو لوگوں کو چیک کریں۔"); }
+QString AppLocalizationsUr::groupCreate() const { return QStringLiteral("گروپ بنائیں"); }
+QString AppLocalizationsUr::groupEmpty() const { return QStringLiteral("اپنے خاندان یا ٹیم کو ایک نجی گروپ میں اکٹھا کریں۔"); }
+QString AppLocalizationsUr::groupInactive() const { return QStringLiteral("غیر فعال گروپ"); }
+QString AppLocalizationsUr::groupInPersonRequired() const { return QStringLiteral("اس گروپ میں حصہ لینے سے پہلے سب کو بالمشافہ شامل کریں۔"); }
+QString AppLocalizationsUr::groupInvitees() const { return QStringLiteral("مدعو لوگ"); }
+QString AppLocalizationsUr::groupJoin() const { return QStringLiteral("گروپ میں شامل ہوں"); }
+QString AppLocalizationsUr::groupLeave() const { return QStringLiteral("گروپ چھوڑیں"); }
+QString AppLocalizationsUr::groupLeaveNotice() const { return QStringLiteral("آپ کو اب نئے پیغامات موصول نہیں ہوں گے۔ آپ کا مقامی ریکارڈ یہیں رہتا ہے۔ اگر یہ گروپ آپ نے بنایا ہے تو اسے چھوڑنے سے یہ تمام ارکان کے لیے بند ہو جائے گا۔"); }
+QString AppLocalizationsUr::groupMeetingPoint() const { return QStringLiteral("ملنے کی جگہ"); }
+QString AppLocalizationsUr::groupMembers() const { return QStringLiteral("ارکان"); }
 QString AppLocalizationsUr::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -554,13 +554,13 @@ QString AppLocalizationsUr::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" ارکان");
     }
 }
-QString AppLocalizationsUr::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsUr::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsUr::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsUr::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsUr::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsUr::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsUr::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsUr::groupName() const { return QStringLiteral("گروپ کا نام"); }
+QString AppLocalizationsUr::groupNoContacts() const { return QStringLiteral("پہلے کسی ایسے رابطے کے ساتھ گفتگو قبول کریں جو گروپس کو سپورٹ کرنے والا ورژن استعمال کرتا ہو۔ مدعو کرتے وقت وہ آف لائن ہو سکتے ہیں۔"); }
+QString AppLocalizationsUr::groupPartialRecovery() const { return QStringLiteral("کچھ گروپ کھل نہیں سکتے۔ دوسرے گروپ اب بھی کام کرتے ہیں، اور آپ کا ڈیٹا محفوظ ہے۔"); }
+QString AppLocalizationsUr::groupRecoveryHint() const { return QStringLiteral("آپ کے گروپ کا ڈیٹا محفوظ ہے۔ گروپ دوبارہ کھولنے کی کوشش کریں؛ نجی گفتگو دستیاب رہتی ہے۔"); }
+QString AppLocalizationsUr::groupRosterUnavailable() const { return QStringLiteral("یہ گروپ پرانا فارمیٹ استعمال کرتا ہے۔ بالمشافہ شامل کیے گئے رابطوں کے ساتھ نیا گروپ بنائیں۔"); }
+QString AppLocalizationsUr::groupTitle() const { return QStringLiteral("نجی گروپ"); }
+QString AppLocalizationsUr::groupUnavailable() const { return QStringLiteral("گروپ دستیاب نہیں"); }
 QString AppLocalizationsUr::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -571,141 +571,141 @@ QString AppLocalizationsUr::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsUr::groupWaiting() const { return QStringLiteral("دعوتیں اور پیغامات قابل رسائی رکن کا زیادہ سے زیادہ 24 گھنٹے انتظار کرتے ہیں۔"); }
-QString AppLocalizationsUr::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsUr::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsUr::historyPartiallyCleared() const { return QStringLiteral("کچھ ریکارڈ یا فائلیں مٹائی نہیں جا سکیں۔ پیغام رسانی دستیاب ہے۔ گروپس یا اسٹوریج تک رسائی بحال کریں، پھر دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::hotspotChangeAccept() const { return QStringLiteral("عارضی Wi-Fi استعمال کریں"); }
 QString AppLocalizationsUr::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return name + QStringLiteral(" کے ساتھ ") + size + QStringLiteral(" کی یہ فائل منتقل کرنے کے لیے Wendloper عارضی Wi-Fi نیٹ ورک استعمال کر سکتا ہے۔ اس سے آپ کا Wi-Fi رابطہ منقطع ہو سکتا ہے؛ ایپ بعد میں اسے بحال کرنے کی کوشش کرے گی۔ یہ انتخاب صرف اسی فائل اور اس کی منتقلی دوبارہ جاری کرنے کے لیے ہے۔ فائل سرے سے سرے تک خفیہ رہتی ہے۔");
 }
-QString AppLocalizationsUr::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsUr::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsUr::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsUr::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsUr::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsUr::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsUr::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsUr::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsUr::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
+QString AppLocalizationsUr::hotspotChangeTitle() const { return QStringLiteral("اس منتقلی کو تیز کریں"); }
+QString AppLocalizationsUr::hotspotPermissionMessage() const { return QStringLiteral("Windows Wi-Fi تک رسائی روک رہا ہے۔ Windows میں Wi-Fi کی ترتیبات چیک کریں، پھر دوبارہ کوشش کریں۔ آپ کی فائل زیر التوا رہتی ہے۔"); }
+QString AppLocalizationsUr::hotspotPermissionTitle() const { return QStringLiteral("Windows پر Wi-Fi تک رسائی"); }
+QString AppLocalizationsUr::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows نے تصدیق نہیں کی کہ یہ عارضی نیٹ ورک «عوامی» پروفائل استعمال کرتا ہے۔ فائل زیر التوا رہتی ہے۔ جاری رکھنے کے لیے دونوں آلات کو ایک ہی Wi-Fi سے جوڑیں۔"); }
+QString AppLocalizationsUr::ignoreConversation() const { return QStringLiteral("نظر انداز کریں"); }
+QString AppLocalizationsUr::imagePreparationFailed() const { return QStringLiteral("تصویر پڑھی نہیں جا سکتی، بہت بڑی ہے یا غیر معاون فارمیٹ میں ہے۔ JPEG، PNG یا GIF تصویر آزمائیں۔"); }
+QString AppLocalizationsUr::inPersonAdded() const { return QStringLiteral("رابطہ شامل ہو گیا"); }
+QString AppLocalizationsUr::inPersonAddHint() const { return QStringLiteral("اپنے آلات ساتھ ساتھ رکھیں۔ دونوں آلات پر یہ صفحہ کھولیں، دوسرا آلہ منتخب کریں اور مل کر کوڈ کا موازنہ کریں۔"); }
+QString AppLocalizationsUr::inPersonAddTitle() const { return QStringLiteral("بالمشافہ رابطہ شامل کریں"); }
 QString AppLocalizationsUr::inPersonCompareHint() const { return QStringLiteral("صرف تب تصدیق کریں جب تمام چھ ہندسے یکساں ہوں۔"); }
-QString AppLocalizationsUr::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsUr::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsUr::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsUr::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsUr::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsUr::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsUr::inPersonContactsOnly() const { return QStringLiteral("صرف بالمشافہ شامل کیے گئے رابطے"); }
+QString AppLocalizationsUr::inPersonContactsOnlyHint() const { return QStringLiteral("آپ کا پروفائل پوشیدہ ہے اور صرف عوامی انتباہات دکھائے جاتے ہیں۔ گفتگو کے لیے بالمشافہ کوڈ کا موازنہ کر کے رابطے شامل کریں۔"); }
+QString AppLocalizationsUr::inPersonDevice() const { return QStringLiteral("قریبی آلہ"); }
+QString AppLocalizationsUr::inPersonNoDevices() const { return QStringLiteral("ابھی کوئی آلہ تیار نہیں۔ دونوں آلات پر یہ صفحہ کھلا رکھیں۔"); }
+QString AppLocalizationsUr::inPersonSearchStopped() const { return QStringLiteral("تلاش رک گئی ہے۔ دوسرا آلہ تیار ہو تو اسے دوبارہ شروع کریں۔"); }
+QString AppLocalizationsUr::inPersonUnavailable() const { return QStringLiteral("کوڈ کا موازنہ نہیں ہو سکا۔ آلات کو قریب رکھیں اور دونوں پر Wendloper کا حالیہ ورژن استعمال کریں۔"); }
 QString AppLocalizationsUr::just_now() const { return QStringLiteral("ابھی ابھی"); }
-QString AppLocalizationsUr::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsUr::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsUr::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsUr::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsUr::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsUr::keep_all_messages() const { return QStringLiteral("تمام پیغامات رکھیں"); }
+QString AppLocalizationsUr::keep_last_100_messages() const { return QStringLiteral("آخری 100 پیغامات رکھیں"); }
+QString AppLocalizationsUr::keep_last_10_messages() const { return QStringLiteral("آخری 10 پیغامات رکھیں"); }
+QString AppLocalizationsUr::keep_last_30_messages() const { return QStringLiteral("آخری 30 پیغامات رکھیں"); }
+QString AppLocalizationsUr::keep_last_50_messages() const { return QStringLiteral("آخری 50 پیغامات رکھیں"); }
 QString AppLocalizationsUr::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("تیز کنکشن کے ذریعے اس آلے پر ") + size + QStringLiteral(" محفوظ ہوں گے۔ کیا یہ فائل وصول کرنی ہے؟");
 }
-QString AppLocalizationsUr::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsUr::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsUr::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsUr::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
-QString AppLocalizationsUr::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsUr::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsUr::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
+QString AppLocalizationsUr::largeFileReceiveAction() const { return QStringLiteral("فائل وصول کریں"); }
+QString AppLocalizationsUr::largeFileSpaceError() const { return QStringLiteral("کافی خالی جگہ نہیں۔ کچھ جگہ خالی کریں اور دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::largeFileUnsupported() const { return QStringLiteral("32 MiB سے بڑی فائلوں کے لیے دونوں آلات پر تازہ ترین انسٹال شدہ ایپ اور قبول شدہ گفتگو ضروری ہے۔ ویب کلائنٹ 32 MiB تک سپورٹ کرتا ہے۔"); }
+QString AppLocalizationsUr::largeFileWaitingConsent() const { return QStringLiteral("وصول کنندہ کی منظوری کا انتظار"); }
+QString AppLocalizationsUr::learnMore() const { return QStringLiteral("مزید جانیں"); }
+QString AppLocalizationsUr::legacyPairingHint() const { return QStringLiteral("یہ شخص پرانا ورژن استعمال کرتا ہے۔ جڑنے کے لیے کوڈ کا موازنہ کریں۔ تصدیق کے بغیر گفتگو کے لیے دونوں ایپس اپ ڈیٹ کریں۔"); }
+QString AppLocalizationsUr::legalDocumentLanguage() const { return QStringLiteral("دستاویز کی زبان"); }
 QString AppLocalizationsUr::legalDocumentsAvailable() const { return QStringLiteral("مکمل دستاویزات فرانسیسی اور انگریزی میں دستیاب ہیں۔"); }
-QString AppLocalizationsUr::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsUr::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsUr::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsUr::local_database() const { return QStringLiteral("Local SQLite database"); }
+QString AppLocalizationsUr::legalDocumentsTitle() const { return QStringLiteral("قانونی معلومات"); }
+QString AppLocalizationsUr::legalPublisher() const { return QStringLiteral("قانونی نوٹس"); }
+QString AppLocalizationsUr::legalWebsite() const { return QStringLiteral("سرکاری ویب سائٹ (انٹرنیٹ)"); }
+QString AppLocalizationsUr::local_database() const { return QStringLiteral("مقامی SQLite ڈیٹا بیس"); }
 QString AppLocalizationsUr::localWifiLabel() const { return QStringLiteral("مقامی وائی فائی"); }
-QString AppLocalizationsUr::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsUr::localWifiUnavailable() const { return QStringLiteral("کوئی مقامی نیٹ ورک دستیاب نہیں"); }
 QString AppLocalizationsUr::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("تخمینی درستگی: ± ") + l10n::integerText(meters) + QStringLiteral(" میٹر");
 }
-QString AppLocalizationsUr::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsUr::locationAcquiring() const { return QStringLiteral("مقام تلاش کیا جا رہا ہے… نیٹ ورک کے بغیر GPS کو کئی منٹ لگ سکتے ہیں۔ آپ منسوخ کر سکتے ہیں یا نقاط درج کر سکتے ہیں۔"); }
 QString AppLocalizationsUr::locationAge(qint64 minutes) const
 {
     return QStringLiteral("بھیجتے وقت پیمائش کی عمر: ") + l10n::integerText(minutes) + QStringLiteral(" منٹ");
 }
-QString AppLocalizationsUr::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsUr::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsUr::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsUr::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsUr::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsUr::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsUr::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsUr::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsUr::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsUr::locationCopied() const { return QStringLiteral("نقاط نقل ہو گئے"); }
+QString AppLocalizationsUr::locationCopy() const { return QStringLiteral("نقاط نقل کریں"); }
+QString AppLocalizationsUr::locationEnter() const { return QStringLiteral("نقاط درج کریں"); }
+QString AppLocalizationsUr::locationInvalid() const { return QStringLiteral("−90 سے 90 تک عرض البلد اور −180 سے 180 تک طول البلد درج کریں۔"); }
+QString AppLocalizationsUr::locationLatitude() const { return QStringLiteral("عرض البلد"); }
+QString AppLocalizationsUr::locationLongitude() const { return QStringLiteral("طول البلد"); }
+QString AppLocalizationsUr::locationNoMap() const { return QStringLiteral("کوئی نقشہ ایپ یہ مقام نہیں کھول سکی۔ نقاط کو کسی آف لائن نقشہ ایپ میں نقل کریں۔"); }
+QString AppLocalizationsUr::locationNotice() const { return QStringLiteral("جگہ اور وقت لکھیں۔ مقام اختیاری ہے اور خفیہ حالت میں صرف انہی وصول کنندگان کو بھیجا جاتا ہے۔ مقام تک رسائی صرف اسی انتخاب کے لیے استعمال ہوتی ہے، پس منظر میں نگرانی کے بغیر۔"); }
+QString AppLocalizationsUr::locationOpenMap() const { return QStringLiteral("نقشہ ایپ میں کھولیں"); }
 QString AppLocalizationsUr::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("وصول کنندگان: ") + recipients;
 }
-QString AppLocalizationsUr::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsUr::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsUr::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsUr::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsUr::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsUr::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsUr::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsUr::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsUr::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsUr::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsUr::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsUr::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsUr::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsUr::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsUr::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsUr::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsUr::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsUr::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsUr::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsUr::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsUr::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsUr::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsUr::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsUr::locationRemove() const { return QStringLiteral("مقام ہٹائیں"); }
+QString AppLocalizationsUr::locationShowCoordinates() const { return QStringLiteral("نقاط دکھائیں"); }
+QString AppLocalizationsUr::locationUnavailable() const { return QStringLiteral("مقام دستیاب نہیں۔ مقام کی اجازت اور آلے کی ترتیبات چیک کریں، یا نقاط درج کریں۔"); }
+QString AppLocalizationsUr::locationUncertainty() const { return QStringLiteral("تخمینی مقام۔"); }
+QString AppLocalizationsUr::login_title() const { return QStringLiteral("پروفائل بنائیں"); }
+QString AppLocalizationsUr::manage_blocked_devices() const { return QStringLiteral("بلاک کیے گئے آلات کا انتظام کریں۔"); }
+QString AppLocalizationsUr::meshStatus() const { return QStringLiteral("ریلے کے راستے خود بخود دوبارہ جڑ جاتے ہیں۔ عارضی تعطل کے دوران پیغامات محفوظ طریقے سے انتظار کرتے ہیں۔"); }
+QString AppLocalizationsUr::message_encryption() const { return QStringLiteral("پیغامات کی خفیہ کاری"); }
+QString AppLocalizationsUr::message_history_cleared() const { return QStringLiteral("پیغامات کا ریکارڈ صاف ہو گیا"); }
+QString AppLocalizationsUr::message_not_sent() const { return QStringLiteral("پیغام نہیں بھیجا گیا۔\nاس وقت آف لائن ہے۔"); }
+QString AppLocalizationsUr::message_retention() const { return QStringLiteral("پیغامات کا ذخیرہ"); }
+QString AppLocalizationsUr::messageActions() const { return QStringLiteral("پیغام کے اعمال"); }
+QString AppLocalizationsUr::messageCopied() const { return QStringLiteral("پیغام نقل ہو گیا"); }
+QString AppLocalizationsUr::messageDeliveredLabel() const { return QStringLiteral("پہنچ گیا"); }
+QString AppLocalizationsUr::messageInfo() const { return QStringLiteral("پیغام کی معلومات"); }
+QString AppLocalizationsUr::messageInputHint() const { return QStringLiteral("پیغام لکھیں"); }
+QString AppLocalizationsUr::messagePendingLabel() const { return QStringLiteral("زیر التوا"); }
+QString AppLocalizationsUr::messageReadLabel() const { return QStringLiteral("پڑھ لیا گیا"); }
+QString AppLocalizationsUr::messageReceivingLabel() const { return QStringLiteral("موصول ہو رہا ہے"); }
+QString AppLocalizationsUr::messageRelayedHint() const { return QStringLiteral("ایک قریبی آلے نے محفوظ کرنے کی تصدیق کی۔ وصول کنندہ نے پہنچنے کی تصدیق نہیں کی۔"); }
+QString AppLocalizationsUr::messageRelayedLabel() const { return QStringLiteral("نیٹ ورک کو بھیج دیا گیا"); }
+QString AppLocalizationsUr::messageSendingLabel() const { return QStringLiteral("بھیجا جا رہا ہے"); }
+QString AppLocalizationsUr::messageSentLabel() const { return QStringLiteral("بھیج دیا گیا"); }
 QString AppLocalizationsUr::messageTooLong() const { return QStringLiteral("پیغام بہت طویل ہے (زیادہ سے زیادہ 12,000 UTF-8 بائٹس)۔"); }
-QString AppLocalizationsUr::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsUr::modifyAudience() const { return QStringLiteral("Change"); }
-QString AppLocalizationsUr::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsUr::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsUr::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsUr::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsUr::messageWaitingFileLabel() const { return QStringLiteral("فائل کا انتظار"); }
+QString AppLocalizationsUr::modifyAudience() const { return QStringLiteral("تبدیل کریں"); }
+QString AppLocalizationsUr::momentAudienceRequired() const { return QStringLiteral("منتخب کریں کہ یہ لمحہ کون دیکھ سکتا ہے۔"); }
+QString AppLocalizationsUr::momentChooseAudience() const { return QStringLiteral("وصول کنندگان منتخب کریں"); }
+QString AppLocalizationsUr::momentComposeTitle() const { return QStringLiteral("نیا لمحہ"); }
+QString AppLocalizationsUr::momentHide() const { return QStringLiteral("چھپائیں"); }
 QString AppLocalizationsUr::momentLifetimeNotice() const { return QStringLiteral("نجی · 24 گھنٹے"); }
 QString AppLocalizationsUr::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("لمحہ شیئر کرنے کے لیے ترتیبات میں ") + mode + QStringLiteral(" فعال کریں۔");
 }
-QString AppLocalizationsUr::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsUr::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsUr::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsUr::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsUr::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsUr::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsUr::momentTextRequired() const { return QStringLiteral("Write your moment."); }
+QString AppLocalizationsUr::momentsEmpty() const { return QStringLiteral("ابھی کوئی لمحہ نہیں۔"); }
+QString AppLocalizationsUr::momentShareAction() const { return QStringLiteral("شیئر کریں"); }
+QString AppLocalizationsUr::momentSharing() const { return QStringLiteral("شیئر کیا جا رہا ہے…"); }
+QString AppLocalizationsUr::momentsTitle() const { return QStringLiteral("لمحات"); }
+QString AppLocalizationsUr::momentTextInvalid() const { return QStringLiteral("متن مختصر کریں یا کم سطریں استعمال کریں۔"); }
+QString AppLocalizationsUr::momentTextLabel() const { return QStringLiteral("آپ کا لمحہ"); }
+QString AppLocalizationsUr::momentTextRequired() const { return QStringLiteral("اپنا لمحہ لکھیں۔"); }
 QString AppLocalizationsUr::momentWithdrawalNotice() const { return QStringLiteral("لمحہ پہلے کی طرح 24 گھنٹے بعد ختم ہو جائے گا۔"); }
-QString AppLocalizationsUr::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsUr::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsUr::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsUr::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsUr::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsUr::nearbyStartHint() const { return QStringLiteral("Wendloper کھلے ہوئے کسی فون سے چند میٹر کے فاصلے تک جائیں۔"); }
+QString AppLocalizationsUr::newConversation() const { return QStringLiteral("نئی"); }
+QString AppLocalizationsUr::nickname_cannot_be_empty() const { return QStringLiteral("عرفی نام خالی نہیں ہو سکتا۔"); }
+QString AppLocalizationsUr::nickname_instructions() const { return QStringLiteral("جاری رکھنے کے لیے اپنا عرفی نام درج کریں۔ آپ کا عرفی نام کم از کم 3 حروف کا ہونا چاہیے۔"); }
+QString AppLocalizationsUr::nickname_prompt() const { return QStringLiteral("آپ کا عرفی نام"); }
 QString AppLocalizationsUr::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("عرفی نام 40 حروف سے زیادہ نہیں ہو سکتا۔");
 }
-QString AppLocalizationsUr::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsUr::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsUr::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsUr::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsUr::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsUr::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsUr::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsUr::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsUr::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsUr::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsUr::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsUr::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsUr::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsUr::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsUr::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsUr::nicknameAdjusted() const { return QStringLiteral("آپ کا عرفی نام پڑھنے کے قابل رکھنے کے لیے ترمیم کیا گیا۔"); }
+QString AppLocalizationsUr::no_blocked_users() const { return QStringLiteral("فی الحال کوئی صارف بلاک نہیں ہے۔"); }
+QString AppLocalizationsUr::noDiscussions() const { return QStringLiteral("ابھی کوئی گفتگو نہیں"); }
+QString AppLocalizationsUr::noMatchingDevices() const { return QStringLiteral("کوئی گفتگو ان فلٹرز سے مماثل نہیں۔"); }
+QString AppLocalizationsUr::noNearbyDevices() const { return QStringLiteral("ابھی قریب کوئی نہیں"); }
+QString AppLocalizationsUr::normalModeDescription() const { return QStringLiteral("اب آپ قریبی لوگوں کو تلاش کر سکتے ہیں اور اپنا پروفائل نظر آنے والا بنا سکتے ہیں۔ آپ کے رابطے محفوظ رہتے ہیں۔ آپ گفتگو کو اپنے منتخب رابطوں تک محدود بھی رکھ سکتے ہیں۔"); }
+QString AppLocalizationsUr::normalModeEnable() const { return QStringLiteral("قریبی لوگوں کو تلاش کریں"); }
+QString AppLocalizationsUr::normalModeKeep() const { return QStringLiteral("صرف منتخب رابطے رکھیں"); }
+QString AppLocalizationsUr::normalModeTitle() const { return QStringLiteral("اپنی گفتگو کا دائرہ بڑھائیں"); }
+QString AppLocalizationsUr::notification_cooldown() const { return QStringLiteral("اطلاعات کا وقفہ"); }
+QString AppLocalizationsUr::notificationActionPending() const { return QStringLiteral("محفوظ کیا جا رہا ہے…"); }
+QString AppLocalizationsUr::notificationActionRead() const { return QStringLiteral("پڑھا ہوا نشان زد کریں"); }
+QString AppLocalizationsUr::notificationActionReply() const { return QStringLiteral("جواب دیں"); }
+QString AppLocalizationsUr::notificationActionSaved() const { return QStringLiteral("اس آلے پر محفوظ ہو گیا"); }
+QString AppLocalizationsUr::notificationActionUnavailable() const { return QStringLiteral("عمل دستیاب نہیں۔ Wendloper کھولیں۔"); }
 QString AppLocalizationsUr::notificationChatTitle(const QString &name) const
 {
     return name + QStringLiteral(" کا پیغام");
@@ -714,94 +714,94 @@ QString AppLocalizationsUr::notificationFileBody(const QString &fileName, const 
 {
     return sender + QStringLiteral(" سے ") + fileName + QStringLiteral(" موصول ہو رہی ہے");
 }
-QString AppLocalizationsUr::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsUr::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsUr::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsUr::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsUr::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsUr::notificationFileTitle() const { return QStringLiteral("فائل کی منتقلی"); }
+QString AppLocalizationsUr::notificationNearbyTitle() const { return QStringLiteral("قریب کوئی ہے"); }
+QString AppLocalizationsUr::notificationOpen() const { return QStringLiteral("کھولیں"); }
+QString AppLocalizationsUr::notificationPrivatePreview() const { return QStringLiteral("اطلاع پڑھنے کے لیے Wendloper کھولیں۔"); }
+QString AppLocalizationsUr::notifications() const { return QStringLiteral("اطلاعات"); }
 QString AppLocalizationsUr::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("مرحلہ ") + l10n::integerText(step) + QStringLiteral(" از 4");
 }
-QString AppLocalizationsUr::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsUr::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsUr::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsUr::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsUr::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsUr::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsUr::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsUr::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
+QString AppLocalizationsUr::one_hour() const { return QStringLiteral("1 گھنٹہ"); }
+QString AppLocalizationsUr::one_minute() const { return QStringLiteral("1 منٹ"); }
+QString AppLocalizationsUr::openFile() const { return QStringLiteral("فائل کھولیں"); }
+QString AppLocalizationsUr::optional_for_alerts() const { return QStringLiteral("پیغام کی اطلاعات کے لیے اختیاری"); }
+QString AppLocalizationsUr::outdoorSafetyDetails() const { return QStringLiteral("اپنے سفر کے مطابق حفاظتی سامان ساتھ رکھیں۔ وصولی کی کبھی ضمانت نہیں ہوتی: جسم، رکاوٹیں اور گیلی برف بلوٹوتھ سگنلز کو کمزور کر سکتی ہیں۔ پس منظر میں چلنے والے فون کا پتہ لگانا مشکل ہو سکتا ہے۔ برفانی تودے میں دبے کسی شخص کو تلاش کرنے کے لیے ایپ پر بھروسہ نہ کریں۔\n\nموٹے اندازے کے طور پر براہ راست رسائی چند دسیوں میٹر ہوتی ہے، کبھی کھلے میدان میں تقریباً 100 میٹر۔ کسی رسائی کی ضمانت نہیں۔"); }
+QString AppLocalizationsUr::outdoorSafetySummary() const { return QStringLiteral("Wendloper برفانی تودے کا ٹرانسیور نہیں ہے اور ہنگامی خدمات کو اطلاع نہیں دیتا۔"); }
+QString AppLocalizationsUr::outdoorSafetyTitle() const { return QStringLiteral("کھلی فضا میں استعمال"); }
+QString AppLocalizationsUr::pairingInstructions() const { return QStringLiteral("اس کوڈ کا موازنہ دوسرے شخص کے ساتھ بالمشافہ یا کسی ایسے ذریعے سے کریں جس پر آپ پہلے سے بھروسہ کرتے ہیں۔ موازنے کے بغیر تصدیق نہ کریں۔"); }
 QString AppLocalizationsUr::pairingWaiting() const { return QStringLiteral("دوسرے شخص کا انتظار…"); }
-QString AppLocalizationsUr::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsUr::pauseMediaAction() const { return QStringLiteral("روکیں"); }
 QString AppLocalizationsUr::peerAge(const QVariant &age) const
 {
     return QStringLiteral("عمر: ") + age.toString() + QStringLiteral(" سال");
 }
-QString AppLocalizationsUr::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsUr::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsUr::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsUr::playbackPositionLabel() const { return QStringLiteral("چلانے کی جگہ"); }
+QString AppLocalizationsUr::playMediaAction() const { return QStringLiteral("چلائیں"); }
+QString AppLocalizationsUr::privacy_policy() const { return QStringLiteral("رازداری کی پالیسی"); }
 QString AppLocalizationsUr::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("رازداری کی پالیسی Wendloper\n\nگفتگو کے لیے کسی اکاؤنٹ یا انٹرنیٹ سرور کی ضرورت نہیں۔ نجی پیغامات منتقلی کے دوران خفیہ کیے جاتے ہیں؛ تاریخ اور منسلکات ڈیٹابیس کی خفیہ کاری کے بغیر آپ کے آلے پر محفوظ ہوتے ہیں۔ اس آلے تک رسائی محفوظ رکھیں۔ تلاش بدلتے شناخت کنندگان اور آپ کا عرفی نام استعمال کرتی ہے؛ جنس صرف آپ کی مرضی سے شیئر ہوتی ہے۔ آپ کی درست عمر نجی رہتی ہے۔\n\nآپ کی نجی تاریخ پیدائش صرف آلے پر عمر کی جانچ کے لیے استعمال ہوتی ہے۔ Android ایپ کے ڈیٹا کو کلاؤڈ بیک اپ اور آلے کی منتقلی سے خارج رکھتا ہے۔ iOS آلے سے منسلک اور غیر ہم آہنگ keychain آئٹم استعمال کرتا ہے؛ اس کا مقامی متبادل اور براؤزر و ڈیسک ٹاپ کا ڈیٹا آپ کے سسٹم کے زیر انتظام بیک اپس میں شامل ہو سکتا ہے۔ Wendloper یہ تاریخ کبھی ریڈیو پیغامات، رپورٹس یا شناخت کی برآمد میں شامل نہیں کرتا۔\n\n«میرے آس پاس» ایک عوامی جگہ ہے۔ جنہیں آپ کی پوسٹس ملتی ہیں وہ انہیں پڑھ سکتے ہیں، اس لیے ذاتی معلومات نجی گفتگو کے لیے رکھیں۔\n\nعوامی پوسٹس زیادہ سے زیادہ 3 گھنٹے اور الرٹس 6 گھنٹے تک دستیاب رہتے ہیں۔ منتخب کردہ رسائی ایک اندازہ ہے، رازداری کی حد نہیں۔ نجی گفتگو کے لیے دونوں افراد کی رضامندی ضروری ہے۔ کسی گروپ میں شامل ہونے سے آپ کا عرفی نام اور مستقل عوامی کلیدیں اس کے اراکین کے ساتھ شیئر ہوتی ہیں؛ اس سے نجی پیغامات کی اجازت نہیں ملتی۔\n\nرپورٹس آپ کے آلے پر ہی رہتی ہیں: رپورٹ صرف آپ کے لیے مواد چھپاتی ہے اور کبھی ڈویلپر یا کسی سرور کو نہیں بھیجی جاتی۔ Wendloper کوئی نگرانی سرور نہیں چلاتا۔ آپ کے ڈیٹا کے بارے میں سوالات: " WENDL_CONTACT_EMAIL "۔\n\nAndroid پر Google کی اختیاری Nearby سہولت آپ کی استعمال اور تشخیص کی ترتیب کے مطابق Google کو استعمال کے اعداد و شمار بھیج سکتی ہے۔\n\nآخری اپ ڈیٹ: 2026");
 }
-QString AppLocalizationsUr::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsUr::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsUr::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsUr::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsUr::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsUr::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsUr::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsUr::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsUr::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsUr::received() const { return QStringLiteral("Received"); }
-QString AppLocalizationsUr::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsUr::profile() const { return QStringLiteral("پروفائل"); }
+QString AppLocalizationsUr::profile_updated() const { return QStringLiteral("پروفائل کامیابی سے اپ ڈیٹ ہو گیا"); }
+QString AppLocalizationsUr::profileOptional() const { return QStringLiteral("اختیاری پروفائل"); }
+QString AppLocalizationsUr::profileShareGender() const { return QStringLiteral("قریبی لوگوں کو میری جنس دکھائیں"); }
+QString AppLocalizationsUr::profileUnspecified() const { return QStringLiteral("غیر متعین"); }
+QString AppLocalizationsUr::profileVisible() const { return QStringLiteral("ان لوگوں کو نظر آتا ہے جن سے میرا جوڑا نہیں بنا"); }
+QString AppLocalizationsUr::protectedModeDescription() const { return QStringLiteral("آپ خود چنتے ہیں کہ کون آپ سے رابطہ کر سکتا ہے۔ ہر شخص کو مل کر، بالمشافہ کوڈ کا موازنہ کر کے شامل کریں۔ پھر انٹرنیٹ کے بغیر پیغامات، تصاویر، صوتی نوٹس اور دستاویزات کا تبادلہ کریں۔ آپ کا پروفائل باقی سب سے پوشیدہ رہتا ہے۔"); }
+QString AppLocalizationsUr::protectedModeTitle() const { return QStringLiteral("آپ کے رابطے، آپ کی جگہ"); }
+QString AppLocalizationsUr::protocolUpdateRequired() const { return QStringLiteral("جڑنے کے لیے دونوں ایپس کو ہم آہنگ ورژن پر اپ ڈیٹ کریں۔"); }
+QString AppLocalizationsUr::received() const { return QStringLiteral("موصول"); }
+QString AppLocalizationsUr::recent_issues() const { return QStringLiteral("حالیہ مسائل"); }
 QString AppLocalizationsUr::recipientListSeparator() const { return QStringLiteral("، "); }
-QString AppLocalizationsUr::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsUr::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
-QString AppLocalizationsUr::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsUr::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsUr::reject() const { return QStringLiteral("Reject"); }
-QString AppLocalizationsUr::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsUr::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsUr::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsUr::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsUr::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsUr::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsUr::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsUr::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsUr::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsUr::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsUr::recognitionLifetimeHint() const { return QStringLiteral("غیر تصدیق شدہ رابطے آپ کے آخری بھیجے گئے پیغام کے بعد 24 گھنٹے تک آپ کو پہچان سکتے ہیں۔ آنے والے پیغامات اس مدت کی تجدید نہیں کرتے۔ تصدیق شدہ رابطے اس وقت تک پہچان سکتے ہیں جب تک آپ اجازت واپس نہ لیں۔"); }
+QString AppLocalizationsUr::recognitionSetting() const { return QStringLiteral("پہچان اور خودکار دوبارہ کنکشن کی اجازت دیں"); }
+QString AppLocalizationsUr::recordingReady() const { return QStringLiteral("بھیجنے کے لیے تیار"); }
+QString AppLocalizationsUr::recordVoiceAction() const { return QStringLiteral("صوتی پیغام ریکارڈ کریں"); }
+QString AppLocalizationsUr::reject() const { return QStringLiteral("مسترد کریں"); }
+QString AppLocalizationsUr::relayModeActive() const { return QStringLiteral("ریلے فعال"); }
+QString AppLocalizationsUr::relayModeBatteryHelp() const { return QStringLiteral("Android پس منظر کی سرگرمی محدود کر سکتا ہے۔ ضرورت ہو تو ترتیبات میں اس کی اجازت دیں۔"); }
+QString AppLocalizationsUr::relayModeDesktopHint() const { return QStringLiteral("Wendloper کھلا اور کمپیوٹر چارجر سے لگا رکھیں۔"); }
+QString AppLocalizationsUr::relayModeForwarded() const { return QStringLiteral("ریلے ترسیلات"); }
+QString AppLocalizationsUr::relayModeHint() const { return QStringLiteral("اپنے آس پاس پیغامات پہنچانے میں مدد کریں۔ یہ آلہ چارجر سے لگا رکھیں؛ اسکرین بند رہ سکتی ہے۔"); }
+QString AppLocalizationsUr::relayModeNotification() const { return QStringLiteral("ریلے موڈ فعال · چارجر لگا ہونے پر سرگرم۔"); }
+QString AppLocalizationsUr::relayModeSinceStart() const { return QStringLiteral("ایپ کے آخری بار شروع ہونے سے۔"); }
+QString AppLocalizationsUr::relayModeStart() const { return QStringLiteral("ریلے موڈ فعال کریں"); }
+QString AppLocalizationsUr::relayModeStop() const { return QStringLiteral("ریلے موڈ روکیں"); }
+QString AppLocalizationsUr::relayModeStopped() const { return QStringLiteral("معمول کی کارکردگی"); }
 QString AppLocalizationsUr::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" پیغامات آگے بھیجے جانے کے منتظر ہیں");
 }
-QString AppLocalizationsUr::relayModeTitle() const { return QStringLiteral("Relay mode"); }
-QString AppLocalizationsUr::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsUr::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsUr::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsUr::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsUr::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsUr::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsUr::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsUr::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsUr::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsUr::retryMessageAction() const { return QStringLiteral("Retry sending"); }
-QString AppLocalizationsUr::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsUr::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsUr::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsUr::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsUr::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsUr::relayModeTitle() const { return QStringLiteral("ریلے موڈ"); }
+QString AppLocalizationsUr::relayModeUnavailable() const { return QStringLiteral("اس آلے پر ریلے موڈ دستیاب نہیں۔"); }
+QString AppLocalizationsUr::relayModeWaiting() const { return QStringLiteral("اسے آن کرنے کے لیے یہ آلہ چارجر سے لگائیں۔"); }
+QString AppLocalizationsUr::remove_messages() const { return QStringLiteral("پیغامات ہٹائیں"); }
+QString AppLocalizationsUr::replayMediaAction() const { return QStringLiteral("دوبارہ چلائیں"); }
+QString AppLocalizationsUr::reset_button() const { return QStringLiteral("ری سیٹ کریں"); }
+QString AppLocalizationsUr::resetPairing() const { return QStringLiteral("جوڑا ری سیٹ کریں"); }
+QString AppLocalizationsUr::resetPairingConfirmation() const { return QStringLiteral("یہ کنکشن ری سیٹ کریں؟ آپ کا ریکارڈ محفوظ رہے گا۔ گفتگو کی نئی درخواست درکار ہوگی۔"); }
+QString AppLocalizationsUr::retryAction() const { return QStringLiteral("دوبارہ کوشش کریں"); }
+QString AppLocalizationsUr::retryMediaAction() const { return QStringLiteral("دوبارہ چلانے کی کوشش کریں"); }
+QString AppLocalizationsUr::retryMessageAction() const { return QStringLiteral("دوبارہ بھیجنے کی کوشش کریں"); }
+QString AppLocalizationsUr::safetyCancelPending() const { return QStringLiteral("زیر التوا بھیجنا ترک کریں"); }
+QString AppLocalizationsUr::safetyCancelPendingHint() const { return QStringLiteral("گفتگوؤں میں پہلے سے محفوظ حالتیں برقرار رہتی ہیں۔"); }
+QString AppLocalizationsUr::safetyChooseHint() const { return QStringLiteral("اطلاع دینے کے لیے نجی گروپ منتخب کریں۔ کوئی مقام شیئر نہیں ہوتا اور کچھ بھی عوامی طور پر شائع نہیں ہوتا۔"); }
+QString AppLocalizationsUr::safetyConfigure() const { return QStringLiteral("میرے گروپ منتخب کریں"); }
+QString AppLocalizationsUr::safetyExpired() const { return QStringLiteral("آپ کا زیر التوا بھیجنا ختم ہو گیا۔ نئی حالت صرف تب بھیجیں جب وہ اب بھی درست ہو۔"); }
 QString AppLocalizationsUr::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": گروپ بدل گیا ہے یا اب دستیاب نہیں ہے۔");
 }
-QString AppLocalizationsUr::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsUr::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsUr::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsUr::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsUr::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsUr::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsUr::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsUr::safetyIssue() const { return QStringLiteral("آپ کی حالت کچھ گروپس کو نہیں بھیجی جا سکی۔"); }
+QString AppLocalizationsUr::safetyMayBeDelayed() const { return QStringLiteral("یہ اطلاع دیر سے پہنچ سکتی ہے۔ ضرورت ہو تو اس شخص سے تصدیق کریں۔"); }
+QString AppLocalizationsUr::safetyMessage() const { return QStringLiteral("میں محفوظ ہوں۔"); }
+QString AppLocalizationsUr::safetyNoGroups() const { return QStringLiteral("پہلے کسی نجی گروپ میں شامل ہوں یا اسے بنائیں۔"); }
+QString AppLocalizationsUr::safetyPending() const { return QStringLiteral("کچھ ترسیلات ابھی زیر التوا ہیں۔ دوبارہ کوشش کریں یا باقی ترسیلات ترک کریں۔"); }
+QString AppLocalizationsUr::safetyReview() const { return QStringLiteral("ترسیل کا جائزہ لیں"); }
+QString AppLocalizationsUr::safetySend() const { return QStringLiteral("حالت بھیجیں"); }
 QString AppLocalizationsUr::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -811,156 +811,156 @@ QString AppLocalizationsUr::safetyStored(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" گروپوں کے لیے حالت محفوظ ہوگئی۔ وصولی کی ابھی تصدیق نہیں ہوئی۔");
     }
 }
-QString AppLocalizationsUr::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsUr::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsUr::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsUr::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsUr::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsUr::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsUr::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
-QString AppLocalizationsUr::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsUr::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsUr::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsUr::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsUr::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsUr::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsUr::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsUr::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsUr::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsUr::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsUr::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsUr::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsUr::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsUr::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsUr::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsUr::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsUr::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsUr::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsUr::safetyTitle() const { return QStringLiteral("میں محفوظ ہوں"); }
+QString AppLocalizationsUr::save_changes() const { return QStringLiteral("تبدیلیاں محفوظ کریں"); }
+QString AppLocalizationsUr::saveFile() const { return QStringLiteral("فائل محفوظ کریں"); }
+QString AppLocalizationsUr::search_active_users() const { return QStringLiteral("فعال صارفین تلاش کریں"); }
+QString AppLocalizationsUr::searchConversations() const { return QStringLiteral("نام سے تلاش کریں"); }
+QString AppLocalizationsUr::security() const { return QStringLiteral("سیکیورٹی"); }
+QString AppLocalizationsUr::selfTestExpired() const { return QStringLiteral("یہ ٹیسٹ ختم ہو گیا ہے۔ دوبارہ شروع کرنے کے لیے اسے پھر سے کھولیں۔"); }
+QString AppLocalizationsUr::selfTestFound() const { return QStringLiteral("فون مل گیا"); }
+QString AppLocalizationsUr::selfTestLanNone() const { return QStringLiteral("اس نیٹ ورک پر Wendloper والا کوئی فون نظر نہیں آ رہا۔"); }
+QString AppLocalizationsUr::selfTestLanVisible() const { return QStringLiteral("Wendloper اس نیٹ ورک پر نظر آ رہا ہے۔ اس شخص کو شامل کرنے کے بعد مقامی Wi-Fi استعمال ہو سکتا ہے۔"); }
+QString AppLocalizationsUr::selfTestMixed() const { return QStringLiteral("بلوٹوتھ اور مقامی Wi-Fi"); }
+QString AppLocalizationsUr::selfTestNoBluetooth() const { return QStringLiteral("یہ آلہ اس ٹیسٹ کے لیے خودکار بلوٹوتھ تلاش کے بغیر مقامی Wi-Fi استعمال کرتا ہے۔"); }
+QString AppLocalizationsUr::selfTestNoPhone() const { return QStringLiteral("چند میٹر قریب جائیں اور دوسرے فون پر یہ ٹیسٹ کھولیں۔"); }
+QString AppLocalizationsUr::selfTestNoReply() const { return QStringLiteral("ایک فون ملا لیکن اس نے جواب نہیں دیا۔ دونوں فونز پر Wendloper اپ ڈیٹ کریں اور دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::selfTestNotificationsHint() const { return QStringLiteral("انتباہات دیکھنے کے لیے Wendloper کھلا رکھیں، اور اس آلے کی اطلاعات کی ترتیبات چیک کریں۔"); }
+QString AppLocalizationsUr::selfTestOpenOther() const { return QStringLiteral("اپنے قریب کسی دوسرے فون پر بھی یہ ٹیسٹ کھولیں۔"); }
+QString AppLocalizationsUr::selfTestPathUnknown() const { return QStringLiteral("کنکشن کی قسم کی تصدیق نہیں ہوئی"); }
+QString AppLocalizationsUr::selfTestPendingLine() const { return QStringLiteral("ابھی کوئی جواب نہیں"); }
+QString AppLocalizationsUr::selfTestPermissions() const { return QStringLiteral("بلوٹوتھ کی اجازت"); }
+QString AppLocalizationsUr::selfTestPrivateHint() const { return QStringLiteral("کوئی پیغام، رابطہ یا مقام شیئر نہیں ہوتا۔ کچھ محفوظ نہیں ہوتا۔ صرف کھلی ہوئی، سامنے موجود ٹیسٹ اسکرین جواب دیتی ہے۔"); }
+QString AppLocalizationsUr::selfTestRelayAction() const { return QStringLiteral("درمیان میں کسی دوسرے فون کے ساتھ آزمائیں (اختیاری)"); }
+QString AppLocalizationsUr::selfTestRelayHint() const { return QStringLiteral("Wendloper کھلا ہوا ایک تیسرا فون اپنے درمیان رکھیں، پھر اتنا دور ہٹیں کہ براہ راست نہ جڑ سکیں۔"); }
+QString AppLocalizationsUr::selfTestRelayNoReply() const { return QStringLiteral("بالواسطہ کنکشن کا انتظار ہے۔ درمیانی فون پر Wendloper کھلا رکھیں اور اسے قریب لائیں۔"); }
+QString AppLocalizationsUr::selfTestRelayStop() const { return QStringLiteral("اختیاری ٹیسٹ مکمل کریں"); }
+QString AppLocalizationsUr::selfTestRelaySuccess() const { return QStringLiteral("یہ دوسرے فون کے ذریعے کام کرتا ہے"); }
 QString AppLocalizationsUr::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" سیکنڈ میں جواب");
 }
-QString AppLocalizationsUr::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsUr::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
-QString AppLocalizationsUr::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsUr::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsUr::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsUr::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsUr::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsUr::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsUr::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsUr::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsUr::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsUr::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsUr::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsUr::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsUr::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsUr::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsUr::selfTestRestart() const { return QStringLiteral("دوبارہ چلائیں"); }
+QString AppLocalizationsUr::selfTestShortTitle() const { return QStringLiteral("کنکشن ٹیسٹ"); }
+QString AppLocalizationsUr::selfTestStart() const { return QStringLiteral("کنکشن ٹیسٹ کریں"); }
+QString AppLocalizationsUr::selfTestStillDirect() const { return QStringLiteral("آپ اب بھی براہ راست جڑ سکتے ہیں۔ مزید دور ہٹیں۔"); }
+QString AppLocalizationsUr::selfTestSuccess() const { return QStringLiteral("یہ کام کرتا ہے"); }
+QString AppLocalizationsUr::selfTestTitle() const { return QStringLiteral("چیک کریں کہ Wendloper کام کرتا ہے"); }
+QString AppLocalizationsUr::selfTestWaiting() const { return QStringLiteral("دوسرا فون تلاش کیا جا رہا ہے…"); }
+QString AppLocalizationsUr::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fi کے بغیر یہ فون ابھی ایک دوسرے کو تلاش نہیں کر پائیں گے۔ چیک کریں کہ بلوٹوتھ آن ہے اور اس کی اجازت ہے۔"); }
+QString AppLocalizationsUr::sendMessageAction() const { return QStringLiteral("پیغام بھیجیں"); }
+QString AppLocalizationsUr::sent() const { return QStringLiteral("بھیجا گیا"); }
+QString AppLocalizationsUr::settings() const { return QStringLiteral("ترتیبات"); }
+QString AppLocalizationsUr::settingsAdvanced() const { return QStringLiteral("اعلیٰ درجے کی ترتیبات"); }
+QString AppLocalizationsUr::settingsContactsSecurity() const { return QStringLiteral("رابطے اور حفاظت"); }
+QString AppLocalizationsUr::settingsPermissions() const { return QStringLiteral("اطلاعات اور اجازتیں"); }
+QString AppLocalizationsUr::setupAround() const { return QStringLiteral("اپنے آس پاس کے لوگوں سے جڑیں"); }
+QString AppLocalizationsUr::setupAroundHint() const { return QStringLiteral("کسی میلے میں، کیمپس میں یا سفر کے دوران"); }
 QString AppLocalizationsUr::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": تصدیق شدہ رابطے کے ساتھ دو آلات استعمال کریں۔");
 }
-QString AppLocalizationsUr::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsUr::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsUr::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsUr::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsUr::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsUr::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
-QString AppLocalizationsUr::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsUr::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsUr::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsUr::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsUr::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsUr::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsUr::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsUr::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
-QString AppLocalizationsUr::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsUr::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsUr::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsUr::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsUr::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsUr::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsUr::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsUr::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsUr::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsUr::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsUr::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsUr::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsUr::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsUr::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsUr::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
-QString AppLocalizationsUr::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsUr::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsUr::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsUr::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsUr::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsUr::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsUr::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsUr::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsUr::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsUr::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsUr::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsUr::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsUr::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsUr::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsUr::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsUr::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsUr::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsUr::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsUr::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsUr::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsUr::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsUr::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsUr::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsUr::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsUr::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsUr::socialProfileNobody() const { return QStringLiteral("Nobody"); }
+QString AppLocalizationsUr::setupBackgroundBattery() const { return QStringLiteral("اس سے بیٹری زیادہ خرچ ہو سکتی ہے۔ Android پس منظر کی سرگرمی محدود کر سکتا ہے۔"); }
+QString AppLocalizationsUr::setupClose() const { return QStringLiteral("اپنے قریبی لوگوں سے رابطے میں رہیں"); }
+QString AppLocalizationsUr::setupCloseHint() const { return QStringLiteral("خاندان اور دوست"); }
+QString AppLocalizationsUr::setupEmergency() const { return QStringLiteral("ہنگامی حالات اور تعطل کے لیے تیار رہیں"); }
+QString AppLocalizationsUr::setupGroupAdvice() const { return QStringLiteral("خاندان یا دوستوں کے لیے ایک نجی گروپ بنائیں۔"); }
+QString AppLocalizationsUr::setupPublicPhotoChoice() const { return QStringLiteral("اپنی تصویر سب کے ساتھ شیئر کریں"); }
+QString AppLocalizationsUr::setupQuiet() const { return QStringLiteral("کم نمایاں رہیں"); }
+QString AppLocalizationsUr::setupSettingsIntro() const { return QStringLiteral("جو آپ کے لیے مناسب ہو اسے آن کریں۔ آپ اسے بعد میں ترتیبات میں بدل سکتے ہیں۔"); }
+QString AppLocalizationsUr::setupSettingsTitle() const { return QStringLiteral("آپ کی ترتیبات"); }
+QString AppLocalizationsUr::setupSkip() const { return QStringLiteral("چھوڑیں"); }
+QString AppLocalizationsUr::setupSosAdvice() const { return QStringLiteral("اگر آپ کو مدد کی ضرورت ہو تو SOS بٹن سے آپ اپنے آس پاس کے لوگوں کو خبردار کر سکتے ہیں۔"); }
+QString AppLocalizationsUr::setupUseTitle() const { return QStringLiteral("آپ Wendloper کو کیسے استعمال کرنا چاہیں گے؟"); }
+QString AppLocalizationsUr::setupVerifyAdvice() const { return QStringLiteral("اپنے قریبی لوگوں کی بالمشافہ تصدیق کریں، کوڈ یا QR کے ذریعے۔ پھر آپ ان کی اجازت سے ایک دوسرے کو تلاش کر سکتے ہیں۔"); }
+QString AppLocalizationsUr::setupVisibilityConflict() const { return QStringLiteral("اپنے آس پاس کے لوگوں سے جڑنے اور کم نمایاں رہنے میں سے ایک منتخب کریں۔"); }
+QString AppLocalizationsUr::sociableBlockedReportFailure() const { return QStringLiteral("یہ شخص بلاک ہے۔ رپورٹ محفوظ نہیں ہو سکی۔ دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::sociableBlockReport() const { return QStringLiteral("بلاک اور رپورٹ کریں"); }
+QString AppLocalizationsUr::sociableModeHint() const { return QStringLiteral("گفتگو سے پہلے سلام کریں۔"); }
+QString AppLocalizationsUr::sociableModeTitle() const { return QStringLiteral("ملنسار انداز"); }
+QString AppLocalizationsUr::sociableModeUnavailable() const { return QStringLiteral("Wendloper کی ترتیب مکمل کرنے کے لیے ہوم پر واپس جائیں۔"); }
+QString AppLocalizationsUr::sociablePhotoHint() const { return QStringLiteral("سلام کرنے سے آپ کی تصویر شیئر ہو سکتی ہے اگر دوسرا شخص اسے دیکھنا چاہے۔"); }
+QString AppLocalizationsUr::sociableRecipientHint() const { return QStringLiteral("آپ کی تصویر اس شخص کو بھیجی جا سکتی ہے جسے آپ سلام کرتے ہیں۔"); }
+QString AppLocalizationsUr::sociableRequestsTitle() const { return QStringLiteral("درخواستیں"); }
+QString AppLocalizationsUr::sociableWaveAction() const { return QStringLiteral("سلام کریں"); }
+QString AppLocalizationsUr::sociableWaveReceived() const { return QStringLiteral("سلام موصول ہوا"); }
+QString AppLocalizationsUr::sociableWaveSent() const { return QStringLiteral("سلام بھیج دیا گیا"); }
+QString AppLocalizationsUr::socialProfileAbout() const { return QStringLiteral("تعارف"); }
+QString AppLocalizationsUr::socialProfileAgePublicAt18() const { return QStringLiteral("«سبھی» کا اختیار 18 سال کی عمر سے دستیاب ہے۔"); }
+QString AppLocalizationsUr::socialProfileAvailability() const { return QStringLiteral("دستیابی"); }
+QString AppLocalizationsUr::socialProfileAvailable() const { return QStringLiteral("گفتگو کے لیے فارغ"); }
+QString AppLocalizationsUr::socialProfileAvatar() const { return QStringLiteral("اوتار"); }
+QString AppLocalizationsUr::socialProfileBusy() const { return QStringLiteral("مصروف"); }
+QString AppLocalizationsUr::socialProfileChoosePhoto() const { return QStringLiteral("تصویر منتخب کریں"); }
+QString AppLocalizationsUr::socialProfileColorBlue() const { return QStringLiteral("نیلا"); }
+QString AppLocalizationsUr::socialProfileColorGreen() const { return QStringLiteral("سبز"); }
+QString AppLocalizationsUr::socialProfileColorGrey() const { return QStringLiteral("سرمئی"); }
+QString AppLocalizationsUr::socialProfileColorTeal() const { return QStringLiteral("فیروزی"); }
+QString AppLocalizationsUr::socialProfileColorViolet() const { return QStringLiteral("بنفشی"); }
+QString AppLocalizationsUr::socialProfileContacts() const { return QStringLiteral("میرے رابطے"); }
+QString AppLocalizationsUr::socialProfileDoNotDisturb() const { return QStringLiteral("پریشان نہ کریں"); }
+QString AppLocalizationsUr::socialProfileEmptyProfile() const { return QStringLiteral("کوئی اور تفصیل شیئر نہیں کی گئی۔"); }
+QString AppLocalizationsUr::socialProfileEveryone() const { return QStringLiteral("سبھی"); }
+QString AppLocalizationsUr::socialProfileInitialOrEmoji() const { return QStringLiteral("ابتدائی حرف یا emoji"); }
+QString AppLocalizationsUr::socialProfileInterestCarpooling() const { return QStringLiteral("مشترکہ سواری"); }
+QString AppLocalizationsUr::socialProfileInterestConversation() const { return QStringLiteral("گپ شپ"); }
+QString AppLocalizationsUr::socialProfileInterestCooking() const { return QStringLiteral("کھانا پکانا"); }
+QString AppLocalizationsUr::socialProfileInterestGames() const { return QStringLiteral("کھیل"); }
+QString AppLocalizationsUr::socialProfileInterestHiking() const { return QStringLiteral("پیدل سیاحت"); }
+QString AppLocalizationsUr::socialProfileInterestMusic() const { return QStringLiteral("موسیقی"); }
+QString AppLocalizationsUr::socialProfileInterestPhotography() const { return QStringLiteral("فوٹوگرافی"); }
+QString AppLocalizationsUr::socialProfileInterests() const { return QStringLiteral("دلچسپیاں"); }
+QString AppLocalizationsUr::socialProfileInterestSport() const { return QStringLiteral("ورزش"); }
+QString AppLocalizationsUr::socialProfileInterestStudies() const { return QStringLiteral("تعلیم"); }
+QString AppLocalizationsUr::socialProfileInterestTravel() const { return QStringLiteral("سفر"); }
+QString AppLocalizationsUr::socialProfileInterestVolunteering() const { return QStringLiteral("رضاکاری"); }
+QString AppLocalizationsUr::socialProfileNobody() const { return QStringLiteral("کوئی نہیں"); }
 QString AppLocalizationsUr::socialProfileOneHour() const { return QStringLiteral("ایک گھنٹہ"); }
-QString AppLocalizationsUr::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsUr::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsUr::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsUr::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsUr::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsUr::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsUr::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsUr::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsUr::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsUr::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsUr::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsUr::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsUr::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsUr::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsUr::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsUr::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsUr::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsUr::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsUr::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsUr::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsUr::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsUr::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsUr::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsUr::sortDescending() const { return QStringLiteral("Descending"); }
-QString AppLocalizationsUr::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsUr::socialProfilePhoto() const { return QStringLiteral("تصویر"); }
+QString AppLocalizationsUr::socialProfilePhotoHint() const { return QStringLiteral("آپ کی تصویر صرف ان مجاز رابطوں کو بھیجی جاتی ہے جو اسے دیکھنا چاہیں۔"); }
+QString AppLocalizationsUr::socialProfilePreview() const { return QStringLiteral("دوسرے کیا دیکھتے ہیں"); }
+QString AppLocalizationsUr::socialProfileRemovePhoto() const { return QStringLiteral("تصویر ہٹائیں"); }
+QString AppLocalizationsUr::socialProfileSave() const { return QStringLiteral("محفوظ کریں"); }
+QString AppLocalizationsUr::socialProfileSaving() const { return QStringLiteral("محفوظ کیا جا رہا ہے…"); }
+QString AppLocalizationsUr::socialProfileShowPhoto() const { return QStringLiteral("تصویر دکھائیں"); }
+QString AppLocalizationsUr::socialProfileShowProfile() const { return QStringLiteral("پروفائل دیکھیں"); }
+QString AppLocalizationsUr::socialProfileTextAdjusted() const { return QStringLiteral("متن میں ترمیم کی گئی۔ محفوظ کرنے سے پہلے اسے چیک کریں۔"); }
+QString AppLocalizationsUr::socialProfileTitle() const { return QStringLiteral("میرا پروفائل"); }
+QString AppLocalizationsUr::socialProfileToday() const { return QStringLiteral("آج"); }
+QString AppLocalizationsUr::socialProfileUntilChanged() const { return QStringLiteral("جب تک میں اسے نہ بدلوں"); }
+QString AppLocalizationsUr::socialPublicPhotoFailure() const { return QStringLiteral("آپ کا شیئرنگ کا انتخاب محفوظ نہیں ہو سکا۔ دوبارہ شروع کرنے کے بعد آپ کی تصویر پھر عوامی ہو سکتی ہے۔ دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::socialPublicPhotoModeHint() const { return QStringLiteral("اپنی تصویر سب کے ساتھ شیئر کرنے کے لیے «ملنسار انداز» آن کریں۔"); }
+QString AppLocalizationsUr::socialPublicPhotoNotice() const { return QStringLiteral("«سبھی» کے ساتھ قریب کے بالغ افراد یہ تصویر مانگ سکتے ہیں۔ ترمیم شدہ ایپس دیکھنے کی پابندیوں کو نظر انداز کر سکتی ہیں۔"); }
+QString AppLocalizationsUr::socialPublicPhotoUnavailable() const { return QStringLiteral("اس شخص کے قریب جائیں، پھر دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::softwareLicenses() const { return QStringLiteral("سافٹ ویئر لائسنس"); }
+QString AppLocalizationsUr::softwareLicensesSummary() const { return QStringLiteral("تیسرے فریق کے اجزاء اور ان کے ماخذ"); }
+QString AppLocalizationsUr::sort_and_filter_title() const { return QStringLiteral("ترتیب اور فلٹر"); }
+QString AppLocalizationsUr::sort_by_age() const { return QStringLiteral("عمر"); }
+QString AppLocalizationsUr::sort_by_name() const { return QStringLiteral("نام"); }
+QString AppLocalizationsUr::sort_by_title() const { return QStringLiteral("ترتیب بلحاظ"); }
+QString AppLocalizationsUr::sortAscending() const { return QStringLiteral("صعودی"); }
+QString AppLocalizationsUr::sortDescending() const { return QStringLiteral("نزولی"); }
+QString AppLocalizationsUr::sosContacts() const { return QStringLiteral("رابطے اور گروپ"); }
 QString AppLocalizationsUr::sosCountdown(qint64 seconds) const
 {
     return l10n::integerText(seconds) + QStringLiteral(" سیکنڈ میں بھیجا جائے گا");
 }
-QString AppLocalizationsUr::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsUr::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsUr::sosDefaultMessage() const { return QStringLiteral("مجھے مدد چاہیے۔"); }
+QString AppLocalizationsUr::sosEndAction() const { return QStringLiteral("مجھے اب مدد کی ضرورت نہیں"); }
 QString AppLocalizationsUr::sosIncoming(const QString &name) const
 {
     return name + QStringLiteral(" کی طرف سے SOS");
 }
-QString AppLocalizationsUr::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsUr::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsUr::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsUr::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsUr::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsUr::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsUr::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsUr::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsUr::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsUr::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsUr::sosMayBeDelayed() const { return QStringLiteral("یہ انتباہ تاخیر سے آیا ہو سکتا ہے۔ تصدیق کریں کہ مدد کی اب بھی ضرورت ہے۔"); }
+QString AppLocalizationsUr::sosMessage() const { return QStringLiteral("بیان کریں کہ آپ کو کیا چاہیے (اختیاری)"); }
+QString AppLocalizationsUr::sosNearby() const { return QStringLiteral("قریب کے لوگ (عوامی)"); }
+QString AppLocalizationsUr::sosNoEmergencyCall() const { return QStringLiteral("یہ SOS ہنگامی خدمات کو کال نہیں کرتا۔"); }
+QString AppLocalizationsUr::sosNoRescue() const { return QStringLiteral("یہ SOS ہنگامی خدمات کو کال نہیں کرتا۔ Wendloper برفانی تودے کا ٹرانسیور نہیں ہے۔"); }
+QString AppLocalizationsUr::sosNotification() const { return QStringLiteral("علاقے میں کسی کو مدد کی ضرورت ہے۔ ان کا انتباہ دیکھنے کے لیے تھپتھپائیں۔"); }
+QString AppLocalizationsUr::sosPartialFailure() const { return QStringLiteral("SOS کا کچھ حصہ نہیں بھیجا جا سکا۔ اپنی گفتگوئیں چیک کریں۔"); }
+QString AppLocalizationsUr::sosPending() const { return QStringLiteral("کچھ SOS ترسیلات زیر التوا یا ناکام ہیں۔ دوبارہ کوشش سے پہلے ان کے وصول کنندگان چیک کریں۔"); }
+QString AppLocalizationsUr::sosPrivateNotice() const { return QStringLiteral("یہ SOS منتخب رابطوں اور گروپس کے لیے خفیہ ہے۔ کچھ بھی عوامی طور پر شائع نہیں ہوتا۔ مقام اختیاری ہے اور صرف اسی انتباہ کے لیے استعمال ہوتا ہے، پس منظر میں نگرانی کے بغیر۔"); }
+QString AppLocalizationsUr::sosPublicNotice() const { return QStringLiteral("یہ SOS عوامی ہے اور خفیہ نہیں۔ اسے وصول کرنے والے آلات آپ کا پیغام اور وہ مقام پڑھ سکتے ہیں جو آپ شامل کرنا چاہیں۔ آپ مقام کے بغیر بھیج سکتے ہیں یا بھیجنے سے پہلے اسے ہٹا سکتے ہیں۔"); }
 QString AppLocalizationsUr::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("موصول کرنے والے رابطے: ") + l10n::integerText(count);
@@ -969,82 +969,82 @@ QString AppLocalizationsUr::sosReceivedProgress(qint64 received, qint64 total) c
 {
     return l10n::integerText(total) + QStringLiteral(" میں سے ") + l10n::integerText(received) + QStringLiteral(" رابطوں کو موصول ہوا");
 }
-QString AppLocalizationsUr::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsUr::sosRecipients() const { return QStringLiteral("SOS کے وصول کنندگان"); }
 QString AppLocalizationsUr::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("وصول کنندگان: ") + names;
 }
-QString AppLocalizationsUr::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsUr::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsUr::sosSend() const { return QStringLiteral("SOS بھیجیں"); }
+QString AppLocalizationsUr::sosSendWithoutLocation() const { return QStringLiteral("مقام کے بغیر بھیجیں"); }
 QString AppLocalizationsUr::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS ") + time + QStringLiteral(" پر بھیجا گیا");
 }
-QString AppLocalizationsUr::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsUr::sosStored() const { return QStringLiteral("SOS ترسیل کے لیے محفوظ ہو گیا۔ کسی شخص کو موصول ہونے کی تصدیق نہیں ہوئی۔"); }
 QString AppLocalizationsUr::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsUr::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsUr::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsUr::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsUr::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsUr::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsUr::sosView() const { return QStringLiteral("SOS دیکھیں"); }
+QString AppLocalizationsUr::startAction() const { return QStringLiteral("شروع کریں"); }
+QString AppLocalizationsUr::startConversation() const { return QStringLiteral("گفتگو کریں"); }
+QString AppLocalizationsUr::startupErrorBody() const { return QStringLiteral("ایک سروس شروع نہیں ہو سکی۔ براہ کرم ایپ دوبارہ شروع کریں۔"); }
+QString AppLocalizationsUr::startupErrorTitle() const { return QStringLiteral("شروع نہیں ہو سکا"); }
 QString AppLocalizationsUr::startupOpening() const { return QStringLiteral("Wendloper کھولا جا رہا ہے…"); }
-QString AppLocalizationsUr::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsUr::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsUr::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsUr::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsUr::success() const { return QStringLiteral("Success"); }
-QString AppLocalizationsUr::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsUr::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsUr::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsUr::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsUr::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsUr::statistics() const { return QStringLiteral("اعداد و شمار"); }
+QString AppLocalizationsUr::stopRecordingAction() const { return QStringLiteral("ریکارڈنگ روکیں"); }
+QString AppLocalizationsUr::storageUnavailableBody() const { return QStringLiteral("آپ کا مقامی ڈیٹا اس وقت پڑھا یا محفوظ نہیں کیا جا سکتا۔ براہ کرم دوبارہ کوشش کریں۔"); }
+QString AppLocalizationsUr::storageUnavailableTitle() const { return QStringLiteral("اسٹوریج دستیاب نہیں"); }
+QString AppLocalizationsUr::success() const { return QStringLiteral("کامیابی"); }
+QString AppLocalizationsUr::system_health() const { return QStringLiteral("سسٹم کی صحت"); }
+QString AppLocalizationsUr::talkieBusy() const { return QStringLiteral("پہلے گفتگو میں صوتی پیغام مکمل یا منسوخ کریں۔"); }
+QString AppLocalizationsUr::talkieHold() const { return QStringLiteral("بات کرنے کے لیے دبائے رکھیں"); }
+QString AppLocalizationsUr::talkieLock() const { return QStringLiteral("ریکارڈنگ مقفل کریں"); }
+QString AppLocalizationsUr::talkieManualPlayback() const { return QStringLiteral("صوتی پیغامات اپنے معمول کے پلیئر سے چلانے کے لیے گفتگو کھولیں۔"); }
 QString AppLocalizationsUr::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" صوتی پیغام ریکارڈ کر رہے ہیں…");
 }
 QString AppLocalizationsUr::talkiePublicHint() const { return QStringLiteral("۳ گھنٹے تک دستیاب رہ سکتے ہیں۔"); }
-QString AppLocalizationsUr::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsUr::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsUr::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsUr::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsUr::talkiePublicPrivacy() const { return QStringLiteral("سننا صرف اس وقت لاگو ہوتا ہے جب یہ اسکرین کھلی ہو۔ کلپ ڈاؤن لوڈ کرنے سے آپ کی دلچسپی اسے فراہم کرنے والے پڑوسی پر آپ کی عارضی شناخت کے تحت ظاہر ہو جاتی ہے۔"); }
+QString AppLocalizationsUr::talkiePublicQueued() const { return QStringLiteral("صوتی کلپ شائع ہو گیا۔"); }
+QString AppLocalizationsUr::talkieQueued() const { return QStringLiteral("صوتی پیغام گفتگو میں شامل ہو گیا۔"); }
+QString AppLocalizationsUr::talkieRelease() const { return QStringLiteral("بھیجنے کے لیے چھوڑ دیں"); }
 QString AppLocalizationsUr::talkieSpeaker(const QString &name) const
 {
     return name + QStringLiteral(" کا صوتی پیغام");
 }
-QString AppLocalizationsUr::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsUr::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsUr::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsUr::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsUr::toLabel() const { return QStringLiteral("To"); }
-QString AppLocalizationsUr::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsUr::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsUr::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsUr::untrust() const { return QStringLiteral("Untrust"); }
+QString AppLocalizationsUr::talkieTapHint() const { return QStringLiteral("یا دبائے بغیر بولنے کے لیے تھپتھپائیں۔"); }
+QString AppLocalizationsUr::talkieTitle() const { return QStringLiteral("واکی ٹاکی"); }
+QString AppLocalizationsUr::talkieUnavailable() const { return QStringLiteral("یہ گفتگو فی الحال دستیاب نہیں۔"); }
+QString AppLocalizationsUr::temporaryIdentityNotice() const { return QStringLiteral("محفوظ اسٹوریج دستیاب نہیں۔ جوڑے عارضی ہیں اور اس ایپ کو دوبارہ شروع کرنے کے بعد ان کی دوبارہ تصدیق کرنی ہوگی۔"); }
+QString AppLocalizationsUr::toLabel() const { return QStringLiteral("بنام"); }
+QString AppLocalizationsUr::total() const { return QStringLiteral("کل"); }
+QString AppLocalizationsUr::total_errors() const { return QStringLiteral("کل خرابیاں"); }
+QString AppLocalizationsUr::unblock() const { return QStringLiteral("ان بلاک کریں"); }
+QString AppLocalizationsUr::untrust() const { return QStringLiteral("تصدیق ہٹائیں"); }
 QString AppLocalizationsUr::untrustConfirmation() const { return QStringLiteral("آلے کی تصدیق ہٹائیں؟ گفتگو اور اس کا ریکارڈ محفوظ رہیں گے۔ شناخت پر 24 گھنٹے کا اصول لاگو ہوگا۔"); }
-QString AppLocalizationsUr::unverifiedContact() const { return QStringLiteral("Not verified"); }
-QString AppLocalizationsUr::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsUr::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsUr::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsUr::unverifiedContact() const { return QStringLiteral("غیر تصدیق شدہ"); }
+QString AppLocalizationsUr::updateAction() const { return QStringLiteral("تازہ کاری کریں"); }
+QString AppLocalizationsUr::updateAddInfo() const { return QStringLiteral("وضاحت شامل کریں"); }
+QString AppLocalizationsUr::updateConfirmMessage() const { return QStringLiteral("وصول کنندگان دیکھیں گے کہ انتباہ ختم ہو گیا ہے۔ پہلے سے شیئر کی گئی نقول پڑھی جا سکتی ہیں۔"); }
 QString AppLocalizationsUr::updateFallback(const QString &text) const
 {
     return QStringLiteral("تازہ اطلاع: ") + text;
 }
-QString AppLocalizationsUr::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsUr::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsUr::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsUr::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsUr::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsUr::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsUr::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsUr::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsUr::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsUr::updateFalseAlarm() const { return QStringLiteral("غلط انتباہ"); }
+QString AppLocalizationsUr::updateInfoLabel() const { return QStringLiteral("آپ کی وضاحت"); }
+QString AppLocalizationsUr::updateOriginalText() const { return QStringLiteral("مصنف کا اصل متن"); }
+QString AppLocalizationsUr::updateQueued() const { return QStringLiteral("تازہ کاری محفوظ ہو گئی۔ اسے جلد از جلد بھیجا جائے گا۔"); }
+QString AppLocalizationsUr::updateResolved() const { return QStringLiteral("صورتحال حل ہو گئی"); }
+QString AppLocalizationsUr::updateUnavailable() const { return QStringLiteral("اس پوسٹ کو اب اپ ڈیٹ نہیں کیا جا سکتا۔ دوسرے لوگوں کے پاس اب بھی اس کی نقل ہو سکتی ہے۔"); }
+QString AppLocalizationsUr::verificationMatch() const { return QStringLiteral("کوڈ یکساں ہیں"); }
+QString AppLocalizationsUr::verificationMismatch() const { return QStringLiteral("کوڈ مختلف ہیں"); }
+QString AppLocalizationsUr::verificationMismatchWarning() const { return QStringLiteral("مختلف کوڈ کسی مداخلت کی نشاندہی کر سکتے ہیں۔ تصدیق نہ کریں۔ آپ کنکشن ری سیٹ کر سکتے ہیں یا اس رابطے کو بلاک کر سکتے ہیں۔"); }
 QString AppLocalizationsUr::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("روبرو ") + name + QStringLiteral(" کی تصدیق کریں");
 }
-QString AppLocalizationsUr::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsUr::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsUr::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsUr::verificationSent() const { return QStringLiteral("تصدیق کی درخواست بھیج دی گئی"); }
+QString AppLocalizationsUr::verifiedContact() const { return QStringLiteral("تصدیق شدہ آلہ"); }
+QString AppLocalizationsUr::verifyDevice() const { return QStringLiteral("بالمشافہ تصدیق کریں"); }
 QString AppLocalizationsUr::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("اس کوڈ کا موازنہ ") + name + QStringLiteral(" کے فون پر موجود کوڈ سے کریں۔ یکساں ہونے پر ہی تصدیق کریں۔");
@@ -1053,17 +1053,17 @@ QString AppLocalizationsUr::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral(" کی تصدیق");
 }
-QString AppLocalizationsUr::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsUr::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
+QString AppLocalizationsUr::version() const { return QStringLiteral("ورژن"); }
+QString AppLocalizationsUr::videoOriginalNotice() const { return QStringLiteral("اصل ویڈیو کمپریشن کے بغیر بھیجی جائے گی۔ اس میں ریکارڈنگ کا مقام اور دیگر میٹا ڈیٹا شامل ہو سکتا ہے۔"); }
 QString AppLocalizationsUr::videoPreparationFailed() const { return QStringLiteral("معاون MP4، MOV یا 3GP ویڈیو منتخب کریں۔"); }
-QString AppLocalizationsUr::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsUr::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsUr::view_privacy_policy() const { return QStringLiteral("رازداری کی پالیسی دیکھیں"); }
+QString AppLocalizationsUr::voiceMessageLabel() const { return QStringLiteral("صوتی پیغام"); }
 QString AppLocalizationsUr::weekday(const QString &weekday, const QString &time) const
 {
     return time + QStringLiteral("، ") + weekday;
 }
-QString AppLocalizationsUr::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsUr::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsUr::welcome_title() const { return QStringLiteral("Wendloper میں خوش آمدید!"); }
+QString AppLocalizationsUr::whyConversationRequest() const { return QStringLiteral("یہ درخواست کیوں؟"); }
 QString AppLocalizationsUr::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("کل، ") + timeOfDay;
