@@ -26,7 +26,7 @@ QString AppLocalizationsPa::aidOfferTitle() const { return QStringLiteral("ਪ�
 QString AppLocalizationsPa::aidOther() const { return QStringLiteral("Other"); }
 QString AppLocalizationsPa::aidOutOfRange() const { return QStringLiteral("ਇਹ ਵਿਅਕਤੀ ਹੁਣ ਪਹੁੰਚ ਵਿੱਚ ਨਹੀਂ ਹੈ। ਜਦੋਂ ਉਹ ਨੇੜੇ ਹੋਣ ਤਾਂ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::aidReply() const { return QStringLiteral("ਗੱਲ ਕਰੋ"); }
-QString AppLocalizationsPa::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsPa::aidReplyHint() const { return QStringLiteral("ਗੱਲਬਾਤ ਦੀ ਬੇਨਤੀ ਭੇਜੋ। ਨਿੱਜੀ ਸੁਨੇਹੇ ਦੂਜੇ ਵਿਅਕਤੀ ਦੇ ਸਹਿਮਤ ਹੋਣ ਤੋਂ ਬਾਅਦ ਹੀ ਭੇਜੇ ਜਾ ਸਕਦੇ ਹਨ।"); }
 QString AppLocalizationsPa::aidSatisfied() const { return QStringLiteral("ਲੋੜ ਪੂਰੀ ਹੋਈ"); }
 QString AppLocalizationsPa::aidShelter() const { return QStringLiteral("ਆਸਰਾ"); }
 QString AppLocalizationsPa::aidTitle() const { return QStringLiteral("ਆਪਸੀ ਮਦਦ"); }
@@ -72,14 +72,14 @@ QString AppLocalizationsPa::appShareWifiDetails() const { return QStringLiteral(
 QString AppLocalizationsPa::appShareWifiHint() const { return QStringLiteral("Wi-Fi ਨਾਲ ਜੁੜਨ ਲਈ ਇਹ ਕੋਡ ਸਕੈਨ ਕਰੋ, ਫਿਰ ਜਾਰੀ ਰੱਖੋ।"); }
 QString AppLocalizationsPa::appShareWifiQrDescription() const { return QStringLiteral("ਅਸਥਾਈ Wi-Fi ਦਾ QR ਕੋਡ"); }
 QString AppLocalizationsPa::areaAlert() const { return QStringLiteral("ਚੇਤਾਵਨੀ · ਪੂਰਾ ਇਲਾਕਾ"); }
-QString AppLocalizationsPa::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsPa::areaAlertNotice() const { return QStringLiteral("ਇਹ ਜਨਤਕ ਚੇਤਾਵਨੀ ਪੂਰੇ ਇਲਾਕੇ ਵਿੱਚ 6 ਘੰਟਿਆਂ ਤੱਕ ਉਭਾਰ ਕੇ ਦਿਖਾਈ ਜਾ ਸਕਦੀ ਹੈ। ਪਹੁੰਚ ਇੱਕ ਅੰਦਾਜ਼ਾ ਹੈ ਅਤੇ ਹਰ 2 ਮਿੰਟ ਵਿੱਚ ਸਿਰਫ਼ ਇੱਕ ਚੇਤਾਵਨੀ ਪੋਸਟ ਕੀਤੀ ਜਾ ਸਕਦੀ ਹੈ। Wendloper ਐਮਰਜੈਂਸੀ ਸੇਵਾਵਾਂ ਨਾਲ ਸੰਪਰਕ ਨਹੀਂ ਕਰਦਾ।"); }
 QString AppLocalizationsPa::areaAudience(qint64 count) const
 {
     return QStringLiteral("ਲਗਭਗ ") + l10n::integerText(count) + QStringLiteral(" ਲੋਕ");
 }
 QString AppLocalizationsPa::areaClose() const { return QStringLiteral("ਬਹੁਤ ਨੇੜੇ"); }
 QString AppLocalizationsPa::areaEmpty() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਜਨਤਕ ਸੁਨੇਹਾ ਨਹੀਂ"); }
-QString AppLocalizationsPa::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
+QString AppLocalizationsPa::areaIntro() const { return QStringLiteral("ਜਨਤਕ ਸੁਨੇਹੇ ਹਰ ਉਹ ਵਿਅਕਤੀ ਪੜ੍ਹ ਸਕਦਾ ਹੈ ਜਿਸ ਨੂੰ ਉਹ ਮਿਲਦੇ ਹਨ, ਦੂਜੇ ਫ਼ੋਨਾਂ ਰਾਹੀਂ ਵੀ। ਪਹੁੰਚ ਅਤੇ ਦਰਸ਼ਕ ਅੰਦਾਜ਼ੇ ਹਨ।"); }
 QString AppLocalizationsPa::areaInvisible() const { return QStringLiteral("ਪੋਸਟ ਕਰਨ ਲਈ ਸੈਟਿੰਗਾਂ ਵਿੱਚ ਅਦਿੱਖ ਮੋਡ ਬੰਦ ਕਰੋ।"); }
 QString AppLocalizationsPa::areaMessages() const { return QStringLiteral("ਸੁਨੇਹੇ"); }
 QString AppLocalizationsPa::areaNearby() const { return QStringLiteral("ਨੇੜੇ"); }
@@ -102,21 +102,21 @@ QString AppLocalizationsPa::areaTooLong() const { return QStringLiteral("ਸੰ�
 QString AppLocalizationsPa::areaVisible() const { return QStringLiteral("ਤੁਹਾਡੇ ਆਲੇ-ਦੁਆਲੇ ਦੇ ਲੋਕਾਂ ਨੂੰ ਦਿਖਦਾ ਹੈ"); }
 QString AppLocalizationsPa::areaWait() const { return QStringLiteral("ਮੁੜ ਪੋਸਟ ਕਰਨ ਤੋਂ ਪਹਿਲਾਂ ਥੋੜ੍ਹੀ ਉਡੀਕ ਕਰੋ।"); }
 QString AppLocalizationsPa::areaZone() const { return QStringLiteral("ਪੂਰਾ ਇਲਾਕਾ"); }
-QString AppLocalizationsPa::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsPa::arrivalAbandonWarning() const { return QStringLiteral("ਕੀ ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਬਾਕੀ ਭੇਜਣਾ ਛੱਡ ਦੇਣਾ ਹੈ? ਇਸ ਨਾਲ ਉਹ ਚੇਤਾਵਨੀਆਂ ਰੱਦ ਨਹੀਂ ਹੁੰਦੀਆਂ ਜੋ ਤੁਹਾਡੇ ਸੰਪਰਕਾਂ ਨੂੰ ਪਹਿਲਾਂ ਹੀ ਮਿਲ ਚੁੱਕੀਆਂ ਹਨ।"); }
 QString AppLocalizationsPa::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("ਮੈਂ ") + l10n::integerText(minutes) + QStringLiteral(" ਮਿੰਟ ਵਿੱਚ ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਕਰਾਂਗਾ/ਕਰਾਂਗੀ। ਇਹ ਸੁਨੇਹਾ ਮਿਲਣ ਤੋਂ ਗਿਣੋ, ਫਿਰ 15 ਮਿੰਟ ਹੋਰ ਉਡੀਕੋ। ਪੁਸ਼ਟੀ ਨਾ ਆਵੇ ਤਾਂ ਮੇਰੇ ਨਾਲ ਸੰਪਰਕ ਕਰੋ।");
 }
-QString AppLocalizationsPa::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsPa::arrivalAdvice() const { return QStringLiteral("ਇਸ ਵਿਅਕਤੀ ਨਾਲ ਸੰਪਰਕ ਕਰਨ ਦੀ ਕੋਸ਼ਿਸ਼ ਕਰੋ। ਪੁਸ਼ਟੀ ਦਾ ਨਾ ਆਉਣਾ ਖ਼ਤਰੇ ਦਾ ਸਬੂਤ ਨਹੀਂ ਹੈ। ਲੋੜ ਹੋਵੇ ਤਾਂ ਕਿਸੇ ਹੋਰ ਤਰੀਕੇ ਨਾਲ ਐਮਰਜੈਂਸੀ ਸੇਵਾਵਾਂ ਨਾਲ ਸੰਪਰਕ ਕਰੋ।"); }
 QString AppLocalizationsPa::arrivalCancelAction() const { return QStringLiteral("ਇਹ ਪਹੁੰਚ ਜਾਂਚ ਰੱਦ ਕਰੋ"); }
 QString AppLocalizationsPa::arrivalCancelled() const { return QStringLiteral("ਪਹੁੰਚ ਜਾਂਚ ਰੱਦ ਕੀਤੀ ਗਈ"); }
-QString AppLocalizationsPa::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsPa::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
+QString AppLocalizationsPa::arrivalCancelWarning() const { return QStringLiteral("ਰੱਦ ਕਰਨ ਦੀ ਖ਼ਬਰ ਤੁਹਾਡੇ ਸੰਪਰਕਾਂ ਨੂੰ ਭੇਜੀ ਜਾਵੇਗੀ। ਉਨ੍ਹਾਂ ਦੀਆਂ ਚੇਤਾਵਨੀਆਂ ਇਹ ਮਿਲਣ ਤੱਕ ਚਾਲੂ ਰਹਿਣਗੀਆਂ।"); }
+QString AppLocalizationsPa::arrivalClearWarning() const { return QStringLiteral("ਇਸ ਇਤਿਹਾਸ ਵਿਚਲੀਆਂ ਚਾਲੂ ਪਹੁੰਚ ਜਾਂਚਾਂ ਵੀ ਇਸ ਡਿਵਾਈਸ ਤੋਂ ਹਟਾ ਦਿੱਤੀਆਂ ਜਾਣਗੀਆਂ। ਤੁਹਾਡੇ ਸੰਪਰਕਾਂ ਨੂੰ ਪਹਿਲਾਂ ਸੌਂਪੀਆਂ ਚੇਤਾਵਨੀਆਂ ਚਾਲੂ ਰਹਿਣਗੀਆਂ।"); }
 QString AppLocalizationsPa::arrivalConfirmAction() const { return QStringLiteral("ਮੈਂ ਪਹੁੰਚ ਗਿਆ/ਗਈ ਹਾਂ"); }
 QString AppLocalizationsPa::arrivalConfirmed() const { return QStringLiteral("ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਹੋਈ"); }
-QString AppLocalizationsPa::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
+QString AppLocalizationsPa::arrivalConsentWarning() const { return QStringLiteral("ਬਿਨਾਂ ਤਸਦੀਕ ਵਾਲੇ ਸੰਪਰਕ ਤੁਹਾਡੇ ਆਖ਼ਰੀ ਨਵੇਂ ਸੁਨੇਹੇ ਤੋਂ ਬਾਅਦ 24 ਘੰਟਿਆਂ ਤੱਕ ਤੁਹਾਨੂੰ ਪਛਾਣ ਸਕਦੇ ਹਨ। ਲੰਮੇ ਸਫ਼ਰ ਵਿੱਚ ਦੇਰ ਨਾਲ ਆਈ ਪੁਸ਼ਟੀ ਲਈ ਮੁੜ ਸਹਿਮਤੀ ਦੀ ਲੋੜ ਪੈ ਸਕਦੀ ਹੈ। ਪੱਕੀ ਪਛਾਣ ਲਈ ਸੰਪਰਕ ਦੀ ਤਸਦੀਕ ਆਮ੍ਹੋ-ਸਾਹਮਣੇ ਕਰੋ।"); }
 QString AppLocalizationsPa::arrivalCreate() const { return QStringLiteral("ਸਫ਼ਰ ਸ਼ੁਰੂ ਕਰੋ"); }
-QString AppLocalizationsPa::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
+QString AppLocalizationsPa::arrivalDeliveryIssue() const { return QStringLiteral("ਨਹੀਂ ਪਹੁੰਚਿਆ। ਹੋ ਸਕਦਾ ਹੈ ਸੰਪਰਕ ਨੂੰ ਮੁੜ ਸਹਿਮਤੀ ਦੇਣੀ ਪਵੇ, ਗਰੁੱਪ ਬਦਲ ਗਿਆ ਹੋਵੇ ਜਾਂ ਭੇਜਣਾ ਅਸਫਲ ਹੋ ਗਿਆ ਹੋਵੇ।"); }
 QString AppLocalizationsPa::arrivalDuration() const { return QStringLiteral("ਪਹੁੰਚਣ ਵਿੱਚ ਕਿੰਨਾ ਸਮਾਂ ਹੈ? (ਮਿੰਟ)"); }
 QString AppLocalizationsPa::arrivalDurationLimit() const { return QStringLiteral("1 ਤੋਂ 1,440 ਮਿੰਟ ਦੇ ਵਿਚਕਾਰ ਦਰਜ ਕਰੋ।"); }
 QString AppLocalizationsPa::arrivalExpectedAt(const QString &time) const
@@ -124,40 +124,40 @@ QString AppLocalizationsPa::arrivalExpectedAt(const QString &time) const
     return QStringLiteral("ਲਗਭਗ ") + time + QStringLiteral(" ਵਜੇ ਪਹੁੰਚਣ ਦੀ ਉਮੀਦ");
 }
 QString AppLocalizationsPa::arrivalExtendAction() const { return QStringLiteral("ਸਮਾਂ ਵਧਾਓ"); }
-QString AppLocalizationsPa::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsPa::arrivalGrace() const { return QStringLiteral("ਪੁਸ਼ਟੀ ਦੀ ਉਡੀਕ · 15 ਮਿੰਟ ਦੀ ਮੋਹਲਤ"); }
 QString AppLocalizationsPa::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(total, localeName()) + QStringLiteral(" ਵਿੱਚੋਂ ") + l10n::decimalText(received, localeName()) + QStringLiteral(" ਨੂੰ ਮਿਲਿਆ");
 }
-QString AppLocalizationsPa::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsPa::arrivalIntro() const { return QStringLiteral("ਚੁਣੇ ਹੋਏ ਸੰਪਰਕਾਂ ਨੂੰ ਤੁਹਾਡੇ ਪਹੁੰਚਣ ਦਾ ਧਿਆਨ ਰੱਖਣ ਲਈ ਕਹੋ। ਕੋਈ GPS ਜਾਂ ਟਿਕਾਣੇ ਦੀ ਨਿਗਰਾਨੀ ਨਹੀਂ। Wendloper ਐਮਰਜੈਂਸੀ ਸੇਵਾਵਾਂ ਨਾਲ ਸੰਪਰਕ ਨਹੀਂ ਕਰਦਾ।"); }
 QString AppLocalizationsPa::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("ਆਖ਼ਰੀ ਸੁਰੱਖਿਅਤ ਸੁਨੇਹਾ: ") + savedAt;
 }
 QString AppLocalizationsPa::arrivalLateConfirmed() const { return QStringLiteral("ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਦੇਰ ਨਾਲ ਹੋਈ"); }
-QString AppLocalizationsPa::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsPa::arrivalMayBeLate() const { return QStringLiteral("ਜੇ ਕੋਈ ਫ਼ੋਨ ਸਲੀਪ ਵਿੱਚ ਹੋਵੇ ਜਾਂ ਪਹੁੰਚ ਤੋਂ ਬਾਹਰ ਹੋਵੇ ਤਾਂ ਚੇਤਾਵਨੀ ਦੇਰ ਨਾਲ ਪਹੁੰਚ ਸਕਦੀ ਹੈ।"); }
 QString AppLocalizationsPa::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" ਮਿੰਟ");
 }
-QString AppLocalizationsPa::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsPa::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
+QString AppLocalizationsPa::arrivalNoRecipients() const { return QStringLiteral("ਪਹਿਲਾਂ ਕਿਸੇ ਗੱਲਬਾਤ ਲਈ ਸਹਿਮਤ ਹੋਵੋ ਜਾਂ ਕਿਸੇ ਹੋਰ ਮੈਂਬਰ ਨਾਲ ਨਿੱਜੀ ਗਰੁੱਪ ਵਿੱਚ ਸ਼ਾਮਲ ਹੋਵੋ।"); }
+QString AppLocalizationsPa::arrivalNoRescue() const { return QStringLiteral("Wendloper ਐਮਰਜੈਂਸੀ ਸੇਵਾਵਾਂ ਨੂੰ ਸੂਚਿਤ ਨਹੀਂ ਕਰਦਾ।"); }
 QString AppLocalizationsPa::arrivalNoteHint() const { return QStringLiteral("ਸਫ਼ਰ ਬਾਰੇ ਨੋਟ (ਵਿਕਲਪਿਕ)"); }
-QString AppLocalizationsPa::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsPa::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsPa::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsPa::arrivalNoteLimit() const { return QStringLiteral("ਨੋਟ ਛੋਟਾ ਕਰੋ ਤਾਂ ਜੋ ਇਹ ਸੁਨੇਹਾ ਬਲੂਟੁੱਥ ਰਾਹੀਂ ਜਾ ਸਕੇ।"); }
+QString AppLocalizationsPa::arrivalNotificationBody() const { return QStringLiteral("ਕਿਸ ਦੀ ਪਹੁੰਚ ਜਾਂਚ ਦਾ ਸਮਾਂ ਲੰਘ ਗਿਆ ਹੈ ਅਤੇ ਕੀ ਕਰਨਾ ਹੈ, ਇਹ ਦੇਖਣ ਲਈ Wendloper ਖੋਲ੍ਹੋ।"); }
+QString AppLocalizationsPa::arrivalNotificationChannelDescription() const { return QStringLiteral("ਇਸ ਡਿਵਾਈਸ ਨੂੰ ਸੌਂਪੀਆਂ ਪਹੁੰਚਾਂ ਲਈ ਸਥਾਨਕ ਯਾਦ-ਦਹਾਨੀਆਂ।"); }
 QString AppLocalizationsPa::arrivalNotificationTitle() const { return QStringLiteral("ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਨਹੀਂ ਹੋਈ"); }
 QString AppLocalizationsPa::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" ਨੇ ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਨਹੀਂ ਕੀਤੀ");
 }
-QString AppLocalizationsPa::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsPa::arrivalPlatformHint() const { return QStringLiteral("ਕੰਪਿਊਟਰਾਂ ਅਤੇ ਬ੍ਰਾਊਜ਼ਰਾਂ ਵਿੱਚ Wendloper ਖੁੱਲ੍ਹਾ ਰੱਖੋ। ਸਲੀਪ ਅਤੇ ਸਿਸਟਮ ਦੀਆਂ ਪਾਬੰਦੀਆਂ ਚੇਤਾਵਨੀਆਂ ਵਿੱਚ ਦੇਰ ਕਰ ਸਕਦੀਆਂ ਹਨ। ਜਾਂਚੋ ਕਿ ਸੂਚਨਾਵਾਂ ਦੀ ਇਜਾਜ਼ਤ ਹੈ।"); }
 QString AppLocalizationsPa::arrivalPreview() const { return QStringLiteral("ਪਹੁੰਚ ਜਾਂਚ ਦੀ ਸਮੀਖਿਆ ਕਰੋ"); }
 QString AppLocalizationsPa::arrivalReceived() const { return QStringLiteral("ਮਿਲ ਗਿਆ"); }
 QString AppLocalizationsPa::arrivalRecipients() const { return QStringLiteral("ਕਿਸ ਨੂੰ ਸੂਚਿਤ ਕੀਤਾ ਜਾਵੇ?"); }
-QString AppLocalizationsPa::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsPa::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsPa::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
+QString AppLocalizationsPa::arrivalReminderBody() const { return QStringLiteral("ਕੀ ਤੁਸੀਂ ਪਹੁੰਚ ਗਏ ਹੋ? ਆਪਣੇ ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਕਰੋ ਜਾਂ ਸਮਾਂ ਵਧਾਓ।"); }
+QString AppLocalizationsPa::arrivalRequirements() const { return QStringLiteral("ਤੁਹਾਡੇ ਸੰਪਰਕਾਂ ਕੋਲ ਸੂਚਨਾਵਾਂ ਚਾਲੂ ਵਾਲਾ ਨਵਾਂ Wendloper ਹੋਣਾ ਚਾਹੀਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::arrivalRules() const { return QStringLiteral("ਹਰ ਸੰਪਰਕ ਤੁਹਾਡਾ ਸੁਨੇਹਾ ਮਿਲਣ ਤੋਂ ਗਿਣਦਾ ਹੈ, ਫਿਰ ਪੁਸ਼ਟੀ ਲਈ 15 ਮਿੰਟ ਹੋਰ ਉਡੀਕਦਾ ਹੈ। ਦੇਰ ਨਾਲ ਪਹੁੰਚਣਾ ਜਾਂ ਡਿਵਾਈਸ ਦਾ ਸਲੀਪ ਵਿੱਚ ਹੋਣਾ ਚੇਤਾਵਨੀ ਵਿੱਚ ਦੇਰ ਕਰ ਸਕਦਾ ਹੈ। ਹਰ ਵਿਅਕਤੀ ਨੂੰ ਜਾਂਚਣ ਲਈ ਕਹੋ ਕਿ ਉਸ ਨੂੰ ਪਹੁੰਚ ਜਾਂਚ ਦਿਸਦੀ ਹੈ ਅਤੇ ਉਸ ਦੀਆਂ ਚੇਤਾਵਨੀਆਂ ਕੰਮ ਕਰਦੀਆਂ ਹਨ। ਪੁਰਾਣੀ ਐਪ ਅਲਾਰਮ ਤੋਂ ਬਿਨਾਂ ਸਿਰਫ਼ ਲਿਖਤ ਦਿਖਾ ਸਕਦੀ ਹੈ।"); }
 QString AppLocalizationsPa::arrivalRulesTitle() const { return QStringLiteral("ਹੋਰ ਜਾਣੋ"); }
 QString AppLocalizationsPa::arrivalSend() const { return QStringLiteral("ਪਹੁੰਚ ਜਾਂਚ ਸੌਂਪੋ"); }
 QString AppLocalizationsPa::arrivalSendingPending() const { return QStringLiteral("ਭੇਜਣ ਦੀ ਉਡੀਕ"); }
@@ -166,7 +166,7 @@ QString AppLocalizationsPa::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("ਮਿੱਥੇ ਸਮੇਂ ਤੋਂ ") + l10n::integerText(minutes) + QStringLiteral(" ਮਿੰਟ ਬਾਅਦ ਵੀ ਖ਼ਬਰ ਨਾ ਮਿਲੇ ਤਾਂ ਆਪਣਿਆਂ ਦੇ ਫ਼ੋਨ ’ਤੇ ਚੇਤਾਵਨੀ ਆਵੇਗੀ।");
 }
-QString AppLocalizationsPa::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsPa::arrivalStepChoose() const { return QStringLiteral("ਚੁਣੋ ਕਿ ਕਿਸ ਨੂੰ ਸੂਚਿਤ ਕਰਨਾ ਹੈ ਅਤੇ ਤੁਹਾਡੇ ਸਫ਼ਰ ਵਿੱਚ ਕਿੰਨਾ ਸਮਾਂ ਲੱਗੇਗਾ।"); }
 QString AppLocalizationsPa::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("ਪਹੁੰਚ ਕੇ «") + actionLabel + QStringLiteral("» ਦਬਾਓ।");
@@ -176,74 +176,74 @@ QString AppLocalizationsPa::arrivalTimeRemaining(const QString &time) const
     return QStringLiteral("ਬਾਕੀ ਸਮਾਂ: ") + time;
 }
 QString AppLocalizationsPa::arrivalTitle() const { return QStringLiteral("ਜੇ ਮੈਂ ਨਾ ਪਹੁੰਚਾਂ ਤਾਂ ਮੇਰੇ ਸੰਪਰਕਾਂ ਨੂੰ ਦੱਸੋ"); }
-QString AppLocalizationsPa::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsPa::arrivalUnavailable() const { return QStringLiteral("ਕੁਝ ਪਹੁੰਚ ਜਾਂਚਾਂ ਜਾਂ ਚੇਤਾਵਨੀਆਂ ਉਪਲਬਧ ਨਹੀਂ ਹਨ। ਡਾਟਾ ਸੰਭਾਲਿਆ ਹੋਇਆ ਹੈ। ਸੂਚਨਾਵਾਂ ਅਤੇ ਸਟੋਰੇਜ ਦੀ ਪਹੁੰਚ ਜਾਂਚੋ, ਫਿਰ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::arrivalWatching() const { return QStringLiteral("ਮੇਰੇ ਸੰਪਰਕਾਂ ਦੇ ਸਫ਼ਰ"); }
 QString AppLocalizationsPa::arrivalYourTrip() const { return QStringLiteral("ਮੇਰਾ ਸਫ਼ਰ"); }
 QString AppLocalizationsPa::attachFileAction() const { return QStringLiteral("ਫ਼ਾਈਲ ਨੱਥੀ ਕਰੋ"); }
 QString AppLocalizationsPa::attachmentUnavailable() const { return QStringLiteral("ਇਹ ਫ਼ਾਈਲ ਖੋਲ੍ਹੀ ਨਹੀਂ ਜਾ ਸਕਦੀ।"); }
 QString AppLocalizationsPa::authorUpdate() const { return QStringLiteral("ਲੇਖਕ ਦਾ ਅੱਪਡੇਟ"); }
 QString AppLocalizationsPa::babyMonitorAudio() const { return QStringLiteral("ਲਾਈਵ ਆਡੀਓ"); }
-QString AppLocalizationsPa::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsPa::babyMonitorBatteryCritical() const { return QStringLiteral("ਨਿਗਰਾਨੀ ਕਰ ਰਹੇ ਫ਼ੋਨ ਦੀ ਬੈਟਰੀ ਬਹੁਤ ਘੱਟ ਹੈ।"); }
 QString AppLocalizationsPa::babyMonitorBatteryLow() const { return QStringLiteral("ਨਿਗਰਾਨੀ ਕਰ ਰਹੇ ਫ਼ੋਨ ਦੀ ਬੈਟਰੀ ਘੱਟ ਹੈ।"); }
 QString AppLocalizationsPa::babyMonitorCalibrate() const { return QStringLiteral("ਸ਼ਾਂਤ ਕਮਰੇ ਵਿੱਚ ਕੈਲੀਬ੍ਰੇਟ ਕਰੋ"); }
 QString AppLocalizationsPa::babyMonitorCameraActive() const { return QStringLiteral("ਕੈਮਰਾ ਅਤੇ ਮਾਈਕ੍ਰੋਫ਼ੋਨ ਚਾਲੂ"); }
-QString AppLocalizationsPa::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
+QString AppLocalizationsPa::babyMonitorCameraPermission() const { return QStringLiteral("ਤਸਵੀਰਾਂ ਭੇਜਣ ਲਈ ਕੈਮਰੇ ਦੀ ਇਜਾਜ਼ਤ ਦਿਓ, ਜਾਂ ਆਡੀਓ ਚੁਣੋ।"); }
 QString AppLocalizationsPa::babyMonitorDetected() const { return QStringLiteral("ਆਵਾਜ਼ ਸੁਣੀ ਗਈ"); }
 QString AppLocalizationsPa::babyMonitorDimScreen() const { return QStringLiteral("ਸਕਰੀਨ ਮੱਧਮ ਕਰੋ"); }
 QString AppLocalizationsPa::babyMonitorHere() const { return QStringLiteral("ਇੱਥੇ ਨਿਗਰਾਨੀ ਕਰੋ"); }
 QString AppLocalizationsPa::babyMonitorHideVideo() const { return QStringLiteral("ਵੀਡੀਓ ਲੁਕਾਓ"); }
-QString AppLocalizationsPa::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
+QString AppLocalizationsPa::babyMonitorInvalidCode() const { return QStringLiteral("ਕੋਡ ਪਛਾਣਿਆ ਨਹੀਂ ਗਿਆ। ਇਸ ਸੰਪਰਕ ਦਾ ਨਵਾਂ ਕੋਡ ਸਕੈਨ ਕਰੋ।"); }
 QString AppLocalizationsPa::babyMonitorInvitation() const { return QStringLiteral("ਸੱਦਾ"); }
 QString AppLocalizationsPa::babyMonitorKeep() const { return QStringLiteral("ਰੱਖੋ"); }
 QString AppLocalizationsPa::babyMonitorKept() const { return QStringLiteral("ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਰੱਖਿਆ ਗਿਆ"); }
-QString AppLocalizationsPa::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
+QString AppLocalizationsPa::babyMonitorLinkLost() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਟੁੱਟ ਗਿਆ। ਹੁਣੇ ਦੂਜਾ ਫ਼ੋਨ ਦੇਖੋ।"); }
 QString AppLocalizationsPa::babyMonitorListen() const { return QStringLiteral("ਇੱਥੇ ਸੁਣੋ"); }
 QString AppLocalizationsPa::babyMonitorListening() const { return QStringLiteral("ਸੁਣਨਾ ਚਾਲੂ ਹੈ"); }
 QString AppLocalizationsPa::babyMonitorMicrophone() const { return QStringLiteral("ਮਾਈਕ੍ਰੋਫ਼ੋਨ ਚਾਲੂ"); }
 QString AppLocalizationsPa::babyMonitorMore() const { return QStringLiteral("ਹੋਰ ਦਿਖਾਓ"); }
-QString AppLocalizationsPa::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsPa::babyMonitorNoiseOnly() const { return QStringLiteral("ਸਿਰਫ਼ ਸ਼ੋਰ ਦੀਆਂ ਚੇਤਾਵਨੀਆਂ। ਆਡੀਓ ਨਹੀਂ ਭੇਜੀ ਜਾਂਦੀ।"); }
 QString AppLocalizationsPa::babyMonitorNoRecordings() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਰਿਕਾਰਡਿੰਗ ਨਹੀਂ"); }
-QString AppLocalizationsPa::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsPa::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
+QString AppLocalizationsPa::babyMonitorNotifications() const { return QStringLiteral("ਸੂਚਨਾਵਾਂ ਦੀ ਇਜਾਜ਼ਤ ਦਿਓ ਤਾਂ ਜੋ ਨਿਗਰਾਨੀ ਦਿਸਦੀ ਰਹੇ। ਫਿਰ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::babyMonitorPreviewStops() const { return QStringLiteral("ਇਹ ਰਿਕਾਰਡਿੰਗ ਚਲਾਉਣ ਨਾਲ ਮੌਜੂਦਾ ਨਿਗਰਾਨੀ ਰੁਕ ਜਾਵੇਗੀ।"); }
 QString AppLocalizationsPa::babyMonitorQuiet() const { return QStringLiteral("ਕਮਰਾ ਸ਼ਾਂਤ ਰੱਖੋ, ਫਿਰ ਪੁਸ਼ਟੀ ਕਰੋ।"); }
 QString AppLocalizationsPa::babyMonitorRecord() const { return QStringLiteral("ਆਵਾਜ਼ ਰਿਕਾਰਡ ਕਰੋ"); }
 QString AppLocalizationsPa::babyMonitorRecordDelete() const { return QStringLiteral("ਕੀ ਇਹ ਰਿਕਾਰਡਿੰਗ ਇਸ ਡਿਵਾਈਸ ਤੋਂ ਮਿਟਾਉਣੀ ਹੈ?"); }
-QString AppLocalizationsPa::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsPa::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsPa::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
+QString AppLocalizationsPa::babyMonitorRecordError() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗ ਉਪਲਬਧ ਨਹੀਂ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ ਜਾਂ ਇਸ ਨੂੰ ਮਿਟਾ ਦਿਓ।"); }
+QString AppLocalizationsPa::babyMonitorRecording() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗ ਜਾਰੀ ਹੈ"); }
+QString AppLocalizationsPa::babyMonitorRecordings() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗਾਂ"); }
 QString AppLocalizationsPa::babyMonitorRecordInterrupted() const { return QStringLiteral("ਅਧੂਰੀ ਰਿਕਾਰਡਿੰਗ"); }
-QString AppLocalizationsPa::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsPa::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
+QString AppLocalizationsPa::babyMonitorRecordLimitReached() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗ ਦੀ ਹੱਦ ਪੂਰੀ ਹੋ ਗਈ। ਸੁਣਨਾ ਅਤੇ ਚੇਤਾਵਨੀਆਂ ਜਾਰੀ ਹਨ।"); }
+QString AppLocalizationsPa::babyMonitorRecordNotice() const { return QStringLiteral("ਸਿਰਫ਼ ਸਬੰਧਤ ਲੋਕਾਂ ਦੀ ਸਹਿਮਤੀ ਨਾਲ ਅਤੇ ਕਾਨੂੰਨ ਅਨੁਸਾਰ ਰਿਕਾਰਡ ਕਰੋ। ਮਿਲੀ ਆਵਾਜ਼ ਇਸੇ ਡਿਵਾਈਸ ਉੱਤੇ ਰਹਿੰਦੀ ਹੈ; ਦੋਵੇਂ ਫ਼ੋਨ ਰਿਕਾਰਡਿੰਗ ਦਾ ਨਿਸ਼ਾਨ ਦਿਖਾਉਂਦੇ ਹਨ।"); }
 QString AppLocalizationsPa::babyMonitorRecordPreparing() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗ ਦੀ ਤਿਆਰੀ ਹੋ ਰਹੀ ਹੈ…"); }
 QString AppLocalizationsPa::babyMonitorRecordUnreadable() const { return QStringLiteral("ਕੁਝ ਰਿਕਾਰਡਿੰਗਾਂ ਦਿਖਾਈਆਂ ਨਹੀਂ ਜਾ ਸਕਦੀਆਂ।"); }
 QString AppLocalizationsPa::babyMonitorRecordVerifying() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗ ਦੀ ਜਾਂਚ ਹੋ ਰਹੀ ਹੈ…"); }
-QString AppLocalizationsPa::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsPa::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsPa::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsPa::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsPa::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsPa::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsPa::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsPa::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
+QString AppLocalizationsPa::babyMonitorRecordVideo() const { return QStringLiteral("ਵੀਡੀਓ ਰਿਕਾਰਡ ਕਰੋ"); }
+QString AppLocalizationsPa::babyMonitorRecordVideoNotice() const { return QStringLiteral("ਸਿਰਫ਼ ਸਬੰਧਤ ਲੋਕਾਂ ਦੀ ਰਜ਼ਾਮੰਦੀ ਨਾਲ ਅਤੇ ਕਾਨੂੰਨ ਅਨੁਸਾਰ ਰਿਕਾਰਡ ਕਰੋ। ਮਿਲੀਆਂ ਤਸਵੀਰਾਂ ਅਤੇ ਆਵਾਜ਼ ਇਸੇ ਡਿਵਾਈਸ ਉੱਤੇ ਰਹਿੰਦੀਆਂ ਹਨ; ਦੋਵਾਂ ਡਿਵਾਈਸਾਂ ਉੱਤੇ ਇੱਕ ਨਿਸ਼ਾਨ ਦਿਸਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::babyMonitorScanCode() const { return QStringLiteral("ਨਿਗਰਾਨੀ ਕਰ ਰਹੇ ਫ਼ੋਨ ਉੱਤੇ ਦਿਖਾਇਆ ਕੋਡ ਸਕੈਨ ਕਰੋ, ਜਾਂ ਉਸ ਦਾ ਸੱਦਾ ਪੇਸਟ ਕਰੋ।"); }
+QString AppLocalizationsPa::babyMonitorShowCode() const { return QStringLiteral("ਦੂਜੇ ਫ਼ੋਨ ਉੱਤੇ ਇਸੇ ਗੱਲਬਾਤ ਵਿੱਚ «ਬੱਚੇ ਦੀ ਨਿਗਰਾਨੀ» ਖੋਲ੍ਹੋ ਅਤੇ ਇਹ ਕੋਡ ਸਕੈਨ ਕਰੋ। ਫਿਰ ਇੱਥੇ ਨਿਗਰਾਨੀ ਸ਼ੁਰੂ ਕਰੋ।"); }
+QString AppLocalizationsPa::babyMonitorShowVideo() const { return QStringLiteral("ਵੀਡੀਓ ਦਿਖਾਓ"); }
+QString AppLocalizationsPa::babyMonitorStart() const { return QStringLiteral("ਨਿਗਰਾਨੀ ਸ਼ੁਰੂ ਕਰੋ"); }
+QString AppLocalizationsPa::babyMonitorStop() const { return QStringLiteral("ਰੋਕੋ"); }
+QString AppLocalizationsPa::babyMonitorStopped() const { return QStringLiteral("ਨਿਗਰਾਨੀ ਰੁਕ ਗਈ"); }
 QString AppLocalizationsPa::babyMonitorStopping() const { return QStringLiteral("ਰੋਕਿਆ ਜਾ ਰਿਹਾ ਹੈ…"); }
-QString AppLocalizationsPa::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsPa::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsPa::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsPa::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsPa::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsPa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsPa::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsPa::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsPa::babyMonitorThreshold() const { return QStringLiteral("ਸ਼ੋਰ ਦੀ ਚੇਤਾਵਨੀ ਦੀ ਹੱਦ"); }
+QString AppLocalizationsPa::babyMonitorTitle() const { return QStringLiteral("ਬੱਚੇ ਦੀ ਨਿਗਰਾਨੀ"); }
+QString AppLocalizationsPa::babyMonitorVideo() const { return QStringLiteral("ਆਡੀਓ ਅਤੇ ਵੀਡੀਓ"); }
+QString AppLocalizationsPa::babyMonitorVideoLocal() const { return QStringLiteral("ਵੀਡੀਓ ਲਈ ਦੋਵਾਂ ਡਿਵਾਈਸਾਂ ਵਿਚਕਾਰ ਸਥਾਨਕ ਕਨੈਕਸ਼ਨ ਚਾਹੀਦਾ ਹੈ। ਤਸਵੀਰਾਂ ਤੋਂ ਬਿਨਾਂ ਜਾਰੀ ਰੱਖਣ ਲਈ ਆਡੀਓ ਚੁਣੋ।"); }
+QString AppLocalizationsPa::babyMonitorVideoPaused() const { return QStringLiteral("ਵੀਡੀਓ ਉਪਲਬਧ ਨਹੀਂ। ਆਡੀਓ ਜਾਰੀ ਹੈ।"); }
+QString AppLocalizationsPa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("ਦੂਜੇ ਡਿਵਾਈਸ ਨੇ ਵੀਡੀਓ ਰੁਕਣ ਦੀ ਪੁਸ਼ਟੀ ਨਹੀਂ ਕੀਤੀ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ ਜਾਂ ਨਿਗਰਾਨੀ ਰੋਕੋ।"); }
+QString AppLocalizationsPa::babyMonitorVideoWaiting() const { return QStringLiteral("ਤਸਵੀਰਾਂ ਦੀ ਉਡੀਕ…"); }
+QString AppLocalizationsPa::babyMonitorWarning() const { return QStringLiteral("ਇਹ ਡਾਕਟਰੀ ਉਪਕਰਨ ਨਹੀਂ ਹੈ। ਇਹ ਵੱਡਿਆਂ ਦੀ ਨਿਗਰਾਨੀ ਦੀ ਥਾਂ ਨਹੀਂ ਲੈਂਦਾ, ਅਤੇ ਸਿਗਨਲ ਮਿਲਣ ਦੀ ਕਦੇ ਗਰੰਟੀ ਨਹੀਂ ਹੁੰਦੀ।"); }
 QString AppLocalizationsPa::backgroundDiscoveryHint() const { return QStringLiteral("ਜਦੋਂ ਤੱਕ Android ਇਜਾਜ਼ਤ ਦੇਵੇ, ਖੋਜ ਅਤੇ ਰੀਲੇ ਜਾਰੀ ਰੱਖੋ।"); }
 QString AppLocalizationsPa::backgroundDiscoveryLabel() const { return QStringLiteral("ਪਿਛੋਕੜ ਵਿੱਚ ਵੀ ਪਹੁੰਚਯੋਗ ਰਹੋ"); }
 QString AppLocalizationsPa::backgroundNotificationBody() const { return QStringLiteral("ਆਫਲਾਈਨ ਕਨੈਕਸ਼ਨ ਸਰਗਰਮ ਹਨ"); }
 QString AppLocalizationsPa::backgroundNotificationTitle() const { return QStringLiteral("ਨੇੜਲੇ ਕਨੈਕਸ਼ਨ"); }
 QString AppLocalizationsPa::backgroundStopAction() const { return QStringLiteral("ਖੋਜ ਰੋਕੋ"); }
-QString AppLocalizationsPa::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsPa::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsPa::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsPa::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsPa::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsPa::batteryAutomaticHint() const { return QStringLiteral("ਪਿਛੋਕੜ ਵਿੱਚ ਜਾਂ ਘੱਟ ਬੈਟਰੀ ਉੱਤੇ ਖੋਜ ਹੌਲੀ ਹੋ ਜਾਂਦੀ ਹੈ। ਚਾਰਜਰ ਲੱਗਿਆ ਹੋਵੇ ਤਾਂ ਰੀਲੇ ਮੋਡ ਜ਼ਿਆਦਾ ਵਾਰ ਖੋਜਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::batteryAutomaticTitle() const { return QStringLiteral("ਆਪਣੇ-ਆਪ ਬੈਟਰੀ ਪ੍ਰਬੰਧਨ"); }
+QString AppLocalizationsPa::batteryCriticalTitle() const { return QStringLiteral("ਬੈਟਰੀ ਬਹੁਤ ਘੱਟ"); }
+QString AppLocalizationsPa::batterySavingHint() const { return QStringLiteral("ਬੈਟਰੀ ਬਚਾਉਣ ਲਈ ਖੋਜ ਘੱਟ ਵਾਰ ਚੱਲਦੀ ਹੈ। ਚੱਲ ਰਹੀਆਂ ਗੱਲਬਾਤਾਂ ਜਾਰੀ ਰਹਿੰਦੀਆਂ ਹਨ।"); }
+QString AppLocalizationsPa::batterySavingTitle() const { return QStringLiteral("ਊਰਜਾ ਦੀ ਬੱਚਤ"); }
 QString AppLocalizationsPa::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("ਜਿਵੇਂ: ") + example;
@@ -253,25 +253,25 @@ QString AppLocalizationsPa::birthDatePrivacy() const { return QStringLiteral("�
 QString AppLocalizationsPa::birthDateResetAction() const { return QStringLiteral("ਮਿਟਾਓ ਅਤੇ ਮੁੜ ਸ਼ੁਰੂ ਕਰੋ"); }
 QString AppLocalizationsPa::birthDateResetExplanation() const { return QStringLiteral("ਕੋਈ ਹੋਰ ਮਿਤੀ ਦਰਜ ਕਰਨ ਲਈ Wendloper ਨੂੰ ਮੁੜ ਤੋਂ ਸ਼ੁਰੂ ਕਰਨਾ ਪਵੇਗਾ। ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਸੰਪਰਕ, ਗੱਲਬਾਤਾਂ, ਗਰੁੱਪ, ਅਟੈਚਮੈਂਟ ਅਤੇ ਪਹੁੰਚਣ ਦੀਆਂ ਚੇਤਾਵਨੀਆਂ ਮਿਟਾ ਦਿੱਤੀਆਂ ਜਾਣਗੀਆਂ। ਨਿਰਯਾਤ ਕੀਤੀਆਂ ਕਾਪੀਆਂ ਬਚੀਆਂ ਰਹਿਣਗੀਆਂ। ਤੁਹਾਡੇ ਸੰਪਰਕਾਂ ਨੂੰ ਪਹਿਲਾਂ ਸੌਂਪੀਆਂ ਪਹੁੰਚ ਜਾਂਚਾਂ ਉਨ੍ਹਾਂ ਦੇ ਡਿਵਾਈਸਾਂ ਉੱਤੇ ਰੱਦ ਨਹੀਂ ਹੋਣਗੀਆਂ। ਇਸ ਨੂੰ ਵਾਪਸ ਨਹੀਂ ਕੀਤਾ ਜਾ ਸਕਦਾ।"); }
 QString AppLocalizationsPa::birthDateTitle() const { return QStringLiteral("ਤੁਹਾਡੀ ਜਨਮ ਮਿਤੀ ਕੀ ਹੈ?"); }
-QString AppLocalizationsPa::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsPa::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsPa::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsPa::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsPa::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsPa::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsPa::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsPa::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
-QString AppLocalizationsPa::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsPa::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsPa::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsPa::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsPa::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsPa::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsPa::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsPa::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsPa::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
+QString AppLocalizationsPa::bitchatDetails() const { return QStringLiteral("ਇਹ ਕਮਰਾ ਜਨਤਕ ਹੈ ਅਤੇ ਇਸ ਦੀ ਕੋਈ ਨਿਗਰਾਨੀ ਨਹੀਂ ਹੁੰਦੀ। ਨਿੱਜੀ ਗੱਲਬਾਤ ਲਈ ਦੋਵਾਂ ਵਿਅਕਤੀਆਂ ਦੀ ਸਹਿਮਤੀ ਚਾਹੀਦੀ ਹੈ। ਇਸ ਨਾਲ ਉਨ੍ਹਾਂ ਦੀ ਪਛਾਣ ਦੀ ਤਸਦੀਕ ਨਹੀਂ ਹੁੰਦੀ।"); }
+QString AppLocalizationsPa::bitchatDisable() const { return QStringLiteral("ਬੰਦ ਕਰੋ"); }
+QString AppLocalizationsPa::bitchatExternalNotice() const { return QStringLiteral("Bitchat ਇੱਕ ਵੱਖਰੀ ਐਪ ਹੈ। ਇਸ ਦੇ ਵਰਤੋਂਕਾਰ ਸਾਡੀ ਉਮਰ ਜਾਂਚ ਜਾਂ ਨਿਗਰਾਨੀ ਵਿੱਚੋਂ ਨਹੀਂ ਲੰਘਦੇ।"); }
+QString AppLocalizationsPa::bitchatInvisibleNotice() const { return QStringLiteral("ਤੁਸੀਂ ਦਿਸੇ ਬਿਨਾਂ ਕਮਰਾ ਪੜ੍ਹ ਸਕਦੇ ਹੋ।"); }
+QString AppLocalizationsPa::bitchatLocalChoiceFailure() const { return QStringLiteral("ਤੁਹਾਡੀ ਚੋਣ ਸੰਭਾਲੀ ਨਹੀਂ ਜਾ ਸਕੀ। ਮੁੜ ਸ਼ੁਰੂ ਕਰਨ ਤੋਂ ਬਾਅਦ ਇਹ ਗੁਆਚ ਸਕਦੀ ਹੈ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::bitchatLocalChoicesTitle() const { return QStringLiteral("ਲੁਕਾਏ ਜਾਂ ਬਲੌਕ ਕੀਤੇ ਲੋਕ"); }
+QString AppLocalizationsPa::bitchatModeTitle() const { return QStringLiteral("Bitchat ਨਾਲ ਵੀ ਗੱਲ ਕਰੋ"); }
+QString AppLocalizationsPa::bitchatNameHint() const { return QStringLiteral("ਸਿਰਫ਼ Bitchat ਉੱਤੇ ਦਿਸਦਾ ਹੈ। ਤੁਹਾਡਾ Wendloper ਨਾਂ ਉਹੀ ਰਹਿੰਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::bitchatNameShorter() const { return QStringLiteral("ਛੋਟਾ ਨਾਂ ਚੁਣੋ।"); }
+QString AppLocalizationsPa::bitchatNameTitle() const { return QStringLiteral("Bitchat ਉੱਤੇ ਨਾਂ"); }
+QString AppLocalizationsPa::bitchatOffFailure() const { return QStringLiteral("Bitchat ਨੂੰ ਬੰਦ ਕਰਨਾ ਸੰਭਾਲਿਆ ਨਹੀਂ ਜਾ ਸਕਿਆ। ਮੁੜ ਸ਼ੁਰੂ ਕਰਨ ਤੋਂ ਬਾਅਦ ਇਹ ਫਿਰ ਚਾਲੂ ਹੋ ਸਕਦਾ ਹੈ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::bitchatOkay() const { return QStringLiteral("ਠੀਕ ਹੈ"); }
+QString AppLocalizationsPa::bitchatOpenVoiceAction() const { return QStringLiteral("ਆਵਾਜ਼ ਸੁਨੇਹਾ ਖੋਲ੍ਹੋ"); }
+QString AppLocalizationsPa::bitchatPhotoFailure() const { return QStringLiteral("ਇਹ ਫ਼ੋਟੋ Bitchat ਨੂੰ ਨਹੀਂ ਭੇਜੀ ਜਾ ਸਕਦੀ। ਕੋਈ ਹੋਰ ਫ਼ੋਟੋ ਅਜ਼ਮਾਓ।"); }
+QString AppLocalizationsPa::bitchatPhotoSmaller() const { return QStringLiteral("ਛੋਟੀ ਫ਼ੋਟੋ ਚੁਣੋ।"); }
+QString AppLocalizationsPa::bitchatPreviewTitle() const { return QStringLiteral("ਭੇਜਣ ਤੋਂ ਪਹਿਲਾਂ"); }
+QString AppLocalizationsPa::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat ਕਮਰੇ ਵਿੱਚ ਹਰ ਕੋਈ ਇਹ ਫ਼ੋਟੋ ਦੇਖ ਸਕੇਗਾ।"); }
 QString AppLocalizationsPa::bitchatRoomTitle() const { return QStringLiteral("Bitchat ਦਾ ਕਮਰਾ"); }
-QString AppLocalizationsPa::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
+QString AppLocalizationsPa::bitchatSosEnded() const { return QStringLiteral("SOS ਖ਼ਤਮ ਹੋ ਗਿਆ"); }
 QString AppLocalizationsPa::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
 QString AppLocalizationsPa::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
 QString AppLocalizationsPa::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
