@@ -23,7 +23,7 @@ QString AppLocalizationsPa::aidNeed() const { return QStringLiteral("ਮੈਨ�
 QString AppLocalizationsPa::aidNeedTitle() const { return QStringLiteral("ਲੋੜ"); }
 QString AppLocalizationsPa::aidOffer() const { return QStringLiteral("ਮੈਂ ਦੇ ਸਕਦਾ/ਸਕਦੀ ਹਾਂ…"); }
 QString AppLocalizationsPa::aidOfferTitle() const { return QStringLiteral("ਪੇਸ਼ਕਸ਼"); }
-QString AppLocalizationsPa::aidOther() const { return QStringLiteral("Other"); }
+QString AppLocalizationsPa::aidOther() const { return QStringLiteral("ਹੋਰ"); }
 QString AppLocalizationsPa::aidOutOfRange() const { return QStringLiteral("ਇਹ ਵਿਅਕਤੀ ਹੁਣ ਪਹੁੰਚ ਵਿੱਚ ਨਹੀਂ ਹੈ। ਜਦੋਂ ਉਹ ਨੇੜੇ ਹੋਣ ਤਾਂ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::aidReply() const { return QStringLiteral("ਗੱਲ ਕਰੋ"); }
 QString AppLocalizationsPa::aidReplyHint() const { return QStringLiteral("ਗੱਲਬਾਤ ਦੀ ਬੇਨਤੀ ਭੇਜੋ। ਨਿੱਜੀ ਸੁਨੇਹੇ ਦੂਜੇ ਵਿਅਕਤੀ ਦੇ ਸਹਿਮਤ ਹੋਣ ਤੋਂ ਬਾਅਦ ਹੀ ਭੇਜੇ ਜਾ ਸਕਦੇ ਹਨ।"); }
@@ -272,12 +272,12 @@ QString AppLocalizationsPa::bitchatPreviewTitle() const { return QStringLiteral(
 QString AppLocalizationsPa::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat ਕਮਰੇ ਵਿੱਚ ਹਰ ਕੋਈ ਇਹ ਫ਼ੋਟੋ ਦੇਖ ਸਕੇਗਾ।"); }
 QString AppLocalizationsPa::bitchatRoomTitle() const { return QStringLiteral("Bitchat ਦਾ ਕਮਰਾ"); }
 QString AppLocalizationsPa::bitchatSosEnded() const { return QStringLiteral("SOS ਖ਼ਤਮ ਹੋ ਗਿਆ"); }
-QString AppLocalizationsPa::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsPa::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsPa::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsPa::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsPa::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsPa::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsPa::bitchatSosPublicNotice() const { return QStringLiteral("ਨੇੜਲੇ ਲੋਕ ਵੀ ਇਹ ਜਨਤਕ SOS ਲਿਖਤ ਦੇ ਰੂਪ ਵਿੱਚ Bitchat ਨੂੰ ਰੀਲੇ ਕਰ ਸਕਦੇ ਹਨ।"); }
+QString AppLocalizationsPa::bitchatSosRelayed() const { return QStringLiteral("Wendloper ਤੋਂ ਰੀਲੇ ਕੀਤਾ SOS"); }
+QString AppLocalizationsPa::bitchatTextNotice() const { return QStringLiteral("ਤਜਰਬੇ ਅਧੀਨ ਸਹੂਲਤ।"); }
+QString AppLocalizationsPa::bitchatVisibleNotice() const { return QStringLiteral("Bitchat ਉੱਤੇ ਲੋਕ ਤੁਹਾਡਾ ਨਾਂ ਦੇਖ ਸਕਦੇ ਹਨ।"); }
+QString AppLocalizationsPa::bitchatVoiceExportHint() const { return QStringLiteral("ਫ਼ਾਈਲ ਸੰਭਾਲੋ, ਫਿਰ ਇਸ ਨੂੰ ਆਪਣੇ ਆਮ ਆਡੀਓ ਪਲੇਅਰ ਨਾਲ ਖੋਲ੍ਹੋ।"); }
+QString AppLocalizationsPa::bitchatVoiceShorter() const { return QStringLiteral("ਛੋਟਾ ਆਵਾਜ਼ ਸੁਨੇਹਾ ਰਿਕਾਰਡ ਕਰੋ।"); }
 QString AppLocalizationsPa::bleActive() const { return QStringLiteral("ਆਪਣੇ-ਆਪ ਖੋਜ ਅਤੇ ਰੀਲੇ ਹੋ ਰਿਹਾ ਹੈ"); }
 QString AppLocalizationsPa::bleAndroidLocationExplanation() const { return QStringLiteral("ਨੇੜਲੇ ਡਿਵਾਈਸ ਲੱਭਣ ਲਈ Android ਟਿਕਾਣੇ ਦੀ ਇਜਾਜ਼ਤ ਵੀ ਮੰਗ ਸਕਦਾ ਹੈ। ਤੁਹਾਡੀ GPS ਸਥਿਤੀ ਸਾਂਝੀ ਨਹੀਂ ਕੀਤੀ ਜਾਂਦੀ।"); }
 QString AppLocalizationsPa::bleCentralOnly() const { return QStringLiteral("ਸਿਰਫ਼ ਕੇਂਦਰੀ: ਜੁੜ ਸਕਦਾ ਹੈ, ਲੱਭਿਆ ਨਹੀਂ ਜਾ ਸਕਦਾ"); }
@@ -300,26 +300,26 @@ QString AppLocalizationsPa::chat() const { return QStringLiteral("ਗੱਲਬ�
 QString AppLocalizationsPa::clear() const { return QStringLiteral("ਸਾਫ਼ ਕਰੋ"); }
 QString AppLocalizationsPa::clear_message_history() const { return QStringLiteral("ਸੁਨੇਹਿਆਂ ਦਾ ਇਤਿਹਾਸ ਸਾਫ਼ ਕਰੋ"); }
 QString AppLocalizationsPa::clear_message_history_message() const { return QStringLiteral("ਇਸ ਨਾਲ ਸਾਰੇ ਸੰਭਾਲੇ ਸੁਨੇਹੇ ਪੱਕੇ ਤੌਰ 'ਤੇ ਮਿਟ ਜਾਣਗੇ। ਇਸ ਕਾਰਵਾਈ ਨੂੰ ਵਾਪਸ ਨਹੀਂ ਕੀਤਾ ਜਾ ਸਕਦਾ।"); }
-QString AppLocalizationsPa::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
+QString AppLocalizationsPa::clear_message_history_title() const { return QStringLiteral("ਸੁਨੇਹਿਆਂ ਦਾ ਇਤਿਹਾਸ ਸਾਫ਼ ਕਰੋ"); }
 QString AppLocalizationsPa::clearConversationConfirm() const { return QStringLiteral("ਕੀ ਇਸ ਗੱਲਬਾਤ ਦੇ ਸਾਰੇ ਸੁਨੇਹੇ ਮਿਟਾਉਣੇ ਹਨ? ਇਸ ਨੂੰ ਵਾਪਸ ਨਹੀਂ ਕੀਤਾ ਜਾ ਸਕਦਾ।"); }
 QString AppLocalizationsPa::close() const { return QStringLiteral("ਬੰਦ ਕਰੋ"); }
 QString AppLocalizationsPa::communityAcceptNotice() const { return QStringLiteral("ਜਾਰੀ ਰੱਖ ਕੇ ਤੁਸੀਂ ਵਰਤੋਂ ਦੀਆਂ ਸ਼ਰਤਾਂ ਮੰਨਦੇ ਹੋ।"); }
 QString AppLocalizationsPa::communityAgree() const { return QStringLiteral("ਮੰਨੋ ਅਤੇ ਜਾਰੀ ਰੱਖੋ"); }
 QString AppLocalizationsPa::communityContact() const { return QStringLiteral("ਡਿਵੈਲਪਰ ਨਾਲ ਸੰਪਰਕ ਕਰੋ"); }
 QString AppLocalizationsPa::communityDetailsTitle() const { return QStringLiteral("ਵਰਤੋਂ ਦੀਆਂ ਸ਼ਰਤਾਂ"); }
-QString AppLocalizationsPa::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
+QString AppLocalizationsPa::communityFlagged() const { return QStringLiteral("ਨੇੜਲੇ ਲੋਕਾਂ ਨੇ ਨਿਸ਼ਾਨ ਲਾਇਆ"); }
 QString AppLocalizationsPa::communityHiddenTitle() const { return QStringLiteral("ਲੁਕਾਈ ਗਈ ਸਮੱਗਰੀ"); }
-QString AppLocalizationsPa::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsPa::communityMute() const { return QStringLiteral("Hide this author"); }
+QString AppLocalizationsPa::communityHideAuthor() const { return QStringLiteral("ਇਸ ਲੇਖਕ ਦੇ ਸੁਨੇਹੇ ਵੀ ਲੁਕਾਓ"); }
+QString AppLocalizationsPa::communityMute() const { return QStringLiteral("ਇਸ ਲੇਖਕ ਨੂੰ ਲੁਕਾਓ"); }
 QString AppLocalizationsPa::communityPrivateSummary() const { return QStringLiteral("ਨਿੱਜੀ ਗੱਲਬਾਤਾਂ ਅਤੇ ਗਰੁੱਪ ਸਿਰੇ ਤੋਂ ਸਿਰੇ ਤੱਕ ਇਨਕ੍ਰਿਪਟ ਕੀਤੇ ਜਾਂਦੇ ਹਨ। ਸਿਰਫ਼ ਉਨ੍ਹਾਂ ਦੇ ਭਾਗੀਦਾਰ ਹੀ ਸਮੱਗਰੀ ਪੜ੍ਹ ਸਕਦੇ ਹਨ।"); }
-QString AppLocalizationsPa::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsPa::communityPublicReportNotice() const { return QStringLiteral("ਤੁਹਾਡੇ ਲਈ ਲੁਕਾ ਦਿੱਤਾ ਗਿਆ। ਨੇੜੇ ਇੱਕ ਗੁਮਨਾਮ ਨਿਸ਼ਾਨ ਸਾਂਝਾ ਹੁੰਦਾ ਹੈ, ਬਿਨਾਂ ਕਾਰਨ ਜਾਂ ਪੱਕੀ ਪਛਾਣ ਦੇ।"); }
 QString AppLocalizationsPa::communityPublicSummary() const { return QStringLiteral("«ਮੇਰੇ ਆਲੇ-ਦੁਆਲੇ» ਇੱਕ ਜਨਤਕ ਥਾਂ ਹੈ। ਜਿਨ੍ਹਾਂ ਲੋਕਾਂ ਨੂੰ ਤੁਹਾਡੀਆਂ ਪੋਸਟਾਂ ਮਿਲਦੀਆਂ ਹਨ, ਉਹ ਉਨ੍ਹਾਂ ਨੂੰ ਪੜ੍ਹ ਸਕਦੇ ਹਨ, ਇਸ ਲਈ ਨਿੱਜੀ ਜਾਣਕਾਰੀ ਨਿੱਜੀ ਗੱਲਬਾਤਾਂ ਲਈ ਰੱਖੋ।"); }
-QString AppLocalizationsPa::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsPa::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsPa::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsPa::communityReport() const { return QStringLiteral("ਰਿਪੋਰਟ ਕਰੋ"); }
+QString AppLocalizationsPa::communityReportNotice() const { return QStringLiteral("ਇਹ ਸਮੱਗਰੀ ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਲੁਕਾ ਦਿੱਤੀ ਜਾਵੇਗੀ। ਰਿਪੋਰਟ ਇਸੇ ਡਿਵਾਈਸ ਉੱਤੇ ਰਹਿੰਦੀ ਹੈ ਅਤੇ ਕਿਸੇ ਨੂੰ ਨਹੀਂ ਭੇਜੀ ਜਾਂਦੀ।"); }
+QString AppLocalizationsPa::communityReportQueued() const { return QStringLiteral("ਸਮੱਗਰੀ ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਲੁਕਾ ਦਿੱਤੀ ਗਈ।"); }
 QString AppLocalizationsPa::communityRespectSummary() const { return QStringLiteral("ਥੋੜ੍ਹੀ ਜਿਹੀ ਦਇਆ ਬਹੁਤ ਕੰਮ ਆਉਂਦੀ ਹੈ। ਤੁਸੀਂ ਕਦੇ ਵੀ ਗੱਲਬਾਤ ਨਾਮਨਜ਼ੂਰ ਕਰ ਸਕਦੇ ਹੋ, ਸਮੱਗਰੀ ਲੁਕਾ ਸਕਦੇ ਹੋ ਜਾਂ ਕਿਸੇ ਨੂੰ ਬਲੌਕ ਕਰ ਸਕਦੇ ਹੋ।"); }
 QString AppLocalizationsPa::communityRules() const { return QStringLiteral("ਦੂਜਿਆਂ ਨਾਲ ਇੱਜ਼ਤ ਨਾਲ ਪੇਸ਼ ਆਓ। ਵਰਤੋਂਕਾਰ ਲਾਗੂ ਕਾਨੂੰਨਾਂ ਅਤੇ ਨਿਯਮਾਂ ਦੀ ਪਾਲਣਾ ਕਰਨ ਲਈ ਸਹਿਮਤ ਹੁੰਦੇ ਹਨ। Wendloper 'ਤੇ ਹਰ ਤਰ੍ਹਾਂ ਦਾ ਜਿਨਸੀ ਸ਼ੋਸ਼ਣ ਜਾਂ ਦੁਰਵਿਹਾਰ ਸਖ਼ਤੀ ਨਾਲ ਮਨ੍ਹਾ ਹੈ। ਤੰਗ ਕਰਨਾ, ਧਮਕੀਆਂ, ਸਪੈਮ ਅਤੇ ਗੈਰ-ਕਾਨੂੰਨੀ ਸਮੱਗਰੀ ਮਨ੍ਹਾ ਹਨ। ਕਿਸੇ ਹੋਰ ਦੀ ਨਿੱਜੀ ਜਾਣਕਾਰੀ ਪ੍ਰਕਾਸ਼ਿਤ ਨਾ ਕਰੋ।\n\nਜਨਤਕ ਪੋਸਟਾਂ ਵੱਧ ਤੋਂ ਵੱਧ 3 ਘੰਟੇ ਅਤੇ ਚੇਤਾਵਨੀਆਂ 6 ਘੰਟੇ ਤੱਕ ਉਪਲਬਧ ਰਹਿੰਦੀਆਂ ਹਨ। ਚੁਣੀ ਗਈ ਪਹੁੰਚ ਇੱਕ ਅੰਦਾਜ਼ਾ ਹੈ, ਗੁਪਤਤਾ ਦੀ ਹੱਦ ਨਹੀਂ। ਨਿੱਜੀ ਗੱਲਬਾਤ ਲਈ ਦੋਵਾਂ ਲੋਕਾਂ ਦੀ ਸਹਿਮਤੀ ਚਾਹੀਦੀ ਹੈ। ਕਿਸੇ ਸਮੂਹ ਵਿੱਚ ਸ਼ਾਮਲ ਹੋਣ ਨਾਲ ਤੁਹਾਡਾ ਉਪਨਾਮ ਅਤੇ ਸਥਾਈ ਜਨਤਕ ਕੁੰਜੀਆਂ ਉਸ ਦੇ ਮੈਂਬਰਾਂ ਨਾਲ ਸਾਂਝੀਆਂ ਹੁੰਦੀਆਂ ਹਨ; ਇਸ ਨਾਲ ਨਿੱਜੀ ਸੁਨੇਹਿਆਂ ਦੀ ਇਜਾਜ਼ਤ ਨਹੀਂ ਮਿਲਦੀ।\n\nਤੁਸੀਂ ਸਮੱਗਰੀ ਲੁਕਾ ਸਕਦੇ ਹੋ, ਬਲੌਕ ਕਰ ਸਕਦੇ ਹੋ ਅਤੇ ਰਿਪੋਰਟ ਕਰ ਸਕਦੇ ਹੋ। ਰਿਪੋਰਟ ਉਸ ਸਮੱਗਰੀ ਨੂੰ ਸਿਰਫ਼ ਇਸ ਡਿਵਾਈਸ 'ਤੇ ਲੁਕਾਉਂਦੀ ਹੈ; ਇਹ ਕਦੇ ਵੀ ਡਿਵੈਲਪਰ ਜਾਂ ਕਿਸੇ ਹੋਰ ਨੂੰ ਨਹੀਂ ਭੇਜੀ ਜਾਂਦੀ। ਬਾਲ ਸ਼ੋਸ਼ਣ ਜਾਂ ਧਮਕੀਆਂ ਦੀ ਰਿਪੋਰਟ ਅਧਿਕਾਰੀਆਂ ਨੂੰ ਕਰੋ। ਸਵਾਲ: " WENDL_CONTACT_EMAIL "। Wendloper ਐਮਰਜੈਂਸੀ ਸੇਵਾਵਾਂ ਦਾ ਬਦਲ ਨਹੀਂ ਹੈ।"); }
-QString AppLocalizationsPa::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
+QString AppLocalizationsPa::communitySettingsHint() const { return QStringLiteral("ਨਿਯਮ, ਲੁਕਾਏ ਲੇਖਕ ਅਤੇ ਸੁਨੇਹੇ"); }
 QString AppLocalizationsPa::communityShowAgain() const { return QStringLiteral("ਮੁੜ ਦਿਖਾਓ"); }
 QString AppLocalizationsPa::communityTitle() const { return QStringLiteral("ਜੁੜਨ ਲਈ ਇੱਕ ਚੰਗੀ ਥਾਂ"); }
 QString AppLocalizationsPa::communityUnmute() const { return QStringLiteral("ਇਸ ਲੇਖਕ ਨੂੰ ਮੁੜ ਦਿਖਾਓ"); }
@@ -354,7 +354,7 @@ QString AppLocalizationsPa::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" ਤੁਹਾਡੇ ਨਾਲ ਗੱਲ ਕਰਨਾ ਚਾਹੁੰਦੇ ਹਨ");
 }
 QString AppLocalizationsPa::correctBirthDate() const { return QStringLiteral("ਮੇਰੀ ਮਿਤੀ ਠੀਕ ਕਰੋ"); }
-QString AppLocalizationsPa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsPa::could_not_load_stats() const { return QStringLiteral("ਅੰਕੜੇ ਲੋਡ ਨਹੀਂ ਹੋ ਸਕੇ"); }
 QString AppLocalizationsPa::data_storage() const { return QStringLiteral("ਡਾਟਾ ਸਟੋਰੇਜ"); }
 QString AppLocalizationsPa::database() const { return QStringLiteral("ਡਾਟਾਬੇਸ"); }
 QString AppLocalizationsPa::dateLabel() const { return QStringLiteral("ਮਿਤੀ"); }
@@ -365,16 +365,16 @@ QString AppLocalizationsPa::device_not_reachable(const QString &name) const
     return name + QStringLiteral(" ਪਹੁੰਚਯੋਗ ਨਹੀਂ ਹੈ।");
 }
 QString AppLocalizationsPa::device_offline() const { return QStringLiteral("ਡਿਵਾਈਸ ਆਫਲਾਈਨ ਹੈ"); }
-QString AppLocalizationsPa::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsPa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsPa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsPa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsPa::diagnosticNeighbours() const { return QStringLiteral("ਸਿੱਧੇ ਗੁਆਂਢੀ"); }
+QString AppLocalizationsPa::diagnosticQueue() const { return QStringLiteral("ਅੱਗੇ ਜਾਣ ਦੀ ਉਡੀਕ"); }
+QString AppLocalizationsPa::diagnosticRelayed() const { return QStringLiteral("ਰੀਲੇ ਰਾਹੀਂ"); }
+QString AppLocalizationsPa::diagnosticsHint() const { return QStringLiteral("ਚਾਲੂ ਕਨੈਕਸ਼ਨ ਅਤੇ ਅੰਦਾਜ਼ਨ ਰਸਤੇ। ਇਹ ਅੰਕੜੇ ਰੇਡੀਓ ਦੀ ਪਹੁੰਚ ਨਹੀਂ ਮਾਪਦੇ।"); }
 QString AppLocalizationsPa::diagnosticsTitle() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਦੀ ਹਾਲਤ"); }
 QString AppLocalizationsPa::disconnect() const { return QStringLiteral("ਡਿਸਕਨੈਕਟ ਕਰੋ"); }
-QString AppLocalizationsPa::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsPa::emergencyTitle() const { return QStringLiteral("ਐਮਰਜੈਂਸੀ"); }
 QString AppLocalizationsPa::enableBluetoothAction() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਚਾਲੂ ਕਰੋ"); }
 QString AppLocalizationsPa::enableWifiAction() const { return QStringLiteral("Wi-Fi ਚਾਲੂ ਕਰੋ"); }
-QString AppLocalizationsPa::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsPa::encryption() const { return QStringLiteral("ਇਨਕ੍ਰਿਪਸ਼ਨ"); }
 QString AppLocalizationsPa::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 ਇਨਕ੍ਰਿਪਸ਼ਨ ਸਮਰਥਿਤ ਹੈ"); }
 QString AppLocalizationsPa::error() const { return QStringLiteral("ਗ਼ਲਤੀ"); }
 QString AppLocalizationsPa::error_bluetooth() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਉਪਲਬਧ ਨਹੀਂ। ਇਸ ਦੀਆਂ ਸੈਟਿੰਗਾਂ ਦੀ ਜਾਂਚ ਕਰੋ।"); }
@@ -384,25 +384,25 @@ QString AppLocalizationsPa::error_encryption() const { return QStringLiteral("�
 QString AppLocalizationsPa::error_generic() const { return QStringLiteral("ਕੁਝ ਗ਼ਲਤ ਹੋ ਗਿਆ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::error_permission() const { return QStringLiteral("ਜਾਰੀ ਰੱਖਣ ਲਈ ਇਜਾਜ਼ਤ ਦੀ ਲੋੜ ਹੈ।"); }
 QString AppLocalizationsPa::error_updating_profile() const { return QStringLiteral("ਪ੍ਰੋਫ਼ਾਈਲ ਅੱਪਡੇਟ ਕਰਨ ਵਿੱਚ ਗ਼ਲਤੀ"); }
-QString AppLocalizationsPa::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsPa::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsPa::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsPa::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsPa::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsPa::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsPa::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsPa::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsPa::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsPa::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsPa::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsPa::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsPa::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsPa::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsPa::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsPa::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsPa::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsPa::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsPa::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsPa::expressBattery() const { return QStringLiteral("ਮੇਰੀ ਬੈਟਰੀ ਘੱਟ ਹੈ"); }
+QString AppLocalizationsPa::expressComing() const { return QStringLiteral("ਮੈਂ ਰਾਹ ਵਿੱਚ ਹਾਂ"); }
+QString AppLocalizationsPa::expressExit() const { return QStringLiteral("ਮੈਂ ਬਾਹਰ ਨਿਕਲਣ ਦਾ ਰਾਹ ਲੱਭ ਰਿਹਾ/ਰਹੀ ਹਾਂ"); }
+QString AppLocalizationsPa::expressHelp() const { return QStringLiteral("ਮੈਨੂੰ ਮਦਦ ਚਾਹੀਦੀ ਹੈ"); }
+QString AppLocalizationsPa::expressHint() const { return QStringLiteral("ਇਹ ਵਾਕ ਪ੍ਰਾਪਤਕਰਤਾ ਦੀ ਭਾਸ਼ਾ ਵਿੱਚ ਦਿਸਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::expressMedical() const { return QStringLiteral("ਮੈਨੂੰ ਡਾਕਟਰੀ ਮਦਦ ਚਾਹੀਦੀ ਹੈ"); }
+QString AppLocalizationsPa::expressMeeting() const { return QStringLiteral("ਮਿੱਥੀ ਥਾਂ ਉੱਤੇ ਮਿਲੋ"); }
+QString AppLocalizationsPa::expressMessageLabel() const { return QStringLiteral("ਫਟਾਫਟ ਸੁਨੇਹਾ"); }
+QString AppLocalizationsPa::expressNo() const { return QStringLiteral("ਨਹੀਂ"); }
+QString AppLocalizationsPa::expressPending() const { return QStringLiteral("ਭੇਜਣ ਲਈ ਤਿਆਰ"); }
+QString AppLocalizationsPa::expressRecipient() const { return QStringLiteral("ਤੁਸੀਂ ਕਿਸ ਨੂੰ ਸੁਨੇਹਾ ਭੇਜਣਾ ਚਾਹੁੰਦੇ ਹੋ?"); }
+QString AppLocalizationsPa::expressSafe() const { return QStringLiteral("ਮੈਂ ਸੁਰੱਖਿਅਤ ਹਾਂ"); }
+QString AppLocalizationsPa::expressSend() const { return QStringLiteral("ਭੇਜੋ"); }
+QString AppLocalizationsPa::expressSendingSoon() const { return QStringLiteral("ਕੁਝ ਸਕਿੰਟਾਂ ਵਿੱਚ ਭੇਜਿਆ ਜਾ ਰਿਹਾ ਹੈ"); }
+QString AppLocalizationsPa::expressStay() const { return QStringLiteral("ਜਿੱਥੇ ਹੋ ਉੱਥੇ ਹੀ ਰਹੋ"); }
+QString AppLocalizationsPa::expressTitle() const { return QStringLiteral("ਫਟਾਫਟ ਸੁਨੇਹੇ"); }
+QString AppLocalizationsPa::expressWater() const { return QStringLiteral("ਮੈਨੂੰ ਪਾਣੀ ਚਾਹੀਦਾ ਹੈ"); }
+QString AppLocalizationsPa::expressWhere() const { return QStringLiteral("ਤੁਸੀਂ ਕਿੱਥੇ ਹੋ?"); }
+QString AppLocalizationsPa::expressYes() const { return QStringLiteral("ਹਾਂ"); }
 QString AppLocalizationsPa::failed() const { return QStringLiteral("ਅਸਫਲ"); }
 QString AppLocalizationsPa::fieldTestBattery(const QString &percent) const
 {
@@ -421,7 +421,7 @@ QString AppLocalizationsPa::fieldTestExport() const { return QStringLiteral("CSV
 QString AppLocalizationsPa::fieldTestPrivacy() const { return QStringLiteral("ਵਿਕਲਪਿਕ ਮਾਪ ਮੈਮਰੀ ਵਿੱਚ ਰੱਖੇ ਜਾਂਦੇ ਹਨ: ਕੋਈ ਨਾਮ, ਸੁਨੇਹੇ, ਕੁੰਜੀਆਂ ਜਾਂ ਟਿਕਾਣਾ ਨਹੀਂ। ਕੁਝ ਵੀ ਅੱਪਲੋਡ ਨਹੀਂ ਹੁੰਦਾ। ਆਖ਼ਰੀ 2000 ਕਤਾਰਾਂ ਨਿਰਯਾਤ ਹੁੰਦੀਆਂ ਹਨ। ਨਵੀਂ ਜਾਂਚ ਜਾਂ ਐਪ ਮੁੜ ਸ਼ੁਰੂ ਕਰਨ ਨਾਲ ਪਿਛਲੀ ਜਾਂਚ ਸਾਫ਼ ਹੋ ਜਾਂਦੀ ਹੈ।"); }
 QString AppLocalizationsPa::fieldTestStart() const { return QStringLiteral("ਨਵੀਂ ਜਾਂਚ ਸ਼ੁਰੂ ਕਰੋ"); }
 QString AppLocalizationsPa::fieldTestStop() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗ ਰੋਕੋ"); }
-QString AppLocalizationsPa::fieldTestTitle() const { return QStringLiteral("Field test"); }
+QString AppLocalizationsPa::fieldTestTitle() const { return QStringLiteral("ਮੈਦਾਨੀ ਜਾਂਚ"); }
 QString AppLocalizationsPa::fieldTestUnavailable() const { return QStringLiteral("ਮਾਪ ਉਪਲਬਧ ਨਹੀਂ"); }
 QString AppLocalizationsPa::fifteen_minutes() const { return QStringLiteral("15 ਮਿੰਟ"); }
 QString AppLocalizationsPa::fileConnectingLabel() const { return QStringLiteral("ਸਿੱਧਾ ਕਨੈਕਸ਼ਨ ਤਿਆਰ ਕੀਤਾ ਜਾ ਰਿਹਾ ਹੈ…"); }
@@ -469,56 +469,56 @@ QString AppLocalizationsPa::filter_online() const { return QStringLiteral("ਆ�
 QString AppLocalizationsPa::filter_status_title() const { return QStringLiteral("ਸਥਿਤੀ"); }
 QString AppLocalizationsPa::filter_trusted() const { return QStringLiteral("ਭਰੋਸੇਯੋਗ"); }
 QString AppLocalizationsPa::filter_type_title() const { return QStringLiteral("ਕਿਸਮ"); }
-QString AppLocalizationsPa::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsPa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsPa::findingAccessHint() const { return QStringLiteral("ਭਰੋਸੇਯੋਗ ਸੰਪਰਕ ਜਿਨ੍ਹਾਂ ਨੂੰ ਤੁਹਾਨੂੰ ਲੱਭਣ ਦੀ ਇਜਾਜ਼ਤ ਹੈ"); }
+QString AppLocalizationsPa::findingAccessSummary() const { return QStringLiteral("ਇਹ ਲੋਕ ਤੁਹਾਨੂੰ ਲੱਭ ਸਕਦੇ ਹਨ ਅਤੇ ਤੁਹਾਡਾ ਫ਼ੋਨ ਵਜਾ ਸਕਦੇ ਹਨ। ਤੁਸੀਂ ਕਦੇ ਵੀ ਉਨ੍ਹਾਂ ਦੀ ਇਜਾਜ਼ਤ ਹਟਾ ਸਕਦੇ ਹੋ।"); }
 QString AppLocalizationsPa::findingAccessTitle() const { return QStringLiteral("ਮੈਨੂੰ ਕੌਣ ਲੱਭ ਸਕਦਾ ਹੈ"); }
-QString AppLocalizationsPa::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsPa::findingCanFind() const { return QStringLiteral("ਮੈਨੂੰ ਲੱਭ ਸਕਦਾ ਹੈ"); }
 QString AppLocalizationsPa::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" ਮੀ");
 }
-QString AppLocalizationsPa::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsPa::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsPa::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsPa::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsPa::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsPa::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsPa::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsPa::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsPa::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsPa::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsPa::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsPa::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsPa::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsPa::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsPa::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsPa::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsPa::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsPa::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsPa::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsPa::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsPa::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsPa::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsPa::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsPa::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsPa::findingExperimental() const { return QStringLiteral("ਡਿਵਾਈਸਾਂ ਉੱਤੇ ਪਰਖਿਆ ਨਹੀਂ ਗਿਆ।"); }
+QString AppLocalizationsPa::findingFeedbackHint() const { return QStringLiteral("ਇਹ ਤਾਲ ਸਿਗਨਲ ਵਿੱਚ ਤਬਦੀਲੀਆਂ ਮਹਿਸੂਸ ਕਰਨ ਵਿੱਚ ਮਦਦ ਕਰਦੀ ਹੈ।"); }
+QString AppLocalizationsPa::findingFeedbackTitle() const { return QStringLiteral("ਆਵਾਜ਼ ਅਤੇ ਥਰਥਰਾਹਟ"); }
+QString AppLocalizationsPa::findingHaptic() const { return QStringLiteral("ਥਰਥਰਾਹਟ"); }
+QString AppLocalizationsPa::findingKeepOpen() const { return QStringLiteral("ਲੱਭਣ ਵੇਲੇ ਇਹ ਸਕਰੀਨ ਖੁੱਲ੍ਹੀ ਰੱਖੋ।"); }
+QString AppLocalizationsPa::findingLostAudience() const { return QStringLiteral("ਚੇਤਾਵਨੀ ਸਿਰਫ਼ ਉਨ੍ਹਾਂ ਭਰੋਸੇਯੋਗ ਸੰਪਰਕਾਂ ਨੂੰ ਜਾਂਦੀ ਹੈ ਜਿਨ੍ਹਾਂ ਨੂੰ ਤੁਸੀਂ ਇੱਥੇ ਚੁਣਦੇ ਹੋ।"); }
+QString AppLocalizationsPa::findingLostChoose() const { return QStringLiteral("ਜਾਰੀ ਰੱਖਣ ਲਈ ਘੱਟੋ-ਘੱਟ ਇੱਕ ਭਰੋਸੇਯੋਗ ਸੰਪਰਕ ਚੁਣੋ।"); }
+QString AppLocalizationsPa::findingLostMessage() const { return QStringLiteral("ਮੈਨੂੰ ਨਹੀਂ ਪਤਾ ਮੈਂ ਕਿੱਥੇ ਹਾਂ। ਕਿਰਪਾ ਕਰਕੇ ਰਾਹ ਲੱਭਣ ਵਿੱਚ ਮੇਰੀ ਮਦਦ ਕਰੋ।"); }
+QString AppLocalizationsPa::findingLostNoAllowed() const { return QStringLiteral("ਤੁਸੀਂ ਅਜੇ ਕਿਸੇ ਭਰੋਸੇਯੋਗ ਸੰਪਰਕ ਨੂੰ ਤੁਹਾਨੂੰ ਲੱਭਣ ਦੀ ਇਜਾਜ਼ਤ ਨਹੀਂ ਦਿੱਤੀ।"); }
+QString AppLocalizationsPa::findingLostPointHint() const { return QStringLiteral("ਜੇ ਟਿਕਾਣੇ ਦੀ ਇਜਾਜ਼ਤ ਪਹਿਲਾਂ ਤੋਂ ਹੈ, ਤਾਂ ਤੁਹਾਡਾ ਮੌਜੂਦਾ ਟਿਕਾਣਾ ਇੱਕ ਵਾਰ ਨਾਲ ਜੋੜਿਆ ਜਾਂਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::findingLostResendPoint() const { return QStringLiteral("ਮੇਰਾ ਟਿਕਾਣਾ ਮੁੜ ਭੇਜੋ"); }
+QString AppLocalizationsPa::findingLostStart() const { return QStringLiteral("ਚੇਤਾਵਨੀ ਭੇਜੋ"); }
+QString AppLocalizationsPa::findingLostStopped() const { return QStringLiteral("ਲੱਭਣਾ ਰੁਕ ਗਿਆ ਹੈ। ਚੇਤਾਵਨੀ ਤੁਹਾਡੀਆਂ ਗੱਲਬਾਤਾਂ ਵਿੱਚ ਰਹਿੰਦੀ ਹੈ।"); }
+QString AppLocalizationsPa::findingLostTitle() const { return QStringLiteral("ਮੈਂ ਗੁਆਚ ਗਿਆ/ਗਈ ਹਾਂ"); }
+QString AppLocalizationsPa::findingNavigatePoint() const { return QStringLiteral("ਇਸ ਟਿਕਾਣੇ ਉੱਤੇ ਜਾਓ"); }
+QString AppLocalizationsPa::findingNoResponse() const { return QStringLiteral("ਕੋਈ ਜਵਾਬ ਨਹੀਂ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::findingNotAllowed() const { return QStringLiteral("ਇਜਾਜ਼ਤ ਨਹੀਂ"); }
+QString AppLocalizationsPa::findingNoVerified() const { return QStringLiteral("ਪਹਿਲਾਂ ਕਿਸੇ ਭਰੋਸੇਯੋਗ ਵਿਅਕਤੀ ਦੀ ਆਮ੍ਹੋ-ਸਾਹਮਣੇ ਤਸਦੀਕ ਕਰੋ।"); }
+QString AppLocalizationsPa::findingPointLocating() const { return QStringLiteral("ਤੁਹਾਡਾ ਟਿਕਾਣਾ ਲੱਭਿਆ ਜਾ ਰਿਹਾ ਹੈ…"); }
+QString AppLocalizationsPa::findingPointStopGuidance() const { return QStringLiteral("ਰਾਹ ਦੱਸਣਾ ਰੋਕੋ"); }
+QString AppLocalizationsPa::findingPointUnavailable() const { return QStringLiteral("ਟਿਕਾਣਾ ਉਪਲਬਧ ਨਹੀਂ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::findingPreciseHint() const { return QStringLiteral("ਜੇ ਦੋਵਾਂ ਫ਼ੋਨਾਂ ਵਿੱਚ UWB ਹੋਵੇ ਅਤੇ ਇਹ ਵਿਕਲਪ ਚਾਲੂ ਹੋਵੇ, ਤਾਂ ਇਜਾਜ਼ਤ ਵਾਲਾ ਵਿਅਕਤੀ ਤੁਹਾਡੇ ਵੱਲ ਸਹੀ ਤੀਰ ਅਤੇ ਦੂਰੀ ਦੇਖ ਸਕਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::findingPreciseTitle() const { return QStringLiteral("ਸਹੀ ਖੋਜ (UWB, ਤਜਰਬੇ ਅਧੀਨ)"); }
+QString AppLocalizationsPa::findingRingAction() const { return QStringLiteral("ਆਵਾਜ਼ ਵਜਾਓ"); }
 QString AppLocalizationsPa::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" ਨੂੰ ਲੱਭੋ");
 }
-QString AppLocalizationsPa::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsPa::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsPa::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsPa::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsPa::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsPa::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsPa::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsPa::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsPa::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsPa::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsPa::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsPa::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsPa::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsPa::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsPa::findingSearchDenied() const { return QStringLiteral("ਇਸ ਵਿਅਕਤੀ ਨੇ ਤੁਹਾਨੂੰ ਉਸ ਨੂੰ ਲੱਭਣ ਦੀ ਇਜਾਜ਼ਤ ਨਹੀਂ ਦਿੱਤੀ।"); }
+QString AppLocalizationsPa::findingSearchStopped() const { return QStringLiteral("ਖੋਜ ਰੁਕ ਗਈ"); }
+QString AppLocalizationsPa::findingSearchTitle() const { return QStringLiteral("ਕਿਸੇ ਭਰੋਸੇਯੋਗ ਵਿਅਕਤੀ ਨੂੰ ਲੱਭੋ"); }
+QString AppLocalizationsPa::findingSearchWaiting() const { return QStringLiteral("ਸਿਗਨਲ ਦੀ ਉਡੀਕ…"); }
+QString AppLocalizationsPa::findingSignalCold() const { return QStringLiteral("ਠੰਢਾ"); }
+QString AppLocalizationsPa::findingSignalHot() const { return QStringLiteral("ਗਰਮ"); }
+QString AppLocalizationsPa::findingSignalSteady() const { return QStringLiteral("ਸਿਗਨਲ ਇੱਕੋ ਜਿਹਾ ਹੈ।"); }
+QString AppLocalizationsPa::findingSignalStrengthening() const { return QStringLiteral("ਸਿਗਨਲ ਤਕੜਾ ਹੋ ਰਿਹਾ ਹੈ।"); }
+QString AppLocalizationsPa::findingSignalWarm() const { return QStringLiteral("ਕੋਸਾ"); }
+QString AppLocalizationsPa::findingSignalWeakening() const { return QStringLiteral("ਸਿਗਨਲ ਕਮਜ਼ੋਰ ਹੋ ਰਿਹਾ ਹੈ।"); }
+QString AppLocalizationsPa::findingSound() const { return QStringLiteral("ਆਵਾਜ਼"); }
+QString AppLocalizationsPa::findingStopRingAction() const { return QStringLiteral("ਆਵਾਜ਼ ਬੰਦ ਕਰੋ"); }
+QString AppLocalizationsPa::findingUnavailable() const { return QStringLiteral("ਲੱਭਣਾ ਉਪਲਬਧ ਨਹੀਂ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::findingWorking() const { return QStringLiteral("ਚੱਲ ਰਿਹਾ ਹੈ…"); }
 QString AppLocalizationsPa::finishProfile() const { return QStringLiteral("ਪੂਰਾ ਕਰੋ"); }
 QString AppLocalizationsPa::five_minutes() const { return QStringLiteral("5 ਮਿੰਟ"); }
 QString AppLocalizationsPa::fromLabel() const { return QStringLiteral("ਵੱਲੋਂ"); }
@@ -533,18 +533,18 @@ QString AppLocalizationsPa::gender_other() const { return QStringLiteral("ਹੋ
 QString AppLocalizationsPa::gender_prompt() const { return QStringLiteral("ਆਪਣਾ ਲਿੰਗ ਚੁਣੋ"); }
 QString AppLocalizationsPa::grant() const { return QStringLiteral("ਇਜਾਜ਼ਤ ਦਿਓ"); }
 QString AppLocalizationsPa::granted() const { return QStringLiteral("ਇਜਾਜ਼ਤ ਦਿੱਤੀ"); }
-QString AppLocalizationsPa::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsPa::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsPa::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsPa::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsPa::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsPa::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsPa::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsPa::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsPa::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsPa::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsPa::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsPa::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsPa::groupChooseMembers() const { return QStringLiteral("ਸੰਪਰਕ ਚੁਣੋ · ਵੱਧ ਤੋਂ ਵੱਧ 15 ਮਹਿਮਾਨ"); }
+QString AppLocalizationsPa::groupConsent() const { return QStringLiteral("ਸ਼ਾਮਲ ਹੋਣ ਨਾਲ ਤੁਹਾਡਾ ਉਪਨਾਮ ਅਤੇ ਪੱਕੀਆਂ ਜਨਤਕ ਕੁੰਜੀਆਂ ਹਰ ਮੈਂਬਰ ਨਾਲ ਸਾਂਝੀਆਂ ਹੁੰਦੀਆਂ ਹਨ। ਇਹ ਸਿਰਫ਼ ਇਸੇ ਗਰੁੱਪ ਦੀ ਇਜਾਜ਼ਤ ਦਿੰਦਾ ਹੈ; ਨਿੱਜੀ ਗੱਲਬਾਤਾਂ ਲਈ ਵੱਖਰੀ ਸਹਿਮਤੀ ਚਾਹੀਦੀ ਹੈ। ਸ਼ਾਮਲ ਹੋਣ ਤੋਂ ਪਹਿਲਾਂ ਸੱਦੇ ਗਏ ਲੋਕਾਂ ਨੂੰ ਜਾਂਚੋ।"); }
+QString AppLocalizationsPa::groupCreate() const { return QStringLiteral("ਗਰੁੱਪ ਬਣਾਓ"); }
+QString AppLocalizationsPa::groupEmpty() const { return QStringLiteral("ਆਪਣੇ ਪਰਿਵਾਰ ਜਾਂ ਟੀਮ ਨੂੰ ਇੱਕ ਨਿੱਜੀ ਗਰੁੱਪ ਵਿੱਚ ਇਕੱਠਾ ਕਰੋ।"); }
+QString AppLocalizationsPa::groupInactive() const { return QStringLiteral("ਬੰਦ ਪਿਆ ਗਰੁੱਪ"); }
+QString AppLocalizationsPa::groupInPersonRequired() const { return QStringLiteral("ਇਸ ਗਰੁੱਪ ਵਿੱਚ ਹਿੱਸਾ ਲੈਣ ਤੋਂ ਪਹਿਲਾਂ ਹਰ ਕਿਸੇ ਨੂੰ ਆਮ੍ਹੋ-ਸਾਹਮਣੇ ਜੋੜੋ।"); }
+QString AppLocalizationsPa::groupInvitees() const { return QStringLiteral("ਸੱਦੇ ਗਏ ਲੋਕ"); }
+QString AppLocalizationsPa::groupJoin() const { return QStringLiteral("ਗਰੁੱਪ ਵਿੱਚ ਸ਼ਾਮਲ ਹੋਵੋ"); }
+QString AppLocalizationsPa::groupLeave() const { return QStringLiteral("ਗਰੁੱਪ ਛੱਡੋ"); }
+QString AppLocalizationsPa::groupLeaveNotice() const { return QStringLiteral("ਤੁਹਾਨੂੰ ਹੁਣ ਨਵੇਂ ਸੁਨੇਹੇ ਨਹੀਂ ਮਿਲਣਗੇ। ਤੁਹਾਡਾ ਸਥਾਨਕ ਇਤਿਹਾਸ ਇੱਥੇ ਹੀ ਰਹਿੰਦਾ ਹੈ। ਜੇ ਇਹ ਗਰੁੱਪ ਤੁਸੀਂ ਬਣਾਇਆ ਸੀ, ਤਾਂ ਇਸ ਨੂੰ ਛੱਡਣ ਨਾਲ ਇਹ ਸਾਰੇ ਮੈਂਬਰਾਂ ਲਈ ਬੰਦ ਹੋ ਜਾਵੇਗਾ।"); }
+QString AppLocalizationsPa::groupMeetingPoint() const { return QStringLiteral("ਮਿਲਣ ਦੀ ਥਾਂ"); }
+QString AppLocalizationsPa::groupMembers() const { return QStringLiteral("ਮੈਂਬਰ"); }
 QString AppLocalizationsPa::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -554,13 +554,13 @@ QString AppLocalizationsPa::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" ਮੈਂਬਰ");
     }
 }
-QString AppLocalizationsPa::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsPa::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsPa::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsPa::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsPa::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsPa::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsPa::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsPa::groupName() const { return QStringLiteral("ਗਰੁੱਪ ਦਾ ਨਾਂ"); }
+QString AppLocalizationsPa::groupNoContacts() const { return QStringLiteral("ਪਹਿਲਾਂ ਕਿਸੇ ਅਜਿਹੇ ਸੰਪਰਕ ਨਾਲ ਗੱਲਬਾਤ ਮਨਜ਼ੂਰ ਕਰੋ ਜੋ ਗਰੁੱਪਾਂ ਵਾਲਾ ਸੰਸਕਰਣ ਵਰਤਦਾ ਹੋਵੇ। ਸੱਦਾ ਦੇਣ ਵੇਲੇ ਉਹ ਆਫ਼ਲਾਈਨ ਹੋ ਸਕਦੇ ਹਨ।"); }
+QString AppLocalizationsPa::groupPartialRecovery() const { return QStringLiteral("ਕੁਝ ਗਰੁੱਪ ਖੋਲ੍ਹੇ ਨਹੀਂ ਜਾ ਸਕਦੇ। ਦੂਜੇ ਗਰੁੱਪ ਅਜੇ ਵੀ ਕੰਮ ਕਰਦੇ ਹਨ, ਅਤੇ ਤੁਹਾਡਾ ਡਾਟਾ ਸੰਭਾਲਿਆ ਹੋਇਆ ਹੈ।"); }
+QString AppLocalizationsPa::groupRecoveryHint() const { return QStringLiteral("ਤੁਹਾਡੇ ਗਰੁੱਪਾਂ ਦਾ ਡਾਟਾ ਸੰਭਾਲਿਆ ਹੋਇਆ ਹੈ। ਗਰੁੱਪ ਮੁੜ ਖੋਲ੍ਹਣ ਦੀ ਕੋਸ਼ਿਸ਼ ਕਰੋ; ਨਿੱਜੀ ਗੱਲਬਾਤਾਂ ਉਪਲਬਧ ਰਹਿੰਦੀਆਂ ਹਨ।"); }
+QString AppLocalizationsPa::groupRosterUnavailable() const { return QStringLiteral("ਇਹ ਗਰੁੱਪ ਪੁਰਾਣਾ ਫ਼ਾਰਮੈਟ ਵਰਤਦਾ ਹੈ। ਆਮ੍ਹੋ-ਸਾਹਮਣੇ ਜੋੜੇ ਸੰਪਰਕਾਂ ਨਾਲ ਨਵਾਂ ਗਰੁੱਪ ਬਣਾਓ।"); }
+QString AppLocalizationsPa::groupTitle() const { return QStringLiteral("ਨਿੱਜੀ ਗਰੁੱਪ"); }
+QString AppLocalizationsPa::groupUnavailable() const { return QStringLiteral("ਗਰੁੱਪ ਉਪਲਬਧ ਨਹੀਂ"); }
 QString AppLocalizationsPa::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -607,13 +607,13 @@ QString AppLocalizationsPa::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsPa::largeFileSpaceError() const { return QStringLiteral("ਲੋੜੀਂਦੀ ਖਾਲੀ ਥਾਂ ਨਹੀਂ ਹੈ। ਕੁਝ ਥਾਂ ਖਾਲੀ ਕਰਕੇ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::largeFileUnsupported() const { return QStringLiteral("32 MiB ਤੋਂ ਵੱਡੀਆਂ ਫ਼ਾਈਲਾਂ ਲਈ ਦੋਵਾਂ ਡਿਵਾਈਸਾਂ ਉੱਤੇ ਨਵੀਨਤਮ ਇੰਸਟਾਲ ਕੀਤੀ ਐਪ ਅਤੇ ਮਨਜ਼ੂਰ ਕੀਤੀ ਗੱਲਬਾਤ ਚਾਹੀਦੀ ਹੈ। ਵੈੱਬ ਕਲਾਇੰਟ 32 MiB ਤੱਕ ਸਹਾਰਦਾ ਹੈ।"); }
 QString AppLocalizationsPa::largeFileWaitingConsent() const { return QStringLiteral("ਪ੍ਰਾਪਤਕਰਤਾ ਦੀ ਮਨਜ਼ੂਰੀ ਦੀ ਉਡੀਕ"); }
-QString AppLocalizationsPa::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsPa::learnMore() const { return QStringLiteral("ਹੋਰ ਜਾਣੋ"); }
 QString AppLocalizationsPa::legacyPairingHint() const { return QStringLiteral("ਇਹ ਵਿਅਕਤੀ ਪੁਰਾਣਾ ਸੰਸਕਰਣ ਵਰਤਦਾ ਹੈ। ਜੁੜਨ ਲਈ ਕੋਡ ਮਿਲਾਓ। ਬਿਨਾਂ ਤਸਦੀਕ ਦੇ ਗੱਲ ਕਰਨ ਲਈ ਦੋਵੇਂ ਐਪਾਂ ਅੱਪਡੇਟ ਕਰੋ।"); }
 QString AppLocalizationsPa::legalDocumentLanguage() const { return QStringLiteral("ਦਸਤਾਵੇਜ਼ ਦੀ ਭਾਸ਼ਾ"); }
 QString AppLocalizationsPa::legalDocumentsAvailable() const { return QStringLiteral("ਪੂਰੇ ਦਸਤਾਵੇਜ਼ ਫ਼੍ਰਾਂਸੀਸੀ ਅਤੇ ਅੰਗਰੇਜ਼ੀ ਵਿੱਚ ਉਪਲਬਧ ਹਨ। ਮੁੱਖ ਨਿਯਮ ਤੁਹਾਡੀ ਭਾਸ਼ਾ ਵਿੱਚ ਵੀ ਦਿੱਤੇ ਗਏ ਹਨ।"); }
 QString AppLocalizationsPa::legalDocumentsTitle() const { return QStringLiteral("ਕਾਨੂੰਨੀ ਜਾਣਕਾਰੀ"); }
 QString AppLocalizationsPa::legalPublisher() const { return QStringLiteral("ਕਾਨੂੰਨੀ ਨੋਟਿਸ"); }
-QString AppLocalizationsPa::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
+QString AppLocalizationsPa::legalWebsite() const { return QStringLiteral("ਅਧਿਕਾਰਤ ਵੈੱਬਸਾਈਟ (ਇੰਟਰਨੈੱਟ)"); }
 QString AppLocalizationsPa::local_database() const { return QStringLiteral("ਸਥਾਨਕ SQLite ਡਾਟਾਬੇਸ"); }
 QString AppLocalizationsPa::localWifiLabel() const { return QStringLiteral("ਸਥਾਨਕ ਵਾਈ-ਫਾਈ"); }
 QString AppLocalizationsPa::localWifiUnavailable() const { return QStringLiteral("ਕੋਈ ਸਥਾਨਕ ਨੈੱਟਵਰਕ ਉਪਲਬਧ ਨਹੀਂ"); }
@@ -621,35 +621,35 @@ QString AppLocalizationsPa::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("ਅੰਦਾਜ਼ਨ ਸਹੀਪਣ: ± ") + l10n::integerText(meters) + QStringLiteral(" ਮੀ");
 }
-QString AppLocalizationsPa::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsPa::locationAcquiring() const { return QStringLiteral("ਟਿਕਾਣਾ ਲੱਭਿਆ ਜਾ ਰਿਹਾ ਹੈ… ਨੈੱਟਵਰਕ ਤੋਂ ਬਿਨਾਂ GPS ਨੂੰ ਕਈ ਮਿੰਟ ਲੱਗ ਸਕਦੇ ਹਨ। ਤੁਸੀਂ ਰੱਦ ਕਰ ਸਕਦੇ ਹੋ ਜਾਂ ਨਿਰਦੇਸ਼-ਅੰਕ ਦਰਜ ਕਰ ਸਕਦੇ ਹੋ।"); }
 QString AppLocalizationsPa::locationAge(qint64 minutes) const
 {
     return QStringLiteral("ਭੇਜਣ ਵੇਲੇ ਮਾਪ ਦੀ ਉਮਰ: ") + l10n::integerText(minutes) + QStringLiteral(" ਮਿੰਟ");
 }
-QString AppLocalizationsPa::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsPa::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsPa::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsPa::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsPa::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsPa::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsPa::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsPa::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsPa::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsPa::locationCopied() const { return QStringLiteral("ਨਿਰਦੇਸ਼-ਅੰਕ ਕਾਪੀ ਕੀਤੇ ਗਏ"); }
+QString AppLocalizationsPa::locationCopy() const { return QStringLiteral("ਨਿਰਦੇਸ਼-ਅੰਕ ਕਾਪੀ ਕਰੋ"); }
+QString AppLocalizationsPa::locationEnter() const { return QStringLiteral("ਨਿਰਦੇਸ਼-ਅੰਕ ਦਰਜ ਕਰੋ"); }
+QString AppLocalizationsPa::locationInvalid() const { return QStringLiteral("−90 ਤੋਂ 90 ਤੱਕ ਵਿਥਕਾਰ ਅਤੇ −180 ਤੋਂ 180 ਤੱਕ ਲੰਬਕਾਰ ਦਰਜ ਕਰੋ।"); }
+QString AppLocalizationsPa::locationLatitude() const { return QStringLiteral("ਵਿਥਕਾਰ"); }
+QString AppLocalizationsPa::locationLongitude() const { return QStringLiteral("ਲੰਬਕਾਰ"); }
+QString AppLocalizationsPa::locationNoMap() const { return QStringLiteral("ਕੋਈ ਨਕਸ਼ਾ ਐਪ ਇਹ ਬਿੰਦੂ ਨਹੀਂ ਖੋਲ੍ਹ ਸਕੀ। ਨਿਰਦੇਸ਼-ਅੰਕ ਕਿਸੇ ਆਫ਼ਲਾਈਨ ਨਕਸ਼ਾ ਐਪ ਵਿੱਚ ਕਾਪੀ ਕਰੋ।"); }
+QString AppLocalizationsPa::locationNotice() const { return QStringLiteral("ਥਾਂ ਅਤੇ ਸਮਾਂ ਲਿਖੋ। ਟਿਕਾਣਾ ਦੇਣਾ ਮਰਜ਼ੀ ਹੈ ਅਤੇ ਇਹ ਇਨਕ੍ਰਿਪਟ ਹੋ ਕੇ ਸਿਰਫ਼ ਇਨ੍ਹਾਂ ਪ੍ਰਾਪਤਕਰਤਾਵਾਂ ਨੂੰ ਭੇਜਿਆ ਜਾਂਦਾ ਹੈ। ਟਿਕਾਣੇ ਦੀ ਪਹੁੰਚ ਸਿਰਫ਼ ਇਸੇ ਚੋਣ ਲਈ ਵਰਤੀ ਜਾਂਦੀ ਹੈ, ਪਿਛੋਕੜ ਵਿੱਚ ਨਿਗਰਾਨੀ ਤੋਂ ਬਿਨਾਂ।"); }
+QString AppLocalizationsPa::locationOpenMap() const { return QStringLiteral("ਨਕਸ਼ਾ ਐਪ ਵਿੱਚ ਖੋਲ੍ਹੋ"); }
 QString AppLocalizationsPa::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("ਪ੍ਰਾਪਤਕਰਤਾ: ") + recipients;
 }
-QString AppLocalizationsPa::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsPa::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsPa::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsPa::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsPa::locationRemove() const { return QStringLiteral("ਟਿਕਾਣਾ ਹਟਾਓ"); }
+QString AppLocalizationsPa::locationShowCoordinates() const { return QStringLiteral("ਨਿਰਦੇਸ਼-ਅੰਕ ਦਿਖਾਓ"); }
+QString AppLocalizationsPa::locationUnavailable() const { return QStringLiteral("ਟਿਕਾਣਾ ਉਪਲਬਧ ਨਹੀਂ। ਟਿਕਾਣੇ ਦੀ ਇਜਾਜ਼ਤ ਅਤੇ ਡਿਵਾਈਸ ਦੀਆਂ ਸੈਟਿੰਗਾਂ ਜਾਂਚੋ, ਜਾਂ ਨਿਰਦੇਸ਼-ਅੰਕ ਦਰਜ ਕਰੋ।"); }
+QString AppLocalizationsPa::locationUncertainty() const { return QStringLiteral("ਅੰਦਾਜ਼ਨ ਟਿਕਾਣਾ।"); }
 QString AppLocalizationsPa::login_title() const { return QStringLiteral("ਪ੍ਰੋਫ਼ਾਈਲ ਬਣਾਓ"); }
 QString AppLocalizationsPa::manage_blocked_devices() const { return QStringLiteral("ਤੁਹਾਡੇ ਵੱਲੋਂ ਬਲੌਕ ਕੀਤੇ ਡਿਵਾਈਸਾਂ ਦਾ ਪ੍ਰਬੰਧ ਕਰੋ।"); }
 QString AppLocalizationsPa::meshStatus() const { return QStringLiteral("ਰੀਲੇ ਰਸਤੇ ਆਪਣੇ-ਆਪ ਮੁੜ ਜੁੜਦੇ ਹਨ। ਥੋੜ੍ਹੇ ਸਮੇਂ ਦੀ ਰੁਕਾਵਟ ਦੌਰਾਨ ਸੁਨੇਹੇ ਸੁਰੱਖਿਅਤ ਉਡੀਕਦੇ ਹਨ।"); }
 QString AppLocalizationsPa::message_encryption() const { return QStringLiteral("ਸੁਨੇਹਿਆਂ ਦੀ ਇਨਕ੍ਰਿਪਸ਼ਨ"); }
 QString AppLocalizationsPa::message_history_cleared() const { return QStringLiteral("ਸੁਨੇਹਿਆਂ ਦਾ ਇਤਿਹਾਸ ਸਾਫ਼ ਕੀਤਾ ਗਿਆ"); }
 QString AppLocalizationsPa::message_not_sent() const { return QStringLiteral("ਸੁਨੇਹਾ ਨਹੀਂ ਭੇਜਿਆ ਗਿਆ ਹੈ.\nਇਸ ਸਮੇਂ ਆਫਲਾਈਨ ਹੈ।"); }
-QString AppLocalizationsPa::message_retention() const { return QStringLiteral("Message Retention"); }
+QString AppLocalizationsPa::message_retention() const { return QStringLiteral("ਸੁਨੇਹੇ ਰੱਖਣ ਦੀ ਮਿਆਦ"); }
 QString AppLocalizationsPa::messageActions() const { return QStringLiteral("ਸੁਨੇਹੇ ਦੀਆਂ ਕਾਰਵਾਈਆਂ"); }
 QString AppLocalizationsPa::messageCopied() const { return QStringLiteral("ਸੁਨੇਹਾ ਕਾਪੀ ਕੀਤਾ ਗਿਆ"); }
 QString AppLocalizationsPa::messageDeliveredLabel() const { return QStringLiteral("ਪਹੁੰਚ ਗਿਆ"); }
@@ -665,23 +665,23 @@ QString AppLocalizationsPa::messageSentLabel() const { return QStringLiteral("�
 QString AppLocalizationsPa::messageTooLong() const { return QStringLiteral("ਸੁਨੇਹਾ ਬਹੁਤ ਲੰਮਾ ਹੈ (ਵੱਧ ਤੋਂ ਵੱਧ 12,000 UTF-8 ਬਾਈਟ)।"); }
 QString AppLocalizationsPa::messageWaitingFileLabel() const { return QStringLiteral("ਫ਼ਾਈਲ ਦੀ ਉਡੀਕ"); }
 QString AppLocalizationsPa::modifyAudience() const { return QStringLiteral("ਬਦਲੋ"); }
-QString AppLocalizationsPa::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsPa::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsPa::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsPa::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsPa::momentAudienceRequired() const { return QStringLiteral("ਚੁਣੋ ਕਿ ਇਹ ਪਲ ਕੌਣ ਦੇਖ ਸਕਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::momentChooseAudience() const { return QStringLiteral("ਪ੍ਰਾਪਤਕਰਤਾ ਚੁਣੋ"); }
+QString AppLocalizationsPa::momentComposeTitle() const { return QStringLiteral("ਨਵਾਂ ਪਲ"); }
+QString AppLocalizationsPa::momentHide() const { return QStringLiteral("ਲੁਕਾਓ"); }
 QString AppLocalizationsPa::momentLifetimeNotice() const { return QStringLiteral("ਨਿੱਜੀ · 24 ਘੰਟੇ"); }
 QString AppLocalizationsPa::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("ਪਲ ਸਾਂਝਾ ਕਰਨ ਲਈ ਸੈਟਿੰਗਾਂ ਵਿੱਚ ") + mode + QStringLiteral(" ਚਾਲੂ ਕਰੋ।");
 }
-QString AppLocalizationsPa::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsPa::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsPa::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsPa::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsPa::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsPa::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsPa::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsPa::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsPa::momentsEmpty() const { return QStringLiteral("ਅਜੇ ਕੋਈ ਪਲ ਨਹੀਂ।"); }
+QString AppLocalizationsPa::momentShareAction() const { return QStringLiteral("ਸਾਂਝਾ ਕਰੋ"); }
+QString AppLocalizationsPa::momentSharing() const { return QStringLiteral("ਸਾਂਝਾ ਕੀਤਾ ਜਾ ਰਿਹਾ ਹੈ…"); }
+QString AppLocalizationsPa::momentsTitle() const { return QStringLiteral("ਪਲ"); }
+QString AppLocalizationsPa::momentTextInvalid() const { return QStringLiteral("ਲਿਖਤ ਛੋਟੀ ਕਰੋ ਜਾਂ ਘੱਟ ਸਤਰਾਂ ਵਰਤੋ।"); }
+QString AppLocalizationsPa::momentTextLabel() const { return QStringLiteral("ਤੁਹਾਡਾ ਪਲ"); }
+QString AppLocalizationsPa::momentTextRequired() const { return QStringLiteral("ਆਪਣਾ ਪਲ ਲਿਖੋ।"); }
+QString AppLocalizationsPa::momentWithdrawalNotice() const { return QStringLiteral("ਵਾਪਸ ਲੈਣ ਦੀ ਖ਼ਬਰ ਉਦੋਂ ਸਾਂਝੀ ਹੋਵੇਗੀ ਜਦੋਂ ਤੁਸੀਂ ਇਨ੍ਹਾਂ ਸੰਪਰਕਾਂ ਨੂੰ ਮਿਲੋਗੇ। ਪਲ ਫਿਰ ਵੀ 24 ਘੰਟਿਆਂ ਬਾਅਦ ਖ਼ਤਮ ਹੋ ਜਾਵੇਗਾ।"); }
 QString AppLocalizationsPa::nearbyStartHint() const { return QStringLiteral("ਕਿਸੇ ਅਜਿਹੇ ਫ਼ੋਨ ਤੋਂ ਕੁਝ ਮੀਟਰ ਦੀ ਦੂਰੀ ਵਿੱਚ ਆਓ ਜਿਸ ਉੱਤੇ Wendloper ਖੁੱਲ੍ਹੀ ਹੋਵੇ।"); }
 QString AppLocalizationsPa::newConversation() const { return QStringLiteral("ਨਵੀਂ"); }
 QString AppLocalizationsPa::nickname_cannot_be_empty() const { return QStringLiteral("ਉਪਨਾਮ ਖਾਲੀ ਨਹੀਂ ਹੋ ਸਕਦਾ।"); }
@@ -727,9 +727,9 @@ QString AppLocalizationsPa::one_hour() const { return QStringLiteral("1 ਘੰ�
 QString AppLocalizationsPa::one_minute() const { return QStringLiteral("1 ਮਿੰਟ"); }
 QString AppLocalizationsPa::openFile() const { return QStringLiteral("ਫ਼ਾਈਲ ਖੋਲ੍ਹੋ"); }
 QString AppLocalizationsPa::optional_for_alerts() const { return QStringLiteral("ਸੁਨੇਹਿਆਂ ਦੀਆਂ ਸੂਚਨਾਵਾਂ ਲਈ ਵਿਕਲਪਿਕ"); }
-QString AppLocalizationsPa::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsPa::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsPa::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsPa::outdoorSafetyDetails() const { return QStringLiteral("ਆਪਣੇ ਸਫ਼ਰ ਦੇ ਹਿਸਾਬ ਨਾਲ ਢੁਕਵਾਂ ਸੁਰੱਖਿਆ ਸਾਮਾਨ ਨਾਲ ਰੱਖੋ। ਸਿਗਨਲ ਮਿਲਣ ਦੀ ਕਦੇ ਗਰੰਟੀ ਨਹੀਂ ਹੁੰਦੀ: ਸਰੀਰ, ਰੁਕਾਵਟਾਂ ਅਤੇ ਗਿੱਲੀ ਬਰਫ਼ ਬਲੂਟੁੱਥ ਸਿਗਨਲਾਂ ਨੂੰ ਕਮਜ਼ੋਰ ਕਰ ਸਕਦੇ ਹਨ। ਪਿਛੋਕੜ ਵਿੱਚ ਚੱਲ ਰਹੇ ਫ਼ੋਨ ਨੂੰ ਲੱਭਣਾ ਔਖਾ ਹੋ ਸਕਦਾ ਹੈ। ਬਰਫ਼ਾਨੀ ਤੋਦੇ ਹੇਠ ਦੱਬੇ ਕਿਸੇ ਵਿਅਕਤੀ ਨੂੰ ਲੱਭਣ ਲਈ ਐਪ ਉੱਤੇ ਭਰੋਸਾ ਨਾ ਕਰੋ।\n\nਮੋਟੇ ਅੰਦਾਜ਼ੇ ਨਾਲ ਸਿੱਧੀ ਪਹੁੰਚ ਕੁਝ ਦਰਜਨ ਮੀਟਰ ਹੁੰਦੀ ਹੈ, ਖੁੱਲ੍ਹੀ ਥਾਂ ਉੱਤੇ ਕਦੇ-ਕਦੇ 100 ਮੀਟਰ ਦੇ ਨੇੜੇ। ਕਿਸੇ ਪਹੁੰਚ ਦੀ ਗਰੰਟੀ ਨਹੀਂ।"); }
+QString AppLocalizationsPa::outdoorSafetySummary() const { return QStringLiteral("Wendloper ਬਰਫ਼ਾਨੀ ਤੋਦੇ ਵਾਲਾ ਟ੍ਰਾਂਸਸੀਵਰ ਨਹੀਂ ਹੈ ਅਤੇ ਐਮਰਜੈਂਸੀ ਸੇਵਾਵਾਂ ਨੂੰ ਸੂਚਿਤ ਨਹੀਂ ਕਰਦਾ।"); }
+QString AppLocalizationsPa::outdoorSafetyTitle() const { return QStringLiteral("ਬਾਹਰ ਖੁੱਲ੍ਹੇ ਵਿੱਚ ਵਰਤੋਂ"); }
 QString AppLocalizationsPa::pairingInstructions() const { return QStringLiteral("ਇਹ ਕੋਡ ਦੂਜੇ ਵਿਅਕਤੀ ਨਾਲ ਆਹਮੋ-ਸਾਹਮਣੇ ਜਾਂ ਕਿਸੇ ਅਜਿਹੇ ਮਾਧਿਅਮ ਰਾਹੀਂ ਮਿਲਾਓ ਜਿਸ ਉੱਤੇ ਤੁਸੀਂ ਪਹਿਲਾਂ ਹੀ ਭਰੋਸਾ ਕਰਦੇ ਹੋ। ਮਿਲਾਏ ਬਿਨਾਂ ਪੁਸ਼ਟੀ ਨਾ ਕਰੋ।"); }
 QString AppLocalizationsPa::pairingWaiting() const { return QStringLiteral("ਦੂਜੇ ਵਿਅਕਤੀ ਦੀ ਉਡੀਕ ਹੋ ਰਹੀ ਹੈ…"); }
 QString AppLocalizationsPa::pauseMediaAction() const { return QStringLiteral("ਰੋਕੋ"); }
@@ -754,30 +754,30 @@ QString AppLocalizationsPa::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsPa::protectedModeTitle() const { return QStringLiteral("ਤੁਹਾਡੇ ਸੰਪਰਕ, ਤੁਹਾਡੀ ਥਾਂ"); }
 QString AppLocalizationsPa::protocolUpdateRequired() const { return QStringLiteral("ਜੁੜਨ ਲਈ ਦੋਵੇਂ ਐਪਾਂ ਨੂੰ ਅਨੁਕੂਲ ਸੰਸਕਰਣਾਂ ਤੱਕ ਅੱਪਡੇਟ ਕਰੋ।"); }
 QString AppLocalizationsPa::received() const { return QStringLiteral("ਮਿਲਿਆ"); }
-QString AppLocalizationsPa::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsPa::recent_issues() const { return QStringLiteral("ਹਾਲੀਆ ਸਮੱਸਿਆਵਾਂ"); }
 QString AppLocalizationsPa::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsPa::recognitionLifetimeHint() const { return QStringLiteral("ਬਿਨਾਂ ਤਸਦੀਕ ਵਾਲੇ ਸੰਪਰਕ ਤੁਹਾਡੇ ਆਖ਼ਰੀ ਭੇਜੇ ਸੁਨੇਹੇ ਤੋਂ ਬਾਅਦ 24 ਘੰਟਿਆਂ ਤੱਕ ਤੁਹਾਨੂੰ ਪਛਾਣ ਸਕਦੇ ਹਨ। ਆਉਣ ਵਾਲੇ ਸੁਨੇਹੇ ਇਹ ਮਿਆਦ ਨਹੀਂ ਵਧਾਉਂਦੇ। ਤਸਦੀਕਸ਼ੁਦਾ ਸੰਪਰਕ ਉਦੋਂ ਤੱਕ ਪਛਾਣ ਸਕਦੇ ਹਨ ਜਦੋਂ ਤੱਕ ਤੁਸੀਂ ਇਜਾਜ਼ਤ ਵਾਪਸ ਨਹੀਂ ਲੈਂਦੇ।"); }
 QString AppLocalizationsPa::recognitionSetting() const { return QStringLiteral("ਪਛਾਣ ਅਤੇ ਆਪਣੇ-ਆਪ ਮੁੜ ਜੁੜਨ ਦੀ ਇਜਾਜ਼ਤ ਦਿਓ"); }
-QString AppLocalizationsPa::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsPa::recordingReady() const { return QStringLiteral("ਭੇਜਣ ਲਈ ਤਿਆਰ"); }
 QString AppLocalizationsPa::recordVoiceAction() const { return QStringLiteral("ਵੌਇਸ ਸੁਨੇਹਾ ਰਿਕਾਰਡ ਕਰੋ"); }
 QString AppLocalizationsPa::reject() const { return QStringLiteral("ਨਾਮਨਜ਼ੂਰ ਕਰੋ"); }
-QString AppLocalizationsPa::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsPa::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsPa::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsPa::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsPa::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
+QString AppLocalizationsPa::relayModeActive() const { return QStringLiteral("ਰੀਲੇ ਚਾਲੂ"); }
+QString AppLocalizationsPa::relayModeBatteryHelp() const { return QStringLiteral("Android ਪਿਛੋਕੜ ਦੀ ਗਤੀਵਿਧੀ ਨੂੰ ਸੀਮਤ ਕਰ ਸਕਦਾ ਹੈ। ਲੋੜ ਹੋਵੇ ਤਾਂ ਸੈਟਿੰਗਾਂ ਵਿੱਚ ਇਸ ਦੀ ਇਜਾਜ਼ਤ ਦਿਓ।"); }
+QString AppLocalizationsPa::relayModeDesktopHint() const { return QStringLiteral("Wendloper ਖੁੱਲ੍ਹਾ ਅਤੇ ਕੰਪਿਊਟਰ ਚਾਰਜਰ ਨਾਲ ਲੱਗਿਆ ਰੱਖੋ।"); }
+QString AppLocalizationsPa::relayModeForwarded() const { return QStringLiteral("ਰੀਲੇ ਰਾਹੀਂ ਭੇਜੇ"); }
+QString AppLocalizationsPa::relayModeHint() const { return QStringLiteral("ਆਪਣੇ ਆਲੇ-ਦੁਆਲੇ ਸੁਨੇਹੇ ਪਹੁੰਚਾਉਣ ਵਿੱਚ ਮਦਦ ਕਰੋ। ਇਹ ਡਿਵਾਈਸ ਚਾਰਜਰ ਨਾਲ ਲੱਗੀ ਰੱਖੋ; ਸਕਰੀਨ ਬੰਦ ਰਹਿ ਸਕਦੀ ਹੈ।"); }
 QString AppLocalizationsPa::relayModeNotification() const { return QStringLiteral("ਰੀਲੇ ਮੋਡ ਚਾਲੂ · ਬਿਜਲੀ ਨਾਲ ਜੁੜੇ ਰਹਿਣ ਵੇਲੇ ਸਰਗਰਮ।"); }
-QString AppLocalizationsPa::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsPa::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsPa::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsPa::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsPa::relayModeSinceStart() const { return QStringLiteral("ਐਪ ਦੇ ਪਿਛਲੀ ਵਾਰ ਸ਼ੁਰੂ ਹੋਣ ਤੋਂ।"); }
+QString AppLocalizationsPa::relayModeStart() const { return QStringLiteral("ਰੀਲੇ ਮੋਡ ਚਾਲੂ ਕਰੋ"); }
+QString AppLocalizationsPa::relayModeStop() const { return QStringLiteral("ਰੀਲੇ ਮੋਡ ਰੋਕੋ"); }
+QString AppLocalizationsPa::relayModeStopped() const { return QStringLiteral("ਆਮ ਕੰਮਕਾਜ"); }
 QString AppLocalizationsPa::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" ਸੁਨੇਹੇ ਅੱਗੇ ਭੇਜਣ ਦੀ ਉਡੀਕ ਵਿੱਚ");
 }
 QString AppLocalizationsPa::relayModeTitle() const { return QStringLiteral("ਰੀਲੇ ਮੋਡ"); }
-QString AppLocalizationsPa::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsPa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsPa::relayModeUnavailable() const { return QStringLiteral("ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਰੀਲੇ ਮੋਡ ਉਪਲਬਧ ਨਹੀਂ ਹੈ।"); }
+QString AppLocalizationsPa::relayModeWaiting() const { return QStringLiteral("ਇਸ ਨੂੰ ਚਾਲੂ ਕਰਨ ਲਈ ਇਹ ਡਿਵਾਈਸ ਚਾਰਜਰ ਨਾਲ ਲਾਓ।"); }
 QString AppLocalizationsPa::remove_messages() const { return QStringLiteral("ਸੁਨੇਹੇ ਹਟਾਓ"); }
 QString AppLocalizationsPa::replayMediaAction() const { return QStringLiteral("ਮੁੜ ਚਲਾਓ"); }
 QString AppLocalizationsPa::reset_button() const { return QStringLiteral("ਰੀਸੈੱਟ ਕਰੋ"); }
@@ -786,22 +786,22 @@ QString AppLocalizationsPa::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsPa::retryAction() const { return QStringLiteral("ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ"); }
 QString AppLocalizationsPa::retryMediaAction() const { return QStringLiteral("ਮੁੜ ਚਲਾਉਣ ਦੀ ਕੋਸ਼ਿਸ਼ ਕਰੋ"); }
 QString AppLocalizationsPa::retryMessageAction() const { return QStringLiteral("ਮੁੜ ਭੇਜਣ ਦੀ ਕੋਸ਼ਿਸ਼ ਕਰੋ"); }
-QString AppLocalizationsPa::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsPa::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsPa::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsPa::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsPa::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsPa::safetyCancelPending() const { return QStringLiteral("ਬਕਾਇਆ ਭੇਜਣਾ ਛੱਡੋ"); }
+QString AppLocalizationsPa::safetyCancelPendingHint() const { return QStringLiteral("ਗੱਲਬਾਤਾਂ ਵਿੱਚ ਪਹਿਲਾਂ ਸੰਭਾਲੀਆਂ ਸਥਿਤੀਆਂ ਰੱਖੀਆਂ ਜਾਂਦੀਆਂ ਹਨ।"); }
+QString AppLocalizationsPa::safetyChooseHint() const { return QStringLiteral("ਸੂਚਿਤ ਕਰਨ ਲਈ ਨਿੱਜੀ ਗਰੁੱਪ ਚੁਣੋ। ਕੋਈ ਟਿਕਾਣਾ ਸਾਂਝਾ ਨਹੀਂ ਹੁੰਦਾ ਅਤੇ ਕੁਝ ਵੀ ਜਨਤਕ ਤੌਰ ’ਤੇ ਪੋਸਟ ਨਹੀਂ ਹੁੰਦਾ।"); }
+QString AppLocalizationsPa::safetyConfigure() const { return QStringLiteral("ਮੇਰੇ ਗਰੁੱਪ ਚੁਣੋ"); }
+QString AppLocalizationsPa::safetyExpired() const { return QStringLiteral("ਤੁਹਾਡੇ ਬਕਾਇਆ ਭੇਜਣੇ ਦੀ ਮਿਆਦ ਖ਼ਤਮ ਹੋ ਗਈ। ਨਵੀਂ ਸਥਿਤੀ ਤਾਂ ਹੀ ਭੇਜੋ ਜੇ ਉਹ ਅਜੇ ਵੀ ਸਹੀ ਹੈ।"); }
 QString AppLocalizationsPa::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": ਗਰੁੱਪ ਬਦਲ ਗਿਆ ਹੈ ਜਾਂ ਹੁਣ ਉਪਲਬਧ ਨਹੀਂ ਹੈ।");
 }
-QString AppLocalizationsPa::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsPa::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsPa::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsPa::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsPa::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsPa::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsPa::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsPa::safetyIssue() const { return QStringLiteral("ਤੁਹਾਡੀ ਸਥਿਤੀ ਕੁਝ ਗਰੁੱਪਾਂ ਨੂੰ ਨਹੀਂ ਭੇਜੀ ਜਾ ਸਕੀ।"); }
+QString AppLocalizationsPa::safetyMayBeDelayed() const { return QStringLiteral("ਇਹ ਖ਼ਬਰ ਦੇਰ ਨਾਲ ਪਹੁੰਚ ਸਕਦੀ ਹੈ। ਲੋੜ ਹੋਵੇ ਤਾਂ ਉਸ ਵਿਅਕਤੀ ਤੋਂ ਪੁੱਛ ਲਓ।"); }
+QString AppLocalizationsPa::safetyMessage() const { return QStringLiteral("ਮੈਂ ਸੁਰੱਖਿਅਤ ਹਾਂ।"); }
+QString AppLocalizationsPa::safetyNoGroups() const { return QStringLiteral("ਪਹਿਲਾਂ ਕਿਸੇ ਨਿੱਜੀ ਗਰੁੱਪ ਵਿੱਚ ਸ਼ਾਮਲ ਹੋਵੋ ਜਾਂ ਇੱਕ ਬਣਾਓ।"); }
+QString AppLocalizationsPa::safetyPending() const { return QStringLiteral("ਕੁਝ ਭੇਜਣੇ ਅਜੇ ਬਕਾਇਆ ਹਨ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ ਜਾਂ ਬਾਕੀ ਭੇਜਣੇ ਛੱਡੋ।"); }
+QString AppLocalizationsPa::safetyReview() const { return QStringLiteral("ਭੇਜਣਾ ਦੇਖੋ"); }
+QString AppLocalizationsPa::safetySend() const { return QStringLiteral("ਸਥਿਤੀ ਭੇਜੋ"); }
 QString AppLocalizationsPa::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -811,14 +811,14 @@ QString AppLocalizationsPa::safetyStored(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" ਗਰੁੱਪਾਂ ਲਈ ਹਾਲਤ ਸੁਰੱਖਿਅਤ ਕੀਤੀ। ਪ੍ਰਾਪਤੀ ਦੀ ਅਜੇ ਪੁਸ਼ਟੀ ਨਹੀਂ ਹੋਈ।");
     }
 }
-QString AppLocalizationsPa::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsPa::safetyTitle() const { return QStringLiteral("ਮੈਂ ਸੁਰੱਖਿਅਤ ਹਾਂ"); }
 QString AppLocalizationsPa::save_changes() const { return QStringLiteral("ਤਬਦੀਲੀਆਂ ਸੰਭਾਲੋ"); }
 QString AppLocalizationsPa::saveFile() const { return QStringLiteral("ਫ਼ਾਈਲ ਸੰਭਾਲੋ"); }
 QString AppLocalizationsPa::search_active_users() const { return QStringLiteral("ਸਰਗਰਮ ਵਰਤੋਂਕਾਰ ਲੱਭੋ"); }
 QString AppLocalizationsPa::searchConversations() const { return QStringLiteral("ਨਾਮ ਨਾਲ ਲੱਭੋ"); }
 QString AppLocalizationsPa::security() const { return QStringLiteral("ਸੁਰੱਖਿਆ"); }
 QString AppLocalizationsPa::selfTestExpired() const { return QStringLiteral("ਇਹ ਜਾਂਚ ਖਤਮ ਹੋ ਗਈ ਹੈ। ਮੁੜ ਸ਼ੁਰੂ ਕਰਨ ਲਈ ਇਸ ਨੂੰ ਦੁਬਾਰਾ ਖੋਲ੍ਹੋ।"); }
-QString AppLocalizationsPa::selfTestFound() const { return QStringLiteral("Phone found"); }
+QString AppLocalizationsPa::selfTestFound() const { return QStringLiteral("ਫ਼ੋਨ ਲੱਭ ਗਿਆ"); }
 QString AppLocalizationsPa::selfTestLanNone() const { return QStringLiteral("ਇਸ ਨੈੱਟਵਰਕ ਉੱਤੇ Wendloper ਵਾਲਾ ਕੋਈ ਫ਼ੋਨ ਦਿਖਾਈ ਨਹੀਂ ਦਿੰਦਾ।"); }
 QString AppLocalizationsPa::selfTestLanVisible() const { return QStringLiteral("Wendloper ਇਸ ਨੈੱਟਵਰਕ ਉੱਤੇ ਦਿਖਾਈ ਦਿੰਦੀ ਹੈ। ਵਿਅਕਤੀ ਨੂੰ ਜੋੜਨ ਤੋਂ ਬਾਅਦ ਸਥਾਨਕ Wi-Fi ਵਰਤਿਆ ਜਾ ਸਕਦਾ ਹੈ।"); }
 QString AppLocalizationsPa::selfTestMixed() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਅਤੇ ਸਥਾਨਕ Wi-Fi"); }
@@ -842,7 +842,7 @@ QString AppLocalizationsPa::selfTestResponseTime(const QString &seconds) const
 }
 QString AppLocalizationsPa::selfTestRestart() const { return QStringLiteral("ਮੁੜ ਚਲਾਓ"); }
 QString AppLocalizationsPa::selfTestShortTitle() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਜਾਂਚ"); }
-QString AppLocalizationsPa::selfTestStart() const { return QStringLiteral("Test connection"); }
+QString AppLocalizationsPa::selfTestStart() const { return QStringLiteral("ਕਨੈਕਸ਼ਨ ਜਾਂਚੋ"); }
 QString AppLocalizationsPa::selfTestStillDirect() const { return QStringLiteral("ਤੁਸੀਂ ਅਜੇ ਵੀ ਸਿੱਧੇ ਜੁੜ ਸਕਦੇ ਹੋ। ਹੋਰ ਦੂਰ ਜਾਓ।"); }
 QString AppLocalizationsPa::selfTestSuccess() const { return QStringLiteral("ਇਹ ਕੰਮ ਕਰਦਾ ਹੈ"); }
 QString AppLocalizationsPa::selfTestTitle() const { return QStringLiteral("ਜਾਂਚੋ ਕਿ Wendloper ਕੰਮ ਕਰਦੀ ਹੈ"); }
@@ -866,7 +866,7 @@ QString AppLocalizationsPa::setupCloseHint() const { return QStringLiteral("ਪ�
 QString AppLocalizationsPa::setupEmergency() const { return QStringLiteral("ਐਮਰਜੈਂਸੀ ਅਤੇ ਬਿਜਲੀ-ਨੈੱਟਵਰਕ ਬੰਦ ਹੋਣ ਲਈ ਤਿਆਰ ਰਹੋ"); }
 QString AppLocalizationsPa::setupGroupAdvice() const { return QStringLiteral("ਪਰਿਵਾਰ ਜਾਂ ਦੋਸਤਾਂ ਲਈ ਇੱਕ ਨਿੱਜੀ ਗਰੁੱਪ ਬਣਾਓ।"); }
 QString AppLocalizationsPa::setupPublicPhotoChoice() const { return QStringLiteral("ਮੇਰੀ ਫ਼ੋਟੋ ਸਾਰਿਆਂ ਨਾਲ ਸਾਂਝੀ ਕਰੋ"); }
-QString AppLocalizationsPa::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
+QString AppLocalizationsPa::setupQuiet() const { return QStringLiteral("ਘੱਟ ਨਜ਼ਰ ਆਓ"); }
 QString AppLocalizationsPa::setupSettingsIntro() const { return QStringLiteral("ਜੋ ਤੁਹਾਡੇ ਲਈ ਠੀਕ ਹੈ ਉਹ ਚਾਲੂ ਕਰੋ। ਤੁਸੀਂ ਇਸ ਨੂੰ ਬਾਅਦ ਵਿੱਚ ਸੈਟਿੰਗਾਂ ਵਿੱਚ ਬਦਲ ਸਕਦੇ ਹੋ।"); }
 QString AppLocalizationsPa::setupSettingsTitle() const { return QStringLiteral("ਤੁਹਾਡੀਆਂ ਸੈਟਿੰਗਾਂ"); }
 QString AppLocalizationsPa::setupSkip() const { return QStringLiteral("ਛੱਡੋ"); }
@@ -874,65 +874,65 @@ QString AppLocalizationsPa::setupSosAdvice() const { return QStringLiteral("ਜ�
 QString AppLocalizationsPa::setupUseTitle() const { return QStringLiteral("ਤੁਸੀਂ Wendloper ਕਿਵੇਂ ਵਰਤਣਾ ਚਾਹੁੰਦੇ ਹੋ?"); }
 QString AppLocalizationsPa::setupVerifyAdvice() const { return QStringLiteral("ਆਪਣੇ ਨੇੜਲੇ ਲੋਕਾਂ ਦੀ ਕੋਡ ਜਾਂ QR ਨਾਲ ਆਹਮੋ-ਸਾਹਮਣੇ ਤਸਦੀਕ ਕਰੋ। ਫਿਰ ਉਨ੍ਹਾਂ ਦੀ ਇਜਾਜ਼ਤ ਨਾਲ ਤੁਸੀਂ ਇੱਕ-ਦੂਜੇ ਨੂੰ ਲੱਭ ਸਕਦੇ ਹੋ।"); }
 QString AppLocalizationsPa::setupVisibilityConflict() const { return QStringLiteral("ਆਪਣੇ ਆਲੇ-ਦੁਆਲੇ ਦੇ ਲੋਕਾਂ ਨਾਲ ਜੁੜਨ ਅਤੇ ਘੱਟ ਨਜ਼ਰ ਆਉਣ ਵਿੱਚੋਂ ਇੱਕ ਚੁਣੋ।"); }
-QString AppLocalizationsPa::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsPa::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsPa::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsPa::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsPa::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsPa::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsPa::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsPa::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsPa::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsPa::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsPa::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsPa::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsPa::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsPa::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsPa::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
-QString AppLocalizationsPa::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsPa::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsPa::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsPa::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsPa::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsPa::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsPa::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsPa::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsPa::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsPa::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsPa::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsPa::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsPa::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsPa::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsPa::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsPa::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsPa::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsPa::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsPa::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsPa::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsPa::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsPa::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsPa::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsPa::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsPa::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsPa::socialProfileNobody() const { return QStringLiteral("Nobody"); }
+QString AppLocalizationsPa::sociableBlockedReportFailure() const { return QStringLiteral("ਇਹ ਵਿਅਕਤੀ ਬਲੌਕ ਹੈ। ਰਿਪੋਰਟ ਸੰਭਾਲੀ ਨਹੀਂ ਜਾ ਸਕੀ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::sociableBlockReport() const { return QStringLiteral("ਬਲੌਕ ਅਤੇ ਰਿਪੋਰਟ ਕਰੋ"); }
+QString AppLocalizationsPa::sociableModeHint() const { return QStringLiteral("ਗੱਲਬਾਤ ਤੋਂ ਪਹਿਲਾਂ ਹੈਲੋ ਕਹੋ।"); }
+QString AppLocalizationsPa::sociableModeTitle() const { return QStringLiteral("ਮਿਲਣਸਾਰ ਮੋਡ"); }
+QString AppLocalizationsPa::sociableModeUnavailable() const { return QStringLiteral("Wendloper ਦੀ ਤਿਆਰੀ ਪੂਰੀ ਕਰਨ ਲਈ ਮੁੱਖ ਸਕਰੀਨ ਉੱਤੇ ਵਾਪਸ ਜਾਓ।"); }
+QString AppLocalizationsPa::sociablePhotoHint() const { return QStringLiteral("ਜੇ ਦੂਜਾ ਵਿਅਕਤੀ ਦੇਖਣਾ ਚਾਹੇ ਤਾਂ ਹੈਲੋ ਕਹਿਣ ਨਾਲ ਤੁਹਾਡੀ ਫ਼ੋਟੋ ਸਾਂਝੀ ਹੋ ਸਕਦੀ ਹੈ।"); }
+QString AppLocalizationsPa::sociableRecipientHint() const { return QStringLiteral("ਤੁਹਾਡੀ ਫ਼ੋਟੋ ਉਸ ਵਿਅਕਤੀ ਨੂੰ ਭੇਜੀ ਜਾ ਸਕਦੀ ਹੈ ਜਿਸ ਨੂੰ ਤੁਸੀਂ ਹੈਲੋ ਕਹਿੰਦੇ ਹੋ।"); }
+QString AppLocalizationsPa::sociableRequestsTitle() const { return QStringLiteral("ਬੇਨਤੀਆਂ"); }
+QString AppLocalizationsPa::sociableWaveAction() const { return QStringLiteral("ਹੈਲੋ ਕਹੋ"); }
+QString AppLocalizationsPa::sociableWaveReceived() const { return QStringLiteral("ਹੈਲੋ ਮਿਲਿਆ"); }
+QString AppLocalizationsPa::sociableWaveSent() const { return QStringLiteral("ਹੈਲੋ ਭੇਜਿਆ ਗਿਆ"); }
+QString AppLocalizationsPa::socialProfileAbout() const { return QStringLiteral("ਮੇਰੇ ਬਾਰੇ"); }
+QString AppLocalizationsPa::socialProfileAgePublicAt18() const { return QStringLiteral("«ਸਾਰੇ» 18 ਸਾਲ ਦੀ ਉਮਰ ਤੋਂ ਉਪਲਬਧ ਹੈ।"); }
+QString AppLocalizationsPa::socialProfileAvailability() const { return QStringLiteral("ਉਪਲਬਧਤਾ"); }
+QString AppLocalizationsPa::socialProfileAvailable() const { return QStringLiteral("ਗੱਲਬਾਤ ਲਈ ਵਿਹਲਾ/ਵਿਹਲੀ"); }
+QString AppLocalizationsPa::socialProfileAvatar() const { return QStringLiteral("ਅਵਤਾਰ"); }
+QString AppLocalizationsPa::socialProfileBusy() const { return QStringLiteral("ਰੁੱਝਿਆ/ਰੁੱਝੀ"); }
+QString AppLocalizationsPa::socialProfileChoosePhoto() const { return QStringLiteral("ਫ਼ੋਟੋ ਚੁਣੋ"); }
+QString AppLocalizationsPa::socialProfileColorBlue() const { return QStringLiteral("ਨੀਲਾ"); }
+QString AppLocalizationsPa::socialProfileColorGreen() const { return QStringLiteral("ਹਰਾ"); }
+QString AppLocalizationsPa::socialProfileColorGrey() const { return QStringLiteral("ਸਲੇਟੀ"); }
+QString AppLocalizationsPa::socialProfileColorTeal() const { return QStringLiteral("ਫਿਰੋਜ਼ੀ"); }
+QString AppLocalizationsPa::socialProfileColorViolet() const { return QStringLiteral("ਜਾਮਣੀ"); }
+QString AppLocalizationsPa::socialProfileContacts() const { return QStringLiteral("ਮੇਰੇ ਸੰਪਰਕ"); }
+QString AppLocalizationsPa::socialProfileDoNotDisturb() const { return QStringLiteral("ਤੰਗ ਨਾ ਕਰੋ"); }
+QString AppLocalizationsPa::socialProfileEmptyProfile() const { return QStringLiteral("ਕੋਈ ਹੋਰ ਵੇਰਵਾ ਸਾਂਝਾ ਨਹੀਂ ਕੀਤਾ ਗਿਆ।"); }
+QString AppLocalizationsPa::socialProfileEveryone() const { return QStringLiteral("ਸਾਰੇ"); }
+QString AppLocalizationsPa::socialProfileInitialOrEmoji() const { return QStringLiteral("ਪਹਿਲਾ ਅੱਖਰ ਜਾਂ ਇਮੋਜੀ"); }
+QString AppLocalizationsPa::socialProfileInterestCarpooling() const { return QStringLiteral("ਸਾਂਝੀ ਸਵਾਰੀ"); }
+QString AppLocalizationsPa::socialProfileInterestConversation() const { return QStringLiteral("ਗੱਪ-ਸ਼ੱਪ"); }
+QString AppLocalizationsPa::socialProfileInterestCooking() const { return QStringLiteral("ਖਾਣਾ ਪਕਾਉਣਾ"); }
+QString AppLocalizationsPa::socialProfileInterestGames() const { return QStringLiteral("ਖੇਡਾਂ"); }
+QString AppLocalizationsPa::socialProfileInterestHiking() const { return QStringLiteral("ਪੈਦਲ ਸੈਰ"); }
+QString AppLocalizationsPa::socialProfileInterestMusic() const { return QStringLiteral("ਸੰਗੀਤ"); }
+QString AppLocalizationsPa::socialProfileInterestPhotography() const { return QStringLiteral("ਫ਼ੋਟੋਗ੍ਰਾਫ਼ੀ"); }
+QString AppLocalizationsPa::socialProfileInterests() const { return QStringLiteral("ਸ਼ੌਕ"); }
+QString AppLocalizationsPa::socialProfileInterestSport() const { return QStringLiteral("ਖੇਡ"); }
+QString AppLocalizationsPa::socialProfileInterestStudies() const { return QStringLiteral("ਪੜ੍ਹਾਈ"); }
+QString AppLocalizationsPa::socialProfileInterestTravel() const { return QStringLiteral("ਸਫ਼ਰ"); }
+QString AppLocalizationsPa::socialProfileInterestVolunteering() const { return QStringLiteral("ਸਵੈ-ਸੇਵਾ"); }
+QString AppLocalizationsPa::socialProfileNobody() const { return QStringLiteral("ਕੋਈ ਨਹੀਂ"); }
 QString AppLocalizationsPa::socialProfileOneHour() const { return QStringLiteral("ਇੱਕ ਘੰਟਾ"); }
-QString AppLocalizationsPa::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsPa::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsPa::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsPa::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsPa::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsPa::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsPa::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsPa::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsPa::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsPa::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsPa::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsPa::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsPa::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsPa::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsPa::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsPa::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsPa::softwareLicenses() const { return QStringLiteral("Software licenses"); }
+QString AppLocalizationsPa::socialProfilePhoto() const { return QStringLiteral("ਫ਼ੋਟੋ"); }
+QString AppLocalizationsPa::socialProfilePhotoHint() const { return QStringLiteral("ਤੁਹਾਡੀ ਫ਼ੋਟੋ ਸਿਰਫ਼ ਉਨ੍ਹਾਂ ਇਜਾਜ਼ਤ ਵਾਲੇ ਸੰਪਰਕਾਂ ਨੂੰ ਭੇਜੀ ਜਾਂਦੀ ਹੈ ਜੋ ਇਸ ਨੂੰ ਦੇਖਣਾ ਚਾਹੁੰਦੇ ਹਨ।"); }
+QString AppLocalizationsPa::socialProfilePreview() const { return QStringLiteral("ਦੂਜੇ ਕੀ ਦੇਖਦੇ ਹਨ"); }
+QString AppLocalizationsPa::socialProfileRemovePhoto() const { return QStringLiteral("ਫ਼ੋਟੋ ਹਟਾਓ"); }
+QString AppLocalizationsPa::socialProfileSave() const { return QStringLiteral("ਸੰਭਾਲੋ"); }
+QString AppLocalizationsPa::socialProfileSaving() const { return QStringLiteral("ਸੰਭਾਲਿਆ ਜਾ ਰਿਹਾ ਹੈ…"); }
+QString AppLocalizationsPa::socialProfileShowPhoto() const { return QStringLiteral("ਫ਼ੋਟੋ ਦਿਖਾਓ"); }
+QString AppLocalizationsPa::socialProfileShowProfile() const { return QStringLiteral("ਪ੍ਰੋਫ਼ਾਈਲ ਦੇਖੋ"); }
+QString AppLocalizationsPa::socialProfileTextAdjusted() const { return QStringLiteral("ਲਿਖਤ ਥੋੜ੍ਹੀ ਬਦਲੀ ਗਈ। ਸੰਭਾਲਣ ਤੋਂ ਪਹਿਲਾਂ ਇਸ ਨੂੰ ਦੇਖ ਲਓ।"); }
+QString AppLocalizationsPa::socialProfileTitle() const { return QStringLiteral("ਮੇਰੀ ਪ੍ਰੋਫ਼ਾਈਲ"); }
+QString AppLocalizationsPa::socialProfileToday() const { return QStringLiteral("ਅੱਜ"); }
+QString AppLocalizationsPa::socialProfileUntilChanged() const { return QStringLiteral("ਜਦੋਂ ਤੱਕ ਮੈਂ ਨਾ ਬਦਲਾਂ"); }
+QString AppLocalizationsPa::socialPublicPhotoFailure() const { return QStringLiteral("ਤੁਹਾਡੀ ਸਾਂਝਾ ਕਰਨ ਦੀ ਚੋਣ ਸੰਭਾਲੀ ਨਹੀਂ ਜਾ ਸਕੀ। ਮੁੜ ਸ਼ੁਰੂ ਕਰਨ ਤੋਂ ਬਾਅਦ ਤੁਹਾਡੀ ਫ਼ੋਟੋ ਫਿਰ ਜਨਤਕ ਹੋ ਸਕਦੀ ਹੈ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::socialPublicPhotoModeHint() const { return QStringLiteral("ਆਪਣੀ ਫ਼ੋਟੋ ਸਾਰਿਆਂ ਨਾਲ ਸਾਂਝੀ ਕਰਨ ਲਈ «ਮਿਲਣਸਾਰ ਮੋਡ» ਚਾਲੂ ਕਰੋ।"); }
+QString AppLocalizationsPa::socialPublicPhotoNotice() const { return QStringLiteral("«ਸਾਰੇ» ਚੁਣਨ ਨਾਲ ਨੇੜਲੇ ਬਾਲਗ ਇਹ ਫ਼ੋਟੋ ਮੰਗ ਸਕਦੇ ਹਨ। ਬਦਲੀਆਂ ਹੋਈਆਂ ਐਪਾਂ ਦੇਖਣ ਦੀਆਂ ਪਾਬੰਦੀਆਂ ਤੋਂ ਬਚ ਸਕਦੀਆਂ ਹਨ।"); }
+QString AppLocalizationsPa::socialPublicPhotoUnavailable() const { return QStringLiteral("ਇਸ ਵਿਅਕਤੀ ਦੇ ਨੇੜੇ ਜਾਓ, ਫਿਰ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
+QString AppLocalizationsPa::softwareLicenses() const { return QStringLiteral("ਸਾਫ਼ਟਵੇਅਰ ਲਾਇਸੈਂਸ"); }
 QString AppLocalizationsPa::softwareLicensesSummary() const { return QStringLiteral("ਤੀਜੀ ਧਿਰ ਦੇ ਹਿੱਸੇ ਅਤੇ ਉਨ੍ਹਾਂ ਦੇ ਸਰੋਤ"); }
 QString AppLocalizationsPa::sort_and_filter_title() const { return QStringLiteral("ਕ੍ਰਮ ਅਤੇ ਫ਼ਿਲਟਰ"); }
 QString AppLocalizationsPa::sort_by_age() const { return QStringLiteral("ਉਮਰ"); }
@@ -940,27 +940,27 @@ QString AppLocalizationsPa::sort_by_name() const { return QStringLiteral("ਨਾ
 QString AppLocalizationsPa::sort_by_title() const { return QStringLiteral("ਇਸ ਅਨੁਸਾਰ ਕ੍ਰਮ"); }
 QString AppLocalizationsPa::sortAscending() const { return QStringLiteral("ਵਧਦੇ ਕ੍ਰਮ ਵਿੱਚ"); }
 QString AppLocalizationsPa::sortDescending() const { return QStringLiteral("ਘਟਦੇ ਕ੍ਰਮ ਵਿੱਚ"); }
-QString AppLocalizationsPa::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsPa::sosContacts() const { return QStringLiteral("ਸੰਪਰਕ ਅਤੇ ਗਰੁੱਪ"); }
 QString AppLocalizationsPa::sosCountdown(qint64 seconds) const
 {
     return l10n::integerText(seconds) + QStringLiteral(" ਸਕਿੰਟਾਂ ਵਿੱਚ ਭੇਜਿਆ ਜਾਵੇਗਾ");
 }
-QString AppLocalizationsPa::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsPa::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsPa::sosDefaultMessage() const { return QStringLiteral("ਮੈਨੂੰ ਮਦਦ ਚਾਹੀਦੀ ਹੈ।"); }
+QString AppLocalizationsPa::sosEndAction() const { return QStringLiteral("ਮੈਨੂੰ ਹੁਣ ਮਦਦ ਦੀ ਲੋੜ ਨਹੀਂ"); }
 QString AppLocalizationsPa::sosIncoming(const QString &name) const
 {
     return name + QStringLiteral(" ਦਾ SOS");
 }
-QString AppLocalizationsPa::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsPa::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsPa::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsPa::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsPa::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsPa::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsPa::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsPa::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsPa::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsPa::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsPa::sosMayBeDelayed() const { return QStringLiteral("ਇਹ ਚੇਤਾਵਨੀ ਦੇਰ ਨਾਲ ਆਈ ਹੋ ਸਕਦੀ ਹੈ। ਪੱਕਾ ਕਰੋ ਕਿ ਮਦਦ ਦੀ ਅਜੇ ਵੀ ਲੋੜ ਹੈ।"); }
+QString AppLocalizationsPa::sosMessage() const { return QStringLiteral("ਦੱਸੋ ਕਿ ਤੁਹਾਨੂੰ ਕੀ ਚਾਹੀਦਾ ਹੈ (ਮਰਜ਼ੀ ਨਾਲ)"); }
+QString AppLocalizationsPa::sosNearby() const { return QStringLiteral("ਨੇੜਲੇ ਲੋਕ (ਜਨਤਕ)"); }
+QString AppLocalizationsPa::sosNoEmergencyCall() const { return QStringLiteral("ਇਹ SOS ਐਮਰਜੈਂਸੀ ਸੇਵਾਵਾਂ ਨੂੰ ਕਾਲ ਨਹੀਂ ਕਰਦਾ।"); }
+QString AppLocalizationsPa::sosNoRescue() const { return QStringLiteral("ਇਹ SOS ਐਮਰਜੈਂਸੀ ਸੇਵਾਵਾਂ ਨੂੰ ਕਾਲ ਨਹੀਂ ਕਰਦਾ। Wendloper ਬਰਫ਼ਾਨੀ ਤੋਦੇ ਵਾਲਾ ਟ੍ਰਾਂਸਸੀਵਰ ਨਹੀਂ ਹੈ।"); }
+QString AppLocalizationsPa::sosNotification() const { return QStringLiteral("ਇਲਾਕੇ ਵਿੱਚ ਕਿਸੇ ਨੂੰ ਮਦਦ ਚਾਹੀਦੀ ਹੈ। ਉਸ ਦੀ ਚੇਤਾਵਨੀ ਦੇਖਣ ਲਈ ਛੂਹੋ।"); }
+QString AppLocalizationsPa::sosPartialFailure() const { return QStringLiteral("SOS ਦਾ ਕੁਝ ਹਿੱਸਾ ਨਹੀਂ ਭੇਜਿਆ ਜਾ ਸਕਿਆ। ਆਪਣੀਆਂ ਗੱਲਬਾਤਾਂ ਦੇਖੋ।"); }
+QString AppLocalizationsPa::sosPending() const { return QStringLiteral("ਕੁਝ SOS ਭੇਜਣੇ ਬਕਾਇਆ ਹਨ ਜਾਂ ਅਸਫਲ ਹੋਏ ਹਨ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰਨ ਤੋਂ ਪਹਿਲਾਂ ਉਨ੍ਹਾਂ ਦੇ ਪ੍ਰਾਪਤਕਰਤਾ ਜਾਂਚੋ।"); }
+QString AppLocalizationsPa::sosPrivateNotice() const { return QStringLiteral("ਇਹ SOS ਚੁਣੇ ਹੋਏ ਸੰਪਰਕਾਂ ਅਤੇ ਗਰੁੱਪਾਂ ਲਈ ਇਨਕ੍ਰਿਪਟ ਕੀਤਾ ਜਾਂਦਾ ਹੈ। ਕੁਝ ਵੀ ਜਨਤਕ ਤੌਰ ’ਤੇ ਪੋਸਟ ਨਹੀਂ ਹੁੰਦਾ। ਟਿਕਾਣਾ ਦੇਣਾ ਮਰਜ਼ੀ ਹੈ ਅਤੇ ਇਹ ਸਿਰਫ਼ ਇਸੇ ਚੇਤਾਵਨੀ ਲਈ ਵਰਤਿਆ ਜਾਂਦਾ ਹੈ, ਪਿਛੋਕੜ ਵਿੱਚ ਨਿਗਰਾਨੀ ਤੋਂ ਬਿਨਾਂ।"); }
+QString AppLocalizationsPa::sosPublicNotice() const { return QStringLiteral("ਇਹ SOS ਜਨਤਕ ਹੈ ਅਤੇ ਇਨਕ੍ਰਿਪਟ ਨਹੀਂ ਹੈ। ਇਸ ਨੂੰ ਪ੍ਰਾਪਤ ਕਰਨ ਵਾਲੇ ਡਿਵਾਈਸ ਤੁਹਾਡਾ ਸੁਨੇਹਾ ਅਤੇ ਤੁਹਾਡੇ ਵੱਲੋਂ ਜੋੜਿਆ ਕੋਈ ਵੀ ਟਿਕਾਣਾ ਪੜ੍ਹ ਸਕਦੇ ਹਨ। ਤੁਸੀਂ ਟਿਕਾਣੇ ਤੋਂ ਬਿਨਾਂ ਭੇਜ ਸਕਦੇ ਹੋ ਜਾਂ ਭੇਜਣ ਤੋਂ ਪਹਿਲਾਂ ਇਸ ਨੂੰ ਹਟਾ ਸਕਦੇ ਹੋ।"); }
 QString AppLocalizationsPa::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("ਪ੍ਰਾਪਤ ਕਰਨ ਵਾਲੇ ਸੰਪਰਕ: ") + l10n::integerText(count);
@@ -970,25 +970,25 @@ QString AppLocalizationsPa::sosReceivedProgress(qint64 received, qint64 total) c
     const QString selected = [&]() -> QString {
         switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
         case l10n::PluralForm::one:
-            return l10n::integerText(total) + QStringLiteral(" contact");
+            return l10n::integerText(total) + QStringLiteral(" ਸੰਪਰਕ ਵਿੱਚੋਂ ");
         default:
-            return l10n::integerText(total) + QStringLiteral(" contacts");
+            return l10n::integerText(total) + QStringLiteral(" ਸੰਪਰਕਾਂ ਵਿੱਚੋਂ ");
         }
     }();
-    return QStringLiteral("Received by ") + l10n::integerText(received) + QStringLiteral(" of ") + selected;
+    return selected + l10n::integerText(received) + QStringLiteral(" ਨੂੰ ਮਿਲਿਆ");
 }
 QString AppLocalizationsPa::sosRecipients() const { return QStringLiteral("SOS ਪ੍ਰਾਪਤਕਰਤਾ"); }
 QString AppLocalizationsPa::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("ਪ੍ਰਾਪਤਕਰਤਾ: ") + names;
 }
-QString AppLocalizationsPa::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsPa::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsPa::sosSend() const { return QStringLiteral("SOS ਭੇਜੋ"); }
+QString AppLocalizationsPa::sosSendWithoutLocation() const { return QStringLiteral("ਟਿਕਾਣੇ ਤੋਂ ਬਿਨਾਂ ਭੇਜੋ"); }
 QString AppLocalizationsPa::sosSentAt(const QString &time) const
 {
     return time + QStringLiteral(" ਵਜੇ SOS ਭੇਜਿਆ ਗਿਆ");
 }
-QString AppLocalizationsPa::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsPa::sosStored() const { return QStringLiteral("SOS ਭੇਜਣ ਲਈ ਸੰਭਾਲਿਆ ਗਿਆ। ਕਿਸੇ ਵਿਅਕਤੀ ਨੂੰ ਮਿਲਣ ਦੀ ਪੁਸ਼ਟੀ ਨਹੀਂ ਹੋਈ।"); }
 QString AppLocalizationsPa::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsPa::sosView() const { return QStringLiteral("SOS ਵੇਖੋ"); }
 QString AppLocalizationsPa::startAction() const { return QStringLiteral("ਸ਼ੁਰੂ ਕਰੋ"); }
@@ -996,53 +996,53 @@ QString AppLocalizationsPa::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsPa::startupErrorBody() const { return QStringLiteral("ਇੱਕ ਸੇਵਾ ਸ਼ੁਰੂ ਨਹੀਂ ਹੋ ਸਕੀ। ਐਪ ਨੂੰ ਮੁੜ ਸ਼ੁਰੂ ਕਰੋ।"); }
 QString AppLocalizationsPa::startupErrorTitle() const { return QStringLiteral("ਸ਼ੁਰੂ ਨਹੀਂ ਹੋ ਸਕਿਆ"); }
 QString AppLocalizationsPa::startupOpening() const { return QStringLiteral("Wendloper ਖੋਲ੍ਹਿਆ ਜਾ ਰਿਹਾ ਹੈ…"); }
-QString AppLocalizationsPa::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsPa::statistics() const { return QStringLiteral("ਅੰਕੜੇ"); }
 QString AppLocalizationsPa::stopRecordingAction() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗ ਰੋਕੋ"); }
 QString AppLocalizationsPa::storageUnavailableBody() const { return QStringLiteral("ਇਸ ਵੇਲੇ ਤੁਹਾਡਾ ਸਥਾਨਕ ਡਾਟਾ ਪੜ੍ਹਿਆ ਜਾਂ ਸੰਭਾਲਿਆ ਨਹੀਂ ਜਾ ਸਕਦਾ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::storageUnavailableTitle() const { return QStringLiteral("ਸਟੋਰੇਜ ਉਪਲਬਧ ਨਹੀਂ"); }
 QString AppLocalizationsPa::success() const { return QStringLiteral("ਸਫਲ"); }
-QString AppLocalizationsPa::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsPa::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsPa::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsPa::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsPa::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsPa::system_health() const { return QStringLiteral("ਸਿਸਟਮ ਦੀ ਸਿਹਤ"); }
+QString AppLocalizationsPa::talkieBusy() const { return QStringLiteral("ਪਹਿਲਾਂ ਗੱਲਬਾਤ ਵਿੱਚ ਆਵਾਜ਼ ਸੁਨੇਹਾ ਪੂਰਾ ਕਰੋ ਜਾਂ ਰੱਦ ਕਰੋ।"); }
+QString AppLocalizationsPa::talkieHold() const { return QStringLiteral("ਬੋਲਣ ਲਈ ਦਬਾ ਕੇ ਰੱਖੋ"); }
+QString AppLocalizationsPa::talkieLock() const { return QStringLiteral("ਰਿਕਾਰਡਿੰਗ ਲੌਕ ਕਰੋ"); }
+QString AppLocalizationsPa::talkieManualPlayback() const { return QStringLiteral("ਆਵਾਜ਼ ਸੁਨੇਹੇ ਆਪਣੇ ਆਮ ਪਲੇਅਰ ਨਾਲ ਚਲਾਉਣ ਲਈ ਗੱਲਬਾਤ ਖੋਲ੍ਹੋ।"); }
 QString AppLocalizationsPa::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" ਵੌਇਸ ਸੁਨੇਹਾ ਰਿਕਾਰਡ ਕਰ ਰਹੇ ਹਨ…");
 }
-QString AppLocalizationsPa::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsPa::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsPa::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsPa::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsPa::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsPa::talkiePublicHint() const { return QStringLiteral("ਤੁਹਾਡੀਆਂ ਆਵਾਜ਼ ਕਲਿੱਪਾਂ ਜਨਤਕ ਹਨ। ਬਲੂਟੁੱਥ ਰਾਹੀਂ ਉਹ ਪਹੁੰਚ ਵਿੱਚ ਆਏ ਲੋਕਾਂ ਵਿਚਕਾਰ ਸਿੱਧੀਆਂ ਜਾਂਦੀਆਂ ਹਨ ਅਤੇ 3 ਘੰਟਿਆਂ ਤੱਕ ਉਪਲਬਧ ਰਹਿ ਸਕਦੀਆਂ ਹਨ।"); }
+QString AppLocalizationsPa::talkiePublicPrivacy() const { return QStringLiteral("ਸੁਣਨਾ ਸਿਰਫ਼ ਉਦੋਂ ਲਾਗੂ ਹੁੰਦਾ ਹੈ ਜਦੋਂ ਇਹ ਸਕਰੀਨ ਖੁੱਲ੍ਹੀ ਹੋਵੇ। ਕਲਿੱਪ ਡਾਊਨਲੋਡ ਕਰਨ ਨਾਲ ਤੁਹਾਡੀ ਦਿਲਚਸਪੀ ਉਸ ਨੂੰ ਦੇਣ ਵਾਲੇ ਗੁਆਂਢੀ ਅੱਗੇ ਤੁਹਾਡੇ ਆਰਜ਼ੀ ਪਛਾਣਕਰਤਾ ਹੇਠ ਜ਼ਾਹਰ ਹੋ ਜਾਂਦੀ ਹੈ।"); }
+QString AppLocalizationsPa::talkiePublicQueued() const { return QStringLiteral("ਆਵਾਜ਼ ਕਲਿੱਪ ਪ੍ਰਕਾਸ਼ਿਤ ਕੀਤੀ ਗਈ।"); }
+QString AppLocalizationsPa::talkieQueued() const { return QStringLiteral("ਆਵਾਜ਼ ਸੁਨੇਹਾ ਗੱਲਬਾਤ ਵਿੱਚ ਜੋੜਿਆ ਗਿਆ।"); }
+QString AppLocalizationsPa::talkieRelease() const { return QStringLiteral("ਭੇਜਣ ਲਈ ਛੱਡੋ"); }
 QString AppLocalizationsPa::talkieSpeaker(const QString &name) const
 {
     return name + QStringLiteral(" ਦਾ ਵੌਇਸ ਸੁਨੇਹਾ");
 }
-QString AppLocalizationsPa::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsPa::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsPa::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsPa::talkieTapHint() const { return QStringLiteral("ਜਾਂ ਦਬਾ ਕੇ ਰੱਖੇ ਬਿਨਾਂ ਬੋਲਣ ਲਈ ਛੂਹੋ।"); }
+QString AppLocalizationsPa::talkieTitle() const { return QStringLiteral("ਵਾਕੀ-ਟਾਕੀ"); }
+QString AppLocalizationsPa::talkieUnavailable() const { return QStringLiteral("ਇਹ ਗੱਲਬਾਤ ਇਸ ਵੇਲੇ ਉਪਲਬਧ ਨਹੀਂ ਹੈ।"); }
 QString AppLocalizationsPa::temporaryIdentityNotice() const { return QStringLiteral("ਸੁਰੱਖਿਅਤ ਸਟੋਰੇਜ ਉਪਲਬਧ ਨਹੀਂ। ਜੋੜੀਆਂ ਅਸਥਾਈ ਹਨ ਅਤੇ ਇਹ ਐਪ ਮੁੜ ਸ਼ੁਰੂ ਕਰਨ ਤੋਂ ਬਾਅਦ ਇਨ੍ਹਾਂ ਦੀ ਮੁੜ ਤਸਦੀਕ ਕਰਨੀ ਪਵੇਗੀ।"); }
 QString AppLocalizationsPa::toLabel() const { return QStringLiteral("ਵੱਲ"); }
-QString AppLocalizationsPa::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsPa::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsPa::total() const { return QStringLiteral("ਕੁੱਲ"); }
+QString AppLocalizationsPa::total_errors() const { return QStringLiteral("ਕੁੱਲ ਗ਼ਲਤੀਆਂ"); }
 QString AppLocalizationsPa::unblock() const { return QStringLiteral("ਅਨਬਲੌਕ ਕਰੋ"); }
 QString AppLocalizationsPa::untrust() const { return QStringLiteral("ਭਰੋਸਾ ਹਟਾਓ"); }
 QString AppLocalizationsPa::untrustConfirmation() const { return QStringLiteral("ਕੀ ਡਿਵਾਈਸ ਦੀ ਤਸਦੀਕ ਹਟਾਉਣੀ ਹੈ? ਤੁਹਾਡੀ ਗੱਲਬਾਤ ਅਤੇ ਇਤਿਹਾਸ ਰੱਖੇ ਜਾਂਦੇ ਹਨ। ਪਛਾਣ ਲਈ 24 ਘੰਟਿਆਂ ਦਾ ਨਿਯਮ ਲਾਗੂ ਹੋਵੇਗਾ।"); }
 QString AppLocalizationsPa::unverifiedContact() const { return QStringLiteral("ਤਸਦੀਕ ਨਹੀਂ ਹੋਈ"); }
-QString AppLocalizationsPa::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsPa::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsPa::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsPa::updateAction() const { return QStringLiteral("ਅੱਪਡੇਟ ਕਰੋ"); }
+QString AppLocalizationsPa::updateAddInfo() const { return QStringLiteral("ਸਪਸ਼ਟੀਕਰਨ ਜੋੜੋ"); }
+QString AppLocalizationsPa::updateConfirmMessage() const { return QStringLiteral("ਪ੍ਰਾਪਤਕਰਤਾ ਦੇਖਣਗੇ ਕਿ ਚੇਤਾਵਨੀ ਖ਼ਤਮ ਹੋ ਗਈ ਹੈ। ਪਹਿਲਾਂ ਸਾਂਝੀਆਂ ਹੋਈਆਂ ਕਾਪੀਆਂ ਪੜ੍ਹੀਆਂ ਜਾ ਸਕਦੀਆਂ ਹਨ।"); }
 QString AppLocalizationsPa::updateFallback(const QString &text) const
 {
     return QStringLiteral("ਨਵੀਂ ਜਾਣਕਾਰੀ: ") + text;
 }
-QString AppLocalizationsPa::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsPa::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsPa::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsPa::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsPa::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsPa::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsPa::updateFalseAlarm() const { return QStringLiteral("ਝੂਠੀ ਚੇਤਾਵਨੀ"); }
+QString AppLocalizationsPa::updateInfoLabel() const { return QStringLiteral("ਤੁਹਾਡਾ ਸਪਸ਼ਟੀਕਰਨ"); }
+QString AppLocalizationsPa::updateOriginalText() const { return QStringLiteral("ਲੇਖਕ ਦੀ ਅਸਲ ਲਿਖਤ"); }
+QString AppLocalizationsPa::updateQueued() const { return QStringLiteral("ਅੱਪਡੇਟ ਸੰਭਾਲਿਆ ਗਿਆ। ਇਹ ਜਿੰਨੀ ਛੇਤੀ ਹੋ ਸਕੇ ਭੇਜਿਆ ਜਾਵੇਗਾ।"); }
+QString AppLocalizationsPa::updateResolved() const { return QStringLiteral("ਸਥਿਤੀ ਹੱਲ ਹੋ ਗਈ"); }
+QString AppLocalizationsPa::updateUnavailable() const { return QStringLiteral("ਇਹ ਪੋਸਟ ਹੁਣ ਅੱਪਡੇਟ ਨਹੀਂ ਕੀਤੀ ਜਾ ਸਕਦੀ। ਦੂਜੇ ਲੋਕਾਂ ਕੋਲ ਅਜੇ ਵੀ ਇਸ ਦੀ ਕਾਪੀ ਹੋ ਸਕਦੀ ਹੈ।"); }
 QString AppLocalizationsPa::verificationMatch() const { return QStringLiteral("ਕੋਡ ਮਿਲਦੇ ਹਨ"); }
 QString AppLocalizationsPa::verificationMismatch() const { return QStringLiteral("ਕੋਡ ਵੱਖਰੇ ਹਨ"); }
 QString AppLocalizationsPa::verificationMismatchWarning() const { return QStringLiteral("ਵੱਖਰੇ ਕੋਡ ਵਿਚਕਾਰ ਦਖ਼ਲ ਦਾ ਸੰਕੇਤ ਹੋ ਸਕਦੇ ਹਨ। ਪੁਸ਼ਟੀ ਨਾ ਕਰੋ। ਤੁਸੀਂ ਕਨੈਕਸ਼ਨ ਰੀਸੈੱਟ ਕਰ ਸਕਦੇ ਹੋ ਜਾਂ ਇਸ ਸੰਪਰਕ ਨੂੰ ਬਲੌਕ ਕਰ ਸਕਦੇ ਹੋ।"); }
@@ -1064,7 +1064,7 @@ QString AppLocalizationsPa::verifyPersonTitle(const QString &name) const
 QString AppLocalizationsPa::version() const { return QStringLiteral("ਸੰਸਕਰਣ"); }
 QString AppLocalizationsPa::videoOriginalNotice() const { return QStringLiteral("ਅਸਲ ਵੀਡੀਓ ਬਿਨਾਂ ਸੰਕੁਚਨ ਦੇ ਭੇਜੀ ਜਾਵੇਗੀ। ਇਸ ਵਿੱਚ ਰਿਕਾਰਡਿੰਗ ਦੀ ਥਾਂ ਅਤੇ ਹੋਰ ਮੈਟਾਡਾਟਾ ਹੋ ਸਕਦਾ ਹੈ।"); }
 QString AppLocalizationsPa::videoPreparationFailed() const { return QStringLiteral("ਇਹ ਵੀਡੀਓ ਟਿਕਾਣੇ ਦੇ ਮੈਟਾਡਾਟਾ ਤੋਂ ਬਿਨਾਂ ਤਿਆਰ ਨਹੀਂ ਕੀਤੀ ਜਾ ਸਕਦੀ। ਸਮਰਥਿਤ MP4, MOV ਜਾਂ 3GP ਵੀਡੀਓ ਚੁਣੋ।"); }
-QString AppLocalizationsPa::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
+QString AppLocalizationsPa::view_privacy_policy() const { return QStringLiteral("ਪਰਦੇਦਾਰੀ ਨੀਤੀ ਦੇਖੋ"); }
 QString AppLocalizationsPa::voiceMessageLabel() const { return QStringLiteral("ਵੌਇਸ ਸੁਨੇਹਾ"); }
 QString AppLocalizationsPa::weekday(const QString &weekday, const QString &time) const
 {
