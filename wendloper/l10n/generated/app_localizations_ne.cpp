@@ -26,7 +26,7 @@ QString AppLocalizationsNe::aidOfferTitle() const { return QStringLiteral("प�
 QString AppLocalizationsNe::aidOther() const { return QStringLiteral("अन्य"); }
 QString AppLocalizationsNe::aidOutOfRange() const { return QStringLiteral("यो व्यक्ति अब पहुँचमा हुनुहुन्न। उहाँ नजिक आएपछि फेरि प्रयास गर्नुहोस्।"); }
 QString AppLocalizationsNe::aidReply() const { return QStringLiteral("कुरा गर्नुहोस्"); }
-QString AppLocalizationsNe::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
+QString AppLocalizationsNe::aidReplyHint() const { return QStringLiteral("कुराकानीको अनुरोध पठाउनुहोस्। अर्को व्यक्ति सहमत भएपछि मात्र निजी सन्देश सम्भव हुन्छन्।"); }
 QString AppLocalizationsNe::aidSatisfied() const { return QStringLiteral("आवश्यकता पूरा भयो"); }
 QString AppLocalizationsNe::aidShelter() const { return QStringLiteral("आश्रय"); }
 QString AppLocalizationsNe::aidTitle() const { return QStringLiteral("आपसी सहयोग"); }
@@ -72,14 +72,14 @@ QString AppLocalizationsNe::appShareWifiDetails() const { return QStringLiteral(
 QString AppLocalizationsNe::appShareWifiHint() const { return QStringLiteral("Wi-Fi मा जोडिन यो कोड स्क्यान गर्नुहोस्, अनि जारी राख्नुहोस्।"); }
 QString AppLocalizationsNe::appShareWifiQrDescription() const { return QStringLiteral("अस्थायी Wi-Fi को QR कोड"); }
 QString AppLocalizationsNe::areaAlert() const { return QStringLiteral("चेतावनी · पूरै क्षेत्र"); }
-QString AppLocalizationsNe::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsNe::areaAlertNotice() const { return QStringLiteral("यो सार्वजनिक चेतावनी पूरै क्षेत्रमा ६ घण्टासम्म प्रमुख रूपमा देखाइन सक्छ। पहुँच अनुमानित हो र हरेक २ मिनेटमा एउटा मात्र चेतावनी प्रकाशित गर्न सकिन्छ। Wendloper ले आपतकालीन सेवालाई सम्पर्क गर्दैन।"); }
 QString AppLocalizationsNe::areaAudience(qint64 count) const
 {
     return QStringLiteral("करिब ") + l10n::integerText(count) + QStringLiteral(" व्यक्ति");
 }
 QString AppLocalizationsNe::areaClose() const { return QStringLiteral("धेरै नजिक"); }
 QString AppLocalizationsNe::areaEmpty() const { return QStringLiteral("अहिलेसम्म कुनै सार्वजनिक सन्देश छैन"); }
-QString AppLocalizationsNe::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
+QString AppLocalizationsNe::areaIntro() const { return QStringLiteral("सार्वजनिक सन्देश पाउने जो कोहीले, अन्य फोनमार्फत पाउनेले पनि, पढ्न सक्छन्। पहुँच र दर्शक अनुमानित हुन्।"); }
 QString AppLocalizationsNe::areaInvisible() const { return QStringLiteral("प्रकाशित गर्न सेटिङमा अदृश्य मोड बन्द गर्नुहोस्।"); }
 QString AppLocalizationsNe::areaMessages() const { return QStringLiteral("सन्देशहरू"); }
 QString AppLocalizationsNe::areaNearby() const { return QStringLiteral("नजिकै"); }
@@ -107,21 +107,21 @@ QString AppLocalizationsNe::areaTooLong() const { return QStringLiteral("छो�
 QString AppLocalizationsNe::areaVisible() const { return QStringLiteral("तपाईंको वरपरका मानिसहरूलाई देखिन्छ"); }
 QString AppLocalizationsNe::areaWait() const { return QStringLiteral("फेरि पोस्ट गर्नुअघि केही पर्खनुहोस्।"); }
 QString AppLocalizationsNe::areaZone() const { return QStringLiteral("पूरै क्षेत्र"); }
-QString AppLocalizationsNe::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsNe::arrivalAbandonWarning() const { return QStringLiteral("यस उपकरणमा बाँकी पठाउने काम छाड्ने? यसले तपाईंका सम्पर्कले पहिले नै पाइसकेका चेतावनी रद्द गर्दैन।"); }
 QString AppLocalizationsNe::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("म ") + l10n::integerText(minutes) + QStringLiteral(" मिनेटमा पुगेको पुष्टि गर्नेछु। यो सन्देश पाएपछि समय गन्नुहोस् र थप १५ मिनेट दिनुहोस्। पुष्टि नआए मसँग सम्पर्क गर्ने प्रयास गर्नुहोस्।");
 }
-QString AppLocalizationsNe::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
+QString AppLocalizationsNe::arrivalAdvice() const { return QStringLiteral("यो व्यक्तिलाई सम्पर्क गर्ने प्रयास गर्नुहोस्। पुष्टि नआउनु खतराको प्रमाण होइन। आवश्यक परे अर्को माध्यमबाट आपतकालीन सेवालाई सम्पर्क गर्नुहोस्।"); }
 QString AppLocalizationsNe::arrivalCancelAction() const { return QStringLiteral("यो पुगेको जाँच रद्द गर्नुहोस्"); }
 QString AppLocalizationsNe::arrivalCancelled() const { return QStringLiteral("पुगेको जाँच रद्द भयो"); }
-QString AppLocalizationsNe::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsNe::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
+QString AppLocalizationsNe::arrivalCancelWarning() const { return QStringLiteral("रद्द गरिएको जानकारी तपाईंका सम्पर्कलाई पठाइनेछ। उनीहरूले यो नपाएसम्म उनीहरूका चेतावनी सक्रिय रहन्छन्।"); }
+QString AppLocalizationsNe::arrivalClearWarning() const { return QStringLiteral("यस इतिहासमा रहेका सक्रिय पुगेको जाँच पनि यस उपकरणबाट हटाइनेछन्। तपाईंका सम्पर्कलाई पहिले नै सुम्पिएका चेतावनी सक्रिय रहन्छन्।"); }
 QString AppLocalizationsNe::arrivalConfirmAction() const { return QStringLiteral("म पुगेँ"); }
 QString AppLocalizationsNe::arrivalConfirmed() const { return QStringLiteral("पुगेको पुष्टि भयो"); }
-QString AppLocalizationsNe::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
+QString AppLocalizationsNe::arrivalConsentWarning() const { return QStringLiteral("प्रमाणित नभएका सम्पर्कले तपाईंको पछिल्लो नयाँ सन्देशपछि २४ घण्टासम्म तपाईंलाई चिन्न सक्छन्। लामो यात्रामा ढिलो पुष्टिका लागि फेरि सहमति चाहिन सक्छ। स्थायी चिनारीका लागि सम्पर्कलाई आमनेसामने प्रमाणित गर्नुहोस्।"); }
 QString AppLocalizationsNe::arrivalCreate() const { return QStringLiteral("यात्रा सुरु गर्नुहोस्"); }
-QString AppLocalizationsNe::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
+QString AppLocalizationsNe::arrivalDeliveryIssue() const { return QStringLiteral("पुगेन। सम्पर्कले फेरि सहमति दिनुपर्ने हुन सक्छ, समूह परिवर्तन भएको हुन सक्छ, वा पठाउन असफल भएको हुन सक्छ।"); }
 QString AppLocalizationsNe::arrivalDuration() const { return QStringLiteral("पुग्न कति समय लाग्छ? (मिनेट)"); }
 QString AppLocalizationsNe::arrivalDurationLimit() const { return QStringLiteral("१ देखि १,४४० मिनेटसम्म लेख्नुहोस्।"); }
 QString AppLocalizationsNe::arrivalExpectedAt(const QString &time) const
@@ -129,39 +129,39 @@ QString AppLocalizationsNe::arrivalExpectedAt(const QString &time) const
     return QStringLiteral("करिब ") + time + QStringLiteral(" मा पुग्ने अनुमान");
 }
 QString AppLocalizationsNe::arrivalExtendAction() const { return QStringLiteral("समय थप्नुहोस्"); }
-QString AppLocalizationsNe::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsNe::arrivalGrace() const { return QStringLiteral("पुष्टिको प्रतीक्षा · १५ मिनेटको छुट अवधि"); }
 QString AppLocalizationsNe::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return l10n::decimalText(total, localeName()) + QStringLiteral(" मध्ये ") + l10n::decimalText(received, localeName()) + QStringLiteral(" ले पाए");
 }
-QString AppLocalizationsNe::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsNe::arrivalIntro() const { return QStringLiteral("छानिएका सम्पर्कलाई तपाईं पुगेको ख्याल राख्न भन्नुहोस्। कुनै GPS वा स्थान ट्र्याकिङ छैन। Wendloper ले आपतकालीन सेवालाई सम्पर्क गर्दैन।"); }
 QString AppLocalizationsNe::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("पछिल्लो सुरक्षित सन्देश: ") + savedAt;
 }
 QString AppLocalizationsNe::arrivalLateConfirmed() const { return QStringLiteral("ढिलो गरी पुगेको पुष्टि भयो"); }
-QString AppLocalizationsNe::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsNe::arrivalMayBeLate() const { return QStringLiteral("फोन स्लिपमा वा पहुँचबाहिर भए चेतावनी ढिलो आइपुग्न सक्छ।"); }
 QString AppLocalizationsNe::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" मिनेट");
 }
-QString AppLocalizationsNe::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsNe::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
+QString AppLocalizationsNe::arrivalNoRecipients() const { return QStringLiteral("पहिले कुनै कुराकानीमा सहमति दिनुहोस् वा अर्को सदस्यसँग निजी समूहमा सामेल हुनुहोस्।"); }
+QString AppLocalizationsNe::arrivalNoRescue() const { return QStringLiteral("Wendloper ले आपतकालीन सेवालाई सूचित गर्दैन।"); }
 QString AppLocalizationsNe::arrivalNoteHint() const { return QStringLiteral("यात्राको टिपोट (ऐच्छिक)"); }
-QString AppLocalizationsNe::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsNe::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsNe::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
+QString AppLocalizationsNe::arrivalNoteLimit() const { return QStringLiteral("यो सन्देश Bluetooth मार्फत जान सकोस् भनेर टिपोट छोटो बनाउनुहोस्।"); }
+QString AppLocalizationsNe::arrivalNotificationBody() const { return QStringLiteral("कसको पुगेको जाँचको समय नाघ्यो र के गर्ने भनेर हेर्न Wendloper खोल्नुहोस्।"); }
+QString AppLocalizationsNe::arrivalNotificationChannelDescription() const { return QStringLiteral("यस उपकरणलाई सुम्पिएका आगमनका स्थानीय सम्झना।"); }
 QString AppLocalizationsNe::arrivalNotificationTitle() const { return QStringLiteral("पुगेको पुष्टि भएन"); }
 QString AppLocalizationsNe::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" ले पुगेको पुष्टि गर्नुभएको छैन");
 }
-QString AppLocalizationsNe::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
+QString AppLocalizationsNe::arrivalPlatformHint() const { return QStringLiteral("कम्प्युटर र ब्राउजरमा Wendloper खुला राख्नुहोस्। स्लिप र प्रणालीका प्रतिबन्धले चेतावनी ढिलो गराउन सक्छन्। सूचनाको अनुमति छ कि छैन जाँच्नुहोस्।"); }
 QString AppLocalizationsNe::arrivalPreview() const { return QStringLiteral("पुगेको जाँच हेर्नुहोस्"); }
 QString AppLocalizationsNe::arrivalReceived() const { return QStringLiteral("प्राप्त भयो"); }
 QString AppLocalizationsNe::arrivalRecipients() const { return QStringLiteral("कसलाई सूचना दिने?"); }
-QString AppLocalizationsNe::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsNe::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
+QString AppLocalizationsNe::arrivalReminderBody() const { return QStringLiteral("तपाईं पुग्नुभयो? आफू पुगेको पुष्टि गर्नुहोस् वा समय थप्नुहोस्।"); }
+QString AppLocalizationsNe::arrivalRequirements() const { return QStringLiteral("तपाईंका सम्पर्कसँग सूचना सक्रिय गरिएको अद्यावधिक Wendloper हुनुपर्छ।"); }
 QString AppLocalizationsNe::arrivalRules() const { return QStringLiteral("त्यसपछि पुष्टिका लागि थप १५ मिनेट पर्खन्छ।"); }
 QString AppLocalizationsNe::arrivalRulesTitle() const { return QStringLiteral("थप जान्नुहोस्"); }
 QString AppLocalizationsNe::arrivalSend() const { return QStringLiteral("पुगेको जाँच सुम्पनुहोस्"); }
@@ -171,7 +171,7 @@ QString AppLocalizationsNe::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("तोकिएको समयपछि ") + l10n::integerText(minutes) + QStringLiteral(" मिनेटसम्म खबर नआए सम्पर्कले आफ्नो फोनमा चेतावनी पाउँछन्।");
 }
-QString AppLocalizationsNe::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsNe::arrivalStepChoose() const { return QStringLiteral("कसलाई सूचित गर्ने र तपाईंको यात्रामा कति समय लाग्छ छान्नुहोस्।"); }
 QString AppLocalizationsNe::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("पुगेपछि “") + actionLabel + QStringLiteral("” थिच्नुहोस्।");
@@ -181,74 +181,74 @@ QString AppLocalizationsNe::arrivalTimeRemaining(const QString &time) const
     return QStringLiteral("बाँकी समय: ") + time;
 }
 QString AppLocalizationsNe::arrivalTitle() const { return QStringLiteral("म नपुगे मेरा सम्पर्कलाई थाहा दिनुहोस्"); }
-QString AppLocalizationsNe::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
+QString AppLocalizationsNe::arrivalUnavailable() const { return QStringLiteral("केही पुगेको जाँच वा चेतावनी उपलब्ध छैनन्। डाटा सुरक्षित छ। सूचना र भण्डारणको पहुँच जाँच्नुहोस्, अनि फेरि प्रयास गर्नुहोस्।"); }
 QString AppLocalizationsNe::arrivalWatching() const { return QStringLiteral("मेरा सम्पर्कका यात्रा"); }
 QString AppLocalizationsNe::arrivalYourTrip() const { return QStringLiteral("मेरो यात्रा"); }
 QString AppLocalizationsNe::attachFileAction() const { return QStringLiteral("फाइल संलग्न गर्नुहोस्"); }
 QString AppLocalizationsNe::attachmentUnavailable() const { return QStringLiteral("यो फाइल खोल्न सकिएन।"); }
 QString AppLocalizationsNe::authorUpdate() const { return QStringLiteral("लेखकको अद्यावधिक"); }
 QString AppLocalizationsNe::babyMonitorAudio() const { return QStringLiteral("प्रत्यक्ष अडियो"); }
-QString AppLocalizationsNe::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsNe::babyMonitorBatteryCritical() const { return QStringLiteral("निगरानी गर्ने फोनको ब्याट्री धेरै कम छ।"); }
 QString AppLocalizationsNe::babyMonitorBatteryLow() const { return QStringLiteral("निगरानी गर्ने फोनको ब्याट्री कम छ।"); }
 QString AppLocalizationsNe::babyMonitorCalibrate() const { return QStringLiteral("शान्त कोठामा मिलाउनुहोस्"); }
 QString AppLocalizationsNe::babyMonitorCameraActive() const { return QStringLiteral("क्यामेरा र माइक्रोफोन खुला छन्"); }
-QString AppLocalizationsNe::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
+QString AppLocalizationsNe::babyMonitorCameraPermission() const { return QStringLiteral("तस्बिर पठाउन क्यामेराको पहुँच दिनुहोस्, वा अडियो छान्नुहोस्।"); }
 QString AppLocalizationsNe::babyMonitorDetected() const { return QStringLiteral("आवाज भेटियो"); }
 QString AppLocalizationsNe::babyMonitorDimScreen() const { return QStringLiteral("स्क्रिन मधुरो पार्नुहोस्"); }
 QString AppLocalizationsNe::babyMonitorHere() const { return QStringLiteral("यहाँ निगरानी गर्नुहोस्"); }
 QString AppLocalizationsNe::babyMonitorHideVideo() const { return QStringLiteral("भिडियो लुकाउनुहोस्"); }
-QString AppLocalizationsNe::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
+QString AppLocalizationsNe::babyMonitorInvalidCode() const { return QStringLiteral("कोड चिनिएन। यस सम्पर्कबाट नयाँ कोड स्क्यान गर्नुहोस्।"); }
 QString AppLocalizationsNe::babyMonitorInvitation() const { return QStringLiteral("निमन्त्रणा"); }
 QString AppLocalizationsNe::babyMonitorKeep() const { return QStringLiteral("राख्नुहोस्"); }
 QString AppLocalizationsNe::babyMonitorKept() const { return QStringLiteral("यो उपकरणमा राखियो"); }
-QString AppLocalizationsNe::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
+QString AppLocalizationsNe::babyMonitorLinkLost() const { return QStringLiteral("जडान टुट्यो। अहिले नै अर्को फोन जाँच्नुहोस्।"); }
 QString AppLocalizationsNe::babyMonitorListen() const { return QStringLiteral("यहाँ सुन्नुहोस्"); }
 QString AppLocalizationsNe::babyMonitorListening() const { return QStringLiteral("सुन्ने काम सक्रिय छ"); }
 QString AppLocalizationsNe::babyMonitorMicrophone() const { return QStringLiteral("माइक्रोफोन सक्रिय छ"); }
 QString AppLocalizationsNe::babyMonitorMore() const { return QStringLiteral("थप देखाउनुहोस्"); }
-QString AppLocalizationsNe::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsNe::babyMonitorNoiseOnly() const { return QStringLiteral("आवाजको चेतावनी मात्र। अडियो पठाइँदैन।"); }
 QString AppLocalizationsNe::babyMonitorNoRecordings() const { return QStringLiteral("अहिलेसम्म कुनै रेकर्डिङ छैन"); }
-QString AppLocalizationsNe::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsNe::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
+QString AppLocalizationsNe::babyMonitorNotifications() const { return QStringLiteral("निगरानी देखिइरहोस् भनेर सूचनाको अनुमति दिनुहोस्। अनि फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::babyMonitorPreviewStops() const { return QStringLiteral("यो रेकर्डिङ बजाउँदा हालको निगरानी रोकिनेछ।"); }
 QString AppLocalizationsNe::babyMonitorQuiet() const { return QStringLiteral("कोठा शान्त राख्नुहोस्, अनि पुष्टि गर्नुहोस्।"); }
 QString AppLocalizationsNe::babyMonitorRecord() const { return QStringLiteral("आवाज रेकर्ड गर्नुहोस्"); }
 QString AppLocalizationsNe::babyMonitorRecordDelete() const { return QStringLiteral("यो रेकर्डिङ यस उपकरणबाट मेटाउने?"); }
-QString AppLocalizationsNe::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsNe::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsNe::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
+QString AppLocalizationsNe::babyMonitorRecordError() const { return QStringLiteral("रेकर्डिङ उपलब्ध छैन। फेरि प्रयास गर्नुहोस् वा यसलाई मेटाउनुहोस्।"); }
+QString AppLocalizationsNe::babyMonitorRecording() const { return QStringLiteral("रेकर्डिङ हुँदैछ"); }
+QString AppLocalizationsNe::babyMonitorRecordings() const { return QStringLiteral("रेकर्डिङहरू"); }
 QString AppLocalizationsNe::babyMonitorRecordInterrupted() const { return QStringLiteral("अवरुद्ध रेकर्डिङ"); }
-QString AppLocalizationsNe::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsNe::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
+QString AppLocalizationsNe::babyMonitorRecordLimitReached() const { return QStringLiteral("रेकर्डिङको सीमा पुग्यो। सुन्ने र चेतावनी जारी छन्।"); }
+QString AppLocalizationsNe::babyMonitorRecordNotice() const { return QStringLiteral("सम्बन्धित व्यक्तिहरूको सहमतिमा र कानुनअनुसार मात्र रेकर्ड गर्नुहोस्। प्राप्त आवाज यसै उपकरणमा रहन्छ; दुवै फोनमा रेकर्डिङको सङ्केत देखिन्छ।"); }
 QString AppLocalizationsNe::babyMonitorRecordPreparing() const { return QStringLiteral("रेकर्ड गर्न तयार हुँदैछ…"); }
 QString AppLocalizationsNe::babyMonitorRecordUnreadable() const { return QStringLiteral("केही रेकर्डिङ देखाउन सकिँदैन।"); }
 QString AppLocalizationsNe::babyMonitorRecordVerifying() const { return QStringLiteral("रेकर्डिङ जाँच हुँदैछ…"); }
-QString AppLocalizationsNe::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsNe::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsNe::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsNe::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsNe::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsNe::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsNe::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsNe::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsNe::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
-QString AppLocalizationsNe::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsNe::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsNe::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsNe::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsNe::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsNe::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsNe::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsNe::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsNe::babyMonitorRecordVideo() const { return QStringLiteral("भिडियो रेकर्ड गर्नुहोस्"); }
+QString AppLocalizationsNe::babyMonitorRecordVideoNotice() const { return QStringLiteral("सम्बन्धित व्यक्तिहरूको मञ्जुरीमा र कानुनअनुसार मात्र रेकर्ड गर्नुहोस्। प्राप्त तस्बिर र आवाज यसै उपकरणमा रहन्छन्; दुवै उपकरणमा एउटा सङ्केत देखिन्छ।"); }
+QString AppLocalizationsNe::babyMonitorScanCode() const { return QStringLiteral("निगरानी गर्ने फोनमा देखाइएको कोड स्क्यान गर्नुहोस्, वा त्यसको निमन्त्रणा टाँस्नुहोस्।"); }
+QString AppLocalizationsNe::babyMonitorShowCode() const { return QStringLiteral("अर्को फोनमा यही कुराकानीमा “शिशु निगरानी” खोल्नुहोस् र यो कोड स्क्यान गर्नुहोस्। अनि यहाँ निगरानी सुरु गर्नुहोस्।"); }
+QString AppLocalizationsNe::babyMonitorShowVideo() const { return QStringLiteral("भिडियो देखाउनुहोस्"); }
+QString AppLocalizationsNe::babyMonitorStart() const { return QStringLiteral("निगरानी सुरु गर्नुहोस्"); }
+QString AppLocalizationsNe::babyMonitorStop() const { return QStringLiteral("रोक्नुहोस्"); }
+QString AppLocalizationsNe::babyMonitorStopped() const { return QStringLiteral("निगरानी रोकियो"); }
+QString AppLocalizationsNe::babyMonitorStopping() const { return QStringLiteral("रोकिँदैछ…"); }
+QString AppLocalizationsNe::babyMonitorThreshold() const { return QStringLiteral("आवाज चेतावनीको सीमा"); }
+QString AppLocalizationsNe::babyMonitorTitle() const { return QStringLiteral("शिशु निगरानी"); }
+QString AppLocalizationsNe::babyMonitorVideo() const { return QStringLiteral("अडियो र भिडियो"); }
+QString AppLocalizationsNe::babyMonitorVideoLocal() const { return QStringLiteral("भिडियोका लागि दुवै उपकरणबीच स्थानीय जडान चाहिन्छ। तस्बिरबिना जारी राख्न अडियो छान्नुहोस्।"); }
+QString AppLocalizationsNe::babyMonitorVideoPaused() const { return QStringLiteral("भिडियो उपलब्ध छैन। अडियो जारी छ।"); }
+QString AppLocalizationsNe::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("अर्को उपकरणले भिडियो रोकिएको पुष्टि गरेको छैन। फेरि प्रयास गर्नुहोस् वा निगरानी रोक्नुहोस्।"); }
+QString AppLocalizationsNe::babyMonitorVideoWaiting() const { return QStringLiteral("तस्बिरको प्रतीक्षा…"); }
+QString AppLocalizationsNe::babyMonitorWarning() const { return QStringLiteral("यो चिकित्सा उपकरण होइन। यसले वयस्कको रेखदेखको ठाउँ लिँदैन, र सिग्नल पाइने कहिल्यै निश्चित हुँदैन।"); }
 QString AppLocalizationsNe::backgroundDiscoveryHint() const { return QStringLiteral("Android ले दिएसम्म खोज र रिले जारी राख्नुहोस्।"); }
 QString AppLocalizationsNe::backgroundDiscoveryLabel() const { return QStringLiteral("पृष्ठभूमिमा पनि भेटिन सकिने रहनुहोस्"); }
 QString AppLocalizationsNe::backgroundNotificationBody() const { return QStringLiteral("अफलाइन जडानहरू सक्रिय छन्"); }
 QString AppLocalizationsNe::backgroundNotificationTitle() const { return QStringLiteral("नजिकका जडानहरू"); }
 QString AppLocalizationsNe::backgroundStopAction() const { return QStringLiteral("खोज रोक्नुहोस्"); }
-QString AppLocalizationsNe::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsNe::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsNe::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsNe::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsNe::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsNe::batteryAutomaticHint() const { return QStringLiteral("पृष्ठभूमिमा वा ब्याट्री कम हुँदा खोज सुस्त हुन्छ। चार्जरमा जोडिएको बेला रिले मोडले धेरै पटक खोज्छ।"); }
+QString AppLocalizationsNe::batteryAutomaticTitle() const { return QStringLiteral("स्वचालित ब्याट्री व्यवस्थापन"); }
+QString AppLocalizationsNe::batteryCriticalTitle() const { return QStringLiteral("ब्याट्री धेरै कम"); }
+QString AppLocalizationsNe::batterySavingHint() const { return QStringLiteral("ब्याट्री बचाउन खोज कम पटक चल्छ। चलिरहेका कुराकानी जारी रहन्छन्।"); }
+QString AppLocalizationsNe::batterySavingTitle() const { return QStringLiteral("ऊर्जा बचत"); }
 QString AppLocalizationsNe::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("जस्तै: ") + example;
@@ -258,31 +258,31 @@ QString AppLocalizationsNe::birthDatePrivacy() const { return QStringLiteral("�
 QString AppLocalizationsNe::birthDateResetAction() const { return QStringLiteral("मेटाएर फेरि सुरु गर्नुहोस्"); }
 QString AppLocalizationsNe::birthDateResetExplanation() const { return QStringLiteral("अर्को मिति लेख्न Wendloper फेरि सुरुदेखि थाल्नुपर्छ। यस उपकरणका सम्पर्क, कुराकानी, समूह, संलग्नक र पुगेको चेतावनीहरू मेटिनेछन्। निर्यात गरिएका प्रतिहरू रहनेछन्। सम्पर्कहरूलाई पहिले नै सुम्पिएका पुगेको जाँच तिनका उपकरणमा रद्द हुनेछैनन्। यो फिर्ता गर्न सकिँदैन।"); }
 QString AppLocalizationsNe::birthDateTitle() const { return QStringLiteral("तपाईंको जन्ममिति के हो?"); }
-QString AppLocalizationsNe::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsNe::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsNe::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsNe::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsNe::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsNe::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsNe::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsNe::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
-QString AppLocalizationsNe::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsNe::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsNe::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsNe::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsNe::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsNe::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsNe::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsNe::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsNe::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsNe::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsNe::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsNe::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsNe::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsNe::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsNe::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsNe::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsNe::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsNe::bitchatDetails() const { return QStringLiteral("यो कोठा सार्वजनिक छ र यसको कुनै निगरानी हुँदैन। निजी कुराकानीका लागि दुवै व्यक्तिको सहमति चाहिन्छ। यसले उनीहरूको पहिचान प्रमाणित गर्दैन।"); }
+QString AppLocalizationsNe::bitchatDisable() const { return QStringLiteral("बन्द गर्नुहोस्"); }
+QString AppLocalizationsNe::bitchatExternalNotice() const { return QStringLiteral("Bitchat अर्कै एप हो। यसका प्रयोगकर्ता हाम्रो उमेर जाँच वा निगरानीबाट गुज्रँदैनन्।"); }
+QString AppLocalizationsNe::bitchatInvisibleNotice() const { return QStringLiteral("तपाईं नदेखिईकन कोठा पढ्न सक्नुहुन्छ।"); }
+QString AppLocalizationsNe::bitchatLocalChoiceFailure() const { return QStringLiteral("तपाईंको छनोट सुरक्षित गर्न सकिएन। पुनः सुरु गरेपछि यो हराउन सक्छ। फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::bitchatLocalChoicesTitle() const { return QStringLiteral("लुकाइएका वा ब्लक गरिएका मानिस"); }
+QString AppLocalizationsNe::bitchatModeTitle() const { return QStringLiteral("Bitchat सँग पनि कुरा गर्नुहोस्"); }
+QString AppLocalizationsNe::bitchatNameHint() const { return QStringLiteral("Bitchat मा मात्र देखिन्छ। तपाईंको Wendloper नाम उस्तै रहन्छ।"); }
+QString AppLocalizationsNe::bitchatNameShorter() const { return QStringLiteral("छोटो नाम छान्नुहोस्।"); }
+QString AppLocalizationsNe::bitchatNameTitle() const { return QStringLiteral("Bitchat मा नाम"); }
+QString AppLocalizationsNe::bitchatOffFailure() const { return QStringLiteral("Bitchat बन्द गरेको सुरक्षित गर्न सकिएन। पुनः सुरु गरेपछि यो फेरि सक्रिय हुन सक्छ। फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::bitchatOkay() const { return QStringLiteral("ठिक छ"); }
+QString AppLocalizationsNe::bitchatOpenVoiceAction() const { return QStringLiteral("आवाज सन्देश खोल्नुहोस्"); }
+QString AppLocalizationsNe::bitchatPhotoFailure() const { return QStringLiteral("यो फोटो Bitchat मा पठाउन सकिँदैन। अर्को फोटो प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::bitchatPhotoSmaller() const { return QStringLiteral("सानो फोटो छान्नुहोस्।"); }
+QString AppLocalizationsNe::bitchatPreviewTitle() const { return QStringLiteral("पठाउनुअघि"); }
+QString AppLocalizationsNe::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat कोठामा भएका सबैले यो फोटो हेर्न सक्नेछन्।"); }
+QString AppLocalizationsNe::bitchatRoomTitle() const { return QStringLiteral("Bitchat कोठा"); }
+QString AppLocalizationsNe::bitchatSosEnded() const { return QStringLiteral("SOS सकियो"); }
+QString AppLocalizationsNe::bitchatSosPublicNotice() const { return QStringLiteral("नजिकका मानिसले पनि यो सार्वजनिक SOS पाठको रूपमा Bitchat मा रिले गर्न सक्छन्।"); }
+QString AppLocalizationsNe::bitchatSosRelayed() const { return QStringLiteral("Wendloper बाट रिले गरिएको SOS"); }
+QString AppLocalizationsNe::bitchatTextNotice() const { return QStringLiteral("प्रयोगात्मक सुविधा।"); }
+QString AppLocalizationsNe::bitchatVisibleNotice() const { return QStringLiteral("Bitchat मा भएका मानिसले तपाईंको नाम देख्न सक्छन्।"); }
+QString AppLocalizationsNe::bitchatVoiceExportHint() const { return QStringLiteral("फाइल सुरक्षित गर्नुहोस्, अनि आफ्नो सामान्य अडियो प्लेयरले खोल्नुहोस्।"); }
+QString AppLocalizationsNe::bitchatVoiceShorter() const { return QStringLiteral("छोटो आवाज सन्देश रेकर्ड गर्नुहोस्।"); }
 QString AppLocalizationsNe::bleActive() const { return QStringLiteral("स्वतः खोज्दै र अगाडि पठाउँदै"); }
 QString AppLocalizationsNe::bleAndroidLocationExplanation() const { return QStringLiteral("नजिकका उपकरण खोज्न Android ले स्थानको अनुमति पनि माग्न सक्छ। तपाईंको GPS स्थिति साझा गरिँदैन।"); }
 QString AppLocalizationsNe::bleCentralOnly() const { return QStringLiteral("केन्द्रीय मात्र: जोडिन सक्छ, भेटिन सक्दैन"); }
@@ -305,26 +305,26 @@ QString AppLocalizationsNe::chat() const { return QStringLiteral("कुरा�
 QString AppLocalizationsNe::clear() const { return QStringLiteral("मेटाउनुहोस्"); }
 QString AppLocalizationsNe::clear_message_history() const { return QStringLiteral("सन्देश इतिहास मेटाउनुहोस्"); }
 QString AppLocalizationsNe::clear_message_history_message() const { return QStringLiteral("यसले सुरक्षित गरिएका सबै सन्देश स्थायी रूपमा मेटाउँछ। यो कार्य फिर्ता गर्न सकिँदैन।"); }
-QString AppLocalizationsNe::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
+QString AppLocalizationsNe::clear_message_history_title() const { return QStringLiteral("सन्देश इतिहास खाली गर्नुहोस्"); }
 QString AppLocalizationsNe::clearConversationConfirm() const { return QStringLiteral("यो कुराकानीका सबै सन्देश मेटाउने? यो फिर्ता गर्न सकिँदैन।"); }
 QString AppLocalizationsNe::close() const { return QStringLiteral("बन्द गर्नुहोस्"); }
 QString AppLocalizationsNe::communityAcceptNotice() const { return QStringLiteral("जारी राखेर तपाईं प्रयोगका सर्तहरू स्वीकार गर्नुहुन्छ।"); }
 QString AppLocalizationsNe::communityAgree() const { return QStringLiteral("स्वीकार गरेर जारी राख्नुहोस्"); }
 QString AppLocalizationsNe::communityContact() const { return QStringLiteral("विकासकर्तालाई सम्पर्क गर्नुहोस्"); }
 QString AppLocalizationsNe::communityDetailsTitle() const { return QStringLiteral("प्रयोगका सर्तहरू"); }
-QString AppLocalizationsNe::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
+QString AppLocalizationsNe::communityFlagged() const { return QStringLiteral("नजिकका मानिसले चिनो लगाएको"); }
 QString AppLocalizationsNe::communityHiddenTitle() const { return QStringLiteral("लुकाइएको सामग्री"); }
-QString AppLocalizationsNe::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsNe::communityMute() const { return QStringLiteral("Hide this author"); }
+QString AppLocalizationsNe::communityHideAuthor() const { return QStringLiteral("यस लेखकका सन्देश पनि लुकाउनुहोस्"); }
+QString AppLocalizationsNe::communityMute() const { return QStringLiteral("यो लेखकलाई लुकाउनुहोस्"); }
 QString AppLocalizationsNe::communityPrivateSummary() const { return QStringLiteral("निजी कुराकानी र समूहहरू आदिदेखि अन्त्यसम्म इन्क्रिप्ट गरिन्छन्। तिनका सहभागीले मात्र सामग्री पढ्न सक्छन्।"); }
-QString AppLocalizationsNe::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
+QString AppLocalizationsNe::communityPublicReportNotice() const { return QStringLiteral("तपाईंका लागि लुकाइयो। कारण वा स्थायी पहिचानबिना नजिकै एउटा बेनामी चिनो साझा गरिन्छ।"); }
 QString AppLocalizationsNe::communityPublicSummary() const { return QStringLiteral("“मेरो वरपर” सार्वजनिक ठाउँ हो।"); }
-QString AppLocalizationsNe::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsNe::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsNe::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
+QString AppLocalizationsNe::communityReport() const { return QStringLiteral("रिपोर्ट गर्नुहोस्"); }
+QString AppLocalizationsNe::communityReportNotice() const { return QStringLiteral("यो सामग्री यस उपकरणमा लुकाइनेछ। रिपोर्ट यसै उपकरणमा रहन्छ र कसैलाई पठाइँदैन।"); }
+QString AppLocalizationsNe::communityReportQueued() const { return QStringLiteral("सामग्री यस उपकरणमा लुकाइयो।"); }
 QString AppLocalizationsNe::communityRespectSummary() const { return QStringLiteral("अलिकति दयाले धेरै काम गर्छ। तपाईं जुनसुकै बेला कुराकानी अस्वीकार गर्न, सामग्री लुकाउन वा कसैलाई ब्लक गर्न सक्नुहुन्छ।"); }
 QString AppLocalizationsNe::communityRules() const { return QStringLiteral("अरूसँग सम्मानपूर्वक व्यवहार गर्नुहोस्। प्रयोगकर्ताहरू लागू कानुन र नियमहरू पालना गर्न सहमत हुन्छन्। Wendloper मा कुनै पनि प्रकारको यौन शोषण वा दुर्व्यवहार कडाइका साथ निषेधित छ। दुर्व्यवहार, धम्की, स्प्याम र गैरकानुनी सामग्री निषेधित छन्। अर्को व्यक्तिको निजी जानकारी प्रकाशित नगर्नुहोस्।\n\nसार्वजनिक पोस्टहरू बढीमा ३ घण्टा र सतर्कताहरू ६ घण्टासम्म उपलब्ध रहन्छन्। रोजिएको पहुँच एउटा अनुमान हो, गोपनीयताको सीमा होइन। निजी कुराकानीका लागि दुवै जनाको सहमति चाहिन्छ। समूहमा सामेल हुँदा तपाईंको उपनाम र स्थायी सार्वजनिक कुञ्जीहरू यसका सदस्यहरूसँग साझा हुन्छन्; यसले निजी सन्देशको अनुमति दिँदैन।\n\nतपाईं सामग्री लुकाउन, ब्लक गर्न र रिपोर्ट गर्न सक्नुहुन्छ। रिपोर्टले त्यो सामग्री यो उपकरणमा मात्र लुकाउँछ; यो कहिल्यै विकासकर्ता वा अरू कसैलाई पठाइँदैन। बाल शोषण वा धम्कीबारे अधिकारीहरूलाई जानकारी दिनुहोस्। प्रश्नहरू: " WENDL_CONTACT_EMAIL "। Wendloper आपतकालीन सेवाहरूको विकल्प होइन।"); }
-QString AppLocalizationsNe::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
+QString AppLocalizationsNe::communitySettingsHint() const { return QStringLiteral("नियम, लुकाइएका लेखक र सन्देश"); }
 QString AppLocalizationsNe::communityShowAgain() const { return QStringLiteral("फेरि देखाउनुहोस्"); }
 QString AppLocalizationsNe::communityTitle() const { return QStringLiteral("जोडिनका लागि राम्रो ठाउँ"); }
 QString AppLocalizationsNe::communityUnmute() const { return QStringLiteral("यो लेखकलाई फेरि देखाउनुहोस्"); }
@@ -359,7 +359,7 @@ QString AppLocalizationsNe::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" तपाईंसँग कुरा गर्न चाहनुहुन्छ");
 }
 QString AppLocalizationsNe::correctBirthDate() const { return QStringLiteral("मेरो मिति सच्याउनुहोस्"); }
-QString AppLocalizationsNe::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsNe::could_not_load_stats() const { return QStringLiteral("तथ्याङ्क लोड गर्न सकिएन"); }
 QString AppLocalizationsNe::data_storage() const { return QStringLiteral("डाटा भण्डारण"); }
 QString AppLocalizationsNe::database() const { return QStringLiteral("डाटाबेस"); }
 QString AppLocalizationsNe::dateLabel() const { return QStringLiteral("मिति"); }
@@ -370,16 +370,16 @@ QString AppLocalizationsNe::device_not_reachable(const QString &name) const
     return name + QStringLiteral(" सँग अहिले सम्पर्क हुन सक्दैन।");
 }
 QString AppLocalizationsNe::device_offline() const { return QStringLiteral("उपकरण अफलाइन छ"); }
-QString AppLocalizationsNe::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsNe::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsNe::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsNe::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsNe::diagnosticNeighbours() const { return QStringLiteral("प्रत्यक्ष छिमेकी"); }
+QString AppLocalizationsNe::diagnosticQueue() const { return QStringLiteral("अगाडि जाने प्रतीक्षामा"); }
+QString AppLocalizationsNe::diagnosticRelayed() const { return QStringLiteral("रिलेमार्फत"); }
+QString AppLocalizationsNe::diagnosticsHint() const { return QStringLiteral("सक्रिय जडान र अनुमानित मार्ग। यी अङ्कले रेडियोको पहुँच नाप्दैनन्।"); }
 QString AppLocalizationsNe::diagnosticsTitle() const { return QStringLiteral("जडानको अवस्था"); }
 QString AppLocalizationsNe::disconnect() const { return QStringLiteral("विच्छेद गर्नुहोस्"); }
-QString AppLocalizationsNe::emergencyTitle() const { return QStringLiteral("Emergency"); }
+QString AppLocalizationsNe::emergencyTitle() const { return QStringLiteral("आपतकाल"); }
 QString AppLocalizationsNe::enableBluetoothAction() const { return QStringLiteral("Bluetooth खोल्नुहोस्"); }
 QString AppLocalizationsNe::enableWifiAction() const { return QStringLiteral("Wi-Fi खोल्नुहोस्"); }
-QString AppLocalizationsNe::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsNe::encryption() const { return QStringLiteral("इन्क्रिप्सन"); }
 QString AppLocalizationsNe::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 इन्क्रिप्सन सक्रिय"); }
 QString AppLocalizationsNe::error() const { return QStringLiteral("त्रुटि"); }
 QString AppLocalizationsNe::error_bluetooth() const { return QStringLiteral("Bluetooth उपलब्ध छैन। यसको सेटिङ जाँच्नुहोस्।"); }
@@ -389,25 +389,25 @@ QString AppLocalizationsNe::error_encryption() const { return QStringLiteral("�
 QString AppLocalizationsNe::error_generic() const { return QStringLiteral("केही गडबड भयो। फेरि प्रयास गर्नुहोस्।"); }
 QString AppLocalizationsNe::error_permission() const { return QStringLiteral("जारी राख्न अनुमति आवश्यक छ।"); }
 QString AppLocalizationsNe::error_updating_profile() const { return QStringLiteral("प्रोफाइल अद्यावधिक गर्दा त्रुटि भयो"); }
-QString AppLocalizationsNe::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsNe::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsNe::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsNe::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsNe::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsNe::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsNe::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsNe::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsNe::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsNe::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsNe::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsNe::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsNe::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsNe::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsNe::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsNe::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsNe::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsNe::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsNe::expressYes() const { return QStringLiteral("Yes"); }
+QString AppLocalizationsNe::expressBattery() const { return QStringLiteral("मेरो ब्याट्री कम छ"); }
+QString AppLocalizationsNe::expressComing() const { return QStringLiteral("म बाटोमा छु"); }
+QString AppLocalizationsNe::expressExit() const { return QStringLiteral("म बाहिर निस्कने बाटो खोज्दै छु"); }
+QString AppLocalizationsNe::expressHelp() const { return QStringLiteral("मलाई मद्दत चाहिन्छ"); }
+QString AppLocalizationsNe::expressHint() const { return QStringLiteral("यो वाक्य प्रापकको भाषामा देखिन्छ।"); }
+QString AppLocalizationsNe::expressMedical() const { return QStringLiteral("मलाई उपचार चाहिन्छ"); }
+QString AppLocalizationsNe::expressMeeting() const { return QStringLiteral("तय गरिएको ठाउँमा भेटौँ"); }
+QString AppLocalizationsNe::expressMessageLabel() const { return QStringLiteral("छिटो सन्देश"); }
+QString AppLocalizationsNe::expressNo() const { return QStringLiteral("होइन"); }
+QString AppLocalizationsNe::expressPending() const { return QStringLiteral("पठाउन तयार"); }
+QString AppLocalizationsNe::expressRecipient() const { return QStringLiteral("तपाईं कसलाई सन्देश पठाउन चाहनुहुन्छ?"); }
+QString AppLocalizationsNe::expressSafe() const { return QStringLiteral("म सुरक्षित छु"); }
+QString AppLocalizationsNe::expressSend() const { return QStringLiteral("पठाउनुहोस्"); }
+QString AppLocalizationsNe::expressSendingSoon() const { return QStringLiteral("केही सेकेन्डमा पठाइँदैछ"); }
+QString AppLocalizationsNe::expressStay() const { return QStringLiteral("जहाँ हुनुहुन्छ त्यहीँ बस्नुहोस्"); }
+QString AppLocalizationsNe::expressTitle() const { return QStringLiteral("छिटो सन्देश"); }
+QString AppLocalizationsNe::expressWater() const { return QStringLiteral("मलाई पानी चाहिन्छ"); }
+QString AppLocalizationsNe::expressWhere() const { return QStringLiteral("तपाईं कहाँ हुनुहुन्छ?"); }
+QString AppLocalizationsNe::expressYes() const { return QStringLiteral("हो"); }
 QString AppLocalizationsNe::failed() const { return QStringLiteral("असफल"); }
 QString AppLocalizationsNe::fieldTestBattery(const QString &percent) const
 {
@@ -426,7 +426,7 @@ QString AppLocalizationsNe::fieldTestExport() const { return QStringLiteral("CSV
 QString AppLocalizationsNe::fieldTestPrivacy() const { return QStringLiteral("पछिल्ला २,००० पङ्क्ति मात्र निर्यात हुन्छन्।"); }
 QString AppLocalizationsNe::fieldTestStart() const { return QStringLiteral("नयाँ परीक्षण सुरु गर्नुहोस्"); }
 QString AppLocalizationsNe::fieldTestStop() const { return QStringLiteral("रेकर्डिङ रोक्नुहोस्"); }
-QString AppLocalizationsNe::fieldTestTitle() const { return QStringLiteral("Field test"); }
+QString AppLocalizationsNe::fieldTestTitle() const { return QStringLiteral("क्षेत्र परीक्षण"); }
 QString AppLocalizationsNe::fieldTestUnavailable() const { return QStringLiteral("मापन उपलब्ध छैन"); }
 QString AppLocalizationsNe::fifteen_minutes() const { return QStringLiteral("१५ मिनेट"); }
 QString AppLocalizationsNe::fileConnectingLabel() const { return QStringLiteral("सिधा जडान तयार हुँदैछ…"); }
@@ -474,56 +474,56 @@ QString AppLocalizationsNe::filter_online() const { return QStringLiteral("अ�
 QString AppLocalizationsNe::filter_status_title() const { return QStringLiteral("स्थिति"); }
 QString AppLocalizationsNe::filter_trusted() const { return QStringLiteral("विश्वसनीय"); }
 QString AppLocalizationsNe::filter_type_title() const { return QStringLiteral("प्रकार"); }
-QString AppLocalizationsNe::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsNe::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsNe::findingAccessHint() const { return QStringLiteral("तपाईंलाई खोज्न अनुमति पाएका भरपर्दा सम्पर्क"); }
+QString AppLocalizationsNe::findingAccessSummary() const { return QStringLiteral("यी मानिसले तपाईंलाई खोज्न र तपाईंको फोन बजाउन सक्छन्। तपाईं जुनसुकै बेला उनीहरूको अनुमति हटाउन सक्नुहुन्छ।"); }
 QString AppLocalizationsNe::findingAccessTitle() const { return QStringLiteral("मलाई कसले भेट्टाउन सक्छ"); }
-QString AppLocalizationsNe::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsNe::findingCanFind() const { return QStringLiteral("मलाई खोज्न सक्छ"); }
 QString AppLocalizationsNe::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" मि");
 }
-QString AppLocalizationsNe::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsNe::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsNe::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsNe::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsNe::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsNe::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsNe::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsNe::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsNe::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsNe::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsNe::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsNe::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsNe::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsNe::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsNe::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsNe::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsNe::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsNe::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsNe::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsNe::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsNe::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsNe::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
+QString AppLocalizationsNe::findingExperimental() const { return QStringLiteral("उपकरणमा परीक्षण गरिएको छैन।"); }
+QString AppLocalizationsNe::findingFeedbackHint() const { return QStringLiteral("यो तालले सिग्नलमा आएका परिवर्तन थाहा पाउन मद्दत गर्छ।"); }
+QString AppLocalizationsNe::findingFeedbackTitle() const { return QStringLiteral("आवाज र कम्पन"); }
+QString AppLocalizationsNe::findingHaptic() const { return QStringLiteral("कम्पन"); }
+QString AppLocalizationsNe::findingKeepOpen() const { return QStringLiteral("खोज्दा यो स्क्रिन खुला राख्नुहोस्।"); }
+QString AppLocalizationsNe::findingLostAudience() const { return QStringLiteral("चेतावनी तपाईंले यहाँ छान्नुभएका भरपर्दा सम्पर्कलाई मात्र पठाइन्छ।"); }
+QString AppLocalizationsNe::findingLostChoose() const { return QStringLiteral("जारी राख्न कम्तीमा एउटा भरपर्दो सम्पर्क छान्नुहोस्।"); }
+QString AppLocalizationsNe::findingLostMessage() const { return QStringLiteral("म कहाँ छु थाहा छैन। कृपया बाटो पत्ता लगाउन मलाई मद्दत गर्नुहोस्।"); }
+QString AppLocalizationsNe::findingLostNoAllowed() const { return QStringLiteral("तपाईंले अहिलेसम्म कुनै भरपर्दो सम्पर्कलाई तपाईंलाई खोज्ने अनुमति दिनुभएको छैन।"); }
+QString AppLocalizationsNe::findingLostPointHint() const { return QStringLiteral("स्थानको पहुँच पहिले नै अनुमति दिइएको छ भने तपाईंको हालको स्थान एक पटक जोडिन्छ।"); }
+QString AppLocalizationsNe::findingLostResendPoint() const { return QStringLiteral("मेरो स्थान फेरि पठाउनुहोस्"); }
+QString AppLocalizationsNe::findingLostStart() const { return QStringLiteral("चेतावनी पठाउनुहोस्"); }
+QString AppLocalizationsNe::findingLostStopped() const { return QStringLiteral("खोज रोकियो। चेतावनी तपाईंका कुराकानीमा रहन्छ।"); }
+QString AppLocalizationsNe::findingLostTitle() const { return QStringLiteral("म हराएँ"); }
+QString AppLocalizationsNe::findingNavigatePoint() const { return QStringLiteral("यस स्थानमा जानुहोस्"); }
+QString AppLocalizationsNe::findingNoResponse() const { return QStringLiteral("कुनै जवाफ छैन। फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::findingNotAllowed() const { return QStringLiteral("अनुमति छैन"); }
+QString AppLocalizationsNe::findingNoVerified() const { return QStringLiteral("पहिले आफूले भरोसा गर्ने कसैलाई आमनेसामने प्रमाणित गर्नुहोस्।"); }
+QString AppLocalizationsNe::findingPointLocating() const { return QStringLiteral("तपाईंको स्थान पत्ता लगाउँदै…"); }
+QString AppLocalizationsNe::findingPointStopGuidance() const { return QStringLiteral("मार्गदर्शन रोक्नुहोस्"); }
+QString AppLocalizationsNe::findingPointUnavailable() const { return QStringLiteral("स्थान उपलब्ध छैन। फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::findingPreciseHint() const { return QStringLiteral("दुवै फोनमा UWB छ र यो विकल्प सक्रिय छ भने अनुमति पाएको व्यक्तिले तपाईंतर्फको सटीक तीर र दूरी देख्न सक्छ।"); }
 QString AppLocalizationsNe::findingPreciseTitle() const { return QStringLiteral("सटीक खोज (UWB, प्रयोगात्मक)"); }
-QString AppLocalizationsNe::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsNe::findingRingAction() const { return QStringLiteral("आवाज बजाउनुहोस्"); }
 QString AppLocalizationsNe::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" लाई खोज्नुहोस्");
 }
-QString AppLocalizationsNe::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsNe::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsNe::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsNe::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsNe::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsNe::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsNe::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsNe::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsNe::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsNe::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsNe::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsNe::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsNe::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsNe::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsNe::findingSearchDenied() const { return QStringLiteral("यो व्यक्तिले तपाईंलाई आफूलाई खोज्ने अनुमति दिनुभएको छैन।"); }
+QString AppLocalizationsNe::findingSearchStopped() const { return QStringLiteral("खोज रोकियो"); }
+QString AppLocalizationsNe::findingSearchTitle() const { return QStringLiteral("आफूले भरोसा गर्ने कसैलाई खोज्नुहोस्"); }
+QString AppLocalizationsNe::findingSearchWaiting() const { return QStringLiteral("सिग्नलको प्रतीक्षा…"); }
+QString AppLocalizationsNe::findingSignalCold() const { return QStringLiteral("चिसो"); }
+QString AppLocalizationsNe::findingSignalHot() const { return QStringLiteral("तातो"); }
+QString AppLocalizationsNe::findingSignalSteady() const { return QStringLiteral("सिग्नल स्थिर छ।"); }
+QString AppLocalizationsNe::findingSignalStrengthening() const { return QStringLiteral("सिग्नल बलियो हुँदैछ।"); }
+QString AppLocalizationsNe::findingSignalWarm() const { return QStringLiteral("मनतातो"); }
+QString AppLocalizationsNe::findingSignalWeakening() const { return QStringLiteral("सिग्नल कमजोर हुँदैछ।"); }
+QString AppLocalizationsNe::findingSound() const { return QStringLiteral("आवाज"); }
+QString AppLocalizationsNe::findingStopRingAction() const { return QStringLiteral("आवाज रोक्नुहोस्"); }
+QString AppLocalizationsNe::findingUnavailable() const { return QStringLiteral("खोज उपलब्ध छैन। फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::findingWorking() const { return QStringLiteral("हुँदैछ…"); }
 QString AppLocalizationsNe::finishProfile() const { return QStringLiteral("सकाउनुहोस्"); }
 QString AppLocalizationsNe::five_minutes() const { return QStringLiteral("५ मिनेट"); }
 QString AppLocalizationsNe::fromLabel() const { return QStringLiteral("पठाउने"); }
@@ -538,18 +538,18 @@ QString AppLocalizationsNe::gender_other() const { return QStringLiteral("अन
 QString AppLocalizationsNe::gender_prompt() const { return QStringLiteral("आफ्नो लिङ्ग छान्नुहोस्"); }
 QString AppLocalizationsNe::grant() const { return QStringLiteral("अनुमति दिनुहोस्"); }
 QString AppLocalizationsNe::granted() const { return QStringLiteral("अनुमति दिइएको"); }
-QString AppLocalizationsNe::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsNe::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsNe::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsNe::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsNe::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsNe::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsNe::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsNe::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsNe::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsNe::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsNe::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsNe::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsNe::groupChooseMembers() const { return QStringLiteral("सम्पर्क छान्नुहोस् · बढीमा १५ पाहुना"); }
+QString AppLocalizationsNe::groupConsent() const { return QStringLiteral("सामेल हुँदा तपाईंको उपनाम र स्थिर सार्वजनिक साँचो हरेक सदस्यसँग साझा हुन्छन्। यसले यही समूहलाई मात्र अनुमति दिन्छ; निजी कुराकानीका लागि छुट्टै सहमति चाहिन्छ। सामेल हुनुअघि निमन्त्रणा गरिएका मानिसहरू जाँच्नुहोस्।"); }
+QString AppLocalizationsNe::groupCreate() const { return QStringLiteral("समूह बनाउनुहोस्"); }
+QString AppLocalizationsNe::groupEmpty() const { return QStringLiteral("आफ्नो परिवार वा टोलीलाई एउटा निजी समूहमा जम्मा गर्नुहोस्।"); }
+QString AppLocalizationsNe::groupInactive() const { return QStringLiteral("निष्क्रिय समूह"); }
+QString AppLocalizationsNe::groupInPersonRequired() const { return QStringLiteral("यो समूहमा भाग लिनुअघि सबैलाई आमनेसामने थप्नुहोस्।"); }
+QString AppLocalizationsNe::groupInvitees() const { return QStringLiteral("निमन्त्रणा गरिएका मानिस"); }
+QString AppLocalizationsNe::groupJoin() const { return QStringLiteral("समूहमा सामेल हुनुहोस्"); }
+QString AppLocalizationsNe::groupLeave() const { return QStringLiteral("समूह छाड्नुहोस्"); }
+QString AppLocalizationsNe::groupLeaveNotice() const { return QStringLiteral("तपाईंले अब नयाँ सन्देश पाउनुहुने छैन। तपाईंको स्थानीय इतिहास यहीँ रहन्छ। यो समूह तपाईंले बनाउनुभएको हो भने छाड्दा यो सबै सदस्यका लागि बन्द हुन्छ।"); }
+QString AppLocalizationsNe::groupMeetingPoint() const { return QStringLiteral("भेट्ने ठाउँ"); }
+QString AppLocalizationsNe::groupMembers() const { return QStringLiteral("सदस्यहरू"); }
 QString AppLocalizationsNe::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -559,13 +559,13 @@ QString AppLocalizationsNe::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" सदस्यहरू");
     }
 }
-QString AppLocalizationsNe::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsNe::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsNe::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsNe::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsNe::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsNe::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsNe::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsNe::groupName() const { return QStringLiteral("समूहको नाम"); }
+QString AppLocalizationsNe::groupNoContacts() const { return QStringLiteral("पहिले समूह समर्थन गर्ने संस्करण प्रयोग गर्ने कुनै सम्पर्कसँग कुराकानी स्वीकार गर्नुहोस्। निमन्त्रणा गर्दा उनीहरू अफलाइन भए पनि हुन्छ।"); }
+QString AppLocalizationsNe::groupPartialRecovery() const { return QStringLiteral("केही समूह खोल्न सकिँदैन। अरू समूह अझै काम गर्छन्, र तपाईंको डाटा सुरक्षित छ।"); }
+QString AppLocalizationsNe::groupRecoveryHint() const { return QStringLiteral("तपाईंको समूहको डाटा सुरक्षित छ। समूह फेरि खोल्ने प्रयास गर्नुहोस्; निजी कुराकानी उपलब्ध रहन्छन्।"); }
+QString AppLocalizationsNe::groupRosterUnavailable() const { return QStringLiteral("यो समूहले पुरानो ढाँचा प्रयोग गर्छ। आमनेसामने थपिएका सम्पर्कसँग नयाँ समूह बनाउनुहोस्।"); }
+QString AppLocalizationsNe::groupTitle() const { return QStringLiteral("निजी समूह"); }
+QString AppLocalizationsNe::groupUnavailable() const { return QStringLiteral("समूह उपलब्ध छैनन्"); }
 QString AppLocalizationsNe::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -612,13 +612,13 @@ QString AppLocalizationsNe::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsNe::largeFileSpaceError() const { return QStringLiteral("पर्याप्त खाली ठाउँ छैन। केही ठाउँ खाली गरेर फेरि प्रयास गर्नुहोस्।"); }
 QString AppLocalizationsNe::largeFileUnsupported() const { return QStringLiteral("32 MiB भन्दा ठूला फाइलका लागि दुवै उपकरणमा अद्यावधिक एप र स्वीकार गरिएको कुराकानी चाहिन्छ। वेब क्लाइन्टले 32 MiB सम्म लिन्छ।"); }
 QString AppLocalizationsNe::largeFileWaitingConsent() const { return QStringLiteral("प्राप्तकर्ताले स्वीकार गर्ने प्रतीक्षामा"); }
-QString AppLocalizationsNe::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsNe::learnMore() const { return QStringLiteral("थप जान्नुहोस्"); }
 QString AppLocalizationsNe::legacyPairingHint() const { return QStringLiteral("यो व्यक्तिले पुरानो संस्करण प्रयोग गर्नुहुन्छ। जोडिन कोड तुलना गर्नुहोस्। प्रमाणीकरणबिना कुरा गर्न दुवै एप अद्यावधिक गर्नुहोस्।"); }
 QString AppLocalizationsNe::legalDocumentLanguage() const { return QStringLiteral("कागजातको भाषा"); }
 QString AppLocalizationsNe::legalDocumentsAvailable() const { return QStringLiteral("पूरा कागजात फ्रान्सेली र अङ्ग्रेजीमा उपलब्ध छन्।"); }
 QString AppLocalizationsNe::legalDocumentsTitle() const { return QStringLiteral("कानुनी जानकारी"); }
 QString AppLocalizationsNe::legalPublisher() const { return QStringLiteral("कानुनी सूचना"); }
-QString AppLocalizationsNe::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
+QString AppLocalizationsNe::legalWebsite() const { return QStringLiteral("आधिकारिक वेबसाइट (इन्टरनेट)"); }
 QString AppLocalizationsNe::local_database() const { return QStringLiteral("स्थानीय SQLite डाटाबेस"); }
 QString AppLocalizationsNe::localWifiLabel() const { return QStringLiteral("स्थानीय Wi-Fi"); }
 QString AppLocalizationsNe::localWifiUnavailable() const { return QStringLiteral("कुनै स्थानीय नेटवर्क उपलब्ध छैन"); }
@@ -626,35 +626,35 @@ QString AppLocalizationsNe::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("अनुमानित शुद्धता: ± ") + l10n::integerText(meters) + QStringLiteral(" मिटर");
 }
-QString AppLocalizationsNe::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsNe::locationAcquiring() const { return QStringLiteral("स्थान पत्ता लगाउँदै… नेटवर्कबिना GPS लाई धेरै मिनेट लाग्न सक्छ। तपाईं रद्द गर्न वा निर्देशाङ्क लेख्न सक्नुहुन्छ।"); }
 QString AppLocalizationsNe::locationAge(qint64 minutes) const
 {
     return QStringLiteral("पठाउँदा मापनको उमेर: ") + l10n::integerText(minutes) + QStringLiteral(" मिनेट");
 }
-QString AppLocalizationsNe::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsNe::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsNe::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsNe::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsNe::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsNe::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsNe::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsNe::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsNe::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsNe::locationCopied() const { return QStringLiteral("निर्देशाङ्क प्रतिलिपि भयो"); }
+QString AppLocalizationsNe::locationCopy() const { return QStringLiteral("निर्देशाङ्क प्रतिलिपि गर्नुहोस्"); }
+QString AppLocalizationsNe::locationEnter() const { return QStringLiteral("निर्देशाङ्क लेख्नुहोस्"); }
+QString AppLocalizationsNe::locationInvalid() const { return QStringLiteral("−९० देखि ९० सम्मको अक्षांश र −१८० देखि १८० सम्मको देशान्तर लेख्नुहोस्।"); }
+QString AppLocalizationsNe::locationLatitude() const { return QStringLiteral("अक्षांश"); }
+QString AppLocalizationsNe::locationLongitude() const { return QStringLiteral("देशान्तर"); }
+QString AppLocalizationsNe::locationNoMap() const { return QStringLiteral("कुनै नक्सा एपले यो बिन्दु खोल्न सकेन। निर्देशाङ्क कुनै अफलाइन नक्सा एपमा प्रतिलिपि गर्नुहोस्।"); }
+QString AppLocalizationsNe::locationNotice() const { return QStringLiteral("ठाउँ र समय लेख्नुहोस्। स्थान ऐच्छिक हो र इन्क्रिप्ट गरेर यी प्रापकलाई मात्र पठाइन्छ। स्थानको पहुँच यही छनोटका लागि मात्र प्रयोग हुन्छ, पृष्ठभूमिमा ट्र्याकिङबिना।"); }
+QString AppLocalizationsNe::locationOpenMap() const { return QStringLiteral("नक्सा एपमा खोल्नुहोस्"); }
 QString AppLocalizationsNe::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("प्रापक: ") + recipients;
 }
-QString AppLocalizationsNe::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsNe::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsNe::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsNe::locationUncertainty() const { return QStringLiteral("Approximate position."); }
+QString AppLocalizationsNe::locationRemove() const { return QStringLiteral("स्थान हटाउनुहोस्"); }
+QString AppLocalizationsNe::locationShowCoordinates() const { return QStringLiteral("निर्देशाङ्क देखाउनुहोस्"); }
+QString AppLocalizationsNe::locationUnavailable() const { return QStringLiteral("स्थान उपलब्ध छैन। स्थानको अनुमति र उपकरणका सेटिङ जाँच्नुहोस्, वा निर्देशाङ्क लेख्नुहोस्।"); }
+QString AppLocalizationsNe::locationUncertainty() const { return QStringLiteral("अनुमानित स्थान।"); }
 QString AppLocalizationsNe::login_title() const { return QStringLiteral("प्रोफाइल बनाउनुहोस्"); }
 QString AppLocalizationsNe::manage_blocked_devices() const { return QStringLiteral("तपाईंले ब्लक गरेका उपकरणहरू व्यवस्थापन गर्नुहोस्।"); }
 QString AppLocalizationsNe::meshStatus() const { return QStringLiteral("रिले मार्गहरू स्वतः फेरि जोडिन्छन्। अस्थायी अवरोधका बेला सन्देशहरू सुरक्षित रूपमा पर्खन्छन्।"); }
 QString AppLocalizationsNe::message_encryption() const { return QStringLiteral("सन्देश इन्क्रिप्सन"); }
 QString AppLocalizationsNe::message_history_cleared() const { return QStringLiteral("सन्देश इतिहास मेटाइयो"); }
 QString AppLocalizationsNe::message_not_sent() const { return QStringLiteral("सन्देश पठाइएन। अहिले अफलाइन छ।"); }
-QString AppLocalizationsNe::message_retention() const { return QStringLiteral("Message Retention"); }
+QString AppLocalizationsNe::message_retention() const { return QStringLiteral("सन्देश राख्ने अवधि"); }
 QString AppLocalizationsNe::messageActions() const { return QStringLiteral("सन्देशका कार्यहरू"); }
 QString AppLocalizationsNe::messageCopied() const { return QStringLiteral("सन्देश प्रतिलिपि भयो"); }
 QString AppLocalizationsNe::messageDeliveredLabel() const { return QStringLiteral("पुग्यो"); }
@@ -670,22 +670,22 @@ QString AppLocalizationsNe::messageSentLabel() const { return QStringLiteral("�
 QString AppLocalizationsNe::messageTooLong() const { return QStringLiteral("सन्देश धेरै लामो भयो (बढीमा 12,000 UTF-8 बाइट)।"); }
 QString AppLocalizationsNe::messageWaitingFileLabel() const { return QStringLiteral("फाइलको प्रतीक्षामा"); }
 QString AppLocalizationsNe::modifyAudience() const { return QStringLiteral("बदल्नुहोस्"); }
-QString AppLocalizationsNe::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsNe::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsNe::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsNe::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsNe::momentAudienceRequired() const { return QStringLiteral("यो क्षण कसले हेर्न सक्छ छान्नुहोस्।"); }
+QString AppLocalizationsNe::momentChooseAudience() const { return QStringLiteral("प्रापक छान्नुहोस्"); }
+QString AppLocalizationsNe::momentComposeTitle() const { return QStringLiteral("नयाँ क्षण"); }
+QString AppLocalizationsNe::momentHide() const { return QStringLiteral("लुकाउनुहोस्"); }
 QString AppLocalizationsNe::momentLifetimeNotice() const { return QStringLiteral("निजी · २४ घण्टा"); }
 QString AppLocalizationsNe::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("पल साझा गर्न सेटिङमा ") + mode + QStringLiteral(" सक्रिय गर्नुहोस्।");
 }
-QString AppLocalizationsNe::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsNe::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsNe::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsNe::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsNe::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsNe::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsNe::momentTextRequired() const { return QStringLiteral("Write your moment."); }
+QString AppLocalizationsNe::momentsEmpty() const { return QStringLiteral("अहिलेसम्म कुनै क्षण छैन।"); }
+QString AppLocalizationsNe::momentShareAction() const { return QStringLiteral("सेयर गर्नुहोस्"); }
+QString AppLocalizationsNe::momentSharing() const { return QStringLiteral("साझा गर्दै…"); }
+QString AppLocalizationsNe::momentsTitle() const { return QStringLiteral("क्षणहरू"); }
+QString AppLocalizationsNe::momentTextInvalid() const { return QStringLiteral("पाठ छोटो बनाउनुहोस् वा कम पङ्क्ति प्रयोग गर्नुहोस्।"); }
+QString AppLocalizationsNe::momentTextLabel() const { return QStringLiteral("तपाईंको क्षण"); }
+QString AppLocalizationsNe::momentTextRequired() const { return QStringLiteral("आफ्नो क्षण लेख्नुहोस्।"); }
 QString AppLocalizationsNe::momentWithdrawalNotice() const { return QStringLiteral("पल पहिलेझैँ २४ घण्टापछि समाप्त हुन्छ।"); }
 QString AppLocalizationsNe::nearbyStartHint() const { return QStringLiteral("Wendloper खुला भएको फोनबाट केही मिटरभित्र आउनुहोस्।"); }
 QString AppLocalizationsNe::newConversation() const { return QStringLiteral("नयाँ"); }
@@ -732,9 +732,9 @@ QString AppLocalizationsNe::one_hour() const { return QStringLiteral("१ घण
 QString AppLocalizationsNe::one_minute() const { return QStringLiteral("१ मिनेट"); }
 QString AppLocalizationsNe::openFile() const { return QStringLiteral("फाइल खोल्नुहोस्"); }
 QString AppLocalizationsNe::optional_for_alerts() const { return QStringLiteral("सन्देश सूचनाका लागि ऐच्छिक"); }
-QString AppLocalizationsNe::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsNe::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsNe::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
+QString AppLocalizationsNe::outdoorSafetyDetails() const { return QStringLiteral("आफ्नो यात्राका लागि उपयुक्त सुरक्षा सामग्री साथमा राख्नुहोस्। सिग्नल पाइने कहिल्यै निश्चित हुँदैन: शरीर, अवरोध र भिजेको हिउँले Bluetooth सिग्नल कमजोर बनाउन सक्छन्। पृष्ठभूमिमा चलिरहेको फोन भेट्टाउन गाह्रो हुन सक्छ। हिमपहिरोमा पुरिएको कसैलाई खोज्न एपमा भर नपर्नुहोस्।\n\nमोटामोटी रूपमा प्रत्यक्ष पहुँच केही दर्जन मिटर हुन्छ, खुला ठाउँमा कहिलेकाहीँ १०० मिटरजति। कुनै पहुँच निश्चित छैन।"); }
+QString AppLocalizationsNe::outdoorSafetySummary() const { return QStringLiteral("Wendloper हिमपहिरो ट्रान्सिभर होइन र यसले आपतकालीन सेवालाई सूचित गर्दैन।"); }
+QString AppLocalizationsNe::outdoorSafetyTitle() const { return QStringLiteral("बाहिरी प्रयोग"); }
 QString AppLocalizationsNe::pairingInstructions() const { return QStringLiteral("यो कोड अर्को व्यक्तिसँग भेटेर वा तपाईंले पहिले नै भरोसा गर्ने माध्यमबाट तुलना गर्नुहोस्। तुलना नगरी पुष्टि नगर्नुहोस्।"); }
 QString AppLocalizationsNe::pairingWaiting() const { return QStringLiteral("अर्को व्यक्तिको प्रतीक्षामा…"); }
 QString AppLocalizationsNe::pauseMediaAction() const { return QStringLiteral("रोक्नुहोस्"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsNe::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsNe::protectedModeTitle() const { return QStringLiteral("तपाईंका सम्पर्क, तपाईंको ठाउँ"); }
 QString AppLocalizationsNe::protocolUpdateRequired() const { return QStringLiteral("जोडिन दुवै एपलाई मिल्ने संस्करणमा अद्यावधिक गर्नुहोस्।"); }
 QString AppLocalizationsNe::received() const { return QStringLiteral("प्राप्त"); }
-QString AppLocalizationsNe::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsNe::recent_issues() const { return QStringLiteral("हालका समस्या"); }
 QString AppLocalizationsNe::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsNe::recognitionLifetimeHint() const { return QStringLiteral("प्रमाणित नभएका सम्पर्कले तपाईंको पछिल्लो पठाइएको सन्देशपछि २४ घण्टासम्म तपाईंलाई चिन्न सक्छन्। आएका सन्देशले यो अवधि थप्दैनन्। प्रमाणित सम्पर्कले तपाईंले अनुमति फिर्ता नलिएसम्म चिन्न सक्छन्।"); }
 QString AppLocalizationsNe::recognitionSetting() const { return QStringLiteral("चिनारी र स्वतः पुनः जडानको अनुमति दिनुहोस्"); }
-QString AppLocalizationsNe::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsNe::recordingReady() const { return QStringLiteral("पठाउन तयार"); }
 QString AppLocalizationsNe::recordVoiceAction() const { return QStringLiteral("भ्वाइस सन्देश रेकर्ड गर्नुहोस्"); }
 QString AppLocalizationsNe::reject() const { return QStringLiteral("अस्वीकार गर्नुहोस्"); }
-QString AppLocalizationsNe::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsNe::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsNe::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsNe::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsNe::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsNe::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsNe::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsNe::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsNe::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsNe::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsNe::relayModeActive() const { return QStringLiteral("रिले सक्रिय"); }
+QString AppLocalizationsNe::relayModeBatteryHelp() const { return QStringLiteral("Android ले पृष्ठभूमिको गतिविधि सीमित गर्न सक्छ। आवश्यक परे सेटिङमा अनुमति दिनुहोस्।"); }
+QString AppLocalizationsNe::relayModeDesktopHint() const { return QStringLiteral("Wendloper खुला र कम्प्युटर चार्जरमा जोडिएको राख्नुहोस्।"); }
+QString AppLocalizationsNe::relayModeForwarded() const { return QStringLiteral("रिलेमार्फत पठाइएका"); }
+QString AppLocalizationsNe::relayModeHint() const { return QStringLiteral("तपाईंको वरपर सन्देश पुग्न मद्दत गर्नुहोस्। यो उपकरण चार्जरमा जोडिएको राख्नुहोस्; स्क्रिन बन्द रहे पनि हुन्छ।"); }
+QString AppLocalizationsNe::relayModeNotification() const { return QStringLiteral("रिले मोड सक्रिय · चार्जरमा जोडिएको बेला चल्छ।"); }
+QString AppLocalizationsNe::relayModeSinceStart() const { return QStringLiteral("एप पछिल्लो पटक सुरु भएदेखि।"); }
+QString AppLocalizationsNe::relayModeStart() const { return QStringLiteral("रिले मोड सक्रिय गर्नुहोस्"); }
+QString AppLocalizationsNe::relayModeStop() const { return QStringLiteral("रिले मोड रोक्नुहोस्"); }
+QString AppLocalizationsNe::relayModeStopped() const { return QStringLiteral("सामान्य सञ्चालन"); }
 QString AppLocalizationsNe::relayModeStorage(const QString &count) const
 {
     return QStringLiteral("अगाडि जान ") + count + QStringLiteral(" सन्देश पर्खाइमा");
 }
 QString AppLocalizationsNe::relayModeTitle() const { return QStringLiteral("रिले मोड"); }
-QString AppLocalizationsNe::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsNe::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsNe::relayModeUnavailable() const { return QStringLiteral("यस उपकरणमा रिले मोड उपलब्ध छैन।"); }
+QString AppLocalizationsNe::relayModeWaiting() const { return QStringLiteral("सक्रिय गर्न यो उपकरण चार्जरमा जोड्नुहोस्।"); }
 QString AppLocalizationsNe::remove_messages() const { return QStringLiteral("सन्देश हटाउनुहोस्"); }
 QString AppLocalizationsNe::replayMediaAction() const { return QStringLiteral("फेरि बजाउनुहोस्"); }
 QString AppLocalizationsNe::reset_button() const { return QStringLiteral("रिसेट गर्नुहोस्"); }
@@ -791,22 +791,22 @@ QString AppLocalizationsNe::resetPairingConfirmation() const { return QStringLit
 QString AppLocalizationsNe::retryAction() const { return QStringLiteral("फेरि प्रयास गर्नुहोस्"); }
 QString AppLocalizationsNe::retryMediaAction() const { return QStringLiteral("फेरि बजाएर हेर्नुहोस्"); }
 QString AppLocalizationsNe::retryMessageAction() const { return QStringLiteral("फेरि पठाएर हेर्नुहोस्"); }
-QString AppLocalizationsNe::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsNe::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsNe::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsNe::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsNe::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsNe::safetyCancelPending() const { return QStringLiteral("बाँकी पठाउने काम छाड्नुहोस्"); }
+QString AppLocalizationsNe::safetyCancelPendingHint() const { return QStringLiteral("कुराकानीमा पहिले नै सुरक्षित गरिएका स्थिति राखिन्छन्।"); }
+QString AppLocalizationsNe::safetyChooseHint() const { return QStringLiteral("सूचित गर्ने निजी समूह छान्नुहोस्। कुनै स्थान साझा हुँदैन र केही पनि सार्वजनिक रूपमा प्रकाशित हुँदैन।"); }
+QString AppLocalizationsNe::safetyConfigure() const { return QStringLiteral("मेरा समूह छान्नुहोस्"); }
+QString AppLocalizationsNe::safetyExpired() const { return QStringLiteral("तपाईंको बाँकी पठाउने कामको म्याद सकियो। नयाँ स्थिति अझै सही छ भने मात्र पठाउनुहोस्।"); }
 QString AppLocalizationsNe::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": समूह फेरिएको छ वा अब उपलब्ध छैन।");
 }
-QString AppLocalizationsNe::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsNe::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsNe::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsNe::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsNe::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsNe::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsNe::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsNe::safetyIssue() const { return QStringLiteral("तपाईंको स्थिति केही समूहमा पठाउन सकिएन।"); }
+QString AppLocalizationsNe::safetyMayBeDelayed() const { return QStringLiteral("यो जानकारी ढिलो आइपुग्न सक्छ। आवश्यक परे ती व्यक्तिसँग सोधेर पक्का गर्नुहोस्।"); }
+QString AppLocalizationsNe::safetyMessage() const { return QStringLiteral("म सुरक्षित छु।"); }
+QString AppLocalizationsNe::safetyNoGroups() const { return QStringLiteral("पहिले कुनै निजी समूहमा सामेल हुनुहोस् वा बनाउनुहोस्।"); }
+QString AppLocalizationsNe::safetyPending() const { return QStringLiteral("केही पठाउने काम अझै बाँकी छन्। फेरि प्रयास गर्नुहोस् वा बाँकी पठाउने काम छाड्नुहोस्।"); }
+QString AppLocalizationsNe::safetyReview() const { return QStringLiteral("पठाउने काम हेर्नुहोस्"); }
+QString AppLocalizationsNe::safetySend() const { return QStringLiteral("स्थिति पठाउनुहोस्"); }
 QString AppLocalizationsNe::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -816,14 +816,14 @@ QString AppLocalizationsNe::safetyStored(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" समूहका लागि अवस्था सुरक्षित भयो। पुगेको पुष्टि अझै छैन।");
     }
 }
-QString AppLocalizationsNe::safetyTitle() const { return QStringLiteral("I’m safe"); }
+QString AppLocalizationsNe::safetyTitle() const { return QStringLiteral("म सुरक्षित छु"); }
 QString AppLocalizationsNe::save_changes() const { return QStringLiteral("परिवर्तन सुरक्षित गर्नुहोस्"); }
 QString AppLocalizationsNe::saveFile() const { return QStringLiteral("फाइल सुरक्षित गर्नुहोस्"); }
 QString AppLocalizationsNe::search_active_users() const { return QStringLiteral("सक्रिय प्रयोगकर्ता खोज्नुहोस्"); }
 QString AppLocalizationsNe::searchConversations() const { return QStringLiteral("नामले खोज्नुहोस्"); }
 QString AppLocalizationsNe::security() const { return QStringLiteral("सुरक्षा"); }
 QString AppLocalizationsNe::selfTestExpired() const { return QStringLiteral("यो परीक्षण सकियो। फेरि सुरु गर्न यसलाई फेरि खोल्नुहोस्।"); }
-QString AppLocalizationsNe::selfTestFound() const { return QStringLiteral("Phone found"); }
+QString AppLocalizationsNe::selfTestFound() const { return QStringLiteral("फोन भेटियो"); }
 QString AppLocalizationsNe::selfTestLanNone() const { return QStringLiteral("यो नेटवर्कमा Wendloper भएको कुनै फोन देखिँदैन।"); }
 QString AppLocalizationsNe::selfTestLanVisible() const { return QStringLiteral("Wendloper यो नेटवर्कमा देखिन्छ। व्यक्तिलाई थपेपछि स्थानीय Wi-Fi प्रयोग गर्न सकिन्छ।"); }
 QString AppLocalizationsNe::selfTestMixed() const { return QStringLiteral("Bluetooth र स्थानीय Wi-Fi"); }
@@ -847,7 +847,7 @@ QString AppLocalizationsNe::selfTestResponseTime(const QString &seconds) const
 }
 QString AppLocalizationsNe::selfTestRestart() const { return QStringLiteral("फेरि चलाउनुहोस्"); }
 QString AppLocalizationsNe::selfTestShortTitle() const { return QStringLiteral("जडान परीक्षण"); }
-QString AppLocalizationsNe::selfTestStart() const { return QStringLiteral("Test connection"); }
+QString AppLocalizationsNe::selfTestStart() const { return QStringLiteral("जडान परीक्षण गर्नुहोस्"); }
 QString AppLocalizationsNe::selfTestStillDirect() const { return QStringLiteral("तपाईं अझै सिधा जोडिन सक्नुहुन्छ। अझ टाढा जानुहोस्।"); }
 QString AppLocalizationsNe::selfTestSuccess() const { return QStringLiteral("यसले काम गर्छ"); }
 QString AppLocalizationsNe::selfTestTitle() const { return QStringLiteral("Wendloper ले काम गर्छ कि जाँच्नुहोस्"); }
@@ -871,7 +871,7 @@ QString AppLocalizationsNe::setupCloseHint() const { return QStringLiteral("प�
 QString AppLocalizationsNe::setupEmergency() const { return QStringLiteral("आपतकाल र सेवा अवरोधका लागि तयार रहनुहोस्"); }
 QString AppLocalizationsNe::setupGroupAdvice() const { return QStringLiteral("परिवार वा साथीहरूका लागि निजी समूह बनाउनुहोस्।"); }
 QString AppLocalizationsNe::setupPublicPhotoChoice() const { return QStringLiteral("मेरो फोटो सबैसँग साझा गर्नुहोस्"); }
-QString AppLocalizationsNe::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
+QString AppLocalizationsNe::setupQuiet() const { return QStringLiteral("कम देखिने गरी रहनुहोस्"); }
 QString AppLocalizationsNe::setupSettingsIntro() const { return QStringLiteral("तपाईंलाई सुहाउने कुरा खोल्नुहोस्। पछि सेटिङमा यसलाई बदल्न सक्नुहुन्छ।"); }
 QString AppLocalizationsNe::setupSettingsTitle() const { return QStringLiteral("तपाईंका सेटिङ"); }
 QString AppLocalizationsNe::setupSkip() const { return QStringLiteral("छोड्नुहोस्"); }
@@ -879,65 +879,65 @@ QString AppLocalizationsNe::setupSosAdvice() const { return QStringLiteral("म�
 QString AppLocalizationsNe::setupUseTitle() const { return QStringLiteral("तपाईं Wendloper कसरी प्रयोग गर्न चाहनुहुन्छ?"); }
 QString AppLocalizationsNe::setupVerifyAdvice() const { return QStringLiteral("आफ्ना नजिकका मानिसहरूलाई भेटेर कोड वा QR बाट प्रमाणित गर्नुहोस्। त्यसपछि उहाँहरूको अनुमतिमा तपाईंहरू एकअर्कालाई भेट्टाउन सक्नुहुन्छ।"); }
 QString AppLocalizationsNe::setupVisibilityConflict() const { return QStringLiteral("वरपरका मानिसहरूसँग जोडिने वा कम देखिने, यीमध्ये एउटा छान्नुहोस्।"); }
-QString AppLocalizationsNe::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsNe::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsNe::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsNe::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsNe::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsNe::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsNe::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsNe::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsNe::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsNe::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsNe::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsNe::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsNe::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsNe::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsNe::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
-QString AppLocalizationsNe::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsNe::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsNe::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsNe::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsNe::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsNe::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsNe::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsNe::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsNe::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsNe::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsNe::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsNe::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsNe::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsNe::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsNe::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsNe::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsNe::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsNe::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsNe::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsNe::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsNe::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsNe::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsNe::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsNe::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsNe::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsNe::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsNe::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsNe::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsNe::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsNe::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsNe::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsNe::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsNe::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsNe::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsNe::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsNe::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsNe::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsNe::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsNe::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsNe::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsNe::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsNe::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsNe::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsNe::softwareLicenses() const { return QStringLiteral("Software licenses"); }
+QString AppLocalizationsNe::sociableBlockedReportFailure() const { return QStringLiteral("यो व्यक्ति ब्लक गरिएको छ। रिपोर्ट सुरक्षित गर्न सकिएन। फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::sociableBlockReport() const { return QStringLiteral("ब्लक र रिपोर्ट गर्नुहोस्"); }
+QString AppLocalizationsNe::sociableModeHint() const { return QStringLiteral("कुराकानी गर्नुअघि नमस्ते भन्नुहोस्।"); }
+QString AppLocalizationsNe::sociableModeTitle() const { return QStringLiteral("मिलनसार मोड"); }
+QString AppLocalizationsNe::sociableModeUnavailable() const { return QStringLiteral("Wendloper को तयारी पूरा गर्न मुख्य स्क्रिनमा फर्कनुहोस्।"); }
+QString AppLocalizationsNe::sociablePhotoHint() const { return QStringLiteral("अर्को व्यक्तिले हेर्न चाहे नमस्ते भन्दा तपाईंको फोटो साझा हुन सक्छ।"); }
+QString AppLocalizationsNe::sociableRecipientHint() const { return QStringLiteral("तपाईंले नमस्ते भन्ने व्यक्तिलाई तपाईंको फोटो पठाइन सक्छ।"); }
+QString AppLocalizationsNe::sociableRequestsTitle() const { return QStringLiteral("अनुरोधहरू"); }
+QString AppLocalizationsNe::sociableWaveAction() const { return QStringLiteral("नमस्ते भन्नुहोस्"); }
+QString AppLocalizationsNe::sociableWaveReceived() const { return QStringLiteral("नमस्ते आयो"); }
+QString AppLocalizationsNe::sociableWaveSent() const { return QStringLiteral("नमस्ते पठाइयो"); }
+QString AppLocalizationsNe::socialProfileAbout() const { return QStringLiteral("मेरो बारेमा"); }
+QString AppLocalizationsNe::socialProfileAgePublicAt18() const { return QStringLiteral("“सबै” १८ वर्षको उमेरदेखि उपलब्ध हुन्छ।"); }
+QString AppLocalizationsNe::socialProfileAvailability() const { return QStringLiteral("उपलब्धता"); }
+QString AppLocalizationsNe::socialProfileAvailable() const { return QStringLiteral("कुरा गर्न फुर्सद छ"); }
+QString AppLocalizationsNe::socialProfileAvatar() const { return QStringLiteral("अवतार"); }
+QString AppLocalizationsNe::socialProfileBusy() const { return QStringLiteral("व्यस्त"); }
+QString AppLocalizationsNe::socialProfileChoosePhoto() const { return QStringLiteral("फोटो छान्नुहोस्"); }
+QString AppLocalizationsNe::socialProfileColorBlue() const { return QStringLiteral("निलो"); }
+QString AppLocalizationsNe::socialProfileColorGreen() const { return QStringLiteral("हरियो"); }
+QString AppLocalizationsNe::socialProfileColorGrey() const { return QStringLiteral("खैरो"); }
+QString AppLocalizationsNe::socialProfileColorTeal() const { return QStringLiteral("फिरोजी"); }
+QString AppLocalizationsNe::socialProfileColorViolet() const { return QStringLiteral("बैजनी"); }
+QString AppLocalizationsNe::socialProfileContacts() const { return QStringLiteral("मेरा सम्पर्क"); }
+QString AppLocalizationsNe::socialProfileDoNotDisturb() const { return QStringLiteral("बाधा नदिनुहोस्"); }
+QString AppLocalizationsNe::socialProfileEmptyProfile() const { return QStringLiteral("अरू कुनै विवरण साझा गरिएको छैन।"); }
+QString AppLocalizationsNe::socialProfileEveryone() const { return QStringLiteral("सबै"); }
+QString AppLocalizationsNe::socialProfileInitialOrEmoji() const { return QStringLiteral("पहिलो अक्षर वा इमोजी"); }
+QString AppLocalizationsNe::socialProfileInterestCarpooling() const { return QStringLiteral("साझा सवारी"); }
+QString AppLocalizationsNe::socialProfileInterestConversation() const { return QStringLiteral("गफगाफ"); }
+QString AppLocalizationsNe::socialProfileInterestCooking() const { return QStringLiteral("खाना पकाउने"); }
+QString AppLocalizationsNe::socialProfileInterestGames() const { return QStringLiteral("खेलहरू"); }
+QString AppLocalizationsNe::socialProfileInterestHiking() const { return QStringLiteral("पदयात्रा"); }
+QString AppLocalizationsNe::socialProfileInterestMusic() const { return QStringLiteral("सङ्गीत"); }
+QString AppLocalizationsNe::socialProfileInterestPhotography() const { return QStringLiteral("फोटोग्राफी"); }
+QString AppLocalizationsNe::socialProfileInterests() const { return QStringLiteral("रुचिहरू"); }
+QString AppLocalizationsNe::socialProfileInterestSport() const { return QStringLiteral("खेलकुद"); }
+QString AppLocalizationsNe::socialProfileInterestStudies() const { return QStringLiteral("पढाइ"); }
+QString AppLocalizationsNe::socialProfileInterestTravel() const { return QStringLiteral("यात्रा"); }
+QString AppLocalizationsNe::socialProfileInterestVolunteering() const { return QStringLiteral("स्वयंसेवा"); }
+QString AppLocalizationsNe::socialProfileNobody() const { return QStringLiteral("कोही पनि होइन"); }
+QString AppLocalizationsNe::socialProfileOneHour() const { return QStringLiteral("१ घण्टा"); }
+QString AppLocalizationsNe::socialProfilePhoto() const { return QStringLiteral("फोटो"); }
+QString AppLocalizationsNe::socialProfilePhotoHint() const { return QStringLiteral("तपाईंको फोटो हेर्न माग्ने अनुमति पाएका सम्पर्कलाई मात्र पठाइन्छ।"); }
+QString AppLocalizationsNe::socialProfilePreview() const { return QStringLiteral("अरूले के देख्छन्"); }
+QString AppLocalizationsNe::socialProfileRemovePhoto() const { return QStringLiteral("फोटो हटाउनुहोस्"); }
+QString AppLocalizationsNe::socialProfileSave() const { return QStringLiteral("सुरक्षित गर्नुहोस्"); }
+QString AppLocalizationsNe::socialProfileSaving() const { return QStringLiteral("सुरक्षित गर्दै…"); }
+QString AppLocalizationsNe::socialProfileShowPhoto() const { return QStringLiteral("फोटो देखाउनुहोस्"); }
+QString AppLocalizationsNe::socialProfileShowProfile() const { return QStringLiteral("प्रोफाइल हेर्नुहोस्"); }
+QString AppLocalizationsNe::socialProfileTextAdjusted() const { return QStringLiteral("पाठ अलिकति मिलाइयो। सुरक्षित गर्नुअघि जाँच्नुहोस्।"); }
+QString AppLocalizationsNe::socialProfileTitle() const { return QStringLiteral("मेरो प्रोफाइल"); }
+QString AppLocalizationsNe::socialProfileToday() const { return QStringLiteral("आज"); }
+QString AppLocalizationsNe::socialProfileUntilChanged() const { return QStringLiteral("मैले नबदलेसम्म"); }
+QString AppLocalizationsNe::socialPublicPhotoFailure() const { return QStringLiteral("तपाईंको साझा गर्ने छनोट सुरक्षित गर्न सकिएन। पुनः सुरु गरेपछि तपाईंको फोटो फेरि सार्वजनिक हुन सक्छ। फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::socialPublicPhotoModeHint() const { return QStringLiteral("आफ्नो फोटो सबैसँग साझा गर्न “मिलनसार मोड” सक्रिय गर्नुहोस्।"); }
+QString AppLocalizationsNe::socialPublicPhotoNotice() const { return QStringLiteral("“सबै” छान्दा नजिकका वयस्कले यो फोटो माग्न सक्छन्। परिवर्तन गरिएका एपले हेर्ने प्रतिबन्ध छल्न सक्छन्।"); }
+QString AppLocalizationsNe::socialPublicPhotoUnavailable() const { return QStringLiteral("यो व्यक्तिको नजिक जानुहोस्, अनि फेरि प्रयास गर्नुहोस्।"); }
+QString AppLocalizationsNe::softwareLicenses() const { return QStringLiteral("सफ्टवेयर इजाजतपत्र"); }
 QString AppLocalizationsNe::softwareLicensesSummary() const { return QStringLiteral("तेस्रो पक्षका अंश र तिनका स्रोत"); }
 QString AppLocalizationsNe::sort_and_filter_title() const { return QStringLiteral("क्रम र फिल्टर"); }
 QString AppLocalizationsNe::sort_by_age() const { return QStringLiteral("उमेर"); }
@@ -945,27 +945,27 @@ QString AppLocalizationsNe::sort_by_name() const { return QStringLiteral("ना
 QString AppLocalizationsNe::sort_by_title() const { return QStringLiteral("यसअनुसार क्रम"); }
 QString AppLocalizationsNe::sortAscending() const { return QStringLiteral("बढ्दो क्रम"); }
 QString AppLocalizationsNe::sortDescending() const { return QStringLiteral("घट्दो क्रम"); }
-QString AppLocalizationsNe::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsNe::sosContacts() const { return QStringLiteral("सम्पर्क र समूह"); }
 QString AppLocalizationsNe::sosCountdown(qint64 seconds) const
 {
     return l10n::integerText(seconds) + QStringLiteral(" सेकेन्डमा पठाइनेछ");
 }
-QString AppLocalizationsNe::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsNe::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsNe::sosDefaultMessage() const { return QStringLiteral("मलाई मद्दत चाहिन्छ।"); }
+QString AppLocalizationsNe::sosEndAction() const { return QStringLiteral("मलाई अब मद्दत चाहिँदैन"); }
 QString AppLocalizationsNe::sosIncoming(const QString &name) const
 {
     return name + QStringLiteral(" को SOS");
 }
-QString AppLocalizationsNe::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsNe::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsNe::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsNe::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsNe::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsNe::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsNe::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsNe::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsNe::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsNe::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsNe::sosMayBeDelayed() const { return QStringLiteral("यो चेतावनी ढिलो आएको हुन सक्छ। मद्दत अझै चाहिन्छ कि भनेर पक्का गर्नुहोस्।"); }
+QString AppLocalizationsNe::sosMessage() const { return QStringLiteral("तपाईंलाई के चाहिन्छ लेख्नुहोस् (ऐच्छिक)"); }
+QString AppLocalizationsNe::sosNearby() const { return QStringLiteral("नजिकका मानिस (सार्वजनिक)"); }
+QString AppLocalizationsNe::sosNoEmergencyCall() const { return QStringLiteral("यो SOS ले आपतकालीन सेवालाई फोन गर्दैन।"); }
+QString AppLocalizationsNe::sosNoRescue() const { return QStringLiteral("यो SOS ले आपतकालीन सेवालाई फोन गर्दैन। Wendloper हिमपहिरो ट्रान्सिभर होइन।"); }
+QString AppLocalizationsNe::sosNotification() const { return QStringLiteral("यस क्षेत्रमा कसैलाई मद्दत चाहिएको छ। उनको चेतावनी हेर्न ट्याप गर्नुहोस्।"); }
+QString AppLocalizationsNe::sosPartialFailure() const { return QStringLiteral("SOS को केही भाग पठाउन सकिएन। आफ्ना कुराकानी जाँच्नुहोस्।"); }
+QString AppLocalizationsNe::sosPending() const { return QStringLiteral("केही SOS पठाउने काम बाँकी छन् वा असफल भए। फेरि प्रयास गर्नुअघि तिनका प्रापक जाँच्नुहोस्।"); }
+QString AppLocalizationsNe::sosPrivateNotice() const { return QStringLiteral("यो SOS छानिएका सम्पर्क र समूहका लागि इन्क्रिप्ट गरिन्छ। केही पनि सार्वजनिक रूपमा प्रकाशित हुँदैन। स्थान ऐच्छिक हो र यही चेतावनीका लागि मात्र प्रयोग हुन्छ, पृष्ठभूमिमा ट्र्याकिङबिना।"); }
+QString AppLocalizationsNe::sosPublicNotice() const { return QStringLiteral("यो SOS सार्वजनिक हो र इन्क्रिप्ट गरिएको छैन। यसलाई पाउने उपकरणले तपाईंको सन्देश र तपाईंले थप्न रोजेको कुनै पनि स्थान पढ्न सक्छन्। तपाईं स्थानबिना पठाउन वा पठाउनुअघि यसलाई हटाउन सक्नुहुन्छ।"); }
 QString AppLocalizationsNe::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("पाएका सम्पर्क: ") + l10n::integerText(count);
@@ -975,79 +975,79 @@ QString AppLocalizationsNe::sosReceivedProgress(qint64 received, qint64 total) c
     const QString selected = [&]() -> QString {
         switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
         case l10n::PluralForm::one:
-            return l10n::integerText(total) + QStringLiteral(" contact");
+            return l10n::integerText(total) + QStringLiteral(" सम्पर्कमध्ये ");
         default:
-            return l10n::integerText(total) + QStringLiteral(" contacts");
+            return l10n::integerText(total) + QStringLiteral(" सम्पर्कमध्ये ");
         }
     }();
-    return QStringLiteral("Received by ") + l10n::integerText(received) + QStringLiteral(" of ") + selected;
+    return selected + l10n::integerText(received) + QStringLiteral(" ले पाए");
 }
-QString AppLocalizationsNe::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsNe::sosRecipients() const { return QStringLiteral("SOS प्रापक"); }
 QString AppLocalizationsNe::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("प्राप्तकर्ता: ") + names;
 }
-QString AppLocalizationsNe::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsNe::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsNe::sosSend() const { return QStringLiteral("SOS पठाउनुहोस्"); }
+QString AppLocalizationsNe::sosSendWithoutLocation() const { return QStringLiteral("स्थानबिना पठाउनुहोस्"); }
 QString AppLocalizationsNe::sosSentAt(const QString &time) const
 {
     return time + QStringLiteral(" मा SOS पठाइयो");
 }
-QString AppLocalizationsNe::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsNe::sosStored() const { return QStringLiteral("SOS पठाउनका लागि सुरक्षित गरियो। कुनै व्यक्तिले पाएको पुष्टि भएको छैन।"); }
 QString AppLocalizationsNe::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsNe::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsNe::sosView() const { return QStringLiteral("SOS हेर्नुहोस्"); }
 QString AppLocalizationsNe::startAction() const { return QStringLiteral("सुरु गर्नुहोस्"); }
 QString AppLocalizationsNe::startConversation() const { return QStringLiteral("कुरा गर्नुहोस्"); }
 QString AppLocalizationsNe::startupErrorBody() const { return QStringLiteral("एउटा सेवा सुरु हुन सकेन। एप फेरि सुरु गर्नुहोस्।"); }
 QString AppLocalizationsNe::startupErrorTitle() const { return QStringLiteral("सुरु गर्न सकिएन"); }
 QString AppLocalizationsNe::startupOpening() const { return QStringLiteral("Wendloper खोलिँदैछ…"); }
-QString AppLocalizationsNe::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsNe::statistics() const { return QStringLiteral("तथ्याङ्क"); }
 QString AppLocalizationsNe::stopRecordingAction() const { return QStringLiteral("रेकर्डिङ रोक्नुहोस्"); }
 QString AppLocalizationsNe::storageUnavailableBody() const { return QStringLiteral("तपाईंको स्थानीय डाटा अहिले पढ्न वा सुरक्षित गर्न सकिँदैन। फेरि प्रयास गर्नुहोस्।"); }
 QString AppLocalizationsNe::storageUnavailableTitle() const { return QStringLiteral("भण्डारण उपलब्ध छैन"); }
 QString AppLocalizationsNe::success() const { return QStringLiteral("सफल भयो"); }
-QString AppLocalizationsNe::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsNe::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsNe::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsNe::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsNe::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsNe::system_health() const { return QStringLiteral("प्रणालीको अवस्था"); }
+QString AppLocalizationsNe::talkieBusy() const { return QStringLiteral("पहिले कुराकानीमा रहेको आवाज सन्देश पूरा वा रद्द गर्नुहोस्।"); }
+QString AppLocalizationsNe::talkieHold() const { return QStringLiteral("बोल्न थिचिराख्नुहोस्"); }
+QString AppLocalizationsNe::talkieLock() const { return QStringLiteral("रेकर्डिङ लक गर्नुहोस्"); }
+QString AppLocalizationsNe::talkieManualPlayback() const { return QStringLiteral("आवाज सन्देश आफ्नो सामान्य प्लेयरमा बजाउन कुराकानी खोल्नुहोस्।"); }
 QString AppLocalizationsNe::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" भ्वाइस सन्देश रेकर्ड गर्दै हुनुहुन्छ…");
 }
 QString AppLocalizationsNe::talkiePublicHint() const { return QStringLiteral("३ घण्टासम्म उपलब्ध रहन सक्छन्।"); }
-QString AppLocalizationsNe::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsNe::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsNe::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsNe::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsNe::talkiePublicPrivacy() const { return QStringLiteral("यो स्क्रिन खुला रहेसम्म मात्र सुनिन्छ। क्लिप डाउनलोड गर्दा तपाईंको अस्थायी पहिचानकर्तामा तपाईंको रुचि त्यो दिने छिमेकीलाई थाहा हुन्छ।"); }
+QString AppLocalizationsNe::talkiePublicQueued() const { return QStringLiteral("आवाज क्लिप प्रकाशित भयो।"); }
+QString AppLocalizationsNe::talkieQueued() const { return QStringLiteral("आवाज सन्देश कुराकानीमा थपियो।"); }
+QString AppLocalizationsNe::talkieRelease() const { return QStringLiteral("पठाउन छाड्नुहोस्"); }
 QString AppLocalizationsNe::talkieSpeaker(const QString &name) const
 {
     return name + QStringLiteral(" बाट आवाज सन्देश");
 }
-QString AppLocalizationsNe::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsNe::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsNe::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsNe::talkieTapHint() const { return QStringLiteral("वा नथिचिराखी बोल्न ट्याप गर्नुहोस्।"); }
+QString AppLocalizationsNe::talkieTitle() const { return QStringLiteral("वाकी-टकी"); }
+QString AppLocalizationsNe::talkieUnavailable() const { return QStringLiteral("यो कुराकानी अहिले उपलब्ध छैन।"); }
 QString AppLocalizationsNe::temporaryIdentityNotice() const { return QStringLiteral("सुरक्षित भण्डारण उपलब्ध छैन। जोडीहरू अस्थायी छन् र यो एप फेरि सुरु गरेपछि तिनलाई फेरि प्रमाणित गर्नुपर्छ।"); }
 QString AppLocalizationsNe::toLabel() const { return QStringLiteral("पाउने"); }
-QString AppLocalizationsNe::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsNe::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsNe::total() const { return QStringLiteral("जम्मा"); }
+QString AppLocalizationsNe::total_errors() const { return QStringLiteral("जम्मा त्रुटि"); }
 QString AppLocalizationsNe::unblock() const { return QStringLiteral("अनब्लक गर्नुहोस्"); }
 QString AppLocalizationsNe::untrust() const { return QStringLiteral("भरोसा हटाउनुहोस्"); }
 QString AppLocalizationsNe::untrustConfirmation() const { return QStringLiteral("पहिचानमा २४ घण्टाको नियम लागू हुन्छ।"); }
 QString AppLocalizationsNe::unverifiedContact() const { return QStringLiteral("प्रमाणित छैन"); }
-QString AppLocalizationsNe::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsNe::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsNe::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsNe::updateAction() const { return QStringLiteral("अद्यावधिक गर्नुहोस्"); }
+QString AppLocalizationsNe::updateAddInfo() const { return QStringLiteral("स्पष्टीकरण थप्नुहोस्"); }
+QString AppLocalizationsNe::updateConfirmMessage() const { return QStringLiteral("प्रापकले चेतावनी सकिएको देख्नेछन्। पहिले नै साझा भएका प्रतिलिपि पढ्न सकिन्छ।"); }
 QString AppLocalizationsNe::updateFallback(const QString &text) const
 {
     return QStringLiteral("अद्यावधिक: ") + text;
 }
-QString AppLocalizationsNe::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsNe::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsNe::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsNe::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsNe::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsNe::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsNe::updateFalseAlarm() const { return QStringLiteral("झूटो चेतावनी"); }
+QString AppLocalizationsNe::updateInfoLabel() const { return QStringLiteral("तपाईंको स्पष्टीकरण"); }
+QString AppLocalizationsNe::updateOriginalText() const { return QStringLiteral("लेखकको मूल पाठ"); }
+QString AppLocalizationsNe::updateQueued() const { return QStringLiteral("अद्यावधिक सुरक्षित भयो। यो सकेसम्म छिटो पठाइनेछ।"); }
+QString AppLocalizationsNe::updateResolved() const { return QStringLiteral("समस्या समाधान भयो"); }
+QString AppLocalizationsNe::updateUnavailable() const { return QStringLiteral("यो पोस्ट अब अद्यावधिक गर्न सकिँदैन। अरू मानिससँग अझै यसको प्रतिलिपि हुन सक्छ।"); }
 QString AppLocalizationsNe::verificationMatch() const { return QStringLiteral("कोड मिल्छन्"); }
 QString AppLocalizationsNe::verificationMismatch() const { return QStringLiteral("कोड फरक छन्"); }
 QString AppLocalizationsNe::verificationMismatchWarning() const { return QStringLiteral("फरक कोडले बीचमा कसैले हस्तक्षेप गरेको सङ्केत गर्न सक्छ। पुष्टि नगर्नुहोस्। तपाईं जडान रिसेट गर्न वा यो सम्पर्कलाई ब्लक गर्न सक्नुहुन्छ।"); }
@@ -1069,7 +1069,7 @@ QString AppLocalizationsNe::verifyPersonTitle(const QString &name) const
 QString AppLocalizationsNe::version() const { return QStringLiteral("संस्करण"); }
 QString AppLocalizationsNe::videoOriginalNotice() const { return QStringLiteral("मूल भिडियो सङ्कुचनबिना पठाइनेछ। यसमा रेकर्ड गरिएको स्थान र अन्य मेटाडाटा हुन सक्छ।"); }
 QString AppLocalizationsNe::videoPreparationFailed() const { return QStringLiteral("समर्थित MP4, MOV वा 3GP छान्नुहोस्।"); }
-QString AppLocalizationsNe::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
+QString AppLocalizationsNe::view_privacy_policy() const { return QStringLiteral("गोपनीयता नीति हेर्नुहोस्"); }
 QString AppLocalizationsNe::voiceMessageLabel() const { return QStringLiteral("भ्वाइस सन्देश"); }
 QString AppLocalizationsNe::weekday(const QString &weekday, const QString &time) const
 {
