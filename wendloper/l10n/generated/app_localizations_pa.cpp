@@ -156,7 +156,7 @@ QString AppLocalizationsPa::arrivalPreview() const { return QStringLiteral("ਪ�
 QString AppLocalizationsPa::arrivalReceived() const { return QStringLiteral("ਮਿਲ ਗਿਆ"); }
 QString AppLocalizationsPa::arrivalRecipients() const { return QStringLiteral("ਕਿਸ ਨੂੰ ਸੂਚਿਤ ਕੀਤਾ ਜਾਵੇ?"); }
 QString AppLocalizationsPa::arrivalReminderBody() const { return QStringLiteral("ਕੀ ਤੁਸੀਂ ਪਹੁੰਚ ਗਏ ਹੋ? ਆਪਣੇ ਪਹੁੰਚਣ ਦੀ ਪੁਸ਼ਟੀ ਕਰੋ ਜਾਂ ਸਮਾਂ ਵਧਾਓ।"); }
-QString AppLocalizationsPa::arrivalRequirements() const { return QStringLiteral("ਤੁਹਾਡੇ ਸੰਪਰਕਾਂ ਕੋਲ ਸੂਚਨਾਵਾਂ ਚਾਲੂ ਵਾਲਾ ਨਵਾਂ Wendloper ਹੋਣਾ ਚਾਹੀਦਾ ਹੈ।"); }
+QString AppLocalizationsPa::arrivalRequirements() const { return QStringLiteral("ਤੁਹਾਡੇ ਸੰਪਰਕਾਂ ਕੋਲ Wendloper ਦਾ ਨਵਾਂ ਸੰਸਕਰਣ ਹੋਣਾ ਚਾਹੀਦਾ ਹੈ ਅਤੇ ਸੂਚਨਾਵਾਂ ਚਾਲੂ ਹੋਣੀਆਂ ਚਾਹੀਦੀਆਂ ਹਨ।"); }
 QString AppLocalizationsPa::arrivalRules() const { return QStringLiteral("ਹਰ ਸੰਪਰਕ ਤੁਹਾਡਾ ਸੁਨੇਹਾ ਮਿਲਣ ਤੋਂ ਗਿਣਦਾ ਹੈ, ਫਿਰ ਪੁਸ਼ਟੀ ਲਈ 15 ਮਿੰਟ ਹੋਰ ਉਡੀਕਦਾ ਹੈ। ਦੇਰ ਨਾਲ ਪਹੁੰਚਣਾ ਜਾਂ ਡਿਵਾਈਸ ਦਾ ਸਲੀਪ ਵਿੱਚ ਹੋਣਾ ਚੇਤਾਵਨੀ ਵਿੱਚ ਦੇਰ ਕਰ ਸਕਦਾ ਹੈ। ਹਰ ਵਿਅਕਤੀ ਨੂੰ ਜਾਂਚਣ ਲਈ ਕਹੋ ਕਿ ਉਸ ਨੂੰ ਪਹੁੰਚ ਜਾਂਚ ਦਿਸਦੀ ਹੈ ਅਤੇ ਉਸ ਦੀਆਂ ਚੇਤਾਵਨੀਆਂ ਕੰਮ ਕਰਦੀਆਂ ਹਨ। ਪੁਰਾਣੀ ਐਪ ਅਲਾਰਮ ਤੋਂ ਬਿਨਾਂ ਸਿਰਫ਼ ਲਿਖਤ ਦਿਖਾ ਸਕਦੀ ਹੈ।"); }
 QString AppLocalizationsPa::arrivalRulesTitle() const { return QStringLiteral("ਹੋਰ ਜਾਣੋ"); }
 QString AppLocalizationsPa::arrivalSend() const { return QStringLiteral("ਪਹੁੰਚ ਜਾਂਚ ਸੌਂਪੋ"); }
