@@ -681,7 +681,7 @@ QString AppLocalizationsPa::momentsTitle() const { return QStringLiteral("ਪਲ
 QString AppLocalizationsPa::momentTextInvalid() const { return QStringLiteral("ਲਿਖਤ ਛੋਟੀ ਕਰੋ ਜਾਂ ਘੱਟ ਸਤਰਾਂ ਵਰਤੋ।"); }
 QString AppLocalizationsPa::momentTextLabel() const { return QStringLiteral("ਤੁਹਾਡਾ ਪਲ"); }
 QString AppLocalizationsPa::momentTextRequired() const { return QStringLiteral("ਆਪਣਾ ਪਲ ਲਿਖੋ।"); }
-QString AppLocalizationsPa::momentWithdrawalNotice() const { return QStringLiteral("ਵਾਪਸ ਲੈਣ ਦੀ ਖ਼ਬਰ ਉਦੋਂ ਸਾਂਝੀ ਹੋਵੇਗੀ ਜਦੋਂ ਤੁਸੀਂ ਇਨ੍ਹਾਂ ਸੰਪਰਕਾਂ ਨੂੰ ਮਿਲੋਗੇ। ਪਲ ਫਿਰ ਵੀ 24 ਘੰਟਿਆਂ ਬਾਅਦ ਖ਼ਤਮ ਹੋ ਜਾਵੇਗਾ।"); }
+QString AppLocalizationsPa::momentWithdrawalNotice() const { return QStringLiteral("ਵਾਪਸ ਲੈਣ ਦੀ ਖ਼ਬਰ ਉਦੋਂ ਸਾਂਝੀ ਹੋਵੇਗੀ ਜਦੋਂ ਤੁਸੀਂ ਇਨ੍ਹਾਂ ਸੰਪਰਕਾਂ ਨੂੰ ਮਿਲੋਗੇ। ਪਲ ਪਹਿਲਾਂ ਵਾਂਗ 24 ਘੰਟਿਆਂ ਬਾਅਦ ਖਤਮ ਹੋਵੇਗਾ।"); }
 QString AppLocalizationsPa::nearbyStartHint() const { return QStringLiteral("ਕਿਸੇ ਅਜਿਹੇ ਫ਼ੋਨ ਤੋਂ ਕੁਝ ਮੀਟਰ ਦੀ ਦੂਰੀ ਵਿੱਚ ਆਓ ਜਿਸ ਉੱਤੇ Wendloper ਖੁੱਲ੍ਹੀ ਹੋਵੇ।"); }
 QString AppLocalizationsPa::newConversation() const { return QStringLiteral("ਨਵੀਂ"); }
 QString AppLocalizationsPa::nickname_cannot_be_empty() const { return QStringLiteral("ਉਪਨਾਮ ਖਾਲੀ ਨਹੀਂ ਹੋ ਸਕਦਾ।"); }
@@ -727,7 +727,7 @@ QString AppLocalizationsPa::one_hour() const { return QStringLiteral("1 ਘੰ�
 QString AppLocalizationsPa::one_minute() const { return QStringLiteral("1 ਮਿੰਟ"); }
 QString AppLocalizationsPa::openFile() const { return QStringLiteral("ਫ਼ਾਈਲ ਖੋਲ੍ਹੋ"); }
 QString AppLocalizationsPa::optional_for_alerts() const { return QStringLiteral("ਸੁਨੇਹਿਆਂ ਦੀਆਂ ਸੂਚਨਾਵਾਂ ਲਈ ਵਿਕਲਪਿਕ"); }
-QString AppLocalizationsPa::outdoorSafetyDetails() const { return QStringLiteral("ਆਪਣੇ ਸਫ਼ਰ ਦੇ ਹਿਸਾਬ ਨਾਲ ਢੁਕਵਾਂ ਸੁਰੱਖਿਆ ਸਾਮਾਨ ਨਾਲ ਰੱਖੋ। ਸਿਗਨਲ ਮਿਲਣ ਦੀ ਕਦੇ ਗਰੰਟੀ ਨਹੀਂ ਹੁੰਦੀ: ਸਰੀਰ, ਰੁਕਾਵਟਾਂ ਅਤੇ ਗਿੱਲੀ ਬਰਫ਼ ਬਲੂਟੁੱਥ ਸਿਗਨਲਾਂ ਨੂੰ ਕਮਜ਼ੋਰ ਕਰ ਸਕਦੇ ਹਨ। ਪਿਛੋਕੜ ਵਿੱਚ ਚੱਲ ਰਹੇ ਫ਼ੋਨ ਨੂੰ ਲੱਭਣਾ ਔਖਾ ਹੋ ਸਕਦਾ ਹੈ। ਬਰਫ਼ਾਨੀ ਤੋਦੇ ਹੇਠ ਦੱਬੇ ਕਿਸੇ ਵਿਅਕਤੀ ਨੂੰ ਲੱਭਣ ਲਈ ਐਪ ਉੱਤੇ ਭਰੋਸਾ ਨਾ ਕਰੋ।\n\nਮੋਟੇ ਅੰਦਾਜ਼ੇ ਨਾਲ ਸਿੱਧੀ ਪਹੁੰਚ ਕੁਝ ਦਰਜਨ ਮੀਟਰ ਹੁੰਦੀ ਹੈ, ਖੁੱਲ੍ਹੀ ਥਾਂ ਉੱਤੇ ਕਦੇ-ਕਦੇ 100 ਮੀਟਰ ਦੇ ਨੇੜੇ। ਕਿਸੇ ਪਹੁੰਚ ਦੀ ਗਰੰਟੀ ਨਹੀਂ।"); }
+QString AppLocalizationsPa::outdoorSafetyDetails() const { return QStringLiteral("ਆਪਣੇ ਸਫ਼ਰ ਦੇ ਹਿਸਾਬ ਨਾਲ ਢੁਕਵਾਂ ਸੁਰੱਖਿਆ ਸਾਮਾਨ ਨਾਲ ਰੱਖੋ। ਸਿਗਨਲ ਮਿਲਣ ਦੀ ਕਦੇ ਗਰੰਟੀ ਨਹੀਂ ਹੁੰਦੀ: ਸਰੀਰ, ਰੁਕਾਵਟਾਂ ਅਤੇ ਗਿੱਲੀ ਬਰਫ਼ ਬਲੂਟੁੱਥ ਸਿਗਨਲਾਂ ਨੂੰ ਕਮਜ਼ੋਰ ਕਰ ਸਕਦੇ ਹਨ। ਪਿਛੋਕੜ ਵਿੱਚ ਚੱਲ ਰਹੇ ਫ਼ੋਨ ਨੂੰ ਲੱਭਣਾ ਔਖਾ ਹੋ ਸਕਦਾ ਹੈ। ਬਰਫ਼ਾਨੀ ਤੋਦੇ ਹੇਠ ਦੱਬੇ ਕਿਸੇ ਵਿਅਕਤੀ ਨੂੰ ਲੱਭਣ ਲਈ ਐਪ ਉੱਤੇ ਭਰੋਸਾ ਨਾ ਕਰੋ।\n\nਮੋਟੇ ਅੰਦਾਜ਼ੇ ਨਾਲ ਸਿੱਧੀ ਪਹੁੰਚ ਕੁਝ ਦਰਜਨ ਮੀਟਰ ਹੁੰਦੀ ਹੈ, ਕਦੇ-ਕਦੇ ਖੁੱਲ੍ਹੇ ਮੈਦਾਨ ਵਿੱਚ ਲਗਭਗ 100 ਮੀਟਰ। ਕਿਸੇ ਪਹੁੰਚ ਦੀ ਗਰੰਟੀ ਨਹੀਂ।"); }
 QString AppLocalizationsPa::outdoorSafetySummary() const { return QStringLiteral("Wendloper ਬਰਫ਼ਾਨੀ ਤੋਦੇ ਵਾਲਾ ਟ੍ਰਾਂਸਸੀਵਰ ਨਹੀਂ ਹੈ ਅਤੇ ਐਮਰਜੈਂਸੀ ਸੇਵਾਵਾਂ ਨੂੰ ਸੂਚਿਤ ਨਹੀਂ ਕਰਦਾ।"); }
 QString AppLocalizationsPa::outdoorSafetyTitle() const { return QStringLiteral("ਬਾਹਰ ਖੁੱਲ੍ਹੇ ਵਿੱਚ ਵਰਤੋਂ"); }
 QString AppLocalizationsPa::pairingInstructions() const { return QStringLiteral("ਇਹ ਕੋਡ ਦੂਜੇ ਵਿਅਕਤੀ ਨਾਲ ਆਹਮੋ-ਸਾਹਮਣੇ ਜਾਂ ਕਿਸੇ ਅਜਿਹੇ ਮਾਧਿਅਮ ਰਾਹੀਂ ਮਿਲਾਓ ਜਿਸ ਉੱਤੇ ਤੁਸੀਂ ਪਹਿਲਾਂ ਹੀ ਭਰੋਸਾ ਕਰਦੇ ਹੋ। ਮਿਲਾਏ ਬਿਨਾਂ ਪੁਸ਼ਟੀ ਨਾ ਕਰੋ।"); }
@@ -930,7 +930,7 @@ QString AppLocalizationsPa::socialProfileToday() const { return QStringLiteral("
 QString AppLocalizationsPa::socialProfileUntilChanged() const { return QStringLiteral("ਜਦੋਂ ਤੱਕ ਮੈਂ ਨਾ ਬਦਲਾਂ"); }
 QString AppLocalizationsPa::socialPublicPhotoFailure() const { return QStringLiteral("ਤੁਹਾਡੀ ਸਾਂਝਾ ਕਰਨ ਦੀ ਚੋਣ ਸੰਭਾਲੀ ਨਹੀਂ ਜਾ ਸਕੀ। ਮੁੜ ਸ਼ੁਰੂ ਕਰਨ ਤੋਂ ਬਾਅਦ ਤੁਹਾਡੀ ਫ਼ੋਟੋ ਫਿਰ ਜਨਤਕ ਹੋ ਸਕਦੀ ਹੈ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::socialPublicPhotoModeHint() const { return QStringLiteral("ਆਪਣੀ ਫ਼ੋਟੋ ਸਾਰਿਆਂ ਨਾਲ ਸਾਂਝੀ ਕਰਨ ਲਈ «ਮਿਲਣਸਾਰ ਮੋਡ» ਚਾਲੂ ਕਰੋ।"); }
-QString AppLocalizationsPa::socialPublicPhotoNotice() const { return QStringLiteral("«ਸਾਰੇ» ਚੁਣਨ ਨਾਲ ਨੇੜਲੇ ਬਾਲਗ ਇਹ ਫ਼ੋਟੋ ਮੰਗ ਸਕਦੇ ਹਨ। ਬਦਲੀਆਂ ਹੋਈਆਂ ਐਪਾਂ ਦੇਖਣ ਦੀਆਂ ਪਾਬੰਦੀਆਂ ਤੋਂ ਬਚ ਸਕਦੀਆਂ ਹਨ।"); }
+QString AppLocalizationsPa::socialPublicPhotoNotice() const { return QStringLiteral("“ਸਾਰੇ” ਚੁਣਨ ਨਾਲ ਨੇੜਲੇ ਬਾਲਗ ਇਹ ਫ਼ੋਟੋ ਮੰਗ ਸਕਦੇ ਹਨ। ਬਦਲੀਆਂ ਹੋਈਆਂ ਐਪਾਂ ਦੇਖਣ ਦੀਆਂ ਪਾਬੰਦੀਆਂ ਤੋਂ ਬਚ ਸਕਦੀਆਂ ਹਨ।"); }
 QString AppLocalizationsPa::socialPublicPhotoUnavailable() const { return QStringLiteral("ਇਸ ਵਿਅਕਤੀ ਦੇ ਨੇੜੇ ਜਾਓ, ਫਿਰ ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::softwareLicenses() const { return QStringLiteral("ਸਾਫ਼ਟਵੇਅਰ ਲਾਇਸੈਂਸ"); }
 QString AppLocalizationsPa::softwareLicensesSummary() const { return QStringLiteral("ਤੀਜੀ ਧਿਰ ਦੇ ਹਿੱਸੇ ਅਤੇ ਉਨ੍ਹਾਂ ਦੇ ਸਰੋਤ"); }
@@ -967,15 +967,7 @@ QString AppLocalizationsPa::sosReceivedCount(qint64 count) const
 }
 QString AppLocalizationsPa::sosReceivedProgress(qint64 received, qint64 total) const
 {
-    const QString selected = [&]() -> QString {
-        switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
-        case l10n::PluralForm::one:
-            return l10n::integerText(total) + QStringLiteral(" ਸੰਪਰਕ ਵਿੱਚੋਂ ");
-        default:
-            return l10n::integerText(total) + QStringLiteral(" ਸੰਪਰਕਾਂ ਵਿੱਚੋਂ ");
-        }
-    }();
-    return selected + l10n::integerText(received) + QStringLiteral(" ਨੂੰ ਮਿਲਿਆ");
+    return l10n::integerText(total) + QStringLiteral(" ਵਿੱਚੋਂ ") + l10n::integerText(received) + QStringLiteral(" ਸੰਪਰਕਾਂ ਨੂੰ ਮਿਲਿਆ");
 }
 QString AppLocalizationsPa::sosRecipients() const { return QStringLiteral("SOS ਪ੍ਰਾਪਤਕਰਤਾ"); }
 QString AppLocalizationsPa::sosRecipientsList(const QString &names) const
@@ -1010,7 +1002,7 @@ QString AppLocalizationsPa::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" ਵੌਇਸ ਸੁਨੇਹਾ ਰਿਕਾਰਡ ਕਰ ਰਹੇ ਹਨ…");
 }
-QString AppLocalizationsPa::talkiePublicHint() const { return QStringLiteral("ਤੁਹਾਡੀਆਂ ਆਵਾਜ਼ ਕਲਿੱਪਾਂ ਜਨਤਕ ਹਨ। ਬਲੂਟੁੱਥ ਰਾਹੀਂ ਉਹ ਪਹੁੰਚ ਵਿੱਚ ਆਏ ਲੋਕਾਂ ਵਿਚਕਾਰ ਸਿੱਧੀਆਂ ਜਾਂਦੀਆਂ ਹਨ ਅਤੇ 3 ਘੰਟਿਆਂ ਤੱਕ ਉਪਲਬਧ ਰਹਿ ਸਕਦੀਆਂ ਹਨ।"); }
+QString AppLocalizationsPa::talkiePublicHint() const { return QStringLiteral("ਤੁਹਾਡੀਆਂ ਆਵਾਜ਼ ਕਲਿੱਪਾਂ ਜਨਤਕ ਹਨ। ਬਲੂਟੁੱਥ ਰਾਹੀਂ ਉਹ ਪਹੁੰਚ ਵਿੱਚ ਆਏ ਲੋਕਾਂ ਵਿਚਕਾਰ ਸਿੱਧੀਆਂ ਜਾਂਦੀਆਂ ਹਨ। ਇਹ ਕਲਿੱਪ 3 ਘੰਟਿਆਂ ਤੱਕ ਉਪਲਬਧ ਰਹਿ ਸਕਦੇ ਹਨ।"); }
 QString AppLocalizationsPa::talkiePublicPrivacy() const { return QStringLiteral("ਸੁਣਨਾ ਸਿਰਫ਼ ਉਦੋਂ ਲਾਗੂ ਹੁੰਦਾ ਹੈ ਜਦੋਂ ਇਹ ਸਕਰੀਨ ਖੁੱਲ੍ਹੀ ਹੋਵੇ। ਕਲਿੱਪ ਡਾਊਨਲੋਡ ਕਰਨ ਨਾਲ ਤੁਹਾਡੀ ਦਿਲਚਸਪੀ ਉਸ ਨੂੰ ਦੇਣ ਵਾਲੇ ਗੁਆਂਢੀ ਅੱਗੇ ਤੁਹਾਡੇ ਆਰਜ਼ੀ ਪਛਾਣਕਰਤਾ ਹੇਠ ਜ਼ਾਹਰ ਹੋ ਜਾਂਦੀ ਹੈ।"); }
 QString AppLocalizationsPa::talkiePublicQueued() const { return QStringLiteral("ਆਵਾਜ਼ ਕਲਿੱਪ ਪ੍ਰਕਾਸ਼ਿਤ ਕੀਤੀ ਗਈ।"); }
 QString AppLocalizationsPa::talkieQueued() const { return QStringLiteral("ਆਵਾਜ਼ ਸੁਨੇਹਾ ਗੱਲਬਾਤ ਵਿੱਚ ਜੋੜਿਆ ਗਿਆ।"); }
