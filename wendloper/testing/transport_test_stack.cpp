@@ -36,6 +36,8 @@ QCoro::Task<std::unique_ptr<TransportTestStack>> TransportTestStack::create(Tran
     dependencies.webCrypto = &stack->webCrypto;
     dependencies.appUi = platform.dialogHost;
     dependencies.nearby = platform.nearby;
+    dependencies.onUserNearby = platform.onUserNearby;
+    dependencies.onPeerRecognized = platform.onPeerRecognized;
     TransportPlatform record;
     record.time = &platform.clock();
     record.secureStore = &platform.secureStore;

@@ -51,6 +51,10 @@ struct TransportTestPlatform {
     quint16 defaultLanPort = TransportPlatform::kDefaultLanPort;
     // The LAN host's addresses beside loopback; none: the machine's.
     std::function<QCoro::Task<QStringList>()> lanInterfaceAddresses;
+    // The notification hooks for a person who comes near and for an alias known again under a
+    // contact id; none by default.
+    std::function<void(const Device &)> onUserNearby;
+    std::function<QCoro::Task<>(QString oldId, QString newId)> onPeerRecognized;
 
     // The local network the publisher announces on and the browsers browse.
     wendl::InMemoryServiceBus serviceBus;

@@ -310,6 +310,9 @@ QCoro::Task<> PeerDirectory::_refreshPeersNow()
         if (context_.blocked(shown.id) || port_.declinedPeers().contains(shown.id)) {
             continue;
         }
+        if (contact) {
+            _carryNearbyNotice(candidate.alias, shown.id);
+        }
         seen.insert(shown.id);
         if (claimed.contains(shown.id)) {
             continue; // a fast lane or a better alias of the same contact has it
@@ -506,6 +509,14 @@ void PeerDirectory::_showDevice(const wendl::PeerProfile &profile, const QString
     if (TransportDeviceList *current = context_.devices()) {
         current->_updateDisplayedList();
     }
+}
+
+void PeerDirectory::_carryNearbyNotice(const QString &aliasId, const QString &contactId)
+{
+    if (aliasId.isEmpty() || aliasId == contactId || !context_.dependencies.onPeerRecognized) {
+        return;
+    }
+    wendl::runDetached(context_.dependencies.onPeerRecognized(aliasId, contactId), QStringLiteral("Peer recognition"));
 }
 
 QCoro::Task<> PeerDirectory::_promoteDiscovery(QString aliasId, QString contactId)
@@ -742,8 +753,11 @@ void PeerDirectory::_refreshLanPeers(bool retryConnections)
         }
         const std::optional<wendl::PeerProfile> contact = bound ? bound : recognised;
         const wendl::PeerProfile shown = contact ? *contact : advertised;
-        if (contact && contact->id != advertisedId && devices) {
-            removeDevices(*devices, [&advertisedId](const Device &d) { return d.id == advertisedId; }, true);
+        if (contact && contact->id != advertisedId) {
+            _carryNearbyNotice(advertisedId, contact->id);
+            if (devices) {
+                removeDevices(*devices, [&advertisedId](const Device &d) { return d.id == advertisedId; }, true);
+            }
         }
         if (seen.contains(shown.id)) {
             continue;

@@ -72,6 +72,8 @@ public:
     QCoro::Task<> _registerPeer(wendl::PeerProfile profile, QString endpointId);
     void _showDevice(const wendl::PeerProfile &profile, const QString &endpointId, bool connected);
     QCoro::Task<> _promoteDiscovery(QString aliasId, QString contactId);
+    // A nearby notice given under an alias stays with the person once the alias is known as a contact.
+    void _carryNearbyNotice(const QString &aliasId, const QString &contactId);
     // Addresses are WebSocket addresses of the peer's LAN host.
     QCoro::Task<> _connectAutomatically(QString contactId, QString firstAddress, QStringList furtherAddresses,
                                         QString aliasId);

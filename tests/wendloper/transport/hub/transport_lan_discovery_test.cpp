@@ -222,6 +222,52 @@ TEST_F(TransportLanDiscoveryTest, JoinDevicesTakeTheFirstUsableAddressAndTheAdve
     EXPECT_NE(stack_->devices.find(hexId(1)), nullptr);
 }
 
+// A stranger's nearby notice follows the person once its alias turns out to be a contact's: the
+// recognition reaches the notices before the contact is listed, so no second notice comes.
+TEST(TransportLanNearbyNotice, AnAliasKnownAgainAsAContactIsRecognisedBeforeTheContactIsListed)
+{
+    QStringList notices;
+    TransportTestPlatform platform;
+    platform.serviceBrowsing = &platform.bus();
+    platform.onUserNearby = [&notices](const Device &device) { notices << QStringLiteral("nearby ") + device.id; };
+    platform.onPeerRecognized = [&notices](QString oldId, QString newId) -> QCoro::Task<> {
+        notices << QStringLiteral("recognized ") + oldId + QLatin1Char(' ') + newId;
+        co_return;
+    };
+    std::unique_ptr<TransportTestStack> stack = run(TransportTestStack::create(platform));
+    run(stack->service->initialize());
+    stack->service->onInit();
+    run(stack->service->start());
+    settle();
+
+    const QString alias = hexId(7);
+    const wendl::BrowsedService ana = peer(QStringLiteral("Ana"), alias);
+    stack->service->onLanDiscoveryEvent({Kind::resolved, ana});
+    settle();
+    ASSERT_EQ(notices, QStringList{QStringLiteral("nearby ") + alias});
+
+    // The in-person addition binds the alias to the contact it belongs to.
+    std::unique_ptr<wendl::MeshIdentity> contact = run(wendl::MeshIdentity::create());
+    wendl::DiscoveryIdentity::Binding binding;
+    binding.alias.id = alias;
+    binding.contact.id = contact->id();
+    binding.contact.name = QStringLiteral("Ana");
+    binding.contact.identity = contact->publicKeys();
+    binding.secret = wendl::crypto::randomBytes(32);
+    binding.verified = true;
+    run(wendl::toTask(stack->service->_discovery().bind(binding)));
+    stack->service->onLanDiscoveryEvent({Kind::updated, ana});
+    settle();
+
+    ASSERT_NE(stack->devices.find(contact->id()), nullptr);
+    EXPECT_EQ(stack->devices.find(alias), nullptr);
+    const QString recognized = QStringLiteral("recognized ") + alias + QLatin1Char(' ') + contact->id();
+    ASSERT_GE(notices.size(), 3);
+    EXPECT_EQ(notices[1], recognized);
+    EXPECT_EQ(notices.indexOf(QStringLiteral("nearby ") + contact->id()), 2) << notices.join(u'|').toStdString();
+    run(stack->service->shutdown());
+}
+
 TEST_F(TransportLanDiscoveryTest, BothTablesKeepTheNewest512)
 {
     start();
