@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsDe::about() const { return QStringLiteral("Über"); }
-QString AppLocalizationsDe::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsDe::accept() const { return QStringLiteral("Annehmen"); }
 QString AppLocalizationsDe::advancedConnections() const { return QStringLiteral("Erweitert"); }
 QString AppLocalizationsDe::ageUnavailableBody() const { return QStringLiteral("Dieses Profil kann Wendloper nicht nutzen."); }
 QString AppLocalizationsDe::ageUnavailableTitle() const { return QStringLiteral("Wendloper ist nicht verfügbar"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsDe::appShareTrustHint() const { return QStringLiteral("V
 QString AppLocalizationsDe::appShareWifiDetails() const { return QStringLiteral("WLAN-Details"); }
 QString AppLocalizationsDe::appShareWifiHint() const { return QStringLiteral("Scanne diesen Code, um dem WLAN beizutreten, und fahre dann fort."); }
 QString AppLocalizationsDe::appShareWifiQrDescription() const { return QStringLiteral("QR-Code des temporären WLANs"); }
-QString AppLocalizationsDe::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsDe::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsDe::areaAlert() const { return QStringLiteral("Warnung · gesamtes Gebiet"); }
+QString AppLocalizationsDe::areaAlertNotice() const { return QStringLiteral("Diese öffentliche Warnung kann bis zu 6 Stunden lang im gesamten Gebiet hervorgehoben werden. Die Reichweite ist geschätzt, und du kannst höchstens alle 2 Minuten eine Warnung veröffentlichen. Wendloper verständigt keine Rettungsdienste."); }
 QString AppLocalizationsDe::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" Personen");
 }
-QString AppLocalizationsDe::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsDe::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsDe::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsDe::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsDe::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsDe::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsDe::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsDe::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsDe::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsDe::areaClose() const { return QStringLiteral("Ganz in der Nähe"); }
+QString AppLocalizationsDe::areaEmpty() const { return QStringLiteral("Noch keine öffentlichen Nachrichten"); }
+QString AppLocalizationsDe::areaIntro() const { return QStringLiteral("Öffentliche Nachrichten kann jeder lesen, der sie empfängt, auch über andere Telefone. Reichweite und Publikum sind Schätzungen."); }
+QString AppLocalizationsDe::areaInvisible() const { return QStringLiteral("Schalte den unsichtbaren Modus in den Einstellungen aus, um zu veröffentlichen."); }
+QString AppLocalizationsDe::areaMessages() const { return QStringLiteral("Nachrichten"); }
+QString AppLocalizationsDe::areaNearby() const { return QStringLiteral("In der Nähe"); }
+QString AppLocalizationsDe::areaNoAudience() const { return QStringLiteral("Noch ist niemand in Reichweite. Deine Nachricht wartet."); }
+QString AppLocalizationsDe::areaPeople() const { return QStringLiteral("Personen"); }
+QString AppLocalizationsDe::areaPublicHint() const { return QStringLiteral("Öffentlich · geschätzte Reichweite"); }
 QString AppLocalizationsDe::areaPublishOptions() const { return QStringLiteral("Optionen für öffentliche Nachrichten"); }
 QString AppLocalizationsDe::areaReceived(const QString &time) const
 {
@@ -95,17 +95,17 @@ QString AppLocalizationsDe::areaRelayCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+        return QStringLiteral("Von einem Gerät in der Nähe übernommen");
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return QStringLiteral("Von ") + l10n::integerText(count) + QStringLiteral(" Geräten in der Nähe übernommen");
     }
 }
 QString AppLocalizationsDe::areaSendAlert() const { return QStringLiteral("Eine Warnung veröffentlichen"); }
-QString AppLocalizationsDe::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsDe::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsDe::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsDe::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsDe::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsDe::areaStored() const { return QStringLiteral("Hier gespeichert; sie wird geteilt, sobald jemand in Reichweite ist."); }
+QString AppLocalizationsDe::areaTitle() const { return QStringLiteral("In meiner Nähe"); }
+QString AppLocalizationsDe::areaTooLong() const { return QStringLiteral("Fasse dich kurz: höchstens 2.048 Byte UTF-8."); }
+QString AppLocalizationsDe::areaVisible() const { return QStringLiteral("Für Menschen in deiner Nähe sichtbar"); }
+QString AppLocalizationsDe::areaWait() const { return QStringLiteral("Bitte warte, bevor du erneut veröffentlichst."); }
 QString AppLocalizationsDe::areaZone() const { return QStringLiteral("Gesamtes Gebiet"); }
 QString AppLocalizationsDe::arrivalAbandonWarning() const { return QStringLiteral("Den restlichen Versand auf diesem Gerät abbrechen? Warnungen, die deine Kontakte bereits erhalten haben, werden dadurch nicht aufgehoben."); }
 QString AppLocalizationsDe::arrivalActiveMessage(qint64 minutes) const
@@ -258,31 +258,31 @@ QString AppLocalizationsDe::birthDatePrivacy() const { return QStringLiteral("De
 QString AppLocalizationsDe::birthDateResetAction() const { return QStringLiteral("Löschen und neu beginnen"); }
 QString AppLocalizationsDe::birthDateResetExplanation() const { return QStringLiteral("Um ein anderes Datum einzugeben, muss Wendloper neu beginnen. Kontakte, Unterhaltungen, Gruppen, Anhänge und Ankunftswarnungen auf diesem Gerät werden gelöscht. Exportierte Kopien bleiben erhalten. Ankunftskontrollen, die du deinen Kontakten bereits anvertraut hast, werden auf deren Geräten nicht abgebrochen. Das kann nicht rückgängig gemacht werden."); }
 QString AppLocalizationsDe::birthDateTitle() const { return QStringLiteral("Wann bist du geboren?"); }
-QString AppLocalizationsDe::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsDe::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsDe::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsDe::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsDe::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsDe::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsDe::bitchatDetails() const { return QStringLiteral("Der Raum ist öffentlich und nicht moderiert. Eine private Unterhaltung erfordert die Zustimmung beider Personen. Ihre Identität wird dabei nicht geprüft."); }
+QString AppLocalizationsDe::bitchatDisable() const { return QStringLiteral("Ausschalten"); }
+QString AppLocalizationsDe::bitchatExternalNotice() const { return QStringLiteral("Bitchat ist eine andere App. Ihre Nutzer durchlaufen weder unsere Altersprüfung noch unsere Moderation."); }
+QString AppLocalizationsDe::bitchatInvisibleNotice() const { return QStringLiteral("Sie können den Raum lesen, ohne sichtbar zu sein."); }
+QString AppLocalizationsDe::bitchatLocalChoiceFailure() const { return QStringLiteral("Ihre Auswahl konnte nicht gespeichert werden. Nach einem Neustart kann sie verloren sein. Versuchen Sie es erneut."); }
+QString AppLocalizationsDe::bitchatLocalChoicesTitle() const { return QStringLiteral("Ausgeblendete oder blockierte Personen"); }
 QString AppLocalizationsDe::bitchatModeTitle() const { return QStringLiteral("Auch mit Bitchat sprechen"); }
 QString AppLocalizationsDe::bitchatNameHint() const { return QStringLiteral("Nur auf Bitchat sichtbar. Ihr Wendloper-Name bleibt gleich."); }
-QString AppLocalizationsDe::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsDe::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsDe::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
+QString AppLocalizationsDe::bitchatNameShorter() const { return QStringLiteral("Wählen Sie einen kürzeren Namen."); }
+QString AppLocalizationsDe::bitchatNameTitle() const { return QStringLiteral("Name auf Bitchat"); }
+QString AppLocalizationsDe::bitchatOffFailure() const { return QStringLiteral("Das Ausschalten von Bitchat konnte nicht gespeichert werden. Nach einem Neustart kann es sich wieder einschalten. Bitte versuchen Sie es erneut."); }
 QString AppLocalizationsDe::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsDe::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsDe::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsDe::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsDe::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsDe::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsDe::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsDe::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsDe::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsDe::bitchatOpenVoiceAction() const { return QStringLiteral("Sprachnachricht öffnen"); }
+QString AppLocalizationsDe::bitchatPhotoFailure() const { return QStringLiteral("Dieses Foto kann nicht an Bitchat gesendet werden. Versuchen Sie ein anderes Foto."); }
+QString AppLocalizationsDe::bitchatPhotoSmaller() const { return QStringLiteral("Wählen Sie ein kleineres Foto."); }
+QString AppLocalizationsDe::bitchatPreviewTitle() const { return QStringLiteral("Vor dem Senden"); }
+QString AppLocalizationsDe::bitchatPublicPhotoNotice() const { return QStringLiteral("Alle im Bitchat-Raum können dieses Foto sehen."); }
+QString AppLocalizationsDe::bitchatRoomTitle() const { return QStringLiteral("Bitchat-Raum"); }
+QString AppLocalizationsDe::bitchatSosEnded() const { return QStringLiteral("SOS beendet"); }
+QString AppLocalizationsDe::bitchatSosPublicNotice() const { return QStringLiteral("Menschen in der Nähe können dieses öffentliche SOS auch als Text an Bitchat weitergeben."); }
 QString AppLocalizationsDe::bitchatSosRelayed() const { return QStringLiteral("SOS aus Wendloper weitergeleitet"); }
-QString AppLocalizationsDe::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsDe::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsDe::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsDe::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsDe::bitchatTextNotice() const { return QStringLiteral("Experimentelle Funktion."); }
+QString AppLocalizationsDe::bitchatVisibleNotice() const { return QStringLiteral("Personen auf Bitchat können Ihren Namen sehen."); }
+QString AppLocalizationsDe::bitchatVoiceExportHint() const { return QStringLiteral("Speichern Sie die Datei und öffnen Sie sie dann mit Ihrem gewohnten Audioplayer."); }
+QString AppLocalizationsDe::bitchatVoiceShorter() const { return QStringLiteral("Nehmen Sie eine kürzere Sprachnachricht auf."); }
 QString AppLocalizationsDe::bleActive() const { return QStringLiteral("Automatische Suche und Weiterleitung"); }
 QString AppLocalizationsDe::bleAndroidLocationExplanation() const { return QStringLiteral("Android kann zusätzlich die Standortberechtigung verlangen, um Geräte in der Nähe zu finden. Deine GPS-Position wird nicht geteilt."); }
 QString AppLocalizationsDe::bleCentralOnly() const { return QStringLiteral("Nur zentral: kann sich verbinden, ist aber nicht auffindbar"); }
@@ -538,18 +538,18 @@ QString AppLocalizationsDe::gender_other() const { return QStringLiteral("Divers
 QString AppLocalizationsDe::gender_prompt() const { return QStringLiteral("Wähle dein Geschlecht aus"); }
 QString AppLocalizationsDe::grant() const { return QStringLiteral("Erlauben"); }
 QString AppLocalizationsDe::granted() const { return QStringLiteral("Erteilt"); }
-QString AppLocalizationsDe::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsDe::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsDe::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsDe::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsDe::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsDe::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsDe::groupChooseMembers() const { return QStringLiteral("Kontakte auswählen · bis zu 15 Gäste"); }
+QString AppLocalizationsDe::groupConsent() const { return QStringLiteral("Beim Beitritt teilst du deinen Spitznamen und deine dauerhaften öffentlichen Schlüssel mit allen Mitgliedern. Das gilt nur für diese Gruppe; private Unterhaltungen erfordern eine eigene Zustimmung. Prüfe die eingeladenen Personen, bevor du beitrittst."); }
+QString AppLocalizationsDe::groupCreate() const { return QStringLiteral("Gruppe erstellen"); }
+QString AppLocalizationsDe::groupEmpty() const { return QStringLiteral("Bring deine Familie oder dein Team in einer privaten Gruppe zusammen."); }
+QString AppLocalizationsDe::groupInactive() const { return QStringLiteral("Inaktive Gruppe"); }
+QString AppLocalizationsDe::groupInPersonRequired() const { return QStringLiteral("Füge alle persönlich hinzu, bevor du an dieser Gruppe teilnimmst."); }
 QString AppLocalizationsDe::groupInvitees() const { return QStringLiteral("Eingeladene Personen"); }
-QString AppLocalizationsDe::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsDe::groupJoin() const { return QStringLiteral("Der Gruppe beitreten"); }
 QString AppLocalizationsDe::groupLeave() const { return QStringLiteral("Gruppe verlassen"); }
-QString AppLocalizationsDe::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsDe::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsDe::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsDe::groupLeaveNotice() const { return QStringLiteral("Du erhältst keine neuen Nachrichten mehr. Dein lokaler Verlauf bleibt hier. Wenn du diese Gruppe erstellt hast, wird sie durch dein Verlassen für alle Mitglieder geschlossen."); }
+QString AppLocalizationsDe::groupMeetingPoint() const { return QStringLiteral("Treffpunkt"); }
+QString AppLocalizationsDe::groupMembers() const { return QStringLiteral("Mitglieder"); }
 QString AppLocalizationsDe::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +560,22 @@ QString AppLocalizationsDe::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsDe::groupName() const { return QStringLiteral("Gruppenname"); }
-QString AppLocalizationsDe::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsDe::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsDe::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsDe::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsDe::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsDe::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsDe::groupNoContacts() const { return QStringLiteral("Nimm zuerst eine Unterhaltung mit einem Kontakt an, dessen Version Gruppen unterstützt. Er darf offline sein, wenn du ihn einlädst."); }
+QString AppLocalizationsDe::groupPartialRecovery() const { return QStringLiteral("Einige Gruppen können nicht geöffnet werden. Andere Gruppen funktionieren weiter, und deine Daten bleiben erhalten."); }
+QString AppLocalizationsDe::groupRecoveryHint() const { return QStringLiteral("Deine Gruppendaten bleiben erhalten. Versuche, die Gruppen erneut zu öffnen; private Unterhaltungen bleiben verfügbar."); }
+QString AppLocalizationsDe::groupRosterUnavailable() const { return QStringLiteral("Diese Gruppe verwendet ein älteres Format. Erstelle eine neue Gruppe mit persönlich hinzugefügten Kontakten."); }
+QString AppLocalizationsDe::groupTitle() const { return QStringLiteral("Private Gruppen"); }
+QString AppLocalizationsDe::groupUnavailable() const { return QStringLiteral("Gruppen nicht verfügbar"); }
 QString AppLocalizationsDe::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral(" ungelesene Nachricht");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" ungelesene Nachrichten");
     }
 }
-QString AppLocalizationsDe::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsDe::groupWaiting() const { return QStringLiteral("Einladungen und Nachrichten warten auf ein erreichbares Mitglied. Sie bleiben bis zu 24 Stunden in der Warteschlange."); }
 QString AppLocalizationsDe::historyPartiallyCleared() const { return QStringLiteral("Einige Verläufe oder Dateien konnten nicht gelöscht werden. Nachrichten bleiben verfügbar. Stelle den Zugriff auf die Gruppen oder den Speicher wieder her und versuche es dann erneut."); }
 QString AppLocalizationsDe::hotspotChangeAccept() const { return QStringLiteral("Temporäres WLAN nutzen"); }
 QString AppLocalizationsDe::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +612,7 @@ QString AppLocalizationsDe::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsDe::largeFileSpaceError() const { return QStringLiteral("Nicht genug freier Speicher. Gib etwas Speicher frei und versuche es erneut."); }
 QString AppLocalizationsDe::largeFileUnsupported() const { return QStringLiteral("Dateien über 32 MiB erfordern auf beiden Geräten eine aktuelle installierte App und eine angenommene Unterhaltung. Der Webclient unterstützt bis zu 32 MiB."); }
 QString AppLocalizationsDe::largeFileWaitingConsent() const { return QStringLiteral("Warten auf die Zustimmung des Empfängers"); }
-QString AppLocalizationsDe::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsDe::learnMore() const { return QStringLiteral("Mehr erfahren"); }
 QString AppLocalizationsDe::legacyPairingHint() const { return QStringLiteral("Diese Person nutzt eine ältere Version. Vergleicht den Code, um euch zu verbinden. Aktualisiert beide Apps, um ohne Verifizierung zu chatten."); }
 QString AppLocalizationsDe::legalDocumentLanguage() const { return QStringLiteral("Sprache des Dokuments"); }
 QString AppLocalizationsDe::legalDocumentsAvailable() const { return QStringLiteral("Die vollständigen Dokumente gibt es auf Französisch und Englisch. Die wesentlichen Regeln werden auch in deiner Sprache dargestellt."); }
@@ -670,23 +670,23 @@ QString AppLocalizationsDe::messageSentLabel() const { return QStringLiteral("Ge
 QString AppLocalizationsDe::messageTooLong() const { return QStringLiteral("Nachricht zu lang (höchstens 12.000 UTF-8-Bytes)."); }
 QString AppLocalizationsDe::messageWaitingFileLabel() const { return QStringLiteral("Warten auf Datei"); }
 QString AppLocalizationsDe::modifyAudience() const { return QStringLiteral("Ändern"); }
-QString AppLocalizationsDe::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsDe::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsDe::momentAudienceRequired() const { return QStringLiteral("Wähle aus, wer diesen Moment sehen kann."); }
+QString AppLocalizationsDe::momentChooseAudience() const { return QStringLiteral("Empfänger auswählen"); }
 QString AppLocalizationsDe::momentComposeTitle() const { return QStringLiteral("Neuer Moment"); }
-QString AppLocalizationsDe::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsDe::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsDe::momentHide() const { return QStringLiteral("Ausblenden"); }
+QString AppLocalizationsDe::momentLifetimeNotice() const { return QStringLiteral("Privat · 24 Stunden"); }
 QString AppLocalizationsDe::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("Schalte ") + mode + QStringLiteral(" in den Einstellungen ein, um einen Moment zu teilen.");
 }
-QString AppLocalizationsDe::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsDe::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsDe::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsDe::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsDe::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsDe::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsDe::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsDe::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsDe::momentsEmpty() const { return QStringLiteral("Noch keine Momente."); }
+QString AppLocalizationsDe::momentShareAction() const { return QStringLiteral("Teilen"); }
+QString AppLocalizationsDe::momentSharing() const { return QStringLiteral("Wird geteilt…"); }
+QString AppLocalizationsDe::momentsTitle() const { return QStringLiteral("Momente"); }
+QString AppLocalizationsDe::momentTextInvalid() const { return QStringLiteral("Kürze den Text oder verwende weniger Zeilen."); }
+QString AppLocalizationsDe::momentTextLabel() const { return QStringLiteral("Dein Moment"); }
+QString AppLocalizationsDe::momentTextRequired() const { return QStringLiteral("Schreibe deinen Moment."); }
+QString AppLocalizationsDe::momentWithdrawalNotice() const { return QStringLiteral("Der Widerruf wird geteilt, wenn du diese Kontakte triffst. Der Moment läuft trotzdem nach 24 Stunden ab."); }
 QString AppLocalizationsDe::nearbyStartHint() const { return QStringLiteral("Geh bis auf wenige Meter an ein Telefon heran, auf dem Wendloper geöffnet ist."); }
 QString AppLocalizationsDe::newConversation() const { return QStringLiteral("Neu"); }
 QString AppLocalizationsDe::nickname_cannot_be_empty() const { return QStringLiteral("Der Spitzname darf nicht leer sein."); }
@@ -740,7 +740,7 @@ QString AppLocalizationsDe::pairingWaiting() const { return QStringLiteral("Wart
 QString AppLocalizationsDe::pauseMediaAction() const { return QStringLiteral("Pause"); }
 QString AppLocalizationsDe::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral(" Jahre");
 }
 QString AppLocalizationsDe::playbackPositionLabel() const { return QStringLiteral("Wiedergabeposition"); }
 QString AppLocalizationsDe::playMediaAction() const { return QStringLiteral("Abspielen"); }
@@ -879,64 +879,64 @@ QString AppLocalizationsDe::setupSosAdvice() const { return QStringLiteral("Wenn
 QString AppLocalizationsDe::setupUseTitle() const { return QStringLiteral("Wie möchtest du Wendloper nutzen?"); }
 QString AppLocalizationsDe::setupVerifyAdvice() const { return QStringLiteral("Verifiziere dir nahestehende Menschen persönlich, mit einem Code oder QR. Dann könnt ihr euch mit ihrer Erlaubnis gegenseitig finden."); }
 QString AppLocalizationsDe::setupVisibilityConflict() const { return QStringLiteral("Wähle, ob du mit Menschen in deiner Umgebung in Kontakt kommen oder unauffällig bleiben möchtest."); }
-QString AppLocalizationsDe::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsDe::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsDe::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsDe::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsDe::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsDe::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsDe::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsDe::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsDe::sociableBlockedReportFailure() const { return QStringLiteral("Diese Person ist blockiert. Die Meldung konnte nicht gespeichert werden. Versuche es erneut."); }
+QString AppLocalizationsDe::sociableBlockReport() const { return QStringLiteral("Blockieren und melden"); }
+QString AppLocalizationsDe::sociableModeHint() const { return QStringLiteral("Sag Hallo, bevor ihr chattet."); }
+QString AppLocalizationsDe::sociableModeTitle() const { return QStringLiteral("Geselliger Modus"); }
+QString AppLocalizationsDe::sociableModeUnavailable() const { return QStringLiteral("Kehre zur Startseite zurück, um die Einrichtung von Wendloper abzuschließen."); }
+QString AppLocalizationsDe::sociablePhotoHint() const { return QStringLiteral("Wenn du Hallo sagst, kann dein Foto geteilt werden, falls die andere Person es sehen möchte."); }
+QString AppLocalizationsDe::sociableRecipientHint() const { return QStringLiteral("Dein Foto kann an die Person gesendet werden, der du Hallo sagst."); }
+QString AppLocalizationsDe::sociableRequestsTitle() const { return QStringLiteral("Anfragen"); }
 QString AppLocalizationsDe::sociableWaveAction() const { return QStringLiteral("Hallo sagen"); }
 QString AppLocalizationsDe::sociableWaveReceived() const { return QStringLiteral("Gruß erhalten"); }
-QString AppLocalizationsDe::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsDe::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsDe::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsDe::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsDe::sociableWaveSent() const { return QStringLiteral("Gruß gesendet"); }
+QString AppLocalizationsDe::socialProfileAbout() const { return QStringLiteral("Über mich"); }
+QString AppLocalizationsDe::socialProfileAgePublicAt18() const { return QStringLiteral("„Alle“ ist ab 18 Jahren verfügbar."); }
+QString AppLocalizationsDe::socialProfileAvailability() const { return QStringLiteral("Verfügbarkeit"); }
 QString AppLocalizationsDe::socialProfileAvailable() const { return QStringLiteral("Zeit zum Plaudern"); }
 QString AppLocalizationsDe::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsDe::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsDe::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsDe::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsDe::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsDe::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsDe::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsDe::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsDe::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsDe::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsDe::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsDe::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsDe::socialProfileBusy() const { return QStringLiteral("Beschäftigt"); }
+QString AppLocalizationsDe::socialProfileChoosePhoto() const { return QStringLiteral("Foto auswählen"); }
+QString AppLocalizationsDe::socialProfileColorBlue() const { return QStringLiteral("Blau"); }
+QString AppLocalizationsDe::socialProfileColorGreen() const { return QStringLiteral("Grün"); }
+QString AppLocalizationsDe::socialProfileColorGrey() const { return QStringLiteral("Grau"); }
+QString AppLocalizationsDe::socialProfileColorTeal() const { return QStringLiteral("Petrol"); }
+QString AppLocalizationsDe::socialProfileColorViolet() const { return QStringLiteral("Violett"); }
+QString AppLocalizationsDe::socialProfileContacts() const { return QStringLiteral("Meine Kontakte"); }
+QString AppLocalizationsDe::socialProfileDoNotDisturb() const { return QStringLiteral("Nicht stören"); }
+QString AppLocalizationsDe::socialProfileEmptyProfile() const { return QStringLiteral("Keine weiteren Angaben geteilt."); }
+QString AppLocalizationsDe::socialProfileEveryone() const { return QStringLiteral("Alle"); }
 QString AppLocalizationsDe::socialProfileInitialOrEmoji() const { return QStringLiteral("Initiale oder Emoji"); }
-QString AppLocalizationsDe::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsDe::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsDe::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsDe::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsDe::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsDe::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsDe::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsDe::socialProfileInterests() const { return QStringLiteral("Interests"); }
+QString AppLocalizationsDe::socialProfileInterestCarpooling() const { return QStringLiteral("Fahrgemeinschaften"); }
+QString AppLocalizationsDe::socialProfileInterestConversation() const { return QStringLiteral("Plaudern"); }
+QString AppLocalizationsDe::socialProfileInterestCooking() const { return QStringLiteral("Kochen"); }
+QString AppLocalizationsDe::socialProfileInterestGames() const { return QStringLiteral("Spiele"); }
+QString AppLocalizationsDe::socialProfileInterestHiking() const { return QStringLiteral("Wandern"); }
+QString AppLocalizationsDe::socialProfileInterestMusic() const { return QStringLiteral("Musik"); }
+QString AppLocalizationsDe::socialProfileInterestPhotography() const { return QStringLiteral("Fotografie"); }
+QString AppLocalizationsDe::socialProfileInterests() const { return QStringLiteral("Interessen"); }
 QString AppLocalizationsDe::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsDe::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsDe::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsDe::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsDe::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsDe::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsDe::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsDe::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsDe::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsDe::socialProfileInterestStudies() const { return QStringLiteral("Studium"); }
+QString AppLocalizationsDe::socialProfileInterestTravel() const { return QStringLiteral("Reisen"); }
+QString AppLocalizationsDe::socialProfileInterestVolunteering() const { return QStringLiteral("Ehrenamt"); }
+QString AppLocalizationsDe::socialProfileNobody() const { return QStringLiteral("Niemand"); }
+QString AppLocalizationsDe::socialProfileOneHour() const { return QStringLiteral("1 Stunde"); }
+QString AppLocalizationsDe::socialProfilePhoto() const { return QStringLiteral("Foto"); }
+QString AppLocalizationsDe::socialProfilePhotoHint() const { return QStringLiteral("Dein Foto wird nur an berechtigte Kontakte gesendet, die es sehen möchten."); }
+QString AppLocalizationsDe::socialProfilePreview() const { return QStringLiteral("Was andere sehen"); }
 QString AppLocalizationsDe::socialProfileRemovePhoto() const { return QStringLiteral("Foto entfernen"); }
-QString AppLocalizationsDe::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsDe::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsDe::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsDe::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsDe::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsDe::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsDe::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsDe::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsDe::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsDe::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsDe::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsDe::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsDe::socialProfileSave() const { return QStringLiteral("Speichern"); }
+QString AppLocalizationsDe::socialProfileSaving() const { return QStringLiteral("Wird gespeichert…"); }
+QString AppLocalizationsDe::socialProfileShowPhoto() const { return QStringLiteral("Foto anzeigen"); }
+QString AppLocalizationsDe::socialProfileShowProfile() const { return QStringLiteral("Profil ansehen"); }
+QString AppLocalizationsDe::socialProfileTextAdjusted() const { return QStringLiteral("Text angepasst. Prüfe ihn vor dem Speichern."); }
+QString AppLocalizationsDe::socialProfileTitle() const { return QStringLiteral("Mein Profil"); }
+QString AppLocalizationsDe::socialProfileToday() const { return QStringLiteral("Heute"); }
+QString AppLocalizationsDe::socialProfileUntilChanged() const { return QStringLiteral("Bis ich es ändere"); }
+QString AppLocalizationsDe::socialPublicPhotoFailure() const { return QStringLiteral("Deine Freigabeauswahl konnte nicht gespeichert werden. Nach einem Neustart kann dein Foto wieder öffentlich sein. Versuche es erneut."); }
+QString AppLocalizationsDe::socialPublicPhotoModeHint() const { return QStringLiteral("Schalte „Geselliger Modus“ ein, um dein Foto mit allen zu teilen."); }
+QString AppLocalizationsDe::socialPublicPhotoNotice() const { return QStringLiteral("Mit „Alle“ können Erwachsene in der Nähe dieses Foto anfordern. Veränderte Apps können Ansichtsbeschränkungen umgehen."); }
+QString AppLocalizationsDe::socialPublicPhotoUnavailable() const { return QStringLiteral("Geh näher an diese Person heran und versuche es dann erneut."); }
 QString AppLocalizationsDe::softwareLicenses() const { return QStringLiteral("Softwarelizenzen"); }
 QString AppLocalizationsDe::softwareLicensesSummary() const { return QStringLiteral("Komponenten von Drittanbietern und ihre Quellen"); }
 QString AppLocalizationsDe::sort_and_filter_title() const { return QStringLiteral("Sortieren & Filtern"); }
@@ -999,26 +999,26 @@ QString AppLocalizationsDe::storageUnavailableBody() const { return QStringLiter
 QString AppLocalizationsDe::storageUnavailableTitle() const { return QStringLiteral("Speicher nicht verfügbar"); }
 QString AppLocalizationsDe::success() const { return QStringLiteral("Erfolg"); }
 QString AppLocalizationsDe::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsDe::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsDe::talkieBusy() const { return QStringLiteral("Beende oder verwirf zuerst die Sprachnachricht in der Unterhaltung."); }
 QString AppLocalizationsDe::talkieHold() const { return QStringLiteral("Gedrückt halten zum Sprechen"); }
 QString AppLocalizationsDe::talkieLock() const { return QStringLiteral("Aufnahme fixieren"); }
-QString AppLocalizationsDe::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsDe::talkieManualPlayback() const { return QStringLiteral("Öffne die Unterhaltung, um Sprachnachrichten mit deinem gewohnten Player abzuspielen."); }
 QString AppLocalizationsDe::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" nimmt eine Sprachnachricht auf…");
 }
-QString AppLocalizationsDe::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsDe::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsDe::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsDe::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsDe::talkiePublicHint() const { return QStringLiteral("Deine Sprachclips sind öffentlich. Über Bluetooth gehen sie direkt zwischen Menschen in Reichweite und können bis zu 3 Stunden verfügbar bleiben."); }
+QString AppLocalizationsDe::talkiePublicPrivacy() const { return QStringLiteral("Zuhören gilt nur, solange dieser Bildschirm geöffnet ist. Wer einen Clip herunterlädt, verrät dem Nachbarn, der ihn bereitstellt, sein Interesse unter seiner vorübergehenden Kennung."); }
+QString AppLocalizationsDe::talkiePublicQueued() const { return QStringLiteral("Sprachclip veröffentlicht."); }
+QString AppLocalizationsDe::talkieQueued() const { return QStringLiteral("Sprachnachricht zur Unterhaltung hinzugefügt."); }
 QString AppLocalizationsDe::talkieRelease() const { return QStringLiteral("Zum Senden loslassen"); }
 QString AppLocalizationsDe::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Sprachnachricht von ") + name;
 }
-QString AppLocalizationsDe::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsDe::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsDe::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsDe::talkieTapHint() const { return QStringLiteral("Oder tippe, um ohne Halten zu sprechen."); }
+QString AppLocalizationsDe::talkieTitle() const { return QStringLiteral("Walkie-Talkie"); }
+QString AppLocalizationsDe::talkieUnavailable() const { return QStringLiteral("Diese Unterhaltung ist gerade nicht verfügbar."); }
 QString AppLocalizationsDe::temporaryIdentityNotice() const { return QStringLiteral("Der sichere Speicher ist nicht verfügbar. Kopplungen sind vorübergehend und müssen nach einem Neustart dieser App erneut verifiziert werden."); }
 QString AppLocalizationsDe::toLabel() const { return QStringLiteral("An"); }
 QString AppLocalizationsDe::total() const { return QStringLiteral("Total"); }
@@ -1027,19 +1027,19 @@ QString AppLocalizationsDe::unblock() const { return QStringLiteral("Freigeben")
 QString AppLocalizationsDe::untrust() const { return QStringLiteral("Vertrauen entziehen"); }
 QString AppLocalizationsDe::untrustConfirmation() const { return QStringLiteral("Geräteverifizierung entfernen? Deine Unterhaltung und dein Verlauf bleiben erhalten. Für die Erkennung gilt die 24-Stunden-Regel."); }
 QString AppLocalizationsDe::unverifiedContact() const { return QStringLiteral("Nicht verifiziert"); }
-QString AppLocalizationsDe::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsDe::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsDe::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsDe::updateAction() const { return QStringLiteral("Aktualisieren"); }
+QString AppLocalizationsDe::updateAddInfo() const { return QStringLiteral("Eine Klarstellung hinzufügen"); }
+QString AppLocalizationsDe::updateConfirmMessage() const { return QStringLiteral("Die Empfänger sehen, dass die Warnung beendet ist. Bereits geteilte Kopien bleiben lesbar."); }
 QString AppLocalizationsDe::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("Aktualisierung: ") + text;
 }
-QString AppLocalizationsDe::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsDe::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsDe::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsDe::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsDe::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsDe::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsDe::updateFalseAlarm() const { return QStringLiteral("Fehlalarm"); }
+QString AppLocalizationsDe::updateInfoLabel() const { return QStringLiteral("Deine Klarstellung"); }
+QString AppLocalizationsDe::updateOriginalText() const { return QStringLiteral("Originaltext des Verfassers"); }
+QString AppLocalizationsDe::updateQueued() const { return QStringLiteral("Aktualisierung gespeichert. Sie wird so bald wie möglich gesendet."); }
+QString AppLocalizationsDe::updateResolved() const { return QStringLiteral("Situation geklärt"); }
+QString AppLocalizationsDe::updateUnavailable() const { return QStringLiteral("Dieser Beitrag kann nicht mehr aktualisiert werden. Andere haben eventuell noch eine Kopie."); }
 QString AppLocalizationsDe::verificationMatch() const { return QStringLiteral("Codes stimmen überein"); }
 QString AppLocalizationsDe::verificationMismatch() const { return QStringLiteral("Codes unterscheiden sich"); }
 QString AppLocalizationsDe::verificationMismatchWarning() const { return QStringLiteral("Unterschiedliche Codes können auf ein Abfangen hindeuten. Bestätige nicht. Du kannst die Verbindung zurücksetzen oder diesen Kontakt blockieren."); }
