@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsFr::about() const { return QStringLiteral("À propos"); }
-QString AppLocalizationsFr::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsFr::accept() const { return QStringLiteral("Accepter"); }
 QString AppLocalizationsFr::advancedConnections() const { return QStringLiteral("Avancé"); }
 QString AppLocalizationsFr::ageUnavailableBody() const { return QStringLiteral("Ce profil ne peut pas utiliser Wendloper."); }
 QString AppLocalizationsFr::ageUnavailableTitle() const { return QStringLiteral("Wendloper n’est pas disponible"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsFr::appShareTrustHint() const { return QStringLiteral("C
 QString AppLocalizationsFr::appShareWifiDetails() const { return QStringLiteral("Détails du Wi-Fi"); }
 QString AppLocalizationsFr::appShareWifiHint() const { return QStringLiteral("Scannez ce code pour rejoindre le Wi-Fi, puis continuez."); }
 QString AppLocalizationsFr::appShareWifiQrDescription() const { return QStringLiteral("Code QR du Wi-Fi temporaire"); }
-QString AppLocalizationsFr::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsFr::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsFr::areaAlert() const { return QStringLiteral("Alerte · toute la zone"); }
+QString AppLocalizationsFr::areaAlertNotice() const { return QStringLiteral("Cette alerte publique peut être mise en avant dans toute la zone pendant 6 heures au maximum. La portée est estimée et la publication est limitée à une alerte toutes les 2 minutes. Wendloper ne contacte pas les services d’urgence."); }
 QString AppLocalizationsFr::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" personnes");
 }
-QString AppLocalizationsFr::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsFr::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsFr::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsFr::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
+QString AppLocalizationsFr::areaClose() const { return QStringLiteral("Très proche"); }
+QString AppLocalizationsFr::areaEmpty() const { return QStringLiteral("Aucun message public pour l’instant"); }
+QString AppLocalizationsFr::areaIntro() const { return QStringLiteral("Les messages publics peuvent être lus par toute personne qui les reçoit, y compris par l’intermédiaire d’autres téléphones. La portée et l’audience sont des estimations."); }
+QString AppLocalizationsFr::areaInvisible() const { return QStringLiteral("Pour publier, désactivez le mode invisible dans les paramètres."); }
 QString AppLocalizationsFr::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsFr::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsFr::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsFr::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsFr::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsFr::areaNearby() const { return QStringLiteral("À proximité"); }
+QString AppLocalizationsFr::areaNoAudience() const { return QStringLiteral("Personne n’est encore à portée. Votre message attendra."); }
+QString AppLocalizationsFr::areaPeople() const { return QStringLiteral("Personnes"); }
+QString AppLocalizationsFr::areaPublicHint() const { return QStringLiteral("Public · portée estimée"); }
 QString AppLocalizationsFr::areaPublishOptions() const { return QStringLiteral("Options du message public"); }
 QString AppLocalizationsFr::areaReceived(const QString &time) const
 {
@@ -95,17 +95,17 @@ QString AppLocalizationsFr::areaRelayCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+        return QStringLiteral("Pris en charge par un appareil à proximité");
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return QStringLiteral("Pris en charge par ") + l10n::integerText(count) + QStringLiteral(" appareils à proximité");
     }
 }
 QString AppLocalizationsFr::areaSendAlert() const { return QStringLiteral("Publier une alerte"); }
-QString AppLocalizationsFr::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsFr::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsFr::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsFr::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsFr::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsFr::areaStored() const { return QStringLiteral("Enregistré ici ; il sera partagé dès que quelqu’un sera à portée."); }
+QString AppLocalizationsFr::areaTitle() const { return QStringLiteral("Autour de moi"); }
+QString AppLocalizationsFr::areaTooLong() const { return QStringLiteral("Soyez bref : 2048 octets UTF-8 au maximum."); }
+QString AppLocalizationsFr::areaVisible() const { return QStringLiteral("Visible par les personnes autour de vous"); }
+QString AppLocalizationsFr::areaWait() const { return QStringLiteral("Veuillez patienter avant de publier à nouveau."); }
 QString AppLocalizationsFr::areaZone() const { return QStringLiteral("Toute la zone"); }
 QString AppLocalizationsFr::arrivalAbandonWarning() const { return QStringLiteral("Abandonner l’envoi restant sur cet appareil\u202F? Cela n’annule pas les alertes déjà reçues par vos proches."); }
 QString AppLocalizationsFr::arrivalActiveMessage(qint64 minutes) const
@@ -258,31 +258,31 @@ QString AppLocalizationsFr::birthDatePrivacy() const { return QStringLiteral("Vo
 QString AppLocalizationsFr::birthDateResetAction() const { return QStringLiteral("Effacer et recommencer"); }
 QString AppLocalizationsFr::birthDateResetExplanation() const { return QStringLiteral("Pour saisir une autre date, Wendloper doit repartir de zéro. Les contacts, conversations, groupes, pièces jointes et alertes d’arrivée de cet appareil seront effacés. Les copies exportées sont conservées. Les contrôles d’arrivée déjà confiés à vos contacts ne seront pas annulés sur leurs appareils. Cette action est irréversible."); }
 QString AppLocalizationsFr::birthDateTitle() const { return QStringLiteral("Quelle est votre date de naissance ?"); }
-QString AppLocalizationsFr::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsFr::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsFr::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsFr::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsFr::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsFr::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsFr::bitchatDetails() const { return QStringLiteral("Le salon est public et non modéré. Une conversation privée nécessite l’accord des deux personnes. Cela ne vérifie pas leur identité."); }
+QString AppLocalizationsFr::bitchatDisable() const { return QStringLiteral("Désactiver"); }
+QString AppLocalizationsFr::bitchatExternalNotice() const { return QStringLiteral("Bitchat est une autre application. Ses utilisateurs ne passent ni par notre vérification de l’âge ni par notre modération."); }
+QString AppLocalizationsFr::bitchatInvisibleNotice() const { return QStringLiteral("Vous pouvez lire le salon sans être visible."); }
+QString AppLocalizationsFr::bitchatLocalChoiceFailure() const { return QStringLiteral("Votre choix n’a pas pu être enregistré. Il pourrait être perdu après un redémarrage. Réessayez."); }
+QString AppLocalizationsFr::bitchatLocalChoicesTitle() const { return QStringLiteral("Personnes masquées ou bloquées"); }
 QString AppLocalizationsFr::bitchatModeTitle() const { return QStringLiteral("Parler aussi avec Bitchat"); }
 QString AppLocalizationsFr::bitchatNameHint() const { return QStringLiteral("Visible uniquement sur Bitchat. Votre nom Wendloper ne change pas."); }
-QString AppLocalizationsFr::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsFr::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsFr::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
+QString AppLocalizationsFr::bitchatNameShorter() const { return QStringLiteral("Choisissez un nom plus court."); }
+QString AppLocalizationsFr::bitchatNameTitle() const { return QStringLiteral("Nom sur Bitchat"); }
+QString AppLocalizationsFr::bitchatOffFailure() const { return QStringLiteral("La désactivation de Bitchat n’a pas pu être enregistrée. Bitchat pourrait se réactiver après un redémarrage. Veuillez réessayer."); }
 QString AppLocalizationsFr::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsFr::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsFr::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsFr::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsFr::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsFr::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsFr::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsFr::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsFr::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsFr::bitchatOpenVoiceAction() const { return QStringLiteral("Ouvrir le message vocal"); }
+QString AppLocalizationsFr::bitchatPhotoFailure() const { return QStringLiteral("Cette photo ne peut pas être envoyée sur Bitchat. Essayez une autre photo."); }
+QString AppLocalizationsFr::bitchatPhotoSmaller() const { return QStringLiteral("Choisissez une photo plus petite."); }
+QString AppLocalizationsFr::bitchatPreviewTitle() const { return QStringLiteral("Avant l’envoi"); }
+QString AppLocalizationsFr::bitchatPublicPhotoNotice() const { return QStringLiteral("Tout le monde dans le salon Bitchat pourra voir cette photo."); }
+QString AppLocalizationsFr::bitchatRoomTitle() const { return QStringLiteral("Salon Bitchat"); }
+QString AppLocalizationsFr::bitchatSosEnded() const { return QStringLiteral("SOS terminé"); }
+QString AppLocalizationsFr::bitchatSosPublicNotice() const { return QStringLiteral("Les personnes à proximité peuvent aussi relayer ce SOS public sous forme de texte vers Bitchat."); }
 QString AppLocalizationsFr::bitchatSosRelayed() const { return QStringLiteral("SOS relayé depuis Wendloper"); }
-QString AppLocalizationsFr::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsFr::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsFr::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsFr::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsFr::bitchatTextNotice() const { return QStringLiteral("Fonction expérimentale."); }
+QString AppLocalizationsFr::bitchatVisibleNotice() const { return QStringLiteral("Les personnes sur Bitchat peuvent voir votre nom."); }
+QString AppLocalizationsFr::bitchatVoiceExportHint() const { return QStringLiteral("Enregistrez le fichier, puis ouvrez-le avec votre lecteur audio habituel."); }
+QString AppLocalizationsFr::bitchatVoiceShorter() const { return QStringLiteral("Enregistrez un message vocal plus court."); }
 QString AppLocalizationsFr::bleActive() const { return QStringLiteral("Recherche et relais automatiques"); }
 QString AppLocalizationsFr::bleAndroidLocationExplanation() const { return QStringLiteral("Android peut aussi demander l’autorisation de localisation pour détecter les appareils à proximité. Votre position GPS n’est pas partagée."); }
 QString AppLocalizationsFr::bleCentralOnly() const { return QStringLiteral("Central uniquement\u202F: peut se connecter, ne peut pas être détecté"); }
@@ -538,18 +538,18 @@ QString AppLocalizationsFr::gender_other() const { return QStringLiteral("Autre"
 QString AppLocalizationsFr::gender_prompt() const { return QStringLiteral("Sélectionnez votre genre"); }
 QString AppLocalizationsFr::grant() const { return QStringLiteral("Autoriser"); }
 QString AppLocalizationsFr::granted() const { return QStringLiteral("Accordée"); }
-QString AppLocalizationsFr::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsFr::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsFr::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsFr::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsFr::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsFr::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsFr::groupChooseMembers() const { return QStringLiteral("Choisir des contacts · jusqu’à 15 invités"); }
+QString AppLocalizationsFr::groupConsent() const { return QStringLiteral("Rejoindre partage votre pseudo et vos clés publiques stables avec chaque membre. Cela autorise ce groupe uniquement ; les conversations privées nécessitent un accord distinct. Vérifiez les personnes invitées avant de rejoindre."); }
+QString AppLocalizationsFr::groupCreate() const { return QStringLiteral("Créer un groupe"); }
+QString AppLocalizationsFr::groupEmpty() const { return QStringLiteral("Réunissez votre famille ou votre équipe dans un groupe privé."); }
+QString AppLocalizationsFr::groupInactive() const { return QStringLiteral("Groupe inactif"); }
+QString AppLocalizationsFr::groupInPersonRequired() const { return QStringLiteral("Ajoutez tout le monde en personne avant de participer à ce groupe."); }
 QString AppLocalizationsFr::groupInvitees() const { return QStringLiteral("Personnes invitées"); }
-QString AppLocalizationsFr::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsFr::groupJoin() const { return QStringLiteral("Rejoindre le groupe"); }
 QString AppLocalizationsFr::groupLeave() const { return QStringLiteral("Quitter le groupe"); }
-QString AppLocalizationsFr::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsFr::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsFr::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsFr::groupLeaveNotice() const { return QStringLiteral("Vous ne recevrez plus de nouveaux messages. Votre historique local reste ici. Si vous avez créé ce groupe, le quitter le ferme pour tous les membres."); }
+QString AppLocalizationsFr::groupMeetingPoint() const { return QStringLiteral("Point de rendez-vous"); }
+QString AppLocalizationsFr::groupMembers() const { return QStringLiteral("Membres"); }
 QString AppLocalizationsFr::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +560,22 @@ QString AppLocalizationsFr::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsFr::groupName() const { return QStringLiteral("Nom du groupe"); }
-QString AppLocalizationsFr::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsFr::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsFr::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsFr::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsFr::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsFr::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsFr::groupNoContacts() const { return QStringLiteral("Acceptez d’abord une conversation avec un contact dont la version prend en charge les groupes. Il peut être hors ligne quand vous l’invitez."); }
+QString AppLocalizationsFr::groupPartialRecovery() const { return QStringLiteral("Certains groupes ne peuvent pas être ouverts. Les autres groupes fonctionnent toujours et vos données sont préservées."); }
+QString AppLocalizationsFr::groupRecoveryHint() const { return QStringLiteral("Les données de vos groupes sont préservées. Essayez de rouvrir les groupes ; les conversations privées restent disponibles."); }
+QString AppLocalizationsFr::groupRosterUnavailable() const { return QStringLiteral("Ce groupe utilise un ancien format. Créez un nouveau groupe avec des contacts ajoutés en personne."); }
+QString AppLocalizationsFr::groupTitle() const { return QStringLiteral("Groupes privés"); }
+QString AppLocalizationsFr::groupUnavailable() const { return QStringLiteral("Groupes indisponibles"); }
 QString AppLocalizationsFr::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral(" message non lu");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" messages non lus");
     }
 }
-QString AppLocalizationsFr::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsFr::groupWaiting() const { return QStringLiteral("Les invitations et les messages attendent un membre joignable. Ils restent en file d’attente jusqu’à 24 heures."); }
 QString AppLocalizationsFr::historyPartiallyCleared() const { return QStringLiteral("Une partie de l’historique ou des fichiers n’a pas pu être effacée. La messagerie reste disponible. Rétablissez l’accès aux groupes ou au stockage, puis réessayez."); }
 QString AppLocalizationsFr::hotspotChangeAccept() const { return QStringLiteral("Utiliser un Wi-Fi temporaire"); }
 QString AppLocalizationsFr::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +612,7 @@ QString AppLocalizationsFr::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsFr::largeFileSpaceError() const { return QStringLiteral("Espace de stockage insuffisant. Libérez de l’espace et réessayez."); }
 QString AppLocalizationsFr::largeFileUnsupported() const { return QStringLiteral("Les fichiers de plus de 32 Mio exigent une application installée et à jour sur les deux appareils ainsi qu’une conversation acceptée. Le client web accepte jusqu’à 32 Mio."); }
 QString AppLocalizationsFr::largeFileWaitingConsent() const { return QStringLiteral("En attente de l’accord du destinataire"); }
-QString AppLocalizationsFr::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsFr::learnMore() const { return QStringLiteral("En savoir plus"); }
 QString AppLocalizationsFr::legacyPairingHint() const { return QStringLiteral("Cette personne utilise une ancienne version. Comparez le code pour vous connecter. Mettez à jour les deux applications pour discuter sans vérification."); }
 QString AppLocalizationsFr::legalDocumentLanguage() const { return QStringLiteral("Langue du document"); }
 QString AppLocalizationsFr::legalDocumentsAvailable() const { return QStringLiteral("Les documents complets sont disponibles en français et en anglais. Les règles essentielles sont aussi présentées dans votre langue."); }
@@ -670,23 +670,23 @@ QString AppLocalizationsFr::messageSentLabel() const { return QStringLiteral("En
 QString AppLocalizationsFr::messageTooLong() const { return QStringLiteral("Message trop long (12\u202F000 octets UTF-8 au maximum)."); }
 QString AppLocalizationsFr::messageWaitingFileLabel() const { return QStringLiteral("En attente du fichier"); }
 QString AppLocalizationsFr::modifyAudience() const { return QStringLiteral("Modifier"); }
-QString AppLocalizationsFr::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsFr::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsFr::momentAudienceRequired() const { return QStringLiteral("Choisissez qui peut voir ce moment."); }
+QString AppLocalizationsFr::momentChooseAudience() const { return QStringLiteral("Choisir les destinataires"); }
 QString AppLocalizationsFr::momentComposeTitle() const { return QStringLiteral("Nouveau moment"); }
-QString AppLocalizationsFr::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsFr::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsFr::momentHide() const { return QStringLiteral("Masquer"); }
+QString AppLocalizationsFr::momentLifetimeNotice() const { return QStringLiteral("Privé · 24 heures"); }
 QString AppLocalizationsFr::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("Activez ") + mode + QStringLiteral(" dans les paramètres pour partager un moment.");
 }
-QString AppLocalizationsFr::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsFr::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsFr::momentSharing() const { return QStringLiteral("Sharing…"); }
+QString AppLocalizationsFr::momentsEmpty() const { return QStringLiteral("Aucun moment pour l’instant."); }
+QString AppLocalizationsFr::momentShareAction() const { return QStringLiteral("Partager"); }
+QString AppLocalizationsFr::momentSharing() const { return QStringLiteral("Partage…"); }
 QString AppLocalizationsFr::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsFr::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsFr::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsFr::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsFr::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsFr::momentTextInvalid() const { return QStringLiteral("Raccourcissez le texte ou utilisez moins de lignes."); }
+QString AppLocalizationsFr::momentTextLabel() const { return QStringLiteral("Votre moment"); }
+QString AppLocalizationsFr::momentTextRequired() const { return QStringLiteral("Écrivez votre moment."); }
+QString AppLocalizationsFr::momentWithdrawalNotice() const { return QStringLiteral("Le retrait sera partagé lorsque vous croiserez ces contacts. Le moment expire quand même au bout de 24 heures."); }
 QString AppLocalizationsFr::nearbyStartHint() const { return QStringLiteral("Approchez-vous à quelques mètres d’un téléphone où Wendloper est ouvert."); }
 QString AppLocalizationsFr::newConversation() const { return QStringLiteral("Nouveau"); }
 QString AppLocalizationsFr::nickname_cannot_be_empty() const { return QStringLiteral("Le pseudo ne peut pas être vide."); }
@@ -740,7 +740,7 @@ QString AppLocalizationsFr::pairingWaiting() const { return QStringLiteral("En a
 QString AppLocalizationsFr::pauseMediaAction() const { return QStringLiteral("Mettre en pause"); }
 QString AppLocalizationsFr::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral(" ans");
 }
 QString AppLocalizationsFr::playbackPositionLabel() const { return QStringLiteral("Position de lecture"); }
 QString AppLocalizationsFr::playMediaAction() const { return QStringLiteral("Lire"); }
@@ -879,64 +879,64 @@ QString AppLocalizationsFr::setupSosAdvice() const { return QStringLiteral("Si v
 QString AppLocalizationsFr::setupUseTitle() const { return QStringLiteral("Comment souhaitez-vous utiliser Wendloper ?"); }
 QString AppLocalizationsFr::setupVerifyAdvice() const { return QStringLiteral("Vérifiez vos proches en personne, à l’aide d’un code ou d’un QR. Vous pourrez ensuite vous retrouver avec leur autorisation."); }
 QString AppLocalizationsFr::setupVisibilityConflict() const { return QStringLiteral("Choisissez entre rencontrer les personnes autour de vous et rester discret."); }
-QString AppLocalizationsFr::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsFr::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsFr::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsFr::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsFr::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsFr::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsFr::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsFr::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsFr::sociableBlockedReportFailure() const { return QStringLiteral("Cette personne est bloquée. Le signalement n’a pas pu être enregistré. Réessayez."); }
+QString AppLocalizationsFr::sociableBlockReport() const { return QStringLiteral("Bloquer et signaler"); }
+QString AppLocalizationsFr::sociableModeHint() const { return QStringLiteral("Faites coucou avant de discuter."); }
+QString AppLocalizationsFr::sociableModeTitle() const { return QStringLiteral("Mode sociable"); }
+QString AppLocalizationsFr::sociableModeUnavailable() const { return QStringLiteral("Revenez à l’accueil pour terminer la configuration de Wendloper."); }
+QString AppLocalizationsFr::sociablePhotoHint() const { return QStringLiteral("Faire coucou peut partager votre photo si l’autre personne demande à la voir."); }
+QString AppLocalizationsFr::sociableRecipientHint() const { return QStringLiteral("Votre photo peut être envoyée à la personne à qui vous faites coucou."); }
+QString AppLocalizationsFr::sociableRequestsTitle() const { return QStringLiteral("Demandes"); }
 QString AppLocalizationsFr::sociableWaveAction() const { return QStringLiteral("Faire coucou"); }
 QString AppLocalizationsFr::sociableWaveReceived() const { return QStringLiteral("Coucou reçu"); }
-QString AppLocalizationsFr::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsFr::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsFr::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsFr::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsFr::sociableWaveSent() const { return QStringLiteral("Coucou envoyé"); }
+QString AppLocalizationsFr::socialProfileAbout() const { return QStringLiteral("À propos"); }
+QString AppLocalizationsFr::socialProfileAgePublicAt18() const { return QStringLiteral("« Tout le monde » est disponible à partir de 18 ans."); }
+QString AppLocalizationsFr::socialProfileAvailability() const { return QStringLiteral("Disponibilité"); }
 QString AppLocalizationsFr::socialProfileAvailable() const { return QStringLiteral("Dispo pour discuter"); }
 QString AppLocalizationsFr::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsFr::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsFr::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsFr::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsFr::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsFr::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsFr::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
+QString AppLocalizationsFr::socialProfileBusy() const { return QStringLiteral("Occupé"); }
+QString AppLocalizationsFr::socialProfileChoosePhoto() const { return QStringLiteral("Choisir une photo"); }
+QString AppLocalizationsFr::socialProfileColorBlue() const { return QStringLiteral("Bleu"); }
+QString AppLocalizationsFr::socialProfileColorGreen() const { return QStringLiteral("Vert"); }
+QString AppLocalizationsFr::socialProfileColorGrey() const { return QStringLiteral("Gris"); }
+QString AppLocalizationsFr::socialProfileColorTeal() const { return QStringLiteral("Bleu canard"); }
 QString AppLocalizationsFr::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsFr::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsFr::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsFr::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsFr::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsFr::socialProfileContacts() const { return QStringLiteral("Mes contacts"); }
+QString AppLocalizationsFr::socialProfileDoNotDisturb() const { return QStringLiteral("Ne pas déranger"); }
+QString AppLocalizationsFr::socialProfileEmptyProfile() const { return QStringLiteral("Aucun autre détail partagé."); }
+QString AppLocalizationsFr::socialProfileEveryone() const { return QStringLiteral("Tout le monde"); }
 QString AppLocalizationsFr::socialProfileInitialOrEmoji() const { return QStringLiteral("Initiale ou emoji"); }
-QString AppLocalizationsFr::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsFr::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsFr::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsFr::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsFr::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsFr::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsFr::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsFr::socialProfileInterests() const { return QStringLiteral("Interests"); }
+QString AppLocalizationsFr::socialProfileInterestCarpooling() const { return QStringLiteral("Covoiturage"); }
+QString AppLocalizationsFr::socialProfileInterestConversation() const { return QStringLiteral("Discuter"); }
+QString AppLocalizationsFr::socialProfileInterestCooking() const { return QStringLiteral("Cuisine"); }
+QString AppLocalizationsFr::socialProfileInterestGames() const { return QStringLiteral("Jeux"); }
+QString AppLocalizationsFr::socialProfileInterestHiking() const { return QStringLiteral("Randonnée"); }
+QString AppLocalizationsFr::socialProfileInterestMusic() const { return QStringLiteral("Musique"); }
+QString AppLocalizationsFr::socialProfileInterestPhotography() const { return QStringLiteral("Photographie"); }
+QString AppLocalizationsFr::socialProfileInterests() const { return QStringLiteral("Centres d’intérêt"); }
 QString AppLocalizationsFr::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsFr::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsFr::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsFr::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsFr::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsFr::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
+QString AppLocalizationsFr::socialProfileInterestStudies() const { return QStringLiteral("Études"); }
+QString AppLocalizationsFr::socialProfileInterestTravel() const { return QStringLiteral("Voyages"); }
+QString AppLocalizationsFr::socialProfileInterestVolunteering() const { return QStringLiteral("Bénévolat"); }
+QString AppLocalizationsFr::socialProfileNobody() const { return QStringLiteral("Personne"); }
+QString AppLocalizationsFr::socialProfileOneHour() const { return QStringLiteral("1 heure"); }
 QString AppLocalizationsFr::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsFr::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsFr::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsFr::socialProfilePhotoHint() const { return QStringLiteral("Votre photo n’est envoyée qu’aux contacts autorisés qui demandent à la voir."); }
+QString AppLocalizationsFr::socialProfilePreview() const { return QStringLiteral("Ce que les autres voient"); }
 QString AppLocalizationsFr::socialProfileRemovePhoto() const { return QStringLiteral("Retirer la photo"); }
-QString AppLocalizationsFr::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsFr::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsFr::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsFr::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsFr::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsFr::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsFr::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsFr::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsFr::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsFr::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsFr::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsFr::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsFr::socialProfileSave() const { return QStringLiteral("Enregistrer"); }
+QString AppLocalizationsFr::socialProfileSaving() const { return QStringLiteral("Enregistrement…"); }
+QString AppLocalizationsFr::socialProfileShowPhoto() const { return QStringLiteral("Afficher la photo"); }
+QString AppLocalizationsFr::socialProfileShowProfile() const { return QStringLiteral("Voir le profil"); }
+QString AppLocalizationsFr::socialProfileTextAdjusted() const { return QStringLiteral("Texte ajusté. Vérifiez-le avant d’enregistrer."); }
+QString AppLocalizationsFr::socialProfileTitle() const { return QStringLiteral("Mon profil"); }
+QString AppLocalizationsFr::socialProfileToday() const { return QStringLiteral("Aujourd’hui"); }
+QString AppLocalizationsFr::socialProfileUntilChanged() const { return QStringLiteral("Jusqu’à ce que je le change"); }
+QString AppLocalizationsFr::socialPublicPhotoFailure() const { return QStringLiteral("Votre choix de partage n’a pas pu être enregistré. Votre photo pourrait redevenir publique après un redémarrage. Réessayez."); }
+QString AppLocalizationsFr::socialPublicPhotoModeHint() const { return QStringLiteral("Activez « Mode sociable » pour partager votre photo avec tout le monde."); }
+QString AppLocalizationsFr::socialPublicPhotoNotice() const { return QStringLiteral("Avec « Tout le monde », les adultes à proximité peuvent demander cette photo. Des applications modifiées peuvent contourner les restrictions d’affichage."); }
+QString AppLocalizationsFr::socialPublicPhotoUnavailable() const { return QStringLiteral("Rapprochez-vous de cette personne, puis réessayez."); }
 QString AppLocalizationsFr::softwareLicenses() const { return QStringLiteral("Licences des logiciels"); }
 QString AppLocalizationsFr::softwareLicensesSummary() const { return QStringLiteral("Composants tiers et leurs sources"); }
 QString AppLocalizationsFr::sort_and_filter_title() const { return QStringLiteral("Trier & Filtrer"); }
@@ -1007,26 +1007,26 @@ QString AppLocalizationsFr::storageUnavailableBody() const { return QStringLiter
 QString AppLocalizationsFr::storageUnavailableTitle() const { return QStringLiteral("Stockage indisponible"); }
 QString AppLocalizationsFr::success() const { return QStringLiteral("Réussi"); }
 QString AppLocalizationsFr::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsFr::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsFr::talkieBusy() const { return QStringLiteral("Terminez ou annulez d’abord le message vocal dans la conversation."); }
 QString AppLocalizationsFr::talkieHold() const { return QStringLiteral("Maintenir pour parler"); }
 QString AppLocalizationsFr::talkieLock() const { return QStringLiteral("Verrouiller"); }
-QString AppLocalizationsFr::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsFr::talkieManualPlayback() const { return QStringLiteral("Ouvrez la conversation pour écouter les messages vocaux avec votre lecteur habituel."); }
 QString AppLocalizationsFr::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" prépare un message vocal…");
 }
-QString AppLocalizationsFr::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsFr::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsFr::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsFr::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsFr::talkiePublicHint() const { return QStringLiteral("Vos extraits vocaux sont publics. Par Bluetooth, ils circulent directement entre les personnes à portée et peuvent rester disponibles jusqu’à 3 heures."); }
+QString AppLocalizationsFr::talkiePublicPrivacy() const { return QStringLiteral("L’écoute ne fonctionne que tant que cet écran est ouvert. Télécharger un extrait révèle votre intérêt au voisin qui le fournit, sous votre identifiant temporaire."); }
+QString AppLocalizationsFr::talkiePublicQueued() const { return QStringLiteral("Extrait vocal publié."); }
+QString AppLocalizationsFr::talkieQueued() const { return QStringLiteral("Message vocal ajouté à la conversation."); }
 QString AppLocalizationsFr::talkieRelease() const { return QStringLiteral("Relâcher pour envoyer"); }
 QString AppLocalizationsFr::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Vocal de ") + name;
 }
-QString AppLocalizationsFr::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsFr::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsFr::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsFr::talkieTapHint() const { return QStringLiteral("Ou touchez pour parler sans maintenir."); }
+QString AppLocalizationsFr::talkieTitle() const { return QStringLiteral("Talkie-walkie"); }
+QString AppLocalizationsFr::talkieUnavailable() const { return QStringLiteral("Cette conversation est indisponible pour le moment."); }
 QString AppLocalizationsFr::temporaryIdentityNotice() const { return QStringLiteral("Le stockage sécurisé est indisponible. Les associations sont temporaires et devront être vérifiées à nouveau après le redémarrage de cette application."); }
 QString AppLocalizationsFr::toLabel() const { return QStringLiteral("À"); }
 QString AppLocalizationsFr::total() const { return QStringLiteral("Total"); }
@@ -1035,19 +1035,19 @@ QString AppLocalizationsFr::unblock() const { return QStringLiteral("Débloquer"
 QString AppLocalizationsFr::untrust() const { return QStringLiteral("Retirer la confiance"); }
 QString AppLocalizationsFr::untrustConfirmation() const { return QStringLiteral("Retirer la vérification de l’appareil\u202F? Votre conversation et votre historique sont conservés. La reconnaissance suit la règle des 24 heures."); }
 QString AppLocalizationsFr::unverifiedContact() const { return QStringLiteral("Non vérifié"); }
-QString AppLocalizationsFr::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsFr::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsFr::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsFr::updateAction() const { return QStringLiteral("Mettre à jour"); }
+QString AppLocalizationsFr::updateAddInfo() const { return QStringLiteral("Ajouter une précision"); }
+QString AppLocalizationsFr::updateConfirmMessage() const { return QStringLiteral("Les destinataires verront que l’alerte est terminée. Les copies déjà partagées restent lisibles."); }
 QString AppLocalizationsFr::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("Mise à jour : ") + text;
 }
-QString AppLocalizationsFr::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsFr::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsFr::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsFr::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsFr::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsFr::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsFr::updateFalseAlarm() const { return QStringLiteral("Fausse alerte"); }
+QString AppLocalizationsFr::updateInfoLabel() const { return QStringLiteral("Votre précision"); }
+QString AppLocalizationsFr::updateOriginalText() const { return QStringLiteral("Texte original de l’auteur"); }
+QString AppLocalizationsFr::updateQueued() const { return QStringLiteral("Mise à jour enregistrée. Elle sera envoyée dès que possible."); }
+QString AppLocalizationsFr::updateResolved() const { return QStringLiteral("Situation résolue"); }
+QString AppLocalizationsFr::updateUnavailable() const { return QStringLiteral("Cette publication ne peut plus être mise à jour. D’autres personnes en ont peut-être encore une copie."); }
 QString AppLocalizationsFr::verificationMatch() const { return QStringLiteral("Les codes correspondent"); }
 QString AppLocalizationsFr::verificationMismatch() const { return QStringLiteral("Les codes diffèrent"); }
 QString AppLocalizationsFr::verificationMismatchWarning() const { return QStringLiteral("Des codes différents peuvent signaler une interception. Ne confirmez pas. Vous pouvez réinitialiser la connexion ou bloquer ce contact."); }
