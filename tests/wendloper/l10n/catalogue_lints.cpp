@@ -507,6 +507,7 @@ QStringList numbers(const std::vector<Sample> &samples)
     static const QHash<QString, std::pair<QString, QString>> inWords = {
         {QStringLiteral("nb areaAlertNotice"), {QStringLiteral("annethvert minutt"), QStringLiteral("2")}},
         {QStringLiteral("sv areaAlertNotice"), {QStringLiteral("varannan minut"), QStringLiteral("2")}},
+        {QStringLiteral("ar areaAlertNotice"), {QStringLiteral("دقيقتين"), QStringLiteral("2")}},
     };
     return eachWritten(samples, [](const Sample &s) {
         if (wordsOnly.contains(s.locale + u' ' + s.key)) {
@@ -657,6 +658,12 @@ const QHash<QString, QString> &sameAsEnglish()
         {QStringLiteral("fr socialProfileColorViolet"), QStringLiteral("the French word")},
         {QStringLiteral("fr socialProfileInterestSport"), QStringLiteral("the French word")},
         {QStringLiteral("fr socialProfilePhoto"), QStringLiteral("the French word")},
+        {QStringLiteral("fil socialProfileAvatar"), QStringLiteral("Filipino writes the loanword Avatar")},
+        {QStringLiteral("fil talkieTitle"), QStringLiteral("Filipino writes the loanword Walkie-talkie")},
+        {QStringLiteral("fil updateFallback"), QStringLiteral("Filipino writes the loanword Update")},
+        {QStringLiteral("cs socialProfileAvatar"), QStringLiteral("the Czech word")},
+        {QStringLiteral("cs socialProfileInterestSport"), QStringLiteral("the Czech word")},
+        {QStringLiteral("fi socialProfileAvatar"), QStringLiteral("the Finnish word")},
         {QStringLiteral("pt filter_offline"), QStringLiteral("the Portuguese loanword")},
         {QStringLiteral("pt filter_online"), QStringLiteral("the Portuguese loanword")},
         {QStringLiteral("pt locationLatitude"), QStringLiteral("the Portuguese word")},
