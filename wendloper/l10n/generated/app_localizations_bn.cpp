@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsBn::about() const { return QStringLiteral("সম্পর্কে"); }
-QString AppLocalizationsBn::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsBn::accept() const { return QStringLiteral("গ্রহণ করুন"); }
 QString AppLocalizationsBn::advancedConnections() const { return QStringLiteral("উন্নত"); }
 QString AppLocalizationsBn::ageUnavailableBody() const { return QStringLiteral("এই প্রোফাইল Wendloper ব্যবহার করতে পারবে না।"); }
 QString AppLocalizationsBn::ageUnavailableTitle() const { return QStringLiteral("Wendloper উপলব্ধ নয়"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsBn::appShareTrustHint() const { return QStringLiteral("�
 QString AppLocalizationsBn::appShareWifiDetails() const { return QStringLiteral("Wi-Fi-এর বিবরণ"); }
 QString AppLocalizationsBn::appShareWifiHint() const { return QStringLiteral("Wi-Fi-এ যুক্ত হতে এই কোডটি স্ক্যান করুন, তারপর এগিয়ে যান।"); }
 QString AppLocalizationsBn::appShareWifiQrDescription() const { return QStringLiteral("অস্থায়ী Wi-Fi-এর QR কোড"); }
-QString AppLocalizationsBn::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsBn::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsBn::areaAlert() const { return QStringLiteral("সতর্কবার্তা · পুরো এলাকা"); }
+QString AppLocalizationsBn::areaAlertNotice() const { return QStringLiteral("এই সর্বজনীন সতর্কবার্তা সর্বোচ্চ ৬ ঘণ্টা পুরো এলাকায় বিশেষভাবে দেখানো হতে পারে। নাগাল আনুমানিক, এবং প্রতি ২ মিনিটে একটির বেশি সতর্কবার্তা প্রকাশ করা যায় না। Wendloper জরুরি পরিষেবার সঙ্গে যোগাযোগ করে না।"); }
 QString AppLocalizationsBn::areaAudience(qint64 count) const
 {
     return QStringLiteral("প্রায় ") + l10n::integerText(count) + QStringLiteral(" জন");
 }
-QString AppLocalizationsBn::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsBn::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsBn::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsBn::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsBn::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsBn::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsBn::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsBn::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsBn::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsBn::areaClose() const { return QStringLiteral("খুব কাছে"); }
+QString AppLocalizationsBn::areaEmpty() const { return QStringLiteral("এখনও কোনো সর্বজনীন বার্তা নেই"); }
+QString AppLocalizationsBn::areaIntro() const { return QStringLiteral("সর্বজনীন বার্তা যে কেউ পেলে পড়তে পারেন, অন্য ফোনের মাধ্যমে পেলেও। নাগাল ও শ্রোতার সংখ্যা আনুমানিক।"); }
+QString AppLocalizationsBn::areaInvisible() const { return QStringLiteral("প্রকাশ করতে সেটিংসে অদৃশ্য মোড বন্ধ করুন।"); }
+QString AppLocalizationsBn::areaMessages() const { return QStringLiteral("বার্তা"); }
+QString AppLocalizationsBn::areaNearby() const { return QStringLiteral("কাছাকাছি"); }
+QString AppLocalizationsBn::areaNoAudience() const { return QStringLiteral("এখনও কেউ নাগালে নেই। আপনার বার্তা অপেক্ষা করবে।"); }
+QString AppLocalizationsBn::areaPeople() const { return QStringLiteral("মানুষ"); }
+QString AppLocalizationsBn::areaPublicHint() const { return QStringLiteral("সর্বজনীন · আনুমানিক নাগাল"); }
 QString AppLocalizationsBn::areaPublishOptions() const { return QStringLiteral("সবার জন্য বার্তার বিকল্প"); }
 QString AppLocalizationsBn::areaReceived(const QString &time) const
 {
@@ -93,19 +93,14 @@ QString AppLocalizationsBn::areaReceived(const QString &time) const
 }
 QString AppLocalizationsBn::areaRelayCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
-    case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
-    default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
-    }
+    return QStringLiteral("কাছের যত ডিভাইস গ্রহণ করেছে: ") + l10n::integerText(count);
 }
 QString AppLocalizationsBn::areaSendAlert() const { return QStringLiteral("একটি সতর্কবার্তা প্রকাশ করুন"); }
-QString AppLocalizationsBn::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsBn::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsBn::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsBn::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsBn::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsBn::areaStored() const { return QStringLiteral("এখানে সংরক্ষিত; কেউ নাগালে এলে শেয়ার করা হবে।"); }
+QString AppLocalizationsBn::areaTitle() const { return QStringLiteral("আমার আশেপাশে"); }
+QString AppLocalizationsBn::areaTooLong() const { return QStringLiteral("সংক্ষেপে লিখুন: সর্বোচ্চ 2048 বাইট UTF-8।"); }
+QString AppLocalizationsBn::areaVisible() const { return QStringLiteral("আপনার আশেপাশের মানুষ দেখতে পাবেন"); }
+QString AppLocalizationsBn::areaWait() const { return QStringLiteral("আবার প্রকাশ করার আগে একটু অপেক্ষা করুন।"); }
 QString AppLocalizationsBn::areaZone() const { return QStringLiteral("পুরো এলাকা"); }
 QString AppLocalizationsBn::arrivalAbandonWarning() const { return QStringLiteral("এই ডিভাইসে বাকি পাঠানো বাদ দেবেন? এতে আপনজনের কাছে আগেই পৌঁছানো সতর্কতা বাতিল হয় না।"); }
 QString AppLocalizationsBn::arrivalActiveMessage(qint64 minutes) const
@@ -258,31 +253,31 @@ QString AppLocalizationsBn::birthDatePrivacy() const { return QStringLiteral("�
 QString AppLocalizationsBn::birthDateResetAction() const { return QStringLiteral("মুছে আবার শুরু করুন"); }
 QString AppLocalizationsBn::birthDateResetExplanation() const { return QStringLiteral("অন্য তারিখ দিতে Wendloper-কে আবার শুরু থেকে চালু হতে হবে। এই ডিভাইসের পরিচিতি, কথোপকথন, গ্রুপ, সংযুক্তি ও পৌঁছানোর সতর্কতা মুছে যাবে। রপ্তানি করা কপিগুলো থেকে যাবে। আপনার পরিচিতিদের আগেই দেওয়া পৌঁছানোর যাচাই তাঁদের ডিভাইসে বাতিল হবে না। এটি আর ফেরানো যাবে না।"); }
 QString AppLocalizationsBn::birthDateTitle() const { return QStringLiteral("আপনার জন্মতারিখ কী?"); }
-QString AppLocalizationsBn::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsBn::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsBn::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsBn::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsBn::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsBn::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsBn::bitchatDetails() const { return QStringLiteral("রুমটি সর্বজনীন এবং এতে কোনো মডারেশন নেই। ব্যক্তিগত কথোপকথনের জন্য দুজনেরই সম্মতি লাগে। এতে তাঁদের পরিচয় যাচাই হয় না।"); }
+QString AppLocalizationsBn::bitchatDisable() const { return QStringLiteral("বন্ধ করুন"); }
+QString AppLocalizationsBn::bitchatExternalNotice() const { return QStringLiteral("Bitchat একটি আলাদা অ্যাপ। এর ব্যবহারকারীরা আমাদের বয়স যাচাই বা মডারেশনের মধ্য দিয়ে যান না।"); }
+QString AppLocalizationsBn::bitchatInvisibleNotice() const { return QStringLiteral("দৃশ্যমান না হয়েও আপনি রুমটি পড়তে পারেন।"); }
+QString AppLocalizationsBn::bitchatLocalChoiceFailure() const { return QStringLiteral("আপনার পছন্দ সংরক্ষণ করা যায়নি। রিস্টার্টের পরে এটি হারিয়ে যেতে পারে। আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::bitchatLocalChoicesTitle() const { return QStringLiteral("লুকানো বা ব্লক করা ব্যক্তি"); }
 QString AppLocalizationsBn::bitchatModeTitle() const { return QStringLiteral("Bitchat দিয়েও কথা বলুন"); }
 QString AppLocalizationsBn::bitchatNameHint() const { return QStringLiteral("শুধু Bitchat-এ দেখা যাবে। আপনার Wendloper নাম বদলাবে না।"); }
-QString AppLocalizationsBn::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsBn::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsBn::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsBn::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsBn::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsBn::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsBn::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsBn::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsBn::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsBn::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsBn::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsBn::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsBn::bitchatNameShorter() const { return QStringLiteral("একটি ছোট নাম বেছে নিন।"); }
+QString AppLocalizationsBn::bitchatNameTitle() const { return QStringLiteral("Bitchat-এ নাম"); }
+QString AppLocalizationsBn::bitchatOffFailure() const { return QStringLiteral("Bitchat বন্ধ করার সিদ্ধান্ত সংরক্ষণ করা যায়নি। রিস্টার্টের পরে এটি আবার চালু হতে পারে। অনুগ্রহ করে আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::bitchatOkay() const { return QStringLiteral("ঠিক আছে"); }
+QString AppLocalizationsBn::bitchatOpenVoiceAction() const { return QStringLiteral("ভয়েস বার্তা খুলুন"); }
+QString AppLocalizationsBn::bitchatPhotoFailure() const { return QStringLiteral("এই ছবিটি Bitchat-এ পাঠানো যাবে না। অন্য একটি ছবি চেষ্টা করুন।"); }
+QString AppLocalizationsBn::bitchatPhotoSmaller() const { return QStringLiteral("একটি ছোট ছবি বেছে নিন।"); }
+QString AppLocalizationsBn::bitchatPreviewTitle() const { return QStringLiteral("পাঠানোর আগে"); }
+QString AppLocalizationsBn::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat রুমের সবাই এই ছবিটি দেখতে পাবেন।"); }
+QString AppLocalizationsBn::bitchatRoomTitle() const { return QStringLiteral("Bitchat রুম"); }
+QString AppLocalizationsBn::bitchatSosEnded() const { return QStringLiteral("SOS শেষ হয়েছে"); }
+QString AppLocalizationsBn::bitchatSosPublicNotice() const { return QStringLiteral("কাছাকাছি থাকা মানুষ এই সর্বজনীন SOS লেখা হিসেবে Bitchat-এও পৌঁছে দিতে পারেন।"); }
 QString AppLocalizationsBn::bitchatSosRelayed() const { return QStringLiteral("Wendloper থেকে পাঠানো SOS"); }
-QString AppLocalizationsBn::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsBn::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsBn::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsBn::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsBn::bitchatTextNotice() const { return QStringLiteral("পরীক্ষামূলক বৈশিষ্ট্য।"); }
+QString AppLocalizationsBn::bitchatVisibleNotice() const { return QStringLiteral("Bitchat-এর লোকজন আপনার নাম দেখতে পান।"); }
+QString AppLocalizationsBn::bitchatVoiceExportHint() const { return QStringLiteral("ফাইলটি সংরক্ষণ করুন, তারপর আপনার সাধারণ অডিও প্লেয়ারে খুলুন।"); }
+QString AppLocalizationsBn::bitchatVoiceShorter() const { return QStringLiteral("আরও ছোট একটি ভয়েস বার্তা রেকর্ড করুন।"); }
 QString AppLocalizationsBn::bleActive() const { return QStringLiteral("স্বয়ংক্রিয়ভাবে খোঁজা ও রিলে করা হচ্ছে"); }
 QString AppLocalizationsBn::bleAndroidLocationExplanation() const { return QStringLiteral("কাছের ডিভাইস খুঁজতে Android লোকেশনের অনুমতিও চাইতে পারে। আপনার GPS অবস্থান শেয়ার করা হয় না।"); }
 QString AppLocalizationsBn::bleCentralOnly() const { return QStringLiteral("শুধু কেন্দ্রীয়: সংযোগ করতে পারে, খুঁজে পাওয়া যায় না"); }
@@ -538,18 +533,18 @@ QString AppLocalizationsBn::gender_other() const { return QStringLiteral("অন
 QString AppLocalizationsBn::gender_prompt() const { return QStringLiteral("আপনার লিঙ্গ নির্বাচন করুন"); }
 QString AppLocalizationsBn::grant() const { return QStringLiteral("অনুমতি দিন"); }
 QString AppLocalizationsBn::granted() const { return QStringLiteral("অনুমতি দেওয়া হয়েছে"); }
-QString AppLocalizationsBn::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsBn::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsBn::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsBn::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsBn::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsBn::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsBn::groupChooseMembers() const { return QStringLiteral("পরিচিত বেছে নিন · সর্বোচ্চ ১৫ জন অতিথি"); }
+QString AppLocalizationsBn::groupConsent() const { return QStringLiteral("যোগ দিলে আপনার ডাকনাম ও স্থায়ী পাবলিক কী প্রত্যেক সদস্যের সঙ্গে শেয়ার হয়। এটি কেবল এই দলের অনুমতি দেয়; ব্যক্তিগত কথোপকথনের জন্য আলাদা সম্মতি লাগে। যোগ দেওয়ার আগে আমন্ত্রিত ব্যক্তিদের যাচাই করুন।"); }
+QString AppLocalizationsBn::groupCreate() const { return QStringLiteral("দল তৈরি করুন"); }
+QString AppLocalizationsBn::groupEmpty() const { return QStringLiteral("আপনার পরিবার বা টিমকে একটি ব্যক্তিগত দলে একত্র করুন।"); }
+QString AppLocalizationsBn::groupInactive() const { return QStringLiteral("নিষ্ক্রিয় দল"); }
+QString AppLocalizationsBn::groupInPersonRequired() const { return QStringLiteral("এই দলে অংশ নেওয়ার আগে সবাইকে সামনাসামনি যোগ করুন।"); }
 QString AppLocalizationsBn::groupInvitees() const { return QStringLiteral("আমন্ত্রিত ব্যক্তিরা"); }
-QString AppLocalizationsBn::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsBn::groupJoin() const { return QStringLiteral("দলে যোগ দিন"); }
 QString AppLocalizationsBn::groupLeave() const { return QStringLiteral("দল ছাড়ুন"); }
-QString AppLocalizationsBn::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsBn::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsBn::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsBn::groupLeaveNotice() const { return QStringLiteral("আপনি আর নতুন বার্তা পাবেন না। আপনার স্থানীয় ইতিহাস এখানেই থাকবে। আপনি যদি এই দল তৈরি করে থাকেন, তাহলে ছেড়ে গেলে সব সদস্যের জন্য দলটি বন্ধ হয়ে যাবে।"); }
+QString AppLocalizationsBn::groupMeetingPoint() const { return QStringLiteral("মিলনস্থল"); }
+QString AppLocalizationsBn::groupMembers() const { return QStringLiteral("সদস্য"); }
 QString AppLocalizationsBn::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +555,22 @@ QString AppLocalizationsBn::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsBn::groupName() const { return QStringLiteral("দলের নাম"); }
-QString AppLocalizationsBn::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsBn::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsBn::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsBn::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsBn::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsBn::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsBn::groupNoContacts() const { return QStringLiteral("আগে এমন একজন পরিচিতের সঙ্গে কথোপকথন গ্রহণ করুন, যাঁর সংস্করণ দল সমর্থন করে। আমন্ত্রণের সময় তিনি অফলাইন থাকতে পারেন।"); }
+QString AppLocalizationsBn::groupPartialRecovery() const { return QStringLiteral("কিছু দল খোলা যাচ্ছে না। অন্য দলগুলো কাজ করছে, এবং আপনার ডেটা সুরক্ষিত আছে।"); }
+QString AppLocalizationsBn::groupRecoveryHint() const { return QStringLiteral("আপনার দলের ডেটা সুরক্ষিত আছে। দলগুলো আবার খোলার চেষ্টা করুন; ব্যক্তিগত কথোপকথন উপলব্ধ থাকবে।"); }
+QString AppLocalizationsBn::groupRosterUnavailable() const { return QStringLiteral("এই দলটি পুরোনো ফরম্যাট ব্যবহার করে। সামনাসামনি যোগ করা পরিচিতদের নিয়ে একটি নতুন দল তৈরি করুন।"); }
+QString AppLocalizationsBn::groupTitle() const { return QStringLiteral("ব্যক্তিগত দল"); }
+QString AppLocalizationsBn::groupUnavailable() const { return QStringLiteral("দল উপলব্ধ নয়"); }
 QString AppLocalizationsBn::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral("টি না-পড়া বার্তা");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral("টি না-পড়া বার্তা");
     }
 }
-QString AppLocalizationsBn::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsBn::groupWaiting() const { return QStringLiteral("আমন্ত্রণ ও বার্তা নাগালে থাকা কোনো সদস্যের জন্য অপেক্ষা করে। এগুলো সর্বোচ্চ 24 ঘণ্টা সারিতে থাকে।"); }
 QString AppLocalizationsBn::historyPartiallyCleared() const { return QStringLiteral("কিছু ইতিহাস বা ফাইল মোছা যায়নি। বার্তা আদান-প্রদান উপলব্ধ থাকছে। গ্রুপ বা সংরক্ষণের জায়গায় প্রবেশাধিকার ফিরিয়ে আনুন, তারপর আবার চেষ্টা করুন।"); }
 QString AppLocalizationsBn::hotspotChangeAccept() const { return QStringLiteral("অস্থায়ী ওয়াই-ফাই ব্যবহার করুন"); }
 QString AppLocalizationsBn::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +607,7 @@ QString AppLocalizationsBn::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsBn::largeFileSpaceError() const { return QStringLiteral("যথেষ্ট খালি স্টোরেজ নেই। কিছু জায়গা খালি করে আবার চেষ্টা করুন।"); }
 QString AppLocalizationsBn::largeFileUnsupported() const { return QStringLiteral("32 MiB-এর বেশি ফাইলের জন্য দুটি ডিভাইসেই হালনাগাদ ইনস্টল করা অ্যাপ এবং গৃহীত কথোপকথন প্রয়োজন। ওয়েব ক্লায়েন্ট 32 MiB পর্যন্ত সমর্থন করে।"); }
 QString AppLocalizationsBn::largeFileWaitingConsent() const { return QStringLiteral("প্রাপকের সম্মতির অপেক্ষা"); }
-QString AppLocalizationsBn::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsBn::learnMore() const { return QStringLiteral("আরও জানুন"); }
 QString AppLocalizationsBn::legacyPairingHint() const { return QStringLiteral("এই ব্যক্তি পুরোনো সংস্করণ ব্যবহার করছেন। সংযোগের জন্য কোড মিলিয়ে নিন। যাচাই ছাড়া চ্যাট করতে দুটি অ্যাপই হালনাগাদ করুন।"); }
 QString AppLocalizationsBn::legalDocumentLanguage() const { return QStringLiteral("নথির ভাষা"); }
 QString AppLocalizationsBn::legalDocumentsAvailable() const { return QStringLiteral("সম্পূর্ণ নথি ফরাসি ও ইংরেজিতে পাওয়া যায়। মূল নিয়মগুলো আপনার ভাষাতেও দেওয়া আছে।"); }
@@ -670,23 +665,23 @@ QString AppLocalizationsBn::messageSentLabel() const { return QStringLiteral("�
 QString AppLocalizationsBn::messageTooLong() const { return QStringLiteral("বার্তাটি খুব দীর্ঘ (সর্বোচ্চ ১২,০০০ UTF-8 বাইট)।"); }
 QString AppLocalizationsBn::messageWaitingFileLabel() const { return QStringLiteral("ফাইলের অপেক্ষা"); }
 QString AppLocalizationsBn::modifyAudience() const { return QStringLiteral("পরিবর্তন করুন"); }
-QString AppLocalizationsBn::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsBn::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsBn::momentAudienceRequired() const { return QStringLiteral("এই মুহূর্তটি কারা দেখতে পাবেন বেছে নিন।"); }
+QString AppLocalizationsBn::momentChooseAudience() const { return QStringLiteral("প্রাপক বেছে নিন"); }
 QString AppLocalizationsBn::momentComposeTitle() const { return QStringLiteral("নতুন মুহূর্ত"); }
-QString AppLocalizationsBn::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsBn::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsBn::momentHide() const { return QStringLiteral("লুকান"); }
+QString AppLocalizationsBn::momentLifetimeNotice() const { return QStringLiteral("ব্যক্তিগত · 24 ঘণ্টা"); }
 QString AppLocalizationsBn::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("মুহূর্ত শেয়ার করতে সেটিংসে ") + mode + QStringLiteral(" চালু করুন।");
 }
-QString AppLocalizationsBn::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsBn::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsBn::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsBn::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsBn::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsBn::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsBn::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsBn::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsBn::momentsEmpty() const { return QStringLiteral("এখনও কোনো মুহূর্ত নেই।"); }
+QString AppLocalizationsBn::momentShareAction() const { return QStringLiteral("শেয়ার করুন"); }
+QString AppLocalizationsBn::momentSharing() const { return QStringLiteral("শেয়ার করা হচ্ছে…"); }
+QString AppLocalizationsBn::momentsTitle() const { return QStringLiteral("মুহূর্ত"); }
+QString AppLocalizationsBn::momentTextInvalid() const { return QStringLiteral("লেখা ছোট করুন বা কম লাইন ব্যবহার করুন।"); }
+QString AppLocalizationsBn::momentTextLabel() const { return QStringLiteral("আপনার মুহূর্ত"); }
+QString AppLocalizationsBn::momentTextRequired() const { return QStringLiteral("আপনার মুহূর্ত লিখুন।"); }
+QString AppLocalizationsBn::momentWithdrawalNotice() const { return QStringLiteral("এই পরিচিতদের সঙ্গে দেখা হলে প্রত্যাহারের খবর শেয়ার হবে। মুহূর্তটি তবুও 24 ঘণ্টা পরে মেয়াদোত্তীর্ণ হবে।"); }
 QString AppLocalizationsBn::nearbyStartHint() const { return QStringLiteral("Wendloper খোলা আছে এমন একটি ফোনের কয়েক মিটারের মধ্যে আসুন।"); }
 QString AppLocalizationsBn::newConversation() const { return QStringLiteral("নতুন"); }
 QString AppLocalizationsBn::nickname_cannot_be_empty() const { return QStringLiteral("ডাকনাম খালি রাখা যাবে না।"); }
@@ -740,7 +735,7 @@ QString AppLocalizationsBn::pairingWaiting() const { return QStringLiteral("অ�
 QString AppLocalizationsBn::pauseMediaAction() const { return QStringLiteral("বিরতি"); }
 QString AppLocalizationsBn::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return QStringLiteral("বয়স ") + age.toString() + QStringLiteral(" বছর");
 }
 QString AppLocalizationsBn::playbackPositionLabel() const { return QStringLiteral("প্লেব্যাকের অবস্থান"); }
 QString AppLocalizationsBn::playMediaAction() const { return QStringLiteral("চালান"); }
@@ -879,64 +874,64 @@ QString AppLocalizationsBn::setupSosAdvice() const { return QStringLiteral("স�
 QString AppLocalizationsBn::setupUseTitle() const { return QStringLiteral("আপনি Wendloper কীভাবে ব্যবহার করতে চান?"); }
 QString AppLocalizationsBn::setupVerifyAdvice() const { return QStringLiteral("কাছের মানুষদের সামনাসামনি, কোড বা QR দিয়ে যাচাই করুন। তারপর তাঁদের অনুমতি নিয়ে আপনারা একে অপরকে খুঁজে পেতে পারবেন।"); }
 QString AppLocalizationsBn::setupVisibilityConflict() const { return QStringLiteral("আশেপাশের মানুষদের সঙ্গে যুক্ত হওয়া আর নজরে না পড়ে থাকার মধ্যে একটি বেছে নিন।"); }
-QString AppLocalizationsBn::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsBn::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsBn::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsBn::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsBn::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsBn::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsBn::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsBn::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsBn::sociableBlockedReportFailure() const { return QStringLiteral("এই ব্যক্তিকে ব্লক করা হয়েছে। রিপোর্ট সংরক্ষণ করা যায়নি। আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::sociableBlockReport() const { return QStringLiteral("ব্লক ও রিপোর্ট করুন"); }
+QString AppLocalizationsBn::sociableModeHint() const { return QStringLiteral("চ্যাট করার আগে শুভেচ্ছা জানান।"); }
+QString AppLocalizationsBn::sociableModeTitle() const { return QStringLiteral("মিশুক মোড"); }
+QString AppLocalizationsBn::sociableModeUnavailable() const { return QStringLiteral("Wendloper সেটআপ শেষ করতে হোমে ফিরে যান।"); }
+QString AppLocalizationsBn::sociablePhotoHint() const { return QStringLiteral("শুভেচ্ছা জানালে অন্যজন দেখতে চাইলে আপনার ছবি শেয়ার হতে পারে।"); }
+QString AppLocalizationsBn::sociableRecipientHint() const { return QStringLiteral("আপনি যাঁকে শুভেচ্ছা জানান, তাঁর কাছে আপনার ছবি পাঠানো হতে পারে।"); }
+QString AppLocalizationsBn::sociableRequestsTitle() const { return QStringLiteral("অনুরোধ"); }
 QString AppLocalizationsBn::sociableWaveAction() const { return QStringLiteral("শুভেচ্ছা জানান"); }
 QString AppLocalizationsBn::sociableWaveReceived() const { return QStringLiteral("শুভেচ্ছা এসেছে"); }
-QString AppLocalizationsBn::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsBn::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsBn::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsBn::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsBn::sociableWaveSent() const { return QStringLiteral("শুভেচ্ছা পাঠানো হয়েছে"); }
+QString AppLocalizationsBn::socialProfileAbout() const { return QStringLiteral("আমার সম্পর্কে"); }
+QString AppLocalizationsBn::socialProfileAgePublicAt18() const { return QStringLiteral("«সবাই» বিকল্পটি ১৮ বছর বয়স থেকে পাওয়া যায়।"); }
+QString AppLocalizationsBn::socialProfileAvailability() const { return QStringLiteral("সময় আছে কি না"); }
 QString AppLocalizationsBn::socialProfileAvailable() const { return QStringLiteral("কথা বলার সময় আছে"); }
-QString AppLocalizationsBn::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsBn::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsBn::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsBn::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsBn::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsBn::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsBn::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsBn::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsBn::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsBn::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsBn::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsBn::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsBn::socialProfileAvatar() const { return QStringLiteral("অবতার"); }
+QString AppLocalizationsBn::socialProfileBusy() const { return QStringLiteral("ব্যস্ত"); }
+QString AppLocalizationsBn::socialProfileChoosePhoto() const { return QStringLiteral("একটি ছবি বেছে নিন"); }
+QString AppLocalizationsBn::socialProfileColorBlue() const { return QStringLiteral("নীল"); }
+QString AppLocalizationsBn::socialProfileColorGreen() const { return QStringLiteral("সবুজ"); }
+QString AppLocalizationsBn::socialProfileColorGrey() const { return QStringLiteral("ধূসর"); }
+QString AppLocalizationsBn::socialProfileColorTeal() const { return QStringLiteral("নীলচে সবুজ"); }
+QString AppLocalizationsBn::socialProfileColorViolet() const { return QStringLiteral("বেগুনি"); }
+QString AppLocalizationsBn::socialProfileContacts() const { return QStringLiteral("আমার পরিচিতরা"); }
+QString AppLocalizationsBn::socialProfileDoNotDisturb() const { return QStringLiteral("বিরক্ত করবেন না"); }
+QString AppLocalizationsBn::socialProfileEmptyProfile() const { return QStringLiteral("আর কোনো তথ্য শেয়ার করা হয়নি।"); }
+QString AppLocalizationsBn::socialProfileEveryone() const { return QStringLiteral("সবাই"); }
 QString AppLocalizationsBn::socialProfileInitialOrEmoji() const { return QStringLiteral("প্রথম অক্ষর বা ইমোজি"); }
-QString AppLocalizationsBn::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsBn::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsBn::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsBn::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsBn::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsBn::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsBn::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsBn::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsBn::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsBn::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsBn::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsBn::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsBn::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsBn::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsBn::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsBn::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsBn::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsBn::socialProfileInterestCarpooling() const { return QStringLiteral("গাড়ি ভাগাভাগি"); }
+QString AppLocalizationsBn::socialProfileInterestConversation() const { return QStringLiteral("আড্ডা"); }
+QString AppLocalizationsBn::socialProfileInterestCooking() const { return QStringLiteral("রান্না"); }
+QString AppLocalizationsBn::socialProfileInterestGames() const { return QStringLiteral("খেলা"); }
+QString AppLocalizationsBn::socialProfileInterestHiking() const { return QStringLiteral("হাইকিং"); }
+QString AppLocalizationsBn::socialProfileInterestMusic() const { return QStringLiteral("সংগীত"); }
+QString AppLocalizationsBn::socialProfileInterestPhotography() const { return QStringLiteral("ফটোগ্রাফি"); }
+QString AppLocalizationsBn::socialProfileInterests() const { return QStringLiteral("আগ্রহ"); }
+QString AppLocalizationsBn::socialProfileInterestSport() const { return QStringLiteral("খেলাধুলা"); }
+QString AppLocalizationsBn::socialProfileInterestStudies() const { return QStringLiteral("পড়াশোনা"); }
+QString AppLocalizationsBn::socialProfileInterestTravel() const { return QStringLiteral("ভ্রমণ"); }
+QString AppLocalizationsBn::socialProfileInterestVolunteering() const { return QStringLiteral("স্বেচ্ছাসেবা"); }
+QString AppLocalizationsBn::socialProfileNobody() const { return QStringLiteral("কেউ না"); }
+QString AppLocalizationsBn::socialProfileOneHour() const { return QStringLiteral("1 ঘণ্টা"); }
+QString AppLocalizationsBn::socialProfilePhoto() const { return QStringLiteral("ছবি"); }
+QString AppLocalizationsBn::socialProfilePhotoHint() const { return QStringLiteral("আপনার ছবি কেবল সেই অনুমোদিত পরিচিতদের পাঠানো হয়, যাঁরা এটি দেখতে চান।"); }
+QString AppLocalizationsBn::socialProfilePreview() const { return QStringLiteral("অন্যরা যা দেখেন"); }
 QString AppLocalizationsBn::socialProfileRemovePhoto() const { return QStringLiteral("ছবি সরান"); }
-QString AppLocalizationsBn::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsBn::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsBn::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsBn::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsBn::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsBn::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsBn::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsBn::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsBn::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsBn::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsBn::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsBn::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsBn::socialProfileSave() const { return QStringLiteral("সংরক্ষণ করুন"); }
+QString AppLocalizationsBn::socialProfileSaving() const { return QStringLiteral("সংরক্ষণ করা হচ্ছে…"); }
+QString AppLocalizationsBn::socialProfileShowPhoto() const { return QStringLiteral("ছবি দেখুন"); }
+QString AppLocalizationsBn::socialProfileShowProfile() const { return QStringLiteral("প্রোফাইল দেখুন"); }
+QString AppLocalizationsBn::socialProfileTextAdjusted() const { return QStringLiteral("লেখা ঠিক করা হয়েছে। সংরক্ষণের আগে দেখে নিন।"); }
+QString AppLocalizationsBn::socialProfileTitle() const { return QStringLiteral("আমার প্রোফাইল"); }
+QString AppLocalizationsBn::socialProfileToday() const { return QStringLiteral("আজ"); }
+QString AppLocalizationsBn::socialProfileUntilChanged() const { return QStringLiteral("আমি না বদলানো পর্যন্ত"); }
+QString AppLocalizationsBn::socialPublicPhotoFailure() const { return QStringLiteral("আপনার শেয়ারের পছন্দ সংরক্ষণ করা যায়নি। রিস্টার্টের পরে আপনার ছবি আবার সর্বজনীন হয়ে যেতে পারে। আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::socialPublicPhotoModeHint() const { return QStringLiteral("সবার সঙ্গে ছবি শেয়ার করতে «মিশুক মোড» চালু করুন।"); }
+QString AppLocalizationsBn::socialPublicPhotoNotice() const { return QStringLiteral("«সবাই» বেছে নিলে কাছাকাছি প্রাপ্তবয়স্করা এই ছবি দেখতে চাইতে পারেন। পরিবর্তিত অ্যাপ দেখার বিধিনিষেধ এড়িয়ে যেতে পারে।"); }
+QString AppLocalizationsBn::socialPublicPhotoUnavailable() const { return QStringLiteral("এই ব্যক্তির কাছাকাছি যান, তারপর আবার চেষ্টা করুন।"); }
 QString AppLocalizationsBn::softwareLicenses() const { return QStringLiteral("সফটওয়্যার লাইসেন্স"); }
 QString AppLocalizationsBn::softwareLicensesSummary() const { return QStringLiteral("তৃতীয় পক্ষের উপাদান ও তাদের উৎস"); }
 QString AppLocalizationsBn::sort_and_filter_title() const { return QStringLiteral("বাছাই এবং ফিল্টার"); }
@@ -999,26 +994,26 @@ QString AppLocalizationsBn::storageUnavailableBody() const { return QStringLiter
 QString AppLocalizationsBn::storageUnavailableTitle() const { return QStringLiteral("সংরক্ষণের জায়গা উপলব্ধ নয়"); }
 QString AppLocalizationsBn::success() const { return QStringLiteral("সফল"); }
 QString AppLocalizationsBn::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsBn::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsBn::talkieBusy() const { return QStringLiteral("আগে কথোপকথনের ভয়েস বার্তাটি শেষ বা বাতিল করুন।"); }
 QString AppLocalizationsBn::talkieHold() const { return QStringLiteral("কথা বলতে চেপে ধরুন"); }
 QString AppLocalizationsBn::talkieLock() const { return QStringLiteral("রেকর্ডিং চালু রাখুন"); }
-QString AppLocalizationsBn::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsBn::talkieManualPlayback() const { return QStringLiteral("আপনার সাধারণ প্লেয়ারে ভয়েস বার্তা চালাতে কথোপকথনটি খুলুন।"); }
 QString AppLocalizationsBn::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" ভয়েস বার্তা রেকর্ড করছেন…");
 }
-QString AppLocalizationsBn::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsBn::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsBn::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsBn::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsBn::talkiePublicHint() const { return QStringLiteral("আপনার ভয়েস ক্লিপ সর্বজনীন। Bluetooth-এ এগুলো নাগালে থাকা মানুষের মধ্যে সরাসরি যায় এবং সর্বোচ্চ ৩ ঘণ্টা পাওয়া যেতে পারে।"); }
+QString AppLocalizationsBn::talkiePublicPrivacy() const { return QStringLiteral("এই স্ক্রিন খোলা থাকা পর্যন্তই শোনা চলে। কোনো ক্লিপ ডাউনলোড করলে যে প্রতিবেশী সেটি দেন, তিনি আপনার অস্থায়ী শনাক্তকারীর অধীনে আপনার আগ্রহ জেনে যান।"); }
+QString AppLocalizationsBn::talkiePublicQueued() const { return QStringLiteral("ভয়েস ক্লিপ প্রকাশিত হয়েছে।"); }
+QString AppLocalizationsBn::talkieQueued() const { return QStringLiteral("ভয়েস বার্তা কথোপকথনে যোগ করা হয়েছে।"); }
 QString AppLocalizationsBn::talkieRelease() const { return QStringLiteral("পাঠাতে ছেড়ে দিন"); }
 QString AppLocalizationsBn::talkieSpeaker(const QString &name) const
 {
     return name + QStringLiteral("-এর ভয়েস বার্তা");
 }
-QString AppLocalizationsBn::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsBn::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsBn::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsBn::talkieTapHint() const { return QStringLiteral("অথবা চেপে না ধরে কথা বলতে ট্যাপ করুন।"); }
+QString AppLocalizationsBn::talkieTitle() const { return QStringLiteral("ওয়াকি-টকি"); }
+QString AppLocalizationsBn::talkieUnavailable() const { return QStringLiteral("এই কথোপকথনটি এখন উপলব্ধ নয়।"); }
 QString AppLocalizationsBn::temporaryIdentityNotice() const { return QStringLiteral("নিরাপদ স্টোরেজ উপলব্ধ নয়। পেয়ারিংগুলো অস্থায়ী এবং এই অ্যাপ আবার চালু করার পরে আবার যাচাই করতে হবে।"); }
 QString AppLocalizationsBn::toLabel() const { return QStringLiteral("প্রাপক"); }
 QString AppLocalizationsBn::total() const { return QStringLiteral("Total"); }
@@ -1027,19 +1022,19 @@ QString AppLocalizationsBn::unblock() const { return QStringLiteral("আনব�
 QString AppLocalizationsBn::untrust() const { return QStringLiteral("বিশ্বাস প্রত্যাহার করুন"); }
 QString AppLocalizationsBn::untrustConfirmation() const { return QStringLiteral("ডিভাইস যাচাই সরাবেন? আপনার কথোপকথন ও ইতিহাস রাখা হবে। চেনার ক্ষেত্রে ২৪ ঘণ্টার নিয়ম প্রযোজ্য।"); }
 QString AppLocalizationsBn::unverifiedContact() const { return QStringLiteral("যাচাই করা হয়নি"); }
-QString AppLocalizationsBn::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsBn::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsBn::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsBn::updateAction() const { return QStringLiteral("আপডেট করুন"); }
+QString AppLocalizationsBn::updateAddInfo() const { return QStringLiteral("একটি ব্যাখ্যা যোগ করুন"); }
+QString AppLocalizationsBn::updateConfirmMessage() const { return QStringLiteral("প্রাপকেরা দেখবেন যে সতর্কবার্তা শেষ হয়েছে। আগেই শেয়ার করা কপিগুলো পড়া যাবে।"); }
 QString AppLocalizationsBn::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("আপডেট: ") + text;
 }
-QString AppLocalizationsBn::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsBn::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsBn::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsBn::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsBn::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsBn::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsBn::updateFalseAlarm() const { return QStringLiteral("ভুল সতর্কতা"); }
+QString AppLocalizationsBn::updateInfoLabel() const { return QStringLiteral("আপনার ব্যাখ্যা"); }
+QString AppLocalizationsBn::updateOriginalText() const { return QStringLiteral("লেখকের মূল লেখা"); }
+QString AppLocalizationsBn::updateQueued() const { return QStringLiteral("আপডেট সংরক্ষিত হয়েছে। যত দ্রুত সম্ভব পাঠানো হবে।"); }
+QString AppLocalizationsBn::updateResolved() const { return QStringLiteral("পরিস্থিতির সমাধান হয়েছে"); }
+QString AppLocalizationsBn::updateUnavailable() const { return QStringLiteral("এই পোস্টটি আর আপডেট করা যাবে না। অন্যদের কাছে এখনও কপি থাকতে পারে।"); }
 QString AppLocalizationsBn::verificationMatch() const { return QStringLiteral("কোড মিলেছে"); }
 QString AppLocalizationsBn::verificationMismatch() const { return QStringLiteral("কোড আলাদা"); }
 QString AppLocalizationsBn::verificationMismatchWarning() const { return QStringLiteral("ভিন্ন কোড আড়ি পাতার ইঙ্গিত হতে পারে। নিশ্চিত করবেন না। আপনি সংযোগ রিসেট করতে বা এই পরিচিতিকে ব্লক করতে পারেন।"); }
