@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsFa::about() const { return QStringLiteral("درباره"); }
-QString AppLocalizationsFa::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsFa::accept() const { return QStringLiteral("پذیرفتن"); }
 QString AppLocalizationsFa::advancedConnections() const { return QStringLiteral("پیشرفته"); }
 QString AppLocalizationsFa::ageUnavailableBody() const { return QStringLiteral("این نمایه نمی\u200Cتواند از Wendloper استفاده کند."); }
 QString AppLocalizationsFa::ageUnavailableTitle() const { return QStringLiteral("Wendloper در دسترس نیست"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsFa::appShareTrustHint() const { return QStringLiteral("�
 QString AppLocalizationsFa::appShareWifiDetails() const { return QStringLiteral("جزئیات Wi-Fi"); }
 QString AppLocalizationsFa::appShareWifiHint() const { return QStringLiteral("برای پیوستن به Wi-Fi این کد را اسکن کنید، سپس ادامه دهید."); }
 QString AppLocalizationsFa::appShareWifiQrDescription() const { return QStringLiteral("کد QR برای Wi-Fi موقت"); }
-QString AppLocalizationsFa::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsFa::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsFa::areaAlert() const { return QStringLiteral("هشدار · همهٔ محدوده"); }
+QString AppLocalizationsFa::areaAlertNotice() const { return QStringLiteral("این هشدار عمومی ممکن است تا ۶ ساعت در همهٔ محدوده برجسته نمایش داده شود. برد تخمینی است و هر ۲ دقیقه فقط یک هشدار می\u200Cتوان منتشر کرد. Wendloper با خدمات اضطراری تماس نمی\u200Cگیرد."); }
 QString AppLocalizationsFa::areaAudience(qint64 count) const
 {
     return QStringLiteral("حدود ") + l10n::integerText(count) + QStringLiteral(" نفر");
 }
-QString AppLocalizationsFa::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsFa::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsFa::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsFa::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsFa::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsFa::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsFa::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsFa::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsFa::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsFa::areaClose() const { return QStringLiteral("خیلی نزدیک"); }
+QString AppLocalizationsFa::areaEmpty() const { return QStringLiteral("هنوز پیام عمومی\u200Cای نیست"); }
+QString AppLocalizationsFa::areaIntro() const { return QStringLiteral("پیام\u200Cهای عمومی را هر کسی که دریافتشان کند می\u200Cتواند بخواند، حتی از طریق تلفن\u200Cهای دیگر. برد و شمار مخاطبان تخمینی\u200Cاند."); }
+QString AppLocalizationsFa::areaInvisible() const { return QStringLiteral("برای انتشار، حالت نامرئی را در تنظیمات خاموش کنید."); }
+QString AppLocalizationsFa::areaMessages() const { return QStringLiteral("پیام\u200Cها"); }
+QString AppLocalizationsFa::areaNearby() const { return QStringLiteral("نزدیک"); }
+QString AppLocalizationsFa::areaNoAudience() const { return QStringLiteral("هنوز کسی در برد نیست. پیام شما منتظر می\u200Cماند."); }
+QString AppLocalizationsFa::areaPeople() const { return QStringLiteral("افراد"); }
+QString AppLocalizationsFa::areaPublicHint() const { return QStringLiteral("عمومی · برد تخمینی"); }
 QString AppLocalizationsFa::areaPublishOptions() const { return QStringLiteral("گزینه\u200Cهای پیام عمومی"); }
 QString AppLocalizationsFa::areaReceived(const QString &time) const
 {
@@ -93,19 +93,19 @@ QString AppLocalizationsFa::areaReceived(const QString &time) const
 }
 QString AppLocalizationsFa::areaRelayCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+        return l10n::integerText(count) + QStringLiteral(" دستگاه نزدیک آن را تحویل گرفت");
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return l10n::integerText(count) + QStringLiteral(" دستگاه نزدیک آن را تحویل گرفتند");
     }
 }
 QString AppLocalizationsFa::areaSendAlert() const { return QStringLiteral("انتشار هشدار"); }
-QString AppLocalizationsFa::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsFa::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsFa::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsFa::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsFa::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsFa::areaStored() const { return QStringLiteral("اینجا ذخیره شد؛ وقتی کسی در برد باشد به اشتراک گذاشته می\u200Cشود."); }
+QString AppLocalizationsFa::areaTitle() const { return QStringLiteral("اطراف من"); }
+QString AppLocalizationsFa::areaTooLong() const { return QStringLiteral("کوتاه بنویسید: حداکثر ۲۰۴۸ بایت UTF-8."); }
+QString AppLocalizationsFa::areaVisible() const { return QStringLiteral("برای افراد اطراف شما قابل دیدن است"); }
+QString AppLocalizationsFa::areaWait() const { return QStringLiteral("لطفاً پیش از انتشار دوباره کمی صبر کنید."); }
 QString AppLocalizationsFa::areaZone() const { return QStringLiteral("همهٔ محدوده"); }
 QString AppLocalizationsFa::arrivalAbandonWarning() const { return QStringLiteral("ارسال باقی\u200Cمانده در این دستگاه رها شود؟ این کار هشدارهایی را که مخاطبانتان دریافت کرده\u200Cاند لغو نمی\u200Cکند."); }
 QString AppLocalizationsFa::arrivalActiveMessage(qint64 minutes) const
@@ -258,31 +258,31 @@ QString AppLocalizationsFa::birthDatePrivacy() const { return QStringLiteral("ت
 QString AppLocalizationsFa::birthDateResetAction() const { return QStringLiteral("پاک کردن و شروع دوباره"); }
 QString AppLocalizationsFa::birthDateResetExplanation() const { return QStringLiteral("برای وارد کردن تاریخی دیگر، Wendloper باید از نو شروع شود. مخاطبان، گفتگوها، گروه\u200Cها، پیوست\u200Cها و هشدارهای رسیدن روی این دستگاه پاک می\u200Cشوند. نسخه\u200Cهای صادرشده باقی می\u200Cمانند. بررسی\u200Cهای رسیدن که پیش\u200Cتر به مخاطبانتان سپرده\u200Cاید روی دستگاه\u200Cهای آنان لغو نمی\u200Cشوند. این کار بازگشت\u200Cپذیر نیست."); }
 QString AppLocalizationsFa::birthDateTitle() const { return QStringLiteral("تاریخ تولد شما چیست؟"); }
-QString AppLocalizationsFa::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsFa::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsFa::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsFa::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsFa::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsFa::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsFa::bitchatDetails() const { return QStringLiteral("این اتاق عمومی است و نظارتی بر آن نیست. گفتگوی خصوصی به موافقت هر دو نفر نیاز دارد. این کار هویت آن\u200Cها را تأیید نمی\u200Cکند."); }
+QString AppLocalizationsFa::bitchatDisable() const { return QStringLiteral("خاموش کردن"); }
+QString AppLocalizationsFa::bitchatExternalNotice() const { return QStringLiteral("Bitchat برنامهٔ دیگری است. کاربران آن از بررسی سن و نظارت ما عبور نمی\u200Cکنند."); }
+QString AppLocalizationsFa::bitchatInvisibleNotice() const { return QStringLiteral("می\u200Cتوانید اتاق را بخوانید بدون اینکه دیده شوید."); }
+QString AppLocalizationsFa::bitchatLocalChoiceFailure() const { return QStringLiteral("انتخاب شما ذخیره نشد. ممکن است پس از راه\u200Cاندازی دوباره از بین برود. دوباره تلاش کنید."); }
+QString AppLocalizationsFa::bitchatLocalChoicesTitle() const { return QStringLiteral("افراد پنهان\u200Cشده یا مسدودشده"); }
 QString AppLocalizationsFa::bitchatModeTitle() const { return QStringLiteral("با Bitchat هم گفتگو کنید"); }
 QString AppLocalizationsFa::bitchatNameHint() const { return QStringLiteral("فقط در Bitchat دیده می\u200Cشود. نام شما در Wendloper تغییر نمی\u200Cکند."); }
-QString AppLocalizationsFa::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsFa::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsFa::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsFa::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsFa::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsFa::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsFa::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsFa::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsFa::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsFa::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsFa::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsFa::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsFa::bitchatNameShorter() const { return QStringLiteral("نام کوتاه\u200Cتری انتخاب کنید."); }
+QString AppLocalizationsFa::bitchatNameTitle() const { return QStringLiteral("نام در Bitchat"); }
+QString AppLocalizationsFa::bitchatOffFailure() const { return QStringLiteral("خاموش کردن Bitchat ذخیره نشد. ممکن است پس از راه\u200Cاندازی دوباره روشن شود. لطفاً دوباره تلاش کنید."); }
+QString AppLocalizationsFa::bitchatOkay() const { return QStringLiteral("باشه"); }
+QString AppLocalizationsFa::bitchatOpenVoiceAction() const { return QStringLiteral("باز کردن پیام صوتی"); }
+QString AppLocalizationsFa::bitchatPhotoFailure() const { return QStringLiteral("این عکس را نمی\u200Cتوان به Bitchat فرستاد. عکس دیگری را امتحان کنید."); }
+QString AppLocalizationsFa::bitchatPhotoSmaller() const { return QStringLiteral("عکس کوچک\u200Cتری انتخاب کنید."); }
+QString AppLocalizationsFa::bitchatPreviewTitle() const { return QStringLiteral("پیش از ارسال"); }
+QString AppLocalizationsFa::bitchatPublicPhotoNotice() const { return QStringLiteral("همهٔ افراد اتاق Bitchat می\u200Cتوانند این عکس را ببینند."); }
+QString AppLocalizationsFa::bitchatRoomTitle() const { return QStringLiteral("اتاق Bitchat"); }
+QString AppLocalizationsFa::bitchatSosEnded() const { return QStringLiteral("درخواست کمک پایان یافت"); }
+QString AppLocalizationsFa::bitchatSosPublicNotice() const { return QStringLiteral("افراد نزدیک هم می\u200Cتوانند این درخواست کمک عمومی را به صورت متن به Bitchat برسانند."); }
 QString AppLocalizationsFa::bitchatSosRelayed() const { return QStringLiteral("درخواست کمک منتقلشده از Wendloper"); }
-QString AppLocalizationsFa::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsFa::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsFa::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsFa::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsFa::bitchatTextNotice() const { return QStringLiteral("قابلیت آزمایشی."); }
+QString AppLocalizationsFa::bitchatVisibleNotice() const { return QStringLiteral("افراد در Bitchat نام شما را می\u200Cبینند."); }
+QString AppLocalizationsFa::bitchatVoiceExportHint() const { return QStringLiteral("فایل را ذخیره کنید و سپس با پخش\u200Cکنندهٔ صوتی همیشگی\u200Cتان باز کنید."); }
+QString AppLocalizationsFa::bitchatVoiceShorter() const { return QStringLiteral("پیام صوتی کوتاه\u200Cتری ضبط کنید."); }
 QString AppLocalizationsFa::bleActive() const { return QStringLiteral("جست\u200Cوجو و بازپخش خودکار"); }
 QString AppLocalizationsFa::bleAndroidLocationExplanation() const { return QStringLiteral("Android ممکن است برای یافتن دستگاه\u200Cهای نزدیک اجازهٔ مکان را هم بخواهد. موقعیت GPS شما هم\u200Cرسانی نمی\u200Cشود."); }
 QString AppLocalizationsFa::bleCentralOnly() const { return QStringLiteral("فقط مرکزی: می\u200Cتواند وصل شود، قابل شناسایی نیست"); }
@@ -538,18 +538,18 @@ QString AppLocalizationsFa::gender_other() const { return QStringLiteral("دیگ
 QString AppLocalizationsFa::gender_prompt() const { return QStringLiteral("جنسیت (اختیاری)"); }
 QString AppLocalizationsFa::grant() const { return QStringLiteral("اجازه دادن"); }
 QString AppLocalizationsFa::granted() const { return QStringLiteral("داده شده"); }
-QString AppLocalizationsFa::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsFa::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsFa::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsFa::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsFa::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsFa::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsFa::groupChooseMembers() const { return QStringLiteral("انتخاب مخاطبان · حداکثر ۱۵ مهمان"); }
+QString AppLocalizationsFa::groupConsent() const { return QStringLiteral("با پیوستن، نام مستعار و کلیدهای عمومی پایدار شما با همهٔ اعضا به اشتراک گذاشته می\u200Cشود. این فقط برای همین گروه اجازه می\u200Cدهد؛ گفتگوهای خصوصی به موافقت جداگانه نیاز دارند. پیش از پیوستن، افراد دعوت\u200Cشده را بررسی کنید."); }
+QString AppLocalizationsFa::groupCreate() const { return QStringLiteral("ساختن گروه"); }
+QString AppLocalizationsFa::groupEmpty() const { return QStringLiteral("خانواده یا تیم خود را در یک گروه خصوصی گرد هم بیاورید."); }
+QString AppLocalizationsFa::groupInactive() const { return QStringLiteral("گروه غیرفعال"); }
+QString AppLocalizationsFa::groupInPersonRequired() const { return QStringLiteral("پیش از شرکت در این گروه، همه را حضوری اضافه کنید."); }
 QString AppLocalizationsFa::groupInvitees() const { return QStringLiteral("افراد دعوتشده"); }
-QString AppLocalizationsFa::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsFa::groupJoin() const { return QStringLiteral("پیوستن به گروه"); }
 QString AppLocalizationsFa::groupLeave() const { return QStringLiteral("خروج از گروه"); }
-QString AppLocalizationsFa::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsFa::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsFa::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsFa::groupLeaveNotice() const { return QStringLiteral("دیگر پیام تازه\u200Cای دریافت نمی\u200Cکنید. تاریخچهٔ محلی شما اینجا می\u200Cماند. اگر این گروه را شما ساخته\u200Cاید، با خروج شما برای همهٔ اعضا بسته می\u200Cشود."); }
+QString AppLocalizationsFa::groupMeetingPoint() const { return QStringLiteral("محل قرار"); }
+QString AppLocalizationsFa::groupMembers() const { return QStringLiteral("اعضا"); }
 QString AppLocalizationsFa::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +560,22 @@ QString AppLocalizationsFa::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsFa::groupName() const { return QStringLiteral("نام گروه"); }
-QString AppLocalizationsFa::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsFa::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsFa::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsFa::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsFa::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsFa::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsFa::groupNoContacts() const { return QStringLiteral("ابتدا گفتگویی را با مخاطبی بپذیرید که نسخه\u200Cاش از گروه پشتیبانی می\u200Cکند. هنگام دعوت می\u200Cتواند آفلاین باشد."); }
+QString AppLocalizationsFa::groupPartialRecovery() const { return QStringLiteral("برخی گروه\u200Cها باز نمی\u200Cشوند. گروه\u200Cهای دیگر همچنان کار می\u200Cکنند و داده\u200Cهای شما حفظ شده است."); }
+QString AppLocalizationsFa::groupRecoveryHint() const { return QStringLiteral("داده\u200Cهای گروه شما حفظ شده است. باز کردن دوبارهٔ گروه\u200Cها را امتحان کنید؛ گفتگوهای خصوصی همچنان در دسترس\u200Cاند."); }
+QString AppLocalizationsFa::groupRosterUnavailable() const { return QStringLiteral("این گروه از قالبی قدیمی\u200Cتر استفاده می\u200Cکند. گروه تازه\u200Cای با مخاطبانی که حضوری اضافه کرده\u200Cاید بسازید."); }
+QString AppLocalizationsFa::groupTitle() const { return QStringLiteral("گروه\u200Cهای خصوصی"); }
+QString AppLocalizationsFa::groupUnavailable() const { return QStringLiteral("گروه\u200Cها در دسترس نیستند"); }
 QString AppLocalizationsFa::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral(" پیام خوانده\u200Cنشده");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" پیام خوانده\u200Cنشده");
     }
 }
-QString AppLocalizationsFa::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsFa::groupWaiting() const { return QStringLiteral("دعوت\u200Cها و پیام\u200Cها منتظر عضوی در دسترس می\u200Cمانند. آن\u200Cها تا ۲۴ ساعت در صف می\u200Cمانند."); }
 QString AppLocalizationsFa::historyPartiallyCleared() const { return QStringLiteral("بخشی از تاریخچه یا فایل\u200Cها پاک نشد. پیام\u200Cرسانی همچنان در دسترس است. دسترسی به گروه\u200Cها یا فضای ذخیره\u200Cسازی را بازگردانید و دوباره تلاش کنید."); }
 QString AppLocalizationsFa::hotspotChangeAccept() const { return QStringLiteral("استفاده از وای\u200Cفای موقت"); }
 QString AppLocalizationsFa::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +612,7 @@ QString AppLocalizationsFa::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsFa::largeFileSpaceError() const { return QStringLiteral("فضای ذخیره\u200Cسازی آزاد کافی نیست. کمی فضا آزاد کنید و دوباره تلاش کنید."); }
 QString AppLocalizationsFa::largeFileUnsupported() const { return QStringLiteral("فایل\u200Cهای بزرگ\u200Cتر از ۳۲ MiB به برنامهٔ نصب\u200Cشدهٔ به\u200Cروز روی هر دو دستگاه و گفت\u200Cوگوی پذیرفته\u200Cشده نیاز دارند. کلاینت وب تا ۳۲ MiB پشتیبانی می\u200Cکند."); }
 QString AppLocalizationsFa::largeFileWaitingConsent() const { return QStringLiteral("در انتظار پذیرش گیرنده"); }
-QString AppLocalizationsFa::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsFa::learnMore() const { return QStringLiteral("بیشتر بدانید"); }
 QString AppLocalizationsFa::legacyPairingHint() const { return QStringLiteral("این شخص از نسخهٔ قدیمی\u200Cتری استفاده می\u200Cکند. برای اتصال کد را مقایسه کنید. برای گفت\u200Cوگو بدون تأیید، هر دو برنامه را به\u200Cروز کنید."); }
 QString AppLocalizationsFa::legalDocumentLanguage() const { return QStringLiteral("زبان سند"); }
 QString AppLocalizationsFa::legalDocumentsAvailable() const { return QStringLiteral("اسناد کامل به زبان\u200Cهای فرانسوی و انگلیسی در دسترس\u200Cاند. قواعد اصلی به زبان شما نیز ارائه شده\u200Cاند."); }
@@ -670,23 +670,23 @@ QString AppLocalizationsFa::messageSentLabel() const { return QStringLiteral("ا
 QString AppLocalizationsFa::messageTooLong() const { return QStringLiteral("پیام بیش از حد طولانی است (حداکثر ۱۲٬۰۰۰ بایت UTF-8)."); }
 QString AppLocalizationsFa::messageWaitingFileLabel() const { return QStringLiteral("در انتظار فایل"); }
 QString AppLocalizationsFa::modifyAudience() const { return QStringLiteral("تغییر"); }
-QString AppLocalizationsFa::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsFa::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsFa::momentAudienceRequired() const { return QStringLiteral("انتخاب کنید چه کسی این لحظه را ببیند."); }
+QString AppLocalizationsFa::momentChooseAudience() const { return QStringLiteral("انتخاب گیرندگان"); }
 QString AppLocalizationsFa::momentComposeTitle() const { return QStringLiteral("لحظهٔ تازه"); }
-QString AppLocalizationsFa::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsFa::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsFa::momentHide() const { return QStringLiteral("پنهان کردن"); }
+QString AppLocalizationsFa::momentLifetimeNotice() const { return QStringLiteral("خصوصی · ۲۴ ساعت"); }
 QString AppLocalizationsFa::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("برای هم\u200Cرسانی یک لحظه، ") + mode + QStringLiteral(" را در تنظیمات روشن کنید.");
 }
-QString AppLocalizationsFa::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsFa::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsFa::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsFa::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsFa::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsFa::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsFa::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsFa::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsFa::momentsEmpty() const { return QStringLiteral("هنوز لحظه\u200Cای نیست."); }
+QString AppLocalizationsFa::momentShareAction() const { return QStringLiteral("هم\u200Cرسانی"); }
+QString AppLocalizationsFa::momentSharing() const { return QStringLiteral("در حال هم\u200Cرسانی…"); }
+QString AppLocalizationsFa::momentsTitle() const { return QStringLiteral("لحظه\u200Cها"); }
+QString AppLocalizationsFa::momentTextInvalid() const { return QStringLiteral("متن را کوتاه کنید یا خطوط کمتری به کار ببرید."); }
+QString AppLocalizationsFa::momentTextLabel() const { return QStringLiteral("لحظهٔ شما"); }
+QString AppLocalizationsFa::momentTextRequired() const { return QStringLiteral("لحظهٔ خود را بنویسید."); }
+QString AppLocalizationsFa::momentWithdrawalNotice() const { return QStringLiteral("پس گرفتن وقتی به اشتراک گذاشته می\u200Cشود که این مخاطبان را ببینید. لحظه در هر حال پس از ۲۴ ساعت منقضی می\u200Cشود."); }
 QString AppLocalizationsFa::nearbyStartHint() const { return QStringLiteral("تا چند متری تلفنی که Wendloper در آن باز است نزدیک شوید."); }
 QString AppLocalizationsFa::newConversation() const { return QStringLiteral("جدید"); }
 QString AppLocalizationsFa::nickname_cannot_be_empty() const { return QStringLiteral("نام مستعار نمی\u200Cتواند خالی باشد."); }
@@ -740,7 +740,7 @@ QString AppLocalizationsFa::pairingWaiting() const { return QStringLiteral("در
 QString AppLocalizationsFa::pauseMediaAction() const { return QStringLiteral("مکث"); }
 QString AppLocalizationsFa::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral(" سال");
 }
 QString AppLocalizationsFa::playbackPositionLabel() const { return QStringLiteral("موقعیت پخش"); }
 QString AppLocalizationsFa::playMediaAction() const { return QStringLiteral("پخش"); }
@@ -879,64 +879,64 @@ QString AppLocalizationsFa::setupSosAdvice() const { return QStringLiteral("اگ
 QString AppLocalizationsFa::setupUseTitle() const { return QStringLiteral("دوست دارید از Wendloper چگونه استفاده کنید؟"); }
 QString AppLocalizationsFa::setupVerifyAdvice() const { return QStringLiteral("نزدیکانتان را حضوری و با یک کد یا QR تأیید کنید. سپس می\u200Cتوانید با اجازهٔ آنان یکدیگر را پیدا کنید."); }
 QString AppLocalizationsFa::setupVisibilityConflict() const { return QStringLiteral("میان ارتباط با افراد اطرافتان و کمتر به چشم آمدن یکی را انتخاب کنید."); }
-QString AppLocalizationsFa::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsFa::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsFa::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsFa::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsFa::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsFa::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsFa::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsFa::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsFa::sociableBlockedReportFailure() const { return QStringLiteral("این فرد مسدود شده است. گزارش ذخیره نشد. دوباره تلاش کنید."); }
+QString AppLocalizationsFa::sociableBlockReport() const { return QStringLiteral("مسدود کردن و گزارش"); }
+QString AppLocalizationsFa::sociableModeHint() const { return QStringLiteral("پیش از گفتگو سلام کنید."); }
+QString AppLocalizationsFa::sociableModeTitle() const { return QStringLiteral("حالت معاشرتی"); }
+QString AppLocalizationsFa::sociableModeUnavailable() const { return QStringLiteral("برای تکمیل راه\u200Cاندازی Wendloper به صفحهٔ اصلی برگردید."); }
+QString AppLocalizationsFa::sociablePhotoHint() const { return QStringLiteral("اگر فرد مقابل بخواهد عکس شما را ببیند، سلام کردن ممکن است آن را به اشتراک بگذارد."); }
+QString AppLocalizationsFa::sociableRecipientHint() const { return QStringLiteral("ممکن است عکس شما برای کسی که به او سلام می\u200Cکنید فرستاده شود."); }
+QString AppLocalizationsFa::sociableRequestsTitle() const { return QStringLiteral("درخواست\u200Cها"); }
 QString AppLocalizationsFa::sociableWaveAction() const { return QStringLiteral("سلام کنید"); }
 QString AppLocalizationsFa::sociableWaveReceived() const { return QStringLiteral("سلام دریافت شد"); }
-QString AppLocalizationsFa::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsFa::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsFa::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsFa::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsFa::sociableWaveSent() const { return QStringLiteral("سلام فرستاده شد"); }
+QString AppLocalizationsFa::socialProfileAbout() const { return QStringLiteral("دربارهٔ من"); }
+QString AppLocalizationsFa::socialProfileAgePublicAt18() const { return QStringLiteral("گزینهٔ «همه» از ۱۸ سالگی در دسترس است."); }
+QString AppLocalizationsFa::socialProfileAvailability() const { return QStringLiteral("در دسترس بودن"); }
 QString AppLocalizationsFa::socialProfileAvailable() const { return QStringLiteral("آمادهٔ گفتوگو"); }
-QString AppLocalizationsFa::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsFa::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsFa::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsFa::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsFa::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsFa::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsFa::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsFa::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsFa::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsFa::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsFa::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsFa::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsFa::socialProfileAvatar() const { return QStringLiteral("آواتار"); }
+QString AppLocalizationsFa::socialProfileBusy() const { return QStringLiteral("مشغول"); }
+QString AppLocalizationsFa::socialProfileChoosePhoto() const { return QStringLiteral("انتخاب عکس"); }
+QString AppLocalizationsFa::socialProfileColorBlue() const { return QStringLiteral("آبی"); }
+QString AppLocalizationsFa::socialProfileColorGreen() const { return QStringLiteral("سبز"); }
+QString AppLocalizationsFa::socialProfileColorGrey() const { return QStringLiteral("خاکستری"); }
+QString AppLocalizationsFa::socialProfileColorTeal() const { return QStringLiteral("سبزآبی"); }
+QString AppLocalizationsFa::socialProfileColorViolet() const { return QStringLiteral("بنفش"); }
+QString AppLocalizationsFa::socialProfileContacts() const { return QStringLiteral("مخاطبان من"); }
+QString AppLocalizationsFa::socialProfileDoNotDisturb() const { return QStringLiteral("مزاحم نشوید"); }
+QString AppLocalizationsFa::socialProfileEmptyProfile() const { return QStringLiteral("جزئیات دیگری به اشتراک گذاشته نشده است."); }
+QString AppLocalizationsFa::socialProfileEveryone() const { return QStringLiteral("همه"); }
 QString AppLocalizationsFa::socialProfileInitialOrEmoji() const { return QStringLiteral("حرف اول یا شکلک"); }
-QString AppLocalizationsFa::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsFa::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsFa::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsFa::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsFa::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsFa::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsFa::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsFa::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsFa::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsFa::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsFa::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsFa::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsFa::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsFa::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsFa::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsFa::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsFa::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsFa::socialProfileInterestCarpooling() const { return QStringLiteral("هم\u200Cسفری با خودرو"); }
+QString AppLocalizationsFa::socialProfileInterestConversation() const { return QStringLiteral("گپ زدن"); }
+QString AppLocalizationsFa::socialProfileInterestCooking() const { return QStringLiteral("آشپزی"); }
+QString AppLocalizationsFa::socialProfileInterestGames() const { return QStringLiteral("بازی\u200Cها"); }
+QString AppLocalizationsFa::socialProfileInterestHiking() const { return QStringLiteral("کوه\u200Cپیمایی"); }
+QString AppLocalizationsFa::socialProfileInterestMusic() const { return QStringLiteral("موسیقی"); }
+QString AppLocalizationsFa::socialProfileInterestPhotography() const { return QStringLiteral("عکاسی"); }
+QString AppLocalizationsFa::socialProfileInterests() const { return QStringLiteral("علاقه\u200Cها"); }
+QString AppLocalizationsFa::socialProfileInterestSport() const { return QStringLiteral("ورزش"); }
+QString AppLocalizationsFa::socialProfileInterestStudies() const { return QStringLiteral("تحصیل"); }
+QString AppLocalizationsFa::socialProfileInterestTravel() const { return QStringLiteral("سفر"); }
+QString AppLocalizationsFa::socialProfileInterestVolunteering() const { return QStringLiteral("کار داوطلبانه"); }
+QString AppLocalizationsFa::socialProfileNobody() const { return QStringLiteral("هیچ\u200Cکس"); }
+QString AppLocalizationsFa::socialProfileOneHour() const { return QStringLiteral("۱ ساعت"); }
+QString AppLocalizationsFa::socialProfilePhoto() const { return QStringLiteral("عکس"); }
+QString AppLocalizationsFa::socialProfilePhotoHint() const { return QStringLiteral("عکس شما فقط برای مخاطبان مجازی فرستاده می\u200Cشود که بخواهند آن را ببینند."); }
+QString AppLocalizationsFa::socialProfilePreview() const { return QStringLiteral("آنچه دیگران می\u200Cبینند"); }
 QString AppLocalizationsFa::socialProfileRemovePhoto() const { return QStringLiteral("حذف عکس"); }
-QString AppLocalizationsFa::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsFa::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsFa::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsFa::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsFa::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsFa::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsFa::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsFa::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsFa::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsFa::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsFa::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsFa::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsFa::socialProfileSave() const { return QStringLiteral("ذخیره"); }
+QString AppLocalizationsFa::socialProfileSaving() const { return QStringLiteral("در حال ذخیره…"); }
+QString AppLocalizationsFa::socialProfileShowPhoto() const { return QStringLiteral("نمایش عکس"); }
+QString AppLocalizationsFa::socialProfileShowProfile() const { return QStringLiteral("دیدن نمایه"); }
+QString AppLocalizationsFa::socialProfileTextAdjusted() const { return QStringLiteral("متن اصلاح شد. پیش از ذخیره آن را بررسی کنید."); }
+QString AppLocalizationsFa::socialProfileTitle() const { return QStringLiteral("نمایهٔ من"); }
+QString AppLocalizationsFa::socialProfileToday() const { return QStringLiteral("امروز"); }
+QString AppLocalizationsFa::socialProfileUntilChanged() const { return QStringLiteral("تا وقتی تغییرش دهم"); }
+QString AppLocalizationsFa::socialPublicPhotoFailure() const { return QStringLiteral("انتخاب هم\u200Cرسانی شما ذخیره نشد. ممکن است عکس شما پس از راه\u200Cاندازی دوباره عمومی شود. دوباره تلاش کنید."); }
+QString AppLocalizationsFa::socialPublicPhotoModeHint() const { return QStringLiteral("برای هم\u200Cرسانی عکس با همه، «حالت معاشرتی» را روشن کنید."); }
+QString AppLocalizationsFa::socialPublicPhotoNotice() const { return QStringLiteral("با «همه»، بزرگسالان نزدیک می\u200Cتوانند این عکس را درخواست کنند. برنامه\u200Cهای تغییریافته می\u200Cتوانند محدودیت\u200Cهای دیدن را دور بزنند."); }
+QString AppLocalizationsFa::socialPublicPhotoUnavailable() const { return QStringLiteral("به این فرد نزدیک\u200Cتر شوید و دوباره تلاش کنید."); }
 QString AppLocalizationsFa::softwareLicenses() const { return QStringLiteral("مجوزهای نرم\u200Cافزار"); }
 QString AppLocalizationsFa::softwareLicensesSummary() const { return QStringLiteral("اجزای شخص ثالث و منابع آن\u200Cها"); }
 QString AppLocalizationsFa::sort_and_filter_title() const { return QStringLiteral("مرتبسازی و فیلتر"); }
@@ -1007,26 +1007,26 @@ QString AppLocalizationsFa::storageUnavailableBody() const { return QStringLiter
 QString AppLocalizationsFa::storageUnavailableTitle() const { return QStringLiteral("فضای ذخیره\u200Cسازی در دسترس نیست"); }
 QString AppLocalizationsFa::success() const { return QStringLiteral("موفق"); }
 QString AppLocalizationsFa::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsFa::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsFa::talkieBusy() const { return QStringLiteral("ابتدا پیام صوتی گفتگو را تمام یا لغو کنید."); }
 QString AppLocalizationsFa::talkieHold() const { return QStringLiteral("برای صحبت نگه دارید"); }
 QString AppLocalizationsFa::talkieLock() const { return QStringLiteral("ادامهٔ ضبط"); }
-QString AppLocalizationsFa::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsFa::talkieManualPlayback() const { return QStringLiteral("برای پخش پیام\u200Cهای صوتی با پخش\u200Cکنندهٔ همیشگی\u200Cتان، گفتگو را باز کنید."); }
 QString AppLocalizationsFa::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" در حال ضبط پیام صوتی است…");
 }
-QString AppLocalizationsFa::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsFa::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsFa::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsFa::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsFa::talkiePublicHint() const { return QStringLiteral("کلیپ\u200Cهای صوتی شما عمومی\u200Cاند. از طریق بلوتوث مستقیم میان افراد در برد جابه\u200Cجا می\u200Cشوند و می\u200Cتوانند تا ۳ ساعت در دسترس بمانند."); }
+QString AppLocalizationsFa::talkiePublicPrivacy() const { return QStringLiteral("گوش دادن فقط تا وقتی این صفحه باز است برقرار است. دریافت یک کلیپ، علاقهٔ شما را با شناسهٔ موقتتان به همسایه\u200Cای که آن را ارائه می\u200Cدهد نشان می\u200Cدهد."); }
+QString AppLocalizationsFa::talkiePublicQueued() const { return QStringLiteral("کلیپ صوتی منتشر شد."); }
+QString AppLocalizationsFa::talkieQueued() const { return QStringLiteral("پیام صوتی به گفتگو افزوده شد."); }
 QString AppLocalizationsFa::talkieRelease() const { return QStringLiteral("برای ارسال رها کنید"); }
 QString AppLocalizationsFa::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("پیام صوتی از ") + name;
 }
-QString AppLocalizationsFa::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsFa::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsFa::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsFa::talkieTapHint() const { return QStringLiteral("یا برای صحبت بدون نگه داشتن، ضربه بزنید."); }
+QString AppLocalizationsFa::talkieTitle() const { return QStringLiteral("بی\u200Cسیم"); }
+QString AppLocalizationsFa::talkieUnavailable() const { return QStringLiteral("این گفتگو اکنون در دسترس نیست."); }
 QString AppLocalizationsFa::temporaryIdentityNotice() const { return QStringLiteral("فضای ذخیره\u200Cسازی امن در دسترس نیست. جفت\u200Cشدن\u200Cها موقت\u200Cاند و پس از راه\u200Cاندازی دوبارهٔ این برنامه باید دوباره تأیید شوند."); }
 QString AppLocalizationsFa::toLabel() const { return QStringLiteral("به"); }
 QString AppLocalizationsFa::total() const { return QStringLiteral("Total"); }
@@ -1035,19 +1035,19 @@ QString AppLocalizationsFa::unblock() const { return QStringLiteral("رفع ان
 QString AppLocalizationsFa::untrust() const { return QStringLiteral("لغو اعتماد"); }
 QString AppLocalizationsFa::untrustConfirmation() const { return QStringLiteral("تأیید دستگاه برداشته شود؟ گفت\u200Cوگو و سابقهٔ شما حفظ می\u200Cشود. شناسایی از قاعدهٔ ۲۴ ساعت پیروی می\u200Cکند."); }
 QString AppLocalizationsFa::unverifiedContact() const { return QStringLiteral("تأییدنشده"); }
-QString AppLocalizationsFa::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsFa::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsFa::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsFa::updateAction() const { return QStringLiteral("به\u200Cروزرسانی"); }
+QString AppLocalizationsFa::updateAddInfo() const { return QStringLiteral("افزودن توضیح"); }
+QString AppLocalizationsFa::updateConfirmMessage() const { return QStringLiteral("گیرندگان خواهند دید که هشدار پایان یافته است. نسخه\u200Cهایی که پیش\u200Cتر به اشتراک گذاشته شده\u200Cاند خواندنی می\u200Cمانند."); }
 QString AppLocalizationsFa::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("به\u200Cروزرسانی: ") + text;
 }
-QString AppLocalizationsFa::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsFa::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsFa::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsFa::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsFa::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsFa::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsFa::updateFalseAlarm() const { return QStringLiteral("هشدار نادرست"); }
+QString AppLocalizationsFa::updateInfoLabel() const { return QStringLiteral("توضیح شما"); }
+QString AppLocalizationsFa::updateOriginalText() const { return QStringLiteral("متن اصلی نویسنده"); }
+QString AppLocalizationsFa::updateQueued() const { return QStringLiteral("به\u200Cروزرسانی ذخیره شد. در اولین فرصت فرستاده می\u200Cشود."); }
+QString AppLocalizationsFa::updateResolved() const { return QStringLiteral("وضعیت برطرف شد"); }
+QString AppLocalizationsFa::updateUnavailable() const { return QStringLiteral("این نوشته دیگر به\u200Cروزرسانی\u200Cشدنی نیست. ممکن است دیگران هنوز نسخه\u200Cای از آن داشته باشند."); }
 QString AppLocalizationsFa::verificationMatch() const { return QStringLiteral("کدها یکسان\u200Cاند"); }
 QString AppLocalizationsFa::verificationMismatch() const { return QStringLiteral("کدها متفاوت\u200Cاند"); }
 QString AppLocalizationsFa::verificationMismatchWarning() const { return QStringLiteral("کدهای متفاوت ممکن است نشانهٔ شنود باشند. تأیید نکنید. می\u200Cتوانید اتصال را بازنشانی کنید یا این مخاطب را مسدود کنید."); }
