@@ -35,7 +35,7 @@ QString AppLocalizationsDe::aidUnavailable() const { return QStringLiteral("Nich
 QString AppLocalizationsDe::aidWater() const { return QStringLiteral("Wasser"); }
 QString AppLocalizationsDe::anonymousBlockHint() const { return QStringLiteral("Damit wird das aktuelle anonyme Profil blockiert. Es kann wieder erscheinen, nachdem sich seine Kennung ändert."); }
 QString AppLocalizationsDe::app_intro() const { return QStringLiteral("Tausche Nachrichten und Dateien ohne Internet aus. Deine Nachrichten wandern von Handy zu Handy, auch ohne Netz."); }
-QString AppLocalizationsDe::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsDe::app_statistics() const { return QStringLiteral("App-Statistik"); }
 QString AppLocalizationsDe::appearanceAutomatic() const { return QStringLiteral("Automatisch"); }
 QString AppLocalizationsDe::appearanceDark() const { return QStringLiteral("Dunkel"); }
 QString AppLocalizationsDe::appearanceHighContrast() const { return QStringLiteral("Erhöhter Kontrast"); }
@@ -187,67 +187,67 @@ QString AppLocalizationsDe::arrivalYourTrip() const { return QStringLiteral("Mei
 QString AppLocalizationsDe::attachFileAction() const { return QStringLiteral("Datei anhängen"); }
 QString AppLocalizationsDe::attachmentUnavailable() const { return QStringLiteral("Diese Datei kann nicht geöffnet werden."); }
 QString AppLocalizationsDe::authorUpdate() const { return QStringLiteral("Aktualisierung des Autors"); }
-QString AppLocalizationsDe::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsDe::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsDe::babyMonitorAudio() const { return QStringLiteral("Live-Ton"); }
+QString AppLocalizationsDe::babyMonitorBatteryCritical() const { return QStringLiteral("Der Akku des überwachenden Telefons ist fast leer."); }
 QString AppLocalizationsDe::babyMonitorBatteryLow() const { return QStringLiteral("Der Akku des überwachenden Telefons ist schwach."); }
-QString AppLocalizationsDe::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsDe::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsDe::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsDe::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsDe::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsDe::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsDe::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsDe::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsDe::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsDe::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsDe::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsDe::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsDe::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsDe::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsDe::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsDe::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsDe::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsDe::babyMonitorCalibrate() const { return QStringLiteral("In einem ruhigen Raum kalibrieren"); }
+QString AppLocalizationsDe::babyMonitorCameraActive() const { return QStringLiteral("Kamera und Mikrofon an"); }
+QString AppLocalizationsDe::babyMonitorCameraPermission() const { return QStringLiteral("Erlaube den Kamerazugriff, um Bilder zu senden, oder wähle Ton."); }
+QString AppLocalizationsDe::babyMonitorDetected() const { return QStringLiteral("Geräusch erkannt"); }
+QString AppLocalizationsDe::babyMonitorDimScreen() const { return QStringLiteral("Bildschirm abdunkeln"); }
+QString AppLocalizationsDe::babyMonitorHere() const { return QStringLiteral("Hier überwachen"); }
+QString AppLocalizationsDe::babyMonitorHideVideo() const { return QStringLiteral("Video ausblenden"); }
+QString AppLocalizationsDe::babyMonitorInvalidCode() const { return QStringLiteral("Code nicht erkannt. Scanne einen neuen Code dieses Kontakts."); }
+QString AppLocalizationsDe::babyMonitorInvitation() const { return QStringLiteral("Einladung"); }
+QString AppLocalizationsDe::babyMonitorKeep() const { return QStringLiteral("Behalten"); }
+QString AppLocalizationsDe::babyMonitorKept() const { return QStringLiteral("Auf diesem Gerät behalten"); }
+QString AppLocalizationsDe::babyMonitorLinkLost() const { return QStringLiteral("Verbindung verloren. Prüfe jetzt das andere Telefon."); }
+QString AppLocalizationsDe::babyMonitorListen() const { return QStringLiteral("Hier zuhören"); }
+QString AppLocalizationsDe::babyMonitorListening() const { return QStringLiteral("Zuhören aktiv"); }
+QString AppLocalizationsDe::babyMonitorMicrophone() const { return QStringLiteral("Mikrofon aktiv"); }
+QString AppLocalizationsDe::babyMonitorMore() const { return QStringLiteral("Mehr anzeigen"); }
+QString AppLocalizationsDe::babyMonitorNoiseOnly() const { return QStringLiteral("Nur Geräuschmeldungen. Ton wird nicht übertragen."); }
 QString AppLocalizationsDe::babyMonitorNoRecordings() const { return QStringLiteral("Noch keine Aufnahmen"); }
-QString AppLocalizationsDe::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsDe::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsDe::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsDe::babyMonitorNotifications() const { return QStringLiteral("Erlaube Benachrichtigungen, damit die Überwachung sichtbar bleibt. Versuche es dann erneut."); }
+QString AppLocalizationsDe::babyMonitorPreviewStops() const { return QStringLiteral("Wenn du diese Aufnahme abspielst, endet die laufende Überwachung."); }
+QString AppLocalizationsDe::babyMonitorQuiet() const { return QStringLiteral("Halte den Raum ruhig und bestätige dann."); }
 QString AppLocalizationsDe::babyMonitorRecord() const { return QStringLiteral("Ton aufnehmen"); }
-QString AppLocalizationsDe::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsDe::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsDe::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsDe::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsDe::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsDe::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsDe::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsDe::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsDe::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsDe::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsDe::babyMonitorRecordDelete() const { return QStringLiteral("Diese Aufnahme von diesem Gerät löschen?"); }
+QString AppLocalizationsDe::babyMonitorRecordError() const { return QStringLiteral("Aufnahme nicht verfügbar. Versuche es erneut oder lösche sie."); }
+QString AppLocalizationsDe::babyMonitorRecording() const { return QStringLiteral("Aufnahme läuft"); }
+QString AppLocalizationsDe::babyMonitorRecordings() const { return QStringLiteral("Aufnahmen"); }
+QString AppLocalizationsDe::babyMonitorRecordInterrupted() const { return QStringLiteral("Unterbrochene Aufnahme"); }
+QString AppLocalizationsDe::babyMonitorRecordLimitReached() const { return QStringLiteral("Aufnahmegrenze erreicht. Zuhören und Meldungen gehen weiter."); }
+QString AppLocalizationsDe::babyMonitorRecordNotice() const { return QStringLiteral("Nimm nur mit Zustimmung der betroffenen Personen und im Einklang mit dem Gesetz auf. Empfangener Ton bleibt auf diesem Gerät; beide Telefone zeigen eine Aufnahmeanzeige."); }
+QString AppLocalizationsDe::babyMonitorRecordPreparing() const { return QStringLiteral("Aufnahme wird vorbereitet…"); }
+QString AppLocalizationsDe::babyMonitorRecordUnreadable() const { return QStringLiteral("Einige Aufnahmen können nicht angezeigt werden."); }
+QString AppLocalizationsDe::babyMonitorRecordVerifying() const { return QStringLiteral("Aufnahme wird geprüft…"); }
 QString AppLocalizationsDe::babyMonitorRecordVideo() const { return QStringLiteral("Video aufnehmen"); }
-QString AppLocalizationsDe::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsDe::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsDe::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsDe::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsDe::babyMonitorRecordVideoNotice() const { return QStringLiteral("Nimm nur mit Einwilligung der betroffenen Personen und im Einklang mit dem Gesetz auf. Empfangene Bilder und Töne bleiben auf diesem Gerät; auf beiden Geräten erscheint eine Anzeige."); }
+QString AppLocalizationsDe::babyMonitorScanCode() const { return QStringLiteral("Scanne den Code auf dem überwachenden Telefon oder füge seine Einladung ein."); }
+QString AppLocalizationsDe::babyMonitorShowCode() const { return QStringLiteral("Öffne auf dem anderen Telefon in dieser Unterhaltung das Babyfon und scanne diesen Code. Starte dann hier die Überwachung."); }
+QString AppLocalizationsDe::babyMonitorShowVideo() const { return QStringLiteral("Video anzeigen"); }
 QString AppLocalizationsDe::babyMonitorStart() const { return QStringLiteral("Überwachung starten"); }
-QString AppLocalizationsDe::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsDe::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsDe::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsDe::babyMonitorStop() const { return QStringLiteral("Beenden"); }
+QString AppLocalizationsDe::babyMonitorStopped() const { return QStringLiteral("Überwachung beendet"); }
+QString AppLocalizationsDe::babyMonitorStopping() const { return QStringLiteral("Wird beendet…"); }
 QString AppLocalizationsDe::babyMonitorThreshold() const { return QStringLiteral("Schwelle für Geräuschmeldungen"); }
-QString AppLocalizationsDe::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsDe::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsDe::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsDe::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsDe::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsDe::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsDe::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsDe::babyMonitorTitle() const { return QStringLiteral("Babyfon"); }
+QString AppLocalizationsDe::babyMonitorVideo() const { return QStringLiteral("Ton und Video"); }
+QString AppLocalizationsDe::babyMonitorVideoLocal() const { return QStringLiteral("Video braucht eine lokale Verbindung zwischen beiden Geräten. Wähle Ton, um ohne Bilder fortzufahren."); }
+QString AppLocalizationsDe::babyMonitorVideoPaused() const { return QStringLiteral("Video ist nicht verfügbar. Der Ton läuft weiter."); }
+QString AppLocalizationsDe::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Das andere Gerät hat nicht bestätigt, dass das Video beendet ist. Versuche es erneut oder beende die Überwachung."); }
+QString AppLocalizationsDe::babyMonitorVideoWaiting() const { return QStringLiteral("Warten auf Bilder…"); }
+QString AppLocalizationsDe::babyMonitorWarning() const { return QStringLiteral("Kein Medizinprodukt. Es ersetzt nicht die Aufsicht durch Erwachsene, und der Empfang ist nie garantiert."); }
 QString AppLocalizationsDe::backgroundDiscoveryHint() const { return QStringLiteral("Weiter suchen und weiterleiten, solange Android es erlaubt."); }
 QString AppLocalizationsDe::backgroundDiscoveryLabel() const { return QStringLiteral("Im Hintergrund erreichbar bleiben"); }
 QString AppLocalizationsDe::backgroundNotificationBody() const { return QStringLiteral("Offline-Verbindungen aktiv"); }
 QString AppLocalizationsDe::backgroundNotificationTitle() const { return QStringLiteral("Verbindungen in der Nähe"); }
 QString AppLocalizationsDe::backgroundStopAction() const { return QStringLiteral("Suche beenden"); }
-QString AppLocalizationsDe::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsDe::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsDe::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsDe::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsDe::batteryAutomaticHint() const { return QStringLiteral("Die Suche wird im Hintergrund oder bei niedrigem Akkustand langsamer. Der Weiterleitungsmodus sucht häufiger, solange das Gerät am Strom hängt."); }
+QString AppLocalizationsDe::batteryAutomaticTitle() const { return QStringLiteral("Automatische Akkuverwaltung"); }
+QString AppLocalizationsDe::batteryCriticalTitle() const { return QStringLiteral("Akku fast leer"); }
+QString AppLocalizationsDe::batterySavingHint() const { return QStringLiteral("Die Suche läuft seltener, um Akku zu sparen. Laufende Unterhaltungen gehen weiter."); }
 QString AppLocalizationsDe::batterySavingTitle() const { return QStringLiteral("Energiesparen"); }
 QString AppLocalizationsDe::birthDateInputExample(const QString &example) const
 {
@@ -359,7 +359,7 @@ QString AppLocalizationsDe::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" möchte mit dir chatten");
 }
 QString AppLocalizationsDe::correctBirthDate() const { return QStringLiteral("Mein Datum korrigieren"); }
-QString AppLocalizationsDe::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsDe::could_not_load_stats() const { return QStringLiteral("Statistik konnte nicht geladen werden"); }
 QString AppLocalizationsDe::data_storage() const { return QStringLiteral("Datenspeicherung"); }
 QString AppLocalizationsDe::database() const { return QStringLiteral("Datenbank"); }
 QString AppLocalizationsDe::dateLabel() const { return QStringLiteral("Datum"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsDe::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsDe::device_offline() const { return QStringLiteral("Gerät offline"); }
 QString AppLocalizationsDe::diagnosticNeighbours() const { return QStringLiteral("Direkte Nachbarn"); }
-QString AppLocalizationsDe::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsDe::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsDe::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsDe::diagnosticQueue() const { return QStringLiteral("Warten auf Weitergabe"); }
+QString AppLocalizationsDe::diagnosticRelayed() const { return QStringLiteral("Über Weiterleitungen"); }
+QString AppLocalizationsDe::diagnosticsHint() const { return QStringLiteral("Aktive Verbindungen und geschätzte Routen. Diese Zahlen messen nicht die Funkreichweite."); }
 QString AppLocalizationsDe::diagnosticsTitle() const { return QStringLiteral("Verbindungszustand"); }
 QString AppLocalizationsDe::disconnect() const { return QStringLiteral("Trennen"); }
 QString AppLocalizationsDe::emergencyTitle() const { return QStringLiteral("Notfall"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsDe::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsDe::filter_trusted() const { return QStringLiteral("Vertraut"); }
 QString AppLocalizationsDe::filter_type_title() const { return QStringLiteral("Typ"); }
 QString AppLocalizationsDe::findingAccessHint() const { return QStringLiteral("Vertraute Kontakte, die dich finden dürfen"); }
-QString AppLocalizationsDe::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsDe::findingAccessSummary() const { return QStringLiteral("Diese Personen können nach dir suchen und dein Telefon klingeln lassen. Du kannst ihnen die Erlaubnis jederzeit entziehen."); }
 QString AppLocalizationsDe::findingAccessTitle() const { return QStringLiteral("Wer mich finden kann"); }
 QString AppLocalizationsDe::findingCanFind() const { return QStringLiteral("Darf mich finden"); }
 QString AppLocalizationsDe::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsDe::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsDe::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsDe::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
+QString AppLocalizationsDe::findingExperimental() const { return QStringLiteral("Nicht auf Geräten getestet."); }
+QString AppLocalizationsDe::findingFeedbackHint() const { return QStringLiteral("Der Rhythmus hilft dir, Änderungen des Signals zu bemerken."); }
+QString AppLocalizationsDe::findingFeedbackTitle() const { return QStringLiteral("Ton und Vibration"); }
 QString AppLocalizationsDe::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsDe::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsDe::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsDe::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsDe::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsDe::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsDe::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsDe::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsDe::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsDe::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsDe::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsDe::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsDe::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsDe::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsDe::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsDe::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsDe::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsDe::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsDe::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsDe::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsDe::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsDe::findingKeepOpen() const { return QStringLiteral("Lass diesen Bildschirm während der Suche geöffnet."); }
+QString AppLocalizationsDe::findingLostAudience() const { return QStringLiteral("Die Warnung geht nur an die vertrauten Kontakte, die du hier auswählst."); }
+QString AppLocalizationsDe::findingLostChoose() const { return QStringLiteral("Wähle mindestens einen vertrauten Kontakt, um fortzufahren."); }
+QString AppLocalizationsDe::findingLostMessage() const { return QStringLiteral("Ich weiß nicht, wo ich bin. Bitte hilf mir, meinen Weg zu finden."); }
+QString AppLocalizationsDe::findingLostNoAllowed() const { return QStringLiteral("Du hast noch keinem vertrauten Kontakt erlaubt, dich zu finden."); }
+QString AppLocalizationsDe::findingLostPointHint() const { return QStringLiteral("Wenn der Standortzugriff bereits erlaubt ist, wird dein aktueller Standort einmal angehängt."); }
+QString AppLocalizationsDe::findingLostResendPoint() const { return QStringLiteral("Meinen Standort erneut senden"); }
+QString AppLocalizationsDe::findingLostStart() const { return QStringLiteral("Warnung senden"); }
+QString AppLocalizationsDe::findingLostStopped() const { return QStringLiteral("Die Suche wurde beendet. Die Warnung bleibt in deinen Chats."); }
+QString AppLocalizationsDe::findingLostTitle() const { return QStringLiteral("Ich habe mich verirrt"); }
+QString AppLocalizationsDe::findingNavigatePoint() const { return QStringLiteral("Zu diesem Standort gehen"); }
+QString AppLocalizationsDe::findingNoResponse() const { return QStringLiteral("Keine Antwort. Versuche es erneut."); }
+QString AppLocalizationsDe::findingNotAllowed() const { return QStringLiteral("Nicht erlaubt"); }
+QString AppLocalizationsDe::findingNoVerified() const { return QStringLiteral("Verifiziere zuerst persönlich jemanden, dem du vertraust."); }
+QString AppLocalizationsDe::findingPointLocating() const { return QStringLiteral("Dein Standort wird ermittelt…"); }
+QString AppLocalizationsDe::findingPointStopGuidance() const { return QStringLiteral("Führung beenden"); }
+QString AppLocalizationsDe::findingPointUnavailable() const { return QStringLiteral("Standort nicht verfügbar. Versuche es erneut."); }
+QString AppLocalizationsDe::findingPreciseHint() const { return QStringLiteral("Wenn beide Telefone UWB haben und diese Option aktiviert ist, kann eine berechtigte Person einen genauen Pfeil und die Entfernung zu dir sehen."); }
+QString AppLocalizationsDe::findingPreciseTitle() const { return QStringLiteral("Genaues Finden (UWB, experimentell)"); }
+QString AppLocalizationsDe::findingRingAction() const { return QStringLiteral("Ton abspielen"); }
 QString AppLocalizationsDe::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" finden");
 }
-QString AppLocalizationsDe::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsDe::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsDe::findingSearchDenied() const { return QStringLiteral("Diese Person hat dir nicht erlaubt, sie zu finden."); }
+QString AppLocalizationsDe::findingSearchStopped() const { return QStringLiteral("Suche beendet"); }
 QString AppLocalizationsDe::findingSearchTitle() const { return QStringLiteral("Vertraute Person finden"); }
-QString AppLocalizationsDe::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsDe::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsDe::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsDe::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsDe::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
+QString AppLocalizationsDe::findingSearchWaiting() const { return QStringLiteral("Warten auf ein Signal…"); }
+QString AppLocalizationsDe::findingSignalCold() const { return QStringLiteral("Kalt"); }
+QString AppLocalizationsDe::findingSignalHot() const { return QStringLiteral("Heiß"); }
+QString AppLocalizationsDe::findingSignalSteady() const { return QStringLiteral("Das Signal ist gleichbleibend."); }
+QString AppLocalizationsDe::findingSignalStrengthening() const { return QStringLiteral("Das Signal wird stärker."); }
 QString AppLocalizationsDe::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsDe::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsDe::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsDe::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsDe::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsDe::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsDe::findingSignalWeakening() const { return QStringLiteral("Das Signal wird schwächer."); }
+QString AppLocalizationsDe::findingSound() const { return QStringLiteral("Ton"); }
+QString AppLocalizationsDe::findingStopRingAction() const { return QStringLiteral("Ton beenden"); }
+QString AppLocalizationsDe::findingUnavailable() const { return QStringLiteral("Finden ist nicht verfügbar. Versuche es erneut."); }
+QString AppLocalizationsDe::findingWorking() const { return QStringLiteral("Wird ausgeführt…"); }
 QString AppLocalizationsDe::finishProfile() const { return QStringLiteral("Fertig"); }
 QString AppLocalizationsDe::five_minutes() const { return QStringLiteral("5 Minuten"); }
 QString AppLocalizationsDe::fromLabel() const { return QStringLiteral("Von"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsDe::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsDe::protectedModeTitle() const { return QStringLiteral("Deine Kontakte, dein Raum"); }
 QString AppLocalizationsDe::protocolUpdateRequired() const { return QStringLiteral("Aktualisiere beide Apps auf kompatible Versionen, um dich zu verbinden."); }
 QString AppLocalizationsDe::received() const { return QStringLiteral("Empfangen"); }
-QString AppLocalizationsDe::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsDe::recent_issues() const { return QStringLiteral("Letzte Probleme"); }
 QString AppLocalizationsDe::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsDe::recognitionLifetimeHint() const { return QStringLiteral("Nicht verifizierte Kontakte können dich 24 Stunden nach deiner letzten ausgehenden Nachricht erkennen. Eingehende Nachrichten verlängern diesen Zeitraum nicht. Verifizierte Kontakte erkennen dich, bis du die Erlaubnis widerrufst."); }
 QString AppLocalizationsDe::recognitionSetting() const { return QStringLiteral("Erkennung und automatische Wiederverbindung erlauben"); }
-QString AppLocalizationsDe::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsDe::recordingReady() const { return QStringLiteral("Bereit zum Senden"); }
 QString AppLocalizationsDe::recordVoiceAction() const { return QStringLiteral("Sprachnachricht aufnehmen"); }
 QString AppLocalizationsDe::reject() const { return QStringLiteral("Ablehnen"); }
-QString AppLocalizationsDe::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsDe::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsDe::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsDe::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsDe::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsDe::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsDe::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsDe::relayModeActive() const { return QStringLiteral("Weiterleitung aktiv"); }
+QString AppLocalizationsDe::relayModeBatteryHelp() const { return QStringLiteral("Android kann Hintergrundaktivität einschränken. Erlaube sie bei Bedarf in den Einstellungen."); }
+QString AppLocalizationsDe::relayModeDesktopHint() const { return QStringLiteral("Lass Wendloper geöffnet und den Computer am Strom."); }
+QString AppLocalizationsDe::relayModeForwarded() const { return QStringLiteral("Weitergeleitete Übertragungen"); }
+QString AppLocalizationsDe::relayModeHint() const { return QStringLiteral("Hilf Nachrichten, sich in deiner Umgebung zu verbreiten. Lass dieses Gerät am Strom; der Bildschirm kann aus bleiben."); }
+QString AppLocalizationsDe::relayModeNotification() const { return QStringLiteral("Weiterleitungsmodus aktiviert · aktiv, solange das Gerät am Strom hängt."); }
+QString AppLocalizationsDe::relayModeSinceStart() const { return QStringLiteral("Seit dem letzten Start der App."); }
 QString AppLocalizationsDe::relayModeStart() const { return QStringLiteral("Relaismodus aktivieren"); }
-QString AppLocalizationsDe::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsDe::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsDe::relayModeStop() const { return QStringLiteral("Weiterleitungsmodus beenden"); }
+QString AppLocalizationsDe::relayModeStopped() const { return QStringLiteral("Normaler Betrieb"); }
 QString AppLocalizationsDe::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" Nachrichten warten auf Weitergabe");
 }
 QString AppLocalizationsDe::relayModeTitle() const { return QStringLiteral("Weiterleitungsmodus"); }
-QString AppLocalizationsDe::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsDe::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsDe::relayModeUnavailable() const { return QStringLiteral("Der Weiterleitungsmodus ist auf diesem Gerät nicht verfügbar."); }
+QString AppLocalizationsDe::relayModeWaiting() const { return QStringLiteral("Schließe dieses Gerät an den Strom an, um ihn einzuschalten."); }
 QString AppLocalizationsDe::remove_messages() const { return QStringLiteral("Nachrichten entfernen"); }
 QString AppLocalizationsDe::replayMediaAction() const { return QStringLiteral("Erneut abspielen"); }
 QString AppLocalizationsDe::reset_button() const { return QStringLiteral("Zurücksetzen"); }
@@ -993,12 +993,12 @@ QString AppLocalizationsDe::startConversation() const { return QStringLiteral("C
 QString AppLocalizationsDe::startupErrorBody() const { return QStringLiteral("Ein Dienst konnte nicht starten. Bitte starte die App neu."); }
 QString AppLocalizationsDe::startupErrorTitle() const { return QStringLiteral("Start nicht möglich"); }
 QString AppLocalizationsDe::startupOpening() const { return QStringLiteral("Wendloper wird geöffnet…"); }
-QString AppLocalizationsDe::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsDe::statistics() const { return QStringLiteral("Statistik"); }
 QString AppLocalizationsDe::stopRecordingAction() const { return QStringLiteral("Aufnahme beenden"); }
 QString AppLocalizationsDe::storageUnavailableBody() const { return QStringLiteral("Deine lokalen Daten können gerade nicht gelesen oder gespeichert werden. Bitte versuche es erneut."); }
 QString AppLocalizationsDe::storageUnavailableTitle() const { return QStringLiteral("Speicher nicht verfügbar"); }
 QString AppLocalizationsDe::success() const { return QStringLiteral("Erfolg"); }
-QString AppLocalizationsDe::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsDe::system_health() const { return QStringLiteral("Systemzustand"); }
 QString AppLocalizationsDe::talkieBusy() const { return QStringLiteral("Beende oder verwirf zuerst die Sprachnachricht in der Unterhaltung."); }
 QString AppLocalizationsDe::talkieHold() const { return QStringLiteral("Gedrückt halten zum Sprechen"); }
 QString AppLocalizationsDe::talkieLock() const { return QStringLiteral("Aufnahme fixieren"); }
@@ -1021,8 +1021,8 @@ QString AppLocalizationsDe::talkieTitle() const { return QStringLiteral("Walkie-
 QString AppLocalizationsDe::talkieUnavailable() const { return QStringLiteral("Diese Unterhaltung ist gerade nicht verfügbar."); }
 QString AppLocalizationsDe::temporaryIdentityNotice() const { return QStringLiteral("Der sichere Speicher ist nicht verfügbar. Kopplungen sind vorübergehend und müssen nach einem Neustart dieser App erneut verifiziert werden."); }
 QString AppLocalizationsDe::toLabel() const { return QStringLiteral("An"); }
-QString AppLocalizationsDe::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsDe::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsDe::total() const { return QStringLiteral("Gesamt"); }
+QString AppLocalizationsDe::total_errors() const { return QStringLiteral("Fehler insgesamt"); }
 QString AppLocalizationsDe::unblock() const { return QStringLiteral("Freigeben"); }
 QString AppLocalizationsDe::untrust() const { return QStringLiteral("Vertrauen entziehen"); }
 QString AppLocalizationsDe::untrustConfirmation() const { return QStringLiteral("Geräteverifizierung entfernen? Deine Unterhaltung und dein Verlauf bleiben erhalten. Für die Erkennung gilt die 24-Stunden-Regel."); }
