@@ -35,7 +35,7 @@ QString AppLocalizationsFr::aidUnavailable() const { return QStringLiteral("Plus
 QString AppLocalizationsFr::aidWater() const { return QStringLiteral("Eau"); }
 QString AppLocalizationsFr::anonymousBlockHint() const { return QStringLiteral("Cela bloque le profil anonyme actuel. Il peut réapparaître après le changement de son identifiant."); }
 QString AppLocalizationsFr::app_intro() const { return QStringLiteral("Échangez messages et fichiers sans Internet. Vos messages voyagent de téléphone en téléphone, même sans réseau."); }
-QString AppLocalizationsFr::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsFr::app_statistics() const { return QStringLiteral("Statistiques de l’application"); }
 QString AppLocalizationsFr::appearanceAutomatic() const { return QStringLiteral("Automatique"); }
 QString AppLocalizationsFr::appearanceDark() const { return QStringLiteral("Sombre"); }
 QString AppLocalizationsFr::appearanceHighContrast() const { return QStringLiteral("Contraste renforcé"); }
@@ -187,67 +187,67 @@ QString AppLocalizationsFr::arrivalYourTrip() const { return QStringLiteral("Mon
 QString AppLocalizationsFr::attachFileAction() const { return QStringLiteral("Joindre un fichier"); }
 QString AppLocalizationsFr::attachmentUnavailable() const { return QStringLiteral("Impossible d’ouvrir ce fichier."); }
 QString AppLocalizationsFr::authorUpdate() const { return QStringLiteral("Mise à jour de l’auteur"); }
-QString AppLocalizationsFr::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsFr::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsFr::babyMonitorAudio() const { return QStringLiteral("Son en direct"); }
+QString AppLocalizationsFr::babyMonitorBatteryCritical() const { return QStringLiteral("La batterie du téléphone qui surveille est presque vide."); }
 QString AppLocalizationsFr::babyMonitorBatteryLow() const { return QStringLiteral("La batterie du téléphone qui surveille est faible."); }
-QString AppLocalizationsFr::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsFr::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsFr::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsFr::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsFr::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsFr::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsFr::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsFr::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
+QString AppLocalizationsFr::babyMonitorCalibrate() const { return QStringLiteral("Calibrer dans une pièce calme"); }
+QString AppLocalizationsFr::babyMonitorCameraActive() const { return QStringLiteral("Caméra et micro activés"); }
+QString AppLocalizationsFr::babyMonitorCameraPermission() const { return QStringLiteral("Autorisez l’accès à la caméra pour envoyer des images, ou choisissez le son seul."); }
+QString AppLocalizationsFr::babyMonitorDetected() const { return QStringLiteral("Bruit détecté"); }
+QString AppLocalizationsFr::babyMonitorDimScreen() const { return QStringLiteral("Assombrir l’écran"); }
+QString AppLocalizationsFr::babyMonitorHere() const { return QStringLiteral("Surveiller ici"); }
+QString AppLocalizationsFr::babyMonitorHideVideo() const { return QStringLiteral("Masquer la vidéo"); }
+QString AppLocalizationsFr::babyMonitorInvalidCode() const { return QStringLiteral("Code non reconnu. Scannez un nouveau code de ce contact."); }
 QString AppLocalizationsFr::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsFr::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsFr::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsFr::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsFr::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsFr::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsFr::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsFr::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsFr::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsFr::babyMonitorKeep() const { return QStringLiteral("Conserver"); }
+QString AppLocalizationsFr::babyMonitorKept() const { return QStringLiteral("Conservé sur cet appareil"); }
+QString AppLocalizationsFr::babyMonitorLinkLost() const { return QStringLiteral("Connexion perdue. Vérifiez l’autre téléphone maintenant."); }
+QString AppLocalizationsFr::babyMonitorListen() const { return QStringLiteral("Écouter ici"); }
+QString AppLocalizationsFr::babyMonitorListening() const { return QStringLiteral("Écoute active"); }
+QString AppLocalizationsFr::babyMonitorMicrophone() const { return QStringLiteral("Micro actif"); }
+QString AppLocalizationsFr::babyMonitorMore() const { return QStringLiteral("Afficher plus"); }
+QString AppLocalizationsFr::babyMonitorNoiseOnly() const { return QStringLiteral("Alertes de bruit uniquement. Le son n’est pas transmis."); }
 QString AppLocalizationsFr::babyMonitorNoRecordings() const { return QStringLiteral("Aucun enregistrement"); }
-QString AppLocalizationsFr::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsFr::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsFr::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsFr::babyMonitorNotifications() const { return QStringLiteral("Autorisez les notifications pour que la surveillance reste visible. Puis réessayez."); }
+QString AppLocalizationsFr::babyMonitorPreviewStops() const { return QStringLiteral("La lecture de cet enregistrement arrêtera la surveillance en cours."); }
+QString AppLocalizationsFr::babyMonitorQuiet() const { return QStringLiteral("Gardez la pièce silencieuse, puis confirmez."); }
 QString AppLocalizationsFr::babyMonitorRecord() const { return QStringLiteral("Enregistrer le son"); }
-QString AppLocalizationsFr::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsFr::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsFr::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsFr::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsFr::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsFr::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsFr::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsFr::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsFr::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsFr::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsFr::babyMonitorRecordDelete() const { return QStringLiteral("Supprimer cet enregistrement de cet appareil ?"); }
+QString AppLocalizationsFr::babyMonitorRecordError() const { return QStringLiteral("Enregistrement indisponible. Réessayez ou supprimez-le."); }
+QString AppLocalizationsFr::babyMonitorRecording() const { return QStringLiteral("Enregistrement en cours"); }
+QString AppLocalizationsFr::babyMonitorRecordings() const { return QStringLiteral("Enregistrements"); }
+QString AppLocalizationsFr::babyMonitorRecordInterrupted() const { return QStringLiteral("Enregistrement interrompu"); }
+QString AppLocalizationsFr::babyMonitorRecordLimitReached() const { return QStringLiteral("Limite d’enregistrement atteinte. L’écoute et les alertes continuent."); }
+QString AppLocalizationsFr::babyMonitorRecordNotice() const { return QStringLiteral("N’enregistrez qu’avec l’accord des personnes concernées et dans le respect de la loi. Le son reçu reste sur cet appareil ; les deux téléphones affichent un indicateur d’enregistrement."); }
+QString AppLocalizationsFr::babyMonitorRecordPreparing() const { return QStringLiteral("Préparation de l’enregistrement…"); }
+QString AppLocalizationsFr::babyMonitorRecordUnreadable() const { return QStringLiteral("Certains enregistrements ne peuvent pas être affichés."); }
+QString AppLocalizationsFr::babyMonitorRecordVerifying() const { return QStringLiteral("Vérification de l’enregistrement…"); }
 QString AppLocalizationsFr::babyMonitorRecordVideo() const { return QStringLiteral("Enregistrer la vidéo"); }
-QString AppLocalizationsFr::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsFr::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsFr::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsFr::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsFr::babyMonitorRecordVideoNotice() const { return QStringLiteral("N’enregistrez qu’avec le consentement des personnes concernées et dans le respect de la loi. Les images et le son reçus restent sur cet appareil ; un indicateur apparaît sur les deux appareils."); }
+QString AppLocalizationsFr::babyMonitorScanCode() const { return QStringLiteral("Scannez le code affiché sur le téléphone qui surveille, ou collez son invitation."); }
+QString AppLocalizationsFr::babyMonitorShowCode() const { return QStringLiteral("Sur l’autre téléphone, ouvrez Babyphone dans cette conversation et scannez ce code. Puis démarrez la surveillance ici."); }
+QString AppLocalizationsFr::babyMonitorShowVideo() const { return QStringLiteral("Afficher la vidéo"); }
 QString AppLocalizationsFr::babyMonitorStart() const { return QStringLiteral("Démarrer la surveillance"); }
-QString AppLocalizationsFr::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsFr::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsFr::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsFr::babyMonitorStop() const { return QStringLiteral("Arrêter"); }
+QString AppLocalizationsFr::babyMonitorStopped() const { return QStringLiteral("Surveillance arrêtée"); }
+QString AppLocalizationsFr::babyMonitorStopping() const { return QStringLiteral("Arrêt…"); }
 QString AppLocalizationsFr::babyMonitorThreshold() const { return QStringLiteral("Seuil d’alerte de bruit"); }
-QString AppLocalizationsFr::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsFr::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsFr::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsFr::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsFr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsFr::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsFr::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsFr::babyMonitorTitle() const { return QStringLiteral("Babyphone"); }
+QString AppLocalizationsFr::babyMonitorVideo() const { return QStringLiteral("Son et vidéo"); }
+QString AppLocalizationsFr::babyMonitorVideoLocal() const { return QStringLiteral("La vidéo nécessite une connexion locale entre les deux appareils. Choisissez le son pour continuer sans images."); }
+QString AppLocalizationsFr::babyMonitorVideoPaused() const { return QStringLiteral("La vidéo est indisponible. Le son continue."); }
+QString AppLocalizationsFr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("L’autre appareil n’a pas confirmé l’arrêt de la vidéo. Réessayez ou arrêtez la surveillance."); }
+QString AppLocalizationsFr::babyMonitorVideoWaiting() const { return QStringLiteral("En attente des images…"); }
+QString AppLocalizationsFr::babyMonitorWarning() const { return QStringLiteral("Ce n’est pas un dispositif médical. Il ne remplace pas la surveillance d’un adulte, et la réception n’est jamais garantie."); }
 QString AppLocalizationsFr::backgroundDiscoveryHint() const { return QStringLiteral("Continuer la détection et le relais tant qu’Android le permet."); }
 QString AppLocalizationsFr::backgroundDiscoveryLabel() const { return QStringLiteral("Rester joignable en arrière-plan"); }
 QString AppLocalizationsFr::backgroundNotificationBody() const { return QStringLiteral("Connexions hors ligne actives"); }
 QString AppLocalizationsFr::backgroundNotificationTitle() const { return QStringLiteral("Connexions à proximité"); }
 QString AppLocalizationsFr::backgroundStopAction() const { return QStringLiteral("Arrêter la détection"); }
-QString AppLocalizationsFr::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsFr::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsFr::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsFr::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsFr::batteryAutomaticHint() const { return QStringLiteral("La détection ralentit en arrière-plan ou quand la batterie est faible. Le mode relais recherche plus souvent lorsque l’appareil est branché."); }
+QString AppLocalizationsFr::batteryAutomaticTitle() const { return QStringLiteral("Gestion automatique de la batterie"); }
+QString AppLocalizationsFr::batteryCriticalTitle() const { return QStringLiteral("Batterie très faible"); }
+QString AppLocalizationsFr::batterySavingHint() const { return QStringLiteral("La détection s’exécute moins souvent pour économiser la batterie. Les conversations en cours continuent."); }
 QString AppLocalizationsFr::batterySavingTitle() const { return QStringLiteral("Économie d’énergie"); }
 QString AppLocalizationsFr::birthDateInputExample(const QString &example) const
 {
@@ -359,7 +359,7 @@ QString AppLocalizationsFr::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" souhaite discuter avec vous");
 }
 QString AppLocalizationsFr::correctBirthDate() const { return QStringLiteral("Corriger ma date"); }
-QString AppLocalizationsFr::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsFr::could_not_load_stats() const { return QStringLiteral("Impossible de charger les statistiques"); }
 QString AppLocalizationsFr::data_storage() const { return QStringLiteral("Stockage des données"); }
 QString AppLocalizationsFr::database() const { return QStringLiteral("Base de données"); }
 QString AppLocalizationsFr::dateLabel() const { return QStringLiteral("Date"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsFr::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsFr::device_offline() const { return QStringLiteral("Appareil hors ligne"); }
 QString AppLocalizationsFr::diagnosticNeighbours() const { return QStringLiteral("Voisins directs"); }
-QString AppLocalizationsFr::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsFr::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsFr::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsFr::diagnosticQueue() const { return QStringLiteral("En attente de transit"); }
+QString AppLocalizationsFr::diagnosticRelayed() const { return QStringLiteral("Via des relais"); }
+QString AppLocalizationsFr::diagnosticsHint() const { return QStringLiteral("Connexions en direct et itinéraires estimés. Ces chiffres ne mesurent pas la portée radio."); }
 QString AppLocalizationsFr::diagnosticsTitle() const { return QStringLiteral("État des connexions"); }
 QString AppLocalizationsFr::disconnect() const { return QStringLiteral("Déconnecter"); }
 QString AppLocalizationsFr::emergencyTitle() const { return QStringLiteral("Urgence"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsFr::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsFr::filter_trusted() const { return QStringLiteral("De confiance"); }
 QString AppLocalizationsFr::filter_type_title() const { return QStringLiteral("Type"); }
 QString AppLocalizationsFr::findingAccessHint() const { return QStringLiteral("Proches autorisés à vous retrouver"); }
-QString AppLocalizationsFr::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsFr::findingAccessSummary() const { return QStringLiteral("Ces personnes peuvent vous rechercher et faire sonner votre téléphone. Vous pouvez leur retirer cette autorisation à tout moment."); }
 QString AppLocalizationsFr::findingAccessTitle() const { return QStringLiteral("Qui peut me retrouver"); }
 QString AppLocalizationsFr::findingCanFind() const { return QStringLiteral("Peut me retrouver"); }
 QString AppLocalizationsFr::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsFr::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsFr::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsFr::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
+QString AppLocalizationsFr::findingExperimental() const { return QStringLiteral("Non testé sur des appareils."); }
+QString AppLocalizationsFr::findingFeedbackHint() const { return QStringLiteral("Le rythme vous aide à remarquer les variations du signal."); }
+QString AppLocalizationsFr::findingFeedbackTitle() const { return QStringLiteral("Son et vibration"); }
 QString AppLocalizationsFr::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsFr::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsFr::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsFr::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsFr::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsFr::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsFr::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsFr::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsFr::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsFr::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsFr::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsFr::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsFr::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsFr::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsFr::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsFr::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsFr::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsFr::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsFr::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsFr::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsFr::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsFr::findingKeepOpen() const { return QStringLiteral("Gardez cet écran ouvert pendant la recherche."); }
+QString AppLocalizationsFr::findingLostAudience() const { return QStringLiteral("L’alerte est envoyée uniquement aux proches de confiance que vous choisissez ici."); }
+QString AppLocalizationsFr::findingLostChoose() const { return QStringLiteral("Choisissez au moins un proche de confiance pour continuer."); }
+QString AppLocalizationsFr::findingLostMessage() const { return QStringLiteral("Je ne sais pas où je suis. Aidez-moi à retrouver mon chemin, s’il vous plaît."); }
+QString AppLocalizationsFr::findingLostNoAllowed() const { return QStringLiteral("Vous n’avez encore autorisé aucun proche de confiance à vous retrouver."); }
+QString AppLocalizationsFr::findingLostPointHint() const { return QStringLiteral("Si l’accès à la position est déjà autorisé, votre position actuelle est jointe une fois."); }
+QString AppLocalizationsFr::findingLostResendPoint() const { return QStringLiteral("Renvoyer ma position"); }
+QString AppLocalizationsFr::findingLostStart() const { return QStringLiteral("Envoyer l’alerte"); }
+QString AppLocalizationsFr::findingLostStopped() const { return QStringLiteral("La recherche est terminée. L’alerte reste dans vos discussions."); }
+QString AppLocalizationsFr::findingLostTitle() const { return QStringLiteral("Je suis perdu"); }
+QString AppLocalizationsFr::findingNavigatePoint() const { return QStringLiteral("Aller à cette position"); }
+QString AppLocalizationsFr::findingNoResponse() const { return QStringLiteral("Aucune réponse. Réessayez."); }
+QString AppLocalizationsFr::findingNotAllowed() const { return QStringLiteral("Non autorisé"); }
+QString AppLocalizationsFr::findingNoVerified() const { return QStringLiteral("Vérifiez d’abord en personne quelqu’un en qui vous avez confiance."); }
+QString AppLocalizationsFr::findingPointLocating() const { return QStringLiteral("Recherche de votre position…"); }
+QString AppLocalizationsFr::findingPointStopGuidance() const { return QStringLiteral("Arrêter le guidage"); }
+QString AppLocalizationsFr::findingPointUnavailable() const { return QStringLiteral("Position indisponible. Réessayez."); }
+QString AppLocalizationsFr::findingPreciseHint() const { return QStringLiteral("Si les deux téléphones disposent de l’UWB et de cette option activée, une personne autorisée peut voir une flèche précise et la distance qui vous sépare."); }
+QString AppLocalizationsFr::findingPreciseTitle() const { return QStringLiteral("Localisation précise (UWB, expérimental)"); }
+QString AppLocalizationsFr::findingRingAction() const { return QStringLiteral("Faire sonner"); }
 QString AppLocalizationsFr::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Retrouver ") + name;
 }
-QString AppLocalizationsFr::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsFr::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsFr::findingSearchDenied() const { return QStringLiteral("Cette personne ne vous a pas autorisé à la retrouver."); }
+QString AppLocalizationsFr::findingSearchStopped() const { return QStringLiteral("Recherche arrêtée"); }
 QString AppLocalizationsFr::findingSearchTitle() const { return QStringLiteral("Retrouver un proche"); }
-QString AppLocalizationsFr::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsFr::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsFr::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsFr::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsFr::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsFr::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsFr::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsFr::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsFr::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsFr::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsFr::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsFr::findingSearchWaiting() const { return QStringLiteral("En attente d’un signal…"); }
+QString AppLocalizationsFr::findingSignalCold() const { return QStringLiteral("Froid"); }
+QString AppLocalizationsFr::findingSignalHot() const { return QStringLiteral("Chaud"); }
+QString AppLocalizationsFr::findingSignalSteady() const { return QStringLiteral("Le signal est stable."); }
+QString AppLocalizationsFr::findingSignalStrengthening() const { return QStringLiteral("Le signal se renforce."); }
+QString AppLocalizationsFr::findingSignalWarm() const { return QStringLiteral("Tiède"); }
+QString AppLocalizationsFr::findingSignalWeakening() const { return QStringLiteral("Le signal s’affaiblit."); }
+QString AppLocalizationsFr::findingSound() const { return QStringLiteral("Son"); }
+QString AppLocalizationsFr::findingStopRingAction() const { return QStringLiteral("Arrêter la sonnerie"); }
+QString AppLocalizationsFr::findingUnavailable() const { return QStringLiteral("La recherche est indisponible. Réessayez."); }
+QString AppLocalizationsFr::findingWorking() const { return QStringLiteral("En cours…"); }
 QString AppLocalizationsFr::finishProfile() const { return QStringLiteral("Terminer"); }
 QString AppLocalizationsFr::five_minutes() const { return QStringLiteral("5 minutes"); }
 QString AppLocalizationsFr::fromLabel() const { return QStringLiteral("De"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsFr::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsFr::protectedModeTitle() const { return QStringLiteral("Vos contacts, votre espace"); }
 QString AppLocalizationsFr::protocolUpdateRequired() const { return QStringLiteral("Mettez à jour les deux applications vers des versions compatibles pour vous connecter."); }
 QString AppLocalizationsFr::received() const { return QStringLiteral("Reçus"); }
-QString AppLocalizationsFr::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsFr::recent_issues() const { return QStringLiteral("Problèmes récents"); }
 QString AppLocalizationsFr::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsFr::recognitionLifetimeHint() const { return QStringLiteral("Les contacts non vérifiés peuvent vous reconnaître pendant 24 heures après votre dernier message envoyé. Les messages reçus ne prolongent pas cette période. Les contacts vérifiés vous reconnaissent jusqu’à ce que vous retiriez l’autorisation."); }
 QString AppLocalizationsFr::recognitionSetting() const { return QStringLiteral("Autoriser la reconnaissance et la reconnexion automatique"); }
-QString AppLocalizationsFr::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsFr::recordingReady() const { return QStringLiteral("Prêt à envoyer"); }
 QString AppLocalizationsFr::recordVoiceAction() const { return QStringLiteral("Enregistrer un message vocal"); }
 QString AppLocalizationsFr::reject() const { return QStringLiteral("Refuser"); }
-QString AppLocalizationsFr::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsFr::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsFr::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsFr::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsFr::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsFr::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsFr::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsFr::relayModeActive() const { return QStringLiteral("Relais actif"); }
+QString AppLocalizationsFr::relayModeBatteryHelp() const { return QStringLiteral("Android peut limiter l’activité en arrière-plan. Autorisez-la dans les paramètres si nécessaire."); }
+QString AppLocalizationsFr::relayModeDesktopHint() const { return QStringLiteral("Gardez Wendloper ouvert et l’ordinateur branché."); }
+QString AppLocalizationsFr::relayModeForwarded() const { return QStringLiteral("Transmissions relayées"); }
+QString AppLocalizationsFr::relayModeHint() const { return QStringLiteral("Aidez les messages à circuler autour de vous. Gardez cet appareil branché ; l’écran peut rester éteint."); }
+QString AppLocalizationsFr::relayModeNotification() const { return QStringLiteral("Mode relais activé · actif tant que l’appareil est branché."); }
+QString AppLocalizationsFr::relayModeSinceStart() const { return QStringLiteral("Depuis le dernier démarrage de l’application."); }
 QString AppLocalizationsFr::relayModeStart() const { return QStringLiteral("Activer le mode relais"); }
-QString AppLocalizationsFr::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsFr::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsFr::relayModeStop() const { return QStringLiteral("Arrêter le mode relais"); }
+QString AppLocalizationsFr::relayModeStopped() const { return QStringLiteral("Fonctionnement normal"); }
 QString AppLocalizationsFr::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" messages en attente de transmission");
 }
 QString AppLocalizationsFr::relayModeTitle() const { return QStringLiteral("Mode relais"); }
-QString AppLocalizationsFr::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsFr::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsFr::relayModeUnavailable() const { return QStringLiteral("Le mode relais n’est pas disponible sur cet appareil."); }
+QString AppLocalizationsFr::relayModeWaiting() const { return QStringLiteral("Branchez cet appareil pour l’activer."); }
 QString AppLocalizationsFr::remove_messages() const { return QStringLiteral("Supprimer les messages"); }
 QString AppLocalizationsFr::replayMediaAction() const { return QStringLiteral("Rejouer"); }
 QString AppLocalizationsFr::reset_button() const { return QStringLiteral("Réinitialiser"); }
@@ -1001,12 +1001,12 @@ QString AppLocalizationsFr::startConversation() const { return QStringLiteral("D
 QString AppLocalizationsFr::startupErrorBody() const { return QStringLiteral("Un service n’a pas pu démarrer. Veuillez redémarrer l’application."); }
 QString AppLocalizationsFr::startupErrorTitle() const { return QStringLiteral("Démarrage impossible"); }
 QString AppLocalizationsFr::startupOpening() const { return QStringLiteral("Ouverture de Wendloper…"); }
-QString AppLocalizationsFr::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsFr::statistics() const { return QStringLiteral("Statistiques"); }
 QString AppLocalizationsFr::stopRecordingAction() const { return QStringLiteral("Arrêter l’enregistrement"); }
 QString AppLocalizationsFr::storageUnavailableBody() const { return QStringLiteral("Vos données locales ne peuvent pas être lues ou enregistrées pour le moment. Veuillez réessayer."); }
 QString AppLocalizationsFr::storageUnavailableTitle() const { return QStringLiteral("Stockage indisponible"); }
 QString AppLocalizationsFr::success() const { return QStringLiteral("Réussi"); }
-QString AppLocalizationsFr::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsFr::system_health() const { return QStringLiteral("État du système"); }
 QString AppLocalizationsFr::talkieBusy() const { return QStringLiteral("Terminez ou annulez d’abord le message vocal dans la conversation."); }
 QString AppLocalizationsFr::talkieHold() const { return QStringLiteral("Maintenir pour parler"); }
 QString AppLocalizationsFr::talkieLock() const { return QStringLiteral("Verrouiller"); }
@@ -1030,7 +1030,7 @@ QString AppLocalizationsFr::talkieUnavailable() const { return QStringLiteral("C
 QString AppLocalizationsFr::temporaryIdentityNotice() const { return QStringLiteral("Le stockage sécurisé est indisponible. Les associations sont temporaires et devront être vérifiées à nouveau après le redémarrage de cette application."); }
 QString AppLocalizationsFr::toLabel() const { return QStringLiteral("À"); }
 QString AppLocalizationsFr::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsFr::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsFr::total_errors() const { return QStringLiteral("Total des erreurs"); }
 QString AppLocalizationsFr::unblock() const { return QStringLiteral("Débloquer"); }
 QString AppLocalizationsFr::untrust() const { return QStringLiteral("Retirer la confiance"); }
 QString AppLocalizationsFr::untrustConfirmation() const { return QStringLiteral("Retirer la vérification de l’appareil\u202F? Votre conversation et votre historique sont conservés. La reconnaissance suit la règle des 24 heures."); }
