@@ -35,7 +35,7 @@ QString AppLocalizationsEs::aidUnavailable() const { return QStringLiteral("Ya n
 QString AppLocalizationsEs::aidWater() const { return QStringLiteral("Agua"); }
 QString AppLocalizationsEs::anonymousBlockHint() const { return QStringLiteral("Esto bloquea el perfil anónimo actual. Puede volver a aparecer cuando cambie su identificador."); }
 QString AppLocalizationsEs::app_intro() const { return QStringLiteral("Intercambia mensajes y archivos sin Internet. Tus mensajes viajan de teléfono en teléfono, incluso sin red."); }
-QString AppLocalizationsEs::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsEs::app_statistics() const { return QStringLiteral("Estadísticas de la aplicación"); }
 QString AppLocalizationsEs::appearanceAutomatic() const { return QStringLiteral("Automático"); }
 QString AppLocalizationsEs::appearanceDark() const { return QStringLiteral("Oscuro"); }
 QString AppLocalizationsEs::appearanceHighContrast() const { return QStringLiteral("Contraste mejorado"); }
@@ -187,67 +187,67 @@ QString AppLocalizationsEs::arrivalYourTrip() const { return QStringLiteral("Mi 
 QString AppLocalizationsEs::attachFileAction() const { return QStringLiteral("Adjuntar archivo"); }
 QString AppLocalizationsEs::attachmentUnavailable() const { return QStringLiteral("No se puede abrir este archivo."); }
 QString AppLocalizationsEs::authorUpdate() const { return QStringLiteral("Actualización del autor"); }
-QString AppLocalizationsEs::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsEs::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsEs::babyMonitorAudio() const { return QStringLiteral("Audio en directo"); }
+QString AppLocalizationsEs::babyMonitorBatteryCritical() const { return QStringLiteral("La batería del teléfono que vigila está casi agotada."); }
 QString AppLocalizationsEs::babyMonitorBatteryLow() const { return QStringLiteral("La batería del teléfono que vigila está baja."); }
-QString AppLocalizationsEs::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsEs::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsEs::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsEs::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsEs::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsEs::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsEs::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsEs::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsEs::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsEs::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsEs::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsEs::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsEs::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsEs::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsEs::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsEs::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsEs::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsEs::babyMonitorCalibrate() const { return QStringLiteral("Calibrar en una habitación silenciosa"); }
+QString AppLocalizationsEs::babyMonitorCameraActive() const { return QStringLiteral("Cámara y micrófono activados"); }
+QString AppLocalizationsEs::babyMonitorCameraPermission() const { return QStringLiteral("Permite el acceso a la cámara para enviar imágenes, o elige solo audio."); }
+QString AppLocalizationsEs::babyMonitorDetected() const { return QStringLiteral("Sonido detectado"); }
+QString AppLocalizationsEs::babyMonitorDimScreen() const { return QStringLiteral("Atenuar la pantalla"); }
+QString AppLocalizationsEs::babyMonitorHere() const { return QStringLiteral("Vigilar aquí"); }
+QString AppLocalizationsEs::babyMonitorHideVideo() const { return QStringLiteral("Ocultar vídeo"); }
+QString AppLocalizationsEs::babyMonitorInvalidCode() const { return QStringLiteral("Código no reconocido. Escanea un código nuevo de este contacto."); }
+QString AppLocalizationsEs::babyMonitorInvitation() const { return QStringLiteral("Invitación"); }
+QString AppLocalizationsEs::babyMonitorKeep() const { return QStringLiteral("Conservar"); }
+QString AppLocalizationsEs::babyMonitorKept() const { return QStringLiteral("Guardado en este dispositivo"); }
+QString AppLocalizationsEs::babyMonitorLinkLost() const { return QStringLiteral("Conexión perdida. Comprueba ahora el otro teléfono."); }
+QString AppLocalizationsEs::babyMonitorListen() const { return QStringLiteral("Escuchar aquí"); }
+QString AppLocalizationsEs::babyMonitorListening() const { return QStringLiteral("Escucha activa"); }
+QString AppLocalizationsEs::babyMonitorMicrophone() const { return QStringLiteral("Micrófono activo"); }
+QString AppLocalizationsEs::babyMonitorMore() const { return QStringLiteral("Mostrar más"); }
+QString AppLocalizationsEs::babyMonitorNoiseOnly() const { return QStringLiteral("Solo avisos de ruido. El audio no se transmite."); }
 QString AppLocalizationsEs::babyMonitorNoRecordings() const { return QStringLiteral("Aún no hay grabaciones"); }
-QString AppLocalizationsEs::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsEs::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsEs::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsEs::babyMonitorNotifications() const { return QStringLiteral("Permite las notificaciones para que la vigilancia siga visible. Luego vuelve a intentarlo."); }
+QString AppLocalizationsEs::babyMonitorPreviewStops() const { return QStringLiteral("Reproducir esta grabación detendrá la sesión de vigilancia actual."); }
+QString AppLocalizationsEs::babyMonitorQuiet() const { return QStringLiteral("Mantén la habitación en silencio y luego confirma."); }
 QString AppLocalizationsEs::babyMonitorRecord() const { return QStringLiteral("Grabar sonido"); }
-QString AppLocalizationsEs::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsEs::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsEs::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsEs::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsEs::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsEs::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsEs::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsEs::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsEs::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsEs::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsEs::babyMonitorRecordDelete() const { return QStringLiteral("¿Eliminar esta grabación de este dispositivo?"); }
+QString AppLocalizationsEs::babyMonitorRecordError() const { return QStringLiteral("Grabación no disponible. Vuelve a intentarlo o elimínala."); }
+QString AppLocalizationsEs::babyMonitorRecording() const { return QStringLiteral("Grabación en curso"); }
+QString AppLocalizationsEs::babyMonitorRecordings() const { return QStringLiteral("Grabaciones"); }
+QString AppLocalizationsEs::babyMonitorRecordInterrupted() const { return QStringLiteral("Grabación interrumpida"); }
+QString AppLocalizationsEs::babyMonitorRecordLimitReached() const { return QStringLiteral("Límite de grabación alcanzado. La escucha y los avisos continúan."); }
+QString AppLocalizationsEs::babyMonitorRecordNotice() const { return QStringLiteral("Graba solo con el acuerdo de las personas afectadas y conforme a la ley. El sonido recibido se queda en este dispositivo; ambos teléfonos muestran un indicador de grabación."); }
+QString AppLocalizationsEs::babyMonitorRecordPreparing() const { return QStringLiteral("Preparando la grabación…"); }
+QString AppLocalizationsEs::babyMonitorRecordUnreadable() const { return QStringLiteral("Algunas grabaciones no se pueden mostrar."); }
+QString AppLocalizationsEs::babyMonitorRecordVerifying() const { return QStringLiteral("Comprobando la grabación…"); }
 QString AppLocalizationsEs::babyMonitorRecordVideo() const { return QStringLiteral("Grabar vídeo"); }
-QString AppLocalizationsEs::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsEs::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsEs::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsEs::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsEs::babyMonitorRecordVideoNotice() const { return QStringLiteral("Graba solo con el consentimiento de las personas afectadas y conforme a la ley. Las imágenes y el sonido recibidos se quedan en este dispositivo; aparece un indicador en ambos dispositivos."); }
+QString AppLocalizationsEs::babyMonitorScanCode() const { return QStringLiteral("Escanea el código que muestra el teléfono que vigila, o pega su invitación."); }
+QString AppLocalizationsEs::babyMonitorShowCode() const { return QStringLiteral("En el otro teléfono, abre Vigilabebés en esta conversación y escanea este código. Después inicia la vigilancia aquí."); }
+QString AppLocalizationsEs::babyMonitorShowVideo() const { return QStringLiteral("Mostrar vídeo"); }
 QString AppLocalizationsEs::babyMonitorStart() const { return QStringLiteral("Iniciar vigilancia"); }
-QString AppLocalizationsEs::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsEs::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsEs::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsEs::babyMonitorStop() const { return QStringLiteral("Detener"); }
+QString AppLocalizationsEs::babyMonitorStopped() const { return QStringLiteral("Vigilancia detenida"); }
+QString AppLocalizationsEs::babyMonitorStopping() const { return QStringLiteral("Deteniendo…"); }
 QString AppLocalizationsEs::babyMonitorThreshold() const { return QStringLiteral("Umbral de aviso de ruido"); }
-QString AppLocalizationsEs::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsEs::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsEs::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsEs::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsEs::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsEs::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsEs::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsEs::babyMonitorTitle() const { return QStringLiteral("Vigilabebés"); }
+QString AppLocalizationsEs::babyMonitorVideo() const { return QStringLiteral("Audio y vídeo"); }
+QString AppLocalizationsEs::babyMonitorVideoLocal() const { return QStringLiteral("El vídeo necesita una conexión local entre ambos dispositivos. Elige audio para continuar sin imágenes."); }
+QString AppLocalizationsEs::babyMonitorVideoPaused() const { return QStringLiteral("El vídeo no está disponible. El audio continúa."); }
+QString AppLocalizationsEs::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("El otro dispositivo no ha confirmado que el vídeo se detuvo. Vuelve a intentarlo o detén la vigilancia."); }
+QString AppLocalizationsEs::babyMonitorVideoWaiting() const { return QStringLiteral("Esperando imágenes…"); }
+QString AppLocalizationsEs::babyMonitorWarning() const { return QStringLiteral("No es un dispositivo médico. No sustituye la supervisión de un adulto y la recepción nunca está garantizada."); }
 QString AppLocalizationsEs::backgroundDiscoveryHint() const { return QStringLiteral("Seguir detectando y retransmitiendo mientras Android lo permita."); }
 QString AppLocalizationsEs::backgroundDiscoveryLabel() const { return QStringLiteral("Seguir localizable en segundo plano"); }
 QString AppLocalizationsEs::backgroundNotificationBody() const { return QStringLiteral("Conexiones sin Internet activas"); }
 QString AppLocalizationsEs::backgroundNotificationTitle() const { return QStringLiteral("Conexiones cercanas"); }
 QString AppLocalizationsEs::backgroundStopAction() const { return QStringLiteral("Detener la detección"); }
-QString AppLocalizationsEs::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsEs::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsEs::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsEs::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsEs::batteryAutomaticHint() const { return QStringLiteral("La detección se ralentiza en segundo plano o con batería baja. El modo retransmisión busca más a menudo mientras el dispositivo está enchufado."); }
+QString AppLocalizationsEs::batteryAutomaticTitle() const { return QStringLiteral("Gestión automática de la batería"); }
+QString AppLocalizationsEs::batteryCriticalTitle() const { return QStringLiteral("Batería muy baja"); }
+QString AppLocalizationsEs::batterySavingHint() const { return QStringLiteral("La detección se ejecuta con menos frecuencia para ahorrar batería. Las conversaciones en curso continúan."); }
 QString AppLocalizationsEs::batterySavingTitle() const { return QStringLiteral("Ahorro de energía"); }
 QString AppLocalizationsEs::birthDateInputExample(const QString &example) const
 {
@@ -359,7 +359,7 @@ QString AppLocalizationsEs::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" quiere conversar contigo");
 }
 QString AppLocalizationsEs::correctBirthDate() const { return QStringLiteral("Corregir mi fecha"); }
-QString AppLocalizationsEs::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsEs::could_not_load_stats() const { return QStringLiteral("No se pudieron cargar las estadísticas"); }
 QString AppLocalizationsEs::data_storage() const { return QStringLiteral("Almacenamiento de datos"); }
 QString AppLocalizationsEs::database() const { return QStringLiteral("Base de datos"); }
 QString AppLocalizationsEs::dateLabel() const { return QStringLiteral("Fecha"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsEs::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsEs::device_offline() const { return QStringLiteral("Dispositivo sin conexión"); }
 QString AppLocalizationsEs::diagnosticNeighbours() const { return QStringLiteral("Vecinos directos"); }
-QString AppLocalizationsEs::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsEs::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsEs::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsEs::diagnosticQueue() const { return QStringLiteral("En espera de tránsito"); }
+QString AppLocalizationsEs::diagnosticRelayed() const { return QStringLiteral("A través de repetidores"); }
+QString AppLocalizationsEs::diagnosticsHint() const { return QStringLiteral("Conexiones activas y rutas estimadas. Estas cifras no miden el alcance de radio."); }
 QString AppLocalizationsEs::diagnosticsTitle() const { return QStringLiteral("Estado de la conexión"); }
 QString AppLocalizationsEs::disconnect() const { return QStringLiteral("Desconectar"); }
 QString AppLocalizationsEs::emergencyTitle() const { return QStringLiteral("Emergencia"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsEs::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsEs::filter_trusted() const { return QStringLiteral("De confianza"); }
 QString AppLocalizationsEs::filter_type_title() const { return QStringLiteral("Tipo"); }
 QString AppLocalizationsEs::findingAccessHint() const { return QStringLiteral("Contactos de confianza que pueden encontrarte"); }
-QString AppLocalizationsEs::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsEs::findingAccessSummary() const { return QStringLiteral("Estas personas pueden buscarte y hacer sonar tu teléfono. Puedes retirarles el permiso en cualquier momento."); }
 QString AppLocalizationsEs::findingAccessTitle() const { return QStringLiteral("Quién puede encontrarme"); }
 QString AppLocalizationsEs::findingCanFind() const { return QStringLiteral("Puede encontrarme"); }
 QString AppLocalizationsEs::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsEs::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsEs::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsEs::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsEs::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsEs::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsEs::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsEs::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsEs::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsEs::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsEs::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsEs::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsEs::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsEs::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsEs::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsEs::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsEs::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsEs::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsEs::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsEs::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsEs::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsEs::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsEs::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsEs::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsEs::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsEs::findingExperimental() const { return QStringLiteral("No probado en dispositivos."); }
+QString AppLocalizationsEs::findingFeedbackHint() const { return QStringLiteral("El ritmo te ayuda a notar los cambios de la señal."); }
+QString AppLocalizationsEs::findingFeedbackTitle() const { return QStringLiteral("Sonido y vibración"); }
+QString AppLocalizationsEs::findingHaptic() const { return QStringLiteral("Vibración"); }
+QString AppLocalizationsEs::findingKeepOpen() const { return QStringLiteral("Mantén esta pantalla abierta mientras buscas."); }
+QString AppLocalizationsEs::findingLostAudience() const { return QStringLiteral("El aviso se envía solo a los contactos de confianza que elijas aquí."); }
+QString AppLocalizationsEs::findingLostChoose() const { return QStringLiteral("Elige al menos un contacto de confianza para continuar."); }
+QString AppLocalizationsEs::findingLostMessage() const { return QStringLiteral("No sé dónde estoy. Por favor, ayúdame a encontrar el camino."); }
+QString AppLocalizationsEs::findingLostNoAllowed() const { return QStringLiteral("Aún no has permitido que ningún contacto de confianza te encuentre."); }
+QString AppLocalizationsEs::findingLostPointHint() const { return QStringLiteral("Si el acceso a la ubicación ya está permitido, tu ubicación actual se adjunta una vez."); }
+QString AppLocalizationsEs::findingLostResendPoint() const { return QStringLiteral("Enviar de nuevo mi ubicación"); }
+QString AppLocalizationsEs::findingLostStart() const { return QStringLiteral("Enviar aviso"); }
+QString AppLocalizationsEs::findingLostStopped() const { return QStringLiteral("La búsqueda se ha detenido. El aviso sigue en tus chats."); }
+QString AppLocalizationsEs::findingLostTitle() const { return QStringLiteral("Estoy perdido"); }
+QString AppLocalizationsEs::findingNavigatePoint() const { return QStringLiteral("Ir a esta ubicación"); }
+QString AppLocalizationsEs::findingNoResponse() const { return QStringLiteral("Sin respuesta. Vuelve a intentarlo."); }
+QString AppLocalizationsEs::findingNotAllowed() const { return QStringLiteral("No permitido"); }
+QString AppLocalizationsEs::findingNoVerified() const { return QStringLiteral("Primero verifica en persona a alguien de confianza."); }
+QString AppLocalizationsEs::findingPointLocating() const { return QStringLiteral("Buscando tu ubicación…"); }
+QString AppLocalizationsEs::findingPointStopGuidance() const { return QStringLiteral("Detener la guía"); }
+QString AppLocalizationsEs::findingPointUnavailable() const { return QStringLiteral("Ubicación no disponible. Vuelve a intentarlo."); }
+QString AppLocalizationsEs::findingPreciseHint() const { return QStringLiteral("Si ambos teléfonos tienen UWB y esta opción activada, una persona autorizada puede ver una flecha precisa y la distancia hasta ti."); }
+QString AppLocalizationsEs::findingPreciseTitle() const { return QStringLiteral("Búsqueda precisa (UWB, experimental)"); }
+QString AppLocalizationsEs::findingRingAction() const { return QStringLiteral("Reproducir sonido"); }
 QString AppLocalizationsEs::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Encontrar a ") + name;
 }
-QString AppLocalizationsEs::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsEs::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsEs::findingSearchDenied() const { return QStringLiteral("Esta persona no te ha permitido encontrarla."); }
+QString AppLocalizationsEs::findingSearchStopped() const { return QStringLiteral("Búsqueda detenida"); }
 QString AppLocalizationsEs::findingSearchTitle() const { return QStringLiteral("Encontrar a alguien de confianza"); }
-QString AppLocalizationsEs::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsEs::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsEs::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsEs::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsEs::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsEs::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsEs::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsEs::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsEs::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsEs::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsEs::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsEs::findingSearchWaiting() const { return QStringLiteral("Esperando una señal…"); }
+QString AppLocalizationsEs::findingSignalCold() const { return QStringLiteral("Frío"); }
+QString AppLocalizationsEs::findingSignalHot() const { return QStringLiteral("Caliente"); }
+QString AppLocalizationsEs::findingSignalSteady() const { return QStringLiteral("La señal es estable."); }
+QString AppLocalizationsEs::findingSignalStrengthening() const { return QStringLiteral("La señal es cada vez más fuerte."); }
+QString AppLocalizationsEs::findingSignalWarm() const { return QStringLiteral("Templado"); }
+QString AppLocalizationsEs::findingSignalWeakening() const { return QStringLiteral("La señal es cada vez más débil."); }
+QString AppLocalizationsEs::findingSound() const { return QStringLiteral("Sonido"); }
+QString AppLocalizationsEs::findingStopRingAction() const { return QStringLiteral("Detener sonido"); }
+QString AppLocalizationsEs::findingUnavailable() const { return QStringLiteral("La búsqueda no está disponible. Vuelve a intentarlo."); }
+QString AppLocalizationsEs::findingWorking() const { return QStringLiteral("En curso…"); }
 QString AppLocalizationsEs::finishProfile() const { return QStringLiteral("Terminar"); }
 QString AppLocalizationsEs::five_minutes() const { return QStringLiteral("5 minutos"); }
 QString AppLocalizationsEs::fromLabel() const { return QStringLiteral("De"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsEs::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsEs::protectedModeTitle() const { return QStringLiteral("Tus contactos, tu espacio"); }
 QString AppLocalizationsEs::protocolUpdateRequired() const { return QStringLiteral("Actualiza ambas apps a versiones compatibles para conectar."); }
 QString AppLocalizationsEs::received() const { return QStringLiteral("Recibidos"); }
-QString AppLocalizationsEs::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsEs::recent_issues() const { return QStringLiteral("Problemas recientes"); }
 QString AppLocalizationsEs::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsEs::recognitionLifetimeHint() const { return QStringLiteral("Los contactos no verificados pueden reconocerte durante 24 horas después de tu último mensaje enviado. Los mensajes recibidos no renuevan este periodo. Los contactos verificados te reconocen hasta que retires el permiso."); }
 QString AppLocalizationsEs::recognitionSetting() const { return QStringLiteral("Permitir reconocimiento y reconexión automática"); }
-QString AppLocalizationsEs::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsEs::recordingReady() const { return QStringLiteral("Listo para enviar"); }
 QString AppLocalizationsEs::recordVoiceAction() const { return QStringLiteral("Grabar un mensaje de voz"); }
 QString AppLocalizationsEs::reject() const { return QStringLiteral("Rechazar"); }
-QString AppLocalizationsEs::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsEs::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsEs::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsEs::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsEs::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsEs::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsEs::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsEs::relayModeActive() const { return QStringLiteral("Retransmisión activa"); }
+QString AppLocalizationsEs::relayModeBatteryHelp() const { return QStringLiteral("Android puede limitar la actividad en segundo plano. Permítela en Ajustes si es necesario."); }
+QString AppLocalizationsEs::relayModeDesktopHint() const { return QStringLiteral("Mantén Wendloper abierto y el ordenador enchufado."); }
+QString AppLocalizationsEs::relayModeForwarded() const { return QStringLiteral("Transmisiones retransmitidas"); }
+QString AppLocalizationsEs::relayModeHint() const { return QStringLiteral("Ayuda a que los mensajes circulen a tu alrededor. Mantén este dispositivo enchufado; la pantalla puede seguir apagada."); }
+QString AppLocalizationsEs::relayModeNotification() const { return QStringLiteral("Modo retransmisión activado · activo mientras esté enchufado."); }
+QString AppLocalizationsEs::relayModeSinceStart() const { return QStringLiteral("Desde el último inicio de la aplicación."); }
 QString AppLocalizationsEs::relayModeStart() const { return QStringLiteral("Activar modo repetidor"); }
-QString AppLocalizationsEs::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsEs::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsEs::relayModeStop() const { return QStringLiteral("Detener el modo retransmisión"); }
+QString AppLocalizationsEs::relayModeStopped() const { return QStringLiteral("Funcionamiento normal"); }
 QString AppLocalizationsEs::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" mensajes esperando para pasar");
 }
 QString AppLocalizationsEs::relayModeTitle() const { return QStringLiteral("Modo retransmisión"); }
-QString AppLocalizationsEs::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsEs::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsEs::relayModeUnavailable() const { return QStringLiteral("El modo retransmisión no está disponible en este dispositivo."); }
+QString AppLocalizationsEs::relayModeWaiting() const { return QStringLiteral("Enchufa este dispositivo para activarlo."); }
 QString AppLocalizationsEs::remove_messages() const { return QStringLiteral("Eliminar mensajes"); }
 QString AppLocalizationsEs::replayMediaAction() const { return QStringLiteral("Volver a reproducir"); }
 QString AppLocalizationsEs::reset_button() const { return QStringLiteral("Restablecer"); }
@@ -1001,12 +1001,12 @@ QString AppLocalizationsEs::startConversation() const { return QStringLiteral("C
 QString AppLocalizationsEs::startupErrorBody() const { return QStringLiteral("Un servicio no ha podido iniciarse. Reinicia la app."); }
 QString AppLocalizationsEs::startupErrorTitle() const { return QStringLiteral("No se puede iniciar"); }
 QString AppLocalizationsEs::startupOpening() const { return QStringLiteral("Abriendo Wendloper…"); }
-QString AppLocalizationsEs::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsEs::statistics() const { return QStringLiteral("Estadísticas"); }
 QString AppLocalizationsEs::stopRecordingAction() const { return QStringLiteral("Detener la grabación"); }
 QString AppLocalizationsEs::storageUnavailableBody() const { return QStringLiteral("Ahora mismo no se pueden leer ni guardar tus datos locales. Inténtalo de nuevo."); }
 QString AppLocalizationsEs::storageUnavailableTitle() const { return QStringLiteral("Almacenamiento no disponible"); }
 QString AppLocalizationsEs::success() const { return QStringLiteral("Hecho"); }
-QString AppLocalizationsEs::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsEs::system_health() const { return QStringLiteral("Estado del sistema"); }
 QString AppLocalizationsEs::talkieBusy() const { return QStringLiteral("Primero termina o cancela el mensaje de voz de la conversación."); }
 QString AppLocalizationsEs::talkieHold() const { return QStringLiteral("Mantén pulsado para hablar"); }
 QString AppLocalizationsEs::talkieLock() const { return QStringLiteral("Fijar grabación"); }
@@ -1030,7 +1030,7 @@ QString AppLocalizationsEs::talkieUnavailable() const { return QStringLiteral("E
 QString AppLocalizationsEs::temporaryIdentityNotice() const { return QStringLiteral("El almacenamiento seguro no está disponible. Los emparejamientos son temporales y deben verificarse de nuevo tras reiniciar esta app."); }
 QString AppLocalizationsEs::toLabel() const { return QStringLiteral("Para"); }
 QString AppLocalizationsEs::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsEs::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsEs::total_errors() const { return QStringLiteral("Errores totales"); }
 QString AppLocalizationsEs::unblock() const { return QStringLiteral("Desbloquear"); }
 QString AppLocalizationsEs::untrust() const { return QStringLiteral("Retirar confianza"); }
 QString AppLocalizationsEs::untrustConfirmation() const { return QStringLiteral("¿Quitar la verificación del dispositivo? Tu conversación y tu historial se conservan. El reconocimiento sigue la regla de las 24 horas."); }
