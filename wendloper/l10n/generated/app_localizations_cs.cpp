@@ -35,7 +35,7 @@ QString AppLocalizationsCs::aidUnavailable() const { return QStringLiteral("Už 
 QString AppLocalizationsCs::aidWater() const { return QStringLiteral("Voda"); }
 QString AppLocalizationsCs::anonymousBlockHint() const { return QStringLiteral("Tím zablokujete aktuální anonymní profil. Může se znovu objevit, až se změní jeho identifikátor."); }
 QString AppLocalizationsCs::app_intro() const { return QStringLiteral("Vyměňujte si zprávy a soubory bez internetu. Vaše zprávy putují z telefonu na telefon, i bez sítě."); }
-QString AppLocalizationsCs::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsCs::app_statistics() const { return QStringLiteral("Statistiky aplikace"); }
 QString AppLocalizationsCs::appearanceAutomatic() const { return QStringLiteral("Automaticky"); }
 QString AppLocalizationsCs::appearanceDark() const { return QStringLiteral("Tmavý"); }
 QString AppLocalizationsCs::appearanceHighContrast() const { return QStringLiteral("Zvýšený kontrast"); }
@@ -189,67 +189,67 @@ QString AppLocalizationsCs::arrivalYourTrip() const { return QStringLiteral("Moj
 QString AppLocalizationsCs::attachFileAction() const { return QStringLiteral("Přiložit soubor"); }
 QString AppLocalizationsCs::attachmentUnavailable() const { return QStringLiteral("Tento soubor nelze otevřít."); }
 QString AppLocalizationsCs::authorUpdate() const { return QStringLiteral("Aktualizace od autora"); }
-QString AppLocalizationsCs::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsCs::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsCs::babyMonitorAudio() const { return QStringLiteral("Živý zvuk"); }
+QString AppLocalizationsCs::babyMonitorBatteryCritical() const { return QStringLiteral("Baterie telefonu u dítěte je téměř vybitá."); }
 QString AppLocalizationsCs::babyMonitorBatteryLow() const { return QStringLiteral("Telefon u dítěte má slabou baterii."); }
-QString AppLocalizationsCs::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsCs::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsCs::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsCs::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsCs::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsCs::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsCs::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsCs::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsCs::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsCs::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsCs::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsCs::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsCs::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsCs::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsCs::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsCs::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsCs::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsCs::babyMonitorCalibrate() const { return QStringLiteral("Kalibrovat v tiché místnosti"); }
+QString AppLocalizationsCs::babyMonitorCameraActive() const { return QStringLiteral("Kamera a mikrofon zapnuty"); }
+QString AppLocalizationsCs::babyMonitorCameraPermission() const { return QStringLiteral("Povolte přístup ke kameře pro odesílání obrazu, nebo zvolte zvuk."); }
+QString AppLocalizationsCs::babyMonitorDetected() const { return QStringLiteral("Zachycen zvuk"); }
+QString AppLocalizationsCs::babyMonitorDimScreen() const { return QStringLiteral("Ztlumit obrazovku"); }
+QString AppLocalizationsCs::babyMonitorHere() const { return QStringLiteral("Hlídat zde"); }
+QString AppLocalizationsCs::babyMonitorHideVideo() const { return QStringLiteral("Skrýt video"); }
+QString AppLocalizationsCs::babyMonitorInvalidCode() const { return QStringLiteral("Kód nebyl rozpoznán. Naskenujte nový kód od tohoto kontaktu."); }
+QString AppLocalizationsCs::babyMonitorInvitation() const { return QStringLiteral("Pozvánka"); }
+QString AppLocalizationsCs::babyMonitorKeep() const { return QStringLiteral("Ponechat"); }
+QString AppLocalizationsCs::babyMonitorKept() const { return QStringLiteral("Ponecháno v tomto zařízení"); }
+QString AppLocalizationsCs::babyMonitorLinkLost() const { return QStringLiteral("Spojení ztraceno. Hned zkontrolujte druhý telefon."); }
+QString AppLocalizationsCs::babyMonitorListen() const { return QStringLiteral("Poslouchat zde"); }
+QString AppLocalizationsCs::babyMonitorListening() const { return QStringLiteral("Poslech aktivní"); }
+QString AppLocalizationsCs::babyMonitorMicrophone() const { return QStringLiteral("Mikrofon aktivní"); }
+QString AppLocalizationsCs::babyMonitorMore() const { return QStringLiteral("Zobrazit více"); }
+QString AppLocalizationsCs::babyMonitorNoiseOnly() const { return QStringLiteral("Jen upozornění na hluk. Zvuk se nepřenáší."); }
 QString AppLocalizationsCs::babyMonitorNoRecordings() const { return QStringLiteral("Zatím žádné nahrávky"); }
-QString AppLocalizationsCs::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsCs::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsCs::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsCs::babyMonitorNotifications() const { return QStringLiteral("Povolte oznámení, aby hlídání zůstalo viditelné. Pak to zkuste znovu."); }
+QString AppLocalizationsCs::babyMonitorPreviewStops() const { return QStringLiteral("Přehrání této nahrávky ukončí probíhající hlídání."); }
+QString AppLocalizationsCs::babyMonitorQuiet() const { return QStringLiteral("Zajistěte v místnosti ticho a pak potvrďte."); }
 QString AppLocalizationsCs::babyMonitorRecord() const { return QStringLiteral("Nahrát zvuk"); }
-QString AppLocalizationsCs::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsCs::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsCs::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsCs::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsCs::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsCs::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsCs::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsCs::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsCs::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsCs::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsCs::babyMonitorRecordDelete() const { return QStringLiteral("Smazat tuto nahrávku z tohoto zařízení?"); }
+QString AppLocalizationsCs::babyMonitorRecordError() const { return QStringLiteral("Nahrávka není dostupná. Zkuste to znovu nebo ji smažte."); }
+QString AppLocalizationsCs::babyMonitorRecording() const { return QStringLiteral("Probíhá nahrávání"); }
+QString AppLocalizationsCs::babyMonitorRecordings() const { return QStringLiteral("Nahrávky"); }
+QString AppLocalizationsCs::babyMonitorRecordInterrupted() const { return QStringLiteral("Přerušená nahrávka"); }
+QString AppLocalizationsCs::babyMonitorRecordLimitReached() const { return QStringLiteral("Dosažen limit nahrávání. Poslech a upozornění pokračují."); }
+QString AppLocalizationsCs::babyMonitorRecordNotice() const { return QStringLiteral("Nahrávejte jen se souhlasem dotčených osob a v souladu se zákonem. Přijatý zvuk zůstává v tomto zařízení; oba telefony ukazují indikátor nahrávání."); }
+QString AppLocalizationsCs::babyMonitorRecordPreparing() const { return QStringLiteral("Příprava nahrávání…"); }
+QString AppLocalizationsCs::babyMonitorRecordUnreadable() const { return QStringLiteral("Některé nahrávky nelze zobrazit."); }
+QString AppLocalizationsCs::babyMonitorRecordVerifying() const { return QStringLiteral("Kontrola nahrávky…"); }
 QString AppLocalizationsCs::babyMonitorRecordVideo() const { return QStringLiteral("Nahrát video"); }
-QString AppLocalizationsCs::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsCs::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsCs::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsCs::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsCs::babyMonitorRecordVideoNotice() const { return QStringLiteral("Nahrávejte jen se svolením dotčených osob a v souladu se zákonem. Přijatý obraz a zvuk zůstávají v tomto zařízení; na obou zařízeních se zobrazí indikátor."); }
+QString AppLocalizationsCs::babyMonitorScanCode() const { return QStringLiteral("Naskenujte kód zobrazený na telefonu u dítěte, nebo vložte jeho pozvánku."); }
+QString AppLocalizationsCs::babyMonitorShowCode() const { return QStringLiteral("Na druhém telefonu otevřete v této konverzaci Chůvičku a naskenujte tento kód. Pak zde spusťte hlídání."); }
+QString AppLocalizationsCs::babyMonitorShowVideo() const { return QStringLiteral("Zobrazit video"); }
 QString AppLocalizationsCs::babyMonitorStart() const { return QStringLiteral("Spustit hlídání"); }
-QString AppLocalizationsCs::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsCs::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsCs::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsCs::babyMonitorStop() const { return QStringLiteral("Ukončit"); }
+QString AppLocalizationsCs::babyMonitorStopped() const { return QStringLiteral("Hlídání ukončeno"); }
+QString AppLocalizationsCs::babyMonitorStopping() const { return QStringLiteral("Ukončování…"); }
 QString AppLocalizationsCs::babyMonitorThreshold() const { return QStringLiteral("Práh upozornění na hluk"); }
-QString AppLocalizationsCs::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsCs::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsCs::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsCs::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsCs::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsCs::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsCs::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsCs::babyMonitorTitle() const { return QStringLiteral("Chůvička"); }
+QString AppLocalizationsCs::babyMonitorVideo() const { return QStringLiteral("Zvuk a video"); }
+QString AppLocalizationsCs::babyMonitorVideoLocal() const { return QStringLiteral("Video vyžaduje místní spojení mezi oběma zařízeními. Zvolte zvuk a pokračujte bez obrazu."); }
+QString AppLocalizationsCs::babyMonitorVideoPaused() const { return QStringLiteral("Video není dostupné. Zvuk pokračuje."); }
+QString AppLocalizationsCs::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Druhé zařízení nepotvrdilo, že se video zastavilo. Zkuste to znovu nebo hlídání ukončete."); }
+QString AppLocalizationsCs::babyMonitorVideoWaiting() const { return QStringLiteral("Čekání na obraz…"); }
+QString AppLocalizationsCs::babyMonitorWarning() const { return QStringLiteral("Nejde o zdravotnický prostředek. Nenahrazuje dohled dospělého a příjem není nikdy zaručen."); }
 QString AppLocalizationsCs::backgroundDiscoveryHint() const { return QStringLiteral("Pokračovat ve vyhledávání a předávání, dokud to Android dovolí."); }
 QString AppLocalizationsCs::backgroundDiscoveryLabel() const { return QStringLiteral("Zůstat dosažitelný na pozadí"); }
 QString AppLocalizationsCs::backgroundNotificationBody() const { return QStringLiteral("Offline spojení jsou aktivní"); }
 QString AppLocalizationsCs::backgroundNotificationTitle() const { return QStringLiteral("Spojení v okolí"); }
 QString AppLocalizationsCs::backgroundStopAction() const { return QStringLiteral("Zastavit vyhledávání"); }
-QString AppLocalizationsCs::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsCs::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsCs::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsCs::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsCs::batteryAutomaticHint() const { return QStringLiteral("Vyhledávání se na pozadí nebo při slabé baterii zpomalí. Režim předávání hledá častěji, když je zařízení připojené k napájení."); }
+QString AppLocalizationsCs::batteryAutomaticTitle() const { return QStringLiteral("Automatická správa baterie"); }
+QString AppLocalizationsCs::batteryCriticalTitle() const { return QStringLiteral("Velmi slabá baterie"); }
+QString AppLocalizationsCs::batterySavingHint() const { return QStringLiteral("Vyhledávání běží méně často, aby šetřilo baterii. Probíhající konverzace pokračují."); }
 QString AppLocalizationsCs::batterySavingTitle() const { return QStringLiteral("Úspora energie"); }
 QString AppLocalizationsCs::birthDateInputExample(const QString &example) const
 {
@@ -361,7 +361,7 @@ QString AppLocalizationsCs::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" si s vámi chce psát");
 }
 QString AppLocalizationsCs::correctBirthDate() const { return QStringLiteral("Opravit moje datum"); }
-QString AppLocalizationsCs::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsCs::could_not_load_stats() const { return QStringLiteral("Statistiky se nepodařilo načíst"); }
 QString AppLocalizationsCs::data_storage() const { return QStringLiteral("Ukládání dat"); }
 QString AppLocalizationsCs::database() const { return QStringLiteral("Databáze"); }
 QString AppLocalizationsCs::dateLabel() const { return QStringLiteral("Datum"); }
@@ -373,9 +373,9 @@ QString AppLocalizationsCs::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsCs::device_offline() const { return QStringLiteral("Zařízení je offline"); }
 QString AppLocalizationsCs::diagnosticNeighbours() const { return QStringLiteral("Přímí sousedé"); }
-QString AppLocalizationsCs::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsCs::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsCs::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsCs::diagnosticQueue() const { return QStringLiteral("Čeká na předání"); }
+QString AppLocalizationsCs::diagnosticRelayed() const { return QStringLiteral("Přes prostředníky"); }
+QString AppLocalizationsCs::diagnosticsHint() const { return QStringLiteral("Aktivní spojení a odhadované trasy. Tato čísla neměří dosah rádia."); }
 QString AppLocalizationsCs::diagnosticsTitle() const { return QStringLiteral("Stav spojení"); }
 QString AppLocalizationsCs::disconnect() const { return QStringLiteral("Odpojit"); }
 QString AppLocalizationsCs::emergencyTitle() const { return QStringLiteral("Nouze"); }
@@ -477,55 +477,55 @@ QString AppLocalizationsCs::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsCs::filter_trusted() const { return QStringLiteral("Důvěryhodné"); }
 QString AppLocalizationsCs::filter_type_title() const { return QStringLiteral("Typ"); }
 QString AppLocalizationsCs::findingAccessHint() const { return QStringLiteral("Důvěryhodné kontakty, které vás smějí hledat"); }
-QString AppLocalizationsCs::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsCs::findingAccessSummary() const { return QStringLiteral("Tito lidé vás mohou hledat a nechat váš telefon zvonit. Oprávnění jim můžete kdykoli odebrat."); }
 QString AppLocalizationsCs::findingAccessTitle() const { return QStringLiteral("Kdo mě může najít"); }
 QString AppLocalizationsCs::findingCanFind() const { return QStringLiteral("Může mě najít"); }
 QString AppLocalizationsCs::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsCs::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsCs::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsCs::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsCs::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsCs::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsCs::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsCs::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsCs::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsCs::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsCs::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsCs::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsCs::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsCs::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsCs::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsCs::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsCs::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsCs::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsCs::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsCs::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsCs::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsCs::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsCs::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsCs::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsCs::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsCs::findingExperimental() const { return QStringLiteral("Netestováno na zařízeních."); }
+QString AppLocalizationsCs::findingFeedbackHint() const { return QStringLiteral("Rytmus vám pomůže všimnout si změn signálu."); }
+QString AppLocalizationsCs::findingFeedbackTitle() const { return QStringLiteral("Zvuk a vibrace"); }
+QString AppLocalizationsCs::findingHaptic() const { return QStringLiteral("Vibrace"); }
+QString AppLocalizationsCs::findingKeepOpen() const { return QStringLiteral("Během hledání nechte tuto obrazovku otevřenou."); }
+QString AppLocalizationsCs::findingLostAudience() const { return QStringLiteral("Výstraha se posílá jen důvěryhodným kontaktům, které zde vyberete."); }
+QString AppLocalizationsCs::findingLostChoose() const { return QStringLiteral("Chcete-li pokračovat, vyberte alespoň jeden důvěryhodný kontakt."); }
+QString AppLocalizationsCs::findingLostMessage() const { return QStringLiteral("Nevím, kde jsem. Prosím, pomozte mi najít cestu."); }
+QString AppLocalizationsCs::findingLostNoAllowed() const { return QStringLiteral("Zatím jste žádnému důvěryhodnému kontaktu nepovolili, aby vás našel."); }
+QString AppLocalizationsCs::findingLostPointHint() const { return QStringLiteral("Pokud je přístup k poloze už povolen, vaše aktuální poloha se jednou připojí."); }
+QString AppLocalizationsCs::findingLostResendPoint() const { return QStringLiteral("Znovu odeslat mou polohu"); }
+QString AppLocalizationsCs::findingLostStart() const { return QStringLiteral("Odeslat výstrahu"); }
+QString AppLocalizationsCs::findingLostStopped() const { return QStringLiteral("Hledání skončilo. Výstraha zůstává ve vašich chatech."); }
+QString AppLocalizationsCs::findingLostTitle() const { return QStringLiteral("Ztratil(a) jsem se"); }
+QString AppLocalizationsCs::findingNavigatePoint() const { return QStringLiteral("Přejít na toto místo"); }
+QString AppLocalizationsCs::findingNoResponse() const { return QStringLiteral("Bez odpovědi. Zkuste to znovu."); }
+QString AppLocalizationsCs::findingNotAllowed() const { return QStringLiteral("Nepovoleno"); }
+QString AppLocalizationsCs::findingNoVerified() const { return QStringLiteral("Nejprve osobně ověřte někoho, komu důvěřujete."); }
+QString AppLocalizationsCs::findingPointLocating() const { return QStringLiteral("Zjišťování vaší polohy…"); }
+QString AppLocalizationsCs::findingPointStopGuidance() const { return QStringLiteral("Ukončit navádění"); }
+QString AppLocalizationsCs::findingPointUnavailable() const { return QStringLiteral("Poloha není dostupná. Zkuste to znovu."); }
+QString AppLocalizationsCs::findingPreciseHint() const { return QStringLiteral("Pokud oba telefony mají UWB a tuto možnost zapnutou, oprávněná osoba uvidí přesnou šipku a vzdálenost k vám."); }
+QString AppLocalizationsCs::findingPreciseTitle() const { return QStringLiteral("Přesné hledání (UWB, experimentální)"); }
+QString AppLocalizationsCs::findingRingAction() const { return QStringLiteral("Přehrát zvuk"); }
 QString AppLocalizationsCs::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Najít ") + name;
 }
-QString AppLocalizationsCs::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsCs::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsCs::findingSearchDenied() const { return QStringLiteral("Tato osoba vám nepovolila, abyste ji hledali."); }
+QString AppLocalizationsCs::findingSearchStopped() const { return QStringLiteral("Hledání zastaveno"); }
 QString AppLocalizationsCs::findingSearchTitle() const { return QStringLiteral("Najít blízkého člověka"); }
-QString AppLocalizationsCs::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsCs::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsCs::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsCs::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsCs::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsCs::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsCs::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsCs::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsCs::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsCs::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsCs::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsCs::findingSearchWaiting() const { return QStringLiteral("Čekání na signál…"); }
+QString AppLocalizationsCs::findingSignalCold() const { return QStringLiteral("Zima"); }
+QString AppLocalizationsCs::findingSignalHot() const { return QStringLiteral("Horko"); }
+QString AppLocalizationsCs::findingSignalSteady() const { return QStringLiteral("Signál je stálý."); }
+QString AppLocalizationsCs::findingSignalStrengthening() const { return QStringLiteral("Signál sílí."); }
+QString AppLocalizationsCs::findingSignalWarm() const { return QStringLiteral("Teplo"); }
+QString AppLocalizationsCs::findingSignalWeakening() const { return QStringLiteral("Signál slábne."); }
+QString AppLocalizationsCs::findingSound() const { return QStringLiteral("Zvuk"); }
+QString AppLocalizationsCs::findingStopRingAction() const { return QStringLiteral("Zastavit zvuk"); }
+QString AppLocalizationsCs::findingUnavailable() const { return QStringLiteral("Hledání není dostupné. Zkuste to znovu."); }
+QString AppLocalizationsCs::findingWorking() const { return QStringLiteral("Probíhá…"); }
 QString AppLocalizationsCs::finishProfile() const { return QStringLiteral("Dokončit"); }
 QString AppLocalizationsCs::five_minutes() const { return QStringLiteral("5 minut"); }
 QString AppLocalizationsCs::fromLabel() const { return QStringLiteral("Od"); }
@@ -765,30 +765,30 @@ QString AppLocalizationsCs::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsCs::protectedModeTitle() const { return QStringLiteral("Vaše kontakty, váš prostor"); }
 QString AppLocalizationsCs::protocolUpdateRequired() const { return QStringLiteral("Pro spojení aktualizujte obě aplikace na kompatibilní verze."); }
 QString AppLocalizationsCs::received() const { return QStringLiteral("Přijato"); }
-QString AppLocalizationsCs::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsCs::recent_issues() const { return QStringLiteral("Nedávné problémy"); }
 QString AppLocalizationsCs::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsCs::recognitionLifetimeHint() const { return QStringLiteral("Neověřené kontakty vás mohou rozpoznat 24 hodin po vaší poslední odchozí zprávě. Příchozí zprávy tuto dobu neprodlužují. Ověřené kontakty vás rozpoznají, dokud oprávnění neodvoláte."); }
 QString AppLocalizationsCs::recognitionSetting() const { return QStringLiteral("Povolit rozpoznání a automatické opětovné připojení"); }
-QString AppLocalizationsCs::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsCs::recordingReady() const { return QStringLiteral("Připraveno k odeslání"); }
 QString AppLocalizationsCs::recordVoiceAction() const { return QStringLiteral("Nahrát hlasovou zprávu"); }
 QString AppLocalizationsCs::reject() const { return QStringLiteral("Odmítnout"); }
-QString AppLocalizationsCs::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsCs::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsCs::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsCs::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsCs::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsCs::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsCs::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsCs::relayModeActive() const { return QStringLiteral("Předávání aktivní"); }
+QString AppLocalizationsCs::relayModeBatteryHelp() const { return QStringLiteral("Android může omezovat činnost na pozadí. V případě potřeby ji povolte v nastavení."); }
+QString AppLocalizationsCs::relayModeDesktopHint() const { return QStringLiteral("Nechte Wendloper otevřený a počítač připojený k napájení."); }
+QString AppLocalizationsCs::relayModeForwarded() const { return QStringLiteral("Předané přenosy"); }
+QString AppLocalizationsCs::relayModeHint() const { return QStringLiteral("Pomozte zprávám šířit se kolem vás. Nechte toto zařízení připojené k napájení; obrazovka může zůstat vypnutá."); }
+QString AppLocalizationsCs::relayModeNotification() const { return QStringLiteral("Režim předávání zapnut · aktivní při připojení k napájení."); }
+QString AppLocalizationsCs::relayModeSinceStart() const { return QStringLiteral("Od posledního spuštění aplikace."); }
 QString AppLocalizationsCs::relayModeStart() const { return QStringLiteral("Zapnout režim předávání"); }
-QString AppLocalizationsCs::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsCs::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsCs::relayModeStop() const { return QStringLiteral("Vypnout režim předávání"); }
+QString AppLocalizationsCs::relayModeStopped() const { return QStringLiteral("Běžný provoz"); }
 QString AppLocalizationsCs::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("Zprávy čekající na předání: ") + count;
 }
 QString AppLocalizationsCs::relayModeTitle() const { return QStringLiteral("Režim předávání"); }
-QString AppLocalizationsCs::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsCs::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsCs::relayModeUnavailable() const { return QStringLiteral("Režim předávání není na tomto zařízení dostupný."); }
+QString AppLocalizationsCs::relayModeWaiting() const { return QStringLiteral("Připojte toto zařízení k napájení, abyste ho zapnuli."); }
 QString AppLocalizationsCs::remove_messages() const { return QStringLiteral("Odstranit zprávy"); }
 QString AppLocalizationsCs::replayMediaAction() const { return QStringLiteral("Přehrát znovu"); }
 QString AppLocalizationsCs::reset_button() const { return QStringLiteral("Obnovit"); }
@@ -1011,12 +1011,12 @@ QString AppLocalizationsCs::startConversation() const { return QStringLiteral("C
 QString AppLocalizationsCs::startupErrorBody() const { return QStringLiteral("Službu se nepodařilo spustit. Restartujte prosím aplikaci."); }
 QString AppLocalizationsCs::startupErrorTitle() const { return QStringLiteral("Nelze spustit"); }
 QString AppLocalizationsCs::startupOpening() const { return QStringLiteral("Otevírání Wendloper…"); }
-QString AppLocalizationsCs::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsCs::statistics() const { return QStringLiteral("Statistiky"); }
 QString AppLocalizationsCs::stopRecordingAction() const { return QStringLiteral("Zastavit nahrávání"); }
 QString AppLocalizationsCs::storageUnavailableBody() const { return QStringLiteral("Vaše místní data teď nelze načíst ani uložit. Zkuste to prosím znovu."); }
 QString AppLocalizationsCs::storageUnavailableTitle() const { return QStringLiteral("Úložiště není k dispozici"); }
 QString AppLocalizationsCs::success() const { return QStringLiteral("Hotovo"); }
-QString AppLocalizationsCs::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsCs::system_health() const { return QStringLiteral("Stav systému"); }
 QString AppLocalizationsCs::talkieBusy() const { return QStringLiteral("Nejprve dokončete nebo zrušte hlasovou zprávu v konverzaci."); }
 QString AppLocalizationsCs::talkieHold() const { return QStringLiteral("Podržte a mluvte"); }
 QString AppLocalizationsCs::talkieLock() const { return QStringLiteral("Zamknout nahrávání"); }
@@ -1039,8 +1039,8 @@ QString AppLocalizationsCs::talkieTitle() const { return QStringLiteral("Vysíla
 QString AppLocalizationsCs::talkieUnavailable() const { return QStringLiteral("Tato konverzace teď není dostupná."); }
 QString AppLocalizationsCs::temporaryIdentityNotice() const { return QStringLiteral("Zabezpečené úložiště není k dispozici. Spárování jsou dočasná a po restartu této aplikace je nutné je znovu ověřit."); }
 QString AppLocalizationsCs::toLabel() const { return QStringLiteral("Komu"); }
-QString AppLocalizationsCs::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsCs::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsCs::total() const { return QStringLiteral("Celkem"); }
+QString AppLocalizationsCs::total_errors() const { return QStringLiteral("Chyby celkem"); }
 QString AppLocalizationsCs::unblock() const { return QStringLiteral("Odblokovat"); }
 QString AppLocalizationsCs::untrust() const { return QStringLiteral("Zrušit důvěru"); }
 QString AppLocalizationsCs::untrustConfirmation() const { return QStringLiteral("Odebrat ověření zařízení? Konverzace i historie zůstanou zachovány. Rozpoznávání se řídí pravidlem 24 hodin."); }
