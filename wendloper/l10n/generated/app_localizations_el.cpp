@@ -35,7 +35,7 @@ QString AppLocalizationsEl::aidUnavailable() const { return QStringLiteral("Δε
 QString AppLocalizationsEl::aidWater() const { return QStringLiteral("Νερό"); }
 QString AppLocalizationsEl::anonymousBlockHint() const { return QStringLiteral("Έτσι αποκλείεται το τρέχον ανώνυμο προφίλ. Μπορεί να εμφανιστεί ξανά όταν αλλάξει το αναγνωριστικό του."); }
 QString AppLocalizationsEl::app_intro() const { return QStringLiteral("Ανταλλάξτε μηνύματα και αρχεία χωρίς ίντερνετ. Τα μηνύματά σας ταξιδεύουν από τηλέφωνο σε τηλέφωνο, ακόμη και χωρίς δίκτυο."); }
-QString AppLocalizationsEl::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsEl::app_statistics() const { return QStringLiteral("Στατιστικά εφαρμογής"); }
 QString AppLocalizationsEl::appearanceAutomatic() const { return QStringLiteral("Αυτόματο"); }
 QString AppLocalizationsEl::appearanceDark() const { return QStringLiteral("Σκούρο"); }
 QString AppLocalizationsEl::appearanceHighContrast() const { return QStringLiteral("Ενισχυμένη αντίθεση"); }
@@ -187,67 +187,67 @@ QString AppLocalizationsEl::arrivalYourTrip() const { return QStringLiteral("Η 
 QString AppLocalizationsEl::attachFileAction() const { return QStringLiteral("Επισύναψη αρχείου"); }
 QString AppLocalizationsEl::attachmentUnavailable() const { return QStringLiteral("Δεν είναι δυνατό το άνοιγμα αυτού του αρχείου."); }
 QString AppLocalizationsEl::authorUpdate() const { return QStringLiteral("Ενημέρωση του συντάκτη"); }
-QString AppLocalizationsEl::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsEl::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsEl::babyMonitorAudio() const { return QStringLiteral("Ζωντανός ήχος"); }
+QString AppLocalizationsEl::babyMonitorBatteryCritical() const { return QStringLiteral("Η μπαταρία του τηλεφώνου παρακολούθησης είναι σχεδόν άδεια."); }
 QString AppLocalizationsEl::babyMonitorBatteryLow() const { return QStringLiteral("Η μπαταρία του τηλεφώνου παρακολούθησης είναι χαμηλή."); }
-QString AppLocalizationsEl::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsEl::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsEl::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsEl::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsEl::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsEl::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsEl::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsEl::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsEl::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsEl::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsEl::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsEl::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsEl::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsEl::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsEl::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsEl::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsEl::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsEl::babyMonitorCalibrate() const { return QStringLiteral("Βαθμονόμηση σε ήσυχο δωμάτιο"); }
+QString AppLocalizationsEl::babyMonitorCameraActive() const { return QStringLiteral("Κάμερα και μικρόφωνο ενεργά"); }
+QString AppLocalizationsEl::babyMonitorCameraPermission() const { return QStringLiteral("Επιτρέψτε την πρόσβαση στην κάμερα για αποστολή εικόνων ή επιλέξτε ήχο."); }
+QString AppLocalizationsEl::babyMonitorDetected() const { return QStringLiteral("Εντοπίστηκε ήχος"); }
+QString AppLocalizationsEl::babyMonitorDimScreen() const { return QStringLiteral("Χαμήλωμα οθόνης"); }
+QString AppLocalizationsEl::babyMonitorHere() const { return QStringLiteral("Παρακολούθηση εδώ"); }
+QString AppLocalizationsEl::babyMonitorHideVideo() const { return QStringLiteral("Απόκρυψη βίντεο"); }
+QString AppLocalizationsEl::babyMonitorInvalidCode() const { return QStringLiteral("Ο κωδικός δεν αναγνωρίστηκε. Σαρώστε νέο κωδικό από αυτή την επαφή."); }
+QString AppLocalizationsEl::babyMonitorInvitation() const { return QStringLiteral("Πρόσκληση"); }
+QString AppLocalizationsEl::babyMonitorKeep() const { return QStringLiteral("Διατήρηση"); }
+QString AppLocalizationsEl::babyMonitorKept() const { return QStringLiteral("Διατηρείται σε αυτή τη συσκευή"); }
+QString AppLocalizationsEl::babyMonitorLinkLost() const { return QStringLiteral("Η σύνδεση χάθηκε. Ελέγξτε τώρα το άλλο τηλέφωνο."); }
+QString AppLocalizationsEl::babyMonitorListen() const { return QStringLiteral("Ακρόαση εδώ"); }
+QString AppLocalizationsEl::babyMonitorListening() const { return QStringLiteral("Ακρόαση ενεργή"); }
+QString AppLocalizationsEl::babyMonitorMicrophone() const { return QStringLiteral("Μικρόφωνο ενεργό"); }
+QString AppLocalizationsEl::babyMonitorMore() const { return QStringLiteral("Εμφάνιση περισσότερων"); }
+QString AppLocalizationsEl::babyMonitorNoiseOnly() const { return QStringLiteral("Μόνο ειδοποιήσεις θορύβου. Ο ήχος δεν μεταδίδεται."); }
 QString AppLocalizationsEl::babyMonitorNoRecordings() const { return QStringLiteral("Δεν υπάρχουν εγγραφές ακόμη"); }
-QString AppLocalizationsEl::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsEl::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsEl::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsEl::babyMonitorNotifications() const { return QStringLiteral("Επιτρέψτε τις ειδοποιήσεις ώστε η παρακολούθηση να παραμένει ορατή. Έπειτα δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::babyMonitorPreviewStops() const { return QStringLiteral("Η αναπαραγωγή αυτής της εγγραφής θα σταματήσει την τρέχουσα παρακολούθηση."); }
+QString AppLocalizationsEl::babyMonitorQuiet() const { return QStringLiteral("Κρατήστε το δωμάτιο ήσυχο και μετά επιβεβαιώστε."); }
 QString AppLocalizationsEl::babyMonitorRecord() const { return QStringLiteral("Εγγραφή ήχου"); }
-QString AppLocalizationsEl::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsEl::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsEl::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsEl::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsEl::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsEl::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsEl::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsEl::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsEl::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsEl::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsEl::babyMonitorRecordDelete() const { return QStringLiteral("Διαγραφή αυτής της εγγραφής από αυτή τη συσκευή;"); }
+QString AppLocalizationsEl::babyMonitorRecordError() const { return QStringLiteral("Η εγγραφή δεν είναι διαθέσιμη. Δοκιμάστε ξανά ή διαγράψτε την."); }
+QString AppLocalizationsEl::babyMonitorRecording() const { return QStringLiteral("Εγγραφή σε εξέλιξη"); }
+QString AppLocalizationsEl::babyMonitorRecordings() const { return QStringLiteral("Εγγραφές"); }
+QString AppLocalizationsEl::babyMonitorRecordInterrupted() const { return QStringLiteral("Διακοπείσα εγγραφή"); }
+QString AppLocalizationsEl::babyMonitorRecordLimitReached() const { return QStringLiteral("Συμπληρώθηκε το όριο εγγραφής. Η ακρόαση και οι ειδοποιήσεις συνεχίζονται."); }
+QString AppLocalizationsEl::babyMonitorRecordNotice() const { return QStringLiteral("Κάντε εγγραφή μόνο με τη συμφωνία των ενδιαφερομένων και σύμφωνα με τον νόμο. Ο ήχος που λαμβάνεται μένει σε αυτή τη συσκευή· και τα δύο τηλέφωνα δείχνουν ένδειξη εγγραφής."); }
+QString AppLocalizationsEl::babyMonitorRecordPreparing() const { return QStringLiteral("Προετοιμασία εγγραφής…"); }
+QString AppLocalizationsEl::babyMonitorRecordUnreadable() const { return QStringLiteral("Ορισμένες εγγραφές δεν μπορούν να εμφανιστούν."); }
+QString AppLocalizationsEl::babyMonitorRecordVerifying() const { return QStringLiteral("Έλεγχος της εγγραφής…"); }
 QString AppLocalizationsEl::babyMonitorRecordVideo() const { return QStringLiteral("Εγγραφή βίντεο"); }
-QString AppLocalizationsEl::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsEl::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsEl::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsEl::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsEl::babyMonitorRecordVideoNotice() const { return QStringLiteral("Κάντε εγγραφή μόνο με τη συγκατάθεση των ενδιαφερομένων και σύμφωνα με τον νόμο. Οι εικόνες και ο ήχος που λαμβάνονται μένουν σε αυτή τη συσκευή· εμφανίζεται ένδειξη και στις δύο συσκευές."); }
+QString AppLocalizationsEl::babyMonitorScanCode() const { return QStringLiteral("Σαρώστε τον κωδικό που εμφανίζεται στο τηλέφωνο παρακολούθησης ή επικολλήστε την πρόσκλησή του."); }
+QString AppLocalizationsEl::babyMonitorShowCode() const { return QStringLiteral("Στο άλλο τηλέφωνο, ανοίξτε την Ενδοεπικοινωνία μωρού σε αυτή τη συνομιλία και σαρώστε αυτόν τον κωδικό. Έπειτα ξεκινήστε την παρακολούθηση εδώ."); }
+QString AppLocalizationsEl::babyMonitorShowVideo() const { return QStringLiteral("Εμφάνιση βίντεο"); }
 QString AppLocalizationsEl::babyMonitorStart() const { return QStringLiteral("Έναρξη παρακολούθησης"); }
-QString AppLocalizationsEl::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsEl::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsEl::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsEl::babyMonitorStop() const { return QStringLiteral("Διακοπή"); }
+QString AppLocalizationsEl::babyMonitorStopped() const { return QStringLiteral("Η παρακολούθηση σταμάτησε"); }
+QString AppLocalizationsEl::babyMonitorStopping() const { return QStringLiteral("Διακοπή…"); }
 QString AppLocalizationsEl::babyMonitorThreshold() const { return QStringLiteral("Όριο ειδοποίησης θορύβου"); }
-QString AppLocalizationsEl::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsEl::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsEl::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsEl::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsEl::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsEl::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsEl::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsEl::babyMonitorTitle() const { return QStringLiteral("Ενδοεπικοινωνία μωρού"); }
+QString AppLocalizationsEl::babyMonitorVideo() const { return QStringLiteral("Ήχος και βίντεο"); }
+QString AppLocalizationsEl::babyMonitorVideoLocal() const { return QStringLiteral("Το βίντεο χρειάζεται τοπική σύνδεση μεταξύ των δύο συσκευών. Επιλέξτε ήχο για να συνεχίσετε χωρίς εικόνα."); }
+QString AppLocalizationsEl::babyMonitorVideoPaused() const { return QStringLiteral("Το βίντεο δεν είναι διαθέσιμο. Ο ήχος συνεχίζεται."); }
+QString AppLocalizationsEl::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Η άλλη συσκευή δεν επιβεβαίωσε ότι το βίντεο σταμάτησε. Δοκιμάστε ξανά ή σταματήστε την παρακολούθηση."); }
+QString AppLocalizationsEl::babyMonitorVideoWaiting() const { return QStringLiteral("Αναμονή για εικόνες…"); }
+QString AppLocalizationsEl::babyMonitorWarning() const { return QStringLiteral("Δεν είναι ιατροτεχνολογικό προϊόν. Δεν αντικαθιστά την επίβλεψη από ενήλικα και η λήψη δεν είναι ποτέ εγγυημένη."); }
 QString AppLocalizationsEl::backgroundDiscoveryHint() const { return QStringLiteral("Συνέχιση εντοπισμού και αναμετάδοσης όσο το επιτρέπει το Android."); }
 QString AppLocalizationsEl::backgroundDiscoveryLabel() const { return QStringLiteral("Διαθεσιμότητα στο παρασκήνιο"); }
 QString AppLocalizationsEl::backgroundNotificationBody() const { return QStringLiteral("Ενεργές συνδέσεις εκτός σύνδεσης"); }
 QString AppLocalizationsEl::backgroundNotificationTitle() const { return QStringLiteral("Κοντινές συνδέσεις"); }
 QString AppLocalizationsEl::backgroundStopAction() const { return QStringLiteral("Διακοπή εντοπισμού"); }
-QString AppLocalizationsEl::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsEl::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsEl::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsEl::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsEl::batteryAutomaticHint() const { return QStringLiteral("Ο εντοπισμός επιβραδύνεται στο παρασκήνιο ή με χαμηλή μπαταρία. Η λειτουργία αναμετάδοσης ψάχνει πιο συχνά όσο η συσκευή είναι στην πρίζα."); }
+QString AppLocalizationsEl::batteryAutomaticTitle() const { return QStringLiteral("Αυτόματη διαχείριση μπαταρίας"); }
+QString AppLocalizationsEl::batteryCriticalTitle() const { return QStringLiteral("Πολύ χαμηλή μπαταρία"); }
+QString AppLocalizationsEl::batterySavingHint() const { return QStringLiteral("Ο εντοπισμός εκτελείται λιγότερο συχνά για εξοικονόμηση μπαταρίας. Οι συνομιλίες σε εξέλιξη συνεχίζονται."); }
 QString AppLocalizationsEl::batterySavingTitle() const { return QStringLiteral("Εξοικονόμηση ενέργειας"); }
 QString AppLocalizationsEl::birthDateInputExample(const QString &example) const
 {
@@ -359,7 +359,7 @@ QString AppLocalizationsEl::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" θέλει να συνομιλήσει μαζί σας");
 }
 QString AppLocalizationsEl::correctBirthDate() const { return QStringLiteral("Διόρθωση της ημερομηνίας μου"); }
-QString AppLocalizationsEl::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsEl::could_not_load_stats() const { return QStringLiteral("Δεν ήταν δυνατή η φόρτωση των στατιστικών"); }
 QString AppLocalizationsEl::data_storage() const { return QStringLiteral("Αποθήκευση δεδομένων"); }
 QString AppLocalizationsEl::database() const { return QStringLiteral("Βάση δεδομένων"); }
 QString AppLocalizationsEl::dateLabel() const { return QStringLiteral("Ημερομηνία"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsEl::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsEl::device_offline() const { return QStringLiteral("Συσκευή εκτός σύνδεσης"); }
 QString AppLocalizationsEl::diagnosticNeighbours() const { return QStringLiteral("Άμεσοι γείτονες"); }
-QString AppLocalizationsEl::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsEl::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsEl::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsEl::diagnosticQueue() const { return QStringLiteral("Σε αναμονή διέλευσης"); }
+QString AppLocalizationsEl::diagnosticRelayed() const { return QStringLiteral("Μέσω αναμεταδοτών"); }
+QString AppLocalizationsEl::diagnosticsHint() const { return QStringLiteral("Ενεργές συνδέσεις και εκτιμώμενες διαδρομές. Αυτοί οι αριθμοί δεν μετρούν την εμβέλεια του ραδιοσήματος."); }
 QString AppLocalizationsEl::diagnosticsTitle() const { return QStringLiteral("Κατάσταση σύνδεσης"); }
 QString AppLocalizationsEl::disconnect() const { return QStringLiteral("Αποσύνδεση"); }
 QString AppLocalizationsEl::emergencyTitle() const { return QStringLiteral("Έκτακτη ανάγκη"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsEl::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsEl::filter_trusted() const { return QStringLiteral("Έμπιστες"); }
 QString AppLocalizationsEl::filter_type_title() const { return QStringLiteral("Τύπος"); }
 QString AppLocalizationsEl::findingAccessHint() const { return QStringLiteral("Έμπιστες επαφές που επιτρέπεται να σας βρουν"); }
-QString AppLocalizationsEl::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsEl::findingAccessSummary() const { return QStringLiteral("Αυτά τα άτομα μπορούν να σας αναζητήσουν και να κάνουν το τηλέφωνό σας να χτυπήσει. Μπορείτε να τους αφαιρέσετε την άδεια οποιαδήποτε στιγμή."); }
 QString AppLocalizationsEl::findingAccessTitle() const { return QStringLiteral("Ποιος μπορεί να με βρει"); }
 QString AppLocalizationsEl::findingCanFind() const { return QStringLiteral("Μπορεί να με βρει"); }
 QString AppLocalizationsEl::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" μ.");
 }
-QString AppLocalizationsEl::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsEl::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsEl::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsEl::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsEl::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsEl::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsEl::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsEl::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsEl::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsEl::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsEl::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsEl::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsEl::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsEl::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsEl::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsEl::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsEl::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsEl::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsEl::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsEl::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsEl::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsEl::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsEl::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsEl::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsEl::findingExperimental() const { return QStringLiteral("Δεν έχει δοκιμαστεί σε συσκευές."); }
+QString AppLocalizationsEl::findingFeedbackHint() const { return QStringLiteral("Ο ρυθμός σάς βοηθά να αντιληφθείτε αλλαγές στο σήμα."); }
+QString AppLocalizationsEl::findingFeedbackTitle() const { return QStringLiteral("Ήχος και δόνηση"); }
+QString AppLocalizationsEl::findingHaptic() const { return QStringLiteral("Δόνηση"); }
+QString AppLocalizationsEl::findingKeepOpen() const { return QStringLiteral("Κρατήστε αυτή την οθόνη ανοιχτή κατά την αναζήτηση."); }
+QString AppLocalizationsEl::findingLostAudience() const { return QStringLiteral("Η ειδοποίηση στέλνεται μόνο στις έμπιστες επαφές που επιλέγετε εδώ."); }
+QString AppLocalizationsEl::findingLostChoose() const { return QStringLiteral("Επιλέξτε τουλάχιστον μία έμπιστη επαφή για να συνεχίσετε."); }
+QString AppLocalizationsEl::findingLostMessage() const { return QStringLiteral("Δεν ξέρω πού βρίσκομαι. Βοηθήστε με να βρω τον δρόμο μου."); }
+QString AppLocalizationsEl::findingLostNoAllowed() const { return QStringLiteral("Δεν έχετε επιτρέψει ακόμη σε καμία έμπιστη επαφή να σας βρει."); }
+QString AppLocalizationsEl::findingLostPointHint() const { return QStringLiteral("Αν η πρόσβαση στην τοποθεσία επιτρέπεται ήδη, η τρέχουσα τοποθεσία σας επισυνάπτεται μία φορά."); }
+QString AppLocalizationsEl::findingLostResendPoint() const { return QStringLiteral("Αποστολή της τοποθεσίας μου ξανά"); }
+QString AppLocalizationsEl::findingLostStart() const { return QStringLiteral("Αποστολή ειδοποίησης"); }
+QString AppLocalizationsEl::findingLostStopped() const { return QStringLiteral("Η αναζήτηση σταμάτησε. Η ειδοποίηση παραμένει στις συνομιλίες σας."); }
+QString AppLocalizationsEl::findingLostTitle() const { return QStringLiteral("Έχω χαθεί"); }
+QString AppLocalizationsEl::findingNavigatePoint() const { return QStringLiteral("Μετάβαση σε αυτή την τοποθεσία"); }
+QString AppLocalizationsEl::findingNoResponse() const { return QStringLiteral("Καμία απάντηση. Δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::findingNotAllowed() const { return QStringLiteral("Δεν επιτρέπεται"); }
+QString AppLocalizationsEl::findingNoVerified() const { return QStringLiteral("Επαληθεύστε πρώτα αυτοπροσώπως κάποιον που εμπιστεύεστε."); }
+QString AppLocalizationsEl::findingPointLocating() const { return QStringLiteral("Εντοπισμός της τοποθεσίας σας…"); }
+QString AppLocalizationsEl::findingPointStopGuidance() const { return QStringLiteral("Διακοπή καθοδήγησης"); }
+QString AppLocalizationsEl::findingPointUnavailable() const { return QStringLiteral("Η τοποθεσία δεν είναι διαθέσιμη. Δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::findingPreciseHint() const { return QStringLiteral("Αν και τα δύο τηλέφωνα έχουν UWB και αυτή την επιλογή ενεργή, ένα εξουσιοδοτημένο άτομο μπορεί να δει ένα ακριβές βέλος και την απόσταση από εσάς."); }
+QString AppLocalizationsEl::findingPreciseTitle() const { return QStringLiteral("Ακριβής εύρεση (UWB, πειραματικό)"); }
+QString AppLocalizationsEl::findingRingAction() const { return QStringLiteral("Αναπαραγωγή ήχου"); }
 QString AppLocalizationsEl::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Εύρεση ") + name;
 }
-QString AppLocalizationsEl::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsEl::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsEl::findingSearchDenied() const { return QStringLiteral("Αυτό το άτομο δεν σας έχει επιτρέψει να το βρείτε."); }
+QString AppLocalizationsEl::findingSearchStopped() const { return QStringLiteral("Η αναζήτηση σταμάτησε"); }
 QString AppLocalizationsEl::findingSearchTitle() const { return QStringLiteral("Βρείτε ένα έμπιστο πρόσωπο"); }
-QString AppLocalizationsEl::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsEl::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsEl::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsEl::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsEl::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsEl::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsEl::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsEl::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsEl::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsEl::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsEl::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsEl::findingSearchWaiting() const { return QStringLiteral("Αναμονή για σήμα…"); }
+QString AppLocalizationsEl::findingSignalCold() const { return QStringLiteral("Κρύο"); }
+QString AppLocalizationsEl::findingSignalHot() const { return QStringLiteral("Καυτό"); }
+QString AppLocalizationsEl::findingSignalSteady() const { return QStringLiteral("Το σήμα είναι σταθερό."); }
+QString AppLocalizationsEl::findingSignalStrengthening() const { return QStringLiteral("Το σήμα δυναμώνει."); }
+QString AppLocalizationsEl::findingSignalWarm() const { return QStringLiteral("Ζεστό"); }
+QString AppLocalizationsEl::findingSignalWeakening() const { return QStringLiteral("Το σήμα εξασθενεί."); }
+QString AppLocalizationsEl::findingSound() const { return QStringLiteral("Ήχος"); }
+QString AppLocalizationsEl::findingStopRingAction() const { return QStringLiteral("Διακοπή ήχου"); }
+QString AppLocalizationsEl::findingUnavailable() const { return QStringLiteral("Η εύρεση δεν είναι διαθέσιμη. Δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::findingWorking() const { return QStringLiteral("Σε εξέλιξη…"); }
 QString AppLocalizationsEl::finishProfile() const { return QStringLiteral("Τέλος"); }
 QString AppLocalizationsEl::five_minutes() const { return QStringLiteral("5 λεπτά"); }
 QString AppLocalizationsEl::fromLabel() const { return QStringLiteral("Από"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsEl::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsEl::protectedModeTitle() const { return QStringLiteral("Οι επαφές σας, ο χώρος σας"); }
 QString AppLocalizationsEl::protocolUpdateRequired() const { return QStringLiteral("Ενημερώστε και τις δύο εφαρμογές σε συμβατές εκδόσεις για να συνδεθείτε."); }
 QString AppLocalizationsEl::received() const { return QStringLiteral("Ληφθέντα"); }
-QString AppLocalizationsEl::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsEl::recent_issues() const { return QStringLiteral("Πρόσφατα προβλήματα"); }
 QString AppLocalizationsEl::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsEl::recognitionLifetimeHint() const { return QStringLiteral("Οι μη επαληθευμένες επαφές μπορούν να σας αναγνωρίζουν για 24 ώρες μετά το τελευταίο εξερχόμενο μήνυμά σας. Τα εισερχόμενα μηνύματα δεν ανανεώνουν αυτό το διάστημα. Οι επαληθευμένες επαφές σας αναγνωρίζουν μέχρι να ανακαλέσετε την άδεια."); }
 QString AppLocalizationsEl::recognitionSetting() const { return QStringLiteral("Να επιτρέπεται η αναγνώριση και η αυτόματη επανασύνδεση"); }
-QString AppLocalizationsEl::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsEl::recordingReady() const { return QStringLiteral("Έτοιμο για αποστολή"); }
 QString AppLocalizationsEl::recordVoiceAction() const { return QStringLiteral("Ηχογράφηση φωνητικού μηνύματος"); }
 QString AppLocalizationsEl::reject() const { return QStringLiteral("Απόρριψη"); }
-QString AppLocalizationsEl::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsEl::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsEl::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsEl::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsEl::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsEl::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsEl::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsEl::relayModeActive() const { return QStringLiteral("Αναμετάδοση ενεργή"); }
+QString AppLocalizationsEl::relayModeBatteryHelp() const { return QStringLiteral("Το Android μπορεί να περιορίσει τη δραστηριότητα στο παρασκήνιο. Επιτρέψτε την στις ρυθμίσεις αν χρειάζεται."); }
+QString AppLocalizationsEl::relayModeDesktopHint() const { return QStringLiteral("Κρατήστε το Wendloper ανοιχτό και τον υπολογιστή στην πρίζα."); }
+QString AppLocalizationsEl::relayModeForwarded() const { return QStringLiteral("Αναμεταδόσεις"); }
+QString AppLocalizationsEl::relayModeHint() const { return QStringLiteral("Βοηθήστε τα μηνύματα να ταξιδεύουν γύρω σας. Κρατήστε αυτή τη συσκευή στην πρίζα· η οθόνη μπορεί να μείνει σβηστή."); }
+QString AppLocalizationsEl::relayModeNotification() const { return QStringLiteral("Η λειτουργία αναμετάδοσης ενεργοποιήθηκε · ενεργή όσο η συσκευή είναι στην πρίζα."); }
+QString AppLocalizationsEl::relayModeSinceStart() const { return QStringLiteral("Από την τελευταία εκκίνηση της εφαρμογής."); }
 QString AppLocalizationsEl::relayModeStart() const { return QStringLiteral("Ενεργοποίηση αναμετάδοσης"); }
-QString AppLocalizationsEl::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsEl::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsEl::relayModeStop() const { return QStringLiteral("Διακοπή αναμετάδοσης"); }
+QString AppLocalizationsEl::relayModeStopped() const { return QStringLiteral("Κανονική λειτουργία"); }
 QString AppLocalizationsEl::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("Μηνύματα σε αναμονή για προώθηση: ") + count;
 }
 QString AppLocalizationsEl::relayModeTitle() const { return QStringLiteral("Λειτουργία αναμετάδοσης"); }
-QString AppLocalizationsEl::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsEl::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsEl::relayModeUnavailable() const { return QStringLiteral("Η λειτουργία αναμετάδοσης δεν είναι διαθέσιμη σε αυτή τη συσκευή."); }
+QString AppLocalizationsEl::relayModeWaiting() const { return QStringLiteral("Συνδέστε αυτή τη συσκευή στην πρίζα για να την ενεργοποιήσετε."); }
 QString AppLocalizationsEl::remove_messages() const { return QStringLiteral("Αφαίρεση μηνυμάτων"); }
 QString AppLocalizationsEl::replayMediaAction() const { return QStringLiteral("Αναπαραγωγή ξανά"); }
 QString AppLocalizationsEl::reset_button() const { return QStringLiteral("Επαναφορά"); }
@@ -1001,12 +1001,12 @@ QString AppLocalizationsEl::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsEl::startupErrorBody() const { return QStringLiteral("Μια υπηρεσία δεν μπόρεσε να ξεκινήσει. Επανεκκινήστε την εφαρμογή."); }
 QString AppLocalizationsEl::startupErrorTitle() const { return QStringLiteral("Δεν είναι δυνατή η εκκίνηση"); }
 QString AppLocalizationsEl::startupOpening() const { return QStringLiteral("Άνοιγμα του Wendloper…"); }
-QString AppLocalizationsEl::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsEl::statistics() const { return QStringLiteral("Στατιστικά"); }
 QString AppLocalizationsEl::stopRecordingAction() const { return QStringLiteral("Διακοπή ηχογράφησης"); }
 QString AppLocalizationsEl::storageUnavailableBody() const { return QStringLiteral("Τα τοπικά σας δεδομένα δεν μπορούν να διαβαστούν ή να αποθηκευτούν αυτή τη στιγμή. Δοκιμάστε ξανά."); }
 QString AppLocalizationsEl::storageUnavailableTitle() const { return QStringLiteral("Ο χώρος αποθήκευσης δεν είναι διαθέσιμος"); }
 QString AppLocalizationsEl::success() const { return QStringLiteral("Επιτυχία"); }
-QString AppLocalizationsEl::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsEl::system_health() const { return QStringLiteral("Κατάσταση συστήματος"); }
 QString AppLocalizationsEl::talkieBusy() const { return QStringLiteral("Ολοκληρώστε ή ακυρώστε πρώτα το φωνητικό μήνυμα στη συνομιλία."); }
 QString AppLocalizationsEl::talkieHold() const { return QStringLiteral("Κρατήστε πατημένο για να μιλήσετε"); }
 QString AppLocalizationsEl::talkieLock() const { return QStringLiteral("Κλείδωμα ηχογράφησης"); }
@@ -1029,8 +1029,8 @@ QString AppLocalizationsEl::talkieTitle() const { return QStringLiteral("Γου�
 QString AppLocalizationsEl::talkieUnavailable() const { return QStringLiteral("Αυτή η συνομιλία δεν είναι διαθέσιμη αυτή τη στιγμή."); }
 QString AppLocalizationsEl::temporaryIdentityNotice() const { return QStringLiteral("Ο ασφαλής χώρος αποθήκευσης δεν είναι διαθέσιμος. Οι συζεύξεις είναι προσωρινές και πρέπει να επαληθευτούν ξανά μετά την επανεκκίνηση της εφαρμογής."); }
 QString AppLocalizationsEl::toLabel() const { return QStringLiteral("Προς"); }
-QString AppLocalizationsEl::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsEl::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsEl::total() const { return QStringLiteral("Σύνολο"); }
+QString AppLocalizationsEl::total_errors() const { return QStringLiteral("Σύνολο σφαλμάτων"); }
 QString AppLocalizationsEl::unblock() const { return QStringLiteral("Άρση αποκλεισμού"); }
 QString AppLocalizationsEl::untrust() const { return QStringLiteral("Άρση εμπιστοσύνης"); }
 QString AppLocalizationsEl::untrustConfirmation() const { return QStringLiteral("Κατάργηση της επαλήθευσης συσκευής; Η συνομιλία και το ιστορικό σας διατηρούνται. Η αναγνώριση ακολουθεί τον κανόνα των 24 ωρών."); }
