@@ -35,7 +35,7 @@ QString AppLocalizationsFi::aidUnavailable() const { return QStringLiteral("Ei e
 QString AppLocalizationsFi::aidWater() const { return QStringLiteral("Vesi"); }
 QString AppLocalizationsFi::anonymousBlockHint() const { return QStringLiteral("Tämä estää nykyisen nimettömän profiilin. Se voi näkyä uudelleen, kun sen tunniste vaihtuu."); }
 QString AppLocalizationsFi::app_intro() const { return QStringLiteral("Vaihda viestejä ja tiedostoja ilman internetiä. Viestisi kulkevat puhelimesta puhelimeen, myös ilman verkkoa."); }
-QString AppLocalizationsFi::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsFi::app_statistics() const { return QStringLiteral("Sovelluksen tilastot"); }
 QString AppLocalizationsFi::appearanceAutomatic() const { return QStringLiteral("Automaattinen"); }
 QString AppLocalizationsFi::appearanceDark() const { return QStringLiteral("Tumma"); }
 QString AppLocalizationsFi::appearanceHighContrast() const { return QStringLiteral("Korostettu kontrasti"); }
@@ -187,67 +187,67 @@ QString AppLocalizationsFi::arrivalYourTrip() const { return QStringLiteral("Oma
 QString AppLocalizationsFi::attachFileAction() const { return QStringLiteral("Liitä tiedosto"); }
 QString AppLocalizationsFi::attachmentUnavailable() const { return QStringLiteral("Tätä tiedostoa ei voi avata."); }
 QString AppLocalizationsFi::authorUpdate() const { return QStringLiteral("Kirjoittajan päivitys"); }
-QString AppLocalizationsFi::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsFi::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsFi::babyMonitorAudio() const { return QStringLiteral("Suora ääni"); }
+QString AppLocalizationsFi::babyMonitorBatteryCritical() const { return QStringLiteral("Valvovan puhelimen akku on lähes tyhjä."); }
 QString AppLocalizationsFi::babyMonitorBatteryLow() const { return QStringLiteral("Valvovan puhelimen akku on vähissä."); }
-QString AppLocalizationsFi::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsFi::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsFi::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsFi::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsFi::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsFi::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsFi::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsFi::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsFi::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsFi::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsFi::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsFi::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsFi::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsFi::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsFi::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsFi::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsFi::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsFi::babyMonitorCalibrate() const { return QStringLiteral("Kalibroi hiljaisessa huoneessa"); }
+QString AppLocalizationsFi::babyMonitorCameraActive() const { return QStringLiteral("Kamera ja mikrofoni päällä"); }
+QString AppLocalizationsFi::babyMonitorCameraPermission() const { return QStringLiteral("Salli kameran käyttö kuvien lähettämiseksi tai valitse pelkkä ääni."); }
+QString AppLocalizationsFi::babyMonitorDetected() const { return QStringLiteral("Ääni havaittu"); }
+QString AppLocalizationsFi::babyMonitorDimScreen() const { return QStringLiteral("Himmennä näyttö"); }
+QString AppLocalizationsFi::babyMonitorHere() const { return QStringLiteral("Valvo täällä"); }
+QString AppLocalizationsFi::babyMonitorHideVideo() const { return QStringLiteral("Piilota video"); }
+QString AppLocalizationsFi::babyMonitorInvalidCode() const { return QStringLiteral("Koodia ei tunnistettu. Skannaa tämän yhteyshenkilön uusi koodi."); }
+QString AppLocalizationsFi::babyMonitorInvitation() const { return QStringLiteral("Kutsu"); }
+QString AppLocalizationsFi::babyMonitorKeep() const { return QStringLiteral("Säilytä"); }
+QString AppLocalizationsFi::babyMonitorKept() const { return QStringLiteral("Säilytetty tällä laitteella"); }
+QString AppLocalizationsFi::babyMonitorLinkLost() const { return QStringLiteral("Yhteys katkesi. Tarkista toinen puhelin heti."); }
+QString AppLocalizationsFi::babyMonitorListen() const { return QStringLiteral("Kuuntele täällä"); }
+QString AppLocalizationsFi::babyMonitorListening() const { return QStringLiteral("Kuuntelu käynnissä"); }
+QString AppLocalizationsFi::babyMonitorMicrophone() const { return QStringLiteral("Mikrofoni käytössä"); }
+QString AppLocalizationsFi::babyMonitorMore() const { return QStringLiteral("Näytä lisää"); }
+QString AppLocalizationsFi::babyMonitorNoiseOnly() const { return QStringLiteral("Vain äänihälytykset. Ääntä ei välitetä."); }
 QString AppLocalizationsFi::babyMonitorNoRecordings() const { return QStringLiteral("Ei vielä tallenteita"); }
-QString AppLocalizationsFi::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsFi::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsFi::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsFi::babyMonitorNotifications() const { return QStringLiteral("Salli ilmoitukset, jotta valvonta pysyy näkyvissä. Yritä sitten uudelleen."); }
+QString AppLocalizationsFi::babyMonitorPreviewStops() const { return QStringLiteral("Tämän tallenteen toistaminen lopettaa käynnissä olevan valvonnan."); }
+QString AppLocalizationsFi::babyMonitorQuiet() const { return QStringLiteral("Pidä huone hiljaisena ja vahvista sitten."); }
 QString AppLocalizationsFi::babyMonitorRecord() const { return QStringLiteral("Tallenna ääntä"); }
-QString AppLocalizationsFi::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsFi::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsFi::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsFi::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsFi::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsFi::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsFi::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsFi::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsFi::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsFi::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsFi::babyMonitorRecordDelete() const { return QStringLiteral("Poistetaanko tämä tallenne tältä laitteelta?"); }
+QString AppLocalizationsFi::babyMonitorRecordError() const { return QStringLiteral("Tallenne ei ole käytettävissä. Yritä uudelleen tai poista se."); }
+QString AppLocalizationsFi::babyMonitorRecording() const { return QStringLiteral("Tallennus käynnissä"); }
+QString AppLocalizationsFi::babyMonitorRecordings() const { return QStringLiteral("Tallenteet"); }
+QString AppLocalizationsFi::babyMonitorRecordInterrupted() const { return QStringLiteral("Keskeytynyt tallenne"); }
+QString AppLocalizationsFi::babyMonitorRecordLimitReached() const { return QStringLiteral("Tallennusraja saavutettu. Kuuntelu ja hälytykset jatkuvat."); }
+QString AppLocalizationsFi::babyMonitorRecordNotice() const { return QStringLiteral("Tallenna vain asianosaisten suostumuksella ja lain mukaisesti. Vastaanotettu ääni pysyy tällä laitteella; molemmat puhelimet näyttävät tallennuksen merkkivalon."); }
+QString AppLocalizationsFi::babyMonitorRecordPreparing() const { return QStringLiteral("Valmistellaan tallennusta…"); }
+QString AppLocalizationsFi::babyMonitorRecordUnreadable() const { return QStringLiteral("Joitakin tallenteita ei voi näyttää."); }
+QString AppLocalizationsFi::babyMonitorRecordVerifying() const { return QStringLiteral("Tarkistetaan tallennetta…"); }
 QString AppLocalizationsFi::babyMonitorRecordVideo() const { return QStringLiteral("Tallenna video"); }
-QString AppLocalizationsFi::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsFi::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsFi::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsFi::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsFi::babyMonitorRecordVideoNotice() const { return QStringLiteral("Tallenna vain asianosaisten luvalla ja lain mukaisesti. Vastaanotetut kuvat ja ääni pysyvät tällä laitteella; molemmissa laitteissa näkyy merkkivalo."); }
+QString AppLocalizationsFi::babyMonitorScanCode() const { return QStringLiteral("Skannaa valvovan puhelimen näyttämä koodi tai liitä sen kutsu."); }
+QString AppLocalizationsFi::babyMonitorShowCode() const { return QStringLiteral("Avaa toisessa puhelimessa tämän keskustelun Itkuhälytin ja skannaa tämä koodi. Aloita sitten valvonta täällä."); }
+QString AppLocalizationsFi::babyMonitorShowVideo() const { return QStringLiteral("Näytä video"); }
 QString AppLocalizationsFi::babyMonitorStart() const { return QStringLiteral("Aloita valvonta"); }
-QString AppLocalizationsFi::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsFi::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsFi::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsFi::babyMonitorStop() const { return QStringLiteral("Lopeta"); }
+QString AppLocalizationsFi::babyMonitorStopped() const { return QStringLiteral("Valvonta lopetettu"); }
+QString AppLocalizationsFi::babyMonitorStopping() const { return QStringLiteral("Lopetetaan…"); }
 QString AppLocalizationsFi::babyMonitorThreshold() const { return QStringLiteral("Äänihälytyksen raja"); }
-QString AppLocalizationsFi::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsFi::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsFi::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsFi::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsFi::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsFi::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsFi::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsFi::babyMonitorTitle() const { return QStringLiteral("Itkuhälytin"); }
+QString AppLocalizationsFi::babyMonitorVideo() const { return QStringLiteral("Ääni ja video"); }
+QString AppLocalizationsFi::babyMonitorVideoLocal() const { return QStringLiteral("Video vaatii paikallisen yhteyden laitteiden välille. Valitse ääni, niin voit jatkaa ilman kuvaa."); }
+QString AppLocalizationsFi::babyMonitorVideoPaused() const { return QStringLiteral("Video ei ole käytettävissä. Ääni jatkuu."); }
+QString AppLocalizationsFi::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Toinen laite ei ole vahvistanut videon pysähtymistä. Yritä uudelleen tai lopeta valvonta."); }
+QString AppLocalizationsFi::babyMonitorVideoWaiting() const { return QStringLiteral("Odotetaan kuvaa…"); }
+QString AppLocalizationsFi::babyMonitorWarning() const { return QStringLiteral("Ei lääkinnällinen laite. Se ei korvaa aikuisen valvontaa, eikä vastaanottoa koskaan taata."); }
 QString AppLocalizationsFi::backgroundDiscoveryHint() const { return QStringLiteral("Jatka hakua ja välittämistä niin kauan kuin Android sallii."); }
 QString AppLocalizationsFi::backgroundDiscoveryLabel() const { return QStringLiteral("Pysy tavoitettavana taustalla"); }
 QString AppLocalizationsFi::backgroundNotificationBody() const { return QStringLiteral("Offline-yhteydet käytössä"); }
 QString AppLocalizationsFi::backgroundNotificationTitle() const { return QStringLiteral("Lähiyhteydet"); }
 QString AppLocalizationsFi::backgroundStopAction() const { return QStringLiteral("Lopeta haku"); }
-QString AppLocalizationsFi::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsFi::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsFi::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsFi::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsFi::batteryAutomaticHint() const { return QStringLiteral("Haku hidastuu taustalla tai kun akku on vähissä. Välitystila hakee useammin, kun laite on kytketty laturiin."); }
+QString AppLocalizationsFi::batteryAutomaticTitle() const { return QStringLiteral("Automaattinen akunhallinta"); }
+QString AppLocalizationsFi::batteryCriticalTitle() const { return QStringLiteral("Akku lähes tyhjä"); }
+QString AppLocalizationsFi::batterySavingHint() const { return QStringLiteral("Haku käynnistyy harvemmin akun säästämiseksi. Käynnissä olevat keskustelut jatkuvat."); }
 QString AppLocalizationsFi::batterySavingTitle() const { return QStringLiteral("Virransäästö"); }
 QString AppLocalizationsFi::birthDateInputExample(const QString &example) const
 {
@@ -359,7 +359,7 @@ QString AppLocalizationsFi::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" haluaa keskustella kanssasi");
 }
 QString AppLocalizationsFi::correctBirthDate() const { return QStringLiteral("Korjaa päivämääräni"); }
-QString AppLocalizationsFi::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsFi::could_not_load_stats() const { return QStringLiteral("Tilastoja ei voitu ladata"); }
 QString AppLocalizationsFi::data_storage() const { return QStringLiteral("Tietojen tallennus"); }
 QString AppLocalizationsFi::database() const { return QStringLiteral("Tietokanta"); }
 QString AppLocalizationsFi::dateLabel() const { return QStringLiteral("Päivämäärä"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsFi::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsFi::device_offline() const { return QStringLiteral("Laite ei ole yhteydessä"); }
 QString AppLocalizationsFi::diagnosticNeighbours() const { return QStringLiteral("Suorat naapurit"); }
-QString AppLocalizationsFi::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsFi::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsFi::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsFi::diagnosticQueue() const { return QStringLiteral("Odottaa välitystä"); }
+QString AppLocalizationsFi::diagnosticRelayed() const { return QStringLiteral("Välittäjien kautta"); }
+QString AppLocalizationsFi::diagnosticsHint() const { return QStringLiteral("Aktiiviset yhteydet ja arvioidut reitit. Nämä luvut eivät mittaa radion kantamaa."); }
 QString AppLocalizationsFi::diagnosticsTitle() const { return QStringLiteral("Yhteyden tila"); }
 QString AppLocalizationsFi::disconnect() const { return QStringLiteral("Katkaise yhteys"); }
 QString AppLocalizationsFi::emergencyTitle() const { return QStringLiteral("Hätätilanne"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsFi::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsFi::filter_trusted() const { return QStringLiteral("Luotetut"); }
 QString AppLocalizationsFi::filter_type_title() const { return QStringLiteral("Tyyppi"); }
 QString AppLocalizationsFi::findingAccessHint() const { return QStringLiteral("Luotetut yhteystiedot, jotka saavat etsiä sinut"); }
-QString AppLocalizationsFi::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsFi::findingAccessSummary() const { return QStringLiteral("Nämä henkilöt voivat etsiä sinua ja soittaa puhelimeesi äänen. Voit perua heidän lupansa milloin tahansa."); }
 QString AppLocalizationsFi::findingAccessTitle() const { return QStringLiteral("Kuka voi löytää minut"); }
 QString AppLocalizationsFi::findingCanFind() const { return QStringLiteral("Saa etsiä minut"); }
 QString AppLocalizationsFi::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsFi::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsFi::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsFi::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsFi::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsFi::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsFi::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsFi::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsFi::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsFi::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsFi::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsFi::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsFi::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsFi::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsFi::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsFi::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsFi::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsFi::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsFi::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsFi::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsFi::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsFi::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsFi::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsFi::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsFi::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsFi::findingExperimental() const { return QStringLiteral("Ei testattu laitteilla."); }
+QString AppLocalizationsFi::findingFeedbackHint() const { return QStringLiteral("Rytmi auttaa huomaamaan signaalin muutokset."); }
+QString AppLocalizationsFi::findingFeedbackTitle() const { return QStringLiteral("Ääni ja värinä"); }
+QString AppLocalizationsFi::findingHaptic() const { return QStringLiteral("Värinä"); }
+QString AppLocalizationsFi::findingKeepOpen() const { return QStringLiteral("Pidä tämä näkymä auki etsinnän ajan."); }
+QString AppLocalizationsFi::findingLostAudience() const { return QStringLiteral("Hälytys lähetetään vain luotetuille yhteyshenkilöille, jotka valitset tässä."); }
+QString AppLocalizationsFi::findingLostChoose() const { return QStringLiteral("Valitse vähintään yksi luotettu yhteyshenkilö jatkaaksesi."); }
+QString AppLocalizationsFi::findingLostMessage() const { return QStringLiteral("En tiedä, missä olen. Auta minua löytämään tieni."); }
+QString AppLocalizationsFi::findingLostNoAllowed() const { return QStringLiteral("Et ole vielä sallinut yhdenkään luotetun yhteyshenkilön löytää sinua."); }
+QString AppLocalizationsFi::findingLostPointHint() const { return QStringLiteral("Jos sijainnin käyttö on jo sallittu, nykyinen sijaintisi liitetään kerran."); }
+QString AppLocalizationsFi::findingLostResendPoint() const { return QStringLiteral("Lähetä sijaintini uudelleen"); }
+QString AppLocalizationsFi::findingLostStart() const { return QStringLiteral("Lähetä hälytys"); }
+QString AppLocalizationsFi::findingLostStopped() const { return QStringLiteral("Etsintä on päättynyt. Hälytys jää keskusteluihisi."); }
+QString AppLocalizationsFi::findingLostTitle() const { return QStringLiteral("Olen eksyksissä"); }
+QString AppLocalizationsFi::findingNavigatePoint() const { return QStringLiteral("Siirry tähän sijaintiin"); }
+QString AppLocalizationsFi::findingNoResponse() const { return QStringLiteral("Ei vastausta. Yritä uudelleen."); }
+QString AppLocalizationsFi::findingNotAllowed() const { return QStringLiteral("Ei sallittu"); }
+QString AppLocalizationsFi::findingNoVerified() const { return QStringLiteral("Vahvista ensin henkilökohtaisesti joku, johon luotat."); }
+QString AppLocalizationsFi::findingPointLocating() const { return QStringLiteral("Haetaan sijaintiasi…"); }
+QString AppLocalizationsFi::findingPointStopGuidance() const { return QStringLiteral("Lopeta opastus"); }
+QString AppLocalizationsFi::findingPointUnavailable() const { return QStringLiteral("Sijainti ei ole käytettävissä. Yritä uudelleen."); }
+QString AppLocalizationsFi::findingPreciseHint() const { return QStringLiteral("Jos molemmissa puhelimissa on UWB ja tämä asetus käytössä, valtuutettu henkilö näkee tarkan nuolen ja etäisyyden sinuun."); }
+QString AppLocalizationsFi::findingPreciseTitle() const { return QStringLiteral("Tarkka paikannus (UWB, kokeellinen)"); }
+QString AppLocalizationsFi::findingRingAction() const { return QStringLiteral("Soita ääni"); }
 QString AppLocalizationsFi::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Etsi ") + name;
 }
-QString AppLocalizationsFi::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsFi::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsFi::findingSearchDenied() const { return QStringLiteral("Tämä henkilö ei ole sallinut sinun löytää häntä."); }
+QString AppLocalizationsFi::findingSearchStopped() const { return QStringLiteral("Etsintä pysäytetty"); }
 QString AppLocalizationsFi::findingSearchTitle() const { return QStringLiteral("Etsi luotettu henkilö"); }
-QString AppLocalizationsFi::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsFi::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsFi::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsFi::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsFi::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsFi::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsFi::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsFi::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsFi::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsFi::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsFi::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsFi::findingSearchWaiting() const { return QStringLiteral("Odotetaan signaalia…"); }
+QString AppLocalizationsFi::findingSignalCold() const { return QStringLiteral("Kylmä"); }
+QString AppLocalizationsFi::findingSignalHot() const { return QStringLiteral("Kuuma"); }
+QString AppLocalizationsFi::findingSignalSteady() const { return QStringLiteral("Signaali on tasainen."); }
+QString AppLocalizationsFi::findingSignalStrengthening() const { return QStringLiteral("Signaali voimistuu."); }
+QString AppLocalizationsFi::findingSignalWarm() const { return QStringLiteral("Lämmin"); }
+QString AppLocalizationsFi::findingSignalWeakening() const { return QStringLiteral("Signaali heikkenee."); }
+QString AppLocalizationsFi::findingSound() const { return QStringLiteral("Ääni"); }
+QString AppLocalizationsFi::findingStopRingAction() const { return QStringLiteral("Lopeta ääni"); }
+QString AppLocalizationsFi::findingUnavailable() const { return QStringLiteral("Etsintä ei ole käytettävissä. Yritä uudelleen."); }
+QString AppLocalizationsFi::findingWorking() const { return QStringLiteral("Käynnissä…"); }
 QString AppLocalizationsFi::finishProfile() const { return QStringLiteral("Valmis"); }
 QString AppLocalizationsFi::five_minutes() const { return QStringLiteral("5 minuuttia"); }
 QString AppLocalizationsFi::fromLabel() const { return QStringLiteral("Lähettäjä"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsFi::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsFi::protectedModeTitle() const { return QStringLiteral("Sinun yhteyshenkilösi, sinun tilasi"); }
 QString AppLocalizationsFi::protocolUpdateRequired() const { return QStringLiteral("Päivitä molemmat sovellukset yhteensopiviin versioihin yhteyden muodostamiseksi."); }
 QString AppLocalizationsFi::received() const { return QStringLiteral("Vastaanotetut"); }
-QString AppLocalizationsFi::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsFi::recent_issues() const { return QStringLiteral("Viimeaikaiset ongelmat"); }
 QString AppLocalizationsFi::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsFi::recognitionLifetimeHint() const { return QStringLiteral("Vahvistamattomat yhteystiedot voivat tunnistaa sinut 24 tunnin ajan viimeisimmän lähtevän viestisi jälkeen. Saapuvat viestit eivät pidennä tätä aikaa. Vahvistetut yhteystiedot tunnistavat sinut, kunnes peruutat luvan."); }
 QString AppLocalizationsFi::recognitionSetting() const { return QStringLiteral("Salli tunnistaminen ja automaattinen uudelleenyhdistäminen"); }
-QString AppLocalizationsFi::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsFi::recordingReady() const { return QStringLiteral("Valmis lähetettäväksi"); }
 QString AppLocalizationsFi::recordVoiceAction() const { return QStringLiteral("Nauhoita ääniviesti"); }
 QString AppLocalizationsFi::reject() const { return QStringLiteral("Hylkää"); }
-QString AppLocalizationsFi::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsFi::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsFi::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsFi::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsFi::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsFi::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsFi::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsFi::relayModeActive() const { return QStringLiteral("Välitys käynnissä"); }
+QString AppLocalizationsFi::relayModeBatteryHelp() const { return QStringLiteral("Android voi rajoittaa taustatoimintaa. Salli se tarvittaessa asetuksissa."); }
+QString AppLocalizationsFi::relayModeDesktopHint() const { return QStringLiteral("Pidä Wendloperin ikkuna auki ja tietokone kytkettynä verkkovirtaan."); }
+QString AppLocalizationsFi::relayModeForwarded() const { return QStringLiteral("Välitetyt lähetykset"); }
+QString AppLocalizationsFi::relayModeHint() const { return QStringLiteral("Auta viestejä kulkemaan ympärilläsi. Pidä tämä laite kytkettynä laturiin; näyttö voi olla pois päältä."); }
+QString AppLocalizationsFi::relayModeNotification() const { return QStringLiteral("Välitystila käytössä · toiminnassa, kun laite on kytketty laturiin."); }
+QString AppLocalizationsFi::relayModeSinceStart() const { return QStringLiteral("Sovelluksen edellisestä käynnistyksestä lähtien."); }
 QString AppLocalizationsFi::relayModeStart() const { return QStringLiteral("Ota välitystila käyttöön"); }
-QString AppLocalizationsFi::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsFi::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsFi::relayModeStop() const { return QStringLiteral("Lopeta välitystila"); }
+QString AppLocalizationsFi::relayModeStopped() const { return QStringLiteral("Tavallinen toiminta"); }
 QString AppLocalizationsFi::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("Välitystä odottavat viestit: ") + count;
 }
 QString AppLocalizationsFi::relayModeTitle() const { return QStringLiteral("Välitystila"); }
-QString AppLocalizationsFi::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsFi::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsFi::relayModeUnavailable() const { return QStringLiteral("Välitystila ei ole käytettävissä tällä laitteella."); }
+QString AppLocalizationsFi::relayModeWaiting() const { return QStringLiteral("Kytke tämä laite laturiin ottaaksesi tilan käyttöön."); }
 QString AppLocalizationsFi::remove_messages() const { return QStringLiteral("Poista viestit"); }
 QString AppLocalizationsFi::replayMediaAction() const { return QStringLiteral("Toista uudelleen"); }
 QString AppLocalizationsFi::reset_button() const { return QStringLiteral("Nollaa"); }
@@ -1001,12 +1001,12 @@ QString AppLocalizationsFi::startConversation() const { return QStringLiteral("K
 QString AppLocalizationsFi::startupErrorBody() const { return QStringLiteral("Palvelu ei käynnistynyt. Käynnistä sovellus uudelleen."); }
 QString AppLocalizationsFi::startupErrorTitle() const { return QStringLiteral("Käynnistys ei onnistu"); }
 QString AppLocalizationsFi::startupOpening() const { return QStringLiteral("Avataan Wendloperia…"); }
-QString AppLocalizationsFi::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsFi::statistics() const { return QStringLiteral("Tilastot"); }
 QString AppLocalizationsFi::stopRecordingAction() const { return QStringLiteral("Lopeta nauhoitus"); }
 QString AppLocalizationsFi::storageUnavailableBody() const { return QStringLiteral("Paikallisia tietojasi ei voi juuri nyt lukea tai tallentaa. Yritä uudelleen."); }
 QString AppLocalizationsFi::storageUnavailableTitle() const { return QStringLiteral("Tallennustila ei käytettävissä"); }
 QString AppLocalizationsFi::success() const { return QStringLiteral("Onnistui"); }
-QString AppLocalizationsFi::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsFi::system_health() const { return QStringLiteral("Järjestelmän tila"); }
 QString AppLocalizationsFi::talkieBusy() const { return QStringLiteral("Viimeistele tai peru ensin keskustelun ääniviesti."); }
 QString AppLocalizationsFi::talkieHold() const { return QStringLiteral("Pidä pohjassa puhuaksesi"); }
 QString AppLocalizationsFi::talkieLock() const { return QStringLiteral("Lukitse nauhoitus"); }
@@ -1029,8 +1029,8 @@ QString AppLocalizationsFi::talkieTitle() const { return QStringLiteral("Radiopu
 QString AppLocalizationsFi::talkieUnavailable() const { return QStringLiteral("Tämä keskustelu ei ole nyt käytettävissä."); }
 QString AppLocalizationsFi::temporaryIdentityNotice() const { return QStringLiteral("Suojattu tallennustila ei ole käytettävissä. Pariliitokset ovat tilapäisiä, ja ne on vahvistettava uudelleen, kun sovellus käynnistetään uudelleen."); }
 QString AppLocalizationsFi::toLabel() const { return QStringLiteral("Vastaanottaja"); }
-QString AppLocalizationsFi::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsFi::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsFi::total() const { return QStringLiteral("Yhteensä"); }
+QString AppLocalizationsFi::total_errors() const { return QStringLiteral("Virheitä yhteensä"); }
 QString AppLocalizationsFi::unblock() const { return QStringLiteral("Poista esto"); }
 QString AppLocalizationsFi::untrust() const { return QStringLiteral("Peru luottamus"); }
 QString AppLocalizationsFi::untrustConfirmation() const { return QStringLiteral("Poistetaanko laitteen vahvistus? Keskustelu ja historia säilyvät. Tunnistus noudattaa 24 tunnin sääntöä."); }
