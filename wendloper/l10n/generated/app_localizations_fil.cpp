@@ -35,7 +35,7 @@ QString AppLocalizationsFil::aidUnavailable() const { return QStringLiteral("Hin
 QString AppLocalizationsFil::aidWater() const { return QStringLiteral("Tubig"); }
 QString AppLocalizationsFil::anonymousBlockHint() const { return QStringLiteral("Bina-block nito ang kasalukuyang anonymous na profile. Maaari itong lumitaw muli kapag nagbago ang identifier nito."); }
 QString AppLocalizationsFil::app_intro() const { return QStringLiteral("Magpalitan ng mga mensahe at file nang walang Internet. Naglalakbay ang iyong mga mensahe mula telepono hanggang telepono, kahit walang network."); }
-QString AppLocalizationsFil::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsFil::app_statistics() const { return QStringLiteral("Istatistika ng app"); }
 QString AppLocalizationsFil::appearanceAutomatic() const { return QStringLiteral("Awtomatiko"); }
 QString AppLocalizationsFil::appearanceDark() const { return QStringLiteral("Madilim"); }
 QString AppLocalizationsFil::appearanceHighContrast() const { return QStringLiteral("Pinahusay na contrast"); }
@@ -185,67 +185,67 @@ QString AppLocalizationsFil::arrivalYourTrip() const { return QStringLiteral("Ak
 QString AppLocalizationsFil::attachFileAction() const { return QStringLiteral("Maglakip ng file"); }
 QString AppLocalizationsFil::attachmentUnavailable() const { return QStringLiteral("Hindi mabuksan ang file na ito."); }
 QString AppLocalizationsFil::authorUpdate() const { return QStringLiteral("Update ng may-akda"); }
-QString AppLocalizationsFil::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsFil::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsFil::babyMonitorAudio() const { return QStringLiteral("Live na audio"); }
+QString AppLocalizationsFil::babyMonitorBatteryCritical() const { return QStringLiteral("Halos ubos na ang baterya ng teleponong nagbabantay."); }
 QString AppLocalizationsFil::babyMonitorBatteryLow() const { return QStringLiteral("Mahina na ang baterya ng teleponong nagbabantay."); }
-QString AppLocalizationsFil::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsFil::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsFil::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsFil::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsFil::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsFil::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsFil::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsFil::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsFil::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsFil::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsFil::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsFil::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsFil::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsFil::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsFil::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsFil::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsFil::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsFil::babyMonitorCalibrate() const { return QStringLiteral("I-calibrate sa tahimik na kuwarto"); }
+QString AppLocalizationsFil::babyMonitorCameraActive() const { return QStringLiteral("Naka-on ang camera at mikropono"); }
+QString AppLocalizationsFil::babyMonitorCameraPermission() const { return QStringLiteral("Payagan ang access sa camera para makapagpadala ng mga larawan, o piliin ang audio."); }
+QString AppLocalizationsFil::babyMonitorDetected() const { return QStringLiteral("May narinig na tunog"); }
+QString AppLocalizationsFil::babyMonitorDimScreen() const { return QStringLiteral("Padilimin ang screen"); }
+QString AppLocalizationsFil::babyMonitorHere() const { return QStringLiteral("Magbantay dito"); }
+QString AppLocalizationsFil::babyMonitorHideVideo() const { return QStringLiteral("Itago ang video"); }
+QString AppLocalizationsFil::babyMonitorInvalidCode() const { return QStringLiteral("Hindi nakilala ang code. Mag-scan ng bagong code mula sa contact na ito."); }
+QString AppLocalizationsFil::babyMonitorInvitation() const { return QStringLiteral("Imbitasyon"); }
+QString AppLocalizationsFil::babyMonitorKeep() const { return QStringLiteral("Itabi"); }
+QString AppLocalizationsFil::babyMonitorKept() const { return QStringLiteral("Nakatabi sa device na ito"); }
+QString AppLocalizationsFil::babyMonitorLinkLost() const { return QStringLiteral("Naputol ang koneksyon. Tingnan agad ang kabilang telepono."); }
+QString AppLocalizationsFil::babyMonitorListen() const { return QStringLiteral("Makinig dito"); }
+QString AppLocalizationsFil::babyMonitorListening() const { return QStringLiteral("Aktibo ang pakikinig"); }
+QString AppLocalizationsFil::babyMonitorMicrophone() const { return QStringLiteral("Aktibo ang mikropono"); }
+QString AppLocalizationsFil::babyMonitorMore() const { return QStringLiteral("Ipakita pa"); }
+QString AppLocalizationsFil::babyMonitorNoiseOnly() const { return QStringLiteral("Mga abiso sa ingay lang. Hindi ipinapadala ang audio."); }
 QString AppLocalizationsFil::babyMonitorNoRecordings() const { return QStringLiteral("Wala pang rekording"); }
-QString AppLocalizationsFil::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsFil::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsFil::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsFil::babyMonitorNotifications() const { return QStringLiteral("Payagan ang mga notification para manatiling nakikita ang pagbabantay. Pagkatapos ay subukan ulit."); }
+QString AppLocalizationsFil::babyMonitorPreviewStops() const { return QStringLiteral("Ititigil ng pag-play ng rekording na ito ang kasalukuyang pagbabantay."); }
+QString AppLocalizationsFil::babyMonitorQuiet() const { return QStringLiteral("Panatilihing tahimik ang kuwarto, saka kumpirmahin."); }
 QString AppLocalizationsFil::babyMonitorRecord() const { return QStringLiteral("Magrekord ng tunog"); }
-QString AppLocalizationsFil::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsFil::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsFil::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsFil::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsFil::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsFil::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsFil::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsFil::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsFil::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsFil::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsFil::babyMonitorRecordDelete() const { return QStringLiteral("Burahin ang rekording na ito sa device na ito?"); }
+QString AppLocalizationsFil::babyMonitorRecordError() const { return QStringLiteral("Hindi available ang rekording. Subukan ulit o burahin ito."); }
+QString AppLocalizationsFil::babyMonitorRecording() const { return QStringLiteral("Nagrerekord"); }
+QString AppLocalizationsFil::babyMonitorRecordings() const { return QStringLiteral("Mga rekording"); }
+QString AppLocalizationsFil::babyMonitorRecordInterrupted() const { return QStringLiteral("Naantalang rekording"); }
+QString AppLocalizationsFil::babyMonitorRecordLimitReached() const { return QStringLiteral("Naabot na ang limitasyon ng pagrekord. Nagpapatuloy ang pakikinig at mga abiso."); }
+QString AppLocalizationsFil::babyMonitorRecordNotice() const { return QStringLiteral("Magrekord lang nang may pagsang-ayon ng mga taong kasangkot at alinsunod sa batas. Nananatili sa device na ito ang natanggap na tunog; may indicator ng pagrekord sa dalawang telepono."); }
+QString AppLocalizationsFil::babyMonitorRecordPreparing() const { return QStringLiteral("Naghahandang magrekord…"); }
+QString AppLocalizationsFil::babyMonitorRecordUnreadable() const { return QStringLiteral("Hindi maipakita ang ilang rekording."); }
+QString AppLocalizationsFil::babyMonitorRecordVerifying() const { return QStringLiteral("Sinusuri ang rekording…"); }
 QString AppLocalizationsFil::babyMonitorRecordVideo() const { return QStringLiteral("Magrekord ng video"); }
-QString AppLocalizationsFil::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsFil::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsFil::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsFil::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsFil::babyMonitorRecordVideoNotice() const { return QStringLiteral("Magrekord lang nang may pahintulot ng mga taong kasangkot at alinsunod sa batas. Nananatili sa device na ito ang mga natanggap na larawan at tunog; may lalabas na indicator sa dalawang device."); }
+QString AppLocalizationsFil::babyMonitorScanCode() const { return QStringLiteral("I-scan ang code na nasa teleponong nagbabantay, o i-paste ang imbitasyon nito."); }
+QString AppLocalizationsFil::babyMonitorShowCode() const { return QStringLiteral("Sa kabilang telepono, buksan ang Bantay-sanggol sa usapang ito at i-scan ang code na ito. Pagkatapos ay simulan dito ang pagbabantay."); }
+QString AppLocalizationsFil::babyMonitorShowVideo() const { return QStringLiteral("Ipakita ang video"); }
 QString AppLocalizationsFil::babyMonitorStart() const { return QStringLiteral("Simulan ang pagbabantay"); }
-QString AppLocalizationsFil::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsFil::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsFil::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsFil::babyMonitorStop() const { return QStringLiteral("Ihinto"); }
+QString AppLocalizationsFil::babyMonitorStopped() const { return QStringLiteral("Huminto ang pagbabantay"); }
+QString AppLocalizationsFil::babyMonitorStopping() const { return QStringLiteral("Inihihinto…"); }
 QString AppLocalizationsFil::babyMonitorThreshold() const { return QStringLiteral("Antas ng abiso sa ingay"); }
-QString AppLocalizationsFil::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsFil::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsFil::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsFil::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsFil::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsFil::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsFil::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsFil::babyMonitorTitle() const { return QStringLiteral("Bantay-sanggol"); }
+QString AppLocalizationsFil::babyMonitorVideo() const { return QStringLiteral("Audio at video"); }
+QString AppLocalizationsFil::babyMonitorVideoLocal() const { return QStringLiteral("Kailangan ng video ang lokal na koneksyon sa pagitan ng dalawang device. Piliin ang audio para magpatuloy nang walang larawan."); }
+QString AppLocalizationsFil::babyMonitorVideoPaused() const { return QStringLiteral("Hindi available ang video. Nagpapatuloy ang audio."); }
+QString AppLocalizationsFil::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Hindi pa kinukumpirma ng kabilang device na huminto ang video. Subukan ulit o ihinto ang pagbabantay."); }
+QString AppLocalizationsFil::babyMonitorVideoWaiting() const { return QStringLiteral("Naghihintay ng mga larawan…"); }
+QString AppLocalizationsFil::babyMonitorWarning() const { return QStringLiteral("Hindi ito medikal na device. Hindi nito pinapalitan ang pagbabantay ng nasa hustong gulang, at hindi kailanman garantisado ang pagtanggap."); }
 QString AppLocalizationsFil::backgroundDiscoveryHint() const { return QStringLiteral("Patuloy na maghanap at magpasa habang pinapayagan ito ng Android."); }
 QString AppLocalizationsFil::backgroundDiscoveryLabel() const { return QStringLiteral("Manatiling maaabot sa background"); }
 QString AppLocalizationsFil::backgroundNotificationBody() const { return QStringLiteral("Aktibo ang mga offline na koneksyon"); }
 QString AppLocalizationsFil::backgroundNotificationTitle() const { return QStringLiteral("Mga koneksyon sa malapit"); }
 QString AppLocalizationsFil::backgroundStopAction() const { return QStringLiteral("Ihinto ang paghahanap"); }
-QString AppLocalizationsFil::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsFil::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsFil::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsFil::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsFil::batteryAutomaticHint() const { return QStringLiteral("Bumabagal ang paghahanap sa background o kapag mahina ang baterya. Mas madalas maghanap ang pagtulong magpasa habang nakasaksak ang device."); }
+QString AppLocalizationsFil::batteryAutomaticTitle() const { return QStringLiteral("Awtomatikong pamamahala ng baterya"); }
+QString AppLocalizationsFil::batteryCriticalTitle() const { return QStringLiteral("Napakahina na ng baterya"); }
+QString AppLocalizationsFil::batterySavingHint() const { return QStringLiteral("Mas madalang tumakbo ang paghahanap para makatipid ng baterya. Nagpapatuloy ang mga kasalukuyang usapan."); }
 QString AppLocalizationsFil::batterySavingTitle() const { return QStringLiteral("Pagtitipid ng baterya"); }
 QString AppLocalizationsFil::birthDateInputExample(const QString &example) const
 {
@@ -357,7 +357,7 @@ QString AppLocalizationsFil::conversationRequestTitle(const QString &peerName) c
     return QStringLiteral("Gustong makipag-usap sa iyo ni ") + peerName;
 }
 QString AppLocalizationsFil::correctBirthDate() const { return QStringLiteral("Itama ang aking petsa"); }
-QString AppLocalizationsFil::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsFil::could_not_load_stats() const { return QStringLiteral("Hindi ma-load ang istatistika"); }
 QString AppLocalizationsFil::data_storage() const { return QStringLiteral("Imbakan ng data"); }
 QString AppLocalizationsFil::database() const { return QStringLiteral("Database"); }
 QString AppLocalizationsFil::dateLabel() const { return QStringLiteral("Petsa"); }
@@ -369,9 +369,9 @@ QString AppLocalizationsFil::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsFil::device_offline() const { return QStringLiteral("Hindi online ang device"); }
 QString AppLocalizationsFil::diagnosticNeighbours() const { return QStringLiteral("Direktang kapitbahay"); }
-QString AppLocalizationsFil::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsFil::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsFil::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsFil::diagnosticQueue() const { return QStringLiteral("Naghihintay maipasa"); }
+QString AppLocalizationsFil::diagnosticRelayed() const { return QStringLiteral("Sa pamamagitan ng mga relay"); }
+QString AppLocalizationsFil::diagnosticsHint() const { return QStringLiteral("Mga aktibong koneksyon at tinantiyang ruta. Hindi sinusukat ng mga bilang na ito ang abot ng radyo."); }
 QString AppLocalizationsFil::diagnosticsTitle() const { return QStringLiteral("Kalusugan ng koneksyon"); }
 QString AppLocalizationsFil::disconnect() const { return QStringLiteral("Idiskonekta"); }
 QString AppLocalizationsFil::emergencyTitle() const { return QStringLiteral("Emergency"); }
@@ -473,55 +473,55 @@ QString AppLocalizationsFil::filter_status_title() const { return QStringLiteral
 QString AppLocalizationsFil::filter_trusted() const { return QStringLiteral("Pinagkakatiwalaan"); }
 QString AppLocalizationsFil::filter_type_title() const { return QStringLiteral("Uri"); }
 QString AppLocalizationsFil::findingAccessHint() const { return QStringLiteral("Mga pinagkakatiwalaang contact na puwedeng maghanap sa iyo"); }
-QString AppLocalizationsFil::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsFil::findingAccessSummary() const { return QStringLiteral("Puwede kang hanapin ng mga taong ito at patunugin ang iyong telepono. Puwede mong bawiin ang pahintulot nila anumang oras."); }
 QString AppLocalizationsFil::findingAccessTitle() const { return QStringLiteral("Sino ang makakahanap sa akin"); }
 QString AppLocalizationsFil::findingCanFind() const { return QStringLiteral("Puwedeng makahanap sa akin"); }
 QString AppLocalizationsFil::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsFil::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsFil::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsFil::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsFil::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsFil::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsFil::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsFil::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsFil::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsFil::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsFil::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsFil::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsFil::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsFil::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsFil::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsFil::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsFil::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsFil::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsFil::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsFil::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsFil::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsFil::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsFil::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsFil::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsFil::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsFil::findingExperimental() const { return QStringLiteral("Hindi pa nasusubok sa mga device."); }
+QString AppLocalizationsFil::findingFeedbackHint() const { return QStringLiteral("Tinutulungan ka ng ritmo na mapansin ang mga pagbabago sa signal."); }
+QString AppLocalizationsFil::findingFeedbackTitle() const { return QStringLiteral("Tunog at vibration"); }
+QString AppLocalizationsFil::findingHaptic() const { return QStringLiteral("Pag-vibrate"); }
+QString AppLocalizationsFil::findingKeepOpen() const { return QStringLiteral("Panatilihing bukas ang screen na ito habang naghahanap."); }
+QString AppLocalizationsFil::findingLostAudience() const { return QStringLiteral("Ipinapadala lang ang alerto sa mga pinagkakatiwalaang contact na pipiliin mo rito."); }
+QString AppLocalizationsFil::findingLostChoose() const { return QStringLiteral("Pumili ng kahit isang pinagkakatiwalaang contact para magpatuloy."); }
+QString AppLocalizationsFil::findingLostMessage() const { return QStringLiteral("Hindi ko alam kung nasaan ako. Pakitulungan akong mahanap ang daan."); }
+QString AppLocalizationsFil::findingLostNoAllowed() const { return QStringLiteral("Wala ka pang pinapayagang pinagkakatiwalaang contact na humanap sa iyo."); }
+QString AppLocalizationsFil::findingLostPointHint() const { return QStringLiteral("Kung pinapayagan na ang access sa lokasyon, isang beses na ilalakip ang kasalukuyan mong lokasyon."); }
+QString AppLocalizationsFil::findingLostResendPoint() const { return QStringLiteral("Ipadala ulit ang lokasyon ko"); }
+QString AppLocalizationsFil::findingLostStart() const { return QStringLiteral("Ipadala ang alerto"); }
+QString AppLocalizationsFil::findingLostStopped() const { return QStringLiteral("Huminto na ang paghahanap. Nananatili ang alerto sa iyong mga chat."); }
+QString AppLocalizationsFil::findingLostTitle() const { return QStringLiteral("Naliligaw ako"); }
+QString AppLocalizationsFil::findingNavigatePoint() const { return QStringLiteral("Pumunta sa lokasyong ito"); }
+QString AppLocalizationsFil::findingNoResponse() const { return QStringLiteral("Walang tugon. Subukan ulit."); }
+QString AppLocalizationsFil::findingNotAllowed() const { return QStringLiteral("Hindi pinapayagan"); }
+QString AppLocalizationsFil::findingNoVerified() const { return QStringLiteral("I-verify muna nang personal ang isang taong pinagkakatiwalaan mo."); }
+QString AppLocalizationsFil::findingPointLocating() const { return QStringLiteral("Hinahanap ang iyong lokasyon…"); }
+QString AppLocalizationsFil::findingPointStopGuidance() const { return QStringLiteral("Ihinto ang paggabay"); }
+QString AppLocalizationsFil::findingPointUnavailable() const { return QStringLiteral("Hindi available ang lokasyon. Subukan ulit."); }
+QString AppLocalizationsFil::findingPreciseHint() const { return QStringLiteral("Kung may UWB ang dalawang telepono at naka-on ang opsyong ito, makikita ng awtorisadong tao ang eksaktong arrow at layo papunta sa iyo."); }
+QString AppLocalizationsFil::findingPreciseTitle() const { return QStringLiteral("Eksaktong paghahanap (UWB, eksperimental)"); }
+QString AppLocalizationsFil::findingRingAction() const { return QStringLiteral("Magpatunog"); }
 QString AppLocalizationsFil::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Hanapin si ") + name;
 }
-QString AppLocalizationsFil::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsFil::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsFil::findingSearchDenied() const { return QStringLiteral("Hindi ka pinayagan ng taong ito na hanapin siya."); }
+QString AppLocalizationsFil::findingSearchStopped() const { return QStringLiteral("Huminto ang paghahanap"); }
 QString AppLocalizationsFil::findingSearchTitle() const { return QStringLiteral("Hanapin ang pinagkakatiwalaan"); }
-QString AppLocalizationsFil::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsFil::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsFil::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsFil::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsFil::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsFil::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsFil::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsFil::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsFil::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsFil::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsFil::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsFil::findingSearchWaiting() const { return QStringLiteral("Naghihintay ng signal…"); }
+QString AppLocalizationsFil::findingSignalCold() const { return QStringLiteral("Malamig"); }
+QString AppLocalizationsFil::findingSignalHot() const { return QStringLiteral("Mainit na mainit"); }
+QString AppLocalizationsFil::findingSignalSteady() const { return QStringLiteral("Hindi nagbabago ang signal."); }
+QString AppLocalizationsFil::findingSignalStrengthening() const { return QStringLiteral("Lumalakas ang signal."); }
+QString AppLocalizationsFil::findingSignalWarm() const { return QStringLiteral("Maligamgam"); }
+QString AppLocalizationsFil::findingSignalWeakening() const { return QStringLiteral("Humihina ang signal."); }
+QString AppLocalizationsFil::findingSound() const { return QStringLiteral("Tunog"); }
+QString AppLocalizationsFil::findingStopRingAction() const { return QStringLiteral("Ihinto ang tunog"); }
+QString AppLocalizationsFil::findingUnavailable() const { return QStringLiteral("Hindi available ang paghahanap. Subukan ulit."); }
+QString AppLocalizationsFil::findingWorking() const { return QStringLiteral("Isinasagawa…"); }
 QString AppLocalizationsFil::finishProfile() const { return QStringLiteral("Tapusin"); }
 QString AppLocalizationsFil::five_minutes() const { return QStringLiteral("5 minuto"); }
 QString AppLocalizationsFil::fromLabel() const { return QStringLiteral("Mula kay"); }
@@ -753,30 +753,30 @@ QString AppLocalizationsFil::protectedModeDescription() const { return QStringLi
 QString AppLocalizationsFil::protectedModeTitle() const { return QStringLiteral("Iyong mga contact, iyong espasyo"); }
 QString AppLocalizationsFil::protocolUpdateRequired() const { return QStringLiteral("I-update ang dalawang app sa mga bersyong magkatugma para kumonekta."); }
 QString AppLocalizationsFil::received() const { return QStringLiteral("Natanggap"); }
-QString AppLocalizationsFil::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsFil::recent_issues() const { return QStringLiteral("Mga kamakailang problema"); }
 QString AppLocalizationsFil::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsFil::recognitionLifetimeHint() const { return QStringLiteral("Makikilala ka ng mga hindi pa na-verify na contact sa loob ng 24 na oras matapos ang huli mong papalabas na mensahe. Hindi pinahahaba ng mga papasok na mensahe ang panahong ito. Makikilala ka ng mga na-verify na contact hanggang bawiin mo ang pahintulot."); }
 QString AppLocalizationsFil::recognitionSetting() const { return QStringLiteral("Payagan ang pagkilala at awtomatikong pagkonekta muli"); }
-QString AppLocalizationsFil::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsFil::recordingReady() const { return QStringLiteral("Handa nang ipadala"); }
 QString AppLocalizationsFil::recordVoiceAction() const { return QStringLiteral("Mag-record ng mensahe ng boses"); }
 QString AppLocalizationsFil::reject() const { return QStringLiteral("Tanggihan"); }
-QString AppLocalizationsFil::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsFil::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsFil::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsFil::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsFil::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsFil::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsFil::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsFil::relayModeActive() const { return QStringLiteral("Aktibo ang pagpapasa"); }
+QString AppLocalizationsFil::relayModeBatteryHelp() const { return QStringLiteral("Maaaring limitahan ng Android ang aktibidad sa background. Payagan ito sa mga setting kung kailangan."); }
+QString AppLocalizationsFil::relayModeDesktopHint() const { return QStringLiteral("Panatilihing bukas ang Wendloper at nakasaksak ang computer."); }
+QString AppLocalizationsFil::relayModeForwarded() const { return QStringLiteral("Mga naipasang transmisyon"); }
+QString AppLocalizationsFil::relayModeHint() const { return QStringLiteral("Tulungang makarating ang mga mensahe sa paligid mo. Panatilihing nakasaksak ang device na ito; puwedeng manatiling patay ang screen."); }
+QString AppLocalizationsFil::relayModeNotification() const { return QStringLiteral("Naka-on ang pagtulong magpasa · aktibo habang nakasaksak."); }
+QString AppLocalizationsFil::relayModeSinceStart() const { return QStringLiteral("Mula nang huling magsimula ang app."); }
 QString AppLocalizationsFil::relayModeStart() const { return QStringLiteral("I-on ang pagtulong magpasa"); }
-QString AppLocalizationsFil::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsFil::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsFil::relayModeStop() const { return QStringLiteral("Ihinto ang pagtulong magpasa"); }
+QString AppLocalizationsFil::relayModeStopped() const { return QStringLiteral("Karaniwang takbo"); }
 QString AppLocalizationsFil::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" mensaheng naghihintay maipasa");
 }
 QString AppLocalizationsFil::relayModeTitle() const { return QStringLiteral("Mode ng relay"); }
-QString AppLocalizationsFil::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsFil::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsFil::relayModeUnavailable() const { return QStringLiteral("Hindi available ang pagtulong magpasa sa device na ito."); }
+QString AppLocalizationsFil::relayModeWaiting() const { return QStringLiteral("Isaksak ang device na ito para i-on ito."); }
 QString AppLocalizationsFil::remove_messages() const { return QStringLiteral("Alisin ang mga mensahe"); }
 QString AppLocalizationsFil::replayMediaAction() const { return QStringLiteral("I-replay"); }
 QString AppLocalizationsFil::reset_button() const { return QStringLiteral("I-reset"); }
@@ -991,12 +991,12 @@ QString AppLocalizationsFil::startConversation() const { return QStringLiteral("
 QString AppLocalizationsFil::startupErrorBody() const { return QStringLiteral("Hindi makapagsimula ang isang serbisyo. Paki-restart ang app."); }
 QString AppLocalizationsFil::startupErrorTitle() const { return QStringLiteral("Hindi makapagsimula"); }
 QString AppLocalizationsFil::startupOpening() const { return QStringLiteral("Binubuksan ang Wendloper…"); }
-QString AppLocalizationsFil::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsFil::statistics() const { return QStringLiteral("Istatistika"); }
 QString AppLocalizationsFil::stopRecordingAction() const { return QStringLiteral("Ihinto ang pagre-record"); }
 QString AppLocalizationsFil::storageUnavailableBody() const { return QStringLiteral("Hindi mabasa o ma-save ang iyong lokal na data sa ngayon. Pakisubukang muli."); }
 QString AppLocalizationsFil::storageUnavailableTitle() const { return QStringLiteral("Hindi available ang imbakan"); }
 QString AppLocalizationsFil::success() const { return QStringLiteral("Tagumpay"); }
-QString AppLocalizationsFil::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsFil::system_health() const { return QStringLiteral("Kalagayan ng sistema"); }
 QString AppLocalizationsFil::talkieBusy() const { return QStringLiteral("Tapusin o kanselahin muna ang voice message sa usapan."); }
 QString AppLocalizationsFil::talkieHold() const { return QStringLiteral("Pindutin nang matagal para magsalita"); }
 QString AppLocalizationsFil::talkieLock() const { return QStringLiteral("I-lock ang pagrekord"); }
@@ -1019,8 +1019,8 @@ QString AppLocalizationsFil::talkieTitle() const { return QStringLiteral("Walkie
 QString AppLocalizationsFil::talkieUnavailable() const { return QStringLiteral("Hindi available ang usapang ito ngayon."); }
 QString AppLocalizationsFil::temporaryIdentityNotice() const { return QStringLiteral("Hindi available ang secure na storage. Pansamantala lang ang mga pagpapares at kailangang i-verify muli pagkatapos i-restart ang app na ito."); }
 QString AppLocalizationsFil::toLabel() const { return QStringLiteral("Para kay"); }
-QString AppLocalizationsFil::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsFil::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsFil::total() const { return QStringLiteral("Kabuuan"); }
+QString AppLocalizationsFil::total_errors() const { return QStringLiteral("Kabuuang error"); }
 QString AppLocalizationsFil::unblock() const { return QStringLiteral("I-unblock"); }
 QString AppLocalizationsFil::untrust() const { return QStringLiteral("Bawiin ang tiwala"); }
 QString AppLocalizationsFil::untrustConfirmation() const { return QStringLiteral("Alisin ang pag-verify ng device? Mananatili ang inyong usapan at history. Susundin ng pagkilala ang 24 na oras na panuntunan."); }
