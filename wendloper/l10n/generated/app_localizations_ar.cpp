@@ -35,7 +35,7 @@ QString AppLocalizationsAr::aidUnavailable() const { return QStringLiteral("لم
 QString AppLocalizationsAr::aidWater() const { return QStringLiteral("ماء"); }
 QString AppLocalizationsAr::anonymousBlockHint() const { return QStringLiteral("يحظر هذا الملف الشخصي المجهول الحالي. قد يظهر مجددًا بعد تغيّر معرّفه."); }
 QString AppLocalizationsAr::app_intro() const { return QStringLiteral("تبادل الرسائل والملفات دون إنترنت. تنتقل رسائلك من هاتف إلى هاتف، حتى دون شبكة."); }
-QString AppLocalizationsAr::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsAr::app_statistics() const { return QStringLiteral("إحصاءات التطبيق"); }
 QString AppLocalizationsAr::appearanceAutomatic() const { return QStringLiteral("تلقائي"); }
 QString AppLocalizationsAr::appearanceDark() const { return QStringLiteral("داكن"); }
 QString AppLocalizationsAr::appearanceHighContrast() const { return QStringLiteral("تباين محسّن"); }
@@ -182,67 +182,67 @@ QString AppLocalizationsAr::arrivalYourTrip() const { return QStringLiteral("ر�
 QString AppLocalizationsAr::attachFileAction() const { return QStringLiteral("إرفاق ملف"); }
 QString AppLocalizationsAr::attachmentUnavailable() const { return QStringLiteral("تعذّر فتح هذا الملف."); }
 QString AppLocalizationsAr::authorUpdate() const { return QStringLiteral("تحديث من الكاتب"); }
-QString AppLocalizationsAr::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsAr::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsAr::babyMonitorAudio() const { return QStringLiteral("صوت مباشر"); }
+QString AppLocalizationsAr::babyMonitorBatteryCritical() const { return QStringLiteral("بطارية جهاز المراقبة منخفضة جدًا."); }
 QString AppLocalizationsAr::babyMonitorBatteryLow() const { return QStringLiteral("بطارية جهاز المراقبة منخفضة."); }
-QString AppLocalizationsAr::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsAr::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsAr::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsAr::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsAr::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsAr::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsAr::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsAr::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsAr::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsAr::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsAr::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsAr::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsAr::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsAr::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsAr::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsAr::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsAr::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsAr::babyMonitorCalibrate() const { return QStringLiteral("المعايرة في غرفة هادئة"); }
+QString AppLocalizationsAr::babyMonitorCameraActive() const { return QStringLiteral("الكاميرا والميكروفون يعملان"); }
+QString AppLocalizationsAr::babyMonitorCameraPermission() const { return QStringLiteral("اسمح بالوصول إلى الكاميرا لإرسال الصور، أو اختر الصوت."); }
+QString AppLocalizationsAr::babyMonitorDetected() const { return QStringLiteral("رُصد صوت"); }
+QString AppLocalizationsAr::babyMonitorDimScreen() const { return QStringLiteral("تعتيم الشاشة"); }
+QString AppLocalizationsAr::babyMonitorHere() const { return QStringLiteral("المراقبة هنا"); }
+QString AppLocalizationsAr::babyMonitorHideVideo() const { return QStringLiteral("إخفاء الفيديو"); }
+QString AppLocalizationsAr::babyMonitorInvalidCode() const { return QStringLiteral("لم يُتعرّف على الرمز. امسح رمزًا جديدًا من جهة الاتصال هذه."); }
+QString AppLocalizationsAr::babyMonitorInvitation() const { return QStringLiteral("دعوة"); }
+QString AppLocalizationsAr::babyMonitorKeep() const { return QStringLiteral("الاحتفاظ"); }
+QString AppLocalizationsAr::babyMonitorKept() const { return QStringLiteral("محفوظ على هذا الجهاز"); }
+QString AppLocalizationsAr::babyMonitorLinkLost() const { return QStringLiteral("انقطع الاتصال. تحقق من الهاتف الآخر الآن."); }
+QString AppLocalizationsAr::babyMonitorListen() const { return QStringLiteral("الاستماع هنا"); }
+QString AppLocalizationsAr::babyMonitorListening() const { return QStringLiteral("الاستماع نشط"); }
+QString AppLocalizationsAr::babyMonitorMicrophone() const { return QStringLiteral("الميكروفون نشط"); }
+QString AppLocalizationsAr::babyMonitorMore() const { return QStringLiteral("عرض المزيد"); }
+QString AppLocalizationsAr::babyMonitorNoiseOnly() const { return QStringLiteral("تنبيهات الضوضاء فقط. لا يُنقل الصوت."); }
 QString AppLocalizationsAr::babyMonitorNoRecordings() const { return QStringLiteral("لا توجد تسجيلات بعد"); }
-QString AppLocalizationsAr::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsAr::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsAr::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsAr::babyMonitorNotifications() const { return QStringLiteral("اسمح بالإشعارات لتبقى المراقبة ظاهرة. ثم حاول مرة أخرى."); }
+QString AppLocalizationsAr::babyMonitorPreviewStops() const { return QStringLiteral("تشغيل هذا التسجيل سيوقف جلسة المراقبة الحالية."); }
+QString AppLocalizationsAr::babyMonitorQuiet() const { return QStringLiteral("أبقِ الغرفة هادئة، ثم أكّد."); }
 QString AppLocalizationsAr::babyMonitorRecord() const { return QStringLiteral("تسجيل الصوت"); }
-QString AppLocalizationsAr::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsAr::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsAr::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsAr::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsAr::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsAr::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsAr::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsAr::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsAr::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsAr::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsAr::babyMonitorRecordDelete() const { return QStringLiteral("حذف هذا التسجيل من هذا الجهاز؟"); }
+QString AppLocalizationsAr::babyMonitorRecordError() const { return QStringLiteral("التسجيل غير متاح. حاول مرة أخرى أو احذفه."); }
+QString AppLocalizationsAr::babyMonitorRecording() const { return QStringLiteral("التسجيل جارٍ"); }
+QString AppLocalizationsAr::babyMonitorRecordings() const { return QStringLiteral("التسجيلات"); }
+QString AppLocalizationsAr::babyMonitorRecordInterrupted() const { return QStringLiteral("تسجيل متقطع"); }
+QString AppLocalizationsAr::babyMonitorRecordLimitReached() const { return QStringLiteral("بلغ التسجيل حده. يستمر الاستماع والتنبيهات."); }
+QString AppLocalizationsAr::babyMonitorRecordNotice() const { return QStringLiteral("لا تسجّل إلا بموافقة الأشخاص المعنيين ووفقًا للقانون. يبقى الصوت المستلم على هذا الجهاز؛ ويعرض الهاتفان مؤشر تسجيل."); }
+QString AppLocalizationsAr::babyMonitorRecordPreparing() const { return QStringLiteral("جارٍ التحضير للتسجيل…"); }
+QString AppLocalizationsAr::babyMonitorRecordUnreadable() const { return QStringLiteral("يتعذر عرض بعض التسجيلات."); }
+QString AppLocalizationsAr::babyMonitorRecordVerifying() const { return QStringLiteral("جارٍ التحقق من التسجيل…"); }
 QString AppLocalizationsAr::babyMonitorRecordVideo() const { return QStringLiteral("تسجيل الفيديو"); }
-QString AppLocalizationsAr::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsAr::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsAr::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsAr::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsAr::babyMonitorRecordVideoNotice() const { return QStringLiteral("لا تسجّل إلا برضا الأشخاص المعنيين ووفقًا للقانون. تبقى الصور والأصوات المستلمة على هذا الجهاز؛ ويظهر مؤشر على الجهازين."); }
+QString AppLocalizationsAr::babyMonitorScanCode() const { return QStringLiteral("امسح الرمز الظاهر على جهاز المراقبة، أو الصق دعوته."); }
+QString AppLocalizationsAr::babyMonitorShowCode() const { return QStringLiteral("على الهاتف الآخر، افتح مراقبة الطفل في هذه المحادثة وامسح هذا الرمز. ثم ابدأ المراقبة هنا."); }
+QString AppLocalizationsAr::babyMonitorShowVideo() const { return QStringLiteral("عرض الفيديو"); }
 QString AppLocalizationsAr::babyMonitorStart() const { return QStringLiteral("بدء المراقبة"); }
-QString AppLocalizationsAr::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsAr::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsAr::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsAr::babyMonitorStop() const { return QStringLiteral("إيقاف"); }
+QString AppLocalizationsAr::babyMonitorStopped() const { return QStringLiteral("توقفت المراقبة"); }
+QString AppLocalizationsAr::babyMonitorStopping() const { return QStringLiteral("جارٍ الإيقاف…"); }
 QString AppLocalizationsAr::babyMonitorThreshold() const { return QStringLiteral("عتبة تنبيه الضوضاء"); }
-QString AppLocalizationsAr::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsAr::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsAr::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsAr::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsAr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsAr::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsAr::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsAr::babyMonitorTitle() const { return QStringLiteral("مراقبة الطفل"); }
+QString AppLocalizationsAr::babyMonitorVideo() const { return QStringLiteral("صوت وفيديو"); }
+QString AppLocalizationsAr::babyMonitorVideoLocal() const { return QStringLiteral("يحتاج الفيديو إلى اتصال محلي بين الجهازين. اختر الصوت للمتابعة دون صور."); }
+QString AppLocalizationsAr::babyMonitorVideoPaused() const { return QStringLiteral("الفيديو غير متاح. يستمر الصوت."); }
+QString AppLocalizationsAr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("لم يؤكد الجهاز الآخر توقف الفيديو. أعد المحاولة أو أوقف المراقبة."); }
+QString AppLocalizationsAr::babyMonitorVideoWaiting() const { return QStringLiteral("بانتظار الصور…"); }
+QString AppLocalizationsAr::babyMonitorWarning() const { return QStringLiteral("ليس جهازًا طبيًا. لا يغني عن إشراف البالغين، والاستقبال غير مضمون أبدًا."); }
 QString AppLocalizationsAr::backgroundDiscoveryHint() const { return QStringLiteral("مواصلة الاكتشاف والترحيل ما دام Android يسمح بذلك."); }
 QString AppLocalizationsAr::backgroundDiscoveryLabel() const { return QStringLiteral("البقاء متاحاً في الخلفية"); }
 QString AppLocalizationsAr::backgroundNotificationBody() const { return QStringLiteral("اتصالات دون إنترنت نشطة"); }
 QString AppLocalizationsAr::backgroundNotificationTitle() const { return QStringLiteral("اتصالات قريبة"); }
 QString AppLocalizationsAr::backgroundStopAction() const { return QStringLiteral("إيقاف الاكتشاف"); }
-QString AppLocalizationsAr::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsAr::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsAr::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsAr::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsAr::batteryAutomaticHint() const { return QStringLiteral("يتباطأ الاكتشاف في الخلفية أو عند انخفاض البطارية. يبحث وضع الترحيل بوتيرة أعلى أثناء توصيل الجهاز بالشاحن."); }
+QString AppLocalizationsAr::batteryAutomaticTitle() const { return QStringLiteral("إدارة تلقائية للبطارية"); }
+QString AppLocalizationsAr::batteryCriticalTitle() const { return QStringLiteral("البطارية منخفضة جدًا"); }
+QString AppLocalizationsAr::batterySavingHint() const { return QStringLiteral("يعمل الاكتشاف بوتيرة أقل لتوفير البطارية. تستمر المحادثات الجارية."); }
 QString AppLocalizationsAr::batterySavingTitle() const { return QStringLiteral("توفير الطاقة"); }
 QString AppLocalizationsAr::birthDateInputExample(const QString &example) const
 {
@@ -354,7 +354,7 @@ QString AppLocalizationsAr::conversationRequestTitle(const QString &peerName) co
     return QStringLiteral("يرغب ") + peerName + QStringLiteral(" في الدردشة معك");
 }
 QString AppLocalizationsAr::correctBirthDate() const { return QStringLiteral("تصحيح تاريخي"); }
-QString AppLocalizationsAr::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsAr::could_not_load_stats() const { return QStringLiteral("تعذر تحميل الإحصاءات"); }
 QString AppLocalizationsAr::data_storage() const { return QStringLiteral("تخزين البيانات"); }
 QString AppLocalizationsAr::database() const { return QStringLiteral("قاعدة البيانات"); }
 QString AppLocalizationsAr::dateLabel() const { return QStringLiteral("التاريخ"); }
@@ -366,9 +366,9 @@ QString AppLocalizationsAr::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsAr::device_offline() const { return QStringLiteral("الجهاز غير متصل"); }
 QString AppLocalizationsAr::diagnosticNeighbours() const { return QStringLiteral("الجيران المباشرون"); }
-QString AppLocalizationsAr::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsAr::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsAr::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsAr::diagnosticQueue() const { return QStringLiteral("بانتظار العبور"); }
+QString AppLocalizationsAr::diagnosticRelayed() const { return QStringLiteral("عبر المرحّلات"); }
+QString AppLocalizationsAr::diagnosticsHint() const { return QStringLiteral("اتصالات حية ومسارات تقديرية. لا تقيس هذه الأرقام مدى الإشارة اللاسلكية."); }
 QString AppLocalizationsAr::diagnosticsTitle() const { return QStringLiteral("حالة الاتصال"); }
 QString AppLocalizationsAr::disconnect() const { return QStringLiteral("قطع الاتصال"); }
 QString AppLocalizationsAr::emergencyTitle() const { return QStringLiteral("الطوارئ"); }
@@ -470,55 +470,55 @@ QString AppLocalizationsAr::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsAr::filter_trusted() const { return QStringLiteral("موثوق"); }
 QString AppLocalizationsAr::filter_type_title() const { return QStringLiteral("النوع"); }
 QString AppLocalizationsAr::findingAccessHint() const { return QStringLiteral("الأشخاص الموثوق بهم المسموح لهم بالعثور عليك"); }
-QString AppLocalizationsAr::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsAr::findingAccessSummary() const { return QStringLiteral("يمكن لهؤلاء الأشخاص البحث عنك وجعل هاتفك يرن. يمكنك سحب إذنهم في أي وقت."); }
 QString AppLocalizationsAr::findingAccessTitle() const { return QStringLiteral("من يمكنه العثور علي"); }
 QString AppLocalizationsAr::findingCanFind() const { return QStringLiteral("يمكنه العثور عليّ"); }
 QString AppLocalizationsAr::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" م");
 }
-QString AppLocalizationsAr::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsAr::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsAr::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsAr::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsAr::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsAr::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsAr::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsAr::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsAr::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsAr::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsAr::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsAr::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsAr::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsAr::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsAr::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsAr::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsAr::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsAr::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsAr::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsAr::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsAr::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsAr::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsAr::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsAr::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsAr::findingExperimental() const { return QStringLiteral("لم يُختبر على الأجهزة."); }
+QString AppLocalizationsAr::findingFeedbackHint() const { return QStringLiteral("يساعدك الإيقاع على ملاحظة تغيرات الإشارة."); }
+QString AppLocalizationsAr::findingFeedbackTitle() const { return QStringLiteral("الصوت والاهتزاز"); }
+QString AppLocalizationsAr::findingHaptic() const { return QStringLiteral("الاهتزاز"); }
+QString AppLocalizationsAr::findingKeepOpen() const { return QStringLiteral("أبقِ هذه الشاشة مفتوحة أثناء البحث."); }
+QString AppLocalizationsAr::findingLostAudience() const { return QStringLiteral("يُرسل التنبيه فقط إلى جهات الاتصال الموثوق بها التي تختارها هنا."); }
+QString AppLocalizationsAr::findingLostChoose() const { return QStringLiteral("اختر جهة اتصال موثوقًا بها واحدة على الأقل للمتابعة."); }
+QString AppLocalizationsAr::findingLostMessage() const { return QStringLiteral("لا أعرف أين أنا. أرجوك ساعدني في إيجاد طريقي."); }
+QString AppLocalizationsAr::findingLostNoAllowed() const { return QStringLiteral("لم تسمح بعد لأي جهة اتصال موثوق بها بالعثور عليك."); }
+QString AppLocalizationsAr::findingLostPointHint() const { return QStringLiteral("إذا كان الوصول إلى الموقع مسموحًا به، فسيُرفق موقعك الحالي مرة واحدة."); }
+QString AppLocalizationsAr::findingLostResendPoint() const { return QStringLiteral("إرسال موقعي مرة أخرى"); }
+QString AppLocalizationsAr::findingLostStart() const { return QStringLiteral("إرسال التنبيه"); }
+QString AppLocalizationsAr::findingLostStopped() const { return QStringLiteral("توقف البحث. يبقى التنبيه في محادثاتك."); }
+QString AppLocalizationsAr::findingLostTitle() const { return QStringLiteral("أنا تائه"); }
+QString AppLocalizationsAr::findingNavigatePoint() const { return QStringLiteral("الذهاب إلى هذا الموقع"); }
+QString AppLocalizationsAr::findingNoResponse() const { return QStringLiteral("لا استجابة. حاول مرة أخرى."); }
+QString AppLocalizationsAr::findingNotAllowed() const { return QStringLiteral("غير مسموح"); }
+QString AppLocalizationsAr::findingNoVerified() const { return QStringLiteral("تحقق أولاً شخصيًا من شخص تثق به."); }
+QString AppLocalizationsAr::findingPointLocating() const { return QStringLiteral("جارٍ تحديد موقعك…"); }
+QString AppLocalizationsAr::findingPointStopGuidance() const { return QStringLiteral("إيقاف التوجيه"); }
+QString AppLocalizationsAr::findingPointUnavailable() const { return QStringLiteral("الموقع غير متاح. حاول مرة أخرى."); }
+QString AppLocalizationsAr::findingPreciseHint() const { return QStringLiteral("إذا كان في الهاتفين UWB وهذا الخيار مفعّلًا، يمكن للشخص المصرح له رؤية سهم دقيق والمسافة إليك."); }
+QString AppLocalizationsAr::findingPreciseTitle() const { return QStringLiteral("العثور الدقيق (UWB، تجريبي)"); }
+QString AppLocalizationsAr::findingRingAction() const { return QStringLiteral("تشغيل صوت"); }
 QString AppLocalizationsAr::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("العثور على ") + name;
 }
-QString AppLocalizationsAr::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsAr::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsAr::findingSearchDenied() const { return QStringLiteral("لم يسمح لك هذا الشخص بالعثور عليه."); }
+QString AppLocalizationsAr::findingSearchStopped() const { return QStringLiteral("توقف البحث"); }
 QString AppLocalizationsAr::findingSearchTitle() const { return QStringLiteral("العثور على شخص مقرّب"); }
-QString AppLocalizationsAr::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsAr::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsAr::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsAr::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsAr::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsAr::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsAr::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsAr::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsAr::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsAr::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsAr::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsAr::findingSearchWaiting() const { return QStringLiteral("بانتظار إشارة…"); }
+QString AppLocalizationsAr::findingSignalCold() const { return QStringLiteral("بارد"); }
+QString AppLocalizationsAr::findingSignalHot() const { return QStringLiteral("ساخن"); }
+QString AppLocalizationsAr::findingSignalSteady() const { return QStringLiteral("الإشارة ثابتة."); }
+QString AppLocalizationsAr::findingSignalStrengthening() const { return QStringLiteral("الإشارة تقوى."); }
+QString AppLocalizationsAr::findingSignalWarm() const { return QStringLiteral("دافئ"); }
+QString AppLocalizationsAr::findingSignalWeakening() const { return QStringLiteral("الإشارة تضعف."); }
+QString AppLocalizationsAr::findingSound() const { return QStringLiteral("الصوت"); }
+QString AppLocalizationsAr::findingStopRingAction() const { return QStringLiteral("إيقاف الصوت"); }
+QString AppLocalizationsAr::findingUnavailable() const { return QStringLiteral("العثور غير متاح. حاول مرة أخرى."); }
+QString AppLocalizationsAr::findingWorking() const { return QStringLiteral("قيد التنفيذ…"); }
 QString AppLocalizationsAr::finishProfile() const { return QStringLiteral("إنهاء"); }
 QString AppLocalizationsAr::five_minutes() const { return QStringLiteral("5 دقائق"); }
 QString AppLocalizationsAr::fromLabel() const { return QStringLiteral("من"); }
@@ -770,30 +770,30 @@ QString AppLocalizationsAr::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsAr::protectedModeTitle() const { return QStringLiteral("جهات اتصالك، مساحتك"); }
 QString AppLocalizationsAr::protocolUpdateRequired() const { return QStringLiteral("حدّث التطبيقين إلى إصدارين متوافقين للاتصال."); }
 QString AppLocalizationsAr::received() const { return QStringLiteral("المستلمة"); }
-QString AppLocalizationsAr::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsAr::recent_issues() const { return QStringLiteral("المشكلات الأخيرة"); }
 QString AppLocalizationsAr::recipientListSeparator() const { return QStringLiteral("، "); }
 QString AppLocalizationsAr::recognitionLifetimeHint() const { return QStringLiteral("يمكن لجهات الاتصال غير المتحقق منها التعرّف عليك لمدة 24 ساعة بعد آخر رسالة صادرة منك. لا تجدد الرسائل الواردة هذه المدة. تبقى جهات الاتصال المتحقق منها قادرة على التعرّف عليك حتى تسحب الإذن."); }
 QString AppLocalizationsAr::recognitionSetting() const { return QStringLiteral("السماح بالتعرّف وإعادة الاتصال تلقائيًا"); }
-QString AppLocalizationsAr::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsAr::recordingReady() const { return QStringLiteral("جاهز للإرسال"); }
 QString AppLocalizationsAr::recordVoiceAction() const { return QStringLiteral("تسجيل رسالة صوتية"); }
 QString AppLocalizationsAr::reject() const { return QStringLiteral("رفض"); }
-QString AppLocalizationsAr::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsAr::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsAr::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsAr::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsAr::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsAr::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsAr::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsAr::relayModeActive() const { return QStringLiteral("الترحيل نشط"); }
+QString AppLocalizationsAr::relayModeBatteryHelp() const { return QStringLiteral("قد يقيّد Android النشاط في الخلفية. اسمح به في الإعدادات عند الحاجة."); }
+QString AppLocalizationsAr::relayModeDesktopHint() const { return QStringLiteral("أبقِ Wendloper مفتوحًا والحاسوب موصولًا بالكهرباء."); }
+QString AppLocalizationsAr::relayModeForwarded() const { return QStringLiteral("عمليات الترحيل"); }
+QString AppLocalizationsAr::relayModeHint() const { return QStringLiteral("ساعد الرسائل على الانتقال من حولك. أبقِ هذا الجهاز موصولًا بالشاحن؛ ويمكن أن تبقى الشاشة مطفأة."); }
+QString AppLocalizationsAr::relayModeNotification() const { return QStringLiteral("وضع الترحيل مفعّل · نشط أثناء التوصيل بالشاحن."); }
+QString AppLocalizationsAr::relayModeSinceStart() const { return QStringLiteral("منذ آخر تشغيل للتطبيق."); }
 QString AppLocalizationsAr::relayModeStart() const { return QStringLiteral("تفعيل وضع الترحيل"); }
-QString AppLocalizationsAr::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsAr::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsAr::relayModeStop() const { return QStringLiteral("إيقاف وضع الترحيل"); }
+QString AppLocalizationsAr::relayModeStopped() const { return QStringLiteral("تشغيل عادي"); }
 QString AppLocalizationsAr::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("رسائل بانتظار التمرير: ") + count;
 }
 QString AppLocalizationsAr::relayModeTitle() const { return QStringLiteral("وضع الترحيل"); }
-QString AppLocalizationsAr::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsAr::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsAr::relayModeUnavailable() const { return QStringLiteral("وضع الترحيل غير متاح على هذا الجهاز."); }
+QString AppLocalizationsAr::relayModeWaiting() const { return QStringLiteral("صِل هذا الجهاز بالشاحن لتفعيله."); }
 QString AppLocalizationsAr::remove_messages() const { return QStringLiteral("إزالة الرسائل"); }
 QString AppLocalizationsAr::replayMediaAction() const { return QStringLiteral("إعادة التشغيل"); }
 QString AppLocalizationsAr::reset_button() const { return QStringLiteral("إعادة ضبط"); }
@@ -1004,12 +1004,12 @@ QString AppLocalizationsAr::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsAr::startupErrorBody() const { return QStringLiteral("تعذّر تشغيل إحدى الخدمات. يُرجى إعادة تشغيل التطبيق."); }
 QString AppLocalizationsAr::startupErrorTitle() const { return QStringLiteral("تعذّر البدء"); }
 QString AppLocalizationsAr::startupOpening() const { return QStringLiteral("جارٍ فتح Wendloper…"); }
-QString AppLocalizationsAr::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsAr::statistics() const { return QStringLiteral("الإحصاءات"); }
 QString AppLocalizationsAr::stopRecordingAction() const { return QStringLiteral("إيقاف التسجيل"); }
 QString AppLocalizationsAr::storageUnavailableBody() const { return QStringLiteral("لا يمكن قراءة بياناتك المحلية أو حفظها الآن. حاول مرة أخرى."); }
 QString AppLocalizationsAr::storageUnavailableTitle() const { return QStringLiteral("التخزين غير متاح"); }
 QString AppLocalizationsAr::success() const { return QStringLiteral("تم بنجاح"); }
-QString AppLocalizationsAr::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsAr::system_health() const { return QStringLiteral("حالة النظام"); }
 QString AppLocalizationsAr::talkieBusy() const { return QStringLiteral("أنهِ الرسالة الصوتية في المحادثة أو ألغها أولاً."); }
 QString AppLocalizationsAr::talkieHold() const { return QStringLiteral("اضغط مطولاً للتحدث"); }
 QString AppLocalizationsAr::talkieLock() const { return QStringLiteral("تثبيت التسجيل"); }
@@ -1032,8 +1032,8 @@ QString AppLocalizationsAr::talkieTitle() const { return QStringLiteral("جها�
 QString AppLocalizationsAr::talkieUnavailable() const { return QStringLiteral("هذه المحادثة غير متاحة الآن."); }
 QString AppLocalizationsAr::temporaryIdentityNotice() const { return QStringLiteral("التخزين الآمن غير متاح. الاقترانات مؤقتة ويجب التحقق منها مجددًا بعد إعادة تشغيل هذا التطبيق."); }
 QString AppLocalizationsAr::toLabel() const { return QStringLiteral("إلى"); }
-QString AppLocalizationsAr::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsAr::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsAr::total() const { return QStringLiteral("الإجمالي"); }
+QString AppLocalizationsAr::total_errors() const { return QStringLiteral("إجمالي الأخطاء"); }
 QString AppLocalizationsAr::unblock() const { return QStringLiteral("إلغاء الحظر"); }
 QString AppLocalizationsAr::untrust() const { return QStringLiteral("إلغاء الثقة"); }
 QString AppLocalizationsAr::untrustConfirmation() const { return QStringLiteral("هل تريد إزالة التحقق من الجهاز؟ يُحتفظ بمحادثتك وسجلك. يخضع التعرّف لقاعدة الـ 24 ساعة."); }
