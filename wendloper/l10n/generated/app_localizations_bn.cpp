@@ -35,7 +35,7 @@ QString AppLocalizationsBn::aidUnavailable() const { return QStringLiteral("আ�
 QString AppLocalizationsBn::aidWater() const { return QStringLiteral("পানি"); }
 QString AppLocalizationsBn::anonymousBlockHint() const { return QStringLiteral("এতে বর্তমান বেনামি প্রোফাইলটি ব্লক হয়। এর শনাক্তকারী বদলালে এটি আবার দেখা দিতে পারে।"); }
 QString AppLocalizationsBn::app_intro() const { return QStringLiteral("ইন্টারনেট ছাড়াই বার্তা ও ফাইল আদান-প্রদান করুন। আপনার বার্তা ফোন থেকে ফোনে যায়, নেটওয়ার্ক না থাকলেও।"); }
-QString AppLocalizationsBn::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsBn::app_statistics() const { return QStringLiteral("অ্যাপের পরিসংখ্যান"); }
 QString AppLocalizationsBn::appearanceAutomatic() const { return QStringLiteral("স্বয়ংক্রিয়"); }
 QString AppLocalizationsBn::appearanceDark() const { return QStringLiteral("গাঢ়"); }
 QString AppLocalizationsBn::appearanceHighContrast() const { return QStringLiteral("বর্ধিত কনট্রাস্ট"); }
@@ -182,67 +182,67 @@ QString AppLocalizationsBn::arrivalYourTrip() const { return QStringLiteral("আ
 QString AppLocalizationsBn::attachFileAction() const { return QStringLiteral("ফাইল সংযুক্ত করুন"); }
 QString AppLocalizationsBn::attachmentUnavailable() const { return QStringLiteral("এই ফাইলটি খোলা যাচ্ছে না।"); }
 QString AppLocalizationsBn::authorUpdate() const { return QStringLiteral("লেখকের হালনাগাদ"); }
-QString AppLocalizationsBn::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsBn::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsBn::babyMonitorAudio() const { return QStringLiteral("সরাসরি শব্দ"); }
+QString AppLocalizationsBn::babyMonitorBatteryCritical() const { return QStringLiteral("নজরদারির ফোনের ব্যাটারি প্রায় শেষ।"); }
 QString AppLocalizationsBn::babyMonitorBatteryLow() const { return QStringLiteral("নজরদারির ফোনের ব্যাটারি কম।"); }
-QString AppLocalizationsBn::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsBn::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsBn::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsBn::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsBn::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsBn::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsBn::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsBn::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsBn::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsBn::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsBn::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsBn::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsBn::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsBn::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsBn::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsBn::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsBn::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsBn::babyMonitorCalibrate() const { return QStringLiteral("শান্ত ঘরে মাপ ঠিক করুন"); }
+QString AppLocalizationsBn::babyMonitorCameraActive() const { return QStringLiteral("ক্যামেরা ও মাইক্রোফোন চালু"); }
+QString AppLocalizationsBn::babyMonitorCameraPermission() const { return QStringLiteral("ছবি পাঠাতে ক্যামেরার অনুমতি দিন, অথবা শুধু শব্দ বেছে নিন।"); }
+QString AppLocalizationsBn::babyMonitorDetected() const { return QStringLiteral("শব্দ শনাক্ত হয়েছে"); }
+QString AppLocalizationsBn::babyMonitorDimScreen() const { return QStringLiteral("স্ক্রিন ম্লান করুন"); }
+QString AppLocalizationsBn::babyMonitorHere() const { return QStringLiteral("এখানে নজর রাখুন"); }
+QString AppLocalizationsBn::babyMonitorHideVideo() const { return QStringLiteral("ভিডিও লুকান"); }
+QString AppLocalizationsBn::babyMonitorInvalidCode() const { return QStringLiteral("কোডটি চেনা যায়নি। এই পরিচিতের কাছ থেকে একটি নতুন কোড স্ক্যান করুন।"); }
+QString AppLocalizationsBn::babyMonitorInvitation() const { return QStringLiteral("আমন্ত্রণ"); }
+QString AppLocalizationsBn::babyMonitorKeep() const { return QStringLiteral("রাখুন"); }
+QString AppLocalizationsBn::babyMonitorKept() const { return QStringLiteral("এই ডিভাইসে রাখা হয়েছে"); }
+QString AppLocalizationsBn::babyMonitorLinkLost() const { return QStringLiteral("সংযোগ বিচ্ছিন্ন। এখনই অন্য ফোনটি দেখুন।"); }
+QString AppLocalizationsBn::babyMonitorListen() const { return QStringLiteral("এখানে শুনুন"); }
+QString AppLocalizationsBn::babyMonitorListening() const { return QStringLiteral("শোনা চালু আছে"); }
+QString AppLocalizationsBn::babyMonitorMicrophone() const { return QStringLiteral("মাইক্রোফোন চালু"); }
+QString AppLocalizationsBn::babyMonitorMore() const { return QStringLiteral("আরও দেখুন"); }
+QString AppLocalizationsBn::babyMonitorNoiseOnly() const { return QStringLiteral("শুধু শব্দের সতর্কতা। শব্দ পাঠানো হয় না।"); }
 QString AppLocalizationsBn::babyMonitorNoRecordings() const { return QStringLiteral("এখনও কোনো রেকর্ডিং নেই"); }
-QString AppLocalizationsBn::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsBn::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsBn::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsBn::babyMonitorNotifications() const { return QStringLiteral("নজরদারি দৃশ্যমান রাখতে বিজ্ঞপ্তির অনুমতি দিন। তারপর আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::babyMonitorPreviewStops() const { return QStringLiteral("এই রেকর্ডিং চালালে বর্তমান নজরদারি বন্ধ হয়ে যাবে।"); }
+QString AppLocalizationsBn::babyMonitorQuiet() const { return QStringLiteral("ঘর শান্ত রাখুন, তারপর নিশ্চিত করুন।"); }
 QString AppLocalizationsBn::babyMonitorRecord() const { return QStringLiteral("শব্দ রেকর্ড করুন"); }
-QString AppLocalizationsBn::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsBn::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsBn::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsBn::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsBn::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsBn::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsBn::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsBn::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsBn::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsBn::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsBn::babyMonitorRecordDelete() const { return QStringLiteral("এই ডিভাইস থেকে রেকর্ডিংটি মুছবেন?"); }
+QString AppLocalizationsBn::babyMonitorRecordError() const { return QStringLiteral("রেকর্ডিং উপলব্ধ নয়। আবার চেষ্টা করুন বা এটি মুছে ফেলুন।"); }
+QString AppLocalizationsBn::babyMonitorRecording() const { return QStringLiteral("রেকর্ডিং চলছে"); }
+QString AppLocalizationsBn::babyMonitorRecordings() const { return QStringLiteral("রেকর্ডিং"); }
+QString AppLocalizationsBn::babyMonitorRecordInterrupted() const { return QStringLiteral("বাধাপ্রাপ্ত রেকর্ডিং"); }
+QString AppLocalizationsBn::babyMonitorRecordLimitReached() const { return QStringLiteral("রেকর্ডিংয়ের সীমায় পৌঁছেছে। শোনা ও সতর্কতা চলতে থাকবে।"); }
+QString AppLocalizationsBn::babyMonitorRecordNotice() const { return QStringLiteral("শুধু সংশ্লিষ্ট ব্যক্তিদের সম্মতিতে এবং আইন মেনে রেকর্ড করুন। প্রাপ্ত শব্দ এই ডিভাইসেই থাকে; দুটি ফোনেই রেকর্ডিংয়ের চিহ্ন দেখা যায়।"); }
+QString AppLocalizationsBn::babyMonitorRecordPreparing() const { return QStringLiteral("রেকর্ডিংয়ের প্রস্তুতি চলছে…"); }
+QString AppLocalizationsBn::babyMonitorRecordUnreadable() const { return QStringLiteral("কিছু রেকর্ডিং দেখানো যাচ্ছে না।"); }
+QString AppLocalizationsBn::babyMonitorRecordVerifying() const { return QStringLiteral("রেকর্ডিং যাচাই করা হচ্ছে…"); }
 QString AppLocalizationsBn::babyMonitorRecordVideo() const { return QStringLiteral("ভিডিও রেকর্ড করুন"); }
-QString AppLocalizationsBn::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsBn::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsBn::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsBn::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsBn::babyMonitorRecordVideoNotice() const { return QStringLiteral("শুধু সংশ্লিষ্ট ব্যক্তিদের অনুমতিতে এবং আইন মেনে রেকর্ড করুন। প্রাপ্ত ছবি ও শব্দ এই ডিভাইসেই থাকে; দুটি ডিভাইসেই একটি চিহ্ন দেখা যায়।"); }
+QString AppLocalizationsBn::babyMonitorScanCode() const { return QStringLiteral("নজরদারির ফোনে দেখানো কোডটি স্ক্যান করুন, অথবা এর আমন্ত্রণ পেস্ট করুন।"); }
+QString AppLocalizationsBn::babyMonitorShowCode() const { return QStringLiteral("অন্য ফোনে এই কথোপকথনে শিশু মনিটর খুলুন এবং এই কোডটি স্ক্যান করুন। তারপর এখানে নজরদারি শুরু করুন।"); }
+QString AppLocalizationsBn::babyMonitorShowVideo() const { return QStringLiteral("ভিডিও দেখুন"); }
 QString AppLocalizationsBn::babyMonitorStart() const { return QStringLiteral("পর্যবেক্ষণ শুরু করুন"); }
-QString AppLocalizationsBn::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsBn::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsBn::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsBn::babyMonitorStop() const { return QStringLiteral("বন্ধ করুন"); }
+QString AppLocalizationsBn::babyMonitorStopped() const { return QStringLiteral("নজরদারি বন্ধ হয়েছে"); }
+QString AppLocalizationsBn::babyMonitorStopping() const { return QStringLiteral("বন্ধ করা হচ্ছে…"); }
 QString AppLocalizationsBn::babyMonitorThreshold() const { return QStringLiteral("শব্দের সতর্কতার সীমা"); }
-QString AppLocalizationsBn::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsBn::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsBn::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsBn::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsBn::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsBn::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsBn::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsBn::babyMonitorTitle() const { return QStringLiteral("শিশু মনিটর"); }
+QString AppLocalizationsBn::babyMonitorVideo() const { return QStringLiteral("শব্দ ও ভিডিও"); }
+QString AppLocalizationsBn::babyMonitorVideoLocal() const { return QStringLiteral("ভিডিওর জন্য দুটি ডিভাইসের মধ্যে স্থানীয় সংযোগ দরকার। ছবি ছাড়া চালিয়ে যেতে শব্দ বেছে নিন।"); }
+QString AppLocalizationsBn::babyMonitorVideoPaused() const { return QStringLiteral("ভিডিও উপলব্ধ নয়। শব্দ চলছে।"); }
+QString AppLocalizationsBn::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("অন্য ডিভাইসটি ভিডিও বন্ধ হওয়ার নিশ্চয়তা দেয়নি। আবার চেষ্টা করুন বা নজরদারি বন্ধ করুন।"); }
+QString AppLocalizationsBn::babyMonitorVideoWaiting() const { return QStringLiteral("ছবির অপেক্ষায়…"); }
+QString AppLocalizationsBn::babyMonitorWarning() const { return QStringLiteral("এটি কোনো চিকিৎসা যন্ত্র নয়। এটি প্রাপ্তবয়স্কের তত্ত্বাবধানের বিকল্প নয়, এবং সংকেত পাওয়ার কোনো নিশ্চয়তা নেই।"); }
 QString AppLocalizationsBn::backgroundDiscoveryHint() const { return QStringLiteral("Android যতক্ষণ অনুমতি দেয়, খোঁজা ও রিলে চালিয়ে যান।"); }
 QString AppLocalizationsBn::backgroundDiscoveryLabel() const { return QStringLiteral("ব্যাকগ্রাউন্ডে নাগালে থাকুন"); }
 QString AppLocalizationsBn::backgroundNotificationBody() const { return QStringLiteral("অফলাইন সংযোগ সক্রিয়"); }
 QString AppLocalizationsBn::backgroundNotificationTitle() const { return QStringLiteral("কাছাকাছি সংযোগ"); }
 QString AppLocalizationsBn::backgroundStopAction() const { return QStringLiteral("খোঁজা বন্ধ করুন"); }
-QString AppLocalizationsBn::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsBn::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsBn::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsBn::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsBn::batteryAutomaticHint() const { return QStringLiteral("ব্যাকগ্রাউন্ডে বা ব্যাটারি কম থাকলে খোঁজা ধীর হয়ে যায়। চার্জে লাগানো থাকলে রিলে মোড আরও ঘন ঘন খোঁজে।"); }
+QString AppLocalizationsBn::batteryAutomaticTitle() const { return QStringLiteral("স্বয়ংক্রিয় ব্যাটারি ব্যবস্থাপনা"); }
+QString AppLocalizationsBn::batteryCriticalTitle() const { return QStringLiteral("ব্যাটারি খুব কম"); }
+QString AppLocalizationsBn::batterySavingHint() const { return QStringLiteral("ব্যাটারি বাঁচাতে খোঁজা কম চলে। চলমান কথোপকথন চলতে থাকে।"); }
 QString AppLocalizationsBn::batterySavingTitle() const { return QStringLiteral("শক্তি সাশ্রয়"); }
 QString AppLocalizationsBn::birthDateInputExample(const QString &example) const
 {
@@ -354,7 +354,7 @@ QString AppLocalizationsBn::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" আপনার সঙ্গে কথা বলতে চান");
 }
 QString AppLocalizationsBn::correctBirthDate() const { return QStringLiteral("আমার তারিখ ঠিক করুন"); }
-QString AppLocalizationsBn::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsBn::could_not_load_stats() const { return QStringLiteral("পরিসংখ্যান লোড করা যায়নি"); }
 QString AppLocalizationsBn::data_storage() const { return QStringLiteral("ডেটা সংরক্ষণ"); }
 QString AppLocalizationsBn::database() const { return QStringLiteral("ডেটাবেস"); }
 QString AppLocalizationsBn::dateLabel() const { return QStringLiteral("তারিখ"); }
@@ -366,9 +366,9 @@ QString AppLocalizationsBn::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsBn::device_offline() const { return QStringLiteral("ডিভাইস অফলাইন"); }
 QString AppLocalizationsBn::diagnosticNeighbours() const { return QStringLiteral("সরাসরি প্রতিবেশী"); }
-QString AppLocalizationsBn::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsBn::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsBn::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsBn::diagnosticQueue() const { return QStringLiteral("পাঠানোর অপেক্ষায়"); }
+QString AppLocalizationsBn::diagnosticRelayed() const { return QStringLiteral("রিলের মাধ্যমে"); }
+QString AppLocalizationsBn::diagnosticsHint() const { return QStringLiteral("সক্রিয় সংযোগ ও আনুমানিক পথ। এই সংখ্যাগুলো রেডিওর নাগাল মাপে না।"); }
 QString AppLocalizationsBn::diagnosticsTitle() const { return QStringLiteral("সংযোগের অবস্থা"); }
 QString AppLocalizationsBn::disconnect() const { return QStringLiteral("সংযোগ বিচ্ছিন্ন করুন"); }
 QString AppLocalizationsBn::emergencyTitle() const { return QStringLiteral("জরুরি অবস্থা"); }
@@ -470,55 +470,55 @@ QString AppLocalizationsBn::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsBn::filter_trusted() const { return QStringLiteral("বিশ্বস্ত"); }
 QString AppLocalizationsBn::filter_type_title() const { return QStringLiteral("ধরন"); }
 QString AppLocalizationsBn::findingAccessHint() const { return QStringLiteral("আপনাকে খোঁজার অনুমতি পাওয়া বিশ্বস্ত পরিচিতরা"); }
-QString AppLocalizationsBn::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsBn::findingAccessSummary() const { return QStringLiteral("এই ব্যক্তিরা আপনাকে খুঁজতে এবং আপনার ফোন বাজাতে পারেন। আপনি যেকোনো সময় তাঁদের অনুমতি সরিয়ে নিতে পারেন।"); }
 QString AppLocalizationsBn::findingAccessTitle() const { return QStringLiteral("কে আমাকে খুঁজে পেতে পারে"); }
 QString AppLocalizationsBn::findingCanFind() const { return QStringLiteral("আমাকে খুঁজে পেতে পারবেন"); }
 QString AppLocalizationsBn::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" মি");
 }
-QString AppLocalizationsBn::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsBn::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsBn::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsBn::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsBn::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsBn::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsBn::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsBn::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsBn::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsBn::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsBn::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsBn::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsBn::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsBn::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsBn::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsBn::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsBn::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsBn::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsBn::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsBn::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsBn::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsBn::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsBn::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsBn::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsBn::findingExperimental() const { return QStringLiteral("ডিভাইসে পরীক্ষা করা হয়নি।"); }
+QString AppLocalizationsBn::findingFeedbackHint() const { return QStringLiteral("ছন্দ আপনাকে সংকেতের পরিবর্তন বুঝতে সাহায্য করে।"); }
+QString AppLocalizationsBn::findingFeedbackTitle() const { return QStringLiteral("শব্দ ও কম্পন"); }
+QString AppLocalizationsBn::findingHaptic() const { return QStringLiteral("কম্পন"); }
+QString AppLocalizationsBn::findingKeepOpen() const { return QStringLiteral("খোঁজার সময় এই স্ক্রিনটি খোলা রাখুন।"); }
+QString AppLocalizationsBn::findingLostAudience() const { return QStringLiteral("সতর্কবার্তা শুধু আপনার এখানে বেছে নেওয়া বিশ্বস্ত পরিচিতদের কাছে যায়।"); }
+QString AppLocalizationsBn::findingLostChoose() const { return QStringLiteral("চালিয়ে যেতে অন্তত একজন বিশ্বস্ত পরিচিত বেছে নিন।"); }
+QString AppLocalizationsBn::findingLostMessage() const { return QStringLiteral("আমি জানি না আমি কোথায় আছি। দয়া করে আমাকে পথ খুঁজে পেতে সাহায্য করুন।"); }
+QString AppLocalizationsBn::findingLostNoAllowed() const { return QStringLiteral("আপনি এখনও কোনো বিশ্বস্ত পরিচিতকে আপনাকে খোঁজার অনুমতি দেননি।"); }
+QString AppLocalizationsBn::findingLostPointHint() const { return QStringLiteral("অবস্থানের অনুমতি আগে থেকে দেওয়া থাকলে আপনার বর্তমান অবস্থান একবার যুক্ত করা হয়।"); }
+QString AppLocalizationsBn::findingLostResendPoint() const { return QStringLiteral("আমার অবস্থান আবার পাঠান"); }
+QString AppLocalizationsBn::findingLostStart() const { return QStringLiteral("সতর্কবার্তা পাঠান"); }
+QString AppLocalizationsBn::findingLostStopped() const { return QStringLiteral("খোঁজা বন্ধ হয়েছে। সতর্কবার্তা আপনার চ্যাটে থেকে যাবে।"); }
+QString AppLocalizationsBn::findingLostTitle() const { return QStringLiteral("আমি হারিয়ে গেছি"); }
+QString AppLocalizationsBn::findingNavigatePoint() const { return QStringLiteral("এই অবস্থানে যান"); }
+QString AppLocalizationsBn::findingNoResponse() const { return QStringLiteral("কোনো সাড়া নেই। আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::findingNotAllowed() const { return QStringLiteral("অনুমতি নেই"); }
+QString AppLocalizationsBn::findingNoVerified() const { return QStringLiteral("আগে বিশ্বস্ত কাউকে সামনাসামনি যাচাই করুন।"); }
+QString AppLocalizationsBn::findingPointLocating() const { return QStringLiteral("আপনার অবস্থান খোঁজা হচ্ছে…"); }
+QString AppLocalizationsBn::findingPointStopGuidance() const { return QStringLiteral("পথনির্দেশ বন্ধ করুন"); }
+QString AppLocalizationsBn::findingPointUnavailable() const { return QStringLiteral("অবস্থান উপলব্ধ নয়। আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::findingPreciseHint() const { return QStringLiteral("দুটি ফোনেই UWB থাকলে এবং এই বিকল্প চালু থাকলে, অনুমোদিত ব্যক্তি আপনার দিকে একটি নির্ভুল তীর ও দূরত্ব দেখতে পারেন।"); }
+QString AppLocalizationsBn::findingPreciseTitle() const { return QStringLiteral("নির্ভুল খোঁজা (UWB, পরীক্ষামূলক)"); }
+QString AppLocalizationsBn::findingRingAction() const { return QStringLiteral("শব্দ বাজান"); }
 QString AppLocalizationsBn::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral("-কে খুঁজুন");
 }
-QString AppLocalizationsBn::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsBn::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsBn::findingSearchDenied() const { return QStringLiteral("এই ব্যক্তি আপনাকে তাঁকে খোঁজার অনুমতি দেননি।"); }
+QString AppLocalizationsBn::findingSearchStopped() const { return QStringLiteral("খোঁজা বন্ধ হয়েছে"); }
 QString AppLocalizationsBn::findingSearchTitle() const { return QStringLiteral("বিশ্বস্ত কাউকে খুঁজুন"); }
-QString AppLocalizationsBn::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsBn::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsBn::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsBn::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsBn::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsBn::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsBn::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsBn::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsBn::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsBn::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsBn::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsBn::findingSearchWaiting() const { return QStringLiteral("সংকেতের অপেক্ষায়…"); }
+QString AppLocalizationsBn::findingSignalCold() const { return QStringLiteral("ঠান্ডা"); }
+QString AppLocalizationsBn::findingSignalHot() const { return QStringLiteral("গরম"); }
+QString AppLocalizationsBn::findingSignalSteady() const { return QStringLiteral("সংকেত স্থির আছে।"); }
+QString AppLocalizationsBn::findingSignalStrengthening() const { return QStringLiteral("সংকেত জোরালো হচ্ছে।"); }
+QString AppLocalizationsBn::findingSignalWarm() const { return QStringLiteral("উষ্ণ"); }
+QString AppLocalizationsBn::findingSignalWeakening() const { return QStringLiteral("সংকেত দুর্বল হচ্ছে।"); }
+QString AppLocalizationsBn::findingSound() const { return QStringLiteral("শব্দ"); }
+QString AppLocalizationsBn::findingStopRingAction() const { return QStringLiteral("শব্দ বন্ধ করুন"); }
+QString AppLocalizationsBn::findingUnavailable() const { return QStringLiteral("খোঁজা উপলব্ধ নয়। আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::findingWorking() const { return QStringLiteral("চলছে…"); }
 QString AppLocalizationsBn::finishProfile() const { return QStringLiteral("শেষ করুন"); }
 QString AppLocalizationsBn::five_minutes() const { return QStringLiteral("৫ মিনিট"); }
 QString AppLocalizationsBn::fromLabel() const { return QStringLiteral("প্রেরক"); }
@@ -754,30 +754,30 @@ QString AppLocalizationsBn::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsBn::protectedModeTitle() const { return QStringLiteral("আপনার পরিচিতি, আপনার জায়গা"); }
 QString AppLocalizationsBn::protocolUpdateRequired() const { return QStringLiteral("সংযোগের জন্য দুটি অ্যাপই সামঞ্জস্যপূর্ণ সংস্করণে হালনাগাদ করুন।"); }
 QString AppLocalizationsBn::received() const { return QStringLiteral("প্রাপ্ত"); }
-QString AppLocalizationsBn::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsBn::recent_issues() const { return QStringLiteral("সাম্প্রতিক সমস্যা"); }
 QString AppLocalizationsBn::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsBn::recognitionLifetimeHint() const { return QStringLiteral("যাচাই না করা পরিচিতিরা আপনার শেষ পাঠানো বার্তার পর ২৪ ঘণ্টা আপনাকে চিনতে পারবেন। আসা বার্তা এই সময়সীমা বাড়ায় না। যাচাই করা পরিচিতিরা আপনি অনুমতি প্রত্যাহার না করা পর্যন্ত আপনাকে চিনতে পারবেন।"); }
 QString AppLocalizationsBn::recognitionSetting() const { return QStringLiteral("শনাক্তকরণ ও স্বয়ংক্রিয় পুনঃসংযোগের অনুমতি দিন"); }
-QString AppLocalizationsBn::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsBn::recordingReady() const { return QStringLiteral("পাঠানোর জন্য প্রস্তুত"); }
 QString AppLocalizationsBn::recordVoiceAction() const { return QStringLiteral("ভয়েস বার্তা রেকর্ড করুন"); }
 QString AppLocalizationsBn::reject() const { return QStringLiteral("প্রত্যাখ্যান করুন"); }
-QString AppLocalizationsBn::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsBn::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsBn::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsBn::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsBn::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsBn::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsBn::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsBn::relayModeActive() const { return QStringLiteral("রিলে সক্রিয়"); }
+QString AppLocalizationsBn::relayModeBatteryHelp() const { return QStringLiteral("Android ব্যাকগ্রাউন্ড কার্যকলাপ সীমিত করতে পারে। প্রয়োজনে সেটিংসে এটির অনুমতি দিন।"); }
+QString AppLocalizationsBn::relayModeDesktopHint() const { return QStringLiteral("Wendloper-এর উইন্ডো খোলা রাখুন এবং কম্পিউটার বিদ্যুৎ সংযোগে রাখুন।"); }
+QString AppLocalizationsBn::relayModeForwarded() const { return QStringLiteral("রিলে করা প্রেরণ"); }
+QString AppLocalizationsBn::relayModeHint() const { return QStringLiteral("আপনার আশেপাশে বার্তা পৌঁছাতে সাহায্য করুন। এই ডিভাইসটি চার্জে লাগিয়ে রাখুন; স্ক্রিন বন্ধ থাকতে পারে।"); }
+QString AppLocalizationsBn::relayModeNotification() const { return QStringLiteral("রিলে মোড চালু · চার্জে লাগানো থাকলে সক্রিয়।"); }
+QString AppLocalizationsBn::relayModeSinceStart() const { return QStringLiteral("অ্যাপটি শেষবার চালু হওয়ার পর থেকে।"); }
 QString AppLocalizationsBn::relayModeStart() const { return QStringLiteral("রিলে মোড চালু করুন"); }
-QString AppLocalizationsBn::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsBn::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsBn::relayModeStop() const { return QStringLiteral("রিলে মোড বন্ধ করুন"); }
+QString AppLocalizationsBn::relayModeStopped() const { return QStringLiteral("সাধারণ অবস্থা"); }
 QString AppLocalizationsBn::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral("টি বার্তা এগিয়ে যাওয়ার অপেক্ষায়");
 }
 QString AppLocalizationsBn::relayModeTitle() const { return QStringLiteral("রিলে মোড"); }
-QString AppLocalizationsBn::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsBn::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsBn::relayModeUnavailable() const { return QStringLiteral("এই ডিভাইসে রিলে মোড উপলব্ধ নয়।"); }
+QString AppLocalizationsBn::relayModeWaiting() const { return QStringLiteral("চালু করতে এই ডিভাইসটি চার্জে লাগান।"); }
 QString AppLocalizationsBn::remove_messages() const { return QStringLiteral("বার্তা সরান"); }
 QString AppLocalizationsBn::replayMediaAction() const { return QStringLiteral("আবার চালান"); }
 QString AppLocalizationsBn::reset_button() const { return QStringLiteral("রিসেট করুন"); }
@@ -988,12 +988,12 @@ QString AppLocalizationsBn::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsBn::startupErrorBody() const { return QStringLiteral("একটি পরিষেবা চালু হতে পারেনি। অনুগ্রহ করে অ্যাপটি আবার চালু করুন।"); }
 QString AppLocalizationsBn::startupErrorTitle() const { return QStringLiteral("চালু করা যাচ্ছে না"); }
 QString AppLocalizationsBn::startupOpening() const { return QStringLiteral("Wendloper খোলা হচ্ছে…"); }
-QString AppLocalizationsBn::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsBn::statistics() const { return QStringLiteral("পরিসংখ্যান"); }
 QString AppLocalizationsBn::stopRecordingAction() const { return QStringLiteral("রেকর্ডিং থামান"); }
 QString AppLocalizationsBn::storageUnavailableBody() const { return QStringLiteral("আপনার স্থানীয় ডেটা এখন পড়া বা সংরক্ষণ করা যাচ্ছে না। অনুগ্রহ করে আবার চেষ্টা করুন।"); }
 QString AppLocalizationsBn::storageUnavailableTitle() const { return QStringLiteral("সংরক্ষণের জায়গা উপলব্ধ নয়"); }
 QString AppLocalizationsBn::success() const { return QStringLiteral("সফল"); }
-QString AppLocalizationsBn::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsBn::system_health() const { return QStringLiteral("সিস্টেমের অবস্থা"); }
 QString AppLocalizationsBn::talkieBusy() const { return QStringLiteral("আগে কথোপকথনের ভয়েস বার্তাটি শেষ বা বাতিল করুন।"); }
 QString AppLocalizationsBn::talkieHold() const { return QStringLiteral("কথা বলতে চেপে ধরুন"); }
 QString AppLocalizationsBn::talkieLock() const { return QStringLiteral("রেকর্ডিং চালু রাখুন"); }
@@ -1016,8 +1016,8 @@ QString AppLocalizationsBn::talkieTitle() const { return QStringLiteral("ওয�
 QString AppLocalizationsBn::talkieUnavailable() const { return QStringLiteral("এই কথোপকথনটি এখন উপলব্ধ নয়।"); }
 QString AppLocalizationsBn::temporaryIdentityNotice() const { return QStringLiteral("নিরাপদ স্টোরেজ উপলব্ধ নয়। পেয়ারিংগুলো অস্থায়ী এবং এই অ্যাপ আবার চালু করার পরে আবার যাচাই করতে হবে।"); }
 QString AppLocalizationsBn::toLabel() const { return QStringLiteral("প্রাপক"); }
-QString AppLocalizationsBn::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsBn::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsBn::total() const { return QStringLiteral("মোট"); }
+QString AppLocalizationsBn::total_errors() const { return QStringLiteral("মোট ত্রুটি"); }
 QString AppLocalizationsBn::unblock() const { return QStringLiteral("আনব্লক করুন"); }
 QString AppLocalizationsBn::untrust() const { return QStringLiteral("বিশ্বাস প্রত্যাহার করুন"); }
 QString AppLocalizationsBn::untrustConfirmation() const { return QStringLiteral("ডিভাইস যাচাই সরাবেন? আপনার কথোপকথন ও ইতিহাস রাখা হবে। চেনার ক্ষেত্রে ২৪ ঘণ্টার নিয়ম প্রযোজ্য।"); }
