@@ -35,7 +35,7 @@ QString AppLocalizationsFa::aidUnavailable() const { return QStringLiteral("دی
 QString AppLocalizationsFa::aidWater() const { return QStringLiteral("آب"); }
 QString AppLocalizationsFa::anonymousBlockHint() const { return QStringLiteral("این کار نمایهٔ ناشناس کنونی را مسدود می\u200Cکند. ممکن است پس از تغییر شناسه\u200Cاش دوباره نمایان شود."); }
 QString AppLocalizationsFa::app_intro() const { return QStringLiteral("بدون اینترنت پیام و فایل رد و بدل کنید. پیام\u200Cهای شما از تلفنی به تلفن دیگر می\u200Cروند، حتی بدون شبکه."); }
-QString AppLocalizationsFa::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsFa::app_statistics() const { return QStringLiteral("آمار برنامه"); }
 QString AppLocalizationsFa::appearanceAutomatic() const { return QStringLiteral("خودکار"); }
 QString AppLocalizationsFa::appearanceDark() const { return QStringLiteral("تیره"); }
 QString AppLocalizationsFa::appearanceHighContrast() const { return QStringLiteral("کنتراست بیشتر"); }
@@ -187,67 +187,67 @@ QString AppLocalizationsFa::arrivalYourTrip() const { return QStringLiteral("س�
 QString AppLocalizationsFa::attachFileAction() const { return QStringLiteral("پیوست فایل"); }
 QString AppLocalizationsFa::attachmentUnavailable() const { return QStringLiteral("باز کردن این فایل ممکن نیست."); }
 QString AppLocalizationsFa::authorUpdate() const { return QStringLiteral("به\u200Cروزرسانی نویسنده"); }
-QString AppLocalizationsFa::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsFa::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsFa::babyMonitorAudio() const { return QStringLiteral("صدای زنده"); }
+QString AppLocalizationsFa::babyMonitorBatteryCritical() const { return QStringLiteral("باتری تلفن مراقبت تقریباً تمام شده است."); }
 QString AppLocalizationsFa::babyMonitorBatteryLow() const { return QStringLiteral("باتری تلفن مراقبت کم است."); }
-QString AppLocalizationsFa::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsFa::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsFa::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsFa::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsFa::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsFa::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsFa::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsFa::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsFa::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsFa::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsFa::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsFa::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsFa::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsFa::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsFa::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsFa::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsFa::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsFa::babyMonitorCalibrate() const { return QStringLiteral("تنظیم در اتاقی آرام"); }
+QString AppLocalizationsFa::babyMonitorCameraActive() const { return QStringLiteral("دوربین و میکروفون روشن است"); }
+QString AppLocalizationsFa::babyMonitorCameraPermission() const { return QStringLiteral("برای ارسال تصویر دسترسی به دوربین را مجاز کنید، یا صدا را انتخاب کنید."); }
+QString AppLocalizationsFa::babyMonitorDetected() const { return QStringLiteral("صدا شناسایی شد"); }
+QString AppLocalizationsFa::babyMonitorDimScreen() const { return QStringLiteral("کم\u200Cنور کردن صفحه"); }
+QString AppLocalizationsFa::babyMonitorHere() const { return QStringLiteral("پایش در اینجا"); }
+QString AppLocalizationsFa::babyMonitorHideVideo() const { return QStringLiteral("پنهان کردن ویدیو"); }
+QString AppLocalizationsFa::babyMonitorInvalidCode() const { return QStringLiteral("کد شناخته نشد. کد تازه\u200Cای از این مخاطب اسکن کنید."); }
+QString AppLocalizationsFa::babyMonitorInvitation() const { return QStringLiteral("دعوت"); }
+QString AppLocalizationsFa::babyMonitorKeep() const { return QStringLiteral("نگه داشتن"); }
+QString AppLocalizationsFa::babyMonitorKept() const { return QStringLiteral("در این دستگاه نگه داشته شد"); }
+QString AppLocalizationsFa::babyMonitorLinkLost() const { return QStringLiteral("اتصال قطع شد. همین حالا تلفن دیگر را بررسی کنید."); }
+QString AppLocalizationsFa::babyMonitorListen() const { return QStringLiteral("گوش دادن در اینجا"); }
+QString AppLocalizationsFa::babyMonitorListening() const { return QStringLiteral("گوش دادن فعال است"); }
+QString AppLocalizationsFa::babyMonitorMicrophone() const { return QStringLiteral("میکروفون فعال است"); }
+QString AppLocalizationsFa::babyMonitorMore() const { return QStringLiteral("نمایش بیشتر"); }
+QString AppLocalizationsFa::babyMonitorNoiseOnly() const { return QStringLiteral("فقط هشدار صدا. صدا منتقل نمی\u200Cشود."); }
 QString AppLocalizationsFa::babyMonitorNoRecordings() const { return QStringLiteral("هنوز ضبطی وجود ندارد"); }
-QString AppLocalizationsFa::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsFa::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsFa::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsFa::babyMonitorNotifications() const { return QStringLiteral("اعلان\u200Cها را مجاز کنید تا پایش قابل دیدن بماند. سپس دوباره تلاش کنید."); }
+QString AppLocalizationsFa::babyMonitorPreviewStops() const { return QStringLiteral("پخش این ضبط، جلسهٔ پایش کنونی را متوقف می\u200Cکند."); }
+QString AppLocalizationsFa::babyMonitorQuiet() const { return QStringLiteral("اتاق را آرام نگه دارید و سپس تأیید کنید."); }
 QString AppLocalizationsFa::babyMonitorRecord() const { return QStringLiteral("ضبط صدا"); }
-QString AppLocalizationsFa::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsFa::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsFa::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsFa::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsFa::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsFa::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsFa::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsFa::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsFa::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsFa::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsFa::babyMonitorRecordDelete() const { return QStringLiteral("این ضبط از این دستگاه حذف شود؟"); }
+QString AppLocalizationsFa::babyMonitorRecordError() const { return QStringLiteral("ضبط در دسترس نیست. دوباره تلاش کنید یا آن را حذف کنید."); }
+QString AppLocalizationsFa::babyMonitorRecording() const { return QStringLiteral("در حال ضبط"); }
+QString AppLocalizationsFa::babyMonitorRecordings() const { return QStringLiteral("ضبط\u200Cها"); }
+QString AppLocalizationsFa::babyMonitorRecordInterrupted() const { return QStringLiteral("ضبط نیمه\u200Cتمام"); }
+QString AppLocalizationsFa::babyMonitorRecordLimitReached() const { return QStringLiteral("به سقف ضبط رسیدید. گوش دادن و هشدارها ادامه دارند."); }
+QString AppLocalizationsFa::babyMonitorRecordNotice() const { return QStringLiteral("فقط با موافقت افراد مربوط و مطابق قانون ضبط کنید. صدای دریافتی در این دستگاه می\u200Cماند؛ هر دو تلفن نشانگر ضبط را نشان می\u200Cدهند."); }
+QString AppLocalizationsFa::babyMonitorRecordPreparing() const { return QStringLiteral("در حال آماده\u200Cسازی ضبط…"); }
+QString AppLocalizationsFa::babyMonitorRecordUnreadable() const { return QStringLiteral("برخی ضبط\u200Cها قابل نمایش نیستند."); }
+QString AppLocalizationsFa::babyMonitorRecordVerifying() const { return QStringLiteral("در حال بررسی ضبط…"); }
 QString AppLocalizationsFa::babyMonitorRecordVideo() const { return QStringLiteral("ضبط ویدیو"); }
-QString AppLocalizationsFa::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsFa::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsFa::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsFa::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsFa::babyMonitorRecordVideoNotice() const { return QStringLiteral("فقط با رضایت افراد مربوط و مطابق قانون ضبط کنید. تصویر و صدای دریافتی در این دستگاه می\u200Cمانند؛ نشانگری روی هر دو دستگاه نمایش داده می\u200Cشود."); }
+QString AppLocalizationsFa::babyMonitorScanCode() const { return QStringLiteral("کدی را که تلفن مراقبت نشان می\u200Cدهد اسکن کنید، یا دعوت آن را بچسبانید."); }
+QString AppLocalizationsFa::babyMonitorShowCode() const { return QStringLiteral("در تلفن دیگر، پایش کودک را در همین گفتگو باز کنید و این کد را اسکن کنید. سپس پایش را اینجا شروع کنید."); }
+QString AppLocalizationsFa::babyMonitorShowVideo() const { return QStringLiteral("نمایش ویدیو"); }
 QString AppLocalizationsFa::babyMonitorStart() const { return QStringLiteral("شروع پایش"); }
-QString AppLocalizationsFa::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsFa::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsFa::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsFa::babyMonitorStop() const { return QStringLiteral("توقف"); }
+QString AppLocalizationsFa::babyMonitorStopped() const { return QStringLiteral("پایش متوقف شد"); }
+QString AppLocalizationsFa::babyMonitorStopping() const { return QStringLiteral("در حال توقف…"); }
 QString AppLocalizationsFa::babyMonitorThreshold() const { return QStringLiteral("آستانه هشدار صدا"); }
-QString AppLocalizationsFa::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsFa::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsFa::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsFa::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsFa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsFa::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsFa::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsFa::babyMonitorTitle() const { return QStringLiteral("پایش کودک"); }
+QString AppLocalizationsFa::babyMonitorVideo() const { return QStringLiteral("صدا و ویدیو"); }
+QString AppLocalizationsFa::babyMonitorVideoLocal() const { return QStringLiteral("ویدیو به اتصال محلی میان دو دستگاه نیاز دارد. برای ادامه بدون تصویر، صدا را انتخاب کنید."); }
+QString AppLocalizationsFa::babyMonitorVideoPaused() const { return QStringLiteral("ویدیو در دسترس نیست. صدا ادامه دارد."); }
+QString AppLocalizationsFa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("دستگاه دیگر توقف ویدیو را تأیید نکرده است. دوباره تلاش کنید یا پایش را متوقف کنید."); }
+QString AppLocalizationsFa::babyMonitorVideoWaiting() const { return QStringLiteral("در انتظار تصویر…"); }
+QString AppLocalizationsFa::babyMonitorWarning() const { return QStringLiteral("این یک وسیلهٔ پزشکی نیست. جایگزین مراقبت بزرگسالان نمی\u200Cشود و دریافت هرگز تضمینی نیست."); }
 QString AppLocalizationsFa::backgroundDiscoveryHint() const { return QStringLiteral("ادامهٔ شناسایی و بازارسال تا زمانی که Android اجازه دهد."); }
 QString AppLocalizationsFa::backgroundDiscoveryLabel() const { return QStringLiteral("در دسترس ماندن در پس\u200Cزمینه"); }
 QString AppLocalizationsFa::backgroundNotificationBody() const { return QStringLiteral("اتصال\u200Cهای آفلاین فعال\u200Cاند"); }
 QString AppLocalizationsFa::backgroundNotificationTitle() const { return QStringLiteral("اتصال\u200Cهای نزدیک"); }
 QString AppLocalizationsFa::backgroundStopAction() const { return QStringLiteral("توقف شناسایی"); }
-QString AppLocalizationsFa::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsFa::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsFa::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsFa::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsFa::batteryAutomaticHint() const { return QStringLiteral("جست\u200Cوجو در پس\u200Cزمینه یا هنگام کم بودن باتری کندتر می\u200Cشود. حالت بازارسال هنگام اتصال به برق بیشتر جست\u200Cوجو می\u200Cکند."); }
+QString AppLocalizationsFa::batteryAutomaticTitle() const { return QStringLiteral("مدیریت خودکار باتری"); }
+QString AppLocalizationsFa::batteryCriticalTitle() const { return QStringLiteral("باتری بسیار کم"); }
+QString AppLocalizationsFa::batterySavingHint() const { return QStringLiteral("برای صرفه\u200Cجویی در باتری، جست\u200Cوجو کمتر انجام می\u200Cشود. گفتگوهای جاری ادامه دارند."); }
 QString AppLocalizationsFa::batterySavingTitle() const { return QStringLiteral("صرفهجویی در باتری"); }
 QString AppLocalizationsFa::birthDateInputExample(const QString &example) const
 {
@@ -359,7 +359,7 @@ QString AppLocalizationsFa::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" می\u200Cخواهد با شما گفتوگو کند");
 }
 QString AppLocalizationsFa::correctBirthDate() const { return QStringLiteral("اصلاح تاریخ من"); }
-QString AppLocalizationsFa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsFa::could_not_load_stats() const { return QStringLiteral("آمار بارگیری نشد"); }
 QString AppLocalizationsFa::data_storage() const { return QStringLiteral("ذخیره\u200Cسازی داده\u200Cها"); }
 QString AppLocalizationsFa::database() const { return QStringLiteral("پایگاه داده"); }
 QString AppLocalizationsFa::dateLabel() const { return QStringLiteral("تاریخ"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsFa::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsFa::device_offline() const { return QStringLiteral("دستگاه آفلاین است"); }
 QString AppLocalizationsFa::diagnosticNeighbours() const { return QStringLiteral("دستگاه\u200Cهای مستقیم"); }
-QString AppLocalizationsFa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsFa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsFa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsFa::diagnosticQueue() const { return QStringLiteral("در انتظار عبور"); }
+QString AppLocalizationsFa::diagnosticRelayed() const { return QStringLiteral("از طریق بازارسال\u200Cکننده\u200Cها"); }
+QString AppLocalizationsFa::diagnosticsHint() const { return QStringLiteral("اتصال\u200Cهای زنده و مسیرهای تخمینی. این اعداد برد رادیویی را اندازه نمی\u200Cگیرند."); }
 QString AppLocalizationsFa::diagnosticsTitle() const { return QStringLiteral("وضعیت اتصال"); }
 QString AppLocalizationsFa::disconnect() const { return QStringLiteral("قطع اتصال"); }
 QString AppLocalizationsFa::emergencyTitle() const { return QStringLiteral("اضطراری"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsFa::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsFa::filter_trusted() const { return QStringLiteral("مورد اعتماد"); }
 QString AppLocalizationsFa::filter_type_title() const { return QStringLiteral("نوع"); }
 QString AppLocalizationsFa::findingAccessHint() const { return QStringLiteral("مخاطبان مورد اعتمادی که اجازه دارند شما را پیدا کنند"); }
-QString AppLocalizationsFa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsFa::findingAccessSummary() const { return QStringLiteral("این افراد می\u200Cتوانند شما را جست\u200Cوجو کنند و تلفنتان را به صدا درآورند. هر زمان بخواهید می\u200Cتوانید اجازهٔ آن\u200Cها را بردارید."); }
 QString AppLocalizationsFa::findingAccessTitle() const { return QStringLiteral("چه کسی می\u200Cتواند مرا پیدا کند"); }
 QString AppLocalizationsFa::findingCanFind() const { return QStringLiteral("می\u200Cتواند مرا پیدا کند"); }
 QString AppLocalizationsFa::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" متر");
 }
-QString AppLocalizationsFa::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsFa::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsFa::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsFa::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsFa::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsFa::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsFa::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsFa::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsFa::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsFa::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsFa::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsFa::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsFa::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsFa::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsFa::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsFa::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsFa::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsFa::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsFa::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsFa::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsFa::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsFa::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsFa::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsFa::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsFa::findingExperimental() const { return QStringLiteral("روی دستگاه\u200Cها آزمایش نشده است."); }
+QString AppLocalizationsFa::findingFeedbackHint() const { return QStringLiteral("ریتم به شما کمک می\u200Cکند تغییرات سیگنال را متوجه شوید."); }
+QString AppLocalizationsFa::findingFeedbackTitle() const { return QStringLiteral("صدا و لرزش"); }
+QString AppLocalizationsFa::findingHaptic() const { return QStringLiteral("لرزش"); }
+QString AppLocalizationsFa::findingKeepOpen() const { return QStringLiteral("هنگام جست\u200Cوجو این صفحه را باز نگه دارید."); }
+QString AppLocalizationsFa::findingLostAudience() const { return QStringLiteral("هشدار فقط برای مخاطبان مورد اعتمادی فرستاده می\u200Cشود که اینجا انتخاب می\u200Cکنید."); }
+QString AppLocalizationsFa::findingLostChoose() const { return QStringLiteral("برای ادامه دست\u200Cکم یک مخاطب مورد اعتماد انتخاب کنید."); }
+QString AppLocalizationsFa::findingLostMessage() const { return QStringLiteral("نمی\u200Cدانم کجا هستم. لطفاً کمکم کنید راهم را پیدا کنم."); }
+QString AppLocalizationsFa::findingLostNoAllowed() const { return QStringLiteral("هنوز به هیچ مخاطب مورد اعتمادی اجازه نداده\u200Cاید شما را پیدا کند."); }
+QString AppLocalizationsFa::findingLostPointHint() const { return QStringLiteral("اگر دسترسی به موقعیت از قبل مجاز باشد، موقعیت کنونی شما یک بار پیوست می\u200Cشود."); }
+QString AppLocalizationsFa::findingLostResendPoint() const { return QStringLiteral("ارسال دوبارهٔ موقعیت من"); }
+QString AppLocalizationsFa::findingLostStart() const { return QStringLiteral("ارسال هشدار"); }
+QString AppLocalizationsFa::findingLostStopped() const { return QStringLiteral("جست\u200Cوجو متوقف شد. هشدار در گفتگوهای شما می\u200Cماند."); }
+QString AppLocalizationsFa::findingLostTitle() const { return QStringLiteral("گم شده\u200Cام"); }
+QString AppLocalizationsFa::findingNavigatePoint() const { return QStringLiteral("رفتن به این موقعیت"); }
+QString AppLocalizationsFa::findingNoResponse() const { return QStringLiteral("پاسخی نیامد. دوباره تلاش کنید."); }
+QString AppLocalizationsFa::findingNotAllowed() const { return QStringLiteral("مجاز نیست"); }
+QString AppLocalizationsFa::findingNoVerified() const { return QStringLiteral("ابتدا کسی را که به او اعتماد دارید حضوری تأیید کنید."); }
+QString AppLocalizationsFa::findingPointLocating() const { return QStringLiteral("در حال یافتن موقعیت شما…"); }
+QString AppLocalizationsFa::findingPointStopGuidance() const { return QStringLiteral("توقف راهنمایی"); }
+QString AppLocalizationsFa::findingPointUnavailable() const { return QStringLiteral("موقعیت در دسترس نیست. دوباره تلاش کنید."); }
+QString AppLocalizationsFa::findingPreciseHint() const { return QStringLiteral("اگر هر دو تلفن UWB داشته باشند و این گزینه روشن باشد، فرد مجاز می\u200Cتواند پیکانی دقیق و فاصله تا شما را ببیند."); }
+QString AppLocalizationsFa::findingPreciseTitle() const { return QStringLiteral("یافتن دقیق (UWB، آزمایشی)"); }
+QString AppLocalizationsFa::findingRingAction() const { return QStringLiteral("پخش صدا"); }
 QString AppLocalizationsFa::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("پیدا کردن ") + name;
 }
-QString AppLocalizationsFa::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsFa::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsFa::findingSearchDenied() const { return QStringLiteral("این فرد به شما اجازه نداده است او را پیدا کنید."); }
+QString AppLocalizationsFa::findingSearchStopped() const { return QStringLiteral("جست\u200Cوجو متوقف شد"); }
 QString AppLocalizationsFa::findingSearchTitle() const { return QStringLiteral("پیدا کردن فرد مورد اعتماد"); }
-QString AppLocalizationsFa::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsFa::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsFa::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsFa::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsFa::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsFa::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsFa::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsFa::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsFa::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsFa::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsFa::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsFa::findingSearchWaiting() const { return QStringLiteral("در انتظار سیگنال…"); }
+QString AppLocalizationsFa::findingSignalCold() const { return QStringLiteral("سرد"); }
+QString AppLocalizationsFa::findingSignalHot() const { return QStringLiteral("داغ"); }
+QString AppLocalizationsFa::findingSignalSteady() const { return QStringLiteral("سیگنال ثابت است."); }
+QString AppLocalizationsFa::findingSignalStrengthening() const { return QStringLiteral("سیگنال قوی\u200Cتر می\u200Cشود."); }
+QString AppLocalizationsFa::findingSignalWarm() const { return QStringLiteral("گرم"); }
+QString AppLocalizationsFa::findingSignalWeakening() const { return QStringLiteral("سیگنال ضعیف\u200Cتر می\u200Cشود."); }
+QString AppLocalizationsFa::findingSound() const { return QStringLiteral("صدا"); }
+QString AppLocalizationsFa::findingStopRingAction() const { return QStringLiteral("قطع صدا"); }
+QString AppLocalizationsFa::findingUnavailable() const { return QStringLiteral("یافتن در دسترس نیست. دوباره تلاش کنید."); }
+QString AppLocalizationsFa::findingWorking() const { return QStringLiteral("در حال انجام…"); }
 QString AppLocalizationsFa::finishProfile() const { return QStringLiteral("پایان"); }
 QString AppLocalizationsFa::five_minutes() const { return QStringLiteral("۵ دقیقه"); }
 QString AppLocalizationsFa::fromLabel() const { return QStringLiteral("از"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsFa::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsFa::protectedModeTitle() const { return QStringLiteral("مخاطبان شما، فضای شما"); }
 QString AppLocalizationsFa::protocolUpdateRequired() const { return QStringLiteral("برای اتصال، هر دو برنامه را به نسخه\u200Cهای سازگار به\u200Cروز کنید."); }
 QString AppLocalizationsFa::received() const { return QStringLiteral("دریافتی"); }
-QString AppLocalizationsFa::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsFa::recent_issues() const { return QStringLiteral("مشکلات اخیر"); }
 QString AppLocalizationsFa::recipientListSeparator() const { return QStringLiteral("، "); }
 QString AppLocalizationsFa::recognitionLifetimeHint() const { return QStringLiteral("مخاطبان تأییدنشده تا ۲۴ ساعت پس از آخرین پیام ارسالی شما می\u200Cتوانند شما را بشناسند. پیام\u200Cهای دریافتی این مدت را تمدید نمی\u200Cکنند. مخاطبان تأییدشده تا زمانی که اجازه را لغو نکنید شما را می\u200Cشناسند."); }
 QString AppLocalizationsFa::recognitionSetting() const { return QStringLiteral("اجازهٔ شناسایی و اتصال دوبارهٔ خودکار"); }
-QString AppLocalizationsFa::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsFa::recordingReady() const { return QStringLiteral("آمادهٔ ارسال"); }
 QString AppLocalizationsFa::recordVoiceAction() const { return QStringLiteral("ضبط پیام صوتی"); }
 QString AppLocalizationsFa::reject() const { return QStringLiteral("رد کردن"); }
-QString AppLocalizationsFa::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsFa::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsFa::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsFa::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsFa::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsFa::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsFa::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsFa::relayModeActive() const { return QStringLiteral("بازارسال فعال است"); }
+QString AppLocalizationsFa::relayModeBatteryHelp() const { return QStringLiteral("Android ممکن است فعالیت پس\u200Cزمینه را محدود کند. در صورت نیاز در تنظیمات اجازه دهید."); }
+QString AppLocalizationsFa::relayModeDesktopHint() const { return QStringLiteral("Wendloper را باز و رایانه را به برق وصل نگه دارید."); }
+QString AppLocalizationsFa::relayModeForwarded() const { return QStringLiteral("ارسال\u200Cهای بازارسال\u200Cشده"); }
+QString AppLocalizationsFa::relayModeHint() const { return QStringLiteral("به رسیدن پیام\u200Cها در اطرافتان کمک کنید. این دستگاه را به برق وصل نگه دارید؛ صفحه می\u200Cتواند خاموش بماند."); }
+QString AppLocalizationsFa::relayModeNotification() const { return QStringLiteral("حالت بازارسال روشن است · تا وقتی به برق وصل است فعال می\u200Cماند."); }
+QString AppLocalizationsFa::relayModeSinceStart() const { return QStringLiteral("از آخرین باری که برنامه شروع شد."); }
 QString AppLocalizationsFa::relayModeStart() const { return QStringLiteral("فعال کردن رساندن پیام\u200Cها"); }
-QString AppLocalizationsFa::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsFa::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsFa::relayModeStop() const { return QStringLiteral("توقف حالت بازارسال"); }
+QString AppLocalizationsFa::relayModeStopped() const { return QStringLiteral("کارکرد عادی"); }
 QString AppLocalizationsFa::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" پیام در انتظار عبور");
 }
 QString AppLocalizationsFa::relayModeTitle() const { return QStringLiteral("حالت بازارسال"); }
-QString AppLocalizationsFa::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsFa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsFa::relayModeUnavailable() const { return QStringLiteral("حالت بازارسال در این دستگاه در دسترس نیست."); }
+QString AppLocalizationsFa::relayModeWaiting() const { return QStringLiteral("برای روشن کردن، این دستگاه را به برق وصل کنید."); }
 QString AppLocalizationsFa::remove_messages() const { return QStringLiteral("حذف پیام\u200Cها"); }
 QString AppLocalizationsFa::replayMediaAction() const { return QStringLiteral("پخش دوباره"); }
 QString AppLocalizationsFa::reset_button() const { return QStringLiteral("بازنشانی"); }
@@ -1001,12 +1001,12 @@ QString AppLocalizationsFa::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsFa::startupErrorBody() const { return QStringLiteral("یک سرویس نتوانست شروع شود. لطفاً برنامه را دوباره راه\u200Cاندازی کنید."); }
 QString AppLocalizationsFa::startupErrorTitle() const { return QStringLiteral("شروع ممکن نیست"); }
 QString AppLocalizationsFa::startupOpening() const { return QStringLiteral("در حال باز کردن Wendloper…"); }
-QString AppLocalizationsFa::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsFa::statistics() const { return QStringLiteral("آمار"); }
 QString AppLocalizationsFa::stopRecordingAction() const { return QStringLiteral("توقف ضبط"); }
 QString AppLocalizationsFa::storageUnavailableBody() const { return QStringLiteral("اکنون نمی\u200Cتوان داده\u200Cهای محلی شما را خواند یا ذخیره کرد. لطفاً دوباره تلاش کنید."); }
 QString AppLocalizationsFa::storageUnavailableTitle() const { return QStringLiteral("فضای ذخیره\u200Cسازی در دسترس نیست"); }
 QString AppLocalizationsFa::success() const { return QStringLiteral("موفق"); }
-QString AppLocalizationsFa::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsFa::system_health() const { return QStringLiteral("سلامت سامانه"); }
 QString AppLocalizationsFa::talkieBusy() const { return QStringLiteral("ابتدا پیام صوتی گفتگو را تمام یا لغو کنید."); }
 QString AppLocalizationsFa::talkieHold() const { return QStringLiteral("برای صحبت نگه دارید"); }
 QString AppLocalizationsFa::talkieLock() const { return QStringLiteral("ادامهٔ ضبط"); }
@@ -1029,8 +1029,8 @@ QString AppLocalizationsFa::talkieTitle() const { return QStringLiteral("بی\u2
 QString AppLocalizationsFa::talkieUnavailable() const { return QStringLiteral("این گفتگو اکنون در دسترس نیست."); }
 QString AppLocalizationsFa::temporaryIdentityNotice() const { return QStringLiteral("فضای ذخیره\u200Cسازی امن در دسترس نیست. جفت\u200Cشدن\u200Cها موقت\u200Cاند و پس از راه\u200Cاندازی دوبارهٔ این برنامه باید دوباره تأیید شوند."); }
 QString AppLocalizationsFa::toLabel() const { return QStringLiteral("به"); }
-QString AppLocalizationsFa::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsFa::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsFa::total() const { return QStringLiteral("مجموع"); }
+QString AppLocalizationsFa::total_errors() const { return QStringLiteral("مجموع خطاها"); }
 QString AppLocalizationsFa::unblock() const { return QStringLiteral("رفع انسداد"); }
 QString AppLocalizationsFa::untrust() const { return QStringLiteral("لغو اعتماد"); }
 QString AppLocalizationsFa::untrustConfirmation() const { return QStringLiteral("تأیید دستگاه برداشته شود؟ گفت\u200Cوگو و سابقهٔ شما حفظ می\u200Cشود. شناسایی از قاعدهٔ ۲۴ ساعت پیروی می\u200Cکند."); }
