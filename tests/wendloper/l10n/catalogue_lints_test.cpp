@@ -285,8 +285,9 @@ TEST(CatalogueLints, PendingReportsEachLocaleAndFailsForACompleteSet)
 {
     QStringList report;
     EXPECT_EQ(pending(pendingKeys(), completeSets(), &report), QStringList{});
-    EXPECT_FALSE(report.isEmpty());
-    EXPECT_TRUE(report.filter(QRegularExpression(QStringLiteral("^fr: \\d+ pending$"))).size() == 1) << report.join(u'\n').toStdString();
+    // One line for each locale that still has a pending key.
+    EXPECT_EQ(report.filter(QRegularExpression(QStringLiteral("^\\w+: [1-9]\\d* pending$"))), report);
+    EXPECT_EQ(report.size(), pendingKeys().size()) << report.join(u'\n').toStdString();
     for (const QString &line : report) {
         std::cout << line.toStdString() << '\n';
     }
@@ -294,5 +295,10 @@ TEST(CatalogueLints, PendingReportsEachLocaleAndFailsForACompleteSet)
     const QHash<QString, QSet<QString>> pendingFixture = {{QStringLiteral("ar"), {QStringLiteral("retryAction")}}};
     const QHash<QString, QSet<QString>> complete = {{QStringLiteral("ar"), {QStringLiteral("retryAction"), QStringLiteral("error")}}};
     EXPECT_EQ(pending(pendingFixture, complete),
+              QStringList{QStringLiteral("ar retryAction: pending in a set marked complete")});
+    // A locale marked "all" fails for any key that falls back to English again.
+    const QJsonObject manifest{{QStringLiteral("complete"), QJsonObject{{QStringLiteral("ar"), QStringLiteral("all")}}},
+                               {QStringLiteral("keys"), QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("retryAction")}}}}};
+    EXPECT_EQ(pending(pendingFixture, completeSets(manifest)),
               QStringList{QStringLiteral("ar retryAction: pending in a set marked complete")});
 }

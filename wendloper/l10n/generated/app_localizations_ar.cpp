@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsAr::about() const { return QStringLiteral("حول"); }
-QString AppLocalizationsAr::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsAr::accept() const { return QStringLiteral("قبول"); }
 QString AppLocalizationsAr::advancedConnections() const { return QStringLiteral("متقدم"); }
 QString AppLocalizationsAr::ageUnavailableBody() const { return QStringLiteral("لا يمكن لهذا الملف الشخصي استخدام Wendloper."); }
 QString AppLocalizationsAr::ageUnavailableTitle() const { return QStringLiteral("Wendloper غير متاح"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsAr::aidUnavailable() const { return QStringLiteral("لم
 QString AppLocalizationsAr::aidWater() const { return QStringLiteral("ماء"); }
 QString AppLocalizationsAr::anonymousBlockHint() const { return QStringLiteral("يحظر هذا الملف الشخصي المجهول الحالي. قد يظهر مجددًا بعد تغيّر معرّفه."); }
 QString AppLocalizationsAr::app_intro() const { return QStringLiteral("تبادل الرسائل والملفات دون إنترنت. تنتقل رسائلك من هاتف إلى هاتف، حتى دون شبكة."); }
-QString AppLocalizationsAr::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsAr::app_statistics() const { return QStringLiteral("إحصاءات التطبيق"); }
 QString AppLocalizationsAr::appearanceAutomatic() const { return QStringLiteral("تلقائي"); }
 QString AppLocalizationsAr::appearanceDark() const { return QStringLiteral("داكن"); }
 QString AppLocalizationsAr::appearanceHighContrast() const { return QStringLiteral("تباين محسّن"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsAr::appShareTrustHint() const { return QStringLiteral("�
 QString AppLocalizationsAr::appShareWifiDetails() const { return QStringLiteral("تفاصيل Wi-Fi"); }
 QString AppLocalizationsAr::appShareWifiHint() const { return QStringLiteral("امسح هذا الرمز للانضمام إلى شبكة Wi-Fi، ثم تابع."); }
 QString AppLocalizationsAr::appShareWifiQrDescription() const { return QStringLiteral("رمز QR لشبكة Wi-Fi المؤقتة"); }
-QString AppLocalizationsAr::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsAr::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsAr::areaAlert() const { return QStringLiteral("تنبيه · المنطقة كلها"); }
+QString AppLocalizationsAr::areaAlertNotice() const { return QStringLiteral("قد يُبرز هذا التنبيه العام في المنطقة كلها لمدة تصل إلى 6 ساعات. المدى تقديري، ولا يمكن نشر أكثر من تنبيه واحد كل دقيقتين. لا يتصل Wendloper بخدمات الطوارئ."); }
 QString AppLocalizationsAr::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" أشخاص");
 }
-QString AppLocalizationsAr::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsAr::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsAr::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsAr::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsAr::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsAr::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsAr::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsAr::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsAr::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsAr::areaClose() const { return QStringLiteral("قريب جدًا"); }
+QString AppLocalizationsAr::areaEmpty() const { return QStringLiteral("لا توجد رسائل عامة بعد"); }
+QString AppLocalizationsAr::areaIntro() const { return QStringLiteral("يمكن لأي شخص يتلقى الرسائل العامة قراءتها، بما في ذلك عبر هواتف أخرى. المدى والجمهور تقديريان."); }
+QString AppLocalizationsAr::areaInvisible() const { return QStringLiteral("للنشر، أوقف الوضع الخفي في الإعدادات."); }
+QString AppLocalizationsAr::areaMessages() const { return QStringLiteral("الرسائل"); }
+QString AppLocalizationsAr::areaNearby() const { return QStringLiteral("بالقرب"); }
+QString AppLocalizationsAr::areaNoAudience() const { return QStringLiteral("لا أحد في المدى بعد. ستنتظر رسالتك."); }
+QString AppLocalizationsAr::areaPeople() const { return QStringLiteral("الأشخاص"); }
+QString AppLocalizationsAr::areaPublicHint() const { return QStringLiteral("عام · مدى تقديري"); }
 QString AppLocalizationsAr::areaPublishOptions() const { return QStringLiteral("خيارات الرسالة العامة"); }
 QString AppLocalizationsAr::areaReceived(const QString &time) const
 {
@@ -93,19 +93,14 @@ QString AppLocalizationsAr::areaReceived(const QString &time) const
 }
 QString AppLocalizationsAr::areaRelayCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
-    case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
-    default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
-    }
+    return QStringLiteral("الأجهزة القريبة التي تسلمتها: ") + l10n::integerText(count);
 }
 QString AppLocalizationsAr::areaSendAlert() const { return QStringLiteral("نشر تنبيه"); }
-QString AppLocalizationsAr::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsAr::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsAr::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsAr::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsAr::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsAr::areaStored() const { return QStringLiteral("حُفظت هنا؛ وستُشارك عندما يصبح أحد في المدى."); }
+QString AppLocalizationsAr::areaTitle() const { return QStringLiteral("من حولي"); }
+QString AppLocalizationsAr::areaTooLong() const { return QStringLiteral("اختصر: الحد الأقصى 2048 بايت UTF-8."); }
+QString AppLocalizationsAr::areaVisible() const { return QStringLiteral("مرئي للأشخاص من حولك"); }
+QString AppLocalizationsAr::areaWait() const { return QStringLiteral("انتظر قبل النشر مرة أخرى."); }
 QString AppLocalizationsAr::areaZone() const { return QStringLiteral("المنطقة كلها"); }
 QString AppLocalizationsAr::arrivalAbandonWarning() const { return QStringLiteral("هل تريد التخلي عن الإرسال المتبقي على هذا الجهاز؟ لا يلغي هذا التنبيهات التي تلقاها أحباؤك بالفعل."); }
 QString AppLocalizationsAr::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +182,67 @@ QString AppLocalizationsAr::arrivalYourTrip() const { return QStringLiteral("ر�
 QString AppLocalizationsAr::attachFileAction() const { return QStringLiteral("إرفاق ملف"); }
 QString AppLocalizationsAr::attachmentUnavailable() const { return QStringLiteral("تعذّر فتح هذا الملف."); }
 QString AppLocalizationsAr::authorUpdate() const { return QStringLiteral("تحديث من الكاتب"); }
-QString AppLocalizationsAr::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsAr::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsAr::babyMonitorAudio() const { return QStringLiteral("صوت مباشر"); }
+QString AppLocalizationsAr::babyMonitorBatteryCritical() const { return QStringLiteral("بطارية جهاز المراقبة منخفضة جدًا."); }
 QString AppLocalizationsAr::babyMonitorBatteryLow() const { return QStringLiteral("بطارية جهاز المراقبة منخفضة."); }
-QString AppLocalizationsAr::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsAr::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsAr::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsAr::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsAr::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsAr::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsAr::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsAr::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsAr::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsAr::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsAr::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsAr::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsAr::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsAr::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsAr::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsAr::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsAr::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsAr::babyMonitorCalibrate() const { return QStringLiteral("المعايرة في غرفة هادئة"); }
+QString AppLocalizationsAr::babyMonitorCameraActive() const { return QStringLiteral("الكاميرا والميكروفون يعملان"); }
+QString AppLocalizationsAr::babyMonitorCameraPermission() const { return QStringLiteral("اسمح بالوصول إلى الكاميرا لإرسال الصور، أو اختر الصوت."); }
+QString AppLocalizationsAr::babyMonitorDetected() const { return QStringLiteral("رُصد صوت"); }
+QString AppLocalizationsAr::babyMonitorDimScreen() const { return QStringLiteral("تعتيم الشاشة"); }
+QString AppLocalizationsAr::babyMonitorHere() const { return QStringLiteral("المراقبة هنا"); }
+QString AppLocalizationsAr::babyMonitorHideVideo() const { return QStringLiteral("إخفاء الفيديو"); }
+QString AppLocalizationsAr::babyMonitorInvalidCode() const { return QStringLiteral("لم يُتعرّف على الرمز. امسح رمزًا جديدًا من جهة الاتصال هذه."); }
+QString AppLocalizationsAr::babyMonitorInvitation() const { return QStringLiteral("دعوة"); }
+QString AppLocalizationsAr::babyMonitorKeep() const { return QStringLiteral("الاحتفاظ"); }
+QString AppLocalizationsAr::babyMonitorKept() const { return QStringLiteral("محفوظ على هذا الجهاز"); }
+QString AppLocalizationsAr::babyMonitorLinkLost() const { return QStringLiteral("انقطع الاتصال. تحقق من الهاتف الآخر الآن."); }
+QString AppLocalizationsAr::babyMonitorListen() const { return QStringLiteral("الاستماع هنا"); }
+QString AppLocalizationsAr::babyMonitorListening() const { return QStringLiteral("الاستماع نشط"); }
+QString AppLocalizationsAr::babyMonitorMicrophone() const { return QStringLiteral("الميكروفون نشط"); }
+QString AppLocalizationsAr::babyMonitorMore() const { return QStringLiteral("عرض المزيد"); }
+QString AppLocalizationsAr::babyMonitorNoiseOnly() const { return QStringLiteral("تنبيهات الضوضاء فقط. لا يُنقل الصوت."); }
 QString AppLocalizationsAr::babyMonitorNoRecordings() const { return QStringLiteral("لا توجد تسجيلات بعد"); }
-QString AppLocalizationsAr::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsAr::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsAr::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsAr::babyMonitorNotifications() const { return QStringLiteral("اسمح بالإشعارات لتبقى المراقبة ظاهرة. ثم حاول مرة أخرى."); }
+QString AppLocalizationsAr::babyMonitorPreviewStops() const { return QStringLiteral("تشغيل هذا التسجيل سيوقف جلسة المراقبة الحالية."); }
+QString AppLocalizationsAr::babyMonitorQuiet() const { return QStringLiteral("أبقِ الغرفة هادئة، ثم أكّد."); }
 QString AppLocalizationsAr::babyMonitorRecord() const { return QStringLiteral("تسجيل الصوت"); }
-QString AppLocalizationsAr::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsAr::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsAr::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsAr::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsAr::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsAr::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsAr::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsAr::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsAr::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsAr::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsAr::babyMonitorRecordDelete() const { return QStringLiteral("حذف هذا التسجيل من هذا الجهاز؟"); }
+QString AppLocalizationsAr::babyMonitorRecordError() const { return QStringLiteral("التسجيل غير متاح. حاول مرة أخرى أو احذفه."); }
+QString AppLocalizationsAr::babyMonitorRecording() const { return QStringLiteral("التسجيل جارٍ"); }
+QString AppLocalizationsAr::babyMonitorRecordings() const { return QStringLiteral("التسجيلات"); }
+QString AppLocalizationsAr::babyMonitorRecordInterrupted() const { return QStringLiteral("تسجيل متقطع"); }
+QString AppLocalizationsAr::babyMonitorRecordLimitReached() const { return QStringLiteral("بلغ التسجيل حده. يستمر الاستماع والتنبيهات."); }
+QString AppLocalizationsAr::babyMonitorRecordNotice() const { return QStringLiteral("لا تسجّل إلا بموافقة الأشخاص المعنيين ووفقًا للقانون. يبقى الصوت المستلم على هذا الجهاز؛ ويعرض الهاتفان مؤشر تسجيل."); }
+QString AppLocalizationsAr::babyMonitorRecordPreparing() const { return QStringLiteral("جارٍ التحضير للتسجيل…"); }
+QString AppLocalizationsAr::babyMonitorRecordUnreadable() const { return QStringLiteral("يتعذر عرض بعض التسجيلات."); }
+QString AppLocalizationsAr::babyMonitorRecordVerifying() const { return QStringLiteral("جارٍ التحقق من التسجيل…"); }
 QString AppLocalizationsAr::babyMonitorRecordVideo() const { return QStringLiteral("تسجيل الفيديو"); }
-QString AppLocalizationsAr::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsAr::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsAr::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsAr::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsAr::babyMonitorRecordVideoNotice() const { return QStringLiteral("لا تسجّل إلا برضا الأشخاص المعنيين ووفقًا للقانون. تبقى الصور والأصوات المستلمة على هذا الجهاز؛ ويظهر مؤشر على الجهازين."); }
+QString AppLocalizationsAr::babyMonitorScanCode() const { return QStringLiteral("امسح الرمز الظاهر على جهاز المراقبة، أو الصق دعوته."); }
+QString AppLocalizationsAr::babyMonitorShowCode() const { return QStringLiteral("على الهاتف الآخر، افتح مراقبة الطفل في هذه المحادثة وامسح هذا الرمز. ثم ابدأ المراقبة هنا."); }
+QString AppLocalizationsAr::babyMonitorShowVideo() const { return QStringLiteral("عرض الفيديو"); }
 QString AppLocalizationsAr::babyMonitorStart() const { return QStringLiteral("بدء المراقبة"); }
-QString AppLocalizationsAr::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsAr::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsAr::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsAr::babyMonitorStop() const { return QStringLiteral("إيقاف"); }
+QString AppLocalizationsAr::babyMonitorStopped() const { return QStringLiteral("توقفت المراقبة"); }
+QString AppLocalizationsAr::babyMonitorStopping() const { return QStringLiteral("جارٍ الإيقاف…"); }
 QString AppLocalizationsAr::babyMonitorThreshold() const { return QStringLiteral("عتبة تنبيه الضوضاء"); }
-QString AppLocalizationsAr::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsAr::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsAr::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsAr::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsAr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsAr::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsAr::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsAr::babyMonitorTitle() const { return QStringLiteral("مراقبة الطفل"); }
+QString AppLocalizationsAr::babyMonitorVideo() const { return QStringLiteral("صوت وفيديو"); }
+QString AppLocalizationsAr::babyMonitorVideoLocal() const { return QStringLiteral("يحتاج الفيديو إلى اتصال محلي بين الجهازين. اختر الصوت للمتابعة دون صور."); }
+QString AppLocalizationsAr::babyMonitorVideoPaused() const { return QStringLiteral("الفيديو غير متاح. يستمر الصوت."); }
+QString AppLocalizationsAr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("لم يؤكد الجهاز الآخر توقف الفيديو. أعد المحاولة أو أوقف المراقبة."); }
+QString AppLocalizationsAr::babyMonitorVideoWaiting() const { return QStringLiteral("بانتظار الصور…"); }
+QString AppLocalizationsAr::babyMonitorWarning() const { return QStringLiteral("ليس جهازًا طبيًا. لا يغني عن إشراف البالغين، والاستقبال غير مضمون أبدًا."); }
 QString AppLocalizationsAr::backgroundDiscoveryHint() const { return QStringLiteral("مواصلة الاكتشاف والترحيل ما دام Android يسمح بذلك."); }
 QString AppLocalizationsAr::backgroundDiscoveryLabel() const { return QStringLiteral("البقاء متاحاً في الخلفية"); }
 QString AppLocalizationsAr::backgroundNotificationBody() const { return QStringLiteral("اتصالات دون إنترنت نشطة"); }
 QString AppLocalizationsAr::backgroundNotificationTitle() const { return QStringLiteral("اتصالات قريبة"); }
 QString AppLocalizationsAr::backgroundStopAction() const { return QStringLiteral("إيقاف الاكتشاف"); }
-QString AppLocalizationsAr::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsAr::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsAr::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsAr::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsAr::batteryAutomaticHint() const { return QStringLiteral("يتباطأ الاكتشاف في الخلفية أو عند انخفاض البطارية. يبحث وضع الترحيل بوتيرة أعلى أثناء توصيل الجهاز بالشاحن."); }
+QString AppLocalizationsAr::batteryAutomaticTitle() const { return QStringLiteral("إدارة تلقائية للبطارية"); }
+QString AppLocalizationsAr::batteryCriticalTitle() const { return QStringLiteral("البطارية منخفضة جدًا"); }
+QString AppLocalizationsAr::batterySavingHint() const { return QStringLiteral("يعمل الاكتشاف بوتيرة أقل لتوفير البطارية. تستمر المحادثات الجارية."); }
 QString AppLocalizationsAr::batterySavingTitle() const { return QStringLiteral("توفير الطاقة"); }
 QString AppLocalizationsAr::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +253,31 @@ QString AppLocalizationsAr::birthDatePrivacy() const { return QStringLiteral("ل
 QString AppLocalizationsAr::birthDateResetAction() const { return QStringLiteral("المسح والبدء من جديد"); }
 QString AppLocalizationsAr::birthDateResetExplanation() const { return QStringLiteral("لإدخال تاريخ آخر، يجب أن يبدأ Wendloper من جديد. سيتم مسح جهات الاتصال والمحادثات والمجموعات والمرفقات وتنبيهات الوصول على هذا الجهاز. تبقى النسخ المصدّرة. لن تُلغى على أجهزة جهات اتصالك عمليات التحقق من الوصول التي عُهد بها إليهم. لا يمكن التراجع عن ذلك."); }
 QString AppLocalizationsAr::birthDateTitle() const { return QStringLiteral("ما تاريخ ميلادك؟"); }
-QString AppLocalizationsAr::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsAr::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsAr::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsAr::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsAr::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsAr::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsAr::bitchatDetails() const { return QStringLiteral("الغرفة عامة وغير خاضعة للإشراف. تتطلب المحادثة الخاصة موافقة الشخصين. لا يتحقق هذا من هويتهما."); }
+QString AppLocalizationsAr::bitchatDisable() const { return QStringLiteral("إيقاف"); }
+QString AppLocalizationsAr::bitchatExternalNotice() const { return QStringLiteral("Bitchat تطبيق آخر. لا يمر مستخدموه بالتحقق من العمر أو الإشراف لدينا."); }
+QString AppLocalizationsAr::bitchatInvisibleNotice() const { return QStringLiteral("يمكنك قراءة الغرفة دون أن تكون مرئيًا."); }
+QString AppLocalizationsAr::bitchatLocalChoiceFailure() const { return QStringLiteral("تعذر حفظ اختيارك. قد يضيع بعد إعادة التشغيل. حاول مرة أخرى."); }
+QString AppLocalizationsAr::bitchatLocalChoicesTitle() const { return QStringLiteral("الأشخاص المخفيون أو المحظورون"); }
 QString AppLocalizationsAr::bitchatModeTitle() const { return QStringLiteral("تحدث عبر Bitchat أيضًا"); }
 QString AppLocalizationsAr::bitchatNameHint() const { return QStringLiteral("يظهر على Bitchat فقط. لا يتغير اسمك على Wendloper."); }
-QString AppLocalizationsAr::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsAr::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsAr::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsAr::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsAr::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsAr::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsAr::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsAr::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsAr::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsAr::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsAr::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsAr::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsAr::bitchatNameShorter() const { return QStringLiteral("اختر اسمًا أقصر."); }
+QString AppLocalizationsAr::bitchatNameTitle() const { return QStringLiteral("الاسم على Bitchat"); }
+QString AppLocalizationsAr::bitchatOffFailure() const { return QStringLiteral("تعذر حفظ إيقاف Bitchat. قد يعود إلى العمل بعد إعادة التشغيل. يرجى المحاولة مرة أخرى."); }
+QString AppLocalizationsAr::bitchatOkay() const { return QStringLiteral("حسنًا"); }
+QString AppLocalizationsAr::bitchatOpenVoiceAction() const { return QStringLiteral("فتح الرسالة الصوتية"); }
+QString AppLocalizationsAr::bitchatPhotoFailure() const { return QStringLiteral("لا يمكن إرسال هذه الصورة إلى Bitchat. جرّب صورة أخرى."); }
+QString AppLocalizationsAr::bitchatPhotoSmaller() const { return QStringLiteral("اختر صورة أصغر."); }
+QString AppLocalizationsAr::bitchatPreviewTitle() const { return QStringLiteral("قبل الإرسال"); }
+QString AppLocalizationsAr::bitchatPublicPhotoNotice() const { return QStringLiteral("سيتمكن كل من في غرفة Bitchat من رؤية هذه الصورة."); }
+QString AppLocalizationsAr::bitchatRoomTitle() const { return QStringLiteral("غرفة Bitchat"); }
+QString AppLocalizationsAr::bitchatSosEnded() const { return QStringLiteral("انتهى نداء الاستغاثة"); }
+QString AppLocalizationsAr::bitchatSosPublicNotice() const { return QStringLiteral("يمكن للأشخاص القريبين أيضًا ترحيل نداء الاستغاثة العام هذا كنص إلى Bitchat."); }
 QString AppLocalizationsAr::bitchatSosRelayed() const { return QStringLiteral("نداء استغاثة من Wendloper"); }
-QString AppLocalizationsAr::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsAr::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsAr::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsAr::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsAr::bitchatTextNotice() const { return QStringLiteral("ميزة تجريبية."); }
+QString AppLocalizationsAr::bitchatVisibleNotice() const { return QStringLiteral("يمكن للأشخاص على Bitchat رؤية اسمك."); }
+QString AppLocalizationsAr::bitchatVoiceExportHint() const { return QStringLiteral("احفظ الملف، ثم افتحه بمشغل الصوت المعتاد لديك."); }
+QString AppLocalizationsAr::bitchatVoiceShorter() const { return QStringLiteral("سجّل رسالة صوتية أقصر."); }
 QString AppLocalizationsAr::bleActive() const { return QStringLiteral("البحث والترحيل تلقائيًا"); }
 QString AppLocalizationsAr::bleAndroidLocationExplanation() const { return QStringLiteral("قد يطلب Android أيضًا إذن الموقع لاكتشاف الأجهزة القريبة. لا تتم مشاركة موقعك عبر GPS."); }
 QString AppLocalizationsAr::bleCentralOnly() const { return QStringLiteral("مركزي فقط: يمكنه الاتصال ولا يمكن اكتشافه"); }
@@ -359,7 +354,7 @@ QString AppLocalizationsAr::conversationRequestTitle(const QString &peerName) co
     return QStringLiteral("يرغب ") + peerName + QStringLiteral(" في الدردشة معك");
 }
 QString AppLocalizationsAr::correctBirthDate() const { return QStringLiteral("تصحيح تاريخي"); }
-QString AppLocalizationsAr::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsAr::could_not_load_stats() const { return QStringLiteral("تعذر تحميل الإحصاءات"); }
 QString AppLocalizationsAr::data_storage() const { return QStringLiteral("تخزين البيانات"); }
 QString AppLocalizationsAr::database() const { return QStringLiteral("قاعدة البيانات"); }
 QString AppLocalizationsAr::dateLabel() const { return QStringLiteral("التاريخ"); }
@@ -371,9 +366,9 @@ QString AppLocalizationsAr::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsAr::device_offline() const { return QStringLiteral("الجهاز غير متصل"); }
 QString AppLocalizationsAr::diagnosticNeighbours() const { return QStringLiteral("الجيران المباشرون"); }
-QString AppLocalizationsAr::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsAr::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsAr::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsAr::diagnosticQueue() const { return QStringLiteral("بانتظار العبور"); }
+QString AppLocalizationsAr::diagnosticRelayed() const { return QStringLiteral("عبر المرحّلات"); }
+QString AppLocalizationsAr::diagnosticsHint() const { return QStringLiteral("اتصالات حية ومسارات تقديرية. لا تقيس هذه الأرقام مدى الإشارة اللاسلكية."); }
 QString AppLocalizationsAr::diagnosticsTitle() const { return QStringLiteral("حالة الاتصال"); }
 QString AppLocalizationsAr::disconnect() const { return QStringLiteral("قطع الاتصال"); }
 QString AppLocalizationsAr::emergencyTitle() const { return QStringLiteral("الطوارئ"); }
@@ -475,55 +470,55 @@ QString AppLocalizationsAr::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsAr::filter_trusted() const { return QStringLiteral("موثوق"); }
 QString AppLocalizationsAr::filter_type_title() const { return QStringLiteral("النوع"); }
 QString AppLocalizationsAr::findingAccessHint() const { return QStringLiteral("الأشخاص الموثوق بهم المسموح لهم بالعثور عليك"); }
-QString AppLocalizationsAr::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsAr::findingAccessSummary() const { return QStringLiteral("يمكن لهؤلاء الأشخاص البحث عنك وجعل هاتفك يرن. يمكنك سحب إذنهم في أي وقت."); }
 QString AppLocalizationsAr::findingAccessTitle() const { return QStringLiteral("من يمكنه العثور علي"); }
 QString AppLocalizationsAr::findingCanFind() const { return QStringLiteral("يمكنه العثور عليّ"); }
 QString AppLocalizationsAr::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" م");
 }
-QString AppLocalizationsAr::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsAr::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsAr::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsAr::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsAr::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsAr::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsAr::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsAr::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsAr::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsAr::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsAr::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsAr::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsAr::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsAr::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsAr::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsAr::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsAr::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsAr::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsAr::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsAr::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsAr::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsAr::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsAr::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsAr::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsAr::findingExperimental() const { return QStringLiteral("لم يُختبر على الأجهزة."); }
+QString AppLocalizationsAr::findingFeedbackHint() const { return QStringLiteral("يساعدك الإيقاع على ملاحظة تغيرات الإشارة."); }
+QString AppLocalizationsAr::findingFeedbackTitle() const { return QStringLiteral("الصوت والاهتزاز"); }
+QString AppLocalizationsAr::findingHaptic() const { return QStringLiteral("الاهتزاز"); }
+QString AppLocalizationsAr::findingKeepOpen() const { return QStringLiteral("أبقِ هذه الشاشة مفتوحة أثناء البحث."); }
+QString AppLocalizationsAr::findingLostAudience() const { return QStringLiteral("يُرسل التنبيه فقط إلى جهات الاتصال الموثوق بها التي تختارها هنا."); }
+QString AppLocalizationsAr::findingLostChoose() const { return QStringLiteral("اختر جهة اتصال موثوقًا بها واحدة على الأقل للمتابعة."); }
+QString AppLocalizationsAr::findingLostMessage() const { return QStringLiteral("لا أعرف أين أنا. أرجوك ساعدني في إيجاد طريقي."); }
+QString AppLocalizationsAr::findingLostNoAllowed() const { return QStringLiteral("لم تسمح بعد لأي جهة اتصال موثوق بها بالعثور عليك."); }
+QString AppLocalizationsAr::findingLostPointHint() const { return QStringLiteral("إذا كان الوصول إلى الموقع مسموحًا به، فسيُرفق موقعك الحالي مرة واحدة."); }
+QString AppLocalizationsAr::findingLostResendPoint() const { return QStringLiteral("إرسال موقعي مرة أخرى"); }
+QString AppLocalizationsAr::findingLostStart() const { return QStringLiteral("إرسال التنبيه"); }
+QString AppLocalizationsAr::findingLostStopped() const { return QStringLiteral("توقف البحث. يبقى التنبيه في محادثاتك."); }
+QString AppLocalizationsAr::findingLostTitle() const { return QStringLiteral("أنا تائه"); }
+QString AppLocalizationsAr::findingNavigatePoint() const { return QStringLiteral("الذهاب إلى هذا الموقع"); }
+QString AppLocalizationsAr::findingNoResponse() const { return QStringLiteral("لا استجابة. حاول مرة أخرى."); }
+QString AppLocalizationsAr::findingNotAllowed() const { return QStringLiteral("غير مسموح"); }
+QString AppLocalizationsAr::findingNoVerified() const { return QStringLiteral("تحقق أولاً شخصيًا من شخص تثق به."); }
+QString AppLocalizationsAr::findingPointLocating() const { return QStringLiteral("جارٍ تحديد موقعك…"); }
+QString AppLocalizationsAr::findingPointStopGuidance() const { return QStringLiteral("إيقاف التوجيه"); }
+QString AppLocalizationsAr::findingPointUnavailable() const { return QStringLiteral("الموقع غير متاح. حاول مرة أخرى."); }
+QString AppLocalizationsAr::findingPreciseHint() const { return QStringLiteral("إذا كان في الهاتفين UWB وهذا الخيار مفعّلًا، يمكن للشخص المصرح له رؤية سهم دقيق والمسافة إليك."); }
+QString AppLocalizationsAr::findingPreciseTitle() const { return QStringLiteral("العثور الدقيق (UWB، تجريبي)"); }
+QString AppLocalizationsAr::findingRingAction() const { return QStringLiteral("تشغيل صوت"); }
 QString AppLocalizationsAr::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("العثور على ") + name;
 }
-QString AppLocalizationsAr::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsAr::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsAr::findingSearchDenied() const { return QStringLiteral("لم يسمح لك هذا الشخص بالعثور عليه."); }
+QString AppLocalizationsAr::findingSearchStopped() const { return QStringLiteral("توقف البحث"); }
 QString AppLocalizationsAr::findingSearchTitle() const { return QStringLiteral("العثور على شخص مقرّب"); }
-QString AppLocalizationsAr::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsAr::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsAr::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsAr::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsAr::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsAr::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsAr::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsAr::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsAr::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsAr::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsAr::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsAr::findingSearchWaiting() const { return QStringLiteral("بانتظار إشارة…"); }
+QString AppLocalizationsAr::findingSignalCold() const { return QStringLiteral("بارد"); }
+QString AppLocalizationsAr::findingSignalHot() const { return QStringLiteral("ساخن"); }
+QString AppLocalizationsAr::findingSignalSteady() const { return QStringLiteral("الإشارة ثابتة."); }
+QString AppLocalizationsAr::findingSignalStrengthening() const { return QStringLiteral("الإشارة تقوى."); }
+QString AppLocalizationsAr::findingSignalWarm() const { return QStringLiteral("دافئ"); }
+QString AppLocalizationsAr::findingSignalWeakening() const { return QStringLiteral("الإشارة تضعف."); }
+QString AppLocalizationsAr::findingSound() const { return QStringLiteral("الصوت"); }
+QString AppLocalizationsAr::findingStopRingAction() const { return QStringLiteral("إيقاف الصوت"); }
+QString AppLocalizationsAr::findingUnavailable() const { return QStringLiteral("العثور غير متاح. حاول مرة أخرى."); }
+QString AppLocalizationsAr::findingWorking() const { return QStringLiteral("قيد التنفيذ…"); }
 QString AppLocalizationsAr::finishProfile() const { return QStringLiteral("إنهاء"); }
 QString AppLocalizationsAr::five_minutes() const { return QStringLiteral("5 دقائق"); }
 QString AppLocalizationsAr::fromLabel() const { return QStringLiteral("من"); }
@@ -538,18 +533,18 @@ QString AppLocalizationsAr::gender_other() const { return QStringLiteral("آخر
 QString AppLocalizationsAr::gender_prompt() const { return QStringLiteral("اختر جنسك"); }
 QString AppLocalizationsAr::grant() const { return QStringLiteral("منح"); }
 QString AppLocalizationsAr::granted() const { return QStringLiteral("ممنوح"); }
-QString AppLocalizationsAr::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsAr::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsAr::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsAr::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsAr::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsAr::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsAr::groupChooseMembers() const { return QStringLiteral("اختر جهات الاتصال · حتى 15 ضيفًا"); }
+QString AppLocalizationsAr::groupConsent() const { return QStringLiteral("الانضمام يشارك اسمك المستعار ومفاتيحك العامة الثابتة مع كل عضو. هذا يأذن لهذه المجموعة فقط؛ وتتطلب المحادثات الخاصة موافقة منفصلة. تحقق من الأشخاص المدعوين قبل الانضمام."); }
+QString AppLocalizationsAr::groupCreate() const { return QStringLiteral("إنشاء مجموعة"); }
+QString AppLocalizationsAr::groupEmpty() const { return QStringLiteral("اجمع عائلتك أو فريقك في مجموعة خاصة."); }
+QString AppLocalizationsAr::groupInactive() const { return QStringLiteral("مجموعة غير نشطة"); }
+QString AppLocalizationsAr::groupInPersonRequired() const { return QStringLiteral("أضف الجميع شخصيًا قبل المشاركة في هذه المجموعة."); }
 QString AppLocalizationsAr::groupInvitees() const { return QStringLiteral("الأشخاص المدعوون"); }
-QString AppLocalizationsAr::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsAr::groupJoin() const { return QStringLiteral("الانضمام إلى المجموعة"); }
 QString AppLocalizationsAr::groupLeave() const { return QStringLiteral("مغادرة المجموعة"); }
-QString AppLocalizationsAr::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsAr::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsAr::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsAr::groupLeaveNotice() const { return QStringLiteral("لن تتلقى رسائل جديدة بعد الآن. يبقى سجلك المحلي هنا. إذا كنت أنشأت هذه المجموعة، فمغادرتك تغلقها لجميع الأعضاء."); }
+QString AppLocalizationsAr::groupMeetingPoint() const { return QStringLiteral("نقطة اللقاء"); }
+QString AppLocalizationsAr::groupMembers() const { return QStringLiteral("الأعضاء"); }
 QString AppLocalizationsAr::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::zero, l10n::PluralForm::one, l10n::PluralForm::two, l10n::PluralForm::few, l10n::PluralForm::many, l10n::PluralForm::other}, {l10n::PluralForm::zero, l10n::PluralForm::one, l10n::PluralForm::two})) {
@@ -568,22 +563,30 @@ QString AppLocalizationsAr::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsAr::groupName() const { return QStringLiteral("اسم المجموعة"); }
-QString AppLocalizationsAr::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsAr::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsAr::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsAr::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsAr::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsAr::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsAr::groupNoContacts() const { return QStringLiteral("اقبل أولاً محادثة مع جهة اتصال تستخدم إصدارًا يدعم المجموعات. يمكن أن تكون غير متصلة عندما تدعوها."); }
+QString AppLocalizationsAr::groupPartialRecovery() const { return QStringLiteral("تعذر فتح بعض المجموعات. المجموعات الأخرى ما زالت تعمل، وبياناتك محفوظة."); }
+QString AppLocalizationsAr::groupRecoveryHint() const { return QStringLiteral("بيانات مجموعاتك محفوظة. حاول إعادة فتح المجموعات؛ وتبقى المحادثات الخاصة متاحة."); }
+QString AppLocalizationsAr::groupRosterUnavailable() const { return QStringLiteral("تستخدم هذه المجموعة تنسيقًا أقدم. أنشئ مجموعة جديدة مع جهات اتصال أضفتها شخصيًا."); }
+QString AppLocalizationsAr::groupTitle() const { return QStringLiteral("المجموعات الخاصة"); }
+QString AppLocalizationsAr::groupUnavailable() const { return QStringLiteral("المجموعات غير متاحة"); }
 QString AppLocalizationsAr::groupUnreadCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::zero, l10n::PluralForm::one, l10n::PluralForm::two, l10n::PluralForm::few, l10n::PluralForm::many, l10n::PluralForm::other}, {l10n::PluralForm::zero, l10n::PluralForm::one, l10n::PluralForm::two})) {
+    case l10n::PluralForm::zero:
+        return QStringLiteral("لا رسائل غير مقروءة");
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return QStringLiteral("رسالة واحدة غير مقروءة");
+    case l10n::PluralForm::two:
+        return QStringLiteral("رسالتان غير مقروءتين");
+    case l10n::PluralForm::few:
+        return l10n::integerText(count) + QStringLiteral(" رسائل غير مقروءة");
+    case l10n::PluralForm::many:
+        return l10n::integerText(count) + QStringLiteral(" رسالة غير مقروءة");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" رسالة غير مقروءة");
     }
 }
-QString AppLocalizationsAr::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsAr::groupWaiting() const { return QStringLiteral("تنتظر الدعوات والرسائل عضوًا يمكن الوصول إليه. تبقى في قائمة الانتظار لمدة تصل إلى 24 ساعة."); }
 QString AppLocalizationsAr::historyPartiallyCleared() const { return QStringLiteral("تعذّر مسح بعض السجل أو الملفات. تبقى المراسلة متاحة. استعد الوصول إلى المجموعات أو التخزين، ثم حاول مرة أخرى."); }
 QString AppLocalizationsAr::hotspotChangeAccept() const { return QStringLiteral("استخدام واي فاي مؤقت"); }
 QString AppLocalizationsAr::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -620,7 +623,7 @@ QString AppLocalizationsAr::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsAr::largeFileSpaceError() const { return QStringLiteral("لا توجد مساحة تخزين كافية. أفرغ بعض المساحة وحاول مرة أخرى."); }
 QString AppLocalizationsAr::largeFileUnsupported() const { return QStringLiteral("تتطلب الملفات التي يزيد حجمها على 32 MiB تطبيقًا مثبتًا ومحدّثًا على الجهازين ومحادثة مقبولة. يدعم عميل الويب ملفات حتى 32 MiB."); }
 QString AppLocalizationsAr::largeFileWaitingConsent() const { return QStringLiteral("في انتظار موافقة المستلم"); }
-QString AppLocalizationsAr::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsAr::learnMore() const { return QStringLiteral("معرفة المزيد"); }
 QString AppLocalizationsAr::legacyPairingHint() const { return QStringLiteral("يستخدم هذا الشخص إصدارًا أقدم. قارن الرمز للاتصال. حدّثا التطبيقين للدردشة دون تحقق."); }
 QString AppLocalizationsAr::legalDocumentLanguage() const { return QStringLiteral("لغة المستند"); }
 QString AppLocalizationsAr::legalDocumentsAvailable() const { return QStringLiteral("المستندات الكاملة متاحة بالفرنسية والإنجليزية. وتُعرض القواعد الأساسية بلغتك أيضاً."); }
@@ -678,23 +681,23 @@ QString AppLocalizationsAr::messageSentLabel() const { return QStringLiteral("أ
 QString AppLocalizationsAr::messageTooLong() const { return QStringLiteral("الرسالة طويلة جدًا (الحد الأقصى 12,000 بايت بترميز UTF-8)."); }
 QString AppLocalizationsAr::messageWaitingFileLabel() const { return QStringLiteral("في انتظار الملف"); }
 QString AppLocalizationsAr::modifyAudience() const { return QStringLiteral("تغيير"); }
-QString AppLocalizationsAr::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsAr::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsAr::momentAudienceRequired() const { return QStringLiteral("اختر من يمكنه رؤية هذه اللحظة."); }
+QString AppLocalizationsAr::momentChooseAudience() const { return QStringLiteral("اختيار المستلمين"); }
 QString AppLocalizationsAr::momentComposeTitle() const { return QStringLiteral("لحظة جديدة"); }
-QString AppLocalizationsAr::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsAr::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsAr::momentHide() const { return QStringLiteral("إخفاء"); }
+QString AppLocalizationsAr::momentLifetimeNotice() const { return QStringLiteral("خاص · 24 ساعة"); }
 QString AppLocalizationsAr::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("فعّل ") + mode + QStringLiteral(" في الإعدادات لمشاركة لحظة.");
 }
-QString AppLocalizationsAr::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsAr::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsAr::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsAr::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsAr::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsAr::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsAr::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsAr::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsAr::momentsEmpty() const { return QStringLiteral("لا توجد لحظات بعد."); }
+QString AppLocalizationsAr::momentShareAction() const { return QStringLiteral("مشاركة"); }
+QString AppLocalizationsAr::momentSharing() const { return QStringLiteral("جارٍ المشاركة…"); }
+QString AppLocalizationsAr::momentsTitle() const { return QStringLiteral("اللحظات"); }
+QString AppLocalizationsAr::momentTextInvalid() const { return QStringLiteral("اختصر النص أو استخدم أسطرًا أقل."); }
+QString AppLocalizationsAr::momentTextLabel() const { return QStringLiteral("لحظتك"); }
+QString AppLocalizationsAr::momentTextRequired() const { return QStringLiteral("اكتب لحظتك."); }
+QString AppLocalizationsAr::momentWithdrawalNotice() const { return QStringLiteral("سيُشارك السحب عندما تلتقي بجهات الاتصال هذه. تنتهي صلاحية اللحظة على أي حال بعد 24 ساعة."); }
 QString AppLocalizationsAr::nearbyStartHint() const { return QStringLiteral("اقترب لمسافة بضعة أمتار من هاتف يعمل عليه Wendloper."); }
 QString AppLocalizationsAr::newConversation() const { return QStringLiteral("جديدة"); }
 QString AppLocalizationsAr::nickname_cannot_be_empty() const { return QStringLiteral("لا يمكن ترك الاسم المستعار فارغاً."); }
@@ -748,7 +751,7 @@ QString AppLocalizationsAr::pairingWaiting() const { return QStringLiteral("في
 QString AppLocalizationsAr::pauseMediaAction() const { return QStringLiteral("إيقاف مؤقت"); }
 QString AppLocalizationsAr::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return QStringLiteral("العمر: ") + age.toString();
 }
 QString AppLocalizationsAr::playbackPositionLabel() const { return QStringLiteral("موضع التشغيل"); }
 QString AppLocalizationsAr::playMediaAction() const { return QStringLiteral("تشغيل"); }
@@ -767,30 +770,30 @@ QString AppLocalizationsAr::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsAr::protectedModeTitle() const { return QStringLiteral("جهات اتصالك، مساحتك"); }
 QString AppLocalizationsAr::protocolUpdateRequired() const { return QStringLiteral("حدّث التطبيقين إلى إصدارين متوافقين للاتصال."); }
 QString AppLocalizationsAr::received() const { return QStringLiteral("المستلمة"); }
-QString AppLocalizationsAr::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsAr::recent_issues() const { return QStringLiteral("المشكلات الأخيرة"); }
 QString AppLocalizationsAr::recipientListSeparator() const { return QStringLiteral("، "); }
 QString AppLocalizationsAr::recognitionLifetimeHint() const { return QStringLiteral("يمكن لجهات الاتصال غير المتحقق منها التعرّف عليك لمدة 24 ساعة بعد آخر رسالة صادرة منك. لا تجدد الرسائل الواردة هذه المدة. تبقى جهات الاتصال المتحقق منها قادرة على التعرّف عليك حتى تسحب الإذن."); }
 QString AppLocalizationsAr::recognitionSetting() const { return QStringLiteral("السماح بالتعرّف وإعادة الاتصال تلقائيًا"); }
-QString AppLocalizationsAr::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsAr::recordingReady() const { return QStringLiteral("جاهز للإرسال"); }
 QString AppLocalizationsAr::recordVoiceAction() const { return QStringLiteral("تسجيل رسالة صوتية"); }
 QString AppLocalizationsAr::reject() const { return QStringLiteral("رفض"); }
-QString AppLocalizationsAr::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsAr::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsAr::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsAr::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsAr::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsAr::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsAr::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsAr::relayModeActive() const { return QStringLiteral("الترحيل نشط"); }
+QString AppLocalizationsAr::relayModeBatteryHelp() const { return QStringLiteral("قد يقيّد Android النشاط في الخلفية. اسمح به في الإعدادات عند الحاجة."); }
+QString AppLocalizationsAr::relayModeDesktopHint() const { return QStringLiteral("أبقِ Wendloper مفتوحًا والحاسوب موصولًا بالكهرباء."); }
+QString AppLocalizationsAr::relayModeForwarded() const { return QStringLiteral("عمليات الترحيل"); }
+QString AppLocalizationsAr::relayModeHint() const { return QStringLiteral("ساعد الرسائل على الانتقال من حولك. أبقِ هذا الجهاز موصولًا بالشاحن؛ ويمكن أن تبقى الشاشة مطفأة."); }
+QString AppLocalizationsAr::relayModeNotification() const { return QStringLiteral("وضع الترحيل مفعّل · نشط أثناء التوصيل بالشاحن."); }
+QString AppLocalizationsAr::relayModeSinceStart() const { return QStringLiteral("منذ آخر تشغيل للتطبيق."); }
 QString AppLocalizationsAr::relayModeStart() const { return QStringLiteral("تفعيل وضع الترحيل"); }
-QString AppLocalizationsAr::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsAr::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsAr::relayModeStop() const { return QStringLiteral("إيقاف وضع الترحيل"); }
+QString AppLocalizationsAr::relayModeStopped() const { return QStringLiteral("تشغيل عادي"); }
 QString AppLocalizationsAr::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("رسائل بانتظار التمرير: ") + count;
 }
 QString AppLocalizationsAr::relayModeTitle() const { return QStringLiteral("وضع الترحيل"); }
-QString AppLocalizationsAr::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsAr::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsAr::relayModeUnavailable() const { return QStringLiteral("وضع الترحيل غير متاح على هذا الجهاز."); }
+QString AppLocalizationsAr::relayModeWaiting() const { return QStringLiteral("صِل هذا الجهاز بالشاحن لتفعيله."); }
 QString AppLocalizationsAr::remove_messages() const { return QStringLiteral("إزالة الرسائل"); }
 QString AppLocalizationsAr::replayMediaAction() const { return QStringLiteral("إعادة التشغيل"); }
 QString AppLocalizationsAr::reset_button() const { return QStringLiteral("إعادة ضبط"); }
@@ -887,64 +890,64 @@ QString AppLocalizationsAr::setupSosAdvice() const { return QStringLiteral("إذ
 QString AppLocalizationsAr::setupUseTitle() const { return QStringLiteral("كيف تود استخدام Wendloper؟"); }
 QString AppLocalizationsAr::setupVerifyAdvice() const { return QStringLiteral("تحقق من المقربين منك وجهاً لوجه، باستخدام رمز أو رمز QR. بعد ذلك يمكنكم العثور على بعضكم بإذنهم."); }
 QString AppLocalizationsAr::setupVisibilityConflict() const { return QStringLiteral("اختر بين التواصل مع الناس من حولك والحفاظ على خصوصيتك."); }
-QString AppLocalizationsAr::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsAr::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsAr::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsAr::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsAr::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsAr::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsAr::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsAr::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsAr::sociableBlockedReportFailure() const { return QStringLiteral("هذا الشخص محظور. تعذر حفظ البلاغ. حاول مرة أخرى."); }
+QString AppLocalizationsAr::sociableBlockReport() const { return QStringLiteral("حظر وإبلاغ"); }
+QString AppLocalizationsAr::sociableModeHint() const { return QStringLiteral("ألقِ التحية قبل الدردشة."); }
+QString AppLocalizationsAr::sociableModeTitle() const { return QStringLiteral("الوضع الاجتماعي"); }
+QString AppLocalizationsAr::sociableModeUnavailable() const { return QStringLiteral("عُد إلى الرئيسية لإكمال إعداد Wendloper."); }
+QString AppLocalizationsAr::sociablePhotoHint() const { return QStringLiteral("قد تشارك التحية صورتك إذا طلب الشخص الآخر رؤيتها."); }
+QString AppLocalizationsAr::sociableRecipientHint() const { return QStringLiteral("قد تُرسل صورتك إلى الشخص الذي تحييه."); }
+QString AppLocalizationsAr::sociableRequestsTitle() const { return QStringLiteral("الطلبات"); }
 QString AppLocalizationsAr::sociableWaveAction() const { return QStringLiteral("إرسال تحية"); }
 QString AppLocalizationsAr::sociableWaveReceived() const { return QStringLiteral("وصلت تحية"); }
-QString AppLocalizationsAr::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsAr::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsAr::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsAr::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsAr::sociableWaveSent() const { return QStringLiteral("أُرسلت التحية"); }
+QString AppLocalizationsAr::socialProfileAbout() const { return QStringLiteral("نبذة عني"); }
+QString AppLocalizationsAr::socialProfileAgePublicAt18() const { return QStringLiteral("خيار «الجميع» متاح من سن 18."); }
+QString AppLocalizationsAr::socialProfileAvailability() const { return QStringLiteral("التوفر"); }
 QString AppLocalizationsAr::socialProfileAvailable() const { return QStringLiteral("متاح للدردشة"); }
-QString AppLocalizationsAr::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsAr::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsAr::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsAr::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsAr::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsAr::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsAr::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsAr::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsAr::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsAr::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsAr::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsAr::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsAr::socialProfileAvatar() const { return QStringLiteral("الصورة الرمزية"); }
+QString AppLocalizationsAr::socialProfileBusy() const { return QStringLiteral("مشغول"); }
+QString AppLocalizationsAr::socialProfileChoosePhoto() const { return QStringLiteral("اختيار صورة"); }
+QString AppLocalizationsAr::socialProfileColorBlue() const { return QStringLiteral("أزرق"); }
+QString AppLocalizationsAr::socialProfileColorGreen() const { return QStringLiteral("أخضر"); }
+QString AppLocalizationsAr::socialProfileColorGrey() const { return QStringLiteral("رمادي"); }
+QString AppLocalizationsAr::socialProfileColorTeal() const { return QStringLiteral("أزرق مخضر"); }
+QString AppLocalizationsAr::socialProfileColorViolet() const { return QStringLiteral("بنفسجي"); }
+QString AppLocalizationsAr::socialProfileContacts() const { return QStringLiteral("جهات اتصالي"); }
+QString AppLocalizationsAr::socialProfileDoNotDisturb() const { return QStringLiteral("عدم الإزعاج"); }
+QString AppLocalizationsAr::socialProfileEmptyProfile() const { return QStringLiteral("لم تُشارك تفاصيل أخرى."); }
+QString AppLocalizationsAr::socialProfileEveryone() const { return QStringLiteral("الجميع"); }
 QString AppLocalizationsAr::socialProfileInitialOrEmoji() const { return QStringLiteral("حرف أول أو رمز تعبيري"); }
-QString AppLocalizationsAr::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsAr::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsAr::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsAr::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsAr::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsAr::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsAr::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsAr::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsAr::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsAr::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsAr::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsAr::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsAr::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsAr::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsAr::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsAr::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsAr::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsAr::socialProfileInterestCarpooling() const { return QStringLiteral("مشاركة السيارة"); }
+QString AppLocalizationsAr::socialProfileInterestConversation() const { return QStringLiteral("الدردشة"); }
+QString AppLocalizationsAr::socialProfileInterestCooking() const { return QStringLiteral("الطبخ"); }
+QString AppLocalizationsAr::socialProfileInterestGames() const { return QStringLiteral("الألعاب"); }
+QString AppLocalizationsAr::socialProfileInterestHiking() const { return QStringLiteral("المشي في الطبيعة"); }
+QString AppLocalizationsAr::socialProfileInterestMusic() const { return QStringLiteral("الموسيقى"); }
+QString AppLocalizationsAr::socialProfileInterestPhotography() const { return QStringLiteral("التصوير"); }
+QString AppLocalizationsAr::socialProfileInterests() const { return QStringLiteral("الاهتمامات"); }
+QString AppLocalizationsAr::socialProfileInterestSport() const { return QStringLiteral("الرياضة"); }
+QString AppLocalizationsAr::socialProfileInterestStudies() const { return QStringLiteral("الدراسة"); }
+QString AppLocalizationsAr::socialProfileInterestTravel() const { return QStringLiteral("السفر"); }
+QString AppLocalizationsAr::socialProfileInterestVolunteering() const { return QStringLiteral("التطوع"); }
+QString AppLocalizationsAr::socialProfileNobody() const { return QStringLiteral("لا أحد"); }
+QString AppLocalizationsAr::socialProfileOneHour() const { return QStringLiteral("ساعة واحدة"); }
+QString AppLocalizationsAr::socialProfilePhoto() const { return QStringLiteral("الصورة"); }
+QString AppLocalizationsAr::socialProfilePhotoHint() const { return QStringLiteral("تُرسل صورتك فقط إلى جهات الاتصال المصرح لها التي تطلب رؤيتها."); }
+QString AppLocalizationsAr::socialProfilePreview() const { return QStringLiteral("ما يراه الآخرون"); }
 QString AppLocalizationsAr::socialProfileRemovePhoto() const { return QStringLiteral("إزالة الصورة"); }
-QString AppLocalizationsAr::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsAr::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsAr::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsAr::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsAr::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsAr::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsAr::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsAr::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsAr::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsAr::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsAr::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsAr::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsAr::socialProfileSave() const { return QStringLiteral("حفظ"); }
+QString AppLocalizationsAr::socialProfileSaving() const { return QStringLiteral("جارٍ الحفظ…"); }
+QString AppLocalizationsAr::socialProfileShowPhoto() const { return QStringLiteral("عرض الصورة"); }
+QString AppLocalizationsAr::socialProfileShowProfile() const { return QStringLiteral("عرض الملف الشخصي"); }
+QString AppLocalizationsAr::socialProfileTextAdjusted() const { return QStringLiteral("عُدّل النص. راجعه قبل الحفظ."); }
+QString AppLocalizationsAr::socialProfileTitle() const { return QStringLiteral("ملفي الشخصي"); }
+QString AppLocalizationsAr::socialProfileToday() const { return QStringLiteral("اليوم"); }
+QString AppLocalizationsAr::socialProfileUntilChanged() const { return QStringLiteral("حتى أغيّره"); }
+QString AppLocalizationsAr::socialPublicPhotoFailure() const { return QStringLiteral("تعذر حفظ اختيار المشاركة. قد تصبح صورتك عامة مرة أخرى بعد إعادة التشغيل. حاول مرة أخرى."); }
+QString AppLocalizationsAr::socialPublicPhotoModeHint() const { return QStringLiteral("فعّل «الوضع الاجتماعي» لمشاركة صورتك مع الجميع."); }
+QString AppLocalizationsAr::socialPublicPhotoNotice() const { return QStringLiteral("مع «الجميع»، يمكن للبالغين القريبين طلب هذه الصورة. يمكن للتطبيقات المعدّلة تجاوز قيود العرض."); }
+QString AppLocalizationsAr::socialPublicPhotoUnavailable() const { return QStringLiteral("اقترب من هذا الشخص، ثم حاول مرة أخرى."); }
 QString AppLocalizationsAr::softwareLicenses() const { return QStringLiteral("تراخيص البرامج"); }
 QString AppLocalizationsAr::softwareLicensesSummary() const { return QStringLiteral("مكونات من جهات خارجية ومصادرها"); }
 QString AppLocalizationsAr::sort_and_filter_title() const { return QStringLiteral("فرز وتصفية"); }
@@ -1001,53 +1004,53 @@ QString AppLocalizationsAr::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsAr::startupErrorBody() const { return QStringLiteral("تعذّر تشغيل إحدى الخدمات. يُرجى إعادة تشغيل التطبيق."); }
 QString AppLocalizationsAr::startupErrorTitle() const { return QStringLiteral("تعذّر البدء"); }
 QString AppLocalizationsAr::startupOpening() const { return QStringLiteral("جارٍ فتح Wendloper…"); }
-QString AppLocalizationsAr::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsAr::statistics() const { return QStringLiteral("الإحصاءات"); }
 QString AppLocalizationsAr::stopRecordingAction() const { return QStringLiteral("إيقاف التسجيل"); }
 QString AppLocalizationsAr::storageUnavailableBody() const { return QStringLiteral("لا يمكن قراءة بياناتك المحلية أو حفظها الآن. حاول مرة أخرى."); }
 QString AppLocalizationsAr::storageUnavailableTitle() const { return QStringLiteral("التخزين غير متاح"); }
 QString AppLocalizationsAr::success() const { return QStringLiteral("تم بنجاح"); }
-QString AppLocalizationsAr::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsAr::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsAr::system_health() const { return QStringLiteral("حالة النظام"); }
+QString AppLocalizationsAr::talkieBusy() const { return QStringLiteral("أنهِ الرسالة الصوتية في المحادثة أو ألغها أولاً."); }
 QString AppLocalizationsAr::talkieHold() const { return QStringLiteral("اضغط مطولاً للتحدث"); }
 QString AppLocalizationsAr::talkieLock() const { return QStringLiteral("تثبيت التسجيل"); }
-QString AppLocalizationsAr::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsAr::talkieManualPlayback() const { return QStringLiteral("افتح المحادثة لتشغيل الرسائل الصوتية بمشغلك المعتاد."); }
 QString AppLocalizationsAr::talkiePreparing(const QString &name) const
 {
     return QStringLiteral("يسجل ") + name + QStringLiteral(" رسالة صوتية…");
 }
-QString AppLocalizationsAr::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsAr::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsAr::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsAr::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsAr::talkiePublicHint() const { return QStringLiteral("مقاطعك الصوتية عامة. عبر البلوتوث، تنتقل مباشرة بين الأشخاص في المدى ويمكن أن تبقى متاحة لمدة تصل إلى ٣ ساعات."); }
+QString AppLocalizationsAr::talkiePublicPrivacy() const { return QStringLiteral("لا يعمل الاستماع إلا ما دامت هذه الشاشة مفتوحة. تنزيل مقطع يكشف اهتمامك للجار الذي يوفره، تحت معرّفك المؤقت."); }
+QString AppLocalizationsAr::talkiePublicQueued() const { return QStringLiteral("نُشر المقطع الصوتي."); }
+QString AppLocalizationsAr::talkieQueued() const { return QStringLiteral("أُضيفت الرسالة الصوتية إلى المحادثة."); }
 QString AppLocalizationsAr::talkieRelease() const { return QStringLiteral("ارفع إصبعك للإرسال"); }
 QString AppLocalizationsAr::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("رسالة صوتية من ") + name;
 }
-QString AppLocalizationsAr::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsAr::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsAr::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsAr::talkieTapHint() const { return QStringLiteral("أو انقر للتحدث دون الضغط المطول."); }
+QString AppLocalizationsAr::talkieTitle() const { return QStringLiteral("جهاز اللاسلكي"); }
+QString AppLocalizationsAr::talkieUnavailable() const { return QStringLiteral("هذه المحادثة غير متاحة الآن."); }
 QString AppLocalizationsAr::temporaryIdentityNotice() const { return QStringLiteral("التخزين الآمن غير متاح. الاقترانات مؤقتة ويجب التحقق منها مجددًا بعد إعادة تشغيل هذا التطبيق."); }
 QString AppLocalizationsAr::toLabel() const { return QStringLiteral("إلى"); }
-QString AppLocalizationsAr::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsAr::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsAr::total() const { return QStringLiteral("الإجمالي"); }
+QString AppLocalizationsAr::total_errors() const { return QStringLiteral("إجمالي الأخطاء"); }
 QString AppLocalizationsAr::unblock() const { return QStringLiteral("إلغاء الحظر"); }
 QString AppLocalizationsAr::untrust() const { return QStringLiteral("إلغاء الثقة"); }
 QString AppLocalizationsAr::untrustConfirmation() const { return QStringLiteral("هل تريد إزالة التحقق من الجهاز؟ يُحتفظ بمحادثتك وسجلك. يخضع التعرّف لقاعدة الـ 24 ساعة."); }
 QString AppLocalizationsAr::unverifiedContact() const { return QStringLiteral("غير موثّق"); }
-QString AppLocalizationsAr::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsAr::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsAr::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsAr::updateAction() const { return QStringLiteral("تحديث"); }
+QString AppLocalizationsAr::updateAddInfo() const { return QStringLiteral("إضافة توضيح"); }
+QString AppLocalizationsAr::updateConfirmMessage() const { return QStringLiteral("سيرى المستلمون أن التنبيه انتهى. تبقى النسخ التي شوركت بالفعل قابلة للقراءة."); }
 QString AppLocalizationsAr::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("تحديث: ") + text;
 }
-QString AppLocalizationsAr::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsAr::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsAr::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsAr::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsAr::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsAr::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsAr::updateFalseAlarm() const { return QStringLiteral("إنذار كاذب"); }
+QString AppLocalizationsAr::updateInfoLabel() const { return QStringLiteral("توضيحك"); }
+QString AppLocalizationsAr::updateOriginalText() const { return QStringLiteral("النص الأصلي للمؤلف"); }
+QString AppLocalizationsAr::updateQueued() const { return QStringLiteral("حُفظ التحديث. سيُرسل في أقرب وقت ممكن."); }
+QString AppLocalizationsAr::updateResolved() const { return QStringLiteral("حُلّ الموقف"); }
+QString AppLocalizationsAr::updateUnavailable() const { return QStringLiteral("لم يعد بالإمكان تحديث هذا المنشور. قد تبقى لدى أشخاص آخرين نسخة منه."); }
 QString AppLocalizationsAr::verificationMatch() const { return QStringLiteral("الرمزان متطابقان"); }
 QString AppLocalizationsAr::verificationMismatch() const { return QStringLiteral("الرمزان مختلفان"); }
 QString AppLocalizationsAr::verificationMismatchWarning() const { return QStringLiteral("قد يدل اختلاف الرمزين على اعتراض. لا تؤكد. يمكنك إعادة ضبط الاتصال أو حظر جهة الاتصال هذه."); }

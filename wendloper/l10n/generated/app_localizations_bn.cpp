@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsBn::about() const { return QStringLiteral("সম্পর্কে"); }
-QString AppLocalizationsBn::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsBn::accept() const { return QStringLiteral("গ্রহণ করুন"); }
 QString AppLocalizationsBn::advancedConnections() const { return QStringLiteral("উন্নত"); }
 QString AppLocalizationsBn::ageUnavailableBody() const { return QStringLiteral("এই প্রোফাইল Wendloper ব্যবহার করতে পারবে না।"); }
 QString AppLocalizationsBn::ageUnavailableTitle() const { return QStringLiteral("Wendloper উপলব্ধ নয়"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsBn::aidUnavailable() const { return QStringLiteral("আ�
 QString AppLocalizationsBn::aidWater() const { return QStringLiteral("পানি"); }
 QString AppLocalizationsBn::anonymousBlockHint() const { return QStringLiteral("এতে বর্তমান বেনামি প্রোফাইলটি ব্লক হয়। এর শনাক্তকারী বদলালে এটি আবার দেখা দিতে পারে।"); }
 QString AppLocalizationsBn::app_intro() const { return QStringLiteral("ইন্টারনেট ছাড়াই বার্তা ও ফাইল আদান-প্রদান করুন। আপনার বার্তা ফোন থেকে ফোনে যায়, নেটওয়ার্ক না থাকলেও।"); }
-QString AppLocalizationsBn::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsBn::app_statistics() const { return QStringLiteral("অ্যাপের পরিসংখ্যান"); }
 QString AppLocalizationsBn::appearanceAutomatic() const { return QStringLiteral("স্বয়ংক্রিয়"); }
 QString AppLocalizationsBn::appearanceDark() const { return QStringLiteral("গাঢ়"); }
 QString AppLocalizationsBn::appearanceHighContrast() const { return QStringLiteral("বর্ধিত কনট্রাস্ট"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsBn::appShareTrustHint() const { return QStringLiteral("�
 QString AppLocalizationsBn::appShareWifiDetails() const { return QStringLiteral("Wi-Fi-এর বিবরণ"); }
 QString AppLocalizationsBn::appShareWifiHint() const { return QStringLiteral("Wi-Fi-এ যুক্ত হতে এই কোডটি স্ক্যান করুন, তারপর এগিয়ে যান।"); }
 QString AppLocalizationsBn::appShareWifiQrDescription() const { return QStringLiteral("অস্থায়ী Wi-Fi-এর QR কোড"); }
-QString AppLocalizationsBn::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsBn::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsBn::areaAlert() const { return QStringLiteral("সতর্কবার্তা · পুরো এলাকা"); }
+QString AppLocalizationsBn::areaAlertNotice() const { return QStringLiteral("এই সর্বজনীন সতর্কবার্তা সর্বোচ্চ ৬ ঘণ্টা পুরো এলাকায় বিশেষভাবে দেখানো হতে পারে। নাগাল আনুমানিক, এবং প্রতি ২ মিনিটে একটির বেশি সতর্কবার্তা প্রকাশ করা যায় না। Wendloper জরুরি পরিষেবার সঙ্গে যোগাযোগ করে না।"); }
 QString AppLocalizationsBn::areaAudience(qint64 count) const
 {
     return QStringLiteral("প্রায় ") + l10n::integerText(count) + QStringLiteral(" জন");
 }
-QString AppLocalizationsBn::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsBn::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsBn::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsBn::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsBn::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsBn::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsBn::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsBn::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsBn::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsBn::areaClose() const { return QStringLiteral("খুব কাছে"); }
+QString AppLocalizationsBn::areaEmpty() const { return QStringLiteral("এখনও কোনো সর্বজনীন বার্তা নেই"); }
+QString AppLocalizationsBn::areaIntro() const { return QStringLiteral("সর্বজনীন বার্তা যে কেউ পেলে পড়তে পারেন, অন্য ফোনের মাধ্যমে পেলেও। নাগাল ও শ্রোতার সংখ্যা আনুমানিক।"); }
+QString AppLocalizationsBn::areaInvisible() const { return QStringLiteral("প্রকাশ করতে সেটিংসে অদৃশ্য মোড বন্ধ করুন।"); }
+QString AppLocalizationsBn::areaMessages() const { return QStringLiteral("বার্তা"); }
+QString AppLocalizationsBn::areaNearby() const { return QStringLiteral("কাছাকাছি"); }
+QString AppLocalizationsBn::areaNoAudience() const { return QStringLiteral("এখনও কেউ নাগালে নেই। আপনার বার্তা অপেক্ষা করবে।"); }
+QString AppLocalizationsBn::areaPeople() const { return QStringLiteral("মানুষ"); }
+QString AppLocalizationsBn::areaPublicHint() const { return QStringLiteral("সর্বজনীন · আনুমানিক নাগাল"); }
 QString AppLocalizationsBn::areaPublishOptions() const { return QStringLiteral("সবার জন্য বার্তার বিকল্প"); }
 QString AppLocalizationsBn::areaReceived(const QString &time) const
 {
@@ -93,19 +93,14 @@ QString AppLocalizationsBn::areaReceived(const QString &time) const
 }
 QString AppLocalizationsBn::areaRelayCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
-    case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
-    default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
-    }
+    return QStringLiteral("কাছের যত ডিভাইস গ্রহণ করেছে: ") + l10n::integerText(count);
 }
 QString AppLocalizationsBn::areaSendAlert() const { return QStringLiteral("একটি সতর্কবার্তা প্রকাশ করুন"); }
-QString AppLocalizationsBn::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsBn::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsBn::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsBn::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsBn::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsBn::areaStored() const { return QStringLiteral("এখানে সংরক্ষিত; কেউ নাগালে এলে শেয়ার করা হবে।"); }
+QString AppLocalizationsBn::areaTitle() const { return QStringLiteral("আমার আশেপাশে"); }
+QString AppLocalizationsBn::areaTooLong() const { return QStringLiteral("সংক্ষেপে লিখুন: সর্বোচ্চ 2048 বাইট UTF-8।"); }
+QString AppLocalizationsBn::areaVisible() const { return QStringLiteral("আপনার আশেপাশের মানুষ দেখতে পাবেন"); }
+QString AppLocalizationsBn::areaWait() const { return QStringLiteral("আবার প্রকাশ করার আগে একটু অপেক্ষা করুন।"); }
 QString AppLocalizationsBn::areaZone() const { return QStringLiteral("পুরো এলাকা"); }
 QString AppLocalizationsBn::arrivalAbandonWarning() const { return QStringLiteral("এই ডিভাইসে বাকি পাঠানো বাদ দেবেন? এতে আপনজনের কাছে আগেই পৌঁছানো সতর্কতা বাতিল হয় না।"); }
 QString AppLocalizationsBn::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +182,67 @@ QString AppLocalizationsBn::arrivalYourTrip() const { return QStringLiteral("আ
 QString AppLocalizationsBn::attachFileAction() const { return QStringLiteral("ফাইল সংযুক্ত করুন"); }
 QString AppLocalizationsBn::attachmentUnavailable() const { return QStringLiteral("এই ফাইলটি খোলা যাচ্ছে না।"); }
 QString AppLocalizationsBn::authorUpdate() const { return QStringLiteral("লেখকের হালনাগাদ"); }
-QString AppLocalizationsBn::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsBn::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsBn::babyMonitorAudio() const { return QStringLiteral("সরাসরি শব্দ"); }
+QString AppLocalizationsBn::babyMonitorBatteryCritical() const { return QStringLiteral("নজরদারির ফোনের ব্যাটারি প্রায় শেষ।"); }
 QString AppLocalizationsBn::babyMonitorBatteryLow() const { return QStringLiteral("নজরদারির ফোনের ব্যাটারি কম।"); }
-QString AppLocalizationsBn::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsBn::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsBn::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsBn::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsBn::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsBn::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsBn::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsBn::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsBn::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsBn::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsBn::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsBn::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsBn::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsBn::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsBn::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsBn::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsBn::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsBn::babyMonitorCalibrate() const { return QStringLiteral("শান্ত ঘরে মাপ ঠিক করুন"); }
+QString AppLocalizationsBn::babyMonitorCameraActive() const { return QStringLiteral("ক্যামেরা ও মাইক্রোফোন চালু"); }
+QString AppLocalizationsBn::babyMonitorCameraPermission() const { return QStringLiteral("ছবি পাঠাতে ক্যামেরার অনুমতি দিন, অথবা শুধু শব্দ বেছে নিন।"); }
+QString AppLocalizationsBn::babyMonitorDetected() const { return QStringLiteral("শব্দ শনাক্ত হয়েছে"); }
+QString AppLocalizationsBn::babyMonitorDimScreen() const { return QStringLiteral("স্ক্রিন ম্লান করুন"); }
+QString AppLocalizationsBn::babyMonitorHere() const { return QStringLiteral("এখানে নজর রাখুন"); }
+QString AppLocalizationsBn::babyMonitorHideVideo() const { return QStringLiteral("ভিডিও লুকান"); }
+QString AppLocalizationsBn::babyMonitorInvalidCode() const { return QStringLiteral("কোডটি চেনা যায়নি। এই পরিচিতের কাছ থেকে একটি নতুন কোড স্ক্যান করুন।"); }
+QString AppLocalizationsBn::babyMonitorInvitation() const { return QStringLiteral("আমন্ত্রণ"); }
+QString AppLocalizationsBn::babyMonitorKeep() const { return QStringLiteral("রাখুন"); }
+QString AppLocalizationsBn::babyMonitorKept() const { return QStringLiteral("এই ডিভাইসে রাখা হয়েছে"); }
+QString AppLocalizationsBn::babyMonitorLinkLost() const { return QStringLiteral("সংযোগ বিচ্ছিন্ন। এখনই অন্য ফোনটি দেখুন।"); }
+QString AppLocalizationsBn::babyMonitorListen() const { return QStringLiteral("এখানে শুনুন"); }
+QString AppLocalizationsBn::babyMonitorListening() const { return QStringLiteral("শোনা চালু আছে"); }
+QString AppLocalizationsBn::babyMonitorMicrophone() const { return QStringLiteral("মাইক্রোফোন চালু"); }
+QString AppLocalizationsBn::babyMonitorMore() const { return QStringLiteral("আরও দেখুন"); }
+QString AppLocalizationsBn::babyMonitorNoiseOnly() const { return QStringLiteral("শুধু শব্দের সতর্কতা। শব্দ পাঠানো হয় না।"); }
 QString AppLocalizationsBn::babyMonitorNoRecordings() const { return QStringLiteral("এখনও কোনো রেকর্ডিং নেই"); }
-QString AppLocalizationsBn::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsBn::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsBn::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsBn::babyMonitorNotifications() const { return QStringLiteral("নজরদারি দৃশ্যমান রাখতে বিজ্ঞপ্তির অনুমতি দিন। তারপর আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::babyMonitorPreviewStops() const { return QStringLiteral("এই রেকর্ডিং চালালে বর্তমান নজরদারি বন্ধ হয়ে যাবে।"); }
+QString AppLocalizationsBn::babyMonitorQuiet() const { return QStringLiteral("ঘর শান্ত রাখুন, তারপর নিশ্চিত করুন।"); }
 QString AppLocalizationsBn::babyMonitorRecord() const { return QStringLiteral("শব্দ রেকর্ড করুন"); }
-QString AppLocalizationsBn::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsBn::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsBn::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsBn::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsBn::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsBn::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsBn::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsBn::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsBn::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsBn::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsBn::babyMonitorRecordDelete() const { return QStringLiteral("এই ডিভাইস থেকে রেকর্ডিংটি মুছবেন?"); }
+QString AppLocalizationsBn::babyMonitorRecordError() const { return QStringLiteral("রেকর্ডিং উপলব্ধ নয়। আবার চেষ্টা করুন বা এটি মুছে ফেলুন।"); }
+QString AppLocalizationsBn::babyMonitorRecording() const { return QStringLiteral("রেকর্ডিং চলছে"); }
+QString AppLocalizationsBn::babyMonitorRecordings() const { return QStringLiteral("রেকর্ডিং"); }
+QString AppLocalizationsBn::babyMonitorRecordInterrupted() const { return QStringLiteral("বাধাপ্রাপ্ত রেকর্ডিং"); }
+QString AppLocalizationsBn::babyMonitorRecordLimitReached() const { return QStringLiteral("রেকর্ডিংয়ের সীমায় পৌঁছেছে। শোনা ও সতর্কতা চলতে থাকবে।"); }
+QString AppLocalizationsBn::babyMonitorRecordNotice() const { return QStringLiteral("শুধু সংশ্লিষ্ট ব্যক্তিদের সম্মতিতে এবং আইন মেনে রেকর্ড করুন। প্রাপ্ত শব্দ এই ডিভাইসেই থাকে; দুটি ফোনেই রেকর্ডিংয়ের চিহ্ন দেখা যায়।"); }
+QString AppLocalizationsBn::babyMonitorRecordPreparing() const { return QStringLiteral("রেকর্ডিংয়ের প্রস্তুতি চলছে…"); }
+QString AppLocalizationsBn::babyMonitorRecordUnreadable() const { return QStringLiteral("কিছু রেকর্ডিং দেখানো যাচ্ছে না।"); }
+QString AppLocalizationsBn::babyMonitorRecordVerifying() const { return QStringLiteral("রেকর্ডিং যাচাই করা হচ্ছে…"); }
 QString AppLocalizationsBn::babyMonitorRecordVideo() const { return QStringLiteral("ভিডিও রেকর্ড করুন"); }
-QString AppLocalizationsBn::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsBn::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsBn::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsBn::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsBn::babyMonitorRecordVideoNotice() const { return QStringLiteral("শুধু সংশ্লিষ্ট ব্যক্তিদের অনুমতিতে এবং আইন মেনে রেকর্ড করুন। প্রাপ্ত ছবি ও শব্দ এই ডিভাইসেই থাকে; দুটি ডিভাইসেই একটি চিহ্ন দেখা যায়।"); }
+QString AppLocalizationsBn::babyMonitorScanCode() const { return QStringLiteral("নজরদারির ফোনে দেখানো কোডটি স্ক্যান করুন, অথবা এর আমন্ত্রণ পেস্ট করুন।"); }
+QString AppLocalizationsBn::babyMonitorShowCode() const { return QStringLiteral("অন্য ফোনে এই কথোপকথনে শিশু মনিটর খুলুন এবং এই কোডটি স্ক্যান করুন। তারপর এখানে নজরদারি শুরু করুন।"); }
+QString AppLocalizationsBn::babyMonitorShowVideo() const { return QStringLiteral("ভিডিও দেখুন"); }
 QString AppLocalizationsBn::babyMonitorStart() const { return QStringLiteral("পর্যবেক্ষণ শুরু করুন"); }
-QString AppLocalizationsBn::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsBn::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsBn::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsBn::babyMonitorStop() const { return QStringLiteral("বন্ধ করুন"); }
+QString AppLocalizationsBn::babyMonitorStopped() const { return QStringLiteral("নজরদারি বন্ধ হয়েছে"); }
+QString AppLocalizationsBn::babyMonitorStopping() const { return QStringLiteral("বন্ধ করা হচ্ছে…"); }
 QString AppLocalizationsBn::babyMonitorThreshold() const { return QStringLiteral("শব্দের সতর্কতার সীমা"); }
-QString AppLocalizationsBn::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsBn::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsBn::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsBn::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsBn::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsBn::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsBn::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsBn::babyMonitorTitle() const { return QStringLiteral("শিশু মনিটর"); }
+QString AppLocalizationsBn::babyMonitorVideo() const { return QStringLiteral("শব্দ ও ভিডিও"); }
+QString AppLocalizationsBn::babyMonitorVideoLocal() const { return QStringLiteral("ভিডিওর জন্য দুটি ডিভাইসের মধ্যে স্থানীয় সংযোগ দরকার। ছবি ছাড়া চালিয়ে যেতে শব্দ বেছে নিন।"); }
+QString AppLocalizationsBn::babyMonitorVideoPaused() const { return QStringLiteral("ভিডিও উপলব্ধ নয়। শব্দ চলছে।"); }
+QString AppLocalizationsBn::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("অন্য ডিভাইসটি ভিডিও বন্ধ হওয়ার নিশ্চয়তা দেয়নি। আবার চেষ্টা করুন বা নজরদারি বন্ধ করুন।"); }
+QString AppLocalizationsBn::babyMonitorVideoWaiting() const { return QStringLiteral("ছবির অপেক্ষায়…"); }
+QString AppLocalizationsBn::babyMonitorWarning() const { return QStringLiteral("এটি কোনো চিকিৎসা যন্ত্র নয়। এটি প্রাপ্তবয়স্কের তত্ত্বাবধানের বিকল্প নয়, এবং সংকেত পাওয়ার কোনো নিশ্চয়তা নেই।"); }
 QString AppLocalizationsBn::backgroundDiscoveryHint() const { return QStringLiteral("Android যতক্ষণ অনুমতি দেয়, খোঁজা ও রিলে চালিয়ে যান।"); }
 QString AppLocalizationsBn::backgroundDiscoveryLabel() const { return QStringLiteral("ব্যাকগ্রাউন্ডে নাগালে থাকুন"); }
 QString AppLocalizationsBn::backgroundNotificationBody() const { return QStringLiteral("অফলাইন সংযোগ সক্রিয়"); }
 QString AppLocalizationsBn::backgroundNotificationTitle() const { return QStringLiteral("কাছাকাছি সংযোগ"); }
 QString AppLocalizationsBn::backgroundStopAction() const { return QStringLiteral("খোঁজা বন্ধ করুন"); }
-QString AppLocalizationsBn::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsBn::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsBn::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsBn::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsBn::batteryAutomaticHint() const { return QStringLiteral("ব্যাকগ্রাউন্ডে বা ব্যাটারি কম থাকলে খোঁজা ধীর হয়ে যায়। চার্জে লাগানো থাকলে রিলে মোড আরও ঘন ঘন খোঁজে।"); }
+QString AppLocalizationsBn::batteryAutomaticTitle() const { return QStringLiteral("স্বয়ংক্রিয় ব্যাটারি ব্যবস্থাপনা"); }
+QString AppLocalizationsBn::batteryCriticalTitle() const { return QStringLiteral("ব্যাটারি খুব কম"); }
+QString AppLocalizationsBn::batterySavingHint() const { return QStringLiteral("ব্যাটারি বাঁচাতে খোঁজা কম চলে। চলমান কথোপকথন চলতে থাকে।"); }
 QString AppLocalizationsBn::batterySavingTitle() const { return QStringLiteral("শক্তি সাশ্রয়"); }
 QString AppLocalizationsBn::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +253,31 @@ QString AppLocalizationsBn::birthDatePrivacy() const { return QStringLiteral("�
 QString AppLocalizationsBn::birthDateResetAction() const { return QStringLiteral("মুছে আবার শুরু করুন"); }
 QString AppLocalizationsBn::birthDateResetExplanation() const { return QStringLiteral("অন্য তারিখ দিতে Wendloper-কে আবার শুরু থেকে চালু হতে হবে। এই ডিভাইসের পরিচিতি, কথোপকথন, গ্রুপ, সংযুক্তি ও পৌঁছানোর সতর্কতা মুছে যাবে। রপ্তানি করা কপিগুলো থেকে যাবে। আপনার পরিচিতিদের আগেই দেওয়া পৌঁছানোর যাচাই তাঁদের ডিভাইসে বাতিল হবে না। এটি আর ফেরানো যাবে না।"); }
 QString AppLocalizationsBn::birthDateTitle() const { return QStringLiteral("আপনার জন্মতারিখ কী?"); }
-QString AppLocalizationsBn::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsBn::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsBn::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsBn::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsBn::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsBn::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsBn::bitchatDetails() const { return QStringLiteral("রুমটি সর্বজনীন এবং এতে কোনো মডারেশন নেই। ব্যক্তিগত কথোপকথনের জন্য দুজনেরই সম্মতি লাগে। এতে তাঁদের পরিচয় যাচাই হয় না।"); }
+QString AppLocalizationsBn::bitchatDisable() const { return QStringLiteral("বন্ধ করুন"); }
+QString AppLocalizationsBn::bitchatExternalNotice() const { return QStringLiteral("Bitchat একটি আলাদা অ্যাপ। এর ব্যবহারকারীরা আমাদের বয়স যাচাই বা মডারেশনের মধ্য দিয়ে যান না।"); }
+QString AppLocalizationsBn::bitchatInvisibleNotice() const { return QStringLiteral("দৃশ্যমান না হয়েও আপনি রুমটি পড়তে পারেন।"); }
+QString AppLocalizationsBn::bitchatLocalChoiceFailure() const { return QStringLiteral("আপনার পছন্দ সংরক্ষণ করা যায়নি। রিস্টার্টের পরে এটি হারিয়ে যেতে পারে। আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::bitchatLocalChoicesTitle() const { return QStringLiteral("লুকানো বা ব্লক করা ব্যক্তি"); }
 QString AppLocalizationsBn::bitchatModeTitle() const { return QStringLiteral("Bitchat দিয়েও কথা বলুন"); }
 QString AppLocalizationsBn::bitchatNameHint() const { return QStringLiteral("শুধু Bitchat-এ দেখা যাবে। আপনার Wendloper নাম বদলাবে না।"); }
-QString AppLocalizationsBn::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsBn::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsBn::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsBn::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsBn::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsBn::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsBn::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsBn::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsBn::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsBn::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsBn::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsBn::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsBn::bitchatNameShorter() const { return QStringLiteral("একটি ছোট নাম বেছে নিন।"); }
+QString AppLocalizationsBn::bitchatNameTitle() const { return QStringLiteral("Bitchat-এ নাম"); }
+QString AppLocalizationsBn::bitchatOffFailure() const { return QStringLiteral("Bitchat বন্ধ করার সিদ্ধান্ত সংরক্ষণ করা যায়নি। রিস্টার্টের পরে এটি আবার চালু হতে পারে। অনুগ্রহ করে আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::bitchatOkay() const { return QStringLiteral("ঠিক আছে"); }
+QString AppLocalizationsBn::bitchatOpenVoiceAction() const { return QStringLiteral("ভয়েস বার্তা খুলুন"); }
+QString AppLocalizationsBn::bitchatPhotoFailure() const { return QStringLiteral("এই ছবিটি Bitchat-এ পাঠানো যাবে না। অন্য একটি ছবি চেষ্টা করুন।"); }
+QString AppLocalizationsBn::bitchatPhotoSmaller() const { return QStringLiteral("একটি ছোট ছবি বেছে নিন।"); }
+QString AppLocalizationsBn::bitchatPreviewTitle() const { return QStringLiteral("পাঠানোর আগে"); }
+QString AppLocalizationsBn::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat রুমের সবাই এই ছবিটি দেখতে পাবেন।"); }
+QString AppLocalizationsBn::bitchatRoomTitle() const { return QStringLiteral("Bitchat রুম"); }
+QString AppLocalizationsBn::bitchatSosEnded() const { return QStringLiteral("SOS শেষ হয়েছে"); }
+QString AppLocalizationsBn::bitchatSosPublicNotice() const { return QStringLiteral("কাছাকাছি থাকা মানুষ এই সর্বজনীন SOS লেখা হিসেবে Bitchat-এও পৌঁছে দিতে পারেন।"); }
 QString AppLocalizationsBn::bitchatSosRelayed() const { return QStringLiteral("Wendloper থেকে পাঠানো SOS"); }
-QString AppLocalizationsBn::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsBn::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsBn::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsBn::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsBn::bitchatTextNotice() const { return QStringLiteral("পরীক্ষামূলক বৈশিষ্ট্য।"); }
+QString AppLocalizationsBn::bitchatVisibleNotice() const { return QStringLiteral("Bitchat-এর লোকজন আপনার নাম দেখতে পান।"); }
+QString AppLocalizationsBn::bitchatVoiceExportHint() const { return QStringLiteral("ফাইলটি সংরক্ষণ করুন, তারপর আপনার সাধারণ অডিও প্লেয়ারে খুলুন।"); }
+QString AppLocalizationsBn::bitchatVoiceShorter() const { return QStringLiteral("আরও ছোট একটি ভয়েস বার্তা রেকর্ড করুন।"); }
 QString AppLocalizationsBn::bleActive() const { return QStringLiteral("স্বয়ংক্রিয়ভাবে খোঁজা ও রিলে করা হচ্ছে"); }
 QString AppLocalizationsBn::bleAndroidLocationExplanation() const { return QStringLiteral("কাছের ডিভাইস খুঁজতে Android লোকেশনের অনুমতিও চাইতে পারে। আপনার GPS অবস্থান শেয়ার করা হয় না।"); }
 QString AppLocalizationsBn::bleCentralOnly() const { return QStringLiteral("শুধু কেন্দ্রীয়: সংযোগ করতে পারে, খুঁজে পাওয়া যায় না"); }
@@ -359,7 +354,7 @@ QString AppLocalizationsBn::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" আপনার সঙ্গে কথা বলতে চান");
 }
 QString AppLocalizationsBn::correctBirthDate() const { return QStringLiteral("আমার তারিখ ঠিক করুন"); }
-QString AppLocalizationsBn::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsBn::could_not_load_stats() const { return QStringLiteral("পরিসংখ্যান লোড করা যায়নি"); }
 QString AppLocalizationsBn::data_storage() const { return QStringLiteral("ডেটা সংরক্ষণ"); }
 QString AppLocalizationsBn::database() const { return QStringLiteral("ডেটাবেস"); }
 QString AppLocalizationsBn::dateLabel() const { return QStringLiteral("তারিখ"); }
@@ -371,9 +366,9 @@ QString AppLocalizationsBn::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsBn::device_offline() const { return QStringLiteral("ডিভাইস অফলাইন"); }
 QString AppLocalizationsBn::diagnosticNeighbours() const { return QStringLiteral("সরাসরি প্রতিবেশী"); }
-QString AppLocalizationsBn::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsBn::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsBn::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsBn::diagnosticQueue() const { return QStringLiteral("পাঠানোর অপেক্ষায়"); }
+QString AppLocalizationsBn::diagnosticRelayed() const { return QStringLiteral("রিলের মাধ্যমে"); }
+QString AppLocalizationsBn::diagnosticsHint() const { return QStringLiteral("সক্রিয় সংযোগ ও আনুমানিক পথ। এই সংখ্যাগুলো রেডিওর নাগাল মাপে না।"); }
 QString AppLocalizationsBn::diagnosticsTitle() const { return QStringLiteral("সংযোগের অবস্থা"); }
 QString AppLocalizationsBn::disconnect() const { return QStringLiteral("সংযোগ বিচ্ছিন্ন করুন"); }
 QString AppLocalizationsBn::emergencyTitle() const { return QStringLiteral("জরুরি অবস্থা"); }
@@ -475,55 +470,55 @@ QString AppLocalizationsBn::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsBn::filter_trusted() const { return QStringLiteral("বিশ্বস্ত"); }
 QString AppLocalizationsBn::filter_type_title() const { return QStringLiteral("ধরন"); }
 QString AppLocalizationsBn::findingAccessHint() const { return QStringLiteral("আপনাকে খোঁজার অনুমতি পাওয়া বিশ্বস্ত পরিচিতরা"); }
-QString AppLocalizationsBn::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsBn::findingAccessSummary() const { return QStringLiteral("এই ব্যক্তিরা আপনাকে খুঁজতে এবং আপনার ফোন বাজাতে পারেন। আপনি যেকোনো সময় তাঁদের অনুমতি সরিয়ে নিতে পারেন।"); }
 QString AppLocalizationsBn::findingAccessTitle() const { return QStringLiteral("কে আমাকে খুঁজে পেতে পারে"); }
 QString AppLocalizationsBn::findingCanFind() const { return QStringLiteral("আমাকে খুঁজে পেতে পারবেন"); }
 QString AppLocalizationsBn::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" মি");
 }
-QString AppLocalizationsBn::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsBn::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsBn::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsBn::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsBn::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsBn::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsBn::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsBn::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsBn::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsBn::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsBn::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsBn::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsBn::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsBn::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsBn::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsBn::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsBn::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsBn::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsBn::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsBn::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsBn::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsBn::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsBn::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsBn::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsBn::findingExperimental() const { return QStringLiteral("ডিভাইসে পরীক্ষা করা হয়নি।"); }
+QString AppLocalizationsBn::findingFeedbackHint() const { return QStringLiteral("ছন্দ আপনাকে সংকেতের পরিবর্তন বুঝতে সাহায্য করে।"); }
+QString AppLocalizationsBn::findingFeedbackTitle() const { return QStringLiteral("শব্দ ও কম্পন"); }
+QString AppLocalizationsBn::findingHaptic() const { return QStringLiteral("কম্পন"); }
+QString AppLocalizationsBn::findingKeepOpen() const { return QStringLiteral("খোঁজার সময় এই স্ক্রিনটি খোলা রাখুন।"); }
+QString AppLocalizationsBn::findingLostAudience() const { return QStringLiteral("সতর্কবার্তা শুধু আপনার এখানে বেছে নেওয়া বিশ্বস্ত পরিচিতদের কাছে যায়।"); }
+QString AppLocalizationsBn::findingLostChoose() const { return QStringLiteral("চালিয়ে যেতে অন্তত একজন বিশ্বস্ত পরিচিত বেছে নিন।"); }
+QString AppLocalizationsBn::findingLostMessage() const { return QStringLiteral("আমি জানি না আমি কোথায় আছি। দয়া করে আমাকে পথ খুঁজে পেতে সাহায্য করুন।"); }
+QString AppLocalizationsBn::findingLostNoAllowed() const { return QStringLiteral("আপনি এখনও কোনো বিশ্বস্ত পরিচিতকে আপনাকে খোঁজার অনুমতি দেননি।"); }
+QString AppLocalizationsBn::findingLostPointHint() const { return QStringLiteral("অবস্থানের অনুমতি আগে থেকে দেওয়া থাকলে আপনার বর্তমান অবস্থান একবার যুক্ত করা হয়।"); }
+QString AppLocalizationsBn::findingLostResendPoint() const { return QStringLiteral("আমার অবস্থান আবার পাঠান"); }
+QString AppLocalizationsBn::findingLostStart() const { return QStringLiteral("সতর্কবার্তা পাঠান"); }
+QString AppLocalizationsBn::findingLostStopped() const { return QStringLiteral("খোঁজা বন্ধ হয়েছে। সতর্কবার্তা আপনার চ্যাটে থেকে যাবে।"); }
+QString AppLocalizationsBn::findingLostTitle() const { return QStringLiteral("আমি হারিয়ে গেছি"); }
+QString AppLocalizationsBn::findingNavigatePoint() const { return QStringLiteral("এই অবস্থানে যান"); }
+QString AppLocalizationsBn::findingNoResponse() const { return QStringLiteral("কোনো সাড়া নেই। আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::findingNotAllowed() const { return QStringLiteral("অনুমতি নেই"); }
+QString AppLocalizationsBn::findingNoVerified() const { return QStringLiteral("আগে বিশ্বস্ত কাউকে সামনাসামনি যাচাই করুন।"); }
+QString AppLocalizationsBn::findingPointLocating() const { return QStringLiteral("আপনার অবস্থান খোঁজা হচ্ছে…"); }
+QString AppLocalizationsBn::findingPointStopGuidance() const { return QStringLiteral("পথনির্দেশ বন্ধ করুন"); }
+QString AppLocalizationsBn::findingPointUnavailable() const { return QStringLiteral("অবস্থান উপলব্ধ নয়। আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::findingPreciseHint() const { return QStringLiteral("দুটি ফোনেই UWB থাকলে এবং এই বিকল্প চালু থাকলে, অনুমোদিত ব্যক্তি আপনার দিকে একটি নির্ভুল তীর ও দূরত্ব দেখতে পারেন।"); }
+QString AppLocalizationsBn::findingPreciseTitle() const { return QStringLiteral("নির্ভুল খোঁজা (UWB, পরীক্ষামূলক)"); }
+QString AppLocalizationsBn::findingRingAction() const { return QStringLiteral("শব্দ বাজান"); }
 QString AppLocalizationsBn::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral("-কে খুঁজুন");
 }
-QString AppLocalizationsBn::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsBn::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsBn::findingSearchDenied() const { return QStringLiteral("এই ব্যক্তি আপনাকে তাঁকে খোঁজার অনুমতি দেননি।"); }
+QString AppLocalizationsBn::findingSearchStopped() const { return QStringLiteral("খোঁজা বন্ধ হয়েছে"); }
 QString AppLocalizationsBn::findingSearchTitle() const { return QStringLiteral("বিশ্বস্ত কাউকে খুঁজুন"); }
-QString AppLocalizationsBn::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsBn::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsBn::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsBn::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsBn::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsBn::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsBn::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsBn::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsBn::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsBn::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsBn::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsBn::findingSearchWaiting() const { return QStringLiteral("সংকেতের অপেক্ষায়…"); }
+QString AppLocalizationsBn::findingSignalCold() const { return QStringLiteral("ঠান্ডা"); }
+QString AppLocalizationsBn::findingSignalHot() const { return QStringLiteral("গরম"); }
+QString AppLocalizationsBn::findingSignalSteady() const { return QStringLiteral("সংকেত স্থির আছে।"); }
+QString AppLocalizationsBn::findingSignalStrengthening() const { return QStringLiteral("সংকেত জোরালো হচ্ছে।"); }
+QString AppLocalizationsBn::findingSignalWarm() const { return QStringLiteral("উষ্ণ"); }
+QString AppLocalizationsBn::findingSignalWeakening() const { return QStringLiteral("সংকেত দুর্বল হচ্ছে।"); }
+QString AppLocalizationsBn::findingSound() const { return QStringLiteral("শব্দ"); }
+QString AppLocalizationsBn::findingStopRingAction() const { return QStringLiteral("শব্দ বন্ধ করুন"); }
+QString AppLocalizationsBn::findingUnavailable() const { return QStringLiteral("খোঁজা উপলব্ধ নয়। আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::findingWorking() const { return QStringLiteral("চলছে…"); }
 QString AppLocalizationsBn::finishProfile() const { return QStringLiteral("শেষ করুন"); }
 QString AppLocalizationsBn::five_minutes() const { return QStringLiteral("৫ মিনিট"); }
 QString AppLocalizationsBn::fromLabel() const { return QStringLiteral("প্রেরক"); }
@@ -538,18 +533,18 @@ QString AppLocalizationsBn::gender_other() const { return QStringLiteral("অন
 QString AppLocalizationsBn::gender_prompt() const { return QStringLiteral("আপনার লিঙ্গ নির্বাচন করুন"); }
 QString AppLocalizationsBn::grant() const { return QStringLiteral("অনুমতি দিন"); }
 QString AppLocalizationsBn::granted() const { return QStringLiteral("অনুমতি দেওয়া হয়েছে"); }
-QString AppLocalizationsBn::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsBn::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsBn::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsBn::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsBn::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsBn::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsBn::groupChooseMembers() const { return QStringLiteral("পরিচিত বেছে নিন · সর্বোচ্চ ১৫ জন অতিথি"); }
+QString AppLocalizationsBn::groupConsent() const { return QStringLiteral("যোগ দিলে আপনার ডাকনাম ও স্থায়ী পাবলিক কী প্রত্যেক সদস্যের সঙ্গে শেয়ার হয়। এটি কেবল এই দলের অনুমতি দেয়; ব্যক্তিগত কথোপকথনের জন্য আলাদা সম্মতি লাগে। যোগ দেওয়ার আগে আমন্ত্রিত ব্যক্তিদের যাচাই করুন।"); }
+QString AppLocalizationsBn::groupCreate() const { return QStringLiteral("দল তৈরি করুন"); }
+QString AppLocalizationsBn::groupEmpty() const { return QStringLiteral("আপনার পরিবার বা টিমকে একটি ব্যক্তিগত দলে একত্র করুন।"); }
+QString AppLocalizationsBn::groupInactive() const { return QStringLiteral("নিষ্ক্রিয় দল"); }
+QString AppLocalizationsBn::groupInPersonRequired() const { return QStringLiteral("এই দলে অংশ নেওয়ার আগে সবাইকে সামনাসামনি যোগ করুন।"); }
 QString AppLocalizationsBn::groupInvitees() const { return QStringLiteral("আমন্ত্রিত ব্যক্তিরা"); }
-QString AppLocalizationsBn::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsBn::groupJoin() const { return QStringLiteral("দলে যোগ দিন"); }
 QString AppLocalizationsBn::groupLeave() const { return QStringLiteral("দল ছাড়ুন"); }
-QString AppLocalizationsBn::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsBn::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsBn::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsBn::groupLeaveNotice() const { return QStringLiteral("আপনি আর নতুন বার্তা পাবেন না। আপনার স্থানীয় ইতিহাস এখানেই থাকবে। আপনি যদি এই দল তৈরি করে থাকেন, তাহলে ছেড়ে গেলে সব সদস্যের জন্য দলটি বন্ধ হয়ে যাবে।"); }
+QString AppLocalizationsBn::groupMeetingPoint() const { return QStringLiteral("মিলনস্থল"); }
+QString AppLocalizationsBn::groupMembers() const { return QStringLiteral("সদস্য"); }
 QString AppLocalizationsBn::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +555,22 @@ QString AppLocalizationsBn::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsBn::groupName() const { return QStringLiteral("দলের নাম"); }
-QString AppLocalizationsBn::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsBn::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsBn::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsBn::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsBn::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsBn::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsBn::groupNoContacts() const { return QStringLiteral("আগে এমন একজন পরিচিতের সঙ্গে কথোপকথন গ্রহণ করুন, যাঁর সংস্করণ দল সমর্থন করে। আমন্ত্রণের সময় তিনি অফলাইন থাকতে পারেন।"); }
+QString AppLocalizationsBn::groupPartialRecovery() const { return QStringLiteral("কিছু দল খোলা যাচ্ছে না। অন্য দলগুলো কাজ করছে, এবং আপনার ডেটা সুরক্ষিত আছে।"); }
+QString AppLocalizationsBn::groupRecoveryHint() const { return QStringLiteral("আপনার দলের ডেটা সুরক্ষিত আছে। দলগুলো আবার খোলার চেষ্টা করুন; ব্যক্তিগত কথোপকথন উপলব্ধ থাকবে।"); }
+QString AppLocalizationsBn::groupRosterUnavailable() const { return QStringLiteral("এই দলটি পুরোনো ফরম্যাট ব্যবহার করে। সামনাসামনি যোগ করা পরিচিতদের নিয়ে একটি নতুন দল তৈরি করুন।"); }
+QString AppLocalizationsBn::groupTitle() const { return QStringLiteral("ব্যক্তিগত দল"); }
+QString AppLocalizationsBn::groupUnavailable() const { return QStringLiteral("দল উপলব্ধ নয়"); }
 QString AppLocalizationsBn::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral("টি না-পড়া বার্তা");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral("টি না-পড়া বার্তা");
     }
 }
-QString AppLocalizationsBn::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsBn::groupWaiting() const { return QStringLiteral("আমন্ত্রণ ও বার্তা নাগালে থাকা কোনো সদস্যের জন্য অপেক্ষা করে। এগুলো সর্বোচ্চ 24 ঘণ্টা সারিতে থাকে।"); }
 QString AppLocalizationsBn::historyPartiallyCleared() const { return QStringLiteral("কিছু ইতিহাস বা ফাইল মোছা যায়নি। বার্তা আদান-প্রদান উপলব্ধ থাকছে। গ্রুপ বা সংরক্ষণের জায়গায় প্রবেশাধিকার ফিরিয়ে আনুন, তারপর আবার চেষ্টা করুন।"); }
 QString AppLocalizationsBn::hotspotChangeAccept() const { return QStringLiteral("অস্থায়ী ওয়াই-ফাই ব্যবহার করুন"); }
 QString AppLocalizationsBn::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +607,7 @@ QString AppLocalizationsBn::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsBn::largeFileSpaceError() const { return QStringLiteral("যথেষ্ট খালি স্টোরেজ নেই। কিছু জায়গা খালি করে আবার চেষ্টা করুন।"); }
 QString AppLocalizationsBn::largeFileUnsupported() const { return QStringLiteral("32 MiB-এর বেশি ফাইলের জন্য দুটি ডিভাইসেই হালনাগাদ ইনস্টল করা অ্যাপ এবং গৃহীত কথোপকথন প্রয়োজন। ওয়েব ক্লায়েন্ট 32 MiB পর্যন্ত সমর্থন করে।"); }
 QString AppLocalizationsBn::largeFileWaitingConsent() const { return QStringLiteral("প্রাপকের সম্মতির অপেক্ষা"); }
-QString AppLocalizationsBn::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsBn::learnMore() const { return QStringLiteral("আরও জানুন"); }
 QString AppLocalizationsBn::legacyPairingHint() const { return QStringLiteral("এই ব্যক্তি পুরোনো সংস্করণ ব্যবহার করছেন। সংযোগের জন্য কোড মিলিয়ে নিন। যাচাই ছাড়া চ্যাট করতে দুটি অ্যাপই হালনাগাদ করুন।"); }
 QString AppLocalizationsBn::legalDocumentLanguage() const { return QStringLiteral("নথির ভাষা"); }
 QString AppLocalizationsBn::legalDocumentsAvailable() const { return QStringLiteral("সম্পূর্ণ নথি ফরাসি ও ইংরেজিতে পাওয়া যায়। মূল নিয়মগুলো আপনার ভাষাতেও দেওয়া আছে।"); }
@@ -670,23 +665,23 @@ QString AppLocalizationsBn::messageSentLabel() const { return QStringLiteral("�
 QString AppLocalizationsBn::messageTooLong() const { return QStringLiteral("বার্তাটি খুব দীর্ঘ (সর্বোচ্চ ১২,০০০ UTF-8 বাইট)।"); }
 QString AppLocalizationsBn::messageWaitingFileLabel() const { return QStringLiteral("ফাইলের অপেক্ষা"); }
 QString AppLocalizationsBn::modifyAudience() const { return QStringLiteral("পরিবর্তন করুন"); }
-QString AppLocalizationsBn::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsBn::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsBn::momentAudienceRequired() const { return QStringLiteral("এই মুহূর্তটি কারা দেখতে পাবেন বেছে নিন।"); }
+QString AppLocalizationsBn::momentChooseAudience() const { return QStringLiteral("প্রাপক বেছে নিন"); }
 QString AppLocalizationsBn::momentComposeTitle() const { return QStringLiteral("নতুন মুহূর্ত"); }
-QString AppLocalizationsBn::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsBn::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsBn::momentHide() const { return QStringLiteral("লুকান"); }
+QString AppLocalizationsBn::momentLifetimeNotice() const { return QStringLiteral("ব্যক্তিগত · 24 ঘণ্টা"); }
 QString AppLocalizationsBn::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("মুহূর্ত শেয়ার করতে সেটিংসে ") + mode + QStringLiteral(" চালু করুন।");
 }
-QString AppLocalizationsBn::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsBn::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsBn::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsBn::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsBn::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsBn::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsBn::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsBn::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsBn::momentsEmpty() const { return QStringLiteral("এখনও কোনো মুহূর্ত নেই।"); }
+QString AppLocalizationsBn::momentShareAction() const { return QStringLiteral("শেয়ার করুন"); }
+QString AppLocalizationsBn::momentSharing() const { return QStringLiteral("শেয়ার করা হচ্ছে…"); }
+QString AppLocalizationsBn::momentsTitle() const { return QStringLiteral("মুহূর্ত"); }
+QString AppLocalizationsBn::momentTextInvalid() const { return QStringLiteral("লেখা ছোট করুন বা কম লাইন ব্যবহার করুন।"); }
+QString AppLocalizationsBn::momentTextLabel() const { return QStringLiteral("আপনার মুহূর্ত"); }
+QString AppLocalizationsBn::momentTextRequired() const { return QStringLiteral("আপনার মুহূর্ত লিখুন।"); }
+QString AppLocalizationsBn::momentWithdrawalNotice() const { return QStringLiteral("এই পরিচিতদের সঙ্গে দেখা হলে প্রত্যাহারের খবর শেয়ার হবে। মুহূর্তটি তবুও 24 ঘণ্টা পরে মেয়াদোত্তীর্ণ হবে।"); }
 QString AppLocalizationsBn::nearbyStartHint() const { return QStringLiteral("Wendloper খোলা আছে এমন একটি ফোনের কয়েক মিটারের মধ্যে আসুন।"); }
 QString AppLocalizationsBn::newConversation() const { return QStringLiteral("নতুন"); }
 QString AppLocalizationsBn::nickname_cannot_be_empty() const { return QStringLiteral("ডাকনাম খালি রাখা যাবে না।"); }
@@ -740,7 +735,7 @@ QString AppLocalizationsBn::pairingWaiting() const { return QStringLiteral("অ�
 QString AppLocalizationsBn::pauseMediaAction() const { return QStringLiteral("বিরতি"); }
 QString AppLocalizationsBn::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return QStringLiteral("বয়স ") + age.toString() + QStringLiteral(" বছর");
 }
 QString AppLocalizationsBn::playbackPositionLabel() const { return QStringLiteral("প্লেব্যাকের অবস্থান"); }
 QString AppLocalizationsBn::playMediaAction() const { return QStringLiteral("চালান"); }
@@ -759,30 +754,30 @@ QString AppLocalizationsBn::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsBn::protectedModeTitle() const { return QStringLiteral("আপনার পরিচিতি, আপনার জায়গা"); }
 QString AppLocalizationsBn::protocolUpdateRequired() const { return QStringLiteral("সংযোগের জন্য দুটি অ্যাপই সামঞ্জস্যপূর্ণ সংস্করণে হালনাগাদ করুন।"); }
 QString AppLocalizationsBn::received() const { return QStringLiteral("প্রাপ্ত"); }
-QString AppLocalizationsBn::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsBn::recent_issues() const { return QStringLiteral("সাম্প্রতিক সমস্যা"); }
 QString AppLocalizationsBn::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsBn::recognitionLifetimeHint() const { return QStringLiteral("যাচাই না করা পরিচিতিরা আপনার শেষ পাঠানো বার্তার পর ২৪ ঘণ্টা আপনাকে চিনতে পারবেন। আসা বার্তা এই সময়সীমা বাড়ায় না। যাচাই করা পরিচিতিরা আপনি অনুমতি প্রত্যাহার না করা পর্যন্ত আপনাকে চিনতে পারবেন।"); }
 QString AppLocalizationsBn::recognitionSetting() const { return QStringLiteral("শনাক্তকরণ ও স্বয়ংক্রিয় পুনঃসংযোগের অনুমতি দিন"); }
-QString AppLocalizationsBn::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsBn::recordingReady() const { return QStringLiteral("পাঠানোর জন্য প্রস্তুত"); }
 QString AppLocalizationsBn::recordVoiceAction() const { return QStringLiteral("ভয়েস বার্তা রেকর্ড করুন"); }
 QString AppLocalizationsBn::reject() const { return QStringLiteral("প্রত্যাখ্যান করুন"); }
-QString AppLocalizationsBn::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsBn::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsBn::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsBn::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsBn::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsBn::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsBn::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsBn::relayModeActive() const { return QStringLiteral("রিলে সক্রিয়"); }
+QString AppLocalizationsBn::relayModeBatteryHelp() const { return QStringLiteral("Android ব্যাকগ্রাউন্ড কার্যকলাপ সীমিত করতে পারে। প্রয়োজনে সেটিংসে এটির অনুমতি দিন।"); }
+QString AppLocalizationsBn::relayModeDesktopHint() const { return QStringLiteral("Wendloper-এর উইন্ডো খোলা রাখুন এবং কম্পিউটার বিদ্যুৎ সংযোগে রাখুন।"); }
+QString AppLocalizationsBn::relayModeForwarded() const { return QStringLiteral("রিলে করা প্রেরণ"); }
+QString AppLocalizationsBn::relayModeHint() const { return QStringLiteral("আপনার আশেপাশে বার্তা পৌঁছাতে সাহায্য করুন। এই ডিভাইসটি চার্জে লাগিয়ে রাখুন; স্ক্রিন বন্ধ থাকতে পারে।"); }
+QString AppLocalizationsBn::relayModeNotification() const { return QStringLiteral("রিলে মোড চালু · চার্জে লাগানো থাকলে সক্রিয়।"); }
+QString AppLocalizationsBn::relayModeSinceStart() const { return QStringLiteral("অ্যাপটি শেষবার চালু হওয়ার পর থেকে।"); }
 QString AppLocalizationsBn::relayModeStart() const { return QStringLiteral("রিলে মোড চালু করুন"); }
-QString AppLocalizationsBn::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsBn::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsBn::relayModeStop() const { return QStringLiteral("রিলে মোড বন্ধ করুন"); }
+QString AppLocalizationsBn::relayModeStopped() const { return QStringLiteral("সাধারণ অবস্থা"); }
 QString AppLocalizationsBn::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral("টি বার্তা এগিয়ে যাওয়ার অপেক্ষায়");
 }
 QString AppLocalizationsBn::relayModeTitle() const { return QStringLiteral("রিলে মোড"); }
-QString AppLocalizationsBn::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsBn::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsBn::relayModeUnavailable() const { return QStringLiteral("এই ডিভাইসে রিলে মোড উপলব্ধ নয়।"); }
+QString AppLocalizationsBn::relayModeWaiting() const { return QStringLiteral("চালু করতে এই ডিভাইসটি চার্জে লাগান।"); }
 QString AppLocalizationsBn::remove_messages() const { return QStringLiteral("বার্তা সরান"); }
 QString AppLocalizationsBn::replayMediaAction() const { return QStringLiteral("আবার চালান"); }
 QString AppLocalizationsBn::reset_button() const { return QStringLiteral("রিসেট করুন"); }
@@ -879,64 +874,64 @@ QString AppLocalizationsBn::setupSosAdvice() const { return QStringLiteral("স�
 QString AppLocalizationsBn::setupUseTitle() const { return QStringLiteral("আপনি Wendloper কীভাবে ব্যবহার করতে চান?"); }
 QString AppLocalizationsBn::setupVerifyAdvice() const { return QStringLiteral("কাছের মানুষদের সামনাসামনি, কোড বা QR দিয়ে যাচাই করুন। তারপর তাঁদের অনুমতি নিয়ে আপনারা একে অপরকে খুঁজে পেতে পারবেন।"); }
 QString AppLocalizationsBn::setupVisibilityConflict() const { return QStringLiteral("আশেপাশের মানুষদের সঙ্গে যুক্ত হওয়া আর নজরে না পড়ে থাকার মধ্যে একটি বেছে নিন।"); }
-QString AppLocalizationsBn::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsBn::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsBn::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsBn::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsBn::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsBn::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsBn::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsBn::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsBn::sociableBlockedReportFailure() const { return QStringLiteral("এই ব্যক্তিকে ব্লক করা হয়েছে। রিপোর্ট সংরক্ষণ করা যায়নি। আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::sociableBlockReport() const { return QStringLiteral("ব্লক ও রিপোর্ট করুন"); }
+QString AppLocalizationsBn::sociableModeHint() const { return QStringLiteral("চ্যাট করার আগে শুভেচ্ছা জানান।"); }
+QString AppLocalizationsBn::sociableModeTitle() const { return QStringLiteral("মিশুক মোড"); }
+QString AppLocalizationsBn::sociableModeUnavailable() const { return QStringLiteral("Wendloper সেটআপ শেষ করতে হোমে ফিরে যান।"); }
+QString AppLocalizationsBn::sociablePhotoHint() const { return QStringLiteral("শুভেচ্ছা জানালে অন্যজন দেখতে চাইলে আপনার ছবি শেয়ার হতে পারে।"); }
+QString AppLocalizationsBn::sociableRecipientHint() const { return QStringLiteral("আপনি যাঁকে শুভেচ্ছা জানান, তাঁর কাছে আপনার ছবি পাঠানো হতে পারে।"); }
+QString AppLocalizationsBn::sociableRequestsTitle() const { return QStringLiteral("অনুরোধ"); }
 QString AppLocalizationsBn::sociableWaveAction() const { return QStringLiteral("শুভেচ্ছা জানান"); }
 QString AppLocalizationsBn::sociableWaveReceived() const { return QStringLiteral("শুভেচ্ছা এসেছে"); }
-QString AppLocalizationsBn::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsBn::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsBn::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsBn::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsBn::sociableWaveSent() const { return QStringLiteral("শুভেচ্ছা পাঠানো হয়েছে"); }
+QString AppLocalizationsBn::socialProfileAbout() const { return QStringLiteral("আমার সম্পর্কে"); }
+QString AppLocalizationsBn::socialProfileAgePublicAt18() const { return QStringLiteral("«সবাই» বিকল্পটি ১৮ বছর বয়স থেকে পাওয়া যায়।"); }
+QString AppLocalizationsBn::socialProfileAvailability() const { return QStringLiteral("সময় আছে কি না"); }
 QString AppLocalizationsBn::socialProfileAvailable() const { return QStringLiteral("কথা বলার সময় আছে"); }
-QString AppLocalizationsBn::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsBn::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsBn::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsBn::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsBn::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsBn::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsBn::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsBn::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsBn::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsBn::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsBn::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsBn::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsBn::socialProfileAvatar() const { return QStringLiteral("অবতার"); }
+QString AppLocalizationsBn::socialProfileBusy() const { return QStringLiteral("ব্যস্ত"); }
+QString AppLocalizationsBn::socialProfileChoosePhoto() const { return QStringLiteral("একটি ছবি বেছে নিন"); }
+QString AppLocalizationsBn::socialProfileColorBlue() const { return QStringLiteral("নীল"); }
+QString AppLocalizationsBn::socialProfileColorGreen() const { return QStringLiteral("সবুজ"); }
+QString AppLocalizationsBn::socialProfileColorGrey() const { return QStringLiteral("ধূসর"); }
+QString AppLocalizationsBn::socialProfileColorTeal() const { return QStringLiteral("নীলচে সবুজ"); }
+QString AppLocalizationsBn::socialProfileColorViolet() const { return QStringLiteral("বেগুনি"); }
+QString AppLocalizationsBn::socialProfileContacts() const { return QStringLiteral("আমার পরিচিতরা"); }
+QString AppLocalizationsBn::socialProfileDoNotDisturb() const { return QStringLiteral("বিরক্ত করবেন না"); }
+QString AppLocalizationsBn::socialProfileEmptyProfile() const { return QStringLiteral("আর কোনো তথ্য শেয়ার করা হয়নি।"); }
+QString AppLocalizationsBn::socialProfileEveryone() const { return QStringLiteral("সবাই"); }
 QString AppLocalizationsBn::socialProfileInitialOrEmoji() const { return QStringLiteral("প্রথম অক্ষর বা ইমোজি"); }
-QString AppLocalizationsBn::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsBn::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsBn::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsBn::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsBn::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsBn::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsBn::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsBn::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsBn::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsBn::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsBn::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsBn::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsBn::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsBn::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsBn::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsBn::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsBn::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsBn::socialProfileInterestCarpooling() const { return QStringLiteral("গাড়ি ভাগাভাগি"); }
+QString AppLocalizationsBn::socialProfileInterestConversation() const { return QStringLiteral("আড্ডা"); }
+QString AppLocalizationsBn::socialProfileInterestCooking() const { return QStringLiteral("রান্না"); }
+QString AppLocalizationsBn::socialProfileInterestGames() const { return QStringLiteral("খেলা"); }
+QString AppLocalizationsBn::socialProfileInterestHiking() const { return QStringLiteral("হাইকিং"); }
+QString AppLocalizationsBn::socialProfileInterestMusic() const { return QStringLiteral("সংগীত"); }
+QString AppLocalizationsBn::socialProfileInterestPhotography() const { return QStringLiteral("ফটোগ্রাফি"); }
+QString AppLocalizationsBn::socialProfileInterests() const { return QStringLiteral("আগ্রহ"); }
+QString AppLocalizationsBn::socialProfileInterestSport() const { return QStringLiteral("খেলাধুলা"); }
+QString AppLocalizationsBn::socialProfileInterestStudies() const { return QStringLiteral("পড়াশোনা"); }
+QString AppLocalizationsBn::socialProfileInterestTravel() const { return QStringLiteral("ভ্রমণ"); }
+QString AppLocalizationsBn::socialProfileInterestVolunteering() const { return QStringLiteral("স্বেচ্ছাসেবা"); }
+QString AppLocalizationsBn::socialProfileNobody() const { return QStringLiteral("কেউ না"); }
+QString AppLocalizationsBn::socialProfileOneHour() const { return QStringLiteral("1 ঘণ্টা"); }
+QString AppLocalizationsBn::socialProfilePhoto() const { return QStringLiteral("ছবি"); }
+QString AppLocalizationsBn::socialProfilePhotoHint() const { return QStringLiteral("আপনার ছবি কেবল সেই অনুমোদিত পরিচিতদের পাঠানো হয়, যাঁরা এটি দেখতে চান।"); }
+QString AppLocalizationsBn::socialProfilePreview() const { return QStringLiteral("অন্যরা যা দেখেন"); }
 QString AppLocalizationsBn::socialProfileRemovePhoto() const { return QStringLiteral("ছবি সরান"); }
-QString AppLocalizationsBn::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsBn::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsBn::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsBn::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsBn::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsBn::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsBn::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsBn::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsBn::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsBn::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsBn::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsBn::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsBn::socialProfileSave() const { return QStringLiteral("সংরক্ষণ করুন"); }
+QString AppLocalizationsBn::socialProfileSaving() const { return QStringLiteral("সংরক্ষণ করা হচ্ছে…"); }
+QString AppLocalizationsBn::socialProfileShowPhoto() const { return QStringLiteral("ছবি দেখুন"); }
+QString AppLocalizationsBn::socialProfileShowProfile() const { return QStringLiteral("প্রোফাইল দেখুন"); }
+QString AppLocalizationsBn::socialProfileTextAdjusted() const { return QStringLiteral("লেখা ঠিক করা হয়েছে। সংরক্ষণের আগে দেখে নিন।"); }
+QString AppLocalizationsBn::socialProfileTitle() const { return QStringLiteral("আমার প্রোফাইল"); }
+QString AppLocalizationsBn::socialProfileToday() const { return QStringLiteral("আজ"); }
+QString AppLocalizationsBn::socialProfileUntilChanged() const { return QStringLiteral("আমি না বদলানো পর্যন্ত"); }
+QString AppLocalizationsBn::socialPublicPhotoFailure() const { return QStringLiteral("আপনার শেয়ারের পছন্দ সংরক্ষণ করা যায়নি। রিস্টার্টের পরে আপনার ছবি আবার সর্বজনীন হয়ে যেতে পারে। আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::socialPublicPhotoModeHint() const { return QStringLiteral("সবার সঙ্গে ছবি শেয়ার করতে «মিশুক মোড» চালু করুন।"); }
+QString AppLocalizationsBn::socialPublicPhotoNotice() const { return QStringLiteral("«সবাই» বেছে নিলে কাছাকাছি প্রাপ্তবয়স্করা এই ছবি দেখতে চাইতে পারেন। পরিবর্তিত অ্যাপ দেখার বিধিনিষেধ এড়িয়ে যেতে পারে।"); }
+QString AppLocalizationsBn::socialPublicPhotoUnavailable() const { return QStringLiteral("এই ব্যক্তির কাছাকাছি যান, তারপর আবার চেষ্টা করুন।"); }
 QString AppLocalizationsBn::softwareLicenses() const { return QStringLiteral("সফটওয়্যার লাইসেন্স"); }
 QString AppLocalizationsBn::softwareLicensesSummary() const { return QStringLiteral("তৃতীয় পক্ষের উপাদান ও তাদের উৎস"); }
 QString AppLocalizationsBn::sort_and_filter_title() const { return QStringLiteral("বাছাই এবং ফিল্টার"); }
@@ -993,53 +988,53 @@ QString AppLocalizationsBn::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsBn::startupErrorBody() const { return QStringLiteral("একটি পরিষেবা চালু হতে পারেনি। অনুগ্রহ করে অ্যাপটি আবার চালু করুন।"); }
 QString AppLocalizationsBn::startupErrorTitle() const { return QStringLiteral("চালু করা যাচ্ছে না"); }
 QString AppLocalizationsBn::startupOpening() const { return QStringLiteral("Wendloper খোলা হচ্ছে…"); }
-QString AppLocalizationsBn::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsBn::statistics() const { return QStringLiteral("পরিসংখ্যান"); }
 QString AppLocalizationsBn::stopRecordingAction() const { return QStringLiteral("রেকর্ডিং থামান"); }
 QString AppLocalizationsBn::storageUnavailableBody() const { return QStringLiteral("আপনার স্থানীয় ডেটা এখন পড়া বা সংরক্ষণ করা যাচ্ছে না। অনুগ্রহ করে আবার চেষ্টা করুন।"); }
 QString AppLocalizationsBn::storageUnavailableTitle() const { return QStringLiteral("সংরক্ষণের জায়গা উপলব্ধ নয়"); }
 QString AppLocalizationsBn::success() const { return QStringLiteral("সফল"); }
-QString AppLocalizationsBn::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsBn::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsBn::system_health() const { return QStringLiteral("সিস্টেমের অবস্থা"); }
+QString AppLocalizationsBn::talkieBusy() const { return QStringLiteral("আগে কথোপকথনের ভয়েস বার্তাটি শেষ বা বাতিল করুন।"); }
 QString AppLocalizationsBn::talkieHold() const { return QStringLiteral("কথা বলতে চেপে ধরুন"); }
 QString AppLocalizationsBn::talkieLock() const { return QStringLiteral("রেকর্ডিং চালু রাখুন"); }
-QString AppLocalizationsBn::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsBn::talkieManualPlayback() const { return QStringLiteral("আপনার সাধারণ প্লেয়ারে ভয়েস বার্তা চালাতে কথোপকথনটি খুলুন।"); }
 QString AppLocalizationsBn::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" ভয়েস বার্তা রেকর্ড করছেন…");
 }
-QString AppLocalizationsBn::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsBn::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsBn::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsBn::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsBn::talkiePublicHint() const { return QStringLiteral("আপনার ভয়েস ক্লিপ সর্বজনীন। Bluetooth-এ এগুলো নাগালে থাকা মানুষের মধ্যে সরাসরি যায় এবং সর্বোচ্চ ৩ ঘণ্টা পাওয়া যেতে পারে।"); }
+QString AppLocalizationsBn::talkiePublicPrivacy() const { return QStringLiteral("এই স্ক্রিন খোলা থাকা পর্যন্তই শোনা চলে। কোনো ক্লিপ ডাউনলোড করলে যে প্রতিবেশী সেটি দেন, তিনি আপনার অস্থায়ী শনাক্তকারীর অধীনে আপনার আগ্রহ জেনে যান।"); }
+QString AppLocalizationsBn::talkiePublicQueued() const { return QStringLiteral("ভয়েস ক্লিপ প্রকাশিত হয়েছে।"); }
+QString AppLocalizationsBn::talkieQueued() const { return QStringLiteral("ভয়েস বার্তা কথোপকথনে যোগ করা হয়েছে।"); }
 QString AppLocalizationsBn::talkieRelease() const { return QStringLiteral("পাঠাতে ছেড়ে দিন"); }
 QString AppLocalizationsBn::talkieSpeaker(const QString &name) const
 {
     return name + QStringLiteral("-এর ভয়েস বার্তা");
 }
-QString AppLocalizationsBn::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsBn::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsBn::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsBn::talkieTapHint() const { return QStringLiteral("অথবা চেপে না ধরে কথা বলতে ট্যাপ করুন।"); }
+QString AppLocalizationsBn::talkieTitle() const { return QStringLiteral("ওয়াকি-টকি"); }
+QString AppLocalizationsBn::talkieUnavailable() const { return QStringLiteral("এই কথোপকথনটি এখন উপলব্ধ নয়।"); }
 QString AppLocalizationsBn::temporaryIdentityNotice() const { return QStringLiteral("নিরাপদ স্টোরেজ উপলব্ধ নয়। পেয়ারিংগুলো অস্থায়ী এবং এই অ্যাপ আবার চালু করার পরে আবার যাচাই করতে হবে।"); }
 QString AppLocalizationsBn::toLabel() const { return QStringLiteral("প্রাপক"); }
-QString AppLocalizationsBn::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsBn::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsBn::total() const { return QStringLiteral("মোট"); }
+QString AppLocalizationsBn::total_errors() const { return QStringLiteral("মোট ত্রুটি"); }
 QString AppLocalizationsBn::unblock() const { return QStringLiteral("আনব্লক করুন"); }
 QString AppLocalizationsBn::untrust() const { return QStringLiteral("বিশ্বাস প্রত্যাহার করুন"); }
 QString AppLocalizationsBn::untrustConfirmation() const { return QStringLiteral("ডিভাইস যাচাই সরাবেন? আপনার কথোপকথন ও ইতিহাস রাখা হবে। চেনার ক্ষেত্রে ২৪ ঘণ্টার নিয়ম প্রযোজ্য।"); }
 QString AppLocalizationsBn::unverifiedContact() const { return QStringLiteral("যাচাই করা হয়নি"); }
-QString AppLocalizationsBn::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsBn::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsBn::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsBn::updateAction() const { return QStringLiteral("আপডেট করুন"); }
+QString AppLocalizationsBn::updateAddInfo() const { return QStringLiteral("একটি ব্যাখ্যা যোগ করুন"); }
+QString AppLocalizationsBn::updateConfirmMessage() const { return QStringLiteral("প্রাপকেরা দেখবেন যে সতর্কবার্তা শেষ হয়েছে। আগেই শেয়ার করা কপিগুলো পড়া যাবে।"); }
 QString AppLocalizationsBn::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("আপডেট: ") + text;
 }
-QString AppLocalizationsBn::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsBn::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsBn::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsBn::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsBn::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsBn::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsBn::updateFalseAlarm() const { return QStringLiteral("ভুল সতর্কতা"); }
+QString AppLocalizationsBn::updateInfoLabel() const { return QStringLiteral("আপনার ব্যাখ্যা"); }
+QString AppLocalizationsBn::updateOriginalText() const { return QStringLiteral("লেখকের মূল লেখা"); }
+QString AppLocalizationsBn::updateQueued() const { return QStringLiteral("আপডেট সংরক্ষিত হয়েছে। যত দ্রুত সম্ভব পাঠানো হবে।"); }
+QString AppLocalizationsBn::updateResolved() const { return QStringLiteral("পরিস্থিতির সমাধান হয়েছে"); }
+QString AppLocalizationsBn::updateUnavailable() const { return QStringLiteral("এই পোস্টটি আর আপডেট করা যাবে না। অন্যদের কাছে এখনও কপি থাকতে পারে।"); }
 QString AppLocalizationsBn::verificationMatch() const { return QStringLiteral("কোড মিলেছে"); }
 QString AppLocalizationsBn::verificationMismatch() const { return QStringLiteral("কোড আলাদা"); }
 QString AppLocalizationsBn::verificationMismatchWarning() const { return QStringLiteral("ভিন্ন কোড আড়ি পাতার ইঙ্গিত হতে পারে। নিশ্চিত করবেন না। আপনি সংযোগ রিসেট করতে বা এই পরিচিতিকে ব্লক করতে পারেন।"); }

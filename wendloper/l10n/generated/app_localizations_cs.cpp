@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsCs::about() const { return QStringLiteral("O aplikaci"); }
-QString AppLocalizationsCs::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsCs::accept() const { return QStringLiteral("Přijmout"); }
 QString AppLocalizationsCs::advancedConnections() const { return QStringLiteral("Pokročilé"); }
 QString AppLocalizationsCs::ageUnavailableBody() const { return QStringLiteral("Tento profil nemůže používat Wendloper."); }
 QString AppLocalizationsCs::ageUnavailableTitle() const { return QStringLiteral("Wendloper není k dispozici"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsCs::aidUnavailable() const { return QStringLiteral("Už 
 QString AppLocalizationsCs::aidWater() const { return QStringLiteral("Voda"); }
 QString AppLocalizationsCs::anonymousBlockHint() const { return QStringLiteral("Tím zablokujete aktuální anonymní profil. Může se znovu objevit, až se změní jeho identifikátor."); }
 QString AppLocalizationsCs::app_intro() const { return QStringLiteral("Vyměňujte si zprávy a soubory bez internetu. Vaše zprávy putují z telefonu na telefon, i bez sítě."); }
-QString AppLocalizationsCs::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsCs::app_statistics() const { return QStringLiteral("Statistiky aplikace"); }
 QString AppLocalizationsCs::appearanceAutomatic() const { return QStringLiteral("Automaticky"); }
 QString AppLocalizationsCs::appearanceDark() const { return QStringLiteral("Tmavý"); }
 QString AppLocalizationsCs::appearanceHighContrast() const { return QStringLiteral("Zvýšený kontrast"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsCs::appShareTrustHint() const { return QStringLiteral("P
 QString AppLocalizationsCs::appShareWifiDetails() const { return QStringLiteral("Podrobnosti o Wi-Fi"); }
 QString AppLocalizationsCs::appShareWifiHint() const { return QStringLiteral("Naskenujte tento kód a připojte se k Wi-Fi, potom pokračujte."); }
 QString AppLocalizationsCs::appShareWifiQrDescription() const { return QStringLiteral("QR kód dočasné Wi-Fi"); }
-QString AppLocalizationsCs::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsCs::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsCs::areaAlert() const { return QStringLiteral("Výstraha · celá oblast"); }
+QString AppLocalizationsCs::areaAlertNotice() const { return QStringLiteral("Tato veřejná výstraha může být v celé oblasti zvýrazněna až 6 hodin. Dosah je odhadovaný a zveřejnit lze nejvýše jednu výstrahu každé 2 minuty. Wendloper nekontaktuje záchranné složky."); }
 QString AppLocalizationsCs::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" lidí");
 }
-QString AppLocalizationsCs::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsCs::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsCs::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsCs::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsCs::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsCs::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsCs::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsCs::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsCs::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsCs::areaClose() const { return QStringLiteral("Velmi blízko"); }
+QString AppLocalizationsCs::areaEmpty() const { return QStringLiteral("Zatím žádné veřejné zprávy"); }
+QString AppLocalizationsCs::areaIntro() const { return QStringLiteral("Veřejné zprávy si může přečíst každý, kdo je obdrží, i prostřednictvím jiných telefonů. Dosah a publikum jsou odhady."); }
+QString AppLocalizationsCs::areaInvisible() const { return QStringLiteral("Chcete-li zveřejňovat, vypněte v Nastavení neviditelný režim."); }
+QString AppLocalizationsCs::areaMessages() const { return QStringLiteral("Zprávy"); }
+QString AppLocalizationsCs::areaNearby() const { return QStringLiteral("V okolí"); }
+QString AppLocalizationsCs::areaNoAudience() const { return QStringLiteral("Zatím nikdo není v dosahu. Vaše zpráva počká."); }
+QString AppLocalizationsCs::areaPeople() const { return QStringLiteral("Lidé"); }
+QString AppLocalizationsCs::areaPublicHint() const { return QStringLiteral("Veřejné · odhadovaný dosah"); }
 QString AppLocalizationsCs::areaPublishOptions() const { return QStringLiteral("Možnosti veřejné zprávy"); }
 QString AppLocalizationsCs::areaReceived(const QString &time) const
 {
@@ -93,19 +93,21 @@ QString AppLocalizationsCs::areaReceived(const QString &time) const
 }
 QString AppLocalizationsCs::areaRelayCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::few, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+        return QStringLiteral("Převzalo jedno zařízení v okolí");
+    case l10n::PluralForm::few:
+        return QStringLiteral("Převzala zařízení v okolí: ") + l10n::integerText(count);
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return QStringLiteral("Převzala zařízení v okolí: ") + l10n::integerText(count);
     }
 }
 QString AppLocalizationsCs::areaSendAlert() const { return QStringLiteral("Zveřejnit výstrahu"); }
-QString AppLocalizationsCs::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsCs::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsCs::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsCs::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsCs::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsCs::areaStored() const { return QStringLiteral("Uloženo zde; bude sdíleno, jakmile bude někdo v dosahu."); }
+QString AppLocalizationsCs::areaTitle() const { return QStringLiteral("Kolem mě"); }
+QString AppLocalizationsCs::areaTooLong() const { return QStringLiteral("Buďte struční: nejvýše 2 048 bajtů UTF-8."); }
+QString AppLocalizationsCs::areaVisible() const { return QStringLiteral("Viditelné pro lidi kolem vás"); }
+QString AppLocalizationsCs::areaWait() const { return QStringLiteral("Před dalším zveřejněním chvíli počkejte."); }
 QString AppLocalizationsCs::areaZone() const { return QStringLiteral("Celá oblast"); }
 QString AppLocalizationsCs::arrivalAbandonWarning() const { return QStringLiteral("Zrušit zbývající odeslání na tomto zařízení? Upozornění, která vaše kontakty už dostaly, tím nezrušíte."); }
 QString AppLocalizationsCs::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +189,67 @@ QString AppLocalizationsCs::arrivalYourTrip() const { return QStringLiteral("Moj
 QString AppLocalizationsCs::attachFileAction() const { return QStringLiteral("Přiložit soubor"); }
 QString AppLocalizationsCs::attachmentUnavailable() const { return QStringLiteral("Tento soubor nelze otevřít."); }
 QString AppLocalizationsCs::authorUpdate() const { return QStringLiteral("Aktualizace od autora"); }
-QString AppLocalizationsCs::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsCs::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsCs::babyMonitorAudio() const { return QStringLiteral("Živý zvuk"); }
+QString AppLocalizationsCs::babyMonitorBatteryCritical() const { return QStringLiteral("Baterie telefonu u dítěte je téměř vybitá."); }
 QString AppLocalizationsCs::babyMonitorBatteryLow() const { return QStringLiteral("Telefon u dítěte má slabou baterii."); }
-QString AppLocalizationsCs::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsCs::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsCs::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsCs::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsCs::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsCs::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsCs::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsCs::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsCs::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsCs::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsCs::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsCs::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsCs::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsCs::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsCs::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsCs::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsCs::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsCs::babyMonitorCalibrate() const { return QStringLiteral("Kalibrovat v tiché místnosti"); }
+QString AppLocalizationsCs::babyMonitorCameraActive() const { return QStringLiteral("Kamera a mikrofon zapnuty"); }
+QString AppLocalizationsCs::babyMonitorCameraPermission() const { return QStringLiteral("Povolte přístup ke kameře pro odesílání obrazu, nebo zvolte zvuk."); }
+QString AppLocalizationsCs::babyMonitorDetected() const { return QStringLiteral("Zachycen zvuk"); }
+QString AppLocalizationsCs::babyMonitorDimScreen() const { return QStringLiteral("Ztlumit obrazovku"); }
+QString AppLocalizationsCs::babyMonitorHere() const { return QStringLiteral("Hlídat zde"); }
+QString AppLocalizationsCs::babyMonitorHideVideo() const { return QStringLiteral("Skrýt video"); }
+QString AppLocalizationsCs::babyMonitorInvalidCode() const { return QStringLiteral("Kód nebyl rozpoznán. Naskenujte nový kód od tohoto kontaktu."); }
+QString AppLocalizationsCs::babyMonitorInvitation() const { return QStringLiteral("Pozvánka"); }
+QString AppLocalizationsCs::babyMonitorKeep() const { return QStringLiteral("Ponechat"); }
+QString AppLocalizationsCs::babyMonitorKept() const { return QStringLiteral("Ponecháno v tomto zařízení"); }
+QString AppLocalizationsCs::babyMonitorLinkLost() const { return QStringLiteral("Spojení ztraceno. Hned zkontrolujte druhý telefon."); }
+QString AppLocalizationsCs::babyMonitorListen() const { return QStringLiteral("Poslouchat zde"); }
+QString AppLocalizationsCs::babyMonitorListening() const { return QStringLiteral("Poslech aktivní"); }
+QString AppLocalizationsCs::babyMonitorMicrophone() const { return QStringLiteral("Mikrofon aktivní"); }
+QString AppLocalizationsCs::babyMonitorMore() const { return QStringLiteral("Zobrazit více"); }
+QString AppLocalizationsCs::babyMonitorNoiseOnly() const { return QStringLiteral("Jen upozornění na hluk. Zvuk se nepřenáší."); }
 QString AppLocalizationsCs::babyMonitorNoRecordings() const { return QStringLiteral("Zatím žádné nahrávky"); }
-QString AppLocalizationsCs::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsCs::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsCs::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsCs::babyMonitorNotifications() const { return QStringLiteral("Povolte oznámení, aby hlídání zůstalo viditelné. Pak to zkuste znovu."); }
+QString AppLocalizationsCs::babyMonitorPreviewStops() const { return QStringLiteral("Přehrání této nahrávky ukončí probíhající hlídání."); }
+QString AppLocalizationsCs::babyMonitorQuiet() const { return QStringLiteral("Zajistěte v místnosti ticho a pak potvrďte."); }
 QString AppLocalizationsCs::babyMonitorRecord() const { return QStringLiteral("Nahrát zvuk"); }
-QString AppLocalizationsCs::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsCs::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsCs::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsCs::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsCs::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsCs::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsCs::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsCs::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsCs::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsCs::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsCs::babyMonitorRecordDelete() const { return QStringLiteral("Smazat tuto nahrávku z tohoto zařízení?"); }
+QString AppLocalizationsCs::babyMonitorRecordError() const { return QStringLiteral("Nahrávka není dostupná. Zkuste to znovu nebo ji smažte."); }
+QString AppLocalizationsCs::babyMonitorRecording() const { return QStringLiteral("Probíhá nahrávání"); }
+QString AppLocalizationsCs::babyMonitorRecordings() const { return QStringLiteral("Nahrávky"); }
+QString AppLocalizationsCs::babyMonitorRecordInterrupted() const { return QStringLiteral("Přerušená nahrávka"); }
+QString AppLocalizationsCs::babyMonitorRecordLimitReached() const { return QStringLiteral("Dosažen limit nahrávání. Poslech a upozornění pokračují."); }
+QString AppLocalizationsCs::babyMonitorRecordNotice() const { return QStringLiteral("Nahrávejte jen se souhlasem dotčených osob a v souladu se zákonem. Přijatý zvuk zůstává v tomto zařízení; oba telefony ukazují indikátor nahrávání."); }
+QString AppLocalizationsCs::babyMonitorRecordPreparing() const { return QStringLiteral("Příprava nahrávání…"); }
+QString AppLocalizationsCs::babyMonitorRecordUnreadable() const { return QStringLiteral("Některé nahrávky nelze zobrazit."); }
+QString AppLocalizationsCs::babyMonitorRecordVerifying() const { return QStringLiteral("Kontrola nahrávky…"); }
 QString AppLocalizationsCs::babyMonitorRecordVideo() const { return QStringLiteral("Nahrát video"); }
-QString AppLocalizationsCs::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsCs::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsCs::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsCs::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsCs::babyMonitorRecordVideoNotice() const { return QStringLiteral("Nahrávejte jen se svolením dotčených osob a v souladu se zákonem. Přijatý obraz a zvuk zůstávají v tomto zařízení; na obou zařízeních se zobrazí indikátor."); }
+QString AppLocalizationsCs::babyMonitorScanCode() const { return QStringLiteral("Naskenujte kód zobrazený na telefonu u dítěte, nebo vložte jeho pozvánku."); }
+QString AppLocalizationsCs::babyMonitorShowCode() const { return QStringLiteral("Na druhém telefonu otevřete v této konverzaci Chůvičku a naskenujte tento kód. Pak zde spusťte hlídání."); }
+QString AppLocalizationsCs::babyMonitorShowVideo() const { return QStringLiteral("Zobrazit video"); }
 QString AppLocalizationsCs::babyMonitorStart() const { return QStringLiteral("Spustit hlídání"); }
-QString AppLocalizationsCs::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsCs::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsCs::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsCs::babyMonitorStop() const { return QStringLiteral("Ukončit"); }
+QString AppLocalizationsCs::babyMonitorStopped() const { return QStringLiteral("Hlídání ukončeno"); }
+QString AppLocalizationsCs::babyMonitorStopping() const { return QStringLiteral("Ukončování…"); }
 QString AppLocalizationsCs::babyMonitorThreshold() const { return QStringLiteral("Práh upozornění na hluk"); }
-QString AppLocalizationsCs::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsCs::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsCs::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsCs::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsCs::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsCs::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsCs::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsCs::babyMonitorTitle() const { return QStringLiteral("Chůvička"); }
+QString AppLocalizationsCs::babyMonitorVideo() const { return QStringLiteral("Zvuk a video"); }
+QString AppLocalizationsCs::babyMonitorVideoLocal() const { return QStringLiteral("Video vyžaduje místní spojení mezi oběma zařízeními. Zvolte zvuk a pokračujte bez obrazu."); }
+QString AppLocalizationsCs::babyMonitorVideoPaused() const { return QStringLiteral("Video není dostupné. Zvuk pokračuje."); }
+QString AppLocalizationsCs::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Druhé zařízení nepotvrdilo, že se video zastavilo. Zkuste to znovu nebo hlídání ukončete."); }
+QString AppLocalizationsCs::babyMonitorVideoWaiting() const { return QStringLiteral("Čekání na obraz…"); }
+QString AppLocalizationsCs::babyMonitorWarning() const { return QStringLiteral("Nejde o zdravotnický prostředek. Nenahrazuje dohled dospělého a příjem není nikdy zaručen."); }
 QString AppLocalizationsCs::backgroundDiscoveryHint() const { return QStringLiteral("Pokračovat ve vyhledávání a předávání, dokud to Android dovolí."); }
 QString AppLocalizationsCs::backgroundDiscoveryLabel() const { return QStringLiteral("Zůstat dosažitelný na pozadí"); }
 QString AppLocalizationsCs::backgroundNotificationBody() const { return QStringLiteral("Offline spojení jsou aktivní"); }
 QString AppLocalizationsCs::backgroundNotificationTitle() const { return QStringLiteral("Spojení v okolí"); }
 QString AppLocalizationsCs::backgroundStopAction() const { return QStringLiteral("Zastavit vyhledávání"); }
-QString AppLocalizationsCs::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsCs::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsCs::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsCs::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsCs::batteryAutomaticHint() const { return QStringLiteral("Vyhledávání se na pozadí nebo při slabé baterii zpomalí. Režim předávání hledá častěji, když je zařízení připojené k napájení."); }
+QString AppLocalizationsCs::batteryAutomaticTitle() const { return QStringLiteral("Automatická správa baterie"); }
+QString AppLocalizationsCs::batteryCriticalTitle() const { return QStringLiteral("Velmi slabá baterie"); }
+QString AppLocalizationsCs::batterySavingHint() const { return QStringLiteral("Vyhledávání běží méně často, aby šetřilo baterii. Probíhající konverzace pokračují."); }
 QString AppLocalizationsCs::batterySavingTitle() const { return QStringLiteral("Úspora energie"); }
 QString AppLocalizationsCs::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +260,31 @@ QString AppLocalizationsCs::birthDatePrivacy() const { return QStringLiteral("Va
 QString AppLocalizationsCs::birthDateResetAction() const { return QStringLiteral("Vymazat a začít znovu"); }
 QString AppLocalizationsCs::birthDateResetExplanation() const { return QStringLiteral("Chcete-li zadat jiné datum, musí Wendloper začít znovu. Kontakty, konverzace, skupiny, přílohy a upozornění na příchod v tomto zařízení budou vymazány. Exportované kopie zůstanou. Kontroly příchodu již svěřené vašim kontaktům nebudou v jejich zařízeních zrušeny. Tuto akci nelze vrátit zpět."); }
 QString AppLocalizationsCs::birthDateTitle() const { return QStringLiteral("Jaké je vaše datum narození?"); }
-QString AppLocalizationsCs::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsCs::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsCs::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsCs::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsCs::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsCs::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsCs::bitchatDetails() const { return QStringLiteral("Místnost je veřejná a nemoderovaná. Soukromá konverzace vyžaduje souhlas obou lidí. Jejich totožnost se tím neověřuje."); }
+QString AppLocalizationsCs::bitchatDisable() const { return QStringLiteral("Vypnout"); }
+QString AppLocalizationsCs::bitchatExternalNotice() const { return QStringLiteral("Bitchat je jiná aplikace. Její uživatelé neprocházejí naším ověřením věku ani moderováním."); }
+QString AppLocalizationsCs::bitchatInvisibleNotice() const { return QStringLiteral("Místnost můžete číst, aniž byste byli vidět."); }
+QString AppLocalizationsCs::bitchatLocalChoiceFailure() const { return QStringLiteral("Vaši volbu se nepodařilo uložit. Po restartu se může ztratit. Zkuste to znovu."); }
+QString AppLocalizationsCs::bitchatLocalChoicesTitle() const { return QStringLiteral("Skrytí nebo zablokovaní lidé"); }
 QString AppLocalizationsCs::bitchatModeTitle() const { return QStringLiteral("Mluvit také přes Bitchat"); }
 QString AppLocalizationsCs::bitchatNameHint() const { return QStringLiteral("Viditelné jen na Bitchat. Vaše jméno v Wendloper se nezmění."); }
-QString AppLocalizationsCs::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsCs::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsCs::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
+QString AppLocalizationsCs::bitchatNameShorter() const { return QStringLiteral("Zvolte kratší jméno."); }
+QString AppLocalizationsCs::bitchatNameTitle() const { return QStringLiteral("Jméno na Bitchatu"); }
+QString AppLocalizationsCs::bitchatOffFailure() const { return QStringLiteral("Vypnutí Bitchatu se nepodařilo uložit. Po restartu se může znovu zapnout. Zkuste to prosím znovu."); }
 QString AppLocalizationsCs::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsCs::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsCs::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsCs::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsCs::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsCs::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsCs::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsCs::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsCs::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsCs::bitchatOpenVoiceAction() const { return QStringLiteral("Otevřít hlasovou zprávu"); }
+QString AppLocalizationsCs::bitchatPhotoFailure() const { return QStringLiteral("Tuto fotku nelze odeslat na Bitchat. Zkuste jinou fotku."); }
+QString AppLocalizationsCs::bitchatPhotoSmaller() const { return QStringLiteral("Zvolte menší fotku."); }
+QString AppLocalizationsCs::bitchatPreviewTitle() const { return QStringLiteral("Před odesláním"); }
+QString AppLocalizationsCs::bitchatPublicPhotoNotice() const { return QStringLiteral("Tuto fotku uvidí všichni v místnosti Bitchatu."); }
+QString AppLocalizationsCs::bitchatRoomTitle() const { return QStringLiteral("Místnost Bitchatu"); }
+QString AppLocalizationsCs::bitchatSosEnded() const { return QStringLiteral("SOS ukončeno"); }
+QString AppLocalizationsCs::bitchatSosPublicNotice() const { return QStringLiteral("Lidé v okolí mohou toto veřejné SOS také předat jako text na Bitchat."); }
 QString AppLocalizationsCs::bitchatSosRelayed() const { return QStringLiteral("SOS předané z Wendloper"); }
-QString AppLocalizationsCs::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsCs::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsCs::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsCs::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsCs::bitchatTextNotice() const { return QStringLiteral("Experimentální funkce."); }
+QString AppLocalizationsCs::bitchatVisibleNotice() const { return QStringLiteral("Lidé na Bitchatu vidí vaše jméno."); }
+QString AppLocalizationsCs::bitchatVoiceExportHint() const { return QStringLiteral("Uložte soubor a pak ho otevřete ve svém obvyklém přehrávači zvuku."); }
+QString AppLocalizationsCs::bitchatVoiceShorter() const { return QStringLiteral("Nahrajte kratší hlasovou zprávu."); }
 QString AppLocalizationsCs::bleActive() const { return QStringLiteral("Automatické vyhledávání a předávání"); }
 QString AppLocalizationsCs::bleAndroidLocationExplanation() const { return QStringLiteral("Android může kvůli vyhledávání zařízení v okolí požádat i o oprávnění k poloze. Vaše poloha GPS se nesdílí."); }
 QString AppLocalizationsCs::bleCentralOnly() const { return QStringLiteral("Jen centrální: může se připojit, nelze jej najít"); }
@@ -359,7 +361,7 @@ QString AppLocalizationsCs::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" si s vámi chce psát");
 }
 QString AppLocalizationsCs::correctBirthDate() const { return QStringLiteral("Opravit moje datum"); }
-QString AppLocalizationsCs::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsCs::could_not_load_stats() const { return QStringLiteral("Statistiky se nepodařilo načíst"); }
 QString AppLocalizationsCs::data_storage() const { return QStringLiteral("Ukládání dat"); }
 QString AppLocalizationsCs::database() const { return QStringLiteral("Databáze"); }
 QString AppLocalizationsCs::dateLabel() const { return QStringLiteral("Datum"); }
@@ -371,9 +373,9 @@ QString AppLocalizationsCs::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsCs::device_offline() const { return QStringLiteral("Zařízení je offline"); }
 QString AppLocalizationsCs::diagnosticNeighbours() const { return QStringLiteral("Přímí sousedé"); }
-QString AppLocalizationsCs::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsCs::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsCs::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsCs::diagnosticQueue() const { return QStringLiteral("Čeká na předání"); }
+QString AppLocalizationsCs::diagnosticRelayed() const { return QStringLiteral("Přes prostředníky"); }
+QString AppLocalizationsCs::diagnosticsHint() const { return QStringLiteral("Aktivní spojení a odhadované trasy. Tato čísla neměří dosah rádia."); }
 QString AppLocalizationsCs::diagnosticsTitle() const { return QStringLiteral("Stav spojení"); }
 QString AppLocalizationsCs::disconnect() const { return QStringLiteral("Odpojit"); }
 QString AppLocalizationsCs::emergencyTitle() const { return QStringLiteral("Nouze"); }
@@ -475,55 +477,55 @@ QString AppLocalizationsCs::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsCs::filter_trusted() const { return QStringLiteral("Důvěryhodné"); }
 QString AppLocalizationsCs::filter_type_title() const { return QStringLiteral("Typ"); }
 QString AppLocalizationsCs::findingAccessHint() const { return QStringLiteral("Důvěryhodné kontakty, které vás smějí hledat"); }
-QString AppLocalizationsCs::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsCs::findingAccessSummary() const { return QStringLiteral("Tito lidé vás mohou hledat a nechat váš telefon zvonit. Oprávnění jim můžete kdykoli odebrat."); }
 QString AppLocalizationsCs::findingAccessTitle() const { return QStringLiteral("Kdo mě může najít"); }
 QString AppLocalizationsCs::findingCanFind() const { return QStringLiteral("Může mě najít"); }
 QString AppLocalizationsCs::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsCs::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsCs::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsCs::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsCs::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsCs::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsCs::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsCs::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsCs::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsCs::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsCs::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsCs::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsCs::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsCs::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsCs::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsCs::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsCs::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsCs::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsCs::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsCs::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsCs::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsCs::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsCs::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsCs::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsCs::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsCs::findingExperimental() const { return QStringLiteral("Netestováno na zařízeních."); }
+QString AppLocalizationsCs::findingFeedbackHint() const { return QStringLiteral("Rytmus vám pomůže všimnout si změn signálu."); }
+QString AppLocalizationsCs::findingFeedbackTitle() const { return QStringLiteral("Zvuk a vibrace"); }
+QString AppLocalizationsCs::findingHaptic() const { return QStringLiteral("Vibrace"); }
+QString AppLocalizationsCs::findingKeepOpen() const { return QStringLiteral("Během hledání nechte tuto obrazovku otevřenou."); }
+QString AppLocalizationsCs::findingLostAudience() const { return QStringLiteral("Výstraha se posílá jen důvěryhodným kontaktům, které zde vyberete."); }
+QString AppLocalizationsCs::findingLostChoose() const { return QStringLiteral("Chcete-li pokračovat, vyberte alespoň jeden důvěryhodný kontakt."); }
+QString AppLocalizationsCs::findingLostMessage() const { return QStringLiteral("Nevím, kde jsem. Prosím, pomozte mi najít cestu."); }
+QString AppLocalizationsCs::findingLostNoAllowed() const { return QStringLiteral("Zatím jste žádnému důvěryhodnému kontaktu nepovolili, aby vás našel."); }
+QString AppLocalizationsCs::findingLostPointHint() const { return QStringLiteral("Pokud je přístup k poloze už povolen, vaše aktuální poloha se jednou připojí."); }
+QString AppLocalizationsCs::findingLostResendPoint() const { return QStringLiteral("Znovu odeslat mou polohu"); }
+QString AppLocalizationsCs::findingLostStart() const { return QStringLiteral("Odeslat výstrahu"); }
+QString AppLocalizationsCs::findingLostStopped() const { return QStringLiteral("Hledání skončilo. Výstraha zůstává ve vašich chatech."); }
+QString AppLocalizationsCs::findingLostTitle() const { return QStringLiteral("Ztratil(a) jsem se"); }
+QString AppLocalizationsCs::findingNavigatePoint() const { return QStringLiteral("Přejít na toto místo"); }
+QString AppLocalizationsCs::findingNoResponse() const { return QStringLiteral("Bez odpovědi. Zkuste to znovu."); }
+QString AppLocalizationsCs::findingNotAllowed() const { return QStringLiteral("Nepovoleno"); }
+QString AppLocalizationsCs::findingNoVerified() const { return QStringLiteral("Nejprve osobně ověřte někoho, komu důvěřujete."); }
+QString AppLocalizationsCs::findingPointLocating() const { return QStringLiteral("Zjišťování vaší polohy…"); }
+QString AppLocalizationsCs::findingPointStopGuidance() const { return QStringLiteral("Ukončit navádění"); }
+QString AppLocalizationsCs::findingPointUnavailable() const { return QStringLiteral("Poloha není dostupná. Zkuste to znovu."); }
+QString AppLocalizationsCs::findingPreciseHint() const { return QStringLiteral("Pokud oba telefony mají UWB a tuto možnost zapnutou, oprávněná osoba uvidí přesnou šipku a vzdálenost k vám."); }
+QString AppLocalizationsCs::findingPreciseTitle() const { return QStringLiteral("Přesné hledání (UWB, experimentální)"); }
+QString AppLocalizationsCs::findingRingAction() const { return QStringLiteral("Přehrát zvuk"); }
 QString AppLocalizationsCs::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Najít ") + name;
 }
-QString AppLocalizationsCs::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsCs::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsCs::findingSearchDenied() const { return QStringLiteral("Tato osoba vám nepovolila, abyste ji hledali."); }
+QString AppLocalizationsCs::findingSearchStopped() const { return QStringLiteral("Hledání zastaveno"); }
 QString AppLocalizationsCs::findingSearchTitle() const { return QStringLiteral("Najít blízkého člověka"); }
-QString AppLocalizationsCs::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsCs::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsCs::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsCs::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsCs::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsCs::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsCs::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsCs::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsCs::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsCs::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsCs::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsCs::findingSearchWaiting() const { return QStringLiteral("Čekání na signál…"); }
+QString AppLocalizationsCs::findingSignalCold() const { return QStringLiteral("Zima"); }
+QString AppLocalizationsCs::findingSignalHot() const { return QStringLiteral("Horko"); }
+QString AppLocalizationsCs::findingSignalSteady() const { return QStringLiteral("Signál je stálý."); }
+QString AppLocalizationsCs::findingSignalStrengthening() const { return QStringLiteral("Signál sílí."); }
+QString AppLocalizationsCs::findingSignalWarm() const { return QStringLiteral("Teplo"); }
+QString AppLocalizationsCs::findingSignalWeakening() const { return QStringLiteral("Signál slábne."); }
+QString AppLocalizationsCs::findingSound() const { return QStringLiteral("Zvuk"); }
+QString AppLocalizationsCs::findingStopRingAction() const { return QStringLiteral("Zastavit zvuk"); }
+QString AppLocalizationsCs::findingUnavailable() const { return QStringLiteral("Hledání není dostupné. Zkuste to znovu."); }
+QString AppLocalizationsCs::findingWorking() const { return QStringLiteral("Probíhá…"); }
 QString AppLocalizationsCs::finishProfile() const { return QStringLiteral("Dokončit"); }
 QString AppLocalizationsCs::five_minutes() const { return QStringLiteral("5 minut"); }
 QString AppLocalizationsCs::fromLabel() const { return QStringLiteral("Od"); }
@@ -538,18 +540,18 @@ QString AppLocalizationsCs::gender_other() const { return QStringLiteral("Jiné"
 QString AppLocalizationsCs::gender_prompt() const { return QStringLiteral("Vyberte pohlaví"); }
 QString AppLocalizationsCs::grant() const { return QStringLiteral("Povolit"); }
 QString AppLocalizationsCs::granted() const { return QStringLiteral("Uděleno"); }
-QString AppLocalizationsCs::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsCs::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsCs::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsCs::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsCs::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsCs::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsCs::groupChooseMembers() const { return QStringLiteral("Vyberte kontakty · nejvýše 15 hostů"); }
+QString AppLocalizationsCs::groupConsent() const { return QStringLiteral("Připojením sdílíte svou přezdívku a trvalé veřejné klíče se všemi členy. Tím povolujete pouze tuto skupinu; soukromé konverzace vyžadují samostatný souhlas. Před připojením zkontrolujte pozvané lidi."); }
+QString AppLocalizationsCs::groupCreate() const { return QStringLiteral("Vytvořit skupinu"); }
+QString AppLocalizationsCs::groupEmpty() const { return QStringLiteral("Spojte rodinu nebo tým v soukromé skupině."); }
+QString AppLocalizationsCs::groupInactive() const { return QStringLiteral("Neaktivní skupina"); }
+QString AppLocalizationsCs::groupInPersonRequired() const { return QStringLiteral("Než se zapojíte do této skupiny, přidejte všechny osobně."); }
 QString AppLocalizationsCs::groupInvitees() const { return QStringLiteral("Pozvaní lidé"); }
-QString AppLocalizationsCs::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsCs::groupJoin() const { return QStringLiteral("Připojit se ke skupině"); }
 QString AppLocalizationsCs::groupLeave() const { return QStringLiteral("Opustit skupinu"); }
-QString AppLocalizationsCs::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsCs::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsCs::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsCs::groupLeaveNotice() const { return QStringLiteral("Nebudete už dostávat nové zprávy. Vaše místní historie zůstane zde. Pokud jste tuto skupinu vytvořili, odchodem ji zavřete pro všechny členy."); }
+QString AppLocalizationsCs::groupMeetingPoint() const { return QStringLiteral("Místo setkání"); }
+QString AppLocalizationsCs::groupMembers() const { return QStringLiteral("Členové"); }
 QString AppLocalizationsCs::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::few, l10n::PluralForm::other}, {})) {
@@ -562,22 +564,24 @@ QString AppLocalizationsCs::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsCs::groupName() const { return QStringLiteral("Název skupiny"); }
-QString AppLocalizationsCs::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsCs::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsCs::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsCs::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsCs::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsCs::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsCs::groupNoContacts() const { return QStringLiteral("Nejprve přijměte konverzaci s kontaktem, jehož verze podporuje skupiny. Když ho pozvete, může být offline."); }
+QString AppLocalizationsCs::groupPartialRecovery() const { return QStringLiteral("Některé skupiny nelze otevřít. Ostatní skupiny dál fungují a vaše data zůstávají zachována."); }
+QString AppLocalizationsCs::groupRecoveryHint() const { return QStringLiteral("Data vašich skupin jsou zachována. Zkuste skupiny znovu otevřít; soukromé konverzace zůstávají dostupné."); }
+QString AppLocalizationsCs::groupRosterUnavailable() const { return QStringLiteral("Tato skupina používá starší formát. Vytvořte novou skupinu s kontakty přidanými osobně."); }
+QString AppLocalizationsCs::groupTitle() const { return QStringLiteral("Soukromé skupiny"); }
+QString AppLocalizationsCs::groupUnavailable() const { return QStringLiteral("Skupiny nejsou dostupné"); }
 QString AppLocalizationsCs::groupUnreadCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::few, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral(" nepřečtená zpráva");
+    case l10n::PluralForm::few:
+        return l10n::integerText(count) + QStringLiteral(" nepřečtené zprávy");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" nepřečtených zpráv");
     }
 }
-QString AppLocalizationsCs::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsCs::groupWaiting() const { return QStringLiteral("Pozvánky a zprávy čekají na dosažitelného člena. Ve frontě zůstávají až 24 hodin."); }
 QString AppLocalizationsCs::historyPartiallyCleared() const { return QStringLiteral("Část historie nebo souborů se nepodařilo vymazat. Zprávy zůstávají k dispozici. Obnovte přístup ke skupinám nebo úložišti a zkuste to znovu."); }
 QString AppLocalizationsCs::hotspotChangeAccept() const { return QStringLiteral("Použít dočasnou Wi-Fi"); }
 QString AppLocalizationsCs::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -614,7 +618,7 @@ QString AppLocalizationsCs::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsCs::largeFileSpaceError() const { return QStringLiteral("Nedostatek volného úložiště. Uvolněte místo a zkuste to znovu."); }
 QString AppLocalizationsCs::largeFileUnsupported() const { return QStringLiteral("Soubory nad 32 MiB vyžadují aktuální nainstalovanou aplikaci na obou zařízeních a přijatou konverzaci. Webový klient podporuje nejvýše 32 MiB."); }
 QString AppLocalizationsCs::largeFileWaitingConsent() const { return QStringLiteral("Čeká se, až příjemce přijme"); }
-QString AppLocalizationsCs::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsCs::learnMore() const { return QStringLiteral("Další informace"); }
 QString AppLocalizationsCs::legacyPairingHint() const { return QStringLiteral("Tato osoba používá starší verzi. Pro spojení porovnejte kód. Aktualizujte obě aplikace, abyste mohli chatovat bez ověřování."); }
 QString AppLocalizationsCs::legalDocumentLanguage() const { return QStringLiteral("Jazyk dokumentu"); }
 QString AppLocalizationsCs::legalDocumentsAvailable() const { return QStringLiteral("Úplné dokumenty jsou k dispozici ve francouzštině a angličtině. Základní pravidla jsou uvedena i ve vašem jazyce."); }
@@ -672,23 +676,23 @@ QString AppLocalizationsCs::messageSentLabel() const { return QStringLiteral("Od
 QString AppLocalizationsCs::messageTooLong() const { return QStringLiteral("Zpráva je příliš dlouhá (nejvýše 12 000 bajtů v UTF-8)."); }
 QString AppLocalizationsCs::messageWaitingFileLabel() const { return QStringLiteral("Čeká se na soubor"); }
 QString AppLocalizationsCs::modifyAudience() const { return QStringLiteral("Změnit"); }
-QString AppLocalizationsCs::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsCs::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsCs::momentAudienceRequired() const { return QStringLiteral("Zvolte, kdo tento okamžik uvidí."); }
+QString AppLocalizationsCs::momentChooseAudience() const { return QStringLiteral("Vybrat příjemce"); }
 QString AppLocalizationsCs::momentComposeTitle() const { return QStringLiteral("Nový okamžik"); }
-QString AppLocalizationsCs::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsCs::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsCs::momentHide() const { return QStringLiteral("Skrýt"); }
+QString AppLocalizationsCs::momentLifetimeNotice() const { return QStringLiteral("Soukromé · 24 hodin"); }
 QString AppLocalizationsCs::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("Chcete-li sdílet okamžik, zapněte v Nastavení ") + mode + QStringLiteral(".");
 }
-QString AppLocalizationsCs::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsCs::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsCs::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsCs::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsCs::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsCs::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsCs::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsCs::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsCs::momentsEmpty() const { return QStringLiteral("Zatím žádné okamžiky."); }
+QString AppLocalizationsCs::momentShareAction() const { return QStringLiteral("Sdílet"); }
+QString AppLocalizationsCs::momentSharing() const { return QStringLiteral("Sdílení…"); }
+QString AppLocalizationsCs::momentsTitle() const { return QStringLiteral("Okamžiky"); }
+QString AppLocalizationsCs::momentTextInvalid() const { return QStringLiteral("Zkraťte text nebo použijte méně řádků."); }
+QString AppLocalizationsCs::momentTextLabel() const { return QStringLiteral("Váš okamžik"); }
+QString AppLocalizationsCs::momentTextRequired() const { return QStringLiteral("Napište svůj okamžik."); }
+QString AppLocalizationsCs::momentWithdrawalNotice() const { return QStringLiteral("Odvolání se sdílí, až se s těmito kontakty setkáte. Okamžik i tak vyprší po 24 hodinách."); }
 QString AppLocalizationsCs::nearbyStartHint() const { return QStringLiteral("Přibližte se na pár metrů k telefonu s otevřeným Wendloper."); }
 QString AppLocalizationsCs::newConversation() const { return QStringLiteral("Nová"); }
 QString AppLocalizationsCs::nickname_cannot_be_empty() const { return QStringLiteral("Přezdívka nesmí být prázdná."); }
@@ -742,7 +746,7 @@ QString AppLocalizationsCs::pairingWaiting() const { return QStringLiteral("Ček
 QString AppLocalizationsCs::pauseMediaAction() const { return QStringLiteral("Pozastavit"); }
 QString AppLocalizationsCs::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral(" let");
 }
 QString AppLocalizationsCs::playbackPositionLabel() const { return QStringLiteral("Pozice přehrávání"); }
 QString AppLocalizationsCs::playMediaAction() const { return QStringLiteral("Přehrát"); }
@@ -761,30 +765,30 @@ QString AppLocalizationsCs::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsCs::protectedModeTitle() const { return QStringLiteral("Vaše kontakty, váš prostor"); }
 QString AppLocalizationsCs::protocolUpdateRequired() const { return QStringLiteral("Pro spojení aktualizujte obě aplikace na kompatibilní verze."); }
 QString AppLocalizationsCs::received() const { return QStringLiteral("Přijato"); }
-QString AppLocalizationsCs::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsCs::recent_issues() const { return QStringLiteral("Nedávné problémy"); }
 QString AppLocalizationsCs::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsCs::recognitionLifetimeHint() const { return QStringLiteral("Neověřené kontakty vás mohou rozpoznat 24 hodin po vaší poslední odchozí zprávě. Příchozí zprávy tuto dobu neprodlužují. Ověřené kontakty vás rozpoznají, dokud oprávnění neodvoláte."); }
 QString AppLocalizationsCs::recognitionSetting() const { return QStringLiteral("Povolit rozpoznání a automatické opětovné připojení"); }
-QString AppLocalizationsCs::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsCs::recordingReady() const { return QStringLiteral("Připraveno k odeslání"); }
 QString AppLocalizationsCs::recordVoiceAction() const { return QStringLiteral("Nahrát hlasovou zprávu"); }
 QString AppLocalizationsCs::reject() const { return QStringLiteral("Odmítnout"); }
-QString AppLocalizationsCs::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsCs::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsCs::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsCs::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsCs::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsCs::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsCs::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsCs::relayModeActive() const { return QStringLiteral("Předávání aktivní"); }
+QString AppLocalizationsCs::relayModeBatteryHelp() const { return QStringLiteral("Android může omezovat činnost na pozadí. V případě potřeby ji povolte v nastavení."); }
+QString AppLocalizationsCs::relayModeDesktopHint() const { return QStringLiteral("Nechte Wendloper otevřený a počítač připojený k napájení."); }
+QString AppLocalizationsCs::relayModeForwarded() const { return QStringLiteral("Předané přenosy"); }
+QString AppLocalizationsCs::relayModeHint() const { return QStringLiteral("Pomozte zprávám šířit se kolem vás. Nechte toto zařízení připojené k napájení; obrazovka může zůstat vypnutá."); }
+QString AppLocalizationsCs::relayModeNotification() const { return QStringLiteral("Režim předávání zapnut · aktivní při připojení k napájení."); }
+QString AppLocalizationsCs::relayModeSinceStart() const { return QStringLiteral("Od posledního spuštění aplikace."); }
 QString AppLocalizationsCs::relayModeStart() const { return QStringLiteral("Zapnout režim předávání"); }
-QString AppLocalizationsCs::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsCs::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsCs::relayModeStop() const { return QStringLiteral("Vypnout režim předávání"); }
+QString AppLocalizationsCs::relayModeStopped() const { return QStringLiteral("Běžný provoz"); }
 QString AppLocalizationsCs::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("Zprávy čekající na předání: ") + count;
 }
 QString AppLocalizationsCs::relayModeTitle() const { return QStringLiteral("Režim předávání"); }
-QString AppLocalizationsCs::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsCs::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsCs::relayModeUnavailable() const { return QStringLiteral("Režim předávání není na tomto zařízení dostupný."); }
+QString AppLocalizationsCs::relayModeWaiting() const { return QStringLiteral("Připojte toto zařízení k napájení, abyste ho zapnuli."); }
 QString AppLocalizationsCs::remove_messages() const { return QStringLiteral("Odstranit zprávy"); }
 QString AppLocalizationsCs::replayMediaAction() const { return QStringLiteral("Přehrát znovu"); }
 QString AppLocalizationsCs::reset_button() const { return QStringLiteral("Obnovit"); }
@@ -883,64 +887,64 @@ QString AppLocalizationsCs::setupSosAdvice() const { return QStringLiteral("Poku
 QString AppLocalizationsCs::setupUseTitle() const { return QStringLiteral("Jak chcete Wendloper používat?"); }
 QString AppLocalizationsCs::setupVerifyAdvice() const { return QStringLiteral("Ověřte své blízké osobně pomocí kódu nebo QR. Pak se s jejich svolením můžete navzájem najít."); }
 QString AppLocalizationsCs::setupVisibilityConflict() const { return QStringLiteral("Vyberte si, zda se chcete seznamovat s lidmi kolem sebe, nebo zůstat v ústraní."); }
-QString AppLocalizationsCs::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsCs::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsCs::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsCs::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsCs::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsCs::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsCs::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsCs::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsCs::sociableBlockedReportFailure() const { return QStringLiteral("Tato osoba je zablokovaná. Nahlášení se nepodařilo uložit. Zkuste to znovu."); }
+QString AppLocalizationsCs::sociableBlockReport() const { return QStringLiteral("Zablokovat a nahlásit"); }
+QString AppLocalizationsCs::sociableModeHint() const { return QStringLiteral("Před chatováním pozdravte."); }
+QString AppLocalizationsCs::sociableModeTitle() const { return QStringLiteral("Společenský režim"); }
+QString AppLocalizationsCs::sociableModeUnavailable() const { return QStringLiteral("Vraťte se na Domů a dokončete nastavení Wendloper."); }
+QString AppLocalizationsCs::sociablePhotoHint() const { return QStringLiteral("Pozdrav může sdílet vaši fotku, pokud ji druhá osoba požádá vidět."); }
+QString AppLocalizationsCs::sociableRecipientHint() const { return QStringLiteral("Vaše fotka může být odeslána osobě, kterou pozdravíte."); }
+QString AppLocalizationsCs::sociableRequestsTitle() const { return QStringLiteral("Žádosti"); }
 QString AppLocalizationsCs::sociableWaveAction() const { return QStringLiteral("Pozdravit"); }
 QString AppLocalizationsCs::sociableWaveReceived() const { return QStringLiteral("Přijatý pozdrav"); }
-QString AppLocalizationsCs::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsCs::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsCs::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsCs::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsCs::sociableWaveSent() const { return QStringLiteral("Pozdrav odeslán"); }
+QString AppLocalizationsCs::socialProfileAbout() const { return QStringLiteral("O mně"); }
+QString AppLocalizationsCs::socialProfileAgePublicAt18() const { return QStringLiteral("Volba „Všichni“ je dostupná od 18 let."); }
+QString AppLocalizationsCs::socialProfileAvailability() const { return QStringLiteral("Dostupnost"); }
 QString AppLocalizationsCs::socialProfileAvailable() const { return QStringLiteral("Mám čas si povídat"); }
 QString AppLocalizationsCs::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsCs::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsCs::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsCs::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsCs::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsCs::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsCs::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsCs::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsCs::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsCs::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsCs::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsCs::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsCs::socialProfileBusy() const { return QStringLiteral("Zaneprázdněn"); }
+QString AppLocalizationsCs::socialProfileChoosePhoto() const { return QStringLiteral("Vybrat fotku"); }
+QString AppLocalizationsCs::socialProfileColorBlue() const { return QStringLiteral("Modrá"); }
+QString AppLocalizationsCs::socialProfileColorGreen() const { return QStringLiteral("Zelená"); }
+QString AppLocalizationsCs::socialProfileColorGrey() const { return QStringLiteral("Šedá"); }
+QString AppLocalizationsCs::socialProfileColorTeal() const { return QStringLiteral("Modrozelená"); }
+QString AppLocalizationsCs::socialProfileColorViolet() const { return QStringLiteral("Fialová"); }
+QString AppLocalizationsCs::socialProfileContacts() const { return QStringLiteral("Moje kontakty"); }
+QString AppLocalizationsCs::socialProfileDoNotDisturb() const { return QStringLiteral("Nerušit"); }
+QString AppLocalizationsCs::socialProfileEmptyProfile() const { return QStringLiteral("Žádné další údaje nejsou sdíleny."); }
+QString AppLocalizationsCs::socialProfileEveryone() const { return QStringLiteral("Všichni"); }
 QString AppLocalizationsCs::socialProfileInitialOrEmoji() const { return QStringLiteral("Iniciála nebo emoji"); }
-QString AppLocalizationsCs::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsCs::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsCs::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsCs::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsCs::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsCs::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsCs::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsCs::socialProfileInterests() const { return QStringLiteral("Interests"); }
+QString AppLocalizationsCs::socialProfileInterestCarpooling() const { return QStringLiteral("Spolujízda"); }
+QString AppLocalizationsCs::socialProfileInterestConversation() const { return QStringLiteral("Povídání"); }
+QString AppLocalizationsCs::socialProfileInterestCooking() const { return QStringLiteral("Vaření"); }
+QString AppLocalizationsCs::socialProfileInterestGames() const { return QStringLiteral("Hry"); }
+QString AppLocalizationsCs::socialProfileInterestHiking() const { return QStringLiteral("Turistika"); }
+QString AppLocalizationsCs::socialProfileInterestMusic() const { return QStringLiteral("Hudba"); }
+QString AppLocalizationsCs::socialProfileInterestPhotography() const { return QStringLiteral("Fotografování"); }
+QString AppLocalizationsCs::socialProfileInterests() const { return QStringLiteral("Zájmy"); }
 QString AppLocalizationsCs::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsCs::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsCs::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsCs::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsCs::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsCs::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsCs::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsCs::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsCs::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsCs::socialProfileInterestStudies() const { return QStringLiteral("Studium"); }
+QString AppLocalizationsCs::socialProfileInterestTravel() const { return QStringLiteral("Cestování"); }
+QString AppLocalizationsCs::socialProfileInterestVolunteering() const { return QStringLiteral("Dobrovolnictví"); }
+QString AppLocalizationsCs::socialProfileNobody() const { return QStringLiteral("Nikdo"); }
+QString AppLocalizationsCs::socialProfileOneHour() const { return QStringLiteral("1 hodina"); }
+QString AppLocalizationsCs::socialProfilePhoto() const { return QStringLiteral("Fotka"); }
+QString AppLocalizationsCs::socialProfilePhotoHint() const { return QStringLiteral("Vaše fotka se posílá jen oprávněným kontaktům, které ji chtějí vidět."); }
+QString AppLocalizationsCs::socialProfilePreview() const { return QStringLiteral("Co vidí ostatní"); }
 QString AppLocalizationsCs::socialProfileRemovePhoto() const { return QStringLiteral("Odebrat fotku"); }
-QString AppLocalizationsCs::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsCs::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsCs::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsCs::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsCs::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsCs::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsCs::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsCs::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsCs::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsCs::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsCs::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsCs::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsCs::socialProfileSave() const { return QStringLiteral("Uložit"); }
+QString AppLocalizationsCs::socialProfileSaving() const { return QStringLiteral("Ukládání…"); }
+QString AppLocalizationsCs::socialProfileShowPhoto() const { return QStringLiteral("Zobrazit fotku"); }
+QString AppLocalizationsCs::socialProfileShowProfile() const { return QStringLiteral("Zobrazit profil"); }
+QString AppLocalizationsCs::socialProfileTextAdjusted() const { return QStringLiteral("Text byl upraven. Před uložením ho zkontrolujte."); }
+QString AppLocalizationsCs::socialProfileTitle() const { return QStringLiteral("Můj profil"); }
+QString AppLocalizationsCs::socialProfileToday() const { return QStringLiteral("Dnes"); }
+QString AppLocalizationsCs::socialProfileUntilChanged() const { return QStringLiteral("Dokud to nezměním"); }
+QString AppLocalizationsCs::socialPublicPhotoFailure() const { return QStringLiteral("Vaši volbu sdílení se nepodařilo uložit. Po restartu může být vaše fotka znovu veřejná. Zkuste to znovu."); }
+QString AppLocalizationsCs::socialPublicPhotoModeHint() const { return QStringLiteral("Chcete-li sdílet fotku se všemi, zapněte „Společenský režim“."); }
+QString AppLocalizationsCs::socialPublicPhotoNotice() const { return QStringLiteral("S volbou „Všichni“ mohou o tuto fotku požádat dospělí v okolí. Upravené aplikace mohou omezení zobrazení obejít."); }
+QString AppLocalizationsCs::socialPublicPhotoUnavailable() const { return QStringLiteral("Přibližte se k této osobě a zkuste to znovu."); }
 QString AppLocalizationsCs::softwareLicenses() const { return QStringLiteral("Licence softwaru"); }
 QString AppLocalizationsCs::softwareLicensesSummary() const { return QStringLiteral("Komponenty třetích stran a jejich zdroje"); }
 QString AppLocalizationsCs::sort_and_filter_title() const { return QStringLiteral("Řazení a filtr"); }
@@ -1007,53 +1011,53 @@ QString AppLocalizationsCs::startConversation() const { return QStringLiteral("C
 QString AppLocalizationsCs::startupErrorBody() const { return QStringLiteral("Službu se nepodařilo spustit. Restartujte prosím aplikaci."); }
 QString AppLocalizationsCs::startupErrorTitle() const { return QStringLiteral("Nelze spustit"); }
 QString AppLocalizationsCs::startupOpening() const { return QStringLiteral("Otevírání Wendloper…"); }
-QString AppLocalizationsCs::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsCs::statistics() const { return QStringLiteral("Statistiky"); }
 QString AppLocalizationsCs::stopRecordingAction() const { return QStringLiteral("Zastavit nahrávání"); }
 QString AppLocalizationsCs::storageUnavailableBody() const { return QStringLiteral("Vaše místní data teď nelze načíst ani uložit. Zkuste to prosím znovu."); }
 QString AppLocalizationsCs::storageUnavailableTitle() const { return QStringLiteral("Úložiště není k dispozici"); }
 QString AppLocalizationsCs::success() const { return QStringLiteral("Hotovo"); }
-QString AppLocalizationsCs::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsCs::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsCs::system_health() const { return QStringLiteral("Stav systému"); }
+QString AppLocalizationsCs::talkieBusy() const { return QStringLiteral("Nejprve dokončete nebo zrušte hlasovou zprávu v konverzaci."); }
 QString AppLocalizationsCs::talkieHold() const { return QStringLiteral("Podržte a mluvte"); }
 QString AppLocalizationsCs::talkieLock() const { return QStringLiteral("Zamknout nahrávání"); }
-QString AppLocalizationsCs::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsCs::talkieManualPlayback() const { return QStringLiteral("Otevřete konverzaci a přehrajte hlasové zprávy ve svém obvyklém přehrávači."); }
 QString AppLocalizationsCs::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" nahrává hlasovou zprávu…");
 }
-QString AppLocalizationsCs::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsCs::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsCs::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsCs::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsCs::talkiePublicHint() const { return QStringLiteral("Vaše hlasové klipy jsou veřejné. Přes Bluetooth putují přímo mezi lidmi v dosahu a mohou zůstat dostupné až 3 hodiny."); }
+QString AppLocalizationsCs::talkiePublicPrivacy() const { return QStringLiteral("Poslech platí jen, dokud je tato obrazovka otevřená. Stažení klipu prozradí váš zájem sousedovi, který ho poskytuje, pod vaším dočasným identifikátorem."); }
+QString AppLocalizationsCs::talkiePublicQueued() const { return QStringLiteral("Hlasový klip zveřejněn."); }
+QString AppLocalizationsCs::talkieQueued() const { return QStringLiteral("Hlasová zpráva přidána do konverzace."); }
 QString AppLocalizationsCs::talkieRelease() const { return QStringLiteral("Pusťte a odešlete"); }
 QString AppLocalizationsCs::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Hlasová zpráva od ") + name;
 }
-QString AppLocalizationsCs::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsCs::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsCs::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsCs::talkieTapHint() const { return QStringLiteral("Nebo klepněte a mluvte bez držení."); }
+QString AppLocalizationsCs::talkieTitle() const { return QStringLiteral("Vysílačka"); }
+QString AppLocalizationsCs::talkieUnavailable() const { return QStringLiteral("Tato konverzace teď není dostupná."); }
 QString AppLocalizationsCs::temporaryIdentityNotice() const { return QStringLiteral("Zabezpečené úložiště není k dispozici. Spárování jsou dočasná a po restartu této aplikace je nutné je znovu ověřit."); }
 QString AppLocalizationsCs::toLabel() const { return QStringLiteral("Komu"); }
-QString AppLocalizationsCs::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsCs::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsCs::total() const { return QStringLiteral("Celkem"); }
+QString AppLocalizationsCs::total_errors() const { return QStringLiteral("Chyby celkem"); }
 QString AppLocalizationsCs::unblock() const { return QStringLiteral("Odblokovat"); }
 QString AppLocalizationsCs::untrust() const { return QStringLiteral("Zrušit důvěru"); }
 QString AppLocalizationsCs::untrustConfirmation() const { return QStringLiteral("Odebrat ověření zařízení? Konverzace i historie zůstanou zachovány. Rozpoznávání se řídí pravidlem 24 hodin."); }
 QString AppLocalizationsCs::unverifiedContact() const { return QStringLiteral("Neověřeno"); }
-QString AppLocalizationsCs::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsCs::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsCs::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsCs::updateAction() const { return QStringLiteral("Aktualizovat"); }
+QString AppLocalizationsCs::updateAddInfo() const { return QStringLiteral("Přidat upřesnění"); }
+QString AppLocalizationsCs::updateConfirmMessage() const { return QStringLiteral("Příjemci uvidí, že výstraha skončila. Již sdílené kopie zůstanou čitelné."); }
 QString AppLocalizationsCs::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("Aktualizace: ") + text;
 }
-QString AppLocalizationsCs::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsCs::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsCs::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsCs::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsCs::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsCs::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsCs::updateFalseAlarm() const { return QStringLiteral("Planý poplach"); }
+QString AppLocalizationsCs::updateInfoLabel() const { return QStringLiteral("Vaše upřesnění"); }
+QString AppLocalizationsCs::updateOriginalText() const { return QStringLiteral("Původní text autora"); }
+QString AppLocalizationsCs::updateQueued() const { return QStringLiteral("Aktualizace uložena. Odešle se co nejdříve."); }
+QString AppLocalizationsCs::updateResolved() const { return QStringLiteral("Situace vyřešena"); }
+QString AppLocalizationsCs::updateUnavailable() const { return QStringLiteral("Tento příspěvek už nelze aktualizovat. Ostatní mohou mít stále kopii."); }
 QString AppLocalizationsCs::verificationMatch() const { return QStringLiteral("Kódy se shodují"); }
 QString AppLocalizationsCs::verificationMismatch() const { return QStringLiteral("Kódy se liší"); }
 QString AppLocalizationsCs::verificationMismatchWarning() const { return QStringLiteral("Rozdílné kódy mohou znamenat odposlech. Nepotvrzujte. Můžete spojení obnovit nebo tento kontakt zablokovat."); }

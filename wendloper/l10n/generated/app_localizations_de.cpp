@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsDe::about() const { return QStringLiteral("Über"); }
-QString AppLocalizationsDe::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsDe::accept() const { return QStringLiteral("Annehmen"); }
 QString AppLocalizationsDe::advancedConnections() const { return QStringLiteral("Erweitert"); }
 QString AppLocalizationsDe::ageUnavailableBody() const { return QStringLiteral("Dieses Profil kann Wendloper nicht nutzen."); }
 QString AppLocalizationsDe::ageUnavailableTitle() const { return QStringLiteral("Wendloper ist nicht verfügbar"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsDe::aidUnavailable() const { return QStringLiteral("Nich
 QString AppLocalizationsDe::aidWater() const { return QStringLiteral("Wasser"); }
 QString AppLocalizationsDe::anonymousBlockHint() const { return QStringLiteral("Damit wird das aktuelle anonyme Profil blockiert. Es kann wieder erscheinen, nachdem sich seine Kennung ändert."); }
 QString AppLocalizationsDe::app_intro() const { return QStringLiteral("Tausche Nachrichten und Dateien ohne Internet aus. Deine Nachrichten wandern von Handy zu Handy, auch ohne Netz."); }
-QString AppLocalizationsDe::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsDe::app_statistics() const { return QStringLiteral("App-Statistik"); }
 QString AppLocalizationsDe::appearanceAutomatic() const { return QStringLiteral("Automatisch"); }
 QString AppLocalizationsDe::appearanceDark() const { return QStringLiteral("Dunkel"); }
 QString AppLocalizationsDe::appearanceHighContrast() const { return QStringLiteral("Erhöhter Kontrast"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsDe::appShareTrustHint() const { return QStringLiteral("V
 QString AppLocalizationsDe::appShareWifiDetails() const { return QStringLiteral("WLAN-Details"); }
 QString AppLocalizationsDe::appShareWifiHint() const { return QStringLiteral("Scanne diesen Code, um dem WLAN beizutreten, und fahre dann fort."); }
 QString AppLocalizationsDe::appShareWifiQrDescription() const { return QStringLiteral("QR-Code des temporären WLANs"); }
-QString AppLocalizationsDe::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsDe::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsDe::areaAlert() const { return QStringLiteral("Warnung · gesamtes Gebiet"); }
+QString AppLocalizationsDe::areaAlertNotice() const { return QStringLiteral("Diese öffentliche Warnung kann bis zu 6 Stunden lang im gesamten Gebiet hervorgehoben werden. Die Reichweite ist geschätzt, und du kannst höchstens alle 2 Minuten eine Warnung veröffentlichen. Wendloper verständigt keine Rettungsdienste."); }
 QString AppLocalizationsDe::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" Personen");
 }
-QString AppLocalizationsDe::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsDe::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsDe::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsDe::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsDe::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsDe::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsDe::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsDe::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsDe::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsDe::areaClose() const { return QStringLiteral("Ganz in der Nähe"); }
+QString AppLocalizationsDe::areaEmpty() const { return QStringLiteral("Noch keine öffentlichen Nachrichten"); }
+QString AppLocalizationsDe::areaIntro() const { return QStringLiteral("Öffentliche Nachrichten kann jeder lesen, der sie empfängt, auch über andere Telefone. Reichweite und Publikum sind Schätzungen."); }
+QString AppLocalizationsDe::areaInvisible() const { return QStringLiteral("Schalte den unsichtbaren Modus in den Einstellungen aus, um zu veröffentlichen."); }
+QString AppLocalizationsDe::areaMessages() const { return QStringLiteral("Nachrichten"); }
+QString AppLocalizationsDe::areaNearby() const { return QStringLiteral("In der Nähe"); }
+QString AppLocalizationsDe::areaNoAudience() const { return QStringLiteral("Noch ist niemand in Reichweite. Deine Nachricht wartet."); }
+QString AppLocalizationsDe::areaPeople() const { return QStringLiteral("Personen"); }
+QString AppLocalizationsDe::areaPublicHint() const { return QStringLiteral("Öffentlich · geschätzte Reichweite"); }
 QString AppLocalizationsDe::areaPublishOptions() const { return QStringLiteral("Optionen für öffentliche Nachrichten"); }
 QString AppLocalizationsDe::areaReceived(const QString &time) const
 {
@@ -95,17 +95,17 @@ QString AppLocalizationsDe::areaRelayCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+        return QStringLiteral("Von einem Gerät in der Nähe übernommen");
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return QStringLiteral("Von ") + l10n::integerText(count) + QStringLiteral(" Geräten in der Nähe übernommen");
     }
 }
 QString AppLocalizationsDe::areaSendAlert() const { return QStringLiteral("Eine Warnung veröffentlichen"); }
-QString AppLocalizationsDe::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsDe::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsDe::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsDe::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsDe::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsDe::areaStored() const { return QStringLiteral("Hier gespeichert; sie wird geteilt, sobald jemand in Reichweite ist."); }
+QString AppLocalizationsDe::areaTitle() const { return QStringLiteral("In meiner Nähe"); }
+QString AppLocalizationsDe::areaTooLong() const { return QStringLiteral("Fasse dich kurz: höchstens 2.048 Byte UTF-8."); }
+QString AppLocalizationsDe::areaVisible() const { return QStringLiteral("Für Menschen in deiner Nähe sichtbar"); }
+QString AppLocalizationsDe::areaWait() const { return QStringLiteral("Bitte warte, bevor du erneut veröffentlichst."); }
 QString AppLocalizationsDe::areaZone() const { return QStringLiteral("Gesamtes Gebiet"); }
 QString AppLocalizationsDe::arrivalAbandonWarning() const { return QStringLiteral("Den restlichen Versand auf diesem Gerät abbrechen? Warnungen, die deine Kontakte bereits erhalten haben, werden dadurch nicht aufgehoben."); }
 QString AppLocalizationsDe::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +187,67 @@ QString AppLocalizationsDe::arrivalYourTrip() const { return QStringLiteral("Mei
 QString AppLocalizationsDe::attachFileAction() const { return QStringLiteral("Datei anhängen"); }
 QString AppLocalizationsDe::attachmentUnavailable() const { return QStringLiteral("Diese Datei kann nicht geöffnet werden."); }
 QString AppLocalizationsDe::authorUpdate() const { return QStringLiteral("Aktualisierung des Autors"); }
-QString AppLocalizationsDe::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsDe::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsDe::babyMonitorAudio() const { return QStringLiteral("Live-Ton"); }
+QString AppLocalizationsDe::babyMonitorBatteryCritical() const { return QStringLiteral("Der Akku des überwachenden Telefons ist fast leer."); }
 QString AppLocalizationsDe::babyMonitorBatteryLow() const { return QStringLiteral("Der Akku des überwachenden Telefons ist schwach."); }
-QString AppLocalizationsDe::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsDe::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsDe::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsDe::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsDe::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsDe::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsDe::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsDe::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsDe::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsDe::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsDe::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsDe::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsDe::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsDe::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsDe::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsDe::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsDe::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsDe::babyMonitorCalibrate() const { return QStringLiteral("In einem ruhigen Raum kalibrieren"); }
+QString AppLocalizationsDe::babyMonitorCameraActive() const { return QStringLiteral("Kamera und Mikrofon an"); }
+QString AppLocalizationsDe::babyMonitorCameraPermission() const { return QStringLiteral("Erlaube den Kamerazugriff, um Bilder zu senden, oder wähle Ton."); }
+QString AppLocalizationsDe::babyMonitorDetected() const { return QStringLiteral("Geräusch erkannt"); }
+QString AppLocalizationsDe::babyMonitorDimScreen() const { return QStringLiteral("Bildschirm abdunkeln"); }
+QString AppLocalizationsDe::babyMonitorHere() const { return QStringLiteral("Hier überwachen"); }
+QString AppLocalizationsDe::babyMonitorHideVideo() const { return QStringLiteral("Video ausblenden"); }
+QString AppLocalizationsDe::babyMonitorInvalidCode() const { return QStringLiteral("Code nicht erkannt. Scanne einen neuen Code dieses Kontakts."); }
+QString AppLocalizationsDe::babyMonitorInvitation() const { return QStringLiteral("Einladung"); }
+QString AppLocalizationsDe::babyMonitorKeep() const { return QStringLiteral("Behalten"); }
+QString AppLocalizationsDe::babyMonitorKept() const { return QStringLiteral("Auf diesem Gerät behalten"); }
+QString AppLocalizationsDe::babyMonitorLinkLost() const { return QStringLiteral("Verbindung verloren. Prüfe jetzt das andere Telefon."); }
+QString AppLocalizationsDe::babyMonitorListen() const { return QStringLiteral("Hier zuhören"); }
+QString AppLocalizationsDe::babyMonitorListening() const { return QStringLiteral("Zuhören aktiv"); }
+QString AppLocalizationsDe::babyMonitorMicrophone() const { return QStringLiteral("Mikrofon aktiv"); }
+QString AppLocalizationsDe::babyMonitorMore() const { return QStringLiteral("Mehr anzeigen"); }
+QString AppLocalizationsDe::babyMonitorNoiseOnly() const { return QStringLiteral("Nur Geräuschmeldungen. Ton wird nicht übertragen."); }
 QString AppLocalizationsDe::babyMonitorNoRecordings() const { return QStringLiteral("Noch keine Aufnahmen"); }
-QString AppLocalizationsDe::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsDe::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsDe::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsDe::babyMonitorNotifications() const { return QStringLiteral("Erlaube Benachrichtigungen, damit die Überwachung sichtbar bleibt. Versuche es dann erneut."); }
+QString AppLocalizationsDe::babyMonitorPreviewStops() const { return QStringLiteral("Wenn du diese Aufnahme abspielst, endet die laufende Überwachung."); }
+QString AppLocalizationsDe::babyMonitorQuiet() const { return QStringLiteral("Halte den Raum ruhig und bestätige dann."); }
 QString AppLocalizationsDe::babyMonitorRecord() const { return QStringLiteral("Ton aufnehmen"); }
-QString AppLocalizationsDe::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsDe::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsDe::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsDe::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsDe::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsDe::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsDe::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsDe::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsDe::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsDe::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsDe::babyMonitorRecordDelete() const { return QStringLiteral("Diese Aufnahme von diesem Gerät löschen?"); }
+QString AppLocalizationsDe::babyMonitorRecordError() const { return QStringLiteral("Aufnahme nicht verfügbar. Versuche es erneut oder lösche sie."); }
+QString AppLocalizationsDe::babyMonitorRecording() const { return QStringLiteral("Aufnahme läuft"); }
+QString AppLocalizationsDe::babyMonitorRecordings() const { return QStringLiteral("Aufnahmen"); }
+QString AppLocalizationsDe::babyMonitorRecordInterrupted() const { return QStringLiteral("Unterbrochene Aufnahme"); }
+QString AppLocalizationsDe::babyMonitorRecordLimitReached() const { return QStringLiteral("Aufnahmegrenze erreicht. Zuhören und Meldungen gehen weiter."); }
+QString AppLocalizationsDe::babyMonitorRecordNotice() const { return QStringLiteral("Nimm nur mit Zustimmung der betroffenen Personen und im Einklang mit dem Gesetz auf. Empfangener Ton bleibt auf diesem Gerät; beide Telefone zeigen eine Aufnahmeanzeige."); }
+QString AppLocalizationsDe::babyMonitorRecordPreparing() const { return QStringLiteral("Aufnahme wird vorbereitet…"); }
+QString AppLocalizationsDe::babyMonitorRecordUnreadable() const { return QStringLiteral("Einige Aufnahmen können nicht angezeigt werden."); }
+QString AppLocalizationsDe::babyMonitorRecordVerifying() const { return QStringLiteral("Aufnahme wird geprüft…"); }
 QString AppLocalizationsDe::babyMonitorRecordVideo() const { return QStringLiteral("Video aufnehmen"); }
-QString AppLocalizationsDe::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsDe::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsDe::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsDe::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsDe::babyMonitorRecordVideoNotice() const { return QStringLiteral("Nimm nur mit Einwilligung der betroffenen Personen und im Einklang mit dem Gesetz auf. Empfangene Bilder und Töne bleiben auf diesem Gerät; auf beiden Geräten erscheint eine Anzeige."); }
+QString AppLocalizationsDe::babyMonitorScanCode() const { return QStringLiteral("Scanne den Code auf dem überwachenden Telefon oder füge seine Einladung ein."); }
+QString AppLocalizationsDe::babyMonitorShowCode() const { return QStringLiteral("Öffne auf dem anderen Telefon in dieser Unterhaltung das Babyfon und scanne diesen Code. Starte dann hier die Überwachung."); }
+QString AppLocalizationsDe::babyMonitorShowVideo() const { return QStringLiteral("Video anzeigen"); }
 QString AppLocalizationsDe::babyMonitorStart() const { return QStringLiteral("Überwachung starten"); }
-QString AppLocalizationsDe::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsDe::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsDe::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsDe::babyMonitorStop() const { return QStringLiteral("Beenden"); }
+QString AppLocalizationsDe::babyMonitorStopped() const { return QStringLiteral("Überwachung beendet"); }
+QString AppLocalizationsDe::babyMonitorStopping() const { return QStringLiteral("Wird beendet…"); }
 QString AppLocalizationsDe::babyMonitorThreshold() const { return QStringLiteral("Schwelle für Geräuschmeldungen"); }
-QString AppLocalizationsDe::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsDe::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsDe::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsDe::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsDe::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsDe::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsDe::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsDe::babyMonitorTitle() const { return QStringLiteral("Babyfon"); }
+QString AppLocalizationsDe::babyMonitorVideo() const { return QStringLiteral("Ton und Video"); }
+QString AppLocalizationsDe::babyMonitorVideoLocal() const { return QStringLiteral("Video braucht eine lokale Verbindung zwischen beiden Geräten. Wähle Ton, um ohne Bilder fortzufahren."); }
+QString AppLocalizationsDe::babyMonitorVideoPaused() const { return QStringLiteral("Video ist nicht verfügbar. Der Ton läuft weiter."); }
+QString AppLocalizationsDe::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Das andere Gerät hat nicht bestätigt, dass das Video beendet ist. Versuche es erneut oder beende die Überwachung."); }
+QString AppLocalizationsDe::babyMonitorVideoWaiting() const { return QStringLiteral("Warten auf Bilder…"); }
+QString AppLocalizationsDe::babyMonitorWarning() const { return QStringLiteral("Kein Medizinprodukt. Es ersetzt nicht die Aufsicht durch Erwachsene, und der Empfang ist nie garantiert."); }
 QString AppLocalizationsDe::backgroundDiscoveryHint() const { return QStringLiteral("Weiter suchen und weiterleiten, solange Android es erlaubt."); }
 QString AppLocalizationsDe::backgroundDiscoveryLabel() const { return QStringLiteral("Im Hintergrund erreichbar bleiben"); }
 QString AppLocalizationsDe::backgroundNotificationBody() const { return QStringLiteral("Offline-Verbindungen aktiv"); }
 QString AppLocalizationsDe::backgroundNotificationTitle() const { return QStringLiteral("Verbindungen in der Nähe"); }
 QString AppLocalizationsDe::backgroundStopAction() const { return QStringLiteral("Suche beenden"); }
-QString AppLocalizationsDe::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsDe::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsDe::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsDe::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsDe::batteryAutomaticHint() const { return QStringLiteral("Die Suche wird im Hintergrund oder bei niedrigem Akkustand langsamer. Der Weiterleitungsmodus sucht häufiger, solange das Gerät am Strom hängt."); }
+QString AppLocalizationsDe::batteryAutomaticTitle() const { return QStringLiteral("Automatische Akkuverwaltung"); }
+QString AppLocalizationsDe::batteryCriticalTitle() const { return QStringLiteral("Akku fast leer"); }
+QString AppLocalizationsDe::batterySavingHint() const { return QStringLiteral("Die Suche läuft seltener, um Akku zu sparen. Laufende Unterhaltungen gehen weiter."); }
 QString AppLocalizationsDe::batterySavingTitle() const { return QStringLiteral("Energiesparen"); }
 QString AppLocalizationsDe::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +258,31 @@ QString AppLocalizationsDe::birthDatePrivacy() const { return QStringLiteral("De
 QString AppLocalizationsDe::birthDateResetAction() const { return QStringLiteral("Löschen und neu beginnen"); }
 QString AppLocalizationsDe::birthDateResetExplanation() const { return QStringLiteral("Um ein anderes Datum einzugeben, muss Wendloper neu beginnen. Kontakte, Unterhaltungen, Gruppen, Anhänge und Ankunftswarnungen auf diesem Gerät werden gelöscht. Exportierte Kopien bleiben erhalten. Ankunftskontrollen, die du deinen Kontakten bereits anvertraut hast, werden auf deren Geräten nicht abgebrochen. Das kann nicht rückgängig gemacht werden."); }
 QString AppLocalizationsDe::birthDateTitle() const { return QStringLiteral("Wann bist du geboren?"); }
-QString AppLocalizationsDe::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsDe::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsDe::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsDe::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsDe::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsDe::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsDe::bitchatDetails() const { return QStringLiteral("Der Raum ist öffentlich und nicht moderiert. Eine private Unterhaltung erfordert die Zustimmung beider Personen. Ihre Identität wird dabei nicht geprüft."); }
+QString AppLocalizationsDe::bitchatDisable() const { return QStringLiteral("Ausschalten"); }
+QString AppLocalizationsDe::bitchatExternalNotice() const { return QStringLiteral("Bitchat ist eine andere App. Ihre Nutzer durchlaufen weder unsere Altersprüfung noch unsere Moderation."); }
+QString AppLocalizationsDe::bitchatInvisibleNotice() const { return QStringLiteral("Sie können den Raum lesen, ohne sichtbar zu sein."); }
+QString AppLocalizationsDe::bitchatLocalChoiceFailure() const { return QStringLiteral("Ihre Auswahl konnte nicht gespeichert werden. Nach einem Neustart kann sie verloren sein. Versuchen Sie es erneut."); }
+QString AppLocalizationsDe::bitchatLocalChoicesTitle() const { return QStringLiteral("Ausgeblendete oder blockierte Personen"); }
 QString AppLocalizationsDe::bitchatModeTitle() const { return QStringLiteral("Auch mit Bitchat sprechen"); }
 QString AppLocalizationsDe::bitchatNameHint() const { return QStringLiteral("Nur auf Bitchat sichtbar. Ihr Wendloper-Name bleibt gleich."); }
-QString AppLocalizationsDe::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsDe::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsDe::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
+QString AppLocalizationsDe::bitchatNameShorter() const { return QStringLiteral("Wählen Sie einen kürzeren Namen."); }
+QString AppLocalizationsDe::bitchatNameTitle() const { return QStringLiteral("Name auf Bitchat"); }
+QString AppLocalizationsDe::bitchatOffFailure() const { return QStringLiteral("Das Ausschalten von Bitchat konnte nicht gespeichert werden. Nach einem Neustart kann es sich wieder einschalten. Bitte versuchen Sie es erneut."); }
 QString AppLocalizationsDe::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsDe::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsDe::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsDe::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsDe::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsDe::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsDe::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsDe::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsDe::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsDe::bitchatOpenVoiceAction() const { return QStringLiteral("Sprachnachricht öffnen"); }
+QString AppLocalizationsDe::bitchatPhotoFailure() const { return QStringLiteral("Dieses Foto kann nicht an Bitchat gesendet werden. Versuchen Sie ein anderes Foto."); }
+QString AppLocalizationsDe::bitchatPhotoSmaller() const { return QStringLiteral("Wählen Sie ein kleineres Foto."); }
+QString AppLocalizationsDe::bitchatPreviewTitle() const { return QStringLiteral("Vor dem Senden"); }
+QString AppLocalizationsDe::bitchatPublicPhotoNotice() const { return QStringLiteral("Alle im Bitchat-Raum können dieses Foto sehen."); }
+QString AppLocalizationsDe::bitchatRoomTitle() const { return QStringLiteral("Bitchat-Raum"); }
+QString AppLocalizationsDe::bitchatSosEnded() const { return QStringLiteral("SOS beendet"); }
+QString AppLocalizationsDe::bitchatSosPublicNotice() const { return QStringLiteral("Menschen in der Nähe können dieses öffentliche SOS auch als Text an Bitchat weitergeben."); }
 QString AppLocalizationsDe::bitchatSosRelayed() const { return QStringLiteral("SOS aus Wendloper weitergeleitet"); }
-QString AppLocalizationsDe::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsDe::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsDe::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsDe::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsDe::bitchatTextNotice() const { return QStringLiteral("Experimentelle Funktion."); }
+QString AppLocalizationsDe::bitchatVisibleNotice() const { return QStringLiteral("Personen auf Bitchat können Ihren Namen sehen."); }
+QString AppLocalizationsDe::bitchatVoiceExportHint() const { return QStringLiteral("Speichern Sie die Datei und öffnen Sie sie dann mit Ihrem gewohnten Audioplayer."); }
+QString AppLocalizationsDe::bitchatVoiceShorter() const { return QStringLiteral("Nehmen Sie eine kürzere Sprachnachricht auf."); }
 QString AppLocalizationsDe::bleActive() const { return QStringLiteral("Automatische Suche und Weiterleitung"); }
 QString AppLocalizationsDe::bleAndroidLocationExplanation() const { return QStringLiteral("Android kann zusätzlich die Standortberechtigung verlangen, um Geräte in der Nähe zu finden. Deine GPS-Position wird nicht geteilt."); }
 QString AppLocalizationsDe::bleCentralOnly() const { return QStringLiteral("Nur zentral: kann sich verbinden, ist aber nicht auffindbar"); }
@@ -359,7 +359,7 @@ QString AppLocalizationsDe::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" möchte mit dir chatten");
 }
 QString AppLocalizationsDe::correctBirthDate() const { return QStringLiteral("Mein Datum korrigieren"); }
-QString AppLocalizationsDe::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsDe::could_not_load_stats() const { return QStringLiteral("Statistik konnte nicht geladen werden"); }
 QString AppLocalizationsDe::data_storage() const { return QStringLiteral("Datenspeicherung"); }
 QString AppLocalizationsDe::database() const { return QStringLiteral("Datenbank"); }
 QString AppLocalizationsDe::dateLabel() const { return QStringLiteral("Datum"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsDe::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsDe::device_offline() const { return QStringLiteral("Gerät offline"); }
 QString AppLocalizationsDe::diagnosticNeighbours() const { return QStringLiteral("Direkte Nachbarn"); }
-QString AppLocalizationsDe::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsDe::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsDe::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsDe::diagnosticQueue() const { return QStringLiteral("Warten auf Weitergabe"); }
+QString AppLocalizationsDe::diagnosticRelayed() const { return QStringLiteral("Über Weiterleitungen"); }
+QString AppLocalizationsDe::diagnosticsHint() const { return QStringLiteral("Aktive Verbindungen und geschätzte Routen. Diese Zahlen messen nicht die Funkreichweite."); }
 QString AppLocalizationsDe::diagnosticsTitle() const { return QStringLiteral("Verbindungszustand"); }
 QString AppLocalizationsDe::disconnect() const { return QStringLiteral("Trennen"); }
 QString AppLocalizationsDe::emergencyTitle() const { return QStringLiteral("Notfall"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsDe::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsDe::filter_trusted() const { return QStringLiteral("Vertraut"); }
 QString AppLocalizationsDe::filter_type_title() const { return QStringLiteral("Typ"); }
 QString AppLocalizationsDe::findingAccessHint() const { return QStringLiteral("Vertraute Kontakte, die dich finden dürfen"); }
-QString AppLocalizationsDe::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsDe::findingAccessSummary() const { return QStringLiteral("Diese Personen können nach dir suchen und dein Telefon klingeln lassen. Du kannst ihnen die Erlaubnis jederzeit entziehen."); }
 QString AppLocalizationsDe::findingAccessTitle() const { return QStringLiteral("Wer mich finden kann"); }
 QString AppLocalizationsDe::findingCanFind() const { return QStringLiteral("Darf mich finden"); }
 QString AppLocalizationsDe::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsDe::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsDe::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsDe::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
+QString AppLocalizationsDe::findingExperimental() const { return QStringLiteral("Nicht auf Geräten getestet."); }
+QString AppLocalizationsDe::findingFeedbackHint() const { return QStringLiteral("Der Rhythmus hilft dir, Änderungen des Signals zu bemerken."); }
+QString AppLocalizationsDe::findingFeedbackTitle() const { return QStringLiteral("Ton und Vibration"); }
 QString AppLocalizationsDe::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsDe::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsDe::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsDe::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsDe::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsDe::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsDe::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsDe::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsDe::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsDe::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsDe::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsDe::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsDe::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsDe::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsDe::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsDe::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsDe::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsDe::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsDe::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsDe::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsDe::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsDe::findingKeepOpen() const { return QStringLiteral("Lass diesen Bildschirm während der Suche geöffnet."); }
+QString AppLocalizationsDe::findingLostAudience() const { return QStringLiteral("Die Warnung geht nur an die vertrauten Kontakte, die du hier auswählst."); }
+QString AppLocalizationsDe::findingLostChoose() const { return QStringLiteral("Wähle mindestens einen vertrauten Kontakt, um fortzufahren."); }
+QString AppLocalizationsDe::findingLostMessage() const { return QStringLiteral("Ich weiß nicht, wo ich bin. Bitte hilf mir, meinen Weg zu finden."); }
+QString AppLocalizationsDe::findingLostNoAllowed() const { return QStringLiteral("Du hast noch keinem vertrauten Kontakt erlaubt, dich zu finden."); }
+QString AppLocalizationsDe::findingLostPointHint() const { return QStringLiteral("Wenn der Standortzugriff bereits erlaubt ist, wird dein aktueller Standort einmal angehängt."); }
+QString AppLocalizationsDe::findingLostResendPoint() const { return QStringLiteral("Meinen Standort erneut senden"); }
+QString AppLocalizationsDe::findingLostStart() const { return QStringLiteral("Warnung senden"); }
+QString AppLocalizationsDe::findingLostStopped() const { return QStringLiteral("Die Suche wurde beendet. Die Warnung bleibt in deinen Chats."); }
+QString AppLocalizationsDe::findingLostTitle() const { return QStringLiteral("Ich habe mich verirrt"); }
+QString AppLocalizationsDe::findingNavigatePoint() const { return QStringLiteral("Zu diesem Standort gehen"); }
+QString AppLocalizationsDe::findingNoResponse() const { return QStringLiteral("Keine Antwort. Versuche es erneut."); }
+QString AppLocalizationsDe::findingNotAllowed() const { return QStringLiteral("Nicht erlaubt"); }
+QString AppLocalizationsDe::findingNoVerified() const { return QStringLiteral("Verifiziere zuerst persönlich jemanden, dem du vertraust."); }
+QString AppLocalizationsDe::findingPointLocating() const { return QStringLiteral("Dein Standort wird ermittelt…"); }
+QString AppLocalizationsDe::findingPointStopGuidance() const { return QStringLiteral("Führung beenden"); }
+QString AppLocalizationsDe::findingPointUnavailable() const { return QStringLiteral("Standort nicht verfügbar. Versuche es erneut."); }
+QString AppLocalizationsDe::findingPreciseHint() const { return QStringLiteral("Wenn beide Telefone UWB haben und diese Option aktiviert ist, kann eine berechtigte Person einen genauen Pfeil und die Entfernung zu dir sehen."); }
+QString AppLocalizationsDe::findingPreciseTitle() const { return QStringLiteral("Genaues Finden (UWB, experimentell)"); }
+QString AppLocalizationsDe::findingRingAction() const { return QStringLiteral("Ton abspielen"); }
 QString AppLocalizationsDe::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" finden");
 }
-QString AppLocalizationsDe::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsDe::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsDe::findingSearchDenied() const { return QStringLiteral("Diese Person hat dir nicht erlaubt, sie zu finden."); }
+QString AppLocalizationsDe::findingSearchStopped() const { return QStringLiteral("Suche beendet"); }
 QString AppLocalizationsDe::findingSearchTitle() const { return QStringLiteral("Vertraute Person finden"); }
-QString AppLocalizationsDe::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsDe::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsDe::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsDe::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsDe::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
+QString AppLocalizationsDe::findingSearchWaiting() const { return QStringLiteral("Warten auf ein Signal…"); }
+QString AppLocalizationsDe::findingSignalCold() const { return QStringLiteral("Kalt"); }
+QString AppLocalizationsDe::findingSignalHot() const { return QStringLiteral("Heiß"); }
+QString AppLocalizationsDe::findingSignalSteady() const { return QStringLiteral("Das Signal ist gleichbleibend."); }
+QString AppLocalizationsDe::findingSignalStrengthening() const { return QStringLiteral("Das Signal wird stärker."); }
 QString AppLocalizationsDe::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsDe::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsDe::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsDe::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsDe::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsDe::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsDe::findingSignalWeakening() const { return QStringLiteral("Das Signal wird schwächer."); }
+QString AppLocalizationsDe::findingSound() const { return QStringLiteral("Ton"); }
+QString AppLocalizationsDe::findingStopRingAction() const { return QStringLiteral("Ton beenden"); }
+QString AppLocalizationsDe::findingUnavailable() const { return QStringLiteral("Finden ist nicht verfügbar. Versuche es erneut."); }
+QString AppLocalizationsDe::findingWorking() const { return QStringLiteral("Wird ausgeführt…"); }
 QString AppLocalizationsDe::finishProfile() const { return QStringLiteral("Fertig"); }
 QString AppLocalizationsDe::five_minutes() const { return QStringLiteral("5 Minuten"); }
 QString AppLocalizationsDe::fromLabel() const { return QStringLiteral("Von"); }
@@ -538,18 +538,18 @@ QString AppLocalizationsDe::gender_other() const { return QStringLiteral("Divers
 QString AppLocalizationsDe::gender_prompt() const { return QStringLiteral("Wähle dein Geschlecht aus"); }
 QString AppLocalizationsDe::grant() const { return QStringLiteral("Erlauben"); }
 QString AppLocalizationsDe::granted() const { return QStringLiteral("Erteilt"); }
-QString AppLocalizationsDe::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsDe::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsDe::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsDe::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsDe::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsDe::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsDe::groupChooseMembers() const { return QStringLiteral("Kontakte auswählen · bis zu 15 Gäste"); }
+QString AppLocalizationsDe::groupConsent() const { return QStringLiteral("Beim Beitritt teilst du deinen Spitznamen und deine dauerhaften öffentlichen Schlüssel mit allen Mitgliedern. Das gilt nur für diese Gruppe; private Unterhaltungen erfordern eine eigene Zustimmung. Prüfe die eingeladenen Personen, bevor du beitrittst."); }
+QString AppLocalizationsDe::groupCreate() const { return QStringLiteral("Gruppe erstellen"); }
+QString AppLocalizationsDe::groupEmpty() const { return QStringLiteral("Bring deine Familie oder dein Team in einer privaten Gruppe zusammen."); }
+QString AppLocalizationsDe::groupInactive() const { return QStringLiteral("Inaktive Gruppe"); }
+QString AppLocalizationsDe::groupInPersonRequired() const { return QStringLiteral("Füge alle persönlich hinzu, bevor du an dieser Gruppe teilnimmst."); }
 QString AppLocalizationsDe::groupInvitees() const { return QStringLiteral("Eingeladene Personen"); }
-QString AppLocalizationsDe::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsDe::groupJoin() const { return QStringLiteral("Der Gruppe beitreten"); }
 QString AppLocalizationsDe::groupLeave() const { return QStringLiteral("Gruppe verlassen"); }
-QString AppLocalizationsDe::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsDe::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsDe::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsDe::groupLeaveNotice() const { return QStringLiteral("Du erhältst keine neuen Nachrichten mehr. Dein lokaler Verlauf bleibt hier. Wenn du diese Gruppe erstellt hast, wird sie durch dein Verlassen für alle Mitglieder geschlossen."); }
+QString AppLocalizationsDe::groupMeetingPoint() const { return QStringLiteral("Treffpunkt"); }
+QString AppLocalizationsDe::groupMembers() const { return QStringLiteral("Mitglieder"); }
 QString AppLocalizationsDe::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +560,22 @@ QString AppLocalizationsDe::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsDe::groupName() const { return QStringLiteral("Gruppenname"); }
-QString AppLocalizationsDe::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsDe::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsDe::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsDe::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsDe::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsDe::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsDe::groupNoContacts() const { return QStringLiteral("Nimm zuerst eine Unterhaltung mit einem Kontakt an, dessen Version Gruppen unterstützt. Er darf offline sein, wenn du ihn einlädst."); }
+QString AppLocalizationsDe::groupPartialRecovery() const { return QStringLiteral("Einige Gruppen können nicht geöffnet werden. Andere Gruppen funktionieren weiter, und deine Daten bleiben erhalten."); }
+QString AppLocalizationsDe::groupRecoveryHint() const { return QStringLiteral("Deine Gruppendaten bleiben erhalten. Versuche, die Gruppen erneut zu öffnen; private Unterhaltungen bleiben verfügbar."); }
+QString AppLocalizationsDe::groupRosterUnavailable() const { return QStringLiteral("Diese Gruppe verwendet ein älteres Format. Erstelle eine neue Gruppe mit persönlich hinzugefügten Kontakten."); }
+QString AppLocalizationsDe::groupTitle() const { return QStringLiteral("Private Gruppen"); }
+QString AppLocalizationsDe::groupUnavailable() const { return QStringLiteral("Gruppen nicht verfügbar"); }
 QString AppLocalizationsDe::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral(" ungelesene Nachricht");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" ungelesene Nachrichten");
     }
 }
-QString AppLocalizationsDe::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsDe::groupWaiting() const { return QStringLiteral("Einladungen und Nachrichten warten auf ein erreichbares Mitglied. Sie bleiben bis zu 24 Stunden in der Warteschlange."); }
 QString AppLocalizationsDe::historyPartiallyCleared() const { return QStringLiteral("Einige Verläufe oder Dateien konnten nicht gelöscht werden. Nachrichten bleiben verfügbar. Stelle den Zugriff auf die Gruppen oder den Speicher wieder her und versuche es dann erneut."); }
 QString AppLocalizationsDe::hotspotChangeAccept() const { return QStringLiteral("Temporäres WLAN nutzen"); }
 QString AppLocalizationsDe::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +612,7 @@ QString AppLocalizationsDe::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsDe::largeFileSpaceError() const { return QStringLiteral("Nicht genug freier Speicher. Gib etwas Speicher frei und versuche es erneut."); }
 QString AppLocalizationsDe::largeFileUnsupported() const { return QStringLiteral("Dateien über 32 MiB erfordern auf beiden Geräten eine aktuelle installierte App und eine angenommene Unterhaltung. Der Webclient unterstützt bis zu 32 MiB."); }
 QString AppLocalizationsDe::largeFileWaitingConsent() const { return QStringLiteral("Warten auf die Zustimmung des Empfängers"); }
-QString AppLocalizationsDe::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsDe::learnMore() const { return QStringLiteral("Mehr erfahren"); }
 QString AppLocalizationsDe::legacyPairingHint() const { return QStringLiteral("Diese Person nutzt eine ältere Version. Vergleicht den Code, um euch zu verbinden. Aktualisiert beide Apps, um ohne Verifizierung zu chatten."); }
 QString AppLocalizationsDe::legalDocumentLanguage() const { return QStringLiteral("Sprache des Dokuments"); }
 QString AppLocalizationsDe::legalDocumentsAvailable() const { return QStringLiteral("Die vollständigen Dokumente gibt es auf Französisch und Englisch. Die wesentlichen Regeln werden auch in deiner Sprache dargestellt."); }
@@ -670,23 +670,23 @@ QString AppLocalizationsDe::messageSentLabel() const { return QStringLiteral("Ge
 QString AppLocalizationsDe::messageTooLong() const { return QStringLiteral("Nachricht zu lang (höchstens 12.000 UTF-8-Bytes)."); }
 QString AppLocalizationsDe::messageWaitingFileLabel() const { return QStringLiteral("Warten auf Datei"); }
 QString AppLocalizationsDe::modifyAudience() const { return QStringLiteral("Ändern"); }
-QString AppLocalizationsDe::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsDe::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsDe::momentAudienceRequired() const { return QStringLiteral("Wähle aus, wer diesen Moment sehen kann."); }
+QString AppLocalizationsDe::momentChooseAudience() const { return QStringLiteral("Empfänger auswählen"); }
 QString AppLocalizationsDe::momentComposeTitle() const { return QStringLiteral("Neuer Moment"); }
-QString AppLocalizationsDe::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsDe::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsDe::momentHide() const { return QStringLiteral("Ausblenden"); }
+QString AppLocalizationsDe::momentLifetimeNotice() const { return QStringLiteral("Privat · 24 Stunden"); }
 QString AppLocalizationsDe::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("Schalte ") + mode + QStringLiteral(" in den Einstellungen ein, um einen Moment zu teilen.");
 }
-QString AppLocalizationsDe::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsDe::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsDe::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsDe::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsDe::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsDe::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsDe::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsDe::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsDe::momentsEmpty() const { return QStringLiteral("Noch keine Momente."); }
+QString AppLocalizationsDe::momentShareAction() const { return QStringLiteral("Teilen"); }
+QString AppLocalizationsDe::momentSharing() const { return QStringLiteral("Wird geteilt…"); }
+QString AppLocalizationsDe::momentsTitle() const { return QStringLiteral("Momente"); }
+QString AppLocalizationsDe::momentTextInvalid() const { return QStringLiteral("Kürze den Text oder verwende weniger Zeilen."); }
+QString AppLocalizationsDe::momentTextLabel() const { return QStringLiteral("Dein Moment"); }
+QString AppLocalizationsDe::momentTextRequired() const { return QStringLiteral("Schreibe deinen Moment."); }
+QString AppLocalizationsDe::momentWithdrawalNotice() const { return QStringLiteral("Der Widerruf wird geteilt, wenn du diese Kontakte triffst. Der Moment läuft trotzdem nach 24 Stunden ab."); }
 QString AppLocalizationsDe::nearbyStartHint() const { return QStringLiteral("Geh bis auf wenige Meter an ein Telefon heran, auf dem Wendloper geöffnet ist."); }
 QString AppLocalizationsDe::newConversation() const { return QStringLiteral("Neu"); }
 QString AppLocalizationsDe::nickname_cannot_be_empty() const { return QStringLiteral("Der Spitzname darf nicht leer sein."); }
@@ -740,7 +740,7 @@ QString AppLocalizationsDe::pairingWaiting() const { return QStringLiteral("Wart
 QString AppLocalizationsDe::pauseMediaAction() const { return QStringLiteral("Pause"); }
 QString AppLocalizationsDe::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral(" Jahre");
 }
 QString AppLocalizationsDe::playbackPositionLabel() const { return QStringLiteral("Wiedergabeposition"); }
 QString AppLocalizationsDe::playMediaAction() const { return QStringLiteral("Abspielen"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsDe::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsDe::protectedModeTitle() const { return QStringLiteral("Deine Kontakte, dein Raum"); }
 QString AppLocalizationsDe::protocolUpdateRequired() const { return QStringLiteral("Aktualisiere beide Apps auf kompatible Versionen, um dich zu verbinden."); }
 QString AppLocalizationsDe::received() const { return QStringLiteral("Empfangen"); }
-QString AppLocalizationsDe::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsDe::recent_issues() const { return QStringLiteral("Letzte Probleme"); }
 QString AppLocalizationsDe::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsDe::recognitionLifetimeHint() const { return QStringLiteral("Nicht verifizierte Kontakte können dich 24 Stunden nach deiner letzten ausgehenden Nachricht erkennen. Eingehende Nachrichten verlängern diesen Zeitraum nicht. Verifizierte Kontakte erkennen dich, bis du die Erlaubnis widerrufst."); }
 QString AppLocalizationsDe::recognitionSetting() const { return QStringLiteral("Erkennung und automatische Wiederverbindung erlauben"); }
-QString AppLocalizationsDe::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsDe::recordingReady() const { return QStringLiteral("Bereit zum Senden"); }
 QString AppLocalizationsDe::recordVoiceAction() const { return QStringLiteral("Sprachnachricht aufnehmen"); }
 QString AppLocalizationsDe::reject() const { return QStringLiteral("Ablehnen"); }
-QString AppLocalizationsDe::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsDe::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsDe::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsDe::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsDe::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsDe::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsDe::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsDe::relayModeActive() const { return QStringLiteral("Weiterleitung aktiv"); }
+QString AppLocalizationsDe::relayModeBatteryHelp() const { return QStringLiteral("Android kann Hintergrundaktivität einschränken. Erlaube sie bei Bedarf in den Einstellungen."); }
+QString AppLocalizationsDe::relayModeDesktopHint() const { return QStringLiteral("Lass Wendloper geöffnet und den Computer am Strom."); }
+QString AppLocalizationsDe::relayModeForwarded() const { return QStringLiteral("Weitergeleitete Übertragungen"); }
+QString AppLocalizationsDe::relayModeHint() const { return QStringLiteral("Hilf Nachrichten, sich in deiner Umgebung zu verbreiten. Lass dieses Gerät am Strom; der Bildschirm kann aus bleiben."); }
+QString AppLocalizationsDe::relayModeNotification() const { return QStringLiteral("Weiterleitungsmodus aktiviert · aktiv, solange das Gerät am Strom hängt."); }
+QString AppLocalizationsDe::relayModeSinceStart() const { return QStringLiteral("Seit dem letzten Start der App."); }
 QString AppLocalizationsDe::relayModeStart() const { return QStringLiteral("Relaismodus aktivieren"); }
-QString AppLocalizationsDe::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsDe::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsDe::relayModeStop() const { return QStringLiteral("Weiterleitungsmodus beenden"); }
+QString AppLocalizationsDe::relayModeStopped() const { return QStringLiteral("Normaler Betrieb"); }
 QString AppLocalizationsDe::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" Nachrichten warten auf Weitergabe");
 }
 QString AppLocalizationsDe::relayModeTitle() const { return QStringLiteral("Weiterleitungsmodus"); }
-QString AppLocalizationsDe::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsDe::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsDe::relayModeUnavailable() const { return QStringLiteral("Der Weiterleitungsmodus ist auf diesem Gerät nicht verfügbar."); }
+QString AppLocalizationsDe::relayModeWaiting() const { return QStringLiteral("Schließe dieses Gerät an den Strom an, um ihn einzuschalten."); }
 QString AppLocalizationsDe::remove_messages() const { return QStringLiteral("Nachrichten entfernen"); }
 QString AppLocalizationsDe::replayMediaAction() const { return QStringLiteral("Erneut abspielen"); }
 QString AppLocalizationsDe::reset_button() const { return QStringLiteral("Zurücksetzen"); }
@@ -879,64 +879,64 @@ QString AppLocalizationsDe::setupSosAdvice() const { return QStringLiteral("Wenn
 QString AppLocalizationsDe::setupUseTitle() const { return QStringLiteral("Wie möchtest du Wendloper nutzen?"); }
 QString AppLocalizationsDe::setupVerifyAdvice() const { return QStringLiteral("Verifiziere dir nahestehende Menschen persönlich, mit einem Code oder QR. Dann könnt ihr euch mit ihrer Erlaubnis gegenseitig finden."); }
 QString AppLocalizationsDe::setupVisibilityConflict() const { return QStringLiteral("Wähle, ob du mit Menschen in deiner Umgebung in Kontakt kommen oder unauffällig bleiben möchtest."); }
-QString AppLocalizationsDe::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsDe::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsDe::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsDe::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsDe::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsDe::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsDe::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsDe::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsDe::sociableBlockedReportFailure() const { return QStringLiteral("Diese Person ist blockiert. Die Meldung konnte nicht gespeichert werden. Versuche es erneut."); }
+QString AppLocalizationsDe::sociableBlockReport() const { return QStringLiteral("Blockieren und melden"); }
+QString AppLocalizationsDe::sociableModeHint() const { return QStringLiteral("Sag Hallo, bevor ihr chattet."); }
+QString AppLocalizationsDe::sociableModeTitle() const { return QStringLiteral("Geselliger Modus"); }
+QString AppLocalizationsDe::sociableModeUnavailable() const { return QStringLiteral("Kehre zur Startseite zurück, um die Einrichtung von Wendloper abzuschließen."); }
+QString AppLocalizationsDe::sociablePhotoHint() const { return QStringLiteral("Wenn du Hallo sagst, kann dein Foto geteilt werden, falls die andere Person es sehen möchte."); }
+QString AppLocalizationsDe::sociableRecipientHint() const { return QStringLiteral("Dein Foto kann an die Person gesendet werden, der du Hallo sagst."); }
+QString AppLocalizationsDe::sociableRequestsTitle() const { return QStringLiteral("Anfragen"); }
 QString AppLocalizationsDe::sociableWaveAction() const { return QStringLiteral("Hallo sagen"); }
 QString AppLocalizationsDe::sociableWaveReceived() const { return QStringLiteral("Gruß erhalten"); }
-QString AppLocalizationsDe::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsDe::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsDe::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsDe::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsDe::sociableWaveSent() const { return QStringLiteral("Gruß gesendet"); }
+QString AppLocalizationsDe::socialProfileAbout() const { return QStringLiteral("Über mich"); }
+QString AppLocalizationsDe::socialProfileAgePublicAt18() const { return QStringLiteral("„Alle“ ist ab 18 Jahren verfügbar."); }
+QString AppLocalizationsDe::socialProfileAvailability() const { return QStringLiteral("Verfügbarkeit"); }
 QString AppLocalizationsDe::socialProfileAvailable() const { return QStringLiteral("Zeit zum Plaudern"); }
 QString AppLocalizationsDe::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsDe::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsDe::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsDe::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsDe::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsDe::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsDe::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsDe::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsDe::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsDe::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsDe::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsDe::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsDe::socialProfileBusy() const { return QStringLiteral("Beschäftigt"); }
+QString AppLocalizationsDe::socialProfileChoosePhoto() const { return QStringLiteral("Foto auswählen"); }
+QString AppLocalizationsDe::socialProfileColorBlue() const { return QStringLiteral("Blau"); }
+QString AppLocalizationsDe::socialProfileColorGreen() const { return QStringLiteral("Grün"); }
+QString AppLocalizationsDe::socialProfileColorGrey() const { return QStringLiteral("Grau"); }
+QString AppLocalizationsDe::socialProfileColorTeal() const { return QStringLiteral("Petrol"); }
+QString AppLocalizationsDe::socialProfileColorViolet() const { return QStringLiteral("Violett"); }
+QString AppLocalizationsDe::socialProfileContacts() const { return QStringLiteral("Meine Kontakte"); }
+QString AppLocalizationsDe::socialProfileDoNotDisturb() const { return QStringLiteral("Nicht stören"); }
+QString AppLocalizationsDe::socialProfileEmptyProfile() const { return QStringLiteral("Keine weiteren Angaben geteilt."); }
+QString AppLocalizationsDe::socialProfileEveryone() const { return QStringLiteral("Alle"); }
 QString AppLocalizationsDe::socialProfileInitialOrEmoji() const { return QStringLiteral("Initiale oder Emoji"); }
-QString AppLocalizationsDe::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsDe::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsDe::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsDe::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsDe::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsDe::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsDe::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsDe::socialProfileInterests() const { return QStringLiteral("Interests"); }
+QString AppLocalizationsDe::socialProfileInterestCarpooling() const { return QStringLiteral("Fahrgemeinschaften"); }
+QString AppLocalizationsDe::socialProfileInterestConversation() const { return QStringLiteral("Plaudern"); }
+QString AppLocalizationsDe::socialProfileInterestCooking() const { return QStringLiteral("Kochen"); }
+QString AppLocalizationsDe::socialProfileInterestGames() const { return QStringLiteral("Spiele"); }
+QString AppLocalizationsDe::socialProfileInterestHiking() const { return QStringLiteral("Wandern"); }
+QString AppLocalizationsDe::socialProfileInterestMusic() const { return QStringLiteral("Musik"); }
+QString AppLocalizationsDe::socialProfileInterestPhotography() const { return QStringLiteral("Fotografie"); }
+QString AppLocalizationsDe::socialProfileInterests() const { return QStringLiteral("Interessen"); }
 QString AppLocalizationsDe::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsDe::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsDe::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsDe::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsDe::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsDe::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsDe::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsDe::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsDe::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsDe::socialProfileInterestStudies() const { return QStringLiteral("Studium"); }
+QString AppLocalizationsDe::socialProfileInterestTravel() const { return QStringLiteral("Reisen"); }
+QString AppLocalizationsDe::socialProfileInterestVolunteering() const { return QStringLiteral("Ehrenamt"); }
+QString AppLocalizationsDe::socialProfileNobody() const { return QStringLiteral("Niemand"); }
+QString AppLocalizationsDe::socialProfileOneHour() const { return QStringLiteral("1 Stunde"); }
+QString AppLocalizationsDe::socialProfilePhoto() const { return QStringLiteral("Foto"); }
+QString AppLocalizationsDe::socialProfilePhotoHint() const { return QStringLiteral("Dein Foto wird nur an berechtigte Kontakte gesendet, die es sehen möchten."); }
+QString AppLocalizationsDe::socialProfilePreview() const { return QStringLiteral("Was andere sehen"); }
 QString AppLocalizationsDe::socialProfileRemovePhoto() const { return QStringLiteral("Foto entfernen"); }
-QString AppLocalizationsDe::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsDe::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsDe::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsDe::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsDe::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsDe::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsDe::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsDe::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsDe::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsDe::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsDe::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsDe::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsDe::socialProfileSave() const { return QStringLiteral("Speichern"); }
+QString AppLocalizationsDe::socialProfileSaving() const { return QStringLiteral("Wird gespeichert…"); }
+QString AppLocalizationsDe::socialProfileShowPhoto() const { return QStringLiteral("Foto anzeigen"); }
+QString AppLocalizationsDe::socialProfileShowProfile() const { return QStringLiteral("Profil ansehen"); }
+QString AppLocalizationsDe::socialProfileTextAdjusted() const { return QStringLiteral("Text angepasst. Prüfe ihn vor dem Speichern."); }
+QString AppLocalizationsDe::socialProfileTitle() const { return QStringLiteral("Mein Profil"); }
+QString AppLocalizationsDe::socialProfileToday() const { return QStringLiteral("Heute"); }
+QString AppLocalizationsDe::socialProfileUntilChanged() const { return QStringLiteral("Bis ich es ändere"); }
+QString AppLocalizationsDe::socialPublicPhotoFailure() const { return QStringLiteral("Deine Freigabeauswahl konnte nicht gespeichert werden. Nach einem Neustart kann dein Foto wieder öffentlich sein. Versuche es erneut."); }
+QString AppLocalizationsDe::socialPublicPhotoModeHint() const { return QStringLiteral("Schalte „Geselliger Modus“ ein, um dein Foto mit allen zu teilen."); }
+QString AppLocalizationsDe::socialPublicPhotoNotice() const { return QStringLiteral("Mit „Alle“ können Erwachsene in der Nähe dieses Foto anfordern. Veränderte Apps können Ansichtsbeschränkungen umgehen."); }
+QString AppLocalizationsDe::socialPublicPhotoUnavailable() const { return QStringLiteral("Geh näher an diese Person heran und versuche es dann erneut."); }
 QString AppLocalizationsDe::softwareLicenses() const { return QStringLiteral("Softwarelizenzen"); }
 QString AppLocalizationsDe::softwareLicensesSummary() const { return QStringLiteral("Komponenten von Drittanbietern und ihre Quellen"); }
 QString AppLocalizationsDe::sort_and_filter_title() const { return QStringLiteral("Sortieren & Filtern"); }
@@ -993,53 +993,53 @@ QString AppLocalizationsDe::startConversation() const { return QStringLiteral("C
 QString AppLocalizationsDe::startupErrorBody() const { return QStringLiteral("Ein Dienst konnte nicht starten. Bitte starte die App neu."); }
 QString AppLocalizationsDe::startupErrorTitle() const { return QStringLiteral("Start nicht möglich"); }
 QString AppLocalizationsDe::startupOpening() const { return QStringLiteral("Wendloper wird geöffnet…"); }
-QString AppLocalizationsDe::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsDe::statistics() const { return QStringLiteral("Statistik"); }
 QString AppLocalizationsDe::stopRecordingAction() const { return QStringLiteral("Aufnahme beenden"); }
 QString AppLocalizationsDe::storageUnavailableBody() const { return QStringLiteral("Deine lokalen Daten können gerade nicht gelesen oder gespeichert werden. Bitte versuche es erneut."); }
 QString AppLocalizationsDe::storageUnavailableTitle() const { return QStringLiteral("Speicher nicht verfügbar"); }
 QString AppLocalizationsDe::success() const { return QStringLiteral("Erfolg"); }
-QString AppLocalizationsDe::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsDe::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsDe::system_health() const { return QStringLiteral("Systemzustand"); }
+QString AppLocalizationsDe::talkieBusy() const { return QStringLiteral("Beende oder verwirf zuerst die Sprachnachricht in der Unterhaltung."); }
 QString AppLocalizationsDe::talkieHold() const { return QStringLiteral("Gedrückt halten zum Sprechen"); }
 QString AppLocalizationsDe::talkieLock() const { return QStringLiteral("Aufnahme fixieren"); }
-QString AppLocalizationsDe::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsDe::talkieManualPlayback() const { return QStringLiteral("Öffne die Unterhaltung, um Sprachnachrichten mit deinem gewohnten Player abzuspielen."); }
 QString AppLocalizationsDe::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" nimmt eine Sprachnachricht auf…");
 }
-QString AppLocalizationsDe::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsDe::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsDe::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsDe::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsDe::talkiePublicHint() const { return QStringLiteral("Deine Sprachclips sind öffentlich. Über Bluetooth gehen sie direkt zwischen Menschen in Reichweite und können bis zu 3 Stunden verfügbar bleiben."); }
+QString AppLocalizationsDe::talkiePublicPrivacy() const { return QStringLiteral("Zuhören gilt nur, solange dieser Bildschirm geöffnet ist. Wer einen Clip herunterlädt, verrät dem Nachbarn, der ihn bereitstellt, sein Interesse unter seiner vorübergehenden Kennung."); }
+QString AppLocalizationsDe::talkiePublicQueued() const { return QStringLiteral("Sprachclip veröffentlicht."); }
+QString AppLocalizationsDe::talkieQueued() const { return QStringLiteral("Sprachnachricht zur Unterhaltung hinzugefügt."); }
 QString AppLocalizationsDe::talkieRelease() const { return QStringLiteral("Zum Senden loslassen"); }
 QString AppLocalizationsDe::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Sprachnachricht von ") + name;
 }
-QString AppLocalizationsDe::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsDe::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsDe::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsDe::talkieTapHint() const { return QStringLiteral("Oder tippe, um ohne Halten zu sprechen."); }
+QString AppLocalizationsDe::talkieTitle() const { return QStringLiteral("Walkie-Talkie"); }
+QString AppLocalizationsDe::talkieUnavailable() const { return QStringLiteral("Diese Unterhaltung ist gerade nicht verfügbar."); }
 QString AppLocalizationsDe::temporaryIdentityNotice() const { return QStringLiteral("Der sichere Speicher ist nicht verfügbar. Kopplungen sind vorübergehend und müssen nach einem Neustart dieser App erneut verifiziert werden."); }
 QString AppLocalizationsDe::toLabel() const { return QStringLiteral("An"); }
-QString AppLocalizationsDe::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsDe::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsDe::total() const { return QStringLiteral("Gesamt"); }
+QString AppLocalizationsDe::total_errors() const { return QStringLiteral("Fehler insgesamt"); }
 QString AppLocalizationsDe::unblock() const { return QStringLiteral("Freigeben"); }
 QString AppLocalizationsDe::untrust() const { return QStringLiteral("Vertrauen entziehen"); }
 QString AppLocalizationsDe::untrustConfirmation() const { return QStringLiteral("Geräteverifizierung entfernen? Deine Unterhaltung und dein Verlauf bleiben erhalten. Für die Erkennung gilt die 24-Stunden-Regel."); }
 QString AppLocalizationsDe::unverifiedContact() const { return QStringLiteral("Nicht verifiziert"); }
-QString AppLocalizationsDe::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsDe::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsDe::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsDe::updateAction() const { return QStringLiteral("Aktualisieren"); }
+QString AppLocalizationsDe::updateAddInfo() const { return QStringLiteral("Eine Klarstellung hinzufügen"); }
+QString AppLocalizationsDe::updateConfirmMessage() const { return QStringLiteral("Die Empfänger sehen, dass die Warnung beendet ist. Bereits geteilte Kopien bleiben lesbar."); }
 QString AppLocalizationsDe::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("Aktualisierung: ") + text;
 }
-QString AppLocalizationsDe::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsDe::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsDe::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsDe::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsDe::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsDe::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsDe::updateFalseAlarm() const { return QStringLiteral("Fehlalarm"); }
+QString AppLocalizationsDe::updateInfoLabel() const { return QStringLiteral("Deine Klarstellung"); }
+QString AppLocalizationsDe::updateOriginalText() const { return QStringLiteral("Originaltext des Verfassers"); }
+QString AppLocalizationsDe::updateQueued() const { return QStringLiteral("Aktualisierung gespeichert. Sie wird so bald wie möglich gesendet."); }
+QString AppLocalizationsDe::updateResolved() const { return QStringLiteral("Situation geklärt"); }
+QString AppLocalizationsDe::updateUnavailable() const { return QStringLiteral("Dieser Beitrag kann nicht mehr aktualisiert werden. Andere haben eventuell noch eine Kopie."); }
 QString AppLocalizationsDe::verificationMatch() const { return QStringLiteral("Codes stimmen überein"); }
 QString AppLocalizationsDe::verificationMismatch() const { return QStringLiteral("Codes unterscheiden sich"); }
 QString AppLocalizationsDe::verificationMismatchWarning() const { return QStringLiteral("Unterschiedliche Codes können auf ein Abfangen hindeuten. Bestätige nicht. Du kannst die Verbindung zurücksetzen oder diesen Kontakt blockieren."); }

@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsEl::about() const { return QStringLiteral("Πληροφορίες"); }
-QString AppLocalizationsEl::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsEl::accept() const { return QStringLiteral("Αποδοχή"); }
 QString AppLocalizationsEl::advancedConnections() const { return QStringLiteral("Για προχωρημένους"); }
 QString AppLocalizationsEl::ageUnavailableBody() const { return QStringLiteral("Αυτό το προφίλ δεν μπορεί να χρησιμοποιήσει το Wendloper."); }
 QString AppLocalizationsEl::ageUnavailableTitle() const { return QStringLiteral("Το Wendloper δεν είναι διαθέσιμο"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsEl::aidUnavailable() const { return QStringLiteral("Δε
 QString AppLocalizationsEl::aidWater() const { return QStringLiteral("Νερό"); }
 QString AppLocalizationsEl::anonymousBlockHint() const { return QStringLiteral("Έτσι αποκλείεται το τρέχον ανώνυμο προφίλ. Μπορεί να εμφανιστεί ξανά όταν αλλάξει το αναγνωριστικό του."); }
 QString AppLocalizationsEl::app_intro() const { return QStringLiteral("Ανταλλάξτε μηνύματα και αρχεία χωρίς ίντερνετ. Τα μηνύματά σας ταξιδεύουν από τηλέφωνο σε τηλέφωνο, ακόμη και χωρίς δίκτυο."); }
-QString AppLocalizationsEl::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsEl::app_statistics() const { return QStringLiteral("Στατιστικά εφαρμογής"); }
 QString AppLocalizationsEl::appearanceAutomatic() const { return QStringLiteral("Αυτόματο"); }
 QString AppLocalizationsEl::appearanceDark() const { return QStringLiteral("Σκούρο"); }
 QString AppLocalizationsEl::appearanceHighContrast() const { return QStringLiteral("Ενισχυμένη αντίθεση"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsEl::appShareTrustHint() const { return QStringLiteral("�
 QString AppLocalizationsEl::appShareWifiDetails() const { return QStringLiteral("Στοιχεία Wi-Fi"); }
 QString AppLocalizationsEl::appShareWifiHint() const { return QStringLiteral("Σαρώστε αυτόν τον κωδικό για να συνδεθείτε στο Wi-Fi και μετά συνεχίστε."); }
 QString AppLocalizationsEl::appShareWifiQrDescription() const { return QStringLiteral("Κωδικός QR προσωρινού Wi-Fi"); }
-QString AppLocalizationsEl::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsEl::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsEl::areaAlert() const { return QStringLiteral("Συναγερμός · όλη η περιοχή"); }
+QString AppLocalizationsEl::areaAlertNotice() const { return QStringLiteral("Αυτός ο δημόσιος συναγερμός μπορεί να προβάλλεται σε όλη την περιοχή για έως 6 ώρες. Η εμβέλεια είναι εκτίμηση και επιτρέπεται ένας συναγερμός κάθε 2 λεπτά. Το Wendloper δεν επικοινωνεί με τις υπηρεσίες έκτακτης ανάγκης."); }
 QString AppLocalizationsEl::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" άτομα");
 }
-QString AppLocalizationsEl::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsEl::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsEl::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsEl::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsEl::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsEl::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsEl::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsEl::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsEl::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsEl::areaClose() const { return QStringLiteral("Πολύ κοντά"); }
+QString AppLocalizationsEl::areaEmpty() const { return QStringLiteral("Δεν υπάρχουν ακόμη δημόσια μηνύματα"); }
+QString AppLocalizationsEl::areaIntro() const { return QStringLiteral("Τα δημόσια μηνύματα μπορεί να τα διαβάσει όποιος τα λάβει, και μέσω άλλων τηλεφώνων. Η εμβέλεια και το κοινό είναι εκτιμήσεις."); }
+QString AppLocalizationsEl::areaInvisible() const { return QStringLiteral("Για να δημοσιεύσετε, απενεργοποιήστε την αόρατη λειτουργία στις Ρυθμίσεις."); }
+QString AppLocalizationsEl::areaMessages() const { return QStringLiteral("Μηνύματα"); }
+QString AppLocalizationsEl::areaNearby() const { return QStringLiteral("Κοντά"); }
+QString AppLocalizationsEl::areaNoAudience() const { return QStringLiteral("Δεν υπάρχει ακόμη κανείς εντός εμβέλειας. Το μήνυμά σας θα περιμένει."); }
+QString AppLocalizationsEl::areaPeople() const { return QStringLiteral("Άτομα"); }
+QString AppLocalizationsEl::areaPublicHint() const { return QStringLiteral("Δημόσιο · εκτιμώμενη εμβέλεια"); }
 QString AppLocalizationsEl::areaPublishOptions() const { return QStringLiteral("Επιλογές δημόσιου μηνύματος"); }
 QString AppLocalizationsEl::areaReceived(const QString &time) const
 {
@@ -95,17 +95,17 @@ QString AppLocalizationsEl::areaRelayCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+        return QStringLiteral("Το παρέλαβε μία κοντινή συσκευή");
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return QStringLiteral("Το παρέλαβαν ") + l10n::integerText(count) + QStringLiteral(" κοντινές συσκευές");
     }
 }
 QString AppLocalizationsEl::areaSendAlert() const { return QStringLiteral("Δημοσίευση συναγερμού"); }
-QString AppLocalizationsEl::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsEl::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsEl::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsEl::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsEl::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsEl::areaStored() const { return QStringLiteral("Αποθηκεύτηκε εδώ· θα κοινοποιηθεί μόλις βρεθεί κάποιος εντός εμβέλειας."); }
+QString AppLocalizationsEl::areaTitle() const { return QStringLiteral("Γύρω μου"); }
+QString AppLocalizationsEl::areaTooLong() const { return QStringLiteral("Να είναι σύντομο: έως 2.048 μπάιτ σε UTF-8."); }
+QString AppLocalizationsEl::areaVisible() const { return QStringLiteral("Ορατό στα άτομα γύρω σας"); }
+QString AppLocalizationsEl::areaWait() const { return QStringLiteral("Περιμένετε πριν δημοσιεύσετε ξανά."); }
 QString AppLocalizationsEl::areaZone() const { return QStringLiteral("Όλη η περιοχή"); }
 QString AppLocalizationsEl::arrivalAbandonWarning() const { return QStringLiteral("Εγκατάλειψη της υπόλοιπης αποστολής σε αυτή τη συσκευή; Αυτό δεν ακυρώνει τις ειδοποιήσεις που έχουν ήδη λάβει οι επαφές σας."); }
 QString AppLocalizationsEl::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +187,67 @@ QString AppLocalizationsEl::arrivalYourTrip() const { return QStringLiteral("Η 
 QString AppLocalizationsEl::attachFileAction() const { return QStringLiteral("Επισύναψη αρχείου"); }
 QString AppLocalizationsEl::attachmentUnavailable() const { return QStringLiteral("Δεν είναι δυνατό το άνοιγμα αυτού του αρχείου."); }
 QString AppLocalizationsEl::authorUpdate() const { return QStringLiteral("Ενημέρωση του συντάκτη"); }
-QString AppLocalizationsEl::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsEl::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsEl::babyMonitorAudio() const { return QStringLiteral("Ζωντανός ήχος"); }
+QString AppLocalizationsEl::babyMonitorBatteryCritical() const { return QStringLiteral("Η μπαταρία του τηλεφώνου παρακολούθησης είναι σχεδόν άδεια."); }
 QString AppLocalizationsEl::babyMonitorBatteryLow() const { return QStringLiteral("Η μπαταρία του τηλεφώνου παρακολούθησης είναι χαμηλή."); }
-QString AppLocalizationsEl::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsEl::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsEl::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsEl::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsEl::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsEl::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsEl::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsEl::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsEl::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsEl::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsEl::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsEl::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsEl::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsEl::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsEl::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsEl::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsEl::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsEl::babyMonitorCalibrate() const { return QStringLiteral("Βαθμονόμηση σε ήσυχο δωμάτιο"); }
+QString AppLocalizationsEl::babyMonitorCameraActive() const { return QStringLiteral("Κάμερα και μικρόφωνο ενεργά"); }
+QString AppLocalizationsEl::babyMonitorCameraPermission() const { return QStringLiteral("Επιτρέψτε την πρόσβαση στην κάμερα για αποστολή εικόνων ή επιλέξτε ήχο."); }
+QString AppLocalizationsEl::babyMonitorDetected() const { return QStringLiteral("Εντοπίστηκε ήχος"); }
+QString AppLocalizationsEl::babyMonitorDimScreen() const { return QStringLiteral("Χαμήλωμα οθόνης"); }
+QString AppLocalizationsEl::babyMonitorHere() const { return QStringLiteral("Παρακολούθηση εδώ"); }
+QString AppLocalizationsEl::babyMonitorHideVideo() const { return QStringLiteral("Απόκρυψη βίντεο"); }
+QString AppLocalizationsEl::babyMonitorInvalidCode() const { return QStringLiteral("Ο κωδικός δεν αναγνωρίστηκε. Σαρώστε νέο κωδικό από αυτή την επαφή."); }
+QString AppLocalizationsEl::babyMonitorInvitation() const { return QStringLiteral("Πρόσκληση"); }
+QString AppLocalizationsEl::babyMonitorKeep() const { return QStringLiteral("Διατήρηση"); }
+QString AppLocalizationsEl::babyMonitorKept() const { return QStringLiteral("Διατηρείται σε αυτή τη συσκευή"); }
+QString AppLocalizationsEl::babyMonitorLinkLost() const { return QStringLiteral("Η σύνδεση χάθηκε. Ελέγξτε τώρα το άλλο τηλέφωνο."); }
+QString AppLocalizationsEl::babyMonitorListen() const { return QStringLiteral("Ακρόαση εδώ"); }
+QString AppLocalizationsEl::babyMonitorListening() const { return QStringLiteral("Ακρόαση ενεργή"); }
+QString AppLocalizationsEl::babyMonitorMicrophone() const { return QStringLiteral("Μικρόφωνο ενεργό"); }
+QString AppLocalizationsEl::babyMonitorMore() const { return QStringLiteral("Εμφάνιση περισσότερων"); }
+QString AppLocalizationsEl::babyMonitorNoiseOnly() const { return QStringLiteral("Μόνο ειδοποιήσεις θορύβου. Ο ήχος δεν μεταδίδεται."); }
 QString AppLocalizationsEl::babyMonitorNoRecordings() const { return QStringLiteral("Δεν υπάρχουν εγγραφές ακόμη"); }
-QString AppLocalizationsEl::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsEl::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsEl::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsEl::babyMonitorNotifications() const { return QStringLiteral("Επιτρέψτε τις ειδοποιήσεις ώστε η παρακολούθηση να παραμένει ορατή. Έπειτα δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::babyMonitorPreviewStops() const { return QStringLiteral("Η αναπαραγωγή αυτής της εγγραφής θα σταματήσει την τρέχουσα παρακολούθηση."); }
+QString AppLocalizationsEl::babyMonitorQuiet() const { return QStringLiteral("Κρατήστε το δωμάτιο ήσυχο και μετά επιβεβαιώστε."); }
 QString AppLocalizationsEl::babyMonitorRecord() const { return QStringLiteral("Εγγραφή ήχου"); }
-QString AppLocalizationsEl::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsEl::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsEl::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsEl::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsEl::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsEl::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsEl::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsEl::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsEl::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsEl::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsEl::babyMonitorRecordDelete() const { return QStringLiteral("Διαγραφή αυτής της εγγραφής από αυτή τη συσκευή;"); }
+QString AppLocalizationsEl::babyMonitorRecordError() const { return QStringLiteral("Η εγγραφή δεν είναι διαθέσιμη. Δοκιμάστε ξανά ή διαγράψτε την."); }
+QString AppLocalizationsEl::babyMonitorRecording() const { return QStringLiteral("Εγγραφή σε εξέλιξη"); }
+QString AppLocalizationsEl::babyMonitorRecordings() const { return QStringLiteral("Εγγραφές"); }
+QString AppLocalizationsEl::babyMonitorRecordInterrupted() const { return QStringLiteral("Διακοπείσα εγγραφή"); }
+QString AppLocalizationsEl::babyMonitorRecordLimitReached() const { return QStringLiteral("Συμπληρώθηκε το όριο εγγραφής. Η ακρόαση και οι ειδοποιήσεις συνεχίζονται."); }
+QString AppLocalizationsEl::babyMonitorRecordNotice() const { return QStringLiteral("Κάντε εγγραφή μόνο με τη συμφωνία των ενδιαφερομένων και σύμφωνα με τον νόμο. Ο ήχος που λαμβάνεται μένει σε αυτή τη συσκευή· και τα δύο τηλέφωνα δείχνουν ένδειξη εγγραφής."); }
+QString AppLocalizationsEl::babyMonitorRecordPreparing() const { return QStringLiteral("Προετοιμασία εγγραφής…"); }
+QString AppLocalizationsEl::babyMonitorRecordUnreadable() const { return QStringLiteral("Ορισμένες εγγραφές δεν μπορούν να εμφανιστούν."); }
+QString AppLocalizationsEl::babyMonitorRecordVerifying() const { return QStringLiteral("Έλεγχος της εγγραφής…"); }
 QString AppLocalizationsEl::babyMonitorRecordVideo() const { return QStringLiteral("Εγγραφή βίντεο"); }
-QString AppLocalizationsEl::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsEl::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsEl::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsEl::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsEl::babyMonitorRecordVideoNotice() const { return QStringLiteral("Κάντε εγγραφή μόνο με τη συγκατάθεση των ενδιαφερομένων και σύμφωνα με τον νόμο. Οι εικόνες και ο ήχος που λαμβάνονται μένουν σε αυτή τη συσκευή· εμφανίζεται ένδειξη και στις δύο συσκευές."); }
+QString AppLocalizationsEl::babyMonitorScanCode() const { return QStringLiteral("Σαρώστε τον κωδικό που εμφανίζεται στο τηλέφωνο παρακολούθησης ή επικολλήστε την πρόσκλησή του."); }
+QString AppLocalizationsEl::babyMonitorShowCode() const { return QStringLiteral("Στο άλλο τηλέφωνο, ανοίξτε την Ενδοεπικοινωνία μωρού σε αυτή τη συνομιλία και σαρώστε αυτόν τον κωδικό. Έπειτα ξεκινήστε την παρακολούθηση εδώ."); }
+QString AppLocalizationsEl::babyMonitorShowVideo() const { return QStringLiteral("Εμφάνιση βίντεο"); }
 QString AppLocalizationsEl::babyMonitorStart() const { return QStringLiteral("Έναρξη παρακολούθησης"); }
-QString AppLocalizationsEl::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsEl::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsEl::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsEl::babyMonitorStop() const { return QStringLiteral("Διακοπή"); }
+QString AppLocalizationsEl::babyMonitorStopped() const { return QStringLiteral("Η παρακολούθηση σταμάτησε"); }
+QString AppLocalizationsEl::babyMonitorStopping() const { return QStringLiteral("Διακοπή…"); }
 QString AppLocalizationsEl::babyMonitorThreshold() const { return QStringLiteral("Όριο ειδοποίησης θορύβου"); }
-QString AppLocalizationsEl::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsEl::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsEl::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsEl::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsEl::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsEl::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsEl::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsEl::babyMonitorTitle() const { return QStringLiteral("Ενδοεπικοινωνία μωρού"); }
+QString AppLocalizationsEl::babyMonitorVideo() const { return QStringLiteral("Ήχος και βίντεο"); }
+QString AppLocalizationsEl::babyMonitorVideoLocal() const { return QStringLiteral("Το βίντεο χρειάζεται τοπική σύνδεση μεταξύ των δύο συσκευών. Επιλέξτε ήχο για να συνεχίσετε χωρίς εικόνα."); }
+QString AppLocalizationsEl::babyMonitorVideoPaused() const { return QStringLiteral("Το βίντεο δεν είναι διαθέσιμο. Ο ήχος συνεχίζεται."); }
+QString AppLocalizationsEl::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Η άλλη συσκευή δεν επιβεβαίωσε ότι το βίντεο σταμάτησε. Δοκιμάστε ξανά ή σταματήστε την παρακολούθηση."); }
+QString AppLocalizationsEl::babyMonitorVideoWaiting() const { return QStringLiteral("Αναμονή για εικόνες…"); }
+QString AppLocalizationsEl::babyMonitorWarning() const { return QStringLiteral("Δεν είναι ιατροτεχνολογικό προϊόν. Δεν αντικαθιστά την επίβλεψη από ενήλικα και η λήψη δεν είναι ποτέ εγγυημένη."); }
 QString AppLocalizationsEl::backgroundDiscoveryHint() const { return QStringLiteral("Συνέχιση εντοπισμού και αναμετάδοσης όσο το επιτρέπει το Android."); }
 QString AppLocalizationsEl::backgroundDiscoveryLabel() const { return QStringLiteral("Διαθεσιμότητα στο παρασκήνιο"); }
 QString AppLocalizationsEl::backgroundNotificationBody() const { return QStringLiteral("Ενεργές συνδέσεις εκτός σύνδεσης"); }
 QString AppLocalizationsEl::backgroundNotificationTitle() const { return QStringLiteral("Κοντινές συνδέσεις"); }
 QString AppLocalizationsEl::backgroundStopAction() const { return QStringLiteral("Διακοπή εντοπισμού"); }
-QString AppLocalizationsEl::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsEl::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsEl::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsEl::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsEl::batteryAutomaticHint() const { return QStringLiteral("Ο εντοπισμός επιβραδύνεται στο παρασκήνιο ή με χαμηλή μπαταρία. Η λειτουργία αναμετάδοσης ψάχνει πιο συχνά όσο η συσκευή είναι στην πρίζα."); }
+QString AppLocalizationsEl::batteryAutomaticTitle() const { return QStringLiteral("Αυτόματη διαχείριση μπαταρίας"); }
+QString AppLocalizationsEl::batteryCriticalTitle() const { return QStringLiteral("Πολύ χαμηλή μπαταρία"); }
+QString AppLocalizationsEl::batterySavingHint() const { return QStringLiteral("Ο εντοπισμός εκτελείται λιγότερο συχνά για εξοικονόμηση μπαταρίας. Οι συνομιλίες σε εξέλιξη συνεχίζονται."); }
 QString AppLocalizationsEl::batterySavingTitle() const { return QStringLiteral("Εξοικονόμηση ενέργειας"); }
 QString AppLocalizationsEl::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +258,31 @@ QString AppLocalizationsEl::birthDatePrivacy() const { return QStringLiteral("Η
 QString AppLocalizationsEl::birthDateResetAction() const { return QStringLiteral("Διαγραφή και νέα αρχή"); }
 QString AppLocalizationsEl::birthDateResetExplanation() const { return QStringLiteral("Για να εισαγάγετε άλλη ημερομηνία, το Wendloper πρέπει να ξεκινήσει από την αρχή. Οι επαφές, οι συνομιλίες, οι ομάδες, τα συνημμένα και οι ειδοποιήσεις άφιξης σε αυτή τη συσκευή θα διαγραφούν. Τα αντίγραφα που έχουν εξαχθεί παραμένουν. Οι έλεγχοι άφιξης που έχουν ήδη ανατεθεί στις επαφές σας δεν θα ακυρωθούν στις συσκευές τους. Αυτό δεν αναιρείται."); }
 QString AppLocalizationsEl::birthDateTitle() const { return QStringLiteral("Ποια είναι η ημερομηνία γέννησής σας;"); }
-QString AppLocalizationsEl::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsEl::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsEl::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsEl::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsEl::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsEl::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsEl::bitchatDetails() const { return QStringLiteral("Η αίθουσα είναι δημόσια και χωρίς εποπτεία. Μια ιδιωτική συνομιλία απαιτεί τη συμφωνία και των δύο ατόμων. Αυτό δεν επαληθεύει την ταυτότητά τους."); }
+QString AppLocalizationsEl::bitchatDisable() const { return QStringLiteral("Απενεργοποίηση"); }
+QString AppLocalizationsEl::bitchatExternalNotice() const { return QStringLiteral("Το Bitchat είναι άλλη εφαρμογή. Οι χρήστες του δεν περνούν από τον έλεγχο ηλικίας ή την εποπτεία μας."); }
+QString AppLocalizationsEl::bitchatInvisibleNotice() const { return QStringLiteral("Μπορείτε να διαβάζετε την αίθουσα χωρίς να είστε ορατοί."); }
+QString AppLocalizationsEl::bitchatLocalChoiceFailure() const { return QStringLiteral("Δεν ήταν δυνατή η αποθήκευση της επιλογής σας. Μπορεί να χαθεί μετά από επανεκκίνηση. Δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::bitchatLocalChoicesTitle() const { return QStringLiteral("Κρυμμένα ή αποκλεισμένα άτομα"); }
 QString AppLocalizationsEl::bitchatModeTitle() const { return QStringLiteral("Μιλήστε και με το Bitchat"); }
 QString AppLocalizationsEl::bitchatNameHint() const { return QStringLiteral("Ορατό μόνο στο Bitchat. Το όνομά σας στο Wendloper δεν αλλάζει."); }
-QString AppLocalizationsEl::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsEl::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsEl::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
+QString AppLocalizationsEl::bitchatNameShorter() const { return QStringLiteral("Επιλέξτε συντομότερο όνομα."); }
+QString AppLocalizationsEl::bitchatNameTitle() const { return QStringLiteral("Όνομα στο Bitchat"); }
+QString AppLocalizationsEl::bitchatOffFailure() const { return QStringLiteral("Δεν ήταν δυνατή η αποθήκευση της απενεργοποίησης του Bitchat. Μπορεί να ενεργοποιηθεί ξανά μετά από επανεκκίνηση. Δοκιμάστε ξανά."); }
 QString AppLocalizationsEl::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsEl::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsEl::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsEl::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsEl::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsEl::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsEl::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsEl::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsEl::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsEl::bitchatOpenVoiceAction() const { return QStringLiteral("Άνοιγμα φωνητικού μηνύματος"); }
+QString AppLocalizationsEl::bitchatPhotoFailure() const { return QStringLiteral("Αυτή η φωτογραφία δεν μπορεί να σταλεί στο Bitchat. Δοκιμάστε άλλη φωτογραφία."); }
+QString AppLocalizationsEl::bitchatPhotoSmaller() const { return QStringLiteral("Επιλέξτε μικρότερη φωτογραφία."); }
+QString AppLocalizationsEl::bitchatPreviewTitle() const { return QStringLiteral("Πριν από την αποστολή"); }
+QString AppLocalizationsEl::bitchatPublicPhotoNotice() const { return QStringLiteral("Όλοι στην αίθουσα του Bitchat θα μπορούν να δουν αυτή τη φωτογραφία."); }
+QString AppLocalizationsEl::bitchatRoomTitle() const { return QStringLiteral("Αίθουσα Bitchat"); }
+QString AppLocalizationsEl::bitchatSosEnded() const { return QStringLiteral("Το SOS έληξε"); }
+QString AppLocalizationsEl::bitchatSosPublicNotice() const { return QStringLiteral("Τα άτομα κοντά σας μπορούν επίσης να αναμεταδώσουν αυτό το δημόσιο SOS ως κείμενο στο Bitchat."); }
 QString AppLocalizationsEl::bitchatSosRelayed() const { return QStringLiteral("SOS που προωθήθηκε από το Wendloper"); }
-QString AppLocalizationsEl::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsEl::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsEl::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsEl::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsEl::bitchatTextNotice() const { return QStringLiteral("Πειραματική λειτουργία."); }
+QString AppLocalizationsEl::bitchatVisibleNotice() const { return QStringLiteral("Τα άτομα στο Bitchat βλέπουν το όνομά σας."); }
+QString AppLocalizationsEl::bitchatVoiceExportHint() const { return QStringLiteral("Αποθηκεύστε το αρχείο και ανοίξτε το με το συνηθισμένο πρόγραμμα αναπαραγωγής ήχου."); }
+QString AppLocalizationsEl::bitchatVoiceShorter() const { return QStringLiteral("Ηχογραφήστε συντομότερο φωνητικό μήνυμα."); }
 QString AppLocalizationsEl::bleActive() const { return QStringLiteral("Αυτόματη αναζήτηση και αναμετάδοση"); }
 QString AppLocalizationsEl::bleAndroidLocationExplanation() const { return QStringLiteral("Το Android μπορεί επίσης να ζητήσει άδεια τοποθεσίας για τον εντοπισμό κοντινών συσκευών. Η θέση GPS σας δεν κοινοποιείται."); }
 QString AppLocalizationsEl::bleCentralOnly() const { return QStringLiteral("Μόνο κεντρική: μπορεί να συνδεθεί, δεν είναι ανιχνεύσιμη"); }
@@ -359,7 +359,7 @@ QString AppLocalizationsEl::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" θέλει να συνομιλήσει μαζί σας");
 }
 QString AppLocalizationsEl::correctBirthDate() const { return QStringLiteral("Διόρθωση της ημερομηνίας μου"); }
-QString AppLocalizationsEl::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsEl::could_not_load_stats() const { return QStringLiteral("Δεν ήταν δυνατή η φόρτωση των στατιστικών"); }
 QString AppLocalizationsEl::data_storage() const { return QStringLiteral("Αποθήκευση δεδομένων"); }
 QString AppLocalizationsEl::database() const { return QStringLiteral("Βάση δεδομένων"); }
 QString AppLocalizationsEl::dateLabel() const { return QStringLiteral("Ημερομηνία"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsEl::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsEl::device_offline() const { return QStringLiteral("Συσκευή εκτός σύνδεσης"); }
 QString AppLocalizationsEl::diagnosticNeighbours() const { return QStringLiteral("Άμεσοι γείτονες"); }
-QString AppLocalizationsEl::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsEl::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsEl::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsEl::diagnosticQueue() const { return QStringLiteral("Σε αναμονή διέλευσης"); }
+QString AppLocalizationsEl::diagnosticRelayed() const { return QStringLiteral("Μέσω αναμεταδοτών"); }
+QString AppLocalizationsEl::diagnosticsHint() const { return QStringLiteral("Ενεργές συνδέσεις και εκτιμώμενες διαδρομές. Αυτοί οι αριθμοί δεν μετρούν την εμβέλεια του ραδιοσήματος."); }
 QString AppLocalizationsEl::diagnosticsTitle() const { return QStringLiteral("Κατάσταση σύνδεσης"); }
 QString AppLocalizationsEl::disconnect() const { return QStringLiteral("Αποσύνδεση"); }
 QString AppLocalizationsEl::emergencyTitle() const { return QStringLiteral("Έκτακτη ανάγκη"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsEl::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsEl::filter_trusted() const { return QStringLiteral("Έμπιστες"); }
 QString AppLocalizationsEl::filter_type_title() const { return QStringLiteral("Τύπος"); }
 QString AppLocalizationsEl::findingAccessHint() const { return QStringLiteral("Έμπιστες επαφές που επιτρέπεται να σας βρουν"); }
-QString AppLocalizationsEl::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsEl::findingAccessSummary() const { return QStringLiteral("Αυτά τα άτομα μπορούν να σας αναζητήσουν και να κάνουν το τηλέφωνό σας να χτυπήσει. Μπορείτε να τους αφαιρέσετε την άδεια οποιαδήποτε στιγμή."); }
 QString AppLocalizationsEl::findingAccessTitle() const { return QStringLiteral("Ποιος μπορεί να με βρει"); }
 QString AppLocalizationsEl::findingCanFind() const { return QStringLiteral("Μπορεί να με βρει"); }
 QString AppLocalizationsEl::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" μ.");
 }
-QString AppLocalizationsEl::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsEl::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsEl::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsEl::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsEl::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsEl::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsEl::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsEl::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsEl::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsEl::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsEl::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsEl::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsEl::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsEl::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsEl::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsEl::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsEl::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsEl::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsEl::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsEl::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsEl::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsEl::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsEl::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsEl::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsEl::findingExperimental() const { return QStringLiteral("Δεν έχει δοκιμαστεί σε συσκευές."); }
+QString AppLocalizationsEl::findingFeedbackHint() const { return QStringLiteral("Ο ρυθμός σάς βοηθά να αντιληφθείτε αλλαγές στο σήμα."); }
+QString AppLocalizationsEl::findingFeedbackTitle() const { return QStringLiteral("Ήχος και δόνηση"); }
+QString AppLocalizationsEl::findingHaptic() const { return QStringLiteral("Δόνηση"); }
+QString AppLocalizationsEl::findingKeepOpen() const { return QStringLiteral("Κρατήστε αυτή την οθόνη ανοιχτή κατά την αναζήτηση."); }
+QString AppLocalizationsEl::findingLostAudience() const { return QStringLiteral("Η ειδοποίηση στέλνεται μόνο στις έμπιστες επαφές που επιλέγετε εδώ."); }
+QString AppLocalizationsEl::findingLostChoose() const { return QStringLiteral("Επιλέξτε τουλάχιστον μία έμπιστη επαφή για να συνεχίσετε."); }
+QString AppLocalizationsEl::findingLostMessage() const { return QStringLiteral("Δεν ξέρω πού βρίσκομαι. Βοηθήστε με να βρω τον δρόμο μου."); }
+QString AppLocalizationsEl::findingLostNoAllowed() const { return QStringLiteral("Δεν έχετε επιτρέψει ακόμη σε καμία έμπιστη επαφή να σας βρει."); }
+QString AppLocalizationsEl::findingLostPointHint() const { return QStringLiteral("Αν η πρόσβαση στην τοποθεσία επιτρέπεται ήδη, η τρέχουσα τοποθεσία σας επισυνάπτεται μία φορά."); }
+QString AppLocalizationsEl::findingLostResendPoint() const { return QStringLiteral("Αποστολή της τοποθεσίας μου ξανά"); }
+QString AppLocalizationsEl::findingLostStart() const { return QStringLiteral("Αποστολή ειδοποίησης"); }
+QString AppLocalizationsEl::findingLostStopped() const { return QStringLiteral("Η αναζήτηση σταμάτησε. Η ειδοποίηση παραμένει στις συνομιλίες σας."); }
+QString AppLocalizationsEl::findingLostTitle() const { return QStringLiteral("Έχω χαθεί"); }
+QString AppLocalizationsEl::findingNavigatePoint() const { return QStringLiteral("Μετάβαση σε αυτή την τοποθεσία"); }
+QString AppLocalizationsEl::findingNoResponse() const { return QStringLiteral("Καμία απάντηση. Δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::findingNotAllowed() const { return QStringLiteral("Δεν επιτρέπεται"); }
+QString AppLocalizationsEl::findingNoVerified() const { return QStringLiteral("Επαληθεύστε πρώτα αυτοπροσώπως κάποιον που εμπιστεύεστε."); }
+QString AppLocalizationsEl::findingPointLocating() const { return QStringLiteral("Εντοπισμός της τοποθεσίας σας…"); }
+QString AppLocalizationsEl::findingPointStopGuidance() const { return QStringLiteral("Διακοπή καθοδήγησης"); }
+QString AppLocalizationsEl::findingPointUnavailable() const { return QStringLiteral("Η τοποθεσία δεν είναι διαθέσιμη. Δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::findingPreciseHint() const { return QStringLiteral("Αν και τα δύο τηλέφωνα έχουν UWB και αυτή την επιλογή ενεργή, ένα εξουσιοδοτημένο άτομο μπορεί να δει ένα ακριβές βέλος και την απόσταση από εσάς."); }
+QString AppLocalizationsEl::findingPreciseTitle() const { return QStringLiteral("Ακριβής εύρεση (UWB, πειραματικό)"); }
+QString AppLocalizationsEl::findingRingAction() const { return QStringLiteral("Αναπαραγωγή ήχου"); }
 QString AppLocalizationsEl::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Εύρεση ") + name;
 }
-QString AppLocalizationsEl::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsEl::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsEl::findingSearchDenied() const { return QStringLiteral("Αυτό το άτομο δεν σας έχει επιτρέψει να το βρείτε."); }
+QString AppLocalizationsEl::findingSearchStopped() const { return QStringLiteral("Η αναζήτηση σταμάτησε"); }
 QString AppLocalizationsEl::findingSearchTitle() const { return QStringLiteral("Βρείτε ένα έμπιστο πρόσωπο"); }
-QString AppLocalizationsEl::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsEl::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsEl::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsEl::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsEl::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsEl::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsEl::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsEl::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsEl::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsEl::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsEl::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsEl::findingSearchWaiting() const { return QStringLiteral("Αναμονή για σήμα…"); }
+QString AppLocalizationsEl::findingSignalCold() const { return QStringLiteral("Κρύο"); }
+QString AppLocalizationsEl::findingSignalHot() const { return QStringLiteral("Καυτό"); }
+QString AppLocalizationsEl::findingSignalSteady() const { return QStringLiteral("Το σήμα είναι σταθερό."); }
+QString AppLocalizationsEl::findingSignalStrengthening() const { return QStringLiteral("Το σήμα δυναμώνει."); }
+QString AppLocalizationsEl::findingSignalWarm() const { return QStringLiteral("Ζεστό"); }
+QString AppLocalizationsEl::findingSignalWeakening() const { return QStringLiteral("Το σήμα εξασθενεί."); }
+QString AppLocalizationsEl::findingSound() const { return QStringLiteral("Ήχος"); }
+QString AppLocalizationsEl::findingStopRingAction() const { return QStringLiteral("Διακοπή ήχου"); }
+QString AppLocalizationsEl::findingUnavailable() const { return QStringLiteral("Η εύρεση δεν είναι διαθέσιμη. Δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::findingWorking() const { return QStringLiteral("Σε εξέλιξη…"); }
 QString AppLocalizationsEl::finishProfile() const { return QStringLiteral("Τέλος"); }
 QString AppLocalizationsEl::five_minutes() const { return QStringLiteral("5 λεπτά"); }
 QString AppLocalizationsEl::fromLabel() const { return QStringLiteral("Από"); }
@@ -538,18 +538,18 @@ QString AppLocalizationsEl::gender_other() const { return QStringLiteral("Άλλ
 QString AppLocalizationsEl::gender_prompt() const { return QStringLiteral("Επιλέξτε φύλο"); }
 QString AppLocalizationsEl::grant() const { return QStringLiteral("Παραχώρηση"); }
 QString AppLocalizationsEl::granted() const { return QStringLiteral("Παραχωρήθηκε"); }
-QString AppLocalizationsEl::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsEl::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsEl::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsEl::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsEl::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsEl::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsEl::groupChooseMembers() const { return QStringLiteral("Επιλογή επαφών · έως 15 προσκεκλημένοι"); }
+QString AppLocalizationsEl::groupConsent() const { return QStringLiteral("Με τη συμμετοχή κοινοποιείτε το ψευδώνυμο και τα σταθερά δημόσια κλειδιά σας σε κάθε μέλος. Αυτό εξουσιοδοτεί μόνο αυτή την ομάδα· οι ιδιωτικές συνομιλίες απαιτούν χωριστή συμφωνία. Ελέγξτε τα προσκεκλημένα άτομα πριν συμμετάσχετε."); }
+QString AppLocalizationsEl::groupCreate() const { return QStringLiteral("Δημιουργία ομάδας"); }
+QString AppLocalizationsEl::groupEmpty() const { return QStringLiteral("Φέρτε την οικογένεια ή την ομάδα σας κοντά σε μια ιδιωτική ομάδα."); }
+QString AppLocalizationsEl::groupInactive() const { return QStringLiteral("Ανενεργή ομάδα"); }
+QString AppLocalizationsEl::groupInPersonRequired() const { return QStringLiteral("Προσθέστε όλους αυτοπροσώπως πριν συμμετάσχετε σε αυτή την ομάδα."); }
 QString AppLocalizationsEl::groupInvitees() const { return QStringLiteral("Προσκεκλημένοι"); }
-QString AppLocalizationsEl::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsEl::groupJoin() const { return QStringLiteral("Συμμετοχή στην ομάδα"); }
 QString AppLocalizationsEl::groupLeave() const { return QStringLiteral("Αποχώρηση από την ομάδα"); }
-QString AppLocalizationsEl::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsEl::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsEl::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsEl::groupLeaveNotice() const { return QStringLiteral("Δεν θα λαμβάνετε πλέον νέα μηνύματα. Το τοπικό ιστορικό σας μένει εδώ. Αν δημιουργήσατε αυτή την ομάδα, η αποχώρηση την κλείνει για όλα τα μέλη."); }
+QString AppLocalizationsEl::groupMeetingPoint() const { return QStringLiteral("Σημείο συνάντησης"); }
+QString AppLocalizationsEl::groupMembers() const { return QStringLiteral("Μέλη"); }
 QString AppLocalizationsEl::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +560,22 @@ QString AppLocalizationsEl::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsEl::groupName() const { return QStringLiteral("Όνομα ομάδας"); }
-QString AppLocalizationsEl::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsEl::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsEl::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsEl::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsEl::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsEl::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsEl::groupNoContacts() const { return QStringLiteral("Αποδεχτείτε πρώτα μια συνομιλία με μια επαφή που χρησιμοποιεί έκδοση με υποστήριξη ομάδων. Μπορεί να είναι εκτός σύνδεσης όταν την προσκαλείτε."); }
+QString AppLocalizationsEl::groupPartialRecovery() const { return QStringLiteral("Ορισμένες ομάδες δεν ανοίγουν. Οι άλλες ομάδες λειτουργούν κανονικά και τα δεδομένα σας διατηρούνται."); }
+QString AppLocalizationsEl::groupRecoveryHint() const { return QStringLiteral("Τα δεδομένα των ομάδων σας διατηρούνται. Δοκιμάστε να ανοίξετε ξανά τις ομάδες· οι ιδιωτικές συνομιλίες παραμένουν διαθέσιμες."); }
+QString AppLocalizationsEl::groupRosterUnavailable() const { return QStringLiteral("Αυτή η ομάδα χρησιμοποιεί παλαιότερη μορφή. Δημιουργήστε νέα ομάδα με επαφές που προσθέσατε αυτοπροσώπως."); }
+QString AppLocalizationsEl::groupTitle() const { return QStringLiteral("Ιδιωτικές ομάδες"); }
+QString AppLocalizationsEl::groupUnavailable() const { return QStringLiteral("Οι ομάδες δεν είναι διαθέσιμες"); }
 QString AppLocalizationsEl::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral(" μη αναγνωσμένο μήνυμα");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" μη αναγνωσμένα μηνύματα");
     }
 }
-QString AppLocalizationsEl::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsEl::groupWaiting() const { return QStringLiteral("Οι προσκλήσεις και τα μηνύματα περιμένουν ένα προσβάσιμο μέλος. Παραμένουν σε αναμονή έως 24 ώρες."); }
 QString AppLocalizationsEl::historyPartiallyCleared() const { return QStringLiteral("Μέρος του ιστορικού ή των αρχείων δεν μπόρεσε να διαγραφεί. Τα μηνύματα παραμένουν διαθέσιμα. Αποκαταστήστε την πρόσβαση στις ομάδες ή στον χώρο αποθήκευσης και δοκιμάστε ξανά."); }
 QString AppLocalizationsEl::hotspotChangeAccept() const { return QStringLiteral("Χρήση προσωρινού Wi-Fi"); }
 QString AppLocalizationsEl::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +612,7 @@ QString AppLocalizationsEl::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsEl::largeFileSpaceError() const { return QStringLiteral("Ο ελεύθερος χώρος αποθήκευσης δεν επαρκεί. Ελευθερώστε χώρο και δοκιμάστε ξανά."); }
 QString AppLocalizationsEl::largeFileUnsupported() const { return QStringLiteral("Τα αρχεία άνω των 32 MiB απαιτούν ενημερωμένη εγκατεστημένη εφαρμογή και στις δύο συσκευές και αποδεκτή συνομιλία. Το πρόγραμμα-πελάτης ιστού υποστηρίζει έως 32 MiB."); }
 QString AppLocalizationsEl::largeFileWaitingConsent() const { return QStringLiteral("Αναμονή για αποδοχή από τον παραλήπτη"); }
-QString AppLocalizationsEl::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsEl::learnMore() const { return QStringLiteral("Μάθετε περισσότερα"); }
 QString AppLocalizationsEl::legacyPairingHint() const { return QStringLiteral("Αυτό το άτομο χρησιμοποιεί παλαιότερη έκδοση. Συγκρίνετε τον κωδικό για να συνδεθείτε. Ενημερώστε και τις δύο εφαρμογές για να συνομιλείτε χωρίς επαλήθευση."); }
 QString AppLocalizationsEl::legalDocumentLanguage() const { return QStringLiteral("Γλώσσα εγγράφου"); }
 QString AppLocalizationsEl::legalDocumentsAvailable() const { return QStringLiteral("Τα πλήρη έγγραφα είναι διαθέσιμα στα γαλλικά και στα αγγλικά. Οι βασικοί κανόνες παρουσιάζονται και στη γλώσσα σας."); }
@@ -670,23 +670,23 @@ QString AppLocalizationsEl::messageSentLabel() const { return QStringLiteral("Ε
 QString AppLocalizationsEl::messageTooLong() const { return QStringLiteral("Το μήνυμα είναι πολύ μεγάλο (έως 12.000 μπάιτ UTF-8)."); }
 QString AppLocalizationsEl::messageWaitingFileLabel() const { return QStringLiteral("Αναμονή για το αρχείο"); }
 QString AppLocalizationsEl::modifyAudience() const { return QStringLiteral("Αλλαγή"); }
-QString AppLocalizationsEl::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsEl::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsEl::momentAudienceRequired() const { return QStringLiteral("Επιλέξτε ποιος μπορεί να δει αυτή τη στιγμή."); }
+QString AppLocalizationsEl::momentChooseAudience() const { return QStringLiteral("Επιλογή παραληπτών"); }
 QString AppLocalizationsEl::momentComposeTitle() const { return QStringLiteral("Νέα στιγμή"); }
-QString AppLocalizationsEl::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsEl::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsEl::momentHide() const { return QStringLiteral("Απόκρυψη"); }
+QString AppLocalizationsEl::momentLifetimeNotice() const { return QStringLiteral("Ιδιωτικό · 24 ώρες"); }
 QString AppLocalizationsEl::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("Ενεργοποιήστε την ") + mode + QStringLiteral(" στις Ρυθμίσεις για να μοιραστείτε μια στιγμή.");
 }
-QString AppLocalizationsEl::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsEl::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsEl::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsEl::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsEl::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsEl::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsEl::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsEl::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsEl::momentsEmpty() const { return QStringLiteral("Δεν υπάρχουν ακόμη στιγμές."); }
+QString AppLocalizationsEl::momentShareAction() const { return QStringLiteral("Κοινοποίηση"); }
+QString AppLocalizationsEl::momentSharing() const { return QStringLiteral("Κοινοποίηση…"); }
+QString AppLocalizationsEl::momentsTitle() const { return QStringLiteral("Στιγμές"); }
+QString AppLocalizationsEl::momentTextInvalid() const { return QStringLiteral("Συντομεύστε το κείμενο ή χρησιμοποιήστε λιγότερες γραμμές."); }
+QString AppLocalizationsEl::momentTextLabel() const { return QStringLiteral("Η στιγμή σας"); }
+QString AppLocalizationsEl::momentTextRequired() const { return QStringLiteral("Γράψτε τη στιγμή σας."); }
+QString AppLocalizationsEl::momentWithdrawalNotice() const { return QStringLiteral("Η ανάκληση θα κοινοποιηθεί όταν συναντήσετε αυτές τις επαφές. Η στιγμή λήγει πάντως μετά από 24 ώρες."); }
 QString AppLocalizationsEl::nearbyStartHint() const { return QStringLiteral("Πλησιάστε σε απόσταση λίγων μέτρων ένα τηλέφωνο με ανοιχτό το Wendloper."); }
 QString AppLocalizationsEl::newConversation() const { return QStringLiteral("Νέα"); }
 QString AppLocalizationsEl::nickname_cannot_be_empty() const { return QStringLiteral("Το ψευδώνυμο δεν μπορεί να είναι κενό."); }
@@ -740,7 +740,7 @@ QString AppLocalizationsEl::pairingWaiting() const { return QStringLiteral("Αν
 QString AppLocalizationsEl::pauseMediaAction() const { return QStringLiteral("Παύση"); }
 QString AppLocalizationsEl::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral(" ετών");
 }
 QString AppLocalizationsEl::playbackPositionLabel() const { return QStringLiteral("Θέση αναπαραγωγής"); }
 QString AppLocalizationsEl::playMediaAction() const { return QStringLiteral("Αναπαραγωγή"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsEl::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsEl::protectedModeTitle() const { return QStringLiteral("Οι επαφές σας, ο χώρος σας"); }
 QString AppLocalizationsEl::protocolUpdateRequired() const { return QStringLiteral("Ενημερώστε και τις δύο εφαρμογές σε συμβατές εκδόσεις για να συνδεθείτε."); }
 QString AppLocalizationsEl::received() const { return QStringLiteral("Ληφθέντα"); }
-QString AppLocalizationsEl::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsEl::recent_issues() const { return QStringLiteral("Πρόσφατα προβλήματα"); }
 QString AppLocalizationsEl::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsEl::recognitionLifetimeHint() const { return QStringLiteral("Οι μη επαληθευμένες επαφές μπορούν να σας αναγνωρίζουν για 24 ώρες μετά το τελευταίο εξερχόμενο μήνυμά σας. Τα εισερχόμενα μηνύματα δεν ανανεώνουν αυτό το διάστημα. Οι επαληθευμένες επαφές σας αναγνωρίζουν μέχρι να ανακαλέσετε την άδεια."); }
 QString AppLocalizationsEl::recognitionSetting() const { return QStringLiteral("Να επιτρέπεται η αναγνώριση και η αυτόματη επανασύνδεση"); }
-QString AppLocalizationsEl::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsEl::recordingReady() const { return QStringLiteral("Έτοιμο για αποστολή"); }
 QString AppLocalizationsEl::recordVoiceAction() const { return QStringLiteral("Ηχογράφηση φωνητικού μηνύματος"); }
 QString AppLocalizationsEl::reject() const { return QStringLiteral("Απόρριψη"); }
-QString AppLocalizationsEl::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsEl::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsEl::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsEl::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsEl::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsEl::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsEl::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsEl::relayModeActive() const { return QStringLiteral("Αναμετάδοση ενεργή"); }
+QString AppLocalizationsEl::relayModeBatteryHelp() const { return QStringLiteral("Το Android μπορεί να περιορίσει τη δραστηριότητα στο παρασκήνιο. Επιτρέψτε την στις ρυθμίσεις αν χρειάζεται."); }
+QString AppLocalizationsEl::relayModeDesktopHint() const { return QStringLiteral("Κρατήστε το Wendloper ανοιχτό και τον υπολογιστή στην πρίζα."); }
+QString AppLocalizationsEl::relayModeForwarded() const { return QStringLiteral("Αναμεταδόσεις"); }
+QString AppLocalizationsEl::relayModeHint() const { return QStringLiteral("Βοηθήστε τα μηνύματα να ταξιδεύουν γύρω σας. Κρατήστε αυτή τη συσκευή στην πρίζα· η οθόνη μπορεί να μείνει σβηστή."); }
+QString AppLocalizationsEl::relayModeNotification() const { return QStringLiteral("Η λειτουργία αναμετάδοσης ενεργοποιήθηκε · ενεργή όσο η συσκευή είναι στην πρίζα."); }
+QString AppLocalizationsEl::relayModeSinceStart() const { return QStringLiteral("Από την τελευταία εκκίνηση της εφαρμογής."); }
 QString AppLocalizationsEl::relayModeStart() const { return QStringLiteral("Ενεργοποίηση αναμετάδοσης"); }
-QString AppLocalizationsEl::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsEl::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsEl::relayModeStop() const { return QStringLiteral("Διακοπή αναμετάδοσης"); }
+QString AppLocalizationsEl::relayModeStopped() const { return QStringLiteral("Κανονική λειτουργία"); }
 QString AppLocalizationsEl::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("Μηνύματα σε αναμονή για προώθηση: ") + count;
 }
 QString AppLocalizationsEl::relayModeTitle() const { return QStringLiteral("Λειτουργία αναμετάδοσης"); }
-QString AppLocalizationsEl::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsEl::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsEl::relayModeUnavailable() const { return QStringLiteral("Η λειτουργία αναμετάδοσης δεν είναι διαθέσιμη σε αυτή τη συσκευή."); }
+QString AppLocalizationsEl::relayModeWaiting() const { return QStringLiteral("Συνδέστε αυτή τη συσκευή στην πρίζα για να την ενεργοποιήσετε."); }
 QString AppLocalizationsEl::remove_messages() const { return QStringLiteral("Αφαίρεση μηνυμάτων"); }
 QString AppLocalizationsEl::replayMediaAction() const { return QStringLiteral("Αναπαραγωγή ξανά"); }
 QString AppLocalizationsEl::reset_button() const { return QStringLiteral("Επαναφορά"); }
@@ -879,64 +879,64 @@ QString AppLocalizationsEl::setupSosAdvice() const { return QStringLiteral("Αν
 QString AppLocalizationsEl::setupUseTitle() const { return QStringLiteral("Πώς θα θέλατε να χρησιμοποιείτε το Wendloper;"); }
 QString AppLocalizationsEl::setupVerifyAdvice() const { return QStringLiteral("Επαληθεύστε αυτοπροσώπως τους κοντινούς σας ανθρώπους, με κωδικό ή QR. Έπειτα μπορείτε να βρίσκετε ο ένας τον άλλον με την άδειά τους."); }
 QString AppLocalizationsEl::setupVisibilityConflict() const { return QStringLiteral("Επιλέξτε ανάμεσα στη γνωριμία με άτομα γύρω σας και στο να παραμείνετε διακριτικός."); }
-QString AppLocalizationsEl::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsEl::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsEl::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsEl::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsEl::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsEl::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsEl::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsEl::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsEl::sociableBlockedReportFailure() const { return QStringLiteral("Αυτό το άτομο έχει αποκλειστεί. Δεν ήταν δυνατή η αποθήκευση της αναφοράς. Δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::sociableBlockReport() const { return QStringLiteral("Αποκλεισμός και αναφορά"); }
+QString AppLocalizationsEl::sociableModeHint() const { return QStringLiteral("Πείτε γεια πριν συνομιλήσετε."); }
+QString AppLocalizationsEl::sociableModeTitle() const { return QStringLiteral("Κοινωνική λειτουργία"); }
+QString AppLocalizationsEl::sociableModeUnavailable() const { return QStringLiteral("Επιστρέψτε στην Αρχική για να ολοκληρώσετε τη ρύθμιση του Wendloper."); }
+QString AppLocalizationsEl::sociablePhotoHint() const { return QStringLiteral("Με έναν χαιρετισμό μπορεί να κοινοποιηθεί η φωτογραφία σας, αν το άλλο άτομο ζητήσει να τη δει."); }
+QString AppLocalizationsEl::sociableRecipientHint() const { return QStringLiteral("Η φωτογραφία σας μπορεί να σταλεί στο άτομο που χαιρετάτε."); }
+QString AppLocalizationsEl::sociableRequestsTitle() const { return QStringLiteral("Αιτήματα"); }
 QString AppLocalizationsEl::sociableWaveAction() const { return QStringLiteral("Πείτε γεια"); }
 QString AppLocalizationsEl::sociableWaveReceived() const { return QStringLiteral("Λάβατε χαιρετισμό"); }
-QString AppLocalizationsEl::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsEl::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsEl::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsEl::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsEl::sociableWaveSent() const { return QStringLiteral("Ο χαιρετισμός στάλθηκε"); }
+QString AppLocalizationsEl::socialProfileAbout() const { return QStringLiteral("Σχετικά με εμένα"); }
+QString AppLocalizationsEl::socialProfileAgePublicAt18() const { return QStringLiteral("Η επιλογή «Όλοι» είναι διαθέσιμη από τα 18."); }
+QString AppLocalizationsEl::socialProfileAvailability() const { return QStringLiteral("Διαθεσιμότητα"); }
 QString AppLocalizationsEl::socialProfileAvailable() const { return QStringLiteral("Διαθέσιμος για συζήτηση"); }
-QString AppLocalizationsEl::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsEl::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsEl::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsEl::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsEl::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsEl::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsEl::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsEl::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsEl::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsEl::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsEl::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsEl::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsEl::socialProfileAvatar() const { return QStringLiteral("Άβαταρ"); }
+QString AppLocalizationsEl::socialProfileBusy() const { return QStringLiteral("Απασχολημένος"); }
+QString AppLocalizationsEl::socialProfileChoosePhoto() const { return QStringLiteral("Επιλογή φωτογραφίας"); }
+QString AppLocalizationsEl::socialProfileColorBlue() const { return QStringLiteral("Μπλε"); }
+QString AppLocalizationsEl::socialProfileColorGreen() const { return QStringLiteral("Πράσινο"); }
+QString AppLocalizationsEl::socialProfileColorGrey() const { return QStringLiteral("Γκρι"); }
+QString AppLocalizationsEl::socialProfileColorTeal() const { return QStringLiteral("Πετρόλ"); }
+QString AppLocalizationsEl::socialProfileColorViolet() const { return QStringLiteral("Βιολετί"); }
+QString AppLocalizationsEl::socialProfileContacts() const { return QStringLiteral("Οι επαφές μου"); }
+QString AppLocalizationsEl::socialProfileDoNotDisturb() const { return QStringLiteral("Μην ενοχλείτε"); }
+QString AppLocalizationsEl::socialProfileEmptyProfile() const { return QStringLiteral("Δεν κοινοποιήθηκαν άλλα στοιχεία."); }
+QString AppLocalizationsEl::socialProfileEveryone() const { return QStringLiteral("Όλοι"); }
 QString AppLocalizationsEl::socialProfileInitialOrEmoji() const { return QStringLiteral("Αρχικό ή emoji"); }
-QString AppLocalizationsEl::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsEl::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsEl::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsEl::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsEl::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsEl::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsEl::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsEl::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsEl::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsEl::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsEl::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsEl::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsEl::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsEl::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsEl::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsEl::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsEl::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsEl::socialProfileInterestCarpooling() const { return QStringLiteral("Κοινή χρήση αυτοκινήτου"); }
+QString AppLocalizationsEl::socialProfileInterestConversation() const { return QStringLiteral("Κουβέντα"); }
+QString AppLocalizationsEl::socialProfileInterestCooking() const { return QStringLiteral("Μαγειρική"); }
+QString AppLocalizationsEl::socialProfileInterestGames() const { return QStringLiteral("Παιχνίδια"); }
+QString AppLocalizationsEl::socialProfileInterestHiking() const { return QStringLiteral("Πεζοπορία"); }
+QString AppLocalizationsEl::socialProfileInterestMusic() const { return QStringLiteral("Μουσική"); }
+QString AppLocalizationsEl::socialProfileInterestPhotography() const { return QStringLiteral("Φωτογραφία"); }
+QString AppLocalizationsEl::socialProfileInterests() const { return QStringLiteral("Ενδιαφέροντα"); }
+QString AppLocalizationsEl::socialProfileInterestSport() const { return QStringLiteral("Αθλητισμός"); }
+QString AppLocalizationsEl::socialProfileInterestStudies() const { return QStringLiteral("Σπουδές"); }
+QString AppLocalizationsEl::socialProfileInterestTravel() const { return QStringLiteral("Ταξίδια"); }
+QString AppLocalizationsEl::socialProfileInterestVolunteering() const { return QStringLiteral("Εθελοντισμός"); }
+QString AppLocalizationsEl::socialProfileNobody() const { return QStringLiteral("Κανείς"); }
+QString AppLocalizationsEl::socialProfileOneHour() const { return QStringLiteral("1 ώρα"); }
+QString AppLocalizationsEl::socialProfilePhoto() const { return QStringLiteral("Φωτογραφία"); }
+QString AppLocalizationsEl::socialProfilePhotoHint() const { return QStringLiteral("Η φωτογραφία σας στέλνεται μόνο σε εξουσιοδοτημένες επαφές που ζητούν να τη δουν."); }
+QString AppLocalizationsEl::socialProfilePreview() const { return QStringLiteral("Τι βλέπουν οι άλλοι"); }
 QString AppLocalizationsEl::socialProfileRemovePhoto() const { return QStringLiteral("Αφαίρεση φωτογραφίας"); }
-QString AppLocalizationsEl::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsEl::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsEl::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsEl::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsEl::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsEl::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsEl::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsEl::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsEl::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsEl::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsEl::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsEl::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsEl::socialProfileSave() const { return QStringLiteral("Αποθήκευση"); }
+QString AppLocalizationsEl::socialProfileSaving() const { return QStringLiteral("Αποθήκευση…"); }
+QString AppLocalizationsEl::socialProfileShowPhoto() const { return QStringLiteral("Εμφάνιση φωτογραφίας"); }
+QString AppLocalizationsEl::socialProfileShowProfile() const { return QStringLiteral("Προβολή προφίλ"); }
+QString AppLocalizationsEl::socialProfileTextAdjusted() const { return QStringLiteral("Το κείμενο προσαρμόστηκε. Ελέγξτε το πριν από την αποθήκευση."); }
+QString AppLocalizationsEl::socialProfileTitle() const { return QStringLiteral("Το προφίλ μου"); }
+QString AppLocalizationsEl::socialProfileToday() const { return QStringLiteral("Σήμερα"); }
+QString AppLocalizationsEl::socialProfileUntilChanged() const { return QStringLiteral("Μέχρι να το αλλάξω"); }
+QString AppLocalizationsEl::socialPublicPhotoFailure() const { return QStringLiteral("Δεν ήταν δυνατή η αποθήκευση της επιλογής κοινοποίησης. Η φωτογραφία σας μπορεί να γίνει ξανά δημόσια μετά από επανεκκίνηση. Δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::socialPublicPhotoModeHint() const { return QStringLiteral("Ενεργοποιήστε την «Κοινωνική λειτουργία» για να μοιραστείτε τη φωτογραφία σας με όλους."); }
+QString AppLocalizationsEl::socialPublicPhotoNotice() const { return QStringLiteral("Με την επιλογή «Όλοι», ενήλικες κοντά σας μπορούν να ζητήσουν αυτή τη φωτογραφία. Τροποποιημένες εφαρμογές μπορούν να παρακάμψουν τους περιορισμούς προβολής."); }
+QString AppLocalizationsEl::socialPublicPhotoUnavailable() const { return QStringLiteral("Πλησιάστε αυτό το άτομο και δοκιμάστε ξανά."); }
 QString AppLocalizationsEl::softwareLicenses() const { return QStringLiteral("Άδειες λογισμικού"); }
 QString AppLocalizationsEl::softwareLicensesSummary() const { return QStringLiteral("Στοιχεία τρίτων και οι πηγές τους"); }
 QString AppLocalizationsEl::sort_and_filter_title() const { return QStringLiteral("Ταξινόμηση και φίλτρα"); }
@@ -1001,53 +1001,53 @@ QString AppLocalizationsEl::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsEl::startupErrorBody() const { return QStringLiteral("Μια υπηρεσία δεν μπόρεσε να ξεκινήσει. Επανεκκινήστε την εφαρμογή."); }
 QString AppLocalizationsEl::startupErrorTitle() const { return QStringLiteral("Δεν είναι δυνατή η εκκίνηση"); }
 QString AppLocalizationsEl::startupOpening() const { return QStringLiteral("Άνοιγμα του Wendloper…"); }
-QString AppLocalizationsEl::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsEl::statistics() const { return QStringLiteral("Στατιστικά"); }
 QString AppLocalizationsEl::stopRecordingAction() const { return QStringLiteral("Διακοπή ηχογράφησης"); }
 QString AppLocalizationsEl::storageUnavailableBody() const { return QStringLiteral("Τα τοπικά σας δεδομένα δεν μπορούν να διαβαστούν ή να αποθηκευτούν αυτή τη στιγμή. Δοκιμάστε ξανά."); }
 QString AppLocalizationsEl::storageUnavailableTitle() const { return QStringLiteral("Ο χώρος αποθήκευσης δεν είναι διαθέσιμος"); }
 QString AppLocalizationsEl::success() const { return QStringLiteral("Επιτυχία"); }
-QString AppLocalizationsEl::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsEl::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsEl::system_health() const { return QStringLiteral("Κατάσταση συστήματος"); }
+QString AppLocalizationsEl::talkieBusy() const { return QStringLiteral("Ολοκληρώστε ή ακυρώστε πρώτα το φωνητικό μήνυμα στη συνομιλία."); }
 QString AppLocalizationsEl::talkieHold() const { return QStringLiteral("Κρατήστε πατημένο για να μιλήσετε"); }
 QString AppLocalizationsEl::talkieLock() const { return QStringLiteral("Κλείδωμα ηχογράφησης"); }
-QString AppLocalizationsEl::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsEl::talkieManualPlayback() const { return QStringLiteral("Ανοίξτε τη συνομιλία για να ακούσετε τα φωνητικά μηνύματα με το συνηθισμένο πρόγραμμα αναπαραγωγής."); }
 QString AppLocalizationsEl::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(": ηχογράφηση φωνητικού μηνύματος…");
 }
-QString AppLocalizationsEl::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsEl::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsEl::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsEl::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsEl::talkiePublicHint() const { return QStringLiteral("Τα φωνητικά σας αποσπάσματα είναι δημόσια. Μέσω Bluetooth ταξιδεύουν απευθείας μεταξύ ατόμων εντός εμβέλειας και μπορούν να μείνουν διαθέσιμα έως 3 ώρες."); }
+QString AppLocalizationsEl::talkiePublicPrivacy() const { return QStringLiteral("Η ακρόαση ισχύει μόνο όσο αυτή η οθόνη είναι ανοιχτή. Η λήψη ενός αποσπάσματος αποκαλύπτει το ενδιαφέρον σας στον γείτονα που το παρέχει, με το προσωρινό αναγνωριστικό σας."); }
+QString AppLocalizationsEl::talkiePublicQueued() const { return QStringLiteral("Το φωνητικό απόσπασμα δημοσιεύτηκε."); }
+QString AppLocalizationsEl::talkieQueued() const { return QStringLiteral("Το φωνητικό μήνυμα προστέθηκε στη συνομιλία."); }
 QString AppLocalizationsEl::talkieRelease() const { return QStringLiteral("Αφήστε για αποστολή"); }
 QString AppLocalizationsEl::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Φωνητικό μήνυμα από ") + name;
 }
-QString AppLocalizationsEl::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsEl::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsEl::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsEl::talkieTapHint() const { return QStringLiteral("Ή πατήστε για να μιλήσετε χωρίς να κρατάτε πατημένο."); }
+QString AppLocalizationsEl::talkieTitle() const { return QStringLiteral("Γουόκι-τόκι"); }
+QString AppLocalizationsEl::talkieUnavailable() const { return QStringLiteral("Αυτή η συνομιλία δεν είναι διαθέσιμη αυτή τη στιγμή."); }
 QString AppLocalizationsEl::temporaryIdentityNotice() const { return QStringLiteral("Ο ασφαλής χώρος αποθήκευσης δεν είναι διαθέσιμος. Οι συζεύξεις είναι προσωρινές και πρέπει να επαληθευτούν ξανά μετά την επανεκκίνηση της εφαρμογής."); }
 QString AppLocalizationsEl::toLabel() const { return QStringLiteral("Προς"); }
-QString AppLocalizationsEl::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsEl::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsEl::total() const { return QStringLiteral("Σύνολο"); }
+QString AppLocalizationsEl::total_errors() const { return QStringLiteral("Σύνολο σφαλμάτων"); }
 QString AppLocalizationsEl::unblock() const { return QStringLiteral("Άρση αποκλεισμού"); }
 QString AppLocalizationsEl::untrust() const { return QStringLiteral("Άρση εμπιστοσύνης"); }
 QString AppLocalizationsEl::untrustConfirmation() const { return QStringLiteral("Κατάργηση της επαλήθευσης συσκευής; Η συνομιλία και το ιστορικό σας διατηρούνται. Η αναγνώριση ακολουθεί τον κανόνα των 24 ωρών."); }
 QString AppLocalizationsEl::unverifiedContact() const { return QStringLiteral("Μη επαληθευμένη"); }
-QString AppLocalizationsEl::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsEl::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsEl::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsEl::updateAction() const { return QStringLiteral("Ενημέρωση"); }
+QString AppLocalizationsEl::updateAddInfo() const { return QStringLiteral("Προσθήκη διευκρίνισης"); }
+QString AppLocalizationsEl::updateConfirmMessage() const { return QStringLiteral("Οι παραλήπτες θα δουν ότι ο συναγερμός έληξε. Τα αντίγραφα που έχουν ήδη κοινοποιηθεί παραμένουν αναγνώσιμα."); }
 QString AppLocalizationsEl::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("Ενημέρωση: ") + text;
 }
-QString AppLocalizationsEl::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsEl::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsEl::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsEl::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsEl::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsEl::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsEl::updateFalseAlarm() const { return QStringLiteral("Ψευδής συναγερμός"); }
+QString AppLocalizationsEl::updateInfoLabel() const { return QStringLiteral("Η διευκρίνισή σας"); }
+QString AppLocalizationsEl::updateOriginalText() const { return QStringLiteral("Αρχικό κείμενο του συντάκτη"); }
+QString AppLocalizationsEl::updateQueued() const { return QStringLiteral("Η ενημέρωση αποθηκεύτηκε. Θα σταλεί το συντομότερο δυνατό."); }
+QString AppLocalizationsEl::updateResolved() const { return QStringLiteral("Η κατάσταση επιλύθηκε"); }
+QString AppLocalizationsEl::updateUnavailable() const { return QStringLiteral("Αυτή η ανάρτηση δεν μπορεί πλέον να ενημερωθεί. Άλλα άτομα μπορεί να έχουν ακόμη αντίγραφο."); }
 QString AppLocalizationsEl::verificationMatch() const { return QStringLiteral("Οι κωδικοί ταιριάζουν"); }
 QString AppLocalizationsEl::verificationMismatch() const { return QStringLiteral("Οι κωδικοί διαφέρουν"); }
 QString AppLocalizationsEl::verificationMismatchWarning() const { return QStringLiteral("Διαφορετικοί κωδικοί μπορεί να υποδηλώνουν υποκλοπή. Μην επιβεβαιώσετε. Μπορείτε να επαναφέρετε τη σύνδεση ή να αποκλείσετε αυτή την επαφή."); }

@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsEs::about() const { return QStringLiteral("Acerca de"); }
-QString AppLocalizationsEs::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsEs::accept() const { return QStringLiteral("Aceptar"); }
 QString AppLocalizationsEs::advancedConnections() const { return QStringLiteral("Avanzado"); }
 QString AppLocalizationsEs::ageUnavailableBody() const { return QStringLiteral("Este perfil no puede usar Wendloper."); }
 QString AppLocalizationsEs::ageUnavailableTitle() const { return QStringLiteral("Wendloper no está disponible"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsEs::aidUnavailable() const { return QStringLiteral("Ya n
 QString AppLocalizationsEs::aidWater() const { return QStringLiteral("Agua"); }
 QString AppLocalizationsEs::anonymousBlockHint() const { return QStringLiteral("Esto bloquea el perfil anónimo actual. Puede volver a aparecer cuando cambie su identificador."); }
 QString AppLocalizationsEs::app_intro() const { return QStringLiteral("Intercambia mensajes y archivos sin Internet. Tus mensajes viajan de teléfono en teléfono, incluso sin red."); }
-QString AppLocalizationsEs::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsEs::app_statistics() const { return QStringLiteral("Estadísticas de la aplicación"); }
 QString AppLocalizationsEs::appearanceAutomatic() const { return QStringLiteral("Automático"); }
 QString AppLocalizationsEs::appearanceDark() const { return QStringLiteral("Oscuro"); }
 QString AppLocalizationsEs::appearanceHighContrast() const { return QStringLiteral("Contraste mejorado"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsEs::appShareTrustHint() const { return QStringLiteral("C
 QString AppLocalizationsEs::appShareWifiDetails() const { return QStringLiteral("Detalles del Wi-Fi"); }
 QString AppLocalizationsEs::appShareWifiHint() const { return QStringLiteral("Escanea este código para unirte al Wi-Fi y luego continúa."); }
 QString AppLocalizationsEs::appShareWifiQrDescription() const { return QStringLiteral("Código QR del Wi-Fi temporal"); }
-QString AppLocalizationsEs::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsEs::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsEs::areaAlert() const { return QStringLiteral("Alerta · toda la zona"); }
+QString AppLocalizationsEs::areaAlertNotice() const { return QStringLiteral("Esta alerta pública puede destacarse en toda la zona durante un máximo de 6 horas. El alcance es estimado y solo se puede publicar una alerta cada 2 minutos. Wendloper no contacta con los servicios de emergencia."); }
 QString AppLocalizationsEs::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" personas");
 }
-QString AppLocalizationsEs::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsEs::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsEs::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsEs::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsEs::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsEs::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsEs::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsEs::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsEs::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsEs::areaClose() const { return QStringLiteral("Muy cerca"); }
+QString AppLocalizationsEs::areaEmpty() const { return QStringLiteral("Aún no hay mensajes públicos"); }
+QString AppLocalizationsEs::areaIntro() const { return QStringLiteral("Los mensajes públicos los puede leer cualquiera que los reciba, también a través de otros teléfonos. El alcance y la audiencia son estimaciones."); }
+QString AppLocalizationsEs::areaInvisible() const { return QStringLiteral("Para publicar, desactiva el modo invisible en Ajustes."); }
+QString AppLocalizationsEs::areaMessages() const { return QStringLiteral("Mensajes"); }
+QString AppLocalizationsEs::areaNearby() const { return QStringLiteral("Cerca"); }
+QString AppLocalizationsEs::areaNoAudience() const { return QStringLiteral("Aún no hay nadie al alcance. Tu mensaje esperará."); }
+QString AppLocalizationsEs::areaPeople() const { return QStringLiteral("Personas"); }
+QString AppLocalizationsEs::areaPublicHint() const { return QStringLiteral("Público · alcance estimado"); }
 QString AppLocalizationsEs::areaPublishOptions() const { return QStringLiteral("Opciones del mensaje público"); }
 QString AppLocalizationsEs::areaReceived(const QString &time) const
 {
@@ -95,17 +95,17 @@ QString AppLocalizationsEs::areaRelayCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+        return QStringLiteral("Recogido por un dispositivo cercano");
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return QStringLiteral("Recogido por ") + l10n::integerText(count) + QStringLiteral(" dispositivos cercanos");
     }
 }
 QString AppLocalizationsEs::areaSendAlert() const { return QStringLiteral("Publicar una alerta"); }
-QString AppLocalizationsEs::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsEs::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsEs::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsEs::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsEs::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsEs::areaStored() const { return QStringLiteral("Guardado aquí; se compartirá cuando haya alguien al alcance."); }
+QString AppLocalizationsEs::areaTitle() const { return QStringLiteral("A mi alrededor"); }
+QString AppLocalizationsEs::areaTooLong() const { return QStringLiteral("Sé breve: máximo 2048 bytes UTF-8."); }
+QString AppLocalizationsEs::areaVisible() const { return QStringLiteral("Visible para las personas a tu alrededor"); }
+QString AppLocalizationsEs::areaWait() const { return QStringLiteral("Espera antes de volver a publicar."); }
 QString AppLocalizationsEs::areaZone() const { return QStringLiteral("Toda la zona"); }
 QString AppLocalizationsEs::arrivalAbandonWarning() const { return QStringLiteral("¿Abandonar el envío restante en este dispositivo? Esto no cancela las alertas que tus contactos ya han recibido."); }
 QString AppLocalizationsEs::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +187,67 @@ QString AppLocalizationsEs::arrivalYourTrip() const { return QStringLiteral("Mi 
 QString AppLocalizationsEs::attachFileAction() const { return QStringLiteral("Adjuntar archivo"); }
 QString AppLocalizationsEs::attachmentUnavailable() const { return QStringLiteral("No se puede abrir este archivo."); }
 QString AppLocalizationsEs::authorUpdate() const { return QStringLiteral("Actualización del autor"); }
-QString AppLocalizationsEs::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsEs::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsEs::babyMonitorAudio() const { return QStringLiteral("Audio en directo"); }
+QString AppLocalizationsEs::babyMonitorBatteryCritical() const { return QStringLiteral("La batería del teléfono que vigila está casi agotada."); }
 QString AppLocalizationsEs::babyMonitorBatteryLow() const { return QStringLiteral("La batería del teléfono que vigila está baja."); }
-QString AppLocalizationsEs::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsEs::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsEs::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsEs::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsEs::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsEs::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsEs::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsEs::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsEs::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsEs::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsEs::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsEs::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsEs::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsEs::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsEs::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsEs::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsEs::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsEs::babyMonitorCalibrate() const { return QStringLiteral("Calibrar en una habitación silenciosa"); }
+QString AppLocalizationsEs::babyMonitorCameraActive() const { return QStringLiteral("Cámara y micrófono activados"); }
+QString AppLocalizationsEs::babyMonitorCameraPermission() const { return QStringLiteral("Permite el acceso a la cámara para enviar imágenes, o elige solo audio."); }
+QString AppLocalizationsEs::babyMonitorDetected() const { return QStringLiteral("Sonido detectado"); }
+QString AppLocalizationsEs::babyMonitorDimScreen() const { return QStringLiteral("Atenuar la pantalla"); }
+QString AppLocalizationsEs::babyMonitorHere() const { return QStringLiteral("Vigilar aquí"); }
+QString AppLocalizationsEs::babyMonitorHideVideo() const { return QStringLiteral("Ocultar vídeo"); }
+QString AppLocalizationsEs::babyMonitorInvalidCode() const { return QStringLiteral("Código no reconocido. Escanea un código nuevo de este contacto."); }
+QString AppLocalizationsEs::babyMonitorInvitation() const { return QStringLiteral("Invitación"); }
+QString AppLocalizationsEs::babyMonitorKeep() const { return QStringLiteral("Conservar"); }
+QString AppLocalizationsEs::babyMonitorKept() const { return QStringLiteral("Guardado en este dispositivo"); }
+QString AppLocalizationsEs::babyMonitorLinkLost() const { return QStringLiteral("Conexión perdida. Comprueba ahora el otro teléfono."); }
+QString AppLocalizationsEs::babyMonitorListen() const { return QStringLiteral("Escuchar aquí"); }
+QString AppLocalizationsEs::babyMonitorListening() const { return QStringLiteral("Escucha activa"); }
+QString AppLocalizationsEs::babyMonitorMicrophone() const { return QStringLiteral("Micrófono activo"); }
+QString AppLocalizationsEs::babyMonitorMore() const { return QStringLiteral("Mostrar más"); }
+QString AppLocalizationsEs::babyMonitorNoiseOnly() const { return QStringLiteral("Solo avisos de ruido. El audio no se transmite."); }
 QString AppLocalizationsEs::babyMonitorNoRecordings() const { return QStringLiteral("Aún no hay grabaciones"); }
-QString AppLocalizationsEs::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsEs::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsEs::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsEs::babyMonitorNotifications() const { return QStringLiteral("Permite las notificaciones para que la vigilancia siga visible. Luego vuelve a intentarlo."); }
+QString AppLocalizationsEs::babyMonitorPreviewStops() const { return QStringLiteral("Reproducir esta grabación detendrá la sesión de vigilancia actual."); }
+QString AppLocalizationsEs::babyMonitorQuiet() const { return QStringLiteral("Mantén la habitación en silencio y luego confirma."); }
 QString AppLocalizationsEs::babyMonitorRecord() const { return QStringLiteral("Grabar sonido"); }
-QString AppLocalizationsEs::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsEs::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsEs::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsEs::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsEs::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsEs::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsEs::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsEs::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsEs::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsEs::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsEs::babyMonitorRecordDelete() const { return QStringLiteral("¿Eliminar esta grabación de este dispositivo?"); }
+QString AppLocalizationsEs::babyMonitorRecordError() const { return QStringLiteral("Grabación no disponible. Vuelve a intentarlo o elimínala."); }
+QString AppLocalizationsEs::babyMonitorRecording() const { return QStringLiteral("Grabación en curso"); }
+QString AppLocalizationsEs::babyMonitorRecordings() const { return QStringLiteral("Grabaciones"); }
+QString AppLocalizationsEs::babyMonitorRecordInterrupted() const { return QStringLiteral("Grabación interrumpida"); }
+QString AppLocalizationsEs::babyMonitorRecordLimitReached() const { return QStringLiteral("Límite de grabación alcanzado. La escucha y los avisos continúan."); }
+QString AppLocalizationsEs::babyMonitorRecordNotice() const { return QStringLiteral("Graba solo con el acuerdo de las personas afectadas y conforme a la ley. El sonido recibido se queda en este dispositivo; ambos teléfonos muestran un indicador de grabación."); }
+QString AppLocalizationsEs::babyMonitorRecordPreparing() const { return QStringLiteral("Preparando la grabación…"); }
+QString AppLocalizationsEs::babyMonitorRecordUnreadable() const { return QStringLiteral("Algunas grabaciones no se pueden mostrar."); }
+QString AppLocalizationsEs::babyMonitorRecordVerifying() const { return QStringLiteral("Comprobando la grabación…"); }
 QString AppLocalizationsEs::babyMonitorRecordVideo() const { return QStringLiteral("Grabar vídeo"); }
-QString AppLocalizationsEs::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsEs::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsEs::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsEs::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsEs::babyMonitorRecordVideoNotice() const { return QStringLiteral("Graba solo con el consentimiento de las personas afectadas y conforme a la ley. Las imágenes y el sonido recibidos se quedan en este dispositivo; aparece un indicador en ambos dispositivos."); }
+QString AppLocalizationsEs::babyMonitorScanCode() const { return QStringLiteral("Escanea el código que muestra el teléfono que vigila, o pega su invitación."); }
+QString AppLocalizationsEs::babyMonitorShowCode() const { return QStringLiteral("En el otro teléfono, abre Vigilabebés en esta conversación y escanea este código. Después inicia la vigilancia aquí."); }
+QString AppLocalizationsEs::babyMonitorShowVideo() const { return QStringLiteral("Mostrar vídeo"); }
 QString AppLocalizationsEs::babyMonitorStart() const { return QStringLiteral("Iniciar vigilancia"); }
-QString AppLocalizationsEs::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsEs::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsEs::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsEs::babyMonitorStop() const { return QStringLiteral("Detener"); }
+QString AppLocalizationsEs::babyMonitorStopped() const { return QStringLiteral("Vigilancia detenida"); }
+QString AppLocalizationsEs::babyMonitorStopping() const { return QStringLiteral("Deteniendo…"); }
 QString AppLocalizationsEs::babyMonitorThreshold() const { return QStringLiteral("Umbral de aviso de ruido"); }
-QString AppLocalizationsEs::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsEs::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsEs::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsEs::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsEs::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsEs::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsEs::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsEs::babyMonitorTitle() const { return QStringLiteral("Vigilabebés"); }
+QString AppLocalizationsEs::babyMonitorVideo() const { return QStringLiteral("Audio y vídeo"); }
+QString AppLocalizationsEs::babyMonitorVideoLocal() const { return QStringLiteral("El vídeo necesita una conexión local entre ambos dispositivos. Elige audio para continuar sin imágenes."); }
+QString AppLocalizationsEs::babyMonitorVideoPaused() const { return QStringLiteral("El vídeo no está disponible. El audio continúa."); }
+QString AppLocalizationsEs::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("El otro dispositivo no ha confirmado que el vídeo se detuvo. Vuelve a intentarlo o detén la vigilancia."); }
+QString AppLocalizationsEs::babyMonitorVideoWaiting() const { return QStringLiteral("Esperando imágenes…"); }
+QString AppLocalizationsEs::babyMonitorWarning() const { return QStringLiteral("No es un dispositivo médico. No sustituye la supervisión de un adulto y la recepción nunca está garantizada."); }
 QString AppLocalizationsEs::backgroundDiscoveryHint() const { return QStringLiteral("Seguir detectando y retransmitiendo mientras Android lo permita."); }
 QString AppLocalizationsEs::backgroundDiscoveryLabel() const { return QStringLiteral("Seguir localizable en segundo plano"); }
 QString AppLocalizationsEs::backgroundNotificationBody() const { return QStringLiteral("Conexiones sin Internet activas"); }
 QString AppLocalizationsEs::backgroundNotificationTitle() const { return QStringLiteral("Conexiones cercanas"); }
 QString AppLocalizationsEs::backgroundStopAction() const { return QStringLiteral("Detener la detección"); }
-QString AppLocalizationsEs::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsEs::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsEs::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsEs::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsEs::batteryAutomaticHint() const { return QStringLiteral("La detección se ralentiza en segundo plano o con batería baja. El modo retransmisión busca más a menudo mientras el dispositivo está enchufado."); }
+QString AppLocalizationsEs::batteryAutomaticTitle() const { return QStringLiteral("Gestión automática de la batería"); }
+QString AppLocalizationsEs::batteryCriticalTitle() const { return QStringLiteral("Batería muy baja"); }
+QString AppLocalizationsEs::batterySavingHint() const { return QStringLiteral("La detección se ejecuta con menos frecuencia para ahorrar batería. Las conversaciones en curso continúan."); }
 QString AppLocalizationsEs::batterySavingTitle() const { return QStringLiteral("Ahorro de energía"); }
 QString AppLocalizationsEs::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +258,31 @@ QString AppLocalizationsEs::birthDatePrivacy() const { return QStringLiteral("Tu
 QString AppLocalizationsEs::birthDateResetAction() const { return QStringLiteral("Borrar y empezar de nuevo"); }
 QString AppLocalizationsEs::birthDateResetExplanation() const { return QStringLiteral("Para introducir otra fecha, Wendloper debe empezar de nuevo. Se borrarán los contactos, conversaciones, grupos, archivos adjuntos y avisos de llegada de este dispositivo. Las copias exportadas se conservan. Los controles de llegada ya confiados a tus contactos no se cancelarán en sus dispositivos. Esto no se puede deshacer."); }
 QString AppLocalizationsEs::birthDateTitle() const { return QStringLiteral("¿Cuál es tu fecha de nacimiento?"); }
-QString AppLocalizationsEs::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsEs::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsEs::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsEs::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsEs::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsEs::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsEs::bitchatDetails() const { return QStringLiteral("La sala es pública y no está moderada. Una conversación privada requiere el acuerdo de ambas personas. Esto no verifica su identidad."); }
+QString AppLocalizationsEs::bitchatDisable() const { return QStringLiteral("Desactivar"); }
+QString AppLocalizationsEs::bitchatExternalNotice() const { return QStringLiteral("Bitchat es otra aplicación. Sus usuarios no pasan por nuestra verificación de edad ni por nuestra moderación."); }
+QString AppLocalizationsEs::bitchatInvisibleNotice() const { return QStringLiteral("Puedes leer la sala sin ser visible."); }
+QString AppLocalizationsEs::bitchatLocalChoiceFailure() const { return QStringLiteral("No se pudo guardar tu elección. Podría perderse al reiniciar. Inténtalo de nuevo."); }
+QString AppLocalizationsEs::bitchatLocalChoicesTitle() const { return QStringLiteral("Personas ocultas o bloqueadas"); }
 QString AppLocalizationsEs::bitchatModeTitle() const { return QStringLiteral("Hablar también con Bitchat"); }
 QString AppLocalizationsEs::bitchatNameHint() const { return QStringLiteral("Visible solo en Bitchat. Tu nombre en Wendloper no cambia."); }
-QString AppLocalizationsEs::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsEs::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsEs::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsEs::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsEs::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsEs::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsEs::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsEs::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsEs::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsEs::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsEs::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsEs::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsEs::bitchatNameShorter() const { return QStringLiteral("Elige un nombre más corto."); }
+QString AppLocalizationsEs::bitchatNameTitle() const { return QStringLiteral("Nombre en Bitchat"); }
+QString AppLocalizationsEs::bitchatOffFailure() const { return QStringLiteral("No se pudo guardar la desactivación de Bitchat. Podría volver a activarse tras un reinicio. Vuelve a intentarlo."); }
+QString AppLocalizationsEs::bitchatOkay() const { return QStringLiteral("Aceptar"); }
+QString AppLocalizationsEs::bitchatOpenVoiceAction() const { return QStringLiteral("Abrir mensaje de voz"); }
+QString AppLocalizationsEs::bitchatPhotoFailure() const { return QStringLiteral("Esta foto no se puede enviar a Bitchat. Prueba con otra foto."); }
+QString AppLocalizationsEs::bitchatPhotoSmaller() const { return QStringLiteral("Elige una foto más pequeña."); }
+QString AppLocalizationsEs::bitchatPreviewTitle() const { return QStringLiteral("Antes de enviar"); }
+QString AppLocalizationsEs::bitchatPublicPhotoNotice() const { return QStringLiteral("Todos en la sala de Bitchat podrán ver esta foto."); }
+QString AppLocalizationsEs::bitchatRoomTitle() const { return QStringLiteral("Sala de Bitchat"); }
+QString AppLocalizationsEs::bitchatSosEnded() const { return QStringLiteral("SOS finalizado"); }
+QString AppLocalizationsEs::bitchatSosPublicNotice() const { return QStringLiteral("Las personas cercanas también pueden retransmitir este SOS público como texto a Bitchat."); }
 QString AppLocalizationsEs::bitchatSosRelayed() const { return QStringLiteral("SOS reenviado desde Wendloper"); }
-QString AppLocalizationsEs::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsEs::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsEs::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsEs::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsEs::bitchatTextNotice() const { return QStringLiteral("Función experimental."); }
+QString AppLocalizationsEs::bitchatVisibleNotice() const { return QStringLiteral("Las personas en Bitchat pueden ver tu nombre."); }
+QString AppLocalizationsEs::bitchatVoiceExportHint() const { return QStringLiteral("Guarda el archivo y ábrelo con tu reproductor de audio habitual."); }
+QString AppLocalizationsEs::bitchatVoiceShorter() const { return QStringLiteral("Graba un mensaje de voz más corto."); }
 QString AppLocalizationsEs::bleActive() const { return QStringLiteral("Buscando y retransmitiendo automáticamente"); }
 QString AppLocalizationsEs::bleAndroidLocationExplanation() const { return QStringLiteral("Android también puede pedir el permiso de ubicación para detectar dispositivos cercanos. Tu posición GPS no se comparte."); }
 QString AppLocalizationsEs::bleCentralOnly() const { return QStringLiteral("Solo central: puede conectarse, no puede ser detectado"); }
@@ -359,7 +359,7 @@ QString AppLocalizationsEs::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" quiere conversar contigo");
 }
 QString AppLocalizationsEs::correctBirthDate() const { return QStringLiteral("Corregir mi fecha"); }
-QString AppLocalizationsEs::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsEs::could_not_load_stats() const { return QStringLiteral("No se pudieron cargar las estadísticas"); }
 QString AppLocalizationsEs::data_storage() const { return QStringLiteral("Almacenamiento de datos"); }
 QString AppLocalizationsEs::database() const { return QStringLiteral("Base de datos"); }
 QString AppLocalizationsEs::dateLabel() const { return QStringLiteral("Fecha"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsEs::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsEs::device_offline() const { return QStringLiteral("Dispositivo sin conexión"); }
 QString AppLocalizationsEs::diagnosticNeighbours() const { return QStringLiteral("Vecinos directos"); }
-QString AppLocalizationsEs::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsEs::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsEs::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsEs::diagnosticQueue() const { return QStringLiteral("En espera de tránsito"); }
+QString AppLocalizationsEs::diagnosticRelayed() const { return QStringLiteral("A través de repetidores"); }
+QString AppLocalizationsEs::diagnosticsHint() const { return QStringLiteral("Conexiones activas y rutas estimadas. Estas cifras no miden el alcance de radio."); }
 QString AppLocalizationsEs::diagnosticsTitle() const { return QStringLiteral("Estado de la conexión"); }
 QString AppLocalizationsEs::disconnect() const { return QStringLiteral("Desconectar"); }
 QString AppLocalizationsEs::emergencyTitle() const { return QStringLiteral("Emergencia"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsEs::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsEs::filter_trusted() const { return QStringLiteral("De confianza"); }
 QString AppLocalizationsEs::filter_type_title() const { return QStringLiteral("Tipo"); }
 QString AppLocalizationsEs::findingAccessHint() const { return QStringLiteral("Contactos de confianza que pueden encontrarte"); }
-QString AppLocalizationsEs::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsEs::findingAccessSummary() const { return QStringLiteral("Estas personas pueden buscarte y hacer sonar tu teléfono. Puedes retirarles el permiso en cualquier momento."); }
 QString AppLocalizationsEs::findingAccessTitle() const { return QStringLiteral("Quién puede encontrarme"); }
 QString AppLocalizationsEs::findingCanFind() const { return QStringLiteral("Puede encontrarme"); }
 QString AppLocalizationsEs::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsEs::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsEs::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsEs::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsEs::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsEs::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsEs::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsEs::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsEs::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsEs::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsEs::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsEs::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsEs::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsEs::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsEs::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsEs::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsEs::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsEs::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsEs::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsEs::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsEs::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsEs::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsEs::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsEs::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsEs::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsEs::findingExperimental() const { return QStringLiteral("No probado en dispositivos."); }
+QString AppLocalizationsEs::findingFeedbackHint() const { return QStringLiteral("El ritmo te ayuda a notar los cambios de la señal."); }
+QString AppLocalizationsEs::findingFeedbackTitle() const { return QStringLiteral("Sonido y vibración"); }
+QString AppLocalizationsEs::findingHaptic() const { return QStringLiteral("Vibración"); }
+QString AppLocalizationsEs::findingKeepOpen() const { return QStringLiteral("Mantén esta pantalla abierta mientras buscas."); }
+QString AppLocalizationsEs::findingLostAudience() const { return QStringLiteral("El aviso se envía solo a los contactos de confianza que elijas aquí."); }
+QString AppLocalizationsEs::findingLostChoose() const { return QStringLiteral("Elige al menos un contacto de confianza para continuar."); }
+QString AppLocalizationsEs::findingLostMessage() const { return QStringLiteral("No sé dónde estoy. Por favor, ayúdame a encontrar el camino."); }
+QString AppLocalizationsEs::findingLostNoAllowed() const { return QStringLiteral("Aún no has permitido que ningún contacto de confianza te encuentre."); }
+QString AppLocalizationsEs::findingLostPointHint() const { return QStringLiteral("Si el acceso a la ubicación ya está permitido, tu ubicación actual se adjunta una vez."); }
+QString AppLocalizationsEs::findingLostResendPoint() const { return QStringLiteral("Enviar de nuevo mi ubicación"); }
+QString AppLocalizationsEs::findingLostStart() const { return QStringLiteral("Enviar aviso"); }
+QString AppLocalizationsEs::findingLostStopped() const { return QStringLiteral("La búsqueda se ha detenido. El aviso sigue en tus chats."); }
+QString AppLocalizationsEs::findingLostTitle() const { return QStringLiteral("Estoy perdido"); }
+QString AppLocalizationsEs::findingNavigatePoint() const { return QStringLiteral("Ir a esta ubicación"); }
+QString AppLocalizationsEs::findingNoResponse() const { return QStringLiteral("Sin respuesta. Vuelve a intentarlo."); }
+QString AppLocalizationsEs::findingNotAllowed() const { return QStringLiteral("No permitido"); }
+QString AppLocalizationsEs::findingNoVerified() const { return QStringLiteral("Primero verifica en persona a alguien de confianza."); }
+QString AppLocalizationsEs::findingPointLocating() const { return QStringLiteral("Buscando tu ubicación…"); }
+QString AppLocalizationsEs::findingPointStopGuidance() const { return QStringLiteral("Detener la guía"); }
+QString AppLocalizationsEs::findingPointUnavailable() const { return QStringLiteral("Ubicación no disponible. Vuelve a intentarlo."); }
+QString AppLocalizationsEs::findingPreciseHint() const { return QStringLiteral("Si ambos teléfonos tienen UWB y esta opción activada, una persona autorizada puede ver una flecha precisa y la distancia hasta ti."); }
+QString AppLocalizationsEs::findingPreciseTitle() const { return QStringLiteral("Búsqueda precisa (UWB, experimental)"); }
+QString AppLocalizationsEs::findingRingAction() const { return QStringLiteral("Reproducir sonido"); }
 QString AppLocalizationsEs::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Encontrar a ") + name;
 }
-QString AppLocalizationsEs::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsEs::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsEs::findingSearchDenied() const { return QStringLiteral("Esta persona no te ha permitido encontrarla."); }
+QString AppLocalizationsEs::findingSearchStopped() const { return QStringLiteral("Búsqueda detenida"); }
 QString AppLocalizationsEs::findingSearchTitle() const { return QStringLiteral("Encontrar a alguien de confianza"); }
-QString AppLocalizationsEs::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsEs::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsEs::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsEs::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsEs::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsEs::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsEs::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsEs::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsEs::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsEs::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsEs::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsEs::findingSearchWaiting() const { return QStringLiteral("Esperando una señal…"); }
+QString AppLocalizationsEs::findingSignalCold() const { return QStringLiteral("Frío"); }
+QString AppLocalizationsEs::findingSignalHot() const { return QStringLiteral("Caliente"); }
+QString AppLocalizationsEs::findingSignalSteady() const { return QStringLiteral("La señal es estable."); }
+QString AppLocalizationsEs::findingSignalStrengthening() const { return QStringLiteral("La señal es cada vez más fuerte."); }
+QString AppLocalizationsEs::findingSignalWarm() const { return QStringLiteral("Templado"); }
+QString AppLocalizationsEs::findingSignalWeakening() const { return QStringLiteral("La señal es cada vez más débil."); }
+QString AppLocalizationsEs::findingSound() const { return QStringLiteral("Sonido"); }
+QString AppLocalizationsEs::findingStopRingAction() const { return QStringLiteral("Detener sonido"); }
+QString AppLocalizationsEs::findingUnavailable() const { return QStringLiteral("La búsqueda no está disponible. Vuelve a intentarlo."); }
+QString AppLocalizationsEs::findingWorking() const { return QStringLiteral("En curso…"); }
 QString AppLocalizationsEs::finishProfile() const { return QStringLiteral("Terminar"); }
 QString AppLocalizationsEs::five_minutes() const { return QStringLiteral("5 minutos"); }
 QString AppLocalizationsEs::fromLabel() const { return QStringLiteral("De"); }
@@ -538,18 +538,18 @@ QString AppLocalizationsEs::gender_other() const { return QStringLiteral("Otro")
 QString AppLocalizationsEs::gender_prompt() const { return QStringLiteral("Selecciona tu género"); }
 QString AppLocalizationsEs::grant() const { return QStringLiteral("Permitir"); }
 QString AppLocalizationsEs::granted() const { return QStringLiteral("Concedido"); }
-QString AppLocalizationsEs::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsEs::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsEs::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsEs::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsEs::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsEs::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsEs::groupChooseMembers() const { return QStringLiteral("Elegir contactos · hasta 15 invitados"); }
+QString AppLocalizationsEs::groupConsent() const { return QStringLiteral("Al unirte compartes tu apodo y tus claves públicas estables con cada miembro. Esto autoriza solo este grupo; las conversaciones privadas requieren un acuerdo aparte. Revisa las personas invitadas antes de unirte."); }
+QString AppLocalizationsEs::groupCreate() const { return QStringLiteral("Crear un grupo"); }
+QString AppLocalizationsEs::groupEmpty() const { return QStringLiteral("Reúne a tu familia o a tu equipo en un grupo privado."); }
+QString AppLocalizationsEs::groupInactive() const { return QStringLiteral("Grupo inactivo"); }
+QString AppLocalizationsEs::groupInPersonRequired() const { return QStringLiteral("Añade a todos en persona antes de participar en este grupo."); }
 QString AppLocalizationsEs::groupInvitees() const { return QStringLiteral("Personas invitadas"); }
-QString AppLocalizationsEs::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsEs::groupJoin() const { return QStringLiteral("Unirse al grupo"); }
 QString AppLocalizationsEs::groupLeave() const { return QStringLiteral("Salir del grupo"); }
-QString AppLocalizationsEs::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsEs::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsEs::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsEs::groupLeaveNotice() const { return QStringLiteral("Ya no recibirás mensajes nuevos. Tu historial local se queda aquí. Si creaste este grupo, al salir se cierra para todos los miembros."); }
+QString AppLocalizationsEs::groupMeetingPoint() const { return QStringLiteral("Punto de encuentro"); }
+QString AppLocalizationsEs::groupMembers() const { return QStringLiteral("Miembros"); }
 QString AppLocalizationsEs::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +560,22 @@ QString AppLocalizationsEs::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsEs::groupName() const { return QStringLiteral("Nombre del grupo"); }
-QString AppLocalizationsEs::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsEs::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsEs::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsEs::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsEs::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsEs::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsEs::groupNoContacts() const { return QStringLiteral("Primero acepta una conversación con un contacto que use una versión compatible con grupos. Puede estar sin conexión cuando lo invites."); }
+QString AppLocalizationsEs::groupPartialRecovery() const { return QStringLiteral("Algunos grupos no se pueden abrir. Los demás grupos siguen funcionando y tus datos se conservan."); }
+QString AppLocalizationsEs::groupRecoveryHint() const { return QStringLiteral("Los datos de tus grupos se conservan. Intenta volver a abrir los grupos; las conversaciones privadas siguen disponibles."); }
+QString AppLocalizationsEs::groupRosterUnavailable() const { return QStringLiteral("Este grupo usa un formato antiguo. Crea un grupo nuevo con contactos añadidos en persona."); }
+QString AppLocalizationsEs::groupTitle() const { return QStringLiteral("Grupos privados"); }
+QString AppLocalizationsEs::groupUnavailable() const { return QStringLiteral("Grupos no disponibles"); }
 QString AppLocalizationsEs::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral(" mensaje sin leer");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" mensajes sin leer");
     }
 }
-QString AppLocalizationsEs::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsEs::groupWaiting() const { return QStringLiteral("Las invitaciones y los mensajes esperan a un miembro localizable. Permanecen en cola hasta 24 horas."); }
 QString AppLocalizationsEs::historyPartiallyCleared() const { return QStringLiteral("No se ha podido borrar parte del historial o de los archivos. La mensajería sigue disponible. Restablece el acceso a los grupos o al almacenamiento e inténtalo de nuevo."); }
 QString AppLocalizationsEs::hotspotChangeAccept() const { return QStringLiteral("Usar Wi-Fi temporal"); }
 QString AppLocalizationsEs::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +612,7 @@ QString AppLocalizationsEs::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsEs::largeFileSpaceError() const { return QStringLiteral("No hay suficiente almacenamiento libre. Libera espacio e inténtalo de nuevo."); }
 QString AppLocalizationsEs::largeFileUnsupported() const { return QStringLiteral("Los archivos de más de 32 MiB requieren una app instalada y actualizada en ambos dispositivos y una conversación aceptada. El cliente web admite hasta 32 MiB."); }
 QString AppLocalizationsEs::largeFileWaitingConsent() const { return QStringLiteral("Esperando a que el destinatario acepte"); }
-QString AppLocalizationsEs::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsEs::learnMore() const { return QStringLiteral("Más información"); }
 QString AppLocalizationsEs::legacyPairingHint() const { return QStringLiteral("Esta persona usa una versión anterior. Comparad el código para conectaros. Actualizad ambas apps para chatear sin verificar."); }
 QString AppLocalizationsEs::legalDocumentLanguage() const { return QStringLiteral("Idioma del documento"); }
 QString AppLocalizationsEs::legalDocumentsAvailable() const { return QStringLiteral("Los documentos completos están disponibles en francés e inglés. Las normas esenciales también se presentan en tu idioma."); }
@@ -670,23 +670,23 @@ QString AppLocalizationsEs::messageSentLabel() const { return QStringLiteral("En
 QString AppLocalizationsEs::messageTooLong() const { return QStringLiteral("Mensaje demasiado largo (máximo 12.000 bytes UTF-8)."); }
 QString AppLocalizationsEs::messageWaitingFileLabel() const { return QStringLiteral("Esperando el archivo"); }
 QString AppLocalizationsEs::modifyAudience() const { return QStringLiteral("Cambiar"); }
-QString AppLocalizationsEs::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsEs::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsEs::momentAudienceRequired() const { return QStringLiteral("Elige quién puede ver este momento."); }
+QString AppLocalizationsEs::momentChooseAudience() const { return QStringLiteral("Elegir destinatarios"); }
 QString AppLocalizationsEs::momentComposeTitle() const { return QStringLiteral("Nuevo momento"); }
-QString AppLocalizationsEs::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsEs::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsEs::momentHide() const { return QStringLiteral("Ocultar"); }
+QString AppLocalizationsEs::momentLifetimeNotice() const { return QStringLiteral("Privado · 24 horas"); }
 QString AppLocalizationsEs::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("Activa ") + mode + QStringLiteral(" en Ajustes para compartir un momento.");
 }
-QString AppLocalizationsEs::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsEs::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsEs::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsEs::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsEs::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsEs::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsEs::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsEs::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsEs::momentsEmpty() const { return QStringLiteral("Aún no hay momentos."); }
+QString AppLocalizationsEs::momentShareAction() const { return QStringLiteral("Compartir"); }
+QString AppLocalizationsEs::momentSharing() const { return QStringLiteral("Compartiendo…"); }
+QString AppLocalizationsEs::momentsTitle() const { return QStringLiteral("Momentos"); }
+QString AppLocalizationsEs::momentTextInvalid() const { return QStringLiteral("Acorta el texto o usa menos líneas."); }
+QString AppLocalizationsEs::momentTextLabel() const { return QStringLiteral("Tu momento"); }
+QString AppLocalizationsEs::momentTextRequired() const { return QStringLiteral("Escribe tu momento."); }
+QString AppLocalizationsEs::momentWithdrawalNotice() const { return QStringLiteral("La retirada se compartirá cuando te encuentres con estos contactos. El momento caduca igualmente a las 24 horas."); }
 QString AppLocalizationsEs::nearbyStartHint() const { return QStringLiteral("Acércate a pocos metros de un teléfono con Wendloper abierto."); }
 QString AppLocalizationsEs::newConversation() const { return QStringLiteral("Nueva"); }
 QString AppLocalizationsEs::nickname_cannot_be_empty() const { return QStringLiteral("El apodo no puede estar vacío."); }
@@ -740,7 +740,7 @@ QString AppLocalizationsEs::pairingWaiting() const { return QStringLiteral("Espe
 QString AppLocalizationsEs::pauseMediaAction() const { return QStringLiteral("Pausar"); }
 QString AppLocalizationsEs::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral(" años");
 }
 QString AppLocalizationsEs::playbackPositionLabel() const { return QStringLiteral("Posición de reproducción"); }
 QString AppLocalizationsEs::playMediaAction() const { return QStringLiteral("Reproducir"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsEs::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsEs::protectedModeTitle() const { return QStringLiteral("Tus contactos, tu espacio"); }
 QString AppLocalizationsEs::protocolUpdateRequired() const { return QStringLiteral("Actualiza ambas apps a versiones compatibles para conectar."); }
 QString AppLocalizationsEs::received() const { return QStringLiteral("Recibidos"); }
-QString AppLocalizationsEs::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsEs::recent_issues() const { return QStringLiteral("Problemas recientes"); }
 QString AppLocalizationsEs::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsEs::recognitionLifetimeHint() const { return QStringLiteral("Los contactos no verificados pueden reconocerte durante 24 horas después de tu último mensaje enviado. Los mensajes recibidos no renuevan este periodo. Los contactos verificados te reconocen hasta que retires el permiso."); }
 QString AppLocalizationsEs::recognitionSetting() const { return QStringLiteral("Permitir reconocimiento y reconexión automática"); }
-QString AppLocalizationsEs::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsEs::recordingReady() const { return QStringLiteral("Listo para enviar"); }
 QString AppLocalizationsEs::recordVoiceAction() const { return QStringLiteral("Grabar un mensaje de voz"); }
 QString AppLocalizationsEs::reject() const { return QStringLiteral("Rechazar"); }
-QString AppLocalizationsEs::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsEs::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsEs::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsEs::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsEs::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsEs::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsEs::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsEs::relayModeActive() const { return QStringLiteral("Retransmisión activa"); }
+QString AppLocalizationsEs::relayModeBatteryHelp() const { return QStringLiteral("Android puede limitar la actividad en segundo plano. Permítela en Ajustes si es necesario."); }
+QString AppLocalizationsEs::relayModeDesktopHint() const { return QStringLiteral("Mantén Wendloper abierto y el ordenador enchufado."); }
+QString AppLocalizationsEs::relayModeForwarded() const { return QStringLiteral("Transmisiones retransmitidas"); }
+QString AppLocalizationsEs::relayModeHint() const { return QStringLiteral("Ayuda a que los mensajes circulen a tu alrededor. Mantén este dispositivo enchufado; la pantalla puede seguir apagada."); }
+QString AppLocalizationsEs::relayModeNotification() const { return QStringLiteral("Modo retransmisión activado · activo mientras esté enchufado."); }
+QString AppLocalizationsEs::relayModeSinceStart() const { return QStringLiteral("Desde el último inicio de la aplicación."); }
 QString AppLocalizationsEs::relayModeStart() const { return QStringLiteral("Activar modo repetidor"); }
-QString AppLocalizationsEs::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsEs::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsEs::relayModeStop() const { return QStringLiteral("Detener el modo retransmisión"); }
+QString AppLocalizationsEs::relayModeStopped() const { return QStringLiteral("Funcionamiento normal"); }
 QString AppLocalizationsEs::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" mensajes esperando para pasar");
 }
 QString AppLocalizationsEs::relayModeTitle() const { return QStringLiteral("Modo retransmisión"); }
-QString AppLocalizationsEs::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsEs::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsEs::relayModeUnavailable() const { return QStringLiteral("El modo retransmisión no está disponible en este dispositivo."); }
+QString AppLocalizationsEs::relayModeWaiting() const { return QStringLiteral("Enchufa este dispositivo para activarlo."); }
 QString AppLocalizationsEs::remove_messages() const { return QStringLiteral("Eliminar mensajes"); }
 QString AppLocalizationsEs::replayMediaAction() const { return QStringLiteral("Volver a reproducir"); }
 QString AppLocalizationsEs::reset_button() const { return QStringLiteral("Restablecer"); }
@@ -879,64 +879,64 @@ QString AppLocalizationsEs::setupSosAdvice() const { return QStringLiteral("Si n
 QString AppLocalizationsEs::setupUseTitle() const { return QStringLiteral("¿Cómo te gustaría usar Wendloper?"); }
 QString AppLocalizationsEs::setupVerifyAdvice() const { return QStringLiteral("Verifica en persona a tus seres cercanos con un código o QR. Después podréis encontraros con su permiso."); }
 QString AppLocalizationsEs::setupVisibilityConflict() const { return QStringLiteral("Elige entre conectar con la gente de tu alrededor y pasar desapercibido."); }
-QString AppLocalizationsEs::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsEs::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsEs::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsEs::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsEs::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsEs::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsEs::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsEs::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsEs::sociableBlockedReportFailure() const { return QStringLiteral("Esta persona está bloqueada. No se pudo guardar la denuncia. Inténtalo de nuevo."); }
+QString AppLocalizationsEs::sociableBlockReport() const { return QStringLiteral("Bloquear y denunciar"); }
+QString AppLocalizationsEs::sociableModeHint() const { return QStringLiteral("Saluda antes de chatear."); }
+QString AppLocalizationsEs::sociableModeTitle() const { return QStringLiteral("Modo sociable"); }
+QString AppLocalizationsEs::sociableModeUnavailable() const { return QStringLiteral("Vuelve a Inicio para terminar de configurar Wendloper."); }
+QString AppLocalizationsEs::sociablePhotoHint() const { return QStringLiteral("Al saludar puedes compartir tu foto si la otra persona pide verla."); }
+QString AppLocalizationsEs::sociableRecipientHint() const { return QStringLiteral("Tu foto puede enviarse a la persona a la que saludas."); }
+QString AppLocalizationsEs::sociableRequestsTitle() const { return QStringLiteral("Solicitudes"); }
 QString AppLocalizationsEs::sociableWaveAction() const { return QStringLiteral("Saludar"); }
 QString AppLocalizationsEs::sociableWaveReceived() const { return QStringLiteral("Saludo recibido"); }
-QString AppLocalizationsEs::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsEs::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsEs::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsEs::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsEs::sociableWaveSent() const { return QStringLiteral("Saludo enviado"); }
+QString AppLocalizationsEs::socialProfileAbout() const { return QStringLiteral("Sobre mí"); }
+QString AppLocalizationsEs::socialProfileAgePublicAt18() const { return QStringLiteral("«Todos» está disponible a partir de los 18 años."); }
+QString AppLocalizationsEs::socialProfileAvailability() const { return QStringLiteral("Disponibilidad"); }
 QString AppLocalizationsEs::socialProfileAvailable() const { return QStringLiteral("Disponible para charlar"); }
 QString AppLocalizationsEs::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsEs::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsEs::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsEs::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsEs::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsEs::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsEs::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsEs::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsEs::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsEs::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsEs::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsEs::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsEs::socialProfileBusy() const { return QStringLiteral("Ocupado"); }
+QString AppLocalizationsEs::socialProfileChoosePhoto() const { return QStringLiteral("Elegir una foto"); }
+QString AppLocalizationsEs::socialProfileColorBlue() const { return QStringLiteral("Azul"); }
+QString AppLocalizationsEs::socialProfileColorGreen() const { return QStringLiteral("Verde"); }
+QString AppLocalizationsEs::socialProfileColorGrey() const { return QStringLiteral("Gris"); }
+QString AppLocalizationsEs::socialProfileColorTeal() const { return QStringLiteral("Verde azulado"); }
+QString AppLocalizationsEs::socialProfileColorViolet() const { return QStringLiteral("Violeta"); }
+QString AppLocalizationsEs::socialProfileContacts() const { return QStringLiteral("Mis contactos"); }
+QString AppLocalizationsEs::socialProfileDoNotDisturb() const { return QStringLiteral("No molestar"); }
+QString AppLocalizationsEs::socialProfileEmptyProfile() const { return QStringLiteral("No se comparten más datos."); }
+QString AppLocalizationsEs::socialProfileEveryone() const { return QStringLiteral("Todos"); }
 QString AppLocalizationsEs::socialProfileInitialOrEmoji() const { return QStringLiteral("Inicial o emoji"); }
-QString AppLocalizationsEs::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsEs::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsEs::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsEs::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsEs::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsEs::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsEs::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsEs::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsEs::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsEs::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsEs::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsEs::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsEs::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsEs::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsEs::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsEs::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsEs::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsEs::socialProfileInterestCarpooling() const { return QStringLiteral("Compartir coche"); }
+QString AppLocalizationsEs::socialProfileInterestConversation() const { return QStringLiteral("Charlar"); }
+QString AppLocalizationsEs::socialProfileInterestCooking() const { return QStringLiteral("Cocina"); }
+QString AppLocalizationsEs::socialProfileInterestGames() const { return QStringLiteral("Juegos"); }
+QString AppLocalizationsEs::socialProfileInterestHiking() const { return QStringLiteral("Senderismo"); }
+QString AppLocalizationsEs::socialProfileInterestMusic() const { return QStringLiteral("Música"); }
+QString AppLocalizationsEs::socialProfileInterestPhotography() const { return QStringLiteral("Fotografía"); }
+QString AppLocalizationsEs::socialProfileInterests() const { return QStringLiteral("Intereses"); }
+QString AppLocalizationsEs::socialProfileInterestSport() const { return QStringLiteral("Deporte"); }
+QString AppLocalizationsEs::socialProfileInterestStudies() const { return QStringLiteral("Estudios"); }
+QString AppLocalizationsEs::socialProfileInterestTravel() const { return QStringLiteral("Viajes"); }
+QString AppLocalizationsEs::socialProfileInterestVolunteering() const { return QStringLiteral("Voluntariado"); }
+QString AppLocalizationsEs::socialProfileNobody() const { return QStringLiteral("Nadie"); }
+QString AppLocalizationsEs::socialProfileOneHour() const { return QStringLiteral("1 hora"); }
+QString AppLocalizationsEs::socialProfilePhoto() const { return QStringLiteral("Foto"); }
+QString AppLocalizationsEs::socialProfilePhotoHint() const { return QStringLiteral("Tu foto solo se envía a los contactos autorizados que piden verla."); }
+QString AppLocalizationsEs::socialProfilePreview() const { return QStringLiteral("Lo que ven los demás"); }
 QString AppLocalizationsEs::socialProfileRemovePhoto() const { return QStringLiteral("Quitar la foto"); }
-QString AppLocalizationsEs::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsEs::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsEs::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsEs::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsEs::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsEs::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsEs::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsEs::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsEs::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsEs::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsEs::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsEs::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsEs::socialProfileSave() const { return QStringLiteral("Guardar"); }
+QString AppLocalizationsEs::socialProfileSaving() const { return QStringLiteral("Guardando…"); }
+QString AppLocalizationsEs::socialProfileShowPhoto() const { return QStringLiteral("Ver foto"); }
+QString AppLocalizationsEs::socialProfileShowProfile() const { return QStringLiteral("Ver perfil"); }
+QString AppLocalizationsEs::socialProfileTextAdjusted() const { return QStringLiteral("Texto ajustado. Revísalo antes de guardar."); }
+QString AppLocalizationsEs::socialProfileTitle() const { return QStringLiteral("Mi perfil"); }
+QString AppLocalizationsEs::socialProfileToday() const { return QStringLiteral("Hoy"); }
+QString AppLocalizationsEs::socialProfileUntilChanged() const { return QStringLiteral("Hasta que lo cambie"); }
+QString AppLocalizationsEs::socialPublicPhotoFailure() const { return QStringLiteral("No se pudo guardar tu elección de compartir. Tu foto podría volver a ser pública tras reiniciar. Inténtalo de nuevo."); }
+QString AppLocalizationsEs::socialPublicPhotoModeHint() const { return QStringLiteral("Activa «Modo sociable» para compartir tu foto con todos."); }
+QString AppLocalizationsEs::socialPublicPhotoNotice() const { return QStringLiteral("Con «Todos», los adultos cercanos pueden pedir esta foto. Las aplicaciones modificadas pueden saltarse las restricciones de visualización."); }
+QString AppLocalizationsEs::socialPublicPhotoUnavailable() const { return QStringLiteral("Acércate a esta persona y vuelve a intentarlo."); }
 QString AppLocalizationsEs::softwareLicenses() const { return QStringLiteral("Licencias de software"); }
 QString AppLocalizationsEs::softwareLicensesSummary() const { return QStringLiteral("Componentes de terceros y sus fuentes"); }
 QString AppLocalizationsEs::sort_and_filter_title() const { return QStringLiteral("Ordenar y filtrar"); }
@@ -1001,53 +1001,53 @@ QString AppLocalizationsEs::startConversation() const { return QStringLiteral("C
 QString AppLocalizationsEs::startupErrorBody() const { return QStringLiteral("Un servicio no ha podido iniciarse. Reinicia la app."); }
 QString AppLocalizationsEs::startupErrorTitle() const { return QStringLiteral("No se puede iniciar"); }
 QString AppLocalizationsEs::startupOpening() const { return QStringLiteral("Abriendo Wendloper…"); }
-QString AppLocalizationsEs::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsEs::statistics() const { return QStringLiteral("Estadísticas"); }
 QString AppLocalizationsEs::stopRecordingAction() const { return QStringLiteral("Detener la grabación"); }
 QString AppLocalizationsEs::storageUnavailableBody() const { return QStringLiteral("Ahora mismo no se pueden leer ni guardar tus datos locales. Inténtalo de nuevo."); }
 QString AppLocalizationsEs::storageUnavailableTitle() const { return QStringLiteral("Almacenamiento no disponible"); }
 QString AppLocalizationsEs::success() const { return QStringLiteral("Hecho"); }
-QString AppLocalizationsEs::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsEs::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsEs::system_health() const { return QStringLiteral("Estado del sistema"); }
+QString AppLocalizationsEs::talkieBusy() const { return QStringLiteral("Primero termina o cancela el mensaje de voz de la conversación."); }
 QString AppLocalizationsEs::talkieHold() const { return QStringLiteral("Mantén pulsado para hablar"); }
 QString AppLocalizationsEs::talkieLock() const { return QStringLiteral("Fijar grabación"); }
-QString AppLocalizationsEs::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsEs::talkieManualPlayback() const { return QStringLiteral("Abre la conversación para reproducir los mensajes de voz con tu reproductor habitual."); }
 QString AppLocalizationsEs::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" está grabando un mensaje de voz…");
 }
-QString AppLocalizationsEs::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsEs::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsEs::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsEs::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsEs::talkiePublicHint() const { return QStringLiteral("Tus clips de voz son públicos. Por Bluetooth, viajan directamente entre las personas al alcance y pueden seguir disponibles hasta 3 horas."); }
+QString AppLocalizationsEs::talkiePublicPrivacy() const { return QStringLiteral("La escucha solo funciona mientras esta pantalla está abierta. Descargar un clip revela tu interés al vecino que lo proporciona, con tu identificador temporal."); }
+QString AppLocalizationsEs::talkiePublicQueued() const { return QStringLiteral("Clip de voz publicado."); }
+QString AppLocalizationsEs::talkieQueued() const { return QStringLiteral("Mensaje de voz añadido a la conversación."); }
 QString AppLocalizationsEs::talkieRelease() const { return QStringLiteral("Suelta para enviar"); }
 QString AppLocalizationsEs::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Mensaje de voz de ") + name;
 }
-QString AppLocalizationsEs::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
+QString AppLocalizationsEs::talkieTapHint() const { return QStringLiteral("O toca para hablar sin mantener pulsado."); }
 QString AppLocalizationsEs::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsEs::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsEs::talkieUnavailable() const { return QStringLiteral("Esta conversación no está disponible ahora mismo."); }
 QString AppLocalizationsEs::temporaryIdentityNotice() const { return QStringLiteral("El almacenamiento seguro no está disponible. Los emparejamientos son temporales y deben verificarse de nuevo tras reiniciar esta app."); }
 QString AppLocalizationsEs::toLabel() const { return QStringLiteral("Para"); }
 QString AppLocalizationsEs::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsEs::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsEs::total_errors() const { return QStringLiteral("Errores totales"); }
 QString AppLocalizationsEs::unblock() const { return QStringLiteral("Desbloquear"); }
 QString AppLocalizationsEs::untrust() const { return QStringLiteral("Retirar confianza"); }
 QString AppLocalizationsEs::untrustConfirmation() const { return QStringLiteral("¿Quitar la verificación del dispositivo? Tu conversación y tu historial se conservan. El reconocimiento sigue la regla de las 24 horas."); }
 QString AppLocalizationsEs::unverifiedContact() const { return QStringLiteral("Sin verificar"); }
-QString AppLocalizationsEs::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsEs::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsEs::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsEs::updateAction() const { return QStringLiteral("Actualizar"); }
+QString AppLocalizationsEs::updateAddInfo() const { return QStringLiteral("Añadir una aclaración"); }
+QString AppLocalizationsEs::updateConfirmMessage() const { return QStringLiteral("Los destinatarios verán que la alerta ha terminado. Las copias ya compartidas siguen siendo legibles."); }
 QString AppLocalizationsEs::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("Actualización: ") + text;
 }
-QString AppLocalizationsEs::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsEs::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsEs::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsEs::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsEs::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsEs::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsEs::updateFalseAlarm() const { return QStringLiteral("Falsa alarma"); }
+QString AppLocalizationsEs::updateInfoLabel() const { return QStringLiteral("Tu aclaración"); }
+QString AppLocalizationsEs::updateOriginalText() const { return QStringLiteral("Texto original del autor"); }
+QString AppLocalizationsEs::updateQueued() const { return QStringLiteral("Actualización guardada. Se enviará lo antes posible."); }
+QString AppLocalizationsEs::updateResolved() const { return QStringLiteral("Situación resuelta"); }
+QString AppLocalizationsEs::updateUnavailable() const { return QStringLiteral("Esta publicación ya no se puede actualizar. Otras personas pueden conservar una copia."); }
 QString AppLocalizationsEs::verificationMatch() const { return QStringLiteral("Los códigos coinciden"); }
 QString AppLocalizationsEs::verificationMismatch() const { return QStringLiteral("Los códigos no coinciden"); }
 QString AppLocalizationsEs::verificationMismatchWarning() const { return QStringLiteral("Unos códigos distintos pueden indicar una interceptación. No confirmes. Puedes restablecer la conexión o bloquear este contacto."); }

@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsFa::about() const { return QStringLiteral("درباره"); }
-QString AppLocalizationsFa::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsFa::accept() const { return QStringLiteral("پذیرفتن"); }
 QString AppLocalizationsFa::advancedConnections() const { return QStringLiteral("پیشرفته"); }
 QString AppLocalizationsFa::ageUnavailableBody() const { return QStringLiteral("این نمایه نمی\u200Cتواند از Wendloper استفاده کند."); }
 QString AppLocalizationsFa::ageUnavailableTitle() const { return QStringLiteral("Wendloper در دسترس نیست"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsFa::aidUnavailable() const { return QStringLiteral("دی
 QString AppLocalizationsFa::aidWater() const { return QStringLiteral("آب"); }
 QString AppLocalizationsFa::anonymousBlockHint() const { return QStringLiteral("این کار نمایهٔ ناشناس کنونی را مسدود می\u200Cکند. ممکن است پس از تغییر شناسه\u200Cاش دوباره نمایان شود."); }
 QString AppLocalizationsFa::app_intro() const { return QStringLiteral("بدون اینترنت پیام و فایل رد و بدل کنید. پیام\u200Cهای شما از تلفنی به تلفن دیگر می\u200Cروند، حتی بدون شبکه."); }
-QString AppLocalizationsFa::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsFa::app_statistics() const { return QStringLiteral("آمار برنامه"); }
 QString AppLocalizationsFa::appearanceAutomatic() const { return QStringLiteral("خودکار"); }
 QString AppLocalizationsFa::appearanceDark() const { return QStringLiteral("تیره"); }
 QString AppLocalizationsFa::appearanceHighContrast() const { return QStringLiteral("کنتراست بیشتر"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsFa::appShareTrustHint() const { return QStringLiteral("�
 QString AppLocalizationsFa::appShareWifiDetails() const { return QStringLiteral("جزئیات Wi-Fi"); }
 QString AppLocalizationsFa::appShareWifiHint() const { return QStringLiteral("برای پیوستن به Wi-Fi این کد را اسکن کنید، سپس ادامه دهید."); }
 QString AppLocalizationsFa::appShareWifiQrDescription() const { return QStringLiteral("کد QR برای Wi-Fi موقت"); }
-QString AppLocalizationsFa::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsFa::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsFa::areaAlert() const { return QStringLiteral("هشدار · همهٔ محدوده"); }
+QString AppLocalizationsFa::areaAlertNotice() const { return QStringLiteral("این هشدار عمومی ممکن است تا ۶ ساعت در همهٔ محدوده برجسته نمایش داده شود. برد تخمینی است و هر ۲ دقیقه فقط یک هشدار می\u200Cتوان منتشر کرد. Wendloper با خدمات اضطراری تماس نمی\u200Cگیرد."); }
 QString AppLocalizationsFa::areaAudience(qint64 count) const
 {
     return QStringLiteral("حدود ") + l10n::integerText(count) + QStringLiteral(" نفر");
 }
-QString AppLocalizationsFa::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsFa::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsFa::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsFa::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsFa::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsFa::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsFa::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsFa::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsFa::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsFa::areaClose() const { return QStringLiteral("خیلی نزدیک"); }
+QString AppLocalizationsFa::areaEmpty() const { return QStringLiteral("هنوز پیام عمومی\u200Cای نیست"); }
+QString AppLocalizationsFa::areaIntro() const { return QStringLiteral("پیام\u200Cهای عمومی را هر کسی که دریافتشان کند می\u200Cتواند بخواند، حتی از طریق تلفن\u200Cهای دیگر. برد و شمار مخاطبان تخمینی\u200Cاند."); }
+QString AppLocalizationsFa::areaInvisible() const { return QStringLiteral("برای انتشار، حالت نامرئی را در تنظیمات خاموش کنید."); }
+QString AppLocalizationsFa::areaMessages() const { return QStringLiteral("پیام\u200Cها"); }
+QString AppLocalizationsFa::areaNearby() const { return QStringLiteral("نزدیک"); }
+QString AppLocalizationsFa::areaNoAudience() const { return QStringLiteral("هنوز کسی در برد نیست. پیام شما منتظر می\u200Cماند."); }
+QString AppLocalizationsFa::areaPeople() const { return QStringLiteral("افراد"); }
+QString AppLocalizationsFa::areaPublicHint() const { return QStringLiteral("عمومی · برد تخمینی"); }
 QString AppLocalizationsFa::areaPublishOptions() const { return QStringLiteral("گزینه\u200Cهای پیام عمومی"); }
 QString AppLocalizationsFa::areaReceived(const QString &time) const
 {
@@ -93,19 +93,19 @@ QString AppLocalizationsFa::areaReceived(const QString &time) const
 }
 QString AppLocalizationsFa::areaRelayCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+        return l10n::integerText(count) + QStringLiteral(" دستگاه نزدیک آن را تحویل گرفت");
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return l10n::integerText(count) + QStringLiteral(" دستگاه نزدیک آن را تحویل گرفتند");
     }
 }
 QString AppLocalizationsFa::areaSendAlert() const { return QStringLiteral("انتشار هشدار"); }
-QString AppLocalizationsFa::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsFa::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsFa::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsFa::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsFa::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsFa::areaStored() const { return QStringLiteral("اینجا ذخیره شد؛ وقتی کسی در برد باشد به اشتراک گذاشته می\u200Cشود."); }
+QString AppLocalizationsFa::areaTitle() const { return QStringLiteral("اطراف من"); }
+QString AppLocalizationsFa::areaTooLong() const { return QStringLiteral("کوتاه بنویسید: حداکثر ۲۰۴۸ بایت UTF-8."); }
+QString AppLocalizationsFa::areaVisible() const { return QStringLiteral("برای افراد اطراف شما قابل دیدن است"); }
+QString AppLocalizationsFa::areaWait() const { return QStringLiteral("لطفاً پیش از انتشار دوباره کمی صبر کنید."); }
 QString AppLocalizationsFa::areaZone() const { return QStringLiteral("همهٔ محدوده"); }
 QString AppLocalizationsFa::arrivalAbandonWarning() const { return QStringLiteral("ارسال باقی\u200Cمانده در این دستگاه رها شود؟ این کار هشدارهایی را که مخاطبانتان دریافت کرده\u200Cاند لغو نمی\u200Cکند."); }
 QString AppLocalizationsFa::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +187,67 @@ QString AppLocalizationsFa::arrivalYourTrip() const { return QStringLiteral("س�
 QString AppLocalizationsFa::attachFileAction() const { return QStringLiteral("پیوست فایل"); }
 QString AppLocalizationsFa::attachmentUnavailable() const { return QStringLiteral("باز کردن این فایل ممکن نیست."); }
 QString AppLocalizationsFa::authorUpdate() const { return QStringLiteral("به\u200Cروزرسانی نویسنده"); }
-QString AppLocalizationsFa::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsFa::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsFa::babyMonitorAudio() const { return QStringLiteral("صدای زنده"); }
+QString AppLocalizationsFa::babyMonitorBatteryCritical() const { return QStringLiteral("باتری تلفن مراقبت تقریباً تمام شده است."); }
 QString AppLocalizationsFa::babyMonitorBatteryLow() const { return QStringLiteral("باتری تلفن مراقبت کم است."); }
-QString AppLocalizationsFa::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsFa::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsFa::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsFa::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsFa::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsFa::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsFa::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsFa::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsFa::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsFa::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsFa::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsFa::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsFa::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsFa::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsFa::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsFa::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsFa::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsFa::babyMonitorCalibrate() const { return QStringLiteral("تنظیم در اتاقی آرام"); }
+QString AppLocalizationsFa::babyMonitorCameraActive() const { return QStringLiteral("دوربین و میکروفون روشن است"); }
+QString AppLocalizationsFa::babyMonitorCameraPermission() const { return QStringLiteral("برای ارسال تصویر دسترسی به دوربین را مجاز کنید، یا صدا را انتخاب کنید."); }
+QString AppLocalizationsFa::babyMonitorDetected() const { return QStringLiteral("صدا شناسایی شد"); }
+QString AppLocalizationsFa::babyMonitorDimScreen() const { return QStringLiteral("کم\u200Cنور کردن صفحه"); }
+QString AppLocalizationsFa::babyMonitorHere() const { return QStringLiteral("پایش در اینجا"); }
+QString AppLocalizationsFa::babyMonitorHideVideo() const { return QStringLiteral("پنهان کردن ویدیو"); }
+QString AppLocalizationsFa::babyMonitorInvalidCode() const { return QStringLiteral("کد شناخته نشد. کد تازه\u200Cای از این مخاطب اسکن کنید."); }
+QString AppLocalizationsFa::babyMonitorInvitation() const { return QStringLiteral("دعوت"); }
+QString AppLocalizationsFa::babyMonitorKeep() const { return QStringLiteral("نگه داشتن"); }
+QString AppLocalizationsFa::babyMonitorKept() const { return QStringLiteral("در این دستگاه نگه داشته شد"); }
+QString AppLocalizationsFa::babyMonitorLinkLost() const { return QStringLiteral("اتصال قطع شد. همین حالا تلفن دیگر را بررسی کنید."); }
+QString AppLocalizationsFa::babyMonitorListen() const { return QStringLiteral("گوش دادن در اینجا"); }
+QString AppLocalizationsFa::babyMonitorListening() const { return QStringLiteral("گوش دادن فعال است"); }
+QString AppLocalizationsFa::babyMonitorMicrophone() const { return QStringLiteral("میکروفون فعال است"); }
+QString AppLocalizationsFa::babyMonitorMore() const { return QStringLiteral("نمایش بیشتر"); }
+QString AppLocalizationsFa::babyMonitorNoiseOnly() const { return QStringLiteral("فقط هشدار صدا. صدا منتقل نمی\u200Cشود."); }
 QString AppLocalizationsFa::babyMonitorNoRecordings() const { return QStringLiteral("هنوز ضبطی وجود ندارد"); }
-QString AppLocalizationsFa::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsFa::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsFa::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsFa::babyMonitorNotifications() const { return QStringLiteral("اعلان\u200Cها را مجاز کنید تا پایش قابل دیدن بماند. سپس دوباره تلاش کنید."); }
+QString AppLocalizationsFa::babyMonitorPreviewStops() const { return QStringLiteral("پخش این ضبط، جلسهٔ پایش کنونی را متوقف می\u200Cکند."); }
+QString AppLocalizationsFa::babyMonitorQuiet() const { return QStringLiteral("اتاق را آرام نگه دارید و سپس تأیید کنید."); }
 QString AppLocalizationsFa::babyMonitorRecord() const { return QStringLiteral("ضبط صدا"); }
-QString AppLocalizationsFa::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsFa::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsFa::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsFa::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsFa::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsFa::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsFa::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsFa::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsFa::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsFa::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsFa::babyMonitorRecordDelete() const { return QStringLiteral("این ضبط از این دستگاه حذف شود؟"); }
+QString AppLocalizationsFa::babyMonitorRecordError() const { return QStringLiteral("ضبط در دسترس نیست. دوباره تلاش کنید یا آن را حذف کنید."); }
+QString AppLocalizationsFa::babyMonitorRecording() const { return QStringLiteral("در حال ضبط"); }
+QString AppLocalizationsFa::babyMonitorRecordings() const { return QStringLiteral("ضبط\u200Cها"); }
+QString AppLocalizationsFa::babyMonitorRecordInterrupted() const { return QStringLiteral("ضبط نیمه\u200Cتمام"); }
+QString AppLocalizationsFa::babyMonitorRecordLimitReached() const { return QStringLiteral("به سقف ضبط رسیدید. گوش دادن و هشدارها ادامه دارند."); }
+QString AppLocalizationsFa::babyMonitorRecordNotice() const { return QStringLiteral("فقط با موافقت افراد مربوط و مطابق قانون ضبط کنید. صدای دریافتی در این دستگاه می\u200Cماند؛ هر دو تلفن نشانگر ضبط را نشان می\u200Cدهند."); }
+QString AppLocalizationsFa::babyMonitorRecordPreparing() const { return QStringLiteral("در حال آماده\u200Cسازی ضبط…"); }
+QString AppLocalizationsFa::babyMonitorRecordUnreadable() const { return QStringLiteral("برخی ضبط\u200Cها قابل نمایش نیستند."); }
+QString AppLocalizationsFa::babyMonitorRecordVerifying() const { return QStringLiteral("در حال بررسی ضبط…"); }
 QString AppLocalizationsFa::babyMonitorRecordVideo() const { return QStringLiteral("ضبط ویدیو"); }
-QString AppLocalizationsFa::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsFa::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsFa::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsFa::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsFa::babyMonitorRecordVideoNotice() const { return QStringLiteral("فقط با رضایت افراد مربوط و مطابق قانون ضبط کنید. تصویر و صدای دریافتی در این دستگاه می\u200Cمانند؛ نشانگری روی هر دو دستگاه نمایش داده می\u200Cشود."); }
+QString AppLocalizationsFa::babyMonitorScanCode() const { return QStringLiteral("کدی را که تلفن مراقبت نشان می\u200Cدهد اسکن کنید، یا دعوت آن را بچسبانید."); }
+QString AppLocalizationsFa::babyMonitorShowCode() const { return QStringLiteral("در تلفن دیگر، پایش کودک را در همین گفتگو باز کنید و این کد را اسکن کنید. سپس پایش را اینجا شروع کنید."); }
+QString AppLocalizationsFa::babyMonitorShowVideo() const { return QStringLiteral("نمایش ویدیو"); }
 QString AppLocalizationsFa::babyMonitorStart() const { return QStringLiteral("شروع پایش"); }
-QString AppLocalizationsFa::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsFa::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsFa::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsFa::babyMonitorStop() const { return QStringLiteral("توقف"); }
+QString AppLocalizationsFa::babyMonitorStopped() const { return QStringLiteral("پایش متوقف شد"); }
+QString AppLocalizationsFa::babyMonitorStopping() const { return QStringLiteral("در حال توقف…"); }
 QString AppLocalizationsFa::babyMonitorThreshold() const { return QStringLiteral("آستانه هشدار صدا"); }
-QString AppLocalizationsFa::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsFa::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsFa::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsFa::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsFa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsFa::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsFa::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsFa::babyMonitorTitle() const { return QStringLiteral("پایش کودک"); }
+QString AppLocalizationsFa::babyMonitorVideo() const { return QStringLiteral("صدا و ویدیو"); }
+QString AppLocalizationsFa::babyMonitorVideoLocal() const { return QStringLiteral("ویدیو به اتصال محلی میان دو دستگاه نیاز دارد. برای ادامه بدون تصویر، صدا را انتخاب کنید."); }
+QString AppLocalizationsFa::babyMonitorVideoPaused() const { return QStringLiteral("ویدیو در دسترس نیست. صدا ادامه دارد."); }
+QString AppLocalizationsFa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("دستگاه دیگر توقف ویدیو را تأیید نکرده است. دوباره تلاش کنید یا پایش را متوقف کنید."); }
+QString AppLocalizationsFa::babyMonitorVideoWaiting() const { return QStringLiteral("در انتظار تصویر…"); }
+QString AppLocalizationsFa::babyMonitorWarning() const { return QStringLiteral("این یک وسیلهٔ پزشکی نیست. جایگزین مراقبت بزرگسالان نمی\u200Cشود و دریافت هرگز تضمینی نیست."); }
 QString AppLocalizationsFa::backgroundDiscoveryHint() const { return QStringLiteral("ادامهٔ شناسایی و بازارسال تا زمانی که Android اجازه دهد."); }
 QString AppLocalizationsFa::backgroundDiscoveryLabel() const { return QStringLiteral("در دسترس ماندن در پس\u200Cزمینه"); }
 QString AppLocalizationsFa::backgroundNotificationBody() const { return QStringLiteral("اتصال\u200Cهای آفلاین فعال\u200Cاند"); }
 QString AppLocalizationsFa::backgroundNotificationTitle() const { return QStringLiteral("اتصال\u200Cهای نزدیک"); }
 QString AppLocalizationsFa::backgroundStopAction() const { return QStringLiteral("توقف شناسایی"); }
-QString AppLocalizationsFa::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsFa::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsFa::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsFa::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsFa::batteryAutomaticHint() const { return QStringLiteral("جست\u200Cوجو در پس\u200Cزمینه یا هنگام کم بودن باتری کندتر می\u200Cشود. حالت بازارسال هنگام اتصال به برق بیشتر جست\u200Cوجو می\u200Cکند."); }
+QString AppLocalizationsFa::batteryAutomaticTitle() const { return QStringLiteral("مدیریت خودکار باتری"); }
+QString AppLocalizationsFa::batteryCriticalTitle() const { return QStringLiteral("باتری بسیار کم"); }
+QString AppLocalizationsFa::batterySavingHint() const { return QStringLiteral("برای صرفه\u200Cجویی در باتری، جست\u200Cوجو کمتر انجام می\u200Cشود. گفتگوهای جاری ادامه دارند."); }
 QString AppLocalizationsFa::batterySavingTitle() const { return QStringLiteral("صرفهجویی در باتری"); }
 QString AppLocalizationsFa::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +258,31 @@ QString AppLocalizationsFa::birthDatePrivacy() const { return QStringLiteral("ت
 QString AppLocalizationsFa::birthDateResetAction() const { return QStringLiteral("پاک کردن و شروع دوباره"); }
 QString AppLocalizationsFa::birthDateResetExplanation() const { return QStringLiteral("برای وارد کردن تاریخی دیگر، Wendloper باید از نو شروع شود. مخاطبان، گفتگوها، گروه\u200Cها، پیوست\u200Cها و هشدارهای رسیدن روی این دستگاه پاک می\u200Cشوند. نسخه\u200Cهای صادرشده باقی می\u200Cمانند. بررسی\u200Cهای رسیدن که پیش\u200Cتر به مخاطبانتان سپرده\u200Cاید روی دستگاه\u200Cهای آنان لغو نمی\u200Cشوند. این کار بازگشت\u200Cپذیر نیست."); }
 QString AppLocalizationsFa::birthDateTitle() const { return QStringLiteral("تاریخ تولد شما چیست؟"); }
-QString AppLocalizationsFa::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsFa::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsFa::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsFa::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsFa::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsFa::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsFa::bitchatDetails() const { return QStringLiteral("این اتاق عمومی است و نظارتی بر آن نیست. گفتگوی خصوصی به موافقت هر دو نفر نیاز دارد. این کار هویت آن\u200Cها را تأیید نمی\u200Cکند."); }
+QString AppLocalizationsFa::bitchatDisable() const { return QStringLiteral("خاموش کردن"); }
+QString AppLocalizationsFa::bitchatExternalNotice() const { return QStringLiteral("Bitchat برنامهٔ دیگری است. کاربران آن از بررسی سن و نظارت ما عبور نمی\u200Cکنند."); }
+QString AppLocalizationsFa::bitchatInvisibleNotice() const { return QStringLiteral("می\u200Cتوانید اتاق را بخوانید بدون اینکه دیده شوید."); }
+QString AppLocalizationsFa::bitchatLocalChoiceFailure() const { return QStringLiteral("انتخاب شما ذخیره نشد. ممکن است پس از راه\u200Cاندازی دوباره از بین برود. دوباره تلاش کنید."); }
+QString AppLocalizationsFa::bitchatLocalChoicesTitle() const { return QStringLiteral("افراد پنهان\u200Cشده یا مسدودشده"); }
 QString AppLocalizationsFa::bitchatModeTitle() const { return QStringLiteral("با Bitchat هم گفتگو کنید"); }
 QString AppLocalizationsFa::bitchatNameHint() const { return QStringLiteral("فقط در Bitchat دیده می\u200Cشود. نام شما در Wendloper تغییر نمی\u200Cکند."); }
-QString AppLocalizationsFa::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsFa::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsFa::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsFa::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsFa::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsFa::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsFa::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsFa::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsFa::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsFa::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsFa::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsFa::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsFa::bitchatNameShorter() const { return QStringLiteral("نام کوتاه\u200Cتری انتخاب کنید."); }
+QString AppLocalizationsFa::bitchatNameTitle() const { return QStringLiteral("نام در Bitchat"); }
+QString AppLocalizationsFa::bitchatOffFailure() const { return QStringLiteral("خاموش کردن Bitchat ذخیره نشد. ممکن است پس از راه\u200Cاندازی دوباره روشن شود. لطفاً دوباره تلاش کنید."); }
+QString AppLocalizationsFa::bitchatOkay() const { return QStringLiteral("باشه"); }
+QString AppLocalizationsFa::bitchatOpenVoiceAction() const { return QStringLiteral("باز کردن پیام صوتی"); }
+QString AppLocalizationsFa::bitchatPhotoFailure() const { return QStringLiteral("این عکس را نمی\u200Cتوان به Bitchat فرستاد. عکس دیگری را امتحان کنید."); }
+QString AppLocalizationsFa::bitchatPhotoSmaller() const { return QStringLiteral("عکس کوچک\u200Cتری انتخاب کنید."); }
+QString AppLocalizationsFa::bitchatPreviewTitle() const { return QStringLiteral("پیش از ارسال"); }
+QString AppLocalizationsFa::bitchatPublicPhotoNotice() const { return QStringLiteral("همهٔ افراد اتاق Bitchat می\u200Cتوانند این عکس را ببینند."); }
+QString AppLocalizationsFa::bitchatRoomTitle() const { return QStringLiteral("اتاق Bitchat"); }
+QString AppLocalizationsFa::bitchatSosEnded() const { return QStringLiteral("درخواست کمک پایان یافت"); }
+QString AppLocalizationsFa::bitchatSosPublicNotice() const { return QStringLiteral("افراد نزدیک هم می\u200Cتوانند این درخواست کمک عمومی را به صورت متن به Bitchat برسانند."); }
 QString AppLocalizationsFa::bitchatSosRelayed() const { return QStringLiteral("درخواست کمک منتقلشده از Wendloper"); }
-QString AppLocalizationsFa::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsFa::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsFa::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsFa::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsFa::bitchatTextNotice() const { return QStringLiteral("قابلیت آزمایشی."); }
+QString AppLocalizationsFa::bitchatVisibleNotice() const { return QStringLiteral("افراد در Bitchat نام شما را می\u200Cبینند."); }
+QString AppLocalizationsFa::bitchatVoiceExportHint() const { return QStringLiteral("فایل را ذخیره کنید و سپس با پخش\u200Cکنندهٔ صوتی همیشگی\u200Cتان باز کنید."); }
+QString AppLocalizationsFa::bitchatVoiceShorter() const { return QStringLiteral("پیام صوتی کوتاه\u200Cتری ضبط کنید."); }
 QString AppLocalizationsFa::bleActive() const { return QStringLiteral("جست\u200Cوجو و بازپخش خودکار"); }
 QString AppLocalizationsFa::bleAndroidLocationExplanation() const { return QStringLiteral("Android ممکن است برای یافتن دستگاه\u200Cهای نزدیک اجازهٔ مکان را هم بخواهد. موقعیت GPS شما هم\u200Cرسانی نمی\u200Cشود."); }
 QString AppLocalizationsFa::bleCentralOnly() const { return QStringLiteral("فقط مرکزی: می\u200Cتواند وصل شود، قابل شناسایی نیست"); }
@@ -359,7 +359,7 @@ QString AppLocalizationsFa::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" می\u200Cخواهد با شما گفتوگو کند");
 }
 QString AppLocalizationsFa::correctBirthDate() const { return QStringLiteral("اصلاح تاریخ من"); }
-QString AppLocalizationsFa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsFa::could_not_load_stats() const { return QStringLiteral("آمار بارگیری نشد"); }
 QString AppLocalizationsFa::data_storage() const { return QStringLiteral("ذخیره\u200Cسازی داده\u200Cها"); }
 QString AppLocalizationsFa::database() const { return QStringLiteral("پایگاه داده"); }
 QString AppLocalizationsFa::dateLabel() const { return QStringLiteral("تاریخ"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsFa::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsFa::device_offline() const { return QStringLiteral("دستگاه آفلاین است"); }
 QString AppLocalizationsFa::diagnosticNeighbours() const { return QStringLiteral("دستگاه\u200Cهای مستقیم"); }
-QString AppLocalizationsFa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsFa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsFa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsFa::diagnosticQueue() const { return QStringLiteral("در انتظار عبور"); }
+QString AppLocalizationsFa::diagnosticRelayed() const { return QStringLiteral("از طریق بازارسال\u200Cکننده\u200Cها"); }
+QString AppLocalizationsFa::diagnosticsHint() const { return QStringLiteral("اتصال\u200Cهای زنده و مسیرهای تخمینی. این اعداد برد رادیویی را اندازه نمی\u200Cگیرند."); }
 QString AppLocalizationsFa::diagnosticsTitle() const { return QStringLiteral("وضعیت اتصال"); }
 QString AppLocalizationsFa::disconnect() const { return QStringLiteral("قطع اتصال"); }
 QString AppLocalizationsFa::emergencyTitle() const { return QStringLiteral("اضطراری"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsFa::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsFa::filter_trusted() const { return QStringLiteral("مورد اعتماد"); }
 QString AppLocalizationsFa::filter_type_title() const { return QStringLiteral("نوع"); }
 QString AppLocalizationsFa::findingAccessHint() const { return QStringLiteral("مخاطبان مورد اعتمادی که اجازه دارند شما را پیدا کنند"); }
-QString AppLocalizationsFa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsFa::findingAccessSummary() const { return QStringLiteral("این افراد می\u200Cتوانند شما را جست\u200Cوجو کنند و تلفنتان را به صدا درآورند. هر زمان بخواهید می\u200Cتوانید اجازهٔ آن\u200Cها را بردارید."); }
 QString AppLocalizationsFa::findingAccessTitle() const { return QStringLiteral("چه کسی می\u200Cتواند مرا پیدا کند"); }
 QString AppLocalizationsFa::findingCanFind() const { return QStringLiteral("می\u200Cتواند مرا پیدا کند"); }
 QString AppLocalizationsFa::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" متر");
 }
-QString AppLocalizationsFa::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsFa::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsFa::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsFa::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsFa::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsFa::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsFa::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsFa::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsFa::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsFa::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsFa::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsFa::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsFa::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsFa::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsFa::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsFa::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsFa::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsFa::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsFa::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsFa::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsFa::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsFa::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsFa::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsFa::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsFa::findingExperimental() const { return QStringLiteral("روی دستگاه\u200Cها آزمایش نشده است."); }
+QString AppLocalizationsFa::findingFeedbackHint() const { return QStringLiteral("ریتم به شما کمک می\u200Cکند تغییرات سیگنال را متوجه شوید."); }
+QString AppLocalizationsFa::findingFeedbackTitle() const { return QStringLiteral("صدا و لرزش"); }
+QString AppLocalizationsFa::findingHaptic() const { return QStringLiteral("لرزش"); }
+QString AppLocalizationsFa::findingKeepOpen() const { return QStringLiteral("هنگام جست\u200Cوجو این صفحه را باز نگه دارید."); }
+QString AppLocalizationsFa::findingLostAudience() const { return QStringLiteral("هشدار فقط برای مخاطبان مورد اعتمادی فرستاده می\u200Cشود که اینجا انتخاب می\u200Cکنید."); }
+QString AppLocalizationsFa::findingLostChoose() const { return QStringLiteral("برای ادامه دست\u200Cکم یک مخاطب مورد اعتماد انتخاب کنید."); }
+QString AppLocalizationsFa::findingLostMessage() const { return QStringLiteral("نمی\u200Cدانم کجا هستم. لطفاً کمکم کنید راهم را پیدا کنم."); }
+QString AppLocalizationsFa::findingLostNoAllowed() const { return QStringLiteral("هنوز به هیچ مخاطب مورد اعتمادی اجازه نداده\u200Cاید شما را پیدا کند."); }
+QString AppLocalizationsFa::findingLostPointHint() const { return QStringLiteral("اگر دسترسی به موقعیت از قبل مجاز باشد، موقعیت کنونی شما یک بار پیوست می\u200Cشود."); }
+QString AppLocalizationsFa::findingLostResendPoint() const { return QStringLiteral("ارسال دوبارهٔ موقعیت من"); }
+QString AppLocalizationsFa::findingLostStart() const { return QStringLiteral("ارسال هشدار"); }
+QString AppLocalizationsFa::findingLostStopped() const { return QStringLiteral("جست\u200Cوجو متوقف شد. هشدار در گفتگوهای شما می\u200Cماند."); }
+QString AppLocalizationsFa::findingLostTitle() const { return QStringLiteral("گم شده\u200Cام"); }
+QString AppLocalizationsFa::findingNavigatePoint() const { return QStringLiteral("رفتن به این موقعیت"); }
+QString AppLocalizationsFa::findingNoResponse() const { return QStringLiteral("پاسخی نیامد. دوباره تلاش کنید."); }
+QString AppLocalizationsFa::findingNotAllowed() const { return QStringLiteral("مجاز نیست"); }
+QString AppLocalizationsFa::findingNoVerified() const { return QStringLiteral("ابتدا کسی را که به او اعتماد دارید حضوری تأیید کنید."); }
+QString AppLocalizationsFa::findingPointLocating() const { return QStringLiteral("در حال یافتن موقعیت شما…"); }
+QString AppLocalizationsFa::findingPointStopGuidance() const { return QStringLiteral("توقف راهنمایی"); }
+QString AppLocalizationsFa::findingPointUnavailable() const { return QStringLiteral("موقعیت در دسترس نیست. دوباره تلاش کنید."); }
+QString AppLocalizationsFa::findingPreciseHint() const { return QStringLiteral("اگر هر دو تلفن UWB داشته باشند و این گزینه روشن باشد، فرد مجاز می\u200Cتواند پیکانی دقیق و فاصله تا شما را ببیند."); }
+QString AppLocalizationsFa::findingPreciseTitle() const { return QStringLiteral("یافتن دقیق (UWB، آزمایشی)"); }
+QString AppLocalizationsFa::findingRingAction() const { return QStringLiteral("پخش صدا"); }
 QString AppLocalizationsFa::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("پیدا کردن ") + name;
 }
-QString AppLocalizationsFa::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsFa::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsFa::findingSearchDenied() const { return QStringLiteral("این فرد به شما اجازه نداده است او را پیدا کنید."); }
+QString AppLocalizationsFa::findingSearchStopped() const { return QStringLiteral("جست\u200Cوجو متوقف شد"); }
 QString AppLocalizationsFa::findingSearchTitle() const { return QStringLiteral("پیدا کردن فرد مورد اعتماد"); }
-QString AppLocalizationsFa::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsFa::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsFa::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsFa::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsFa::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsFa::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsFa::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsFa::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsFa::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsFa::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsFa::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsFa::findingSearchWaiting() const { return QStringLiteral("در انتظار سیگنال…"); }
+QString AppLocalizationsFa::findingSignalCold() const { return QStringLiteral("سرد"); }
+QString AppLocalizationsFa::findingSignalHot() const { return QStringLiteral("داغ"); }
+QString AppLocalizationsFa::findingSignalSteady() const { return QStringLiteral("سیگنال ثابت است."); }
+QString AppLocalizationsFa::findingSignalStrengthening() const { return QStringLiteral("سیگنال قوی\u200Cتر می\u200Cشود."); }
+QString AppLocalizationsFa::findingSignalWarm() const { return QStringLiteral("گرم"); }
+QString AppLocalizationsFa::findingSignalWeakening() const { return QStringLiteral("سیگنال ضعیف\u200Cتر می\u200Cشود."); }
+QString AppLocalizationsFa::findingSound() const { return QStringLiteral("صدا"); }
+QString AppLocalizationsFa::findingStopRingAction() const { return QStringLiteral("قطع صدا"); }
+QString AppLocalizationsFa::findingUnavailable() const { return QStringLiteral("یافتن در دسترس نیست. دوباره تلاش کنید."); }
+QString AppLocalizationsFa::findingWorking() const { return QStringLiteral("در حال انجام…"); }
 QString AppLocalizationsFa::finishProfile() const { return QStringLiteral("پایان"); }
 QString AppLocalizationsFa::five_minutes() const { return QStringLiteral("۵ دقیقه"); }
 QString AppLocalizationsFa::fromLabel() const { return QStringLiteral("از"); }
@@ -538,18 +538,18 @@ QString AppLocalizationsFa::gender_other() const { return QStringLiteral("دیگ
 QString AppLocalizationsFa::gender_prompt() const { return QStringLiteral("جنسیت (اختیاری)"); }
 QString AppLocalizationsFa::grant() const { return QStringLiteral("اجازه دادن"); }
 QString AppLocalizationsFa::granted() const { return QStringLiteral("داده شده"); }
-QString AppLocalizationsFa::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsFa::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsFa::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsFa::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsFa::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsFa::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsFa::groupChooseMembers() const { return QStringLiteral("انتخاب مخاطبان · حداکثر ۱۵ مهمان"); }
+QString AppLocalizationsFa::groupConsent() const { return QStringLiteral("با پیوستن، نام مستعار و کلیدهای عمومی پایدار شما با همهٔ اعضا به اشتراک گذاشته می\u200Cشود. این فقط برای همین گروه اجازه می\u200Cدهد؛ گفتگوهای خصوصی به موافقت جداگانه نیاز دارند. پیش از پیوستن، افراد دعوت\u200Cشده را بررسی کنید."); }
+QString AppLocalizationsFa::groupCreate() const { return QStringLiteral("ساختن گروه"); }
+QString AppLocalizationsFa::groupEmpty() const { return QStringLiteral("خانواده یا تیم خود را در یک گروه خصوصی گرد هم بیاورید."); }
+QString AppLocalizationsFa::groupInactive() const { return QStringLiteral("گروه غیرفعال"); }
+QString AppLocalizationsFa::groupInPersonRequired() const { return QStringLiteral("پیش از شرکت در این گروه، همه را حضوری اضافه کنید."); }
 QString AppLocalizationsFa::groupInvitees() const { return QStringLiteral("افراد دعوتشده"); }
-QString AppLocalizationsFa::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsFa::groupJoin() const { return QStringLiteral("پیوستن به گروه"); }
 QString AppLocalizationsFa::groupLeave() const { return QStringLiteral("خروج از گروه"); }
-QString AppLocalizationsFa::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsFa::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsFa::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsFa::groupLeaveNotice() const { return QStringLiteral("دیگر پیام تازه\u200Cای دریافت نمی\u200Cکنید. تاریخچهٔ محلی شما اینجا می\u200Cماند. اگر این گروه را شما ساخته\u200Cاید، با خروج شما برای همهٔ اعضا بسته می\u200Cشود."); }
+QString AppLocalizationsFa::groupMeetingPoint() const { return QStringLiteral("محل قرار"); }
+QString AppLocalizationsFa::groupMembers() const { return QStringLiteral("اعضا"); }
 QString AppLocalizationsFa::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +560,22 @@ QString AppLocalizationsFa::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsFa::groupName() const { return QStringLiteral("نام گروه"); }
-QString AppLocalizationsFa::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsFa::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsFa::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsFa::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsFa::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsFa::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsFa::groupNoContacts() const { return QStringLiteral("ابتدا گفتگویی را با مخاطبی بپذیرید که نسخه\u200Cاش از گروه پشتیبانی می\u200Cکند. هنگام دعوت می\u200Cتواند آفلاین باشد."); }
+QString AppLocalizationsFa::groupPartialRecovery() const { return QStringLiteral("برخی گروه\u200Cها باز نمی\u200Cشوند. گروه\u200Cهای دیگر همچنان کار می\u200Cکنند و داده\u200Cهای شما حفظ شده است."); }
+QString AppLocalizationsFa::groupRecoveryHint() const { return QStringLiteral("داده\u200Cهای گروه شما حفظ شده است. باز کردن دوبارهٔ گروه\u200Cها را امتحان کنید؛ گفتگوهای خصوصی همچنان در دسترس\u200Cاند."); }
+QString AppLocalizationsFa::groupRosterUnavailable() const { return QStringLiteral("این گروه از قالبی قدیمی\u200Cتر استفاده می\u200Cکند. گروه تازه\u200Cای با مخاطبانی که حضوری اضافه کرده\u200Cاید بسازید."); }
+QString AppLocalizationsFa::groupTitle() const { return QStringLiteral("گروه\u200Cهای خصوصی"); }
+QString AppLocalizationsFa::groupUnavailable() const { return QStringLiteral("گروه\u200Cها در دسترس نیستند"); }
 QString AppLocalizationsFa::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral(" پیام خوانده\u200Cنشده");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" پیام خوانده\u200Cنشده");
     }
 }
-QString AppLocalizationsFa::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsFa::groupWaiting() const { return QStringLiteral("دعوت\u200Cها و پیام\u200Cها منتظر عضوی در دسترس می\u200Cمانند. آن\u200Cها تا ۲۴ ساعت در صف می\u200Cمانند."); }
 QString AppLocalizationsFa::historyPartiallyCleared() const { return QStringLiteral("بخشی از تاریخچه یا فایل\u200Cها پاک نشد. پیام\u200Cرسانی همچنان در دسترس است. دسترسی به گروه\u200Cها یا فضای ذخیره\u200Cسازی را بازگردانید و دوباره تلاش کنید."); }
 QString AppLocalizationsFa::hotspotChangeAccept() const { return QStringLiteral("استفاده از وای\u200Cفای موقت"); }
 QString AppLocalizationsFa::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +612,7 @@ QString AppLocalizationsFa::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsFa::largeFileSpaceError() const { return QStringLiteral("فضای ذخیره\u200Cسازی آزاد کافی نیست. کمی فضا آزاد کنید و دوباره تلاش کنید."); }
 QString AppLocalizationsFa::largeFileUnsupported() const { return QStringLiteral("فایل\u200Cهای بزرگ\u200Cتر از ۳۲ MiB به برنامهٔ نصب\u200Cشدهٔ به\u200Cروز روی هر دو دستگاه و گفت\u200Cوگوی پذیرفته\u200Cشده نیاز دارند. کلاینت وب تا ۳۲ MiB پشتیبانی می\u200Cکند."); }
 QString AppLocalizationsFa::largeFileWaitingConsent() const { return QStringLiteral("در انتظار پذیرش گیرنده"); }
-QString AppLocalizationsFa::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsFa::learnMore() const { return QStringLiteral("بیشتر بدانید"); }
 QString AppLocalizationsFa::legacyPairingHint() const { return QStringLiteral("این شخص از نسخهٔ قدیمی\u200Cتری استفاده می\u200Cکند. برای اتصال کد را مقایسه کنید. برای گفت\u200Cوگو بدون تأیید، هر دو برنامه را به\u200Cروز کنید."); }
 QString AppLocalizationsFa::legalDocumentLanguage() const { return QStringLiteral("زبان سند"); }
 QString AppLocalizationsFa::legalDocumentsAvailable() const { return QStringLiteral("اسناد کامل به زبان\u200Cهای فرانسوی و انگلیسی در دسترس\u200Cاند. قواعد اصلی به زبان شما نیز ارائه شده\u200Cاند."); }
@@ -670,23 +670,23 @@ QString AppLocalizationsFa::messageSentLabel() const { return QStringLiteral("ا
 QString AppLocalizationsFa::messageTooLong() const { return QStringLiteral("پیام بیش از حد طولانی است (حداکثر ۱۲٬۰۰۰ بایت UTF-8)."); }
 QString AppLocalizationsFa::messageWaitingFileLabel() const { return QStringLiteral("در انتظار فایل"); }
 QString AppLocalizationsFa::modifyAudience() const { return QStringLiteral("تغییر"); }
-QString AppLocalizationsFa::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsFa::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsFa::momentAudienceRequired() const { return QStringLiteral("انتخاب کنید چه کسی این لحظه را ببیند."); }
+QString AppLocalizationsFa::momentChooseAudience() const { return QStringLiteral("انتخاب گیرندگان"); }
 QString AppLocalizationsFa::momentComposeTitle() const { return QStringLiteral("لحظهٔ تازه"); }
-QString AppLocalizationsFa::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsFa::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsFa::momentHide() const { return QStringLiteral("پنهان کردن"); }
+QString AppLocalizationsFa::momentLifetimeNotice() const { return QStringLiteral("خصوصی · ۲۴ ساعت"); }
 QString AppLocalizationsFa::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("برای هم\u200Cرسانی یک لحظه، ") + mode + QStringLiteral(" را در تنظیمات روشن کنید.");
 }
-QString AppLocalizationsFa::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsFa::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsFa::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsFa::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsFa::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsFa::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsFa::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsFa::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsFa::momentsEmpty() const { return QStringLiteral("هنوز لحظه\u200Cای نیست."); }
+QString AppLocalizationsFa::momentShareAction() const { return QStringLiteral("هم\u200Cرسانی"); }
+QString AppLocalizationsFa::momentSharing() const { return QStringLiteral("در حال هم\u200Cرسانی…"); }
+QString AppLocalizationsFa::momentsTitle() const { return QStringLiteral("لحظه\u200Cها"); }
+QString AppLocalizationsFa::momentTextInvalid() const { return QStringLiteral("متن را کوتاه کنید یا خطوط کمتری به کار ببرید."); }
+QString AppLocalizationsFa::momentTextLabel() const { return QStringLiteral("لحظهٔ شما"); }
+QString AppLocalizationsFa::momentTextRequired() const { return QStringLiteral("لحظهٔ خود را بنویسید."); }
+QString AppLocalizationsFa::momentWithdrawalNotice() const { return QStringLiteral("پس گرفتن وقتی به اشتراک گذاشته می\u200Cشود که این مخاطبان را ببینید. لحظه در هر حال پس از ۲۴ ساعت منقضی می\u200Cشود."); }
 QString AppLocalizationsFa::nearbyStartHint() const { return QStringLiteral("تا چند متری تلفنی که Wendloper در آن باز است نزدیک شوید."); }
 QString AppLocalizationsFa::newConversation() const { return QStringLiteral("جدید"); }
 QString AppLocalizationsFa::nickname_cannot_be_empty() const { return QStringLiteral("نام مستعار نمی\u200Cتواند خالی باشد."); }
@@ -740,7 +740,7 @@ QString AppLocalizationsFa::pairingWaiting() const { return QStringLiteral("در
 QString AppLocalizationsFa::pauseMediaAction() const { return QStringLiteral("مکث"); }
 QString AppLocalizationsFa::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral(" سال");
 }
 QString AppLocalizationsFa::playbackPositionLabel() const { return QStringLiteral("موقعیت پخش"); }
 QString AppLocalizationsFa::playMediaAction() const { return QStringLiteral("پخش"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsFa::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsFa::protectedModeTitle() const { return QStringLiteral("مخاطبان شما، فضای شما"); }
 QString AppLocalizationsFa::protocolUpdateRequired() const { return QStringLiteral("برای اتصال، هر دو برنامه را به نسخه\u200Cهای سازگار به\u200Cروز کنید."); }
 QString AppLocalizationsFa::received() const { return QStringLiteral("دریافتی"); }
-QString AppLocalizationsFa::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsFa::recent_issues() const { return QStringLiteral("مشکلات اخیر"); }
 QString AppLocalizationsFa::recipientListSeparator() const { return QStringLiteral("، "); }
 QString AppLocalizationsFa::recognitionLifetimeHint() const { return QStringLiteral("مخاطبان تأییدنشده تا ۲۴ ساعت پس از آخرین پیام ارسالی شما می\u200Cتوانند شما را بشناسند. پیام\u200Cهای دریافتی این مدت را تمدید نمی\u200Cکنند. مخاطبان تأییدشده تا زمانی که اجازه را لغو نکنید شما را می\u200Cشناسند."); }
 QString AppLocalizationsFa::recognitionSetting() const { return QStringLiteral("اجازهٔ شناسایی و اتصال دوبارهٔ خودکار"); }
-QString AppLocalizationsFa::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsFa::recordingReady() const { return QStringLiteral("آمادهٔ ارسال"); }
 QString AppLocalizationsFa::recordVoiceAction() const { return QStringLiteral("ضبط پیام صوتی"); }
 QString AppLocalizationsFa::reject() const { return QStringLiteral("رد کردن"); }
-QString AppLocalizationsFa::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsFa::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsFa::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsFa::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsFa::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsFa::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsFa::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsFa::relayModeActive() const { return QStringLiteral("بازارسال فعال است"); }
+QString AppLocalizationsFa::relayModeBatteryHelp() const { return QStringLiteral("Android ممکن است فعالیت پس\u200Cزمینه را محدود کند. در صورت نیاز در تنظیمات اجازه دهید."); }
+QString AppLocalizationsFa::relayModeDesktopHint() const { return QStringLiteral("Wendloper را باز و رایانه را به برق وصل نگه دارید."); }
+QString AppLocalizationsFa::relayModeForwarded() const { return QStringLiteral("ارسال\u200Cهای بازارسال\u200Cشده"); }
+QString AppLocalizationsFa::relayModeHint() const { return QStringLiteral("به رسیدن پیام\u200Cها در اطرافتان کمک کنید. این دستگاه را به برق وصل نگه دارید؛ صفحه می\u200Cتواند خاموش بماند."); }
+QString AppLocalizationsFa::relayModeNotification() const { return QStringLiteral("حالت بازارسال روشن است · تا وقتی به برق وصل است فعال می\u200Cماند."); }
+QString AppLocalizationsFa::relayModeSinceStart() const { return QStringLiteral("از آخرین باری که برنامه شروع شد."); }
 QString AppLocalizationsFa::relayModeStart() const { return QStringLiteral("فعال کردن رساندن پیام\u200Cها"); }
-QString AppLocalizationsFa::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsFa::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsFa::relayModeStop() const { return QStringLiteral("توقف حالت بازارسال"); }
+QString AppLocalizationsFa::relayModeStopped() const { return QStringLiteral("کارکرد عادی"); }
 QString AppLocalizationsFa::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" پیام در انتظار عبور");
 }
 QString AppLocalizationsFa::relayModeTitle() const { return QStringLiteral("حالت بازارسال"); }
-QString AppLocalizationsFa::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsFa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsFa::relayModeUnavailable() const { return QStringLiteral("حالت بازارسال در این دستگاه در دسترس نیست."); }
+QString AppLocalizationsFa::relayModeWaiting() const { return QStringLiteral("برای روشن کردن، این دستگاه را به برق وصل کنید."); }
 QString AppLocalizationsFa::remove_messages() const { return QStringLiteral("حذف پیام\u200Cها"); }
 QString AppLocalizationsFa::replayMediaAction() const { return QStringLiteral("پخش دوباره"); }
 QString AppLocalizationsFa::reset_button() const { return QStringLiteral("بازنشانی"); }
@@ -879,64 +879,64 @@ QString AppLocalizationsFa::setupSosAdvice() const { return QStringLiteral("اگ
 QString AppLocalizationsFa::setupUseTitle() const { return QStringLiteral("دوست دارید از Wendloper چگونه استفاده کنید؟"); }
 QString AppLocalizationsFa::setupVerifyAdvice() const { return QStringLiteral("نزدیکانتان را حضوری و با یک کد یا QR تأیید کنید. سپس می\u200Cتوانید با اجازهٔ آنان یکدیگر را پیدا کنید."); }
 QString AppLocalizationsFa::setupVisibilityConflict() const { return QStringLiteral("میان ارتباط با افراد اطرافتان و کمتر به چشم آمدن یکی را انتخاب کنید."); }
-QString AppLocalizationsFa::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsFa::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsFa::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsFa::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsFa::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsFa::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsFa::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsFa::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsFa::sociableBlockedReportFailure() const { return QStringLiteral("این فرد مسدود شده است. گزارش ذخیره نشد. دوباره تلاش کنید."); }
+QString AppLocalizationsFa::sociableBlockReport() const { return QStringLiteral("مسدود کردن و گزارش"); }
+QString AppLocalizationsFa::sociableModeHint() const { return QStringLiteral("پیش از گفتگو سلام کنید."); }
+QString AppLocalizationsFa::sociableModeTitle() const { return QStringLiteral("حالت معاشرتی"); }
+QString AppLocalizationsFa::sociableModeUnavailable() const { return QStringLiteral("برای تکمیل راه\u200Cاندازی Wendloper به صفحهٔ اصلی برگردید."); }
+QString AppLocalizationsFa::sociablePhotoHint() const { return QStringLiteral("اگر فرد مقابل بخواهد عکس شما را ببیند، سلام کردن ممکن است آن را به اشتراک بگذارد."); }
+QString AppLocalizationsFa::sociableRecipientHint() const { return QStringLiteral("ممکن است عکس شما برای کسی که به او سلام می\u200Cکنید فرستاده شود."); }
+QString AppLocalizationsFa::sociableRequestsTitle() const { return QStringLiteral("درخواست\u200Cها"); }
 QString AppLocalizationsFa::sociableWaveAction() const { return QStringLiteral("سلام کنید"); }
 QString AppLocalizationsFa::sociableWaveReceived() const { return QStringLiteral("سلام دریافت شد"); }
-QString AppLocalizationsFa::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsFa::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsFa::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsFa::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsFa::sociableWaveSent() const { return QStringLiteral("سلام فرستاده شد"); }
+QString AppLocalizationsFa::socialProfileAbout() const { return QStringLiteral("دربارهٔ من"); }
+QString AppLocalizationsFa::socialProfileAgePublicAt18() const { return QStringLiteral("گزینهٔ «همه» از ۱۸ سالگی در دسترس است."); }
+QString AppLocalizationsFa::socialProfileAvailability() const { return QStringLiteral("در دسترس بودن"); }
 QString AppLocalizationsFa::socialProfileAvailable() const { return QStringLiteral("آمادهٔ گفتوگو"); }
-QString AppLocalizationsFa::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsFa::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsFa::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsFa::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsFa::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsFa::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsFa::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsFa::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsFa::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsFa::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsFa::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsFa::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsFa::socialProfileAvatar() const { return QStringLiteral("آواتار"); }
+QString AppLocalizationsFa::socialProfileBusy() const { return QStringLiteral("مشغول"); }
+QString AppLocalizationsFa::socialProfileChoosePhoto() const { return QStringLiteral("انتخاب عکس"); }
+QString AppLocalizationsFa::socialProfileColorBlue() const { return QStringLiteral("آبی"); }
+QString AppLocalizationsFa::socialProfileColorGreen() const { return QStringLiteral("سبز"); }
+QString AppLocalizationsFa::socialProfileColorGrey() const { return QStringLiteral("خاکستری"); }
+QString AppLocalizationsFa::socialProfileColorTeal() const { return QStringLiteral("سبزآبی"); }
+QString AppLocalizationsFa::socialProfileColorViolet() const { return QStringLiteral("بنفش"); }
+QString AppLocalizationsFa::socialProfileContacts() const { return QStringLiteral("مخاطبان من"); }
+QString AppLocalizationsFa::socialProfileDoNotDisturb() const { return QStringLiteral("مزاحم نشوید"); }
+QString AppLocalizationsFa::socialProfileEmptyProfile() const { return QStringLiteral("جزئیات دیگری به اشتراک گذاشته نشده است."); }
+QString AppLocalizationsFa::socialProfileEveryone() const { return QStringLiteral("همه"); }
 QString AppLocalizationsFa::socialProfileInitialOrEmoji() const { return QStringLiteral("حرف اول یا شکلک"); }
-QString AppLocalizationsFa::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsFa::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsFa::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsFa::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsFa::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsFa::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsFa::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsFa::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsFa::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsFa::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsFa::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsFa::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsFa::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsFa::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsFa::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsFa::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsFa::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsFa::socialProfileInterestCarpooling() const { return QStringLiteral("هم\u200Cسفری با خودرو"); }
+QString AppLocalizationsFa::socialProfileInterestConversation() const { return QStringLiteral("گپ زدن"); }
+QString AppLocalizationsFa::socialProfileInterestCooking() const { return QStringLiteral("آشپزی"); }
+QString AppLocalizationsFa::socialProfileInterestGames() const { return QStringLiteral("بازی\u200Cها"); }
+QString AppLocalizationsFa::socialProfileInterestHiking() const { return QStringLiteral("کوه\u200Cپیمایی"); }
+QString AppLocalizationsFa::socialProfileInterestMusic() const { return QStringLiteral("موسیقی"); }
+QString AppLocalizationsFa::socialProfileInterestPhotography() const { return QStringLiteral("عکاسی"); }
+QString AppLocalizationsFa::socialProfileInterests() const { return QStringLiteral("علاقه\u200Cها"); }
+QString AppLocalizationsFa::socialProfileInterestSport() const { return QStringLiteral("ورزش"); }
+QString AppLocalizationsFa::socialProfileInterestStudies() const { return QStringLiteral("تحصیل"); }
+QString AppLocalizationsFa::socialProfileInterestTravel() const { return QStringLiteral("سفر"); }
+QString AppLocalizationsFa::socialProfileInterestVolunteering() const { return QStringLiteral("کار داوطلبانه"); }
+QString AppLocalizationsFa::socialProfileNobody() const { return QStringLiteral("هیچ\u200Cکس"); }
+QString AppLocalizationsFa::socialProfileOneHour() const { return QStringLiteral("۱ ساعت"); }
+QString AppLocalizationsFa::socialProfilePhoto() const { return QStringLiteral("عکس"); }
+QString AppLocalizationsFa::socialProfilePhotoHint() const { return QStringLiteral("عکس شما فقط برای مخاطبان مجازی فرستاده می\u200Cشود که بخواهند آن را ببینند."); }
+QString AppLocalizationsFa::socialProfilePreview() const { return QStringLiteral("آنچه دیگران می\u200Cبینند"); }
 QString AppLocalizationsFa::socialProfileRemovePhoto() const { return QStringLiteral("حذف عکس"); }
-QString AppLocalizationsFa::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsFa::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsFa::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsFa::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsFa::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsFa::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsFa::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsFa::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsFa::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsFa::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsFa::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsFa::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsFa::socialProfileSave() const { return QStringLiteral("ذخیره"); }
+QString AppLocalizationsFa::socialProfileSaving() const { return QStringLiteral("در حال ذخیره…"); }
+QString AppLocalizationsFa::socialProfileShowPhoto() const { return QStringLiteral("نمایش عکس"); }
+QString AppLocalizationsFa::socialProfileShowProfile() const { return QStringLiteral("دیدن نمایه"); }
+QString AppLocalizationsFa::socialProfileTextAdjusted() const { return QStringLiteral("متن اصلاح شد. پیش از ذخیره آن را بررسی کنید."); }
+QString AppLocalizationsFa::socialProfileTitle() const { return QStringLiteral("نمایهٔ من"); }
+QString AppLocalizationsFa::socialProfileToday() const { return QStringLiteral("امروز"); }
+QString AppLocalizationsFa::socialProfileUntilChanged() const { return QStringLiteral("تا وقتی تغییرش دهم"); }
+QString AppLocalizationsFa::socialPublicPhotoFailure() const { return QStringLiteral("انتخاب هم\u200Cرسانی شما ذخیره نشد. ممکن است عکس شما پس از راه\u200Cاندازی دوباره عمومی شود. دوباره تلاش کنید."); }
+QString AppLocalizationsFa::socialPublicPhotoModeHint() const { return QStringLiteral("برای هم\u200Cرسانی عکس با همه، «حالت معاشرتی» را روشن کنید."); }
+QString AppLocalizationsFa::socialPublicPhotoNotice() const { return QStringLiteral("با «همه»، بزرگسالان نزدیک می\u200Cتوانند این عکس را درخواست کنند. برنامه\u200Cهای تغییریافته می\u200Cتوانند محدودیت\u200Cهای دیدن را دور بزنند."); }
+QString AppLocalizationsFa::socialPublicPhotoUnavailable() const { return QStringLiteral("به این فرد نزدیک\u200Cتر شوید و دوباره تلاش کنید."); }
 QString AppLocalizationsFa::softwareLicenses() const { return QStringLiteral("مجوزهای نرم\u200Cافزار"); }
 QString AppLocalizationsFa::softwareLicensesSummary() const { return QStringLiteral("اجزای شخص ثالث و منابع آن\u200Cها"); }
 QString AppLocalizationsFa::sort_and_filter_title() const { return QStringLiteral("مرتبسازی و فیلتر"); }
@@ -1001,53 +1001,53 @@ QString AppLocalizationsFa::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsFa::startupErrorBody() const { return QStringLiteral("یک سرویس نتوانست شروع شود. لطفاً برنامه را دوباره راه\u200Cاندازی کنید."); }
 QString AppLocalizationsFa::startupErrorTitle() const { return QStringLiteral("شروع ممکن نیست"); }
 QString AppLocalizationsFa::startupOpening() const { return QStringLiteral("در حال باز کردن Wendloper…"); }
-QString AppLocalizationsFa::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsFa::statistics() const { return QStringLiteral("آمار"); }
 QString AppLocalizationsFa::stopRecordingAction() const { return QStringLiteral("توقف ضبط"); }
 QString AppLocalizationsFa::storageUnavailableBody() const { return QStringLiteral("اکنون نمی\u200Cتوان داده\u200Cهای محلی شما را خواند یا ذخیره کرد. لطفاً دوباره تلاش کنید."); }
 QString AppLocalizationsFa::storageUnavailableTitle() const { return QStringLiteral("فضای ذخیره\u200Cسازی در دسترس نیست"); }
 QString AppLocalizationsFa::success() const { return QStringLiteral("موفق"); }
-QString AppLocalizationsFa::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsFa::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsFa::system_health() const { return QStringLiteral("سلامت سامانه"); }
+QString AppLocalizationsFa::talkieBusy() const { return QStringLiteral("ابتدا پیام صوتی گفتگو را تمام یا لغو کنید."); }
 QString AppLocalizationsFa::talkieHold() const { return QStringLiteral("برای صحبت نگه دارید"); }
 QString AppLocalizationsFa::talkieLock() const { return QStringLiteral("ادامهٔ ضبط"); }
-QString AppLocalizationsFa::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsFa::talkieManualPlayback() const { return QStringLiteral("برای پخش پیام\u200Cهای صوتی با پخش\u200Cکنندهٔ همیشگی\u200Cتان، گفتگو را باز کنید."); }
 QString AppLocalizationsFa::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" در حال ضبط پیام صوتی است…");
 }
-QString AppLocalizationsFa::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsFa::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsFa::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsFa::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsFa::talkiePublicHint() const { return QStringLiteral("کلیپ\u200Cهای صوتی شما عمومی\u200Cاند. از طریق بلوتوث مستقیم میان افراد در برد جابه\u200Cجا می\u200Cشوند و می\u200Cتوانند تا ۳ ساعت در دسترس بمانند."); }
+QString AppLocalizationsFa::talkiePublicPrivacy() const { return QStringLiteral("گوش دادن فقط تا وقتی این صفحه باز است برقرار است. دریافت یک کلیپ، علاقهٔ شما را با شناسهٔ موقتتان به همسایه\u200Cای که آن را ارائه می\u200Cدهد نشان می\u200Cدهد."); }
+QString AppLocalizationsFa::talkiePublicQueued() const { return QStringLiteral("کلیپ صوتی منتشر شد."); }
+QString AppLocalizationsFa::talkieQueued() const { return QStringLiteral("پیام صوتی به گفتگو افزوده شد."); }
 QString AppLocalizationsFa::talkieRelease() const { return QStringLiteral("برای ارسال رها کنید"); }
 QString AppLocalizationsFa::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("پیام صوتی از ") + name;
 }
-QString AppLocalizationsFa::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsFa::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsFa::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsFa::talkieTapHint() const { return QStringLiteral("یا برای صحبت بدون نگه داشتن، ضربه بزنید."); }
+QString AppLocalizationsFa::talkieTitle() const { return QStringLiteral("بی\u200Cسیم"); }
+QString AppLocalizationsFa::talkieUnavailable() const { return QStringLiteral("این گفتگو اکنون در دسترس نیست."); }
 QString AppLocalizationsFa::temporaryIdentityNotice() const { return QStringLiteral("فضای ذخیره\u200Cسازی امن در دسترس نیست. جفت\u200Cشدن\u200Cها موقت\u200Cاند و پس از راه\u200Cاندازی دوبارهٔ این برنامه باید دوباره تأیید شوند."); }
 QString AppLocalizationsFa::toLabel() const { return QStringLiteral("به"); }
-QString AppLocalizationsFa::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsFa::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsFa::total() const { return QStringLiteral("مجموع"); }
+QString AppLocalizationsFa::total_errors() const { return QStringLiteral("مجموع خطاها"); }
 QString AppLocalizationsFa::unblock() const { return QStringLiteral("رفع انسداد"); }
 QString AppLocalizationsFa::untrust() const { return QStringLiteral("لغو اعتماد"); }
 QString AppLocalizationsFa::untrustConfirmation() const { return QStringLiteral("تأیید دستگاه برداشته شود؟ گفت\u200Cوگو و سابقهٔ شما حفظ می\u200Cشود. شناسایی از قاعدهٔ ۲۴ ساعت پیروی می\u200Cکند."); }
 QString AppLocalizationsFa::unverifiedContact() const { return QStringLiteral("تأییدنشده"); }
-QString AppLocalizationsFa::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsFa::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsFa::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsFa::updateAction() const { return QStringLiteral("به\u200Cروزرسانی"); }
+QString AppLocalizationsFa::updateAddInfo() const { return QStringLiteral("افزودن توضیح"); }
+QString AppLocalizationsFa::updateConfirmMessage() const { return QStringLiteral("گیرندگان خواهند دید که هشدار پایان یافته است. نسخه\u200Cهایی که پیش\u200Cتر به اشتراک گذاشته شده\u200Cاند خواندنی می\u200Cمانند."); }
 QString AppLocalizationsFa::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("به\u200Cروزرسانی: ") + text;
 }
-QString AppLocalizationsFa::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsFa::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsFa::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsFa::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsFa::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsFa::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsFa::updateFalseAlarm() const { return QStringLiteral("هشدار نادرست"); }
+QString AppLocalizationsFa::updateInfoLabel() const { return QStringLiteral("توضیح شما"); }
+QString AppLocalizationsFa::updateOriginalText() const { return QStringLiteral("متن اصلی نویسنده"); }
+QString AppLocalizationsFa::updateQueued() const { return QStringLiteral("به\u200Cروزرسانی ذخیره شد. در اولین فرصت فرستاده می\u200Cشود."); }
+QString AppLocalizationsFa::updateResolved() const { return QStringLiteral("وضعیت برطرف شد"); }
+QString AppLocalizationsFa::updateUnavailable() const { return QStringLiteral("این نوشته دیگر به\u200Cروزرسانی\u200Cشدنی نیست. ممکن است دیگران هنوز نسخه\u200Cای از آن داشته باشند."); }
 QString AppLocalizationsFa::verificationMatch() const { return QStringLiteral("کدها یکسان\u200Cاند"); }
 QString AppLocalizationsFa::verificationMismatch() const { return QStringLiteral("کدها متفاوت\u200Cاند"); }
 QString AppLocalizationsFa::verificationMismatchWarning() const { return QStringLiteral("کدهای متفاوت ممکن است نشانهٔ شنود باشند. تأیید نکنید. می\u200Cتوانید اتصال را بازنشانی کنید یا این مخاطب را مسدود کنید."); }

@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsFi::about() const { return QStringLiteral("Tietoja"); }
-QString AppLocalizationsFi::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsFi::accept() const { return QStringLiteral("Hyväksy"); }
 QString AppLocalizationsFi::advancedConnections() const { return QStringLiteral("Lisäasetukset"); }
 QString AppLocalizationsFi::ageUnavailableBody() const { return QStringLiteral("Tämä profiili ei voi käyttää Wendloperia."); }
 QString AppLocalizationsFi::ageUnavailableTitle() const { return QStringLiteral("Wendloper ei ole käytettävissä"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsFi::aidUnavailable() const { return QStringLiteral("Ei e
 QString AppLocalizationsFi::aidWater() const { return QStringLiteral("Vesi"); }
 QString AppLocalizationsFi::anonymousBlockHint() const { return QStringLiteral("Tämä estää nykyisen nimettömän profiilin. Se voi näkyä uudelleen, kun sen tunniste vaihtuu."); }
 QString AppLocalizationsFi::app_intro() const { return QStringLiteral("Vaihda viestejä ja tiedostoja ilman internetiä. Viestisi kulkevat puhelimesta puhelimeen, myös ilman verkkoa."); }
-QString AppLocalizationsFi::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsFi::app_statistics() const { return QStringLiteral("Sovelluksen tilastot"); }
 QString AppLocalizationsFi::appearanceAutomatic() const { return QStringLiteral("Automaattinen"); }
 QString AppLocalizationsFi::appearanceDark() const { return QStringLiteral("Tumma"); }
 QString AppLocalizationsFi::appearanceHighContrast() const { return QStringLiteral("Korostettu kontrasti"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsFi::appShareTrustHint() const { return QStringLiteral("V
 QString AppLocalizationsFi::appShareWifiDetails() const { return QStringLiteral("Wi-Fi-tiedot"); }
 QString AppLocalizationsFi::appShareWifiHint() const { return QStringLiteral("Skannaa tämä koodi liittyäksesi Wi-Fi-verkkoon ja jatka sitten."); }
 QString AppLocalizationsFi::appShareWifiQrDescription() const { return QStringLiteral("Tilapäisen Wi-Fin QR-koodi"); }
-QString AppLocalizationsFi::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsFi::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsFi::areaAlert() const { return QStringLiteral("Hälytys · koko alue"); }
+QString AppLocalizationsFi::areaAlertNotice() const { return QStringLiteral("Tämä julkinen hälytys voidaan korostaa koko alueella enintään 6 tunnin ajan. Kantama on arvio, ja hälytyksen voi julkaista enintään 2 minuutin välein. Wendloper ei ota yhteyttä hätäpalveluihin."); }
 QString AppLocalizationsFi::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" henkilöä");
 }
-QString AppLocalizationsFi::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsFi::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsFi::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsFi::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsFi::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsFi::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsFi::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsFi::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsFi::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsFi::areaClose() const { return QStringLiteral("Aivan lähellä"); }
+QString AppLocalizationsFi::areaEmpty() const { return QStringLiteral("Ei vielä julkisia viestejä"); }
+QString AppLocalizationsFi::areaIntro() const { return QStringLiteral("Julkiset viestit voi lukea kuka tahansa, joka ne vastaanottaa, myös muiden puhelinten kautta. Kantama ja yleisö ovat arvioita."); }
+QString AppLocalizationsFi::areaInvisible() const { return QStringLiteral("Jos haluat julkaista, poista näkymätön tila käytöstä asetuksista."); }
+QString AppLocalizationsFi::areaMessages() const { return QStringLiteral("Viestit"); }
+QString AppLocalizationsFi::areaNearby() const { return QStringLiteral("Lähellä"); }
+QString AppLocalizationsFi::areaNoAudience() const { return QStringLiteral("Kukaan ei ole vielä kantaman sisällä. Viestisi odottaa."); }
+QString AppLocalizationsFi::areaPeople() const { return QStringLiteral("Ihmiset"); }
+QString AppLocalizationsFi::areaPublicHint() const { return QStringLiteral("Julkinen · arvioitu kantama"); }
 QString AppLocalizationsFi::areaPublishOptions() const { return QStringLiteral("Julkisen viestin asetukset"); }
 QString AppLocalizationsFi::areaReceived(const QString &time) const
 {
@@ -95,17 +95,17 @@ QString AppLocalizationsFi::areaRelayCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+        return QStringLiteral("Yksi lähellä oleva laite otti vastaan");
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return l10n::integerText(count) + QStringLiteral(" lähellä olevaa laitetta otti vastaan");
     }
 }
 QString AppLocalizationsFi::areaSendAlert() const { return QStringLiteral("Julkaise hälytys"); }
-QString AppLocalizationsFi::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsFi::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsFi::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsFi::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsFi::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsFi::areaStored() const { return QStringLiteral("Tallennettu tänne; jaetaan, kun joku on kantaman sisällä."); }
+QString AppLocalizationsFi::areaTitle() const { return QStringLiteral("Lähelläni"); }
+QString AppLocalizationsFi::areaTooLong() const { return QStringLiteral("Pidä se lyhyenä: enintään 2 048 tavua UTF-8-muodossa."); }
+QString AppLocalizationsFi::areaVisible() const { return QStringLiteral("Näkyy ympärilläsi oleville"); }
+QString AppLocalizationsFi::areaWait() const { return QStringLiteral("Odota ennen kuin julkaiset uudelleen."); }
 QString AppLocalizationsFi::areaZone() const { return QStringLiteral("Koko alue"); }
 QString AppLocalizationsFi::arrivalAbandonWarning() const { return QStringLiteral("Hylätäänkö jäljellä oleva lähetys tällä laitteella? Tämä ei peru hälytyksiä, jotka yhteyshenkilösi ovat jo saaneet."); }
 QString AppLocalizationsFi::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +187,67 @@ QString AppLocalizationsFi::arrivalYourTrip() const { return QStringLiteral("Oma
 QString AppLocalizationsFi::attachFileAction() const { return QStringLiteral("Liitä tiedosto"); }
 QString AppLocalizationsFi::attachmentUnavailable() const { return QStringLiteral("Tätä tiedostoa ei voi avata."); }
 QString AppLocalizationsFi::authorUpdate() const { return QStringLiteral("Kirjoittajan päivitys"); }
-QString AppLocalizationsFi::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsFi::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsFi::babyMonitorAudio() const { return QStringLiteral("Suora ääni"); }
+QString AppLocalizationsFi::babyMonitorBatteryCritical() const { return QStringLiteral("Valvovan puhelimen akku on lähes tyhjä."); }
 QString AppLocalizationsFi::babyMonitorBatteryLow() const { return QStringLiteral("Valvovan puhelimen akku on vähissä."); }
-QString AppLocalizationsFi::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsFi::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsFi::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsFi::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsFi::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsFi::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsFi::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsFi::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsFi::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsFi::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsFi::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsFi::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsFi::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsFi::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsFi::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsFi::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsFi::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsFi::babyMonitorCalibrate() const { return QStringLiteral("Kalibroi hiljaisessa huoneessa"); }
+QString AppLocalizationsFi::babyMonitorCameraActive() const { return QStringLiteral("Kamera ja mikrofoni päällä"); }
+QString AppLocalizationsFi::babyMonitorCameraPermission() const { return QStringLiteral("Salli kameran käyttö kuvien lähettämiseksi tai valitse pelkkä ääni."); }
+QString AppLocalizationsFi::babyMonitorDetected() const { return QStringLiteral("Ääni havaittu"); }
+QString AppLocalizationsFi::babyMonitorDimScreen() const { return QStringLiteral("Himmennä näyttö"); }
+QString AppLocalizationsFi::babyMonitorHere() const { return QStringLiteral("Valvo täällä"); }
+QString AppLocalizationsFi::babyMonitorHideVideo() const { return QStringLiteral("Piilota video"); }
+QString AppLocalizationsFi::babyMonitorInvalidCode() const { return QStringLiteral("Koodia ei tunnistettu. Skannaa tämän yhteyshenkilön uusi koodi."); }
+QString AppLocalizationsFi::babyMonitorInvitation() const { return QStringLiteral("Kutsu"); }
+QString AppLocalizationsFi::babyMonitorKeep() const { return QStringLiteral("Säilytä"); }
+QString AppLocalizationsFi::babyMonitorKept() const { return QStringLiteral("Säilytetty tällä laitteella"); }
+QString AppLocalizationsFi::babyMonitorLinkLost() const { return QStringLiteral("Yhteys katkesi. Tarkista toinen puhelin heti."); }
+QString AppLocalizationsFi::babyMonitorListen() const { return QStringLiteral("Kuuntele täällä"); }
+QString AppLocalizationsFi::babyMonitorListening() const { return QStringLiteral("Kuuntelu käynnissä"); }
+QString AppLocalizationsFi::babyMonitorMicrophone() const { return QStringLiteral("Mikrofoni käytössä"); }
+QString AppLocalizationsFi::babyMonitorMore() const { return QStringLiteral("Näytä lisää"); }
+QString AppLocalizationsFi::babyMonitorNoiseOnly() const { return QStringLiteral("Vain äänihälytykset. Ääntä ei välitetä."); }
 QString AppLocalizationsFi::babyMonitorNoRecordings() const { return QStringLiteral("Ei vielä tallenteita"); }
-QString AppLocalizationsFi::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsFi::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsFi::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsFi::babyMonitorNotifications() const { return QStringLiteral("Salli ilmoitukset, jotta valvonta pysyy näkyvissä. Yritä sitten uudelleen."); }
+QString AppLocalizationsFi::babyMonitorPreviewStops() const { return QStringLiteral("Tämän tallenteen toistaminen lopettaa käynnissä olevan valvonnan."); }
+QString AppLocalizationsFi::babyMonitorQuiet() const { return QStringLiteral("Pidä huone hiljaisena ja vahvista sitten."); }
 QString AppLocalizationsFi::babyMonitorRecord() const { return QStringLiteral("Tallenna ääntä"); }
-QString AppLocalizationsFi::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsFi::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsFi::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsFi::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsFi::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsFi::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsFi::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsFi::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsFi::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsFi::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsFi::babyMonitorRecordDelete() const { return QStringLiteral("Poistetaanko tämä tallenne tältä laitteelta?"); }
+QString AppLocalizationsFi::babyMonitorRecordError() const { return QStringLiteral("Tallenne ei ole käytettävissä. Yritä uudelleen tai poista se."); }
+QString AppLocalizationsFi::babyMonitorRecording() const { return QStringLiteral("Tallennus käynnissä"); }
+QString AppLocalizationsFi::babyMonitorRecordings() const { return QStringLiteral("Tallenteet"); }
+QString AppLocalizationsFi::babyMonitorRecordInterrupted() const { return QStringLiteral("Keskeytynyt tallenne"); }
+QString AppLocalizationsFi::babyMonitorRecordLimitReached() const { return QStringLiteral("Tallennusraja saavutettu. Kuuntelu ja hälytykset jatkuvat."); }
+QString AppLocalizationsFi::babyMonitorRecordNotice() const { return QStringLiteral("Tallenna vain asianosaisten suostumuksella ja lain mukaisesti. Vastaanotettu ääni pysyy tällä laitteella; molemmat puhelimet näyttävät tallennuksen merkkivalon."); }
+QString AppLocalizationsFi::babyMonitorRecordPreparing() const { return QStringLiteral("Valmistellaan tallennusta…"); }
+QString AppLocalizationsFi::babyMonitorRecordUnreadable() const { return QStringLiteral("Joitakin tallenteita ei voi näyttää."); }
+QString AppLocalizationsFi::babyMonitorRecordVerifying() const { return QStringLiteral("Tarkistetaan tallennetta…"); }
 QString AppLocalizationsFi::babyMonitorRecordVideo() const { return QStringLiteral("Tallenna video"); }
-QString AppLocalizationsFi::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsFi::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsFi::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsFi::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsFi::babyMonitorRecordVideoNotice() const { return QStringLiteral("Tallenna vain asianosaisten luvalla ja lain mukaisesti. Vastaanotetut kuvat ja ääni pysyvät tällä laitteella; molemmissa laitteissa näkyy merkkivalo."); }
+QString AppLocalizationsFi::babyMonitorScanCode() const { return QStringLiteral("Skannaa valvovan puhelimen näyttämä koodi tai liitä sen kutsu."); }
+QString AppLocalizationsFi::babyMonitorShowCode() const { return QStringLiteral("Avaa toisessa puhelimessa tämän keskustelun Itkuhälytin ja skannaa tämä koodi. Aloita sitten valvonta täällä."); }
+QString AppLocalizationsFi::babyMonitorShowVideo() const { return QStringLiteral("Näytä video"); }
 QString AppLocalizationsFi::babyMonitorStart() const { return QStringLiteral("Aloita valvonta"); }
-QString AppLocalizationsFi::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsFi::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsFi::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsFi::babyMonitorStop() const { return QStringLiteral("Lopeta"); }
+QString AppLocalizationsFi::babyMonitorStopped() const { return QStringLiteral("Valvonta lopetettu"); }
+QString AppLocalizationsFi::babyMonitorStopping() const { return QStringLiteral("Lopetetaan…"); }
 QString AppLocalizationsFi::babyMonitorThreshold() const { return QStringLiteral("Äänihälytyksen raja"); }
-QString AppLocalizationsFi::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsFi::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsFi::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsFi::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsFi::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsFi::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsFi::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsFi::babyMonitorTitle() const { return QStringLiteral("Itkuhälytin"); }
+QString AppLocalizationsFi::babyMonitorVideo() const { return QStringLiteral("Ääni ja video"); }
+QString AppLocalizationsFi::babyMonitorVideoLocal() const { return QStringLiteral("Video vaatii paikallisen yhteyden laitteiden välille. Valitse ääni, niin voit jatkaa ilman kuvaa."); }
+QString AppLocalizationsFi::babyMonitorVideoPaused() const { return QStringLiteral("Video ei ole käytettävissä. Ääni jatkuu."); }
+QString AppLocalizationsFi::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Toinen laite ei ole vahvistanut videon pysähtymistä. Yritä uudelleen tai lopeta valvonta."); }
+QString AppLocalizationsFi::babyMonitorVideoWaiting() const { return QStringLiteral("Odotetaan kuvaa…"); }
+QString AppLocalizationsFi::babyMonitorWarning() const { return QStringLiteral("Ei lääkinnällinen laite. Se ei korvaa aikuisen valvontaa, eikä vastaanottoa koskaan taata."); }
 QString AppLocalizationsFi::backgroundDiscoveryHint() const { return QStringLiteral("Jatka hakua ja välittämistä niin kauan kuin Android sallii."); }
 QString AppLocalizationsFi::backgroundDiscoveryLabel() const { return QStringLiteral("Pysy tavoitettavana taustalla"); }
 QString AppLocalizationsFi::backgroundNotificationBody() const { return QStringLiteral("Offline-yhteydet käytössä"); }
 QString AppLocalizationsFi::backgroundNotificationTitle() const { return QStringLiteral("Lähiyhteydet"); }
 QString AppLocalizationsFi::backgroundStopAction() const { return QStringLiteral("Lopeta haku"); }
-QString AppLocalizationsFi::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsFi::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsFi::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsFi::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsFi::batteryAutomaticHint() const { return QStringLiteral("Haku hidastuu taustalla tai kun akku on vähissä. Välitystila hakee useammin, kun laite on kytketty laturiin."); }
+QString AppLocalizationsFi::batteryAutomaticTitle() const { return QStringLiteral("Automaattinen akunhallinta"); }
+QString AppLocalizationsFi::batteryCriticalTitle() const { return QStringLiteral("Akku lähes tyhjä"); }
+QString AppLocalizationsFi::batterySavingHint() const { return QStringLiteral("Haku käynnistyy harvemmin akun säästämiseksi. Käynnissä olevat keskustelut jatkuvat."); }
 QString AppLocalizationsFi::batterySavingTitle() const { return QStringLiteral("Virransäästö"); }
 QString AppLocalizationsFi::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +258,31 @@ QString AppLocalizationsFi::birthDatePrivacy() const { return QStringLiteral("Sy
 QString AppLocalizationsFi::birthDateResetAction() const { return QStringLiteral("Poista ja aloita alusta"); }
 QString AppLocalizationsFi::birthDateResetExplanation() const { return QStringLiteral("Jotta voit syöttää toisen päivämäärän, Wendloperin on aloitettava alusta. Tämän laitteen yhteyshenkilöt, keskustelut, ryhmät, liitteet ja saapumishälytykset poistetaan. Viedyt kopiot säilyvät. Yhteyshenkilöillesi jo uskottuja saapumistarkistuksia ei peruta heidän laitteillaan. Tätä ei voi kumota."); }
 QString AppLocalizationsFi::birthDateTitle() const { return QStringLiteral("Mikä on syntymäaikasi?"); }
-QString AppLocalizationsFi::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsFi::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsFi::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsFi::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsFi::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsFi::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsFi::bitchatDetails() const { return QStringLiteral("Huone on julkinen eikä sitä valvota. Yksityinen keskustelu vaatii molempien suostumuksen. Tämä ei varmista heidän henkilöllisyyttään."); }
+QString AppLocalizationsFi::bitchatDisable() const { return QStringLiteral("Poista käytöstä"); }
+QString AppLocalizationsFi::bitchatExternalNotice() const { return QStringLiteral("Bitchat on toinen sovellus. Sen käyttäjät eivät käy läpi ikätarkistustamme eivätkä moderointiamme."); }
+QString AppLocalizationsFi::bitchatInvisibleNotice() const { return QStringLiteral("Voit lukea huonetta näkymättä muille."); }
+QString AppLocalizationsFi::bitchatLocalChoiceFailure() const { return QStringLiteral("Valintaasi ei voitu tallentaa. Se voi kadota uudelleenkäynnistyksen jälkeen. Yritä uudelleen."); }
+QString AppLocalizationsFi::bitchatLocalChoicesTitle() const { return QStringLiteral("Piilotetut tai estetyt henkilöt"); }
 QString AppLocalizationsFi::bitchatModeTitle() const { return QStringLiteral("Keskustele myös Bitchatissa"); }
 QString AppLocalizationsFi::bitchatNameHint() const { return QStringLiteral("Näkyy vain Bitchatissa. Wendloper-nimesi ei muutu."); }
-QString AppLocalizationsFi::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsFi::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsFi::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
+QString AppLocalizationsFi::bitchatNameShorter() const { return QStringLiteral("Valitse lyhyempi nimi."); }
+QString AppLocalizationsFi::bitchatNameTitle() const { return QStringLiteral("Nimi Bitchatissa"); }
+QString AppLocalizationsFi::bitchatOffFailure() const { return QStringLiteral("Bitchatin poistamista käytöstä ei voitu tallentaa. Se voi käynnistyä uudelleen uudelleenkäynnistyksen jälkeen. Yritä uudelleen."); }
 QString AppLocalizationsFi::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsFi::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsFi::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsFi::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsFi::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsFi::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsFi::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsFi::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsFi::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsFi::bitchatOpenVoiceAction() const { return QStringLiteral("Avaa ääniviesti"); }
+QString AppLocalizationsFi::bitchatPhotoFailure() const { return QStringLiteral("Tätä kuvaa ei voi lähettää Bitchatiin. Kokeile toista kuvaa."); }
+QString AppLocalizationsFi::bitchatPhotoSmaller() const { return QStringLiteral("Valitse pienempi kuva."); }
+QString AppLocalizationsFi::bitchatPreviewTitle() const { return QStringLiteral("Ennen lähettämistä"); }
+QString AppLocalizationsFi::bitchatPublicPhotoNotice() const { return QStringLiteral("Kaikki Bitchatin huoneessa näkevät tämän kuvan."); }
+QString AppLocalizationsFi::bitchatRoomTitle() const { return QStringLiteral("Bitchatin huone"); }
+QString AppLocalizationsFi::bitchatSosEnded() const { return QStringLiteral("SOS päättyi"); }
+QString AppLocalizationsFi::bitchatSosPublicNotice() const { return QStringLiteral("Lähellä olevat voivat myös välittää tämän julkisen SOS:n tekstinä Bitchatiin."); }
 QString AppLocalizationsFi::bitchatSosRelayed() const { return QStringLiteral("Wendloperista välitetty SOS"); }
-QString AppLocalizationsFi::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsFi::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsFi::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsFi::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsFi::bitchatTextNotice() const { return QStringLiteral("Kokeellinen ominaisuus."); }
+QString AppLocalizationsFi::bitchatVisibleNotice() const { return QStringLiteral("Bitchatissa olevat näkevät nimesi."); }
+QString AppLocalizationsFi::bitchatVoiceExportHint() const { return QStringLiteral("Tallenna tiedosto ja avaa se tavallisella äänisoittimellasi."); }
+QString AppLocalizationsFi::bitchatVoiceShorter() const { return QStringLiteral("Nauhoita lyhyempi ääniviesti."); }
 QString AppLocalizationsFi::bleActive() const { return QStringLiteral("Haetaan ja välitetään automaattisesti"); }
 QString AppLocalizationsFi::bleAndroidLocationExplanation() const { return QStringLiteral("Android voi pyytää myös sijaintilupaa lähellä olevien laitteiden löytämiseksi. GPS-sijaintiasi ei jaeta."); }
 QString AppLocalizationsFi::bleCentralOnly() const { return QStringLiteral("Vain keskuslaite: voi muodostaa yhteyden, ei löydettävissä"); }
@@ -359,7 +359,7 @@ QString AppLocalizationsFi::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" haluaa keskustella kanssasi");
 }
 QString AppLocalizationsFi::correctBirthDate() const { return QStringLiteral("Korjaa päivämääräni"); }
-QString AppLocalizationsFi::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsFi::could_not_load_stats() const { return QStringLiteral("Tilastoja ei voitu ladata"); }
 QString AppLocalizationsFi::data_storage() const { return QStringLiteral("Tietojen tallennus"); }
 QString AppLocalizationsFi::database() const { return QStringLiteral("Tietokanta"); }
 QString AppLocalizationsFi::dateLabel() const { return QStringLiteral("Päivämäärä"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsFi::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsFi::device_offline() const { return QStringLiteral("Laite ei ole yhteydessä"); }
 QString AppLocalizationsFi::diagnosticNeighbours() const { return QStringLiteral("Suorat naapurit"); }
-QString AppLocalizationsFi::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsFi::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsFi::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsFi::diagnosticQueue() const { return QStringLiteral("Odottaa välitystä"); }
+QString AppLocalizationsFi::diagnosticRelayed() const { return QStringLiteral("Välittäjien kautta"); }
+QString AppLocalizationsFi::diagnosticsHint() const { return QStringLiteral("Aktiiviset yhteydet ja arvioidut reitit. Nämä luvut eivät mittaa radion kantamaa."); }
 QString AppLocalizationsFi::diagnosticsTitle() const { return QStringLiteral("Yhteyden tila"); }
 QString AppLocalizationsFi::disconnect() const { return QStringLiteral("Katkaise yhteys"); }
 QString AppLocalizationsFi::emergencyTitle() const { return QStringLiteral("Hätätilanne"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsFi::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsFi::filter_trusted() const { return QStringLiteral("Luotetut"); }
 QString AppLocalizationsFi::filter_type_title() const { return QStringLiteral("Tyyppi"); }
 QString AppLocalizationsFi::findingAccessHint() const { return QStringLiteral("Luotetut yhteystiedot, jotka saavat etsiä sinut"); }
-QString AppLocalizationsFi::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsFi::findingAccessSummary() const { return QStringLiteral("Nämä henkilöt voivat etsiä sinua ja soittaa puhelimeesi äänen. Voit perua heidän lupansa milloin tahansa."); }
 QString AppLocalizationsFi::findingAccessTitle() const { return QStringLiteral("Kuka voi löytää minut"); }
 QString AppLocalizationsFi::findingCanFind() const { return QStringLiteral("Saa etsiä minut"); }
 QString AppLocalizationsFi::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsFi::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsFi::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsFi::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsFi::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsFi::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsFi::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsFi::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsFi::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsFi::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsFi::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsFi::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsFi::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsFi::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsFi::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsFi::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsFi::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsFi::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsFi::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsFi::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsFi::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsFi::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsFi::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsFi::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsFi::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsFi::findingExperimental() const { return QStringLiteral("Ei testattu laitteilla."); }
+QString AppLocalizationsFi::findingFeedbackHint() const { return QStringLiteral("Rytmi auttaa huomaamaan signaalin muutokset."); }
+QString AppLocalizationsFi::findingFeedbackTitle() const { return QStringLiteral("Ääni ja värinä"); }
+QString AppLocalizationsFi::findingHaptic() const { return QStringLiteral("Värinä"); }
+QString AppLocalizationsFi::findingKeepOpen() const { return QStringLiteral("Pidä tämä näkymä auki etsinnän ajan."); }
+QString AppLocalizationsFi::findingLostAudience() const { return QStringLiteral("Hälytys lähetetään vain luotetuille yhteyshenkilöille, jotka valitset tässä."); }
+QString AppLocalizationsFi::findingLostChoose() const { return QStringLiteral("Valitse vähintään yksi luotettu yhteyshenkilö jatkaaksesi."); }
+QString AppLocalizationsFi::findingLostMessage() const { return QStringLiteral("En tiedä, missä olen. Auta minua löytämään tieni."); }
+QString AppLocalizationsFi::findingLostNoAllowed() const { return QStringLiteral("Et ole vielä sallinut yhdenkään luotetun yhteyshenkilön löytää sinua."); }
+QString AppLocalizationsFi::findingLostPointHint() const { return QStringLiteral("Jos sijainnin käyttö on jo sallittu, nykyinen sijaintisi liitetään kerran."); }
+QString AppLocalizationsFi::findingLostResendPoint() const { return QStringLiteral("Lähetä sijaintini uudelleen"); }
+QString AppLocalizationsFi::findingLostStart() const { return QStringLiteral("Lähetä hälytys"); }
+QString AppLocalizationsFi::findingLostStopped() const { return QStringLiteral("Etsintä on päättynyt. Hälytys jää keskusteluihisi."); }
+QString AppLocalizationsFi::findingLostTitle() const { return QStringLiteral("Olen eksyksissä"); }
+QString AppLocalizationsFi::findingNavigatePoint() const { return QStringLiteral("Siirry tähän sijaintiin"); }
+QString AppLocalizationsFi::findingNoResponse() const { return QStringLiteral("Ei vastausta. Yritä uudelleen."); }
+QString AppLocalizationsFi::findingNotAllowed() const { return QStringLiteral("Ei sallittu"); }
+QString AppLocalizationsFi::findingNoVerified() const { return QStringLiteral("Vahvista ensin henkilökohtaisesti joku, johon luotat."); }
+QString AppLocalizationsFi::findingPointLocating() const { return QStringLiteral("Haetaan sijaintiasi…"); }
+QString AppLocalizationsFi::findingPointStopGuidance() const { return QStringLiteral("Lopeta opastus"); }
+QString AppLocalizationsFi::findingPointUnavailable() const { return QStringLiteral("Sijainti ei ole käytettävissä. Yritä uudelleen."); }
+QString AppLocalizationsFi::findingPreciseHint() const { return QStringLiteral("Jos molemmissa puhelimissa on UWB ja tämä asetus käytössä, valtuutettu henkilö näkee tarkan nuolen ja etäisyyden sinuun."); }
+QString AppLocalizationsFi::findingPreciseTitle() const { return QStringLiteral("Tarkka paikannus (UWB, kokeellinen)"); }
+QString AppLocalizationsFi::findingRingAction() const { return QStringLiteral("Soita ääni"); }
 QString AppLocalizationsFi::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Etsi ") + name;
 }
-QString AppLocalizationsFi::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsFi::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsFi::findingSearchDenied() const { return QStringLiteral("Tämä henkilö ei ole sallinut sinun löytää häntä."); }
+QString AppLocalizationsFi::findingSearchStopped() const { return QStringLiteral("Etsintä pysäytetty"); }
 QString AppLocalizationsFi::findingSearchTitle() const { return QStringLiteral("Etsi luotettu henkilö"); }
-QString AppLocalizationsFi::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsFi::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsFi::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsFi::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsFi::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsFi::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsFi::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsFi::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsFi::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsFi::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsFi::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsFi::findingSearchWaiting() const { return QStringLiteral("Odotetaan signaalia…"); }
+QString AppLocalizationsFi::findingSignalCold() const { return QStringLiteral("Kylmä"); }
+QString AppLocalizationsFi::findingSignalHot() const { return QStringLiteral("Kuuma"); }
+QString AppLocalizationsFi::findingSignalSteady() const { return QStringLiteral("Signaali on tasainen."); }
+QString AppLocalizationsFi::findingSignalStrengthening() const { return QStringLiteral("Signaali voimistuu."); }
+QString AppLocalizationsFi::findingSignalWarm() const { return QStringLiteral("Lämmin"); }
+QString AppLocalizationsFi::findingSignalWeakening() const { return QStringLiteral("Signaali heikkenee."); }
+QString AppLocalizationsFi::findingSound() const { return QStringLiteral("Ääni"); }
+QString AppLocalizationsFi::findingStopRingAction() const { return QStringLiteral("Lopeta ääni"); }
+QString AppLocalizationsFi::findingUnavailable() const { return QStringLiteral("Etsintä ei ole käytettävissä. Yritä uudelleen."); }
+QString AppLocalizationsFi::findingWorking() const { return QStringLiteral("Käynnissä…"); }
 QString AppLocalizationsFi::finishProfile() const { return QStringLiteral("Valmis"); }
 QString AppLocalizationsFi::five_minutes() const { return QStringLiteral("5 minuuttia"); }
 QString AppLocalizationsFi::fromLabel() const { return QStringLiteral("Lähettäjä"); }
@@ -538,18 +538,18 @@ QString AppLocalizationsFi::gender_other() const { return QStringLiteral("Muu");
 QString AppLocalizationsFi::gender_prompt() const { return QStringLiteral("Valitse sukupuoli"); }
 QString AppLocalizationsFi::grant() const { return QStringLiteral("Salli"); }
 QString AppLocalizationsFi::granted() const { return QStringLiteral("Myönnetty"); }
-QString AppLocalizationsFi::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsFi::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsFi::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsFi::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsFi::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsFi::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsFi::groupChooseMembers() const { return QStringLiteral("Valitse yhteystiedot · enintään 15 vierasta"); }
+QString AppLocalizationsFi::groupConsent() const { return QStringLiteral("Liittyessäsi jaat nimimerkkisi ja pysyvät julkiset avaimesi jokaiselle jäsenelle. Tämä valtuuttaa vain tämän ryhmän; yksityiset keskustelut vaativat erillisen suostumuksen. Tarkista kutsutut henkilöt ennen liittymistä."); }
+QString AppLocalizationsFi::groupCreate() const { return QStringLiteral("Luo ryhmä"); }
+QString AppLocalizationsFi::groupEmpty() const { return QStringLiteral("Kokoa perheesi tai tiimisi yksityiseen ryhmään."); }
+QString AppLocalizationsFi::groupInactive() const { return QStringLiteral("Passiivinen ryhmä"); }
+QString AppLocalizationsFi::groupInPersonRequired() const { return QStringLiteral("Lisää kaikki henkilökohtaisesti ennen kuin osallistut tähän ryhmään."); }
 QString AppLocalizationsFi::groupInvitees() const { return QStringLiteral("Kutsutut"); }
-QString AppLocalizationsFi::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsFi::groupJoin() const { return QStringLiteral("Liity ryhmään"); }
 QString AppLocalizationsFi::groupLeave() const { return QStringLiteral("Poistu ryhmästä"); }
-QString AppLocalizationsFi::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsFi::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsFi::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsFi::groupLeaveNotice() const { return QStringLiteral("Et saa enää uusia viestejä. Paikallinen historiasi jää tänne. Jos loit tämän ryhmän, poistuminen sulkee sen kaikilta jäseniltä."); }
+QString AppLocalizationsFi::groupMeetingPoint() const { return QStringLiteral("Kohtaamispaikka"); }
+QString AppLocalizationsFi::groupMembers() const { return QStringLiteral("Jäsenet"); }
 QString AppLocalizationsFi::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +560,22 @@ QString AppLocalizationsFi::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsFi::groupName() const { return QStringLiteral("Ryhmän nimi"); }
-QString AppLocalizationsFi::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsFi::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsFi::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsFi::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsFi::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsFi::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsFi::groupNoContacts() const { return QStringLiteral("Hyväksy ensin keskustelu yhteyshenkilön kanssa, jonka versio tukee ryhmiä. Hän voi olla offline-tilassa, kun kutsut hänet."); }
+QString AppLocalizationsFi::groupPartialRecovery() const { return QStringLiteral("Joitakin ryhmiä ei voi avata. Muut ryhmät toimivat edelleen, ja tietosi säilyvät."); }
+QString AppLocalizationsFi::groupRecoveryHint() const { return QStringLiteral("Ryhmiesi tiedot säilyvät. Yritä avata ryhmät uudelleen; yksityiset keskustelut ovat edelleen käytettävissä."); }
+QString AppLocalizationsFi::groupRosterUnavailable() const { return QStringLiteral("Tämä ryhmä käyttää vanhempaa muotoa. Luo uusi ryhmä henkilökohtaisesti lisäämilläsi yhteystiedoilla."); }
+QString AppLocalizationsFi::groupTitle() const { return QStringLiteral("Yksityiset ryhmät"); }
+QString AppLocalizationsFi::groupUnavailable() const { return QStringLiteral("Ryhmät eivät ole käytettävissä"); }
 QString AppLocalizationsFi::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral(" lukematon viesti");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" lukematonta viestiä");
     }
 }
-QString AppLocalizationsFi::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsFi::groupWaiting() const { return QStringLiteral("Kutsut ja viestit odottavat tavoitettavaa jäsentä. Ne pysyvät jonossa enintään 24 tuntia."); }
 QString AppLocalizationsFi::historyPartiallyCleared() const { return QStringLiteral("Osaa historiasta tai tiedostoista ei voitu poistaa. Viestintä on edelleen käytettävissä. Palauta pääsy ryhmiin tai tallennustilaan ja yritä sitten uudelleen."); }
 QString AppLocalizationsFi::hotspotChangeAccept() const { return QStringLiteral("Käytä tilapäistä Wi-Fi-verkkoa"); }
 QString AppLocalizationsFi::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +612,7 @@ QString AppLocalizationsFi::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsFi::largeFileSpaceError() const { return QStringLiteral("Vapaata tallennustilaa ei ole tarpeeksi. Vapauta tilaa ja yritä uudelleen."); }
 QString AppLocalizationsFi::largeFileUnsupported() const { return QStringLiteral("Yli 32 MiB:n tiedostot edellyttävät ajantasaista asennettua sovellusta molemmissa laitteissa ja hyväksyttyä keskustelua. Verkkoasiakas tukee enintään 32 MiB:n tiedostoja."); }
 QString AppLocalizationsFi::largeFileWaitingConsent() const { return QStringLiteral("Odotetaan, että vastaanottaja hyväksyy"); }
-QString AppLocalizationsFi::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsFi::learnMore() const { return QStringLiteral("Lue lisää"); }
 QString AppLocalizationsFi::legacyPairingHint() const { return QStringLiteral("Tämä henkilö käyttää vanhempaa versiota. Yhdistä vertaamalla koodia. Päivittäkää molemmat sovellukset, niin voitte keskustella ilman vahvistusta."); }
 QString AppLocalizationsFi::legalDocumentLanguage() const { return QStringLiteral("Asiakirjan kieli"); }
 QString AppLocalizationsFi::legalDocumentsAvailable() const { return QStringLiteral("Täydelliset asiakirjat ovat saatavilla ranskaksi ja englanniksi. Keskeiset säännöt esitetään myös omalla kielelläsi."); }
@@ -670,23 +670,23 @@ QString AppLocalizationsFi::messageSentLabel() const { return QStringLiteral("L�
 QString AppLocalizationsFi::messageTooLong() const { return QStringLiteral("Viesti on liian pitkä (enintään 12 000 UTF-8-tavua)."); }
 QString AppLocalizationsFi::messageWaitingFileLabel() const { return QStringLiteral("Odotetaan tiedostoa"); }
 QString AppLocalizationsFi::modifyAudience() const { return QStringLiteral("Muuta"); }
-QString AppLocalizationsFi::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsFi::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsFi::momentAudienceRequired() const { return QStringLiteral("Valitse, kuka voi nähdä tämän hetken."); }
+QString AppLocalizationsFi::momentChooseAudience() const { return QStringLiteral("Valitse vastaanottajat"); }
 QString AppLocalizationsFi::momentComposeTitle() const { return QStringLiteral("Uusi hetki"); }
-QString AppLocalizationsFi::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsFi::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsFi::momentHide() const { return QStringLiteral("Piilota"); }
+QString AppLocalizationsFi::momentLifetimeNotice() const { return QStringLiteral("Yksityinen · 24 tuntia"); }
 QString AppLocalizationsFi::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("Jos haluat jakaa hetken, ota ") + mode + QStringLiteral(" käyttöön asetuksista.");
 }
-QString AppLocalizationsFi::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsFi::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsFi::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsFi::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsFi::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsFi::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsFi::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsFi::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsFi::momentsEmpty() const { return QStringLiteral("Ei vielä hetkiä."); }
+QString AppLocalizationsFi::momentShareAction() const { return QStringLiteral("Jaa"); }
+QString AppLocalizationsFi::momentSharing() const { return QStringLiteral("Jaetaan…"); }
+QString AppLocalizationsFi::momentsTitle() const { return QStringLiteral("Hetket"); }
+QString AppLocalizationsFi::momentTextInvalid() const { return QStringLiteral("Lyhennä tekstiä tai käytä vähemmän rivejä."); }
+QString AppLocalizationsFi::momentTextLabel() const { return QStringLiteral("Hetkesi"); }
+QString AppLocalizationsFi::momentTextRequired() const { return QStringLiteral("Kirjoita hetkesi."); }
+QString AppLocalizationsFi::momentWithdrawalNotice() const { return QStringLiteral("Peruutus jaetaan, kun tapaat nämä yhteyshenkilöt. Hetki vanhenee silti 24 tunnin kuluttua."); }
 QString AppLocalizationsFi::nearbyStartHint() const { return QStringLiteral("Mene muutaman metrin päähän puhelimesta, jossa Wendloper on auki."); }
 QString AppLocalizationsFi::newConversation() const { return QStringLiteral("Uusi"); }
 QString AppLocalizationsFi::nickname_cannot_be_empty() const { return QStringLiteral("Nimimerkki ei voi olla tyhjä."); }
@@ -740,7 +740,7 @@ QString AppLocalizationsFi::pairingWaiting() const { return QStringLiteral("Odot
 QString AppLocalizationsFi::pauseMediaAction() const { return QStringLiteral("Tauko"); }
 QString AppLocalizationsFi::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral(" vuotta");
 }
 QString AppLocalizationsFi::playbackPositionLabel() const { return QStringLiteral("Toistokohta"); }
 QString AppLocalizationsFi::playMediaAction() const { return QStringLiteral("Toista"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsFi::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsFi::protectedModeTitle() const { return QStringLiteral("Sinun yhteyshenkilösi, sinun tilasi"); }
 QString AppLocalizationsFi::protocolUpdateRequired() const { return QStringLiteral("Päivitä molemmat sovellukset yhteensopiviin versioihin yhteyden muodostamiseksi."); }
 QString AppLocalizationsFi::received() const { return QStringLiteral("Vastaanotetut"); }
-QString AppLocalizationsFi::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsFi::recent_issues() const { return QStringLiteral("Viimeaikaiset ongelmat"); }
 QString AppLocalizationsFi::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsFi::recognitionLifetimeHint() const { return QStringLiteral("Vahvistamattomat yhteystiedot voivat tunnistaa sinut 24 tunnin ajan viimeisimmän lähtevän viestisi jälkeen. Saapuvat viestit eivät pidennä tätä aikaa. Vahvistetut yhteystiedot tunnistavat sinut, kunnes peruutat luvan."); }
 QString AppLocalizationsFi::recognitionSetting() const { return QStringLiteral("Salli tunnistaminen ja automaattinen uudelleenyhdistäminen"); }
-QString AppLocalizationsFi::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsFi::recordingReady() const { return QStringLiteral("Valmis lähetettäväksi"); }
 QString AppLocalizationsFi::recordVoiceAction() const { return QStringLiteral("Nauhoita ääniviesti"); }
 QString AppLocalizationsFi::reject() const { return QStringLiteral("Hylkää"); }
-QString AppLocalizationsFi::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsFi::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsFi::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsFi::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsFi::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsFi::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsFi::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsFi::relayModeActive() const { return QStringLiteral("Välitys käynnissä"); }
+QString AppLocalizationsFi::relayModeBatteryHelp() const { return QStringLiteral("Android voi rajoittaa taustatoimintaa. Salli se tarvittaessa asetuksissa."); }
+QString AppLocalizationsFi::relayModeDesktopHint() const { return QStringLiteral("Pidä Wendloperin ikkuna auki ja tietokone kytkettynä verkkovirtaan."); }
+QString AppLocalizationsFi::relayModeForwarded() const { return QStringLiteral("Välitetyt lähetykset"); }
+QString AppLocalizationsFi::relayModeHint() const { return QStringLiteral("Auta viestejä kulkemaan ympärilläsi. Pidä tämä laite kytkettynä laturiin; näyttö voi olla pois päältä."); }
+QString AppLocalizationsFi::relayModeNotification() const { return QStringLiteral("Välitystila käytössä · toiminnassa, kun laite on kytketty laturiin."); }
+QString AppLocalizationsFi::relayModeSinceStart() const { return QStringLiteral("Sovelluksen edellisestä käynnistyksestä lähtien."); }
 QString AppLocalizationsFi::relayModeStart() const { return QStringLiteral("Ota välitystila käyttöön"); }
-QString AppLocalizationsFi::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsFi::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsFi::relayModeStop() const { return QStringLiteral("Lopeta välitystila"); }
+QString AppLocalizationsFi::relayModeStopped() const { return QStringLiteral("Tavallinen toiminta"); }
 QString AppLocalizationsFi::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("Välitystä odottavat viestit: ") + count;
 }
 QString AppLocalizationsFi::relayModeTitle() const { return QStringLiteral("Välitystila"); }
-QString AppLocalizationsFi::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsFi::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsFi::relayModeUnavailable() const { return QStringLiteral("Välitystila ei ole käytettävissä tällä laitteella."); }
+QString AppLocalizationsFi::relayModeWaiting() const { return QStringLiteral("Kytke tämä laite laturiin ottaaksesi tilan käyttöön."); }
 QString AppLocalizationsFi::remove_messages() const { return QStringLiteral("Poista viestit"); }
 QString AppLocalizationsFi::replayMediaAction() const { return QStringLiteral("Toista uudelleen"); }
 QString AppLocalizationsFi::reset_button() const { return QStringLiteral("Nollaa"); }
@@ -879,64 +879,64 @@ QString AppLocalizationsFi::setupSosAdvice() const { return QStringLiteral("Jos 
 QString AppLocalizationsFi::setupUseTitle() const { return QStringLiteral("Miten haluat käyttää Wendloperia?"); }
 QString AppLocalizationsFi::setupVerifyAdvice() const { return QStringLiteral("Vahvista läheisesi henkilökohtaisesti koodilla tai QR:llä. Sen jälkeen voitte löytää toisenne heidän luvallaan."); }
 QString AppLocalizationsFi::setupVisibilityConflict() const { return QStringLiteral("Valitse, tutustutko ympärilläsi oleviin ihmisiin vai pysytkö huomaamattomana."); }
-QString AppLocalizationsFi::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsFi::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsFi::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsFi::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsFi::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsFi::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsFi::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsFi::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsFi::sociableBlockedReportFailure() const { return QStringLiteral("Tämä henkilö on estetty. Ilmoitusta ei voitu tallentaa. Yritä uudelleen."); }
+QString AppLocalizationsFi::sociableBlockReport() const { return QStringLiteral("Estä ja ilmoita"); }
+QString AppLocalizationsFi::sociableModeHint() const { return QStringLiteral("Tervehdi ennen keskustelua."); }
+QString AppLocalizationsFi::sociableModeTitle() const { return QStringLiteral("Seurallinen tila"); }
+QString AppLocalizationsFi::sociableModeUnavailable() const { return QStringLiteral("Palaa aloitusnäkymään viimeistelläksesi Wendloperin käyttöönoton."); }
+QString AppLocalizationsFi::sociablePhotoHint() const { return QStringLiteral("Tervehtiminen voi jakaa kuvasi, jos toinen henkilö pyytää nähdä sen."); }
+QString AppLocalizationsFi::sociableRecipientHint() const { return QStringLiteral("Kuvasi voidaan lähettää henkilölle, jota tervehdit."); }
+QString AppLocalizationsFi::sociableRequestsTitle() const { return QStringLiteral("Pyynnöt"); }
 QString AppLocalizationsFi::sociableWaveAction() const { return QStringLiteral("Tervehdi"); }
 QString AppLocalizationsFi::sociableWaveReceived() const { return QStringLiteral("Tervehdys saapui"); }
-QString AppLocalizationsFi::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsFi::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsFi::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsFi::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsFi::sociableWaveSent() const { return QStringLiteral("Tervehdys lähetetty"); }
+QString AppLocalizationsFi::socialProfileAbout() const { return QStringLiteral("Tietoja minusta"); }
+QString AppLocalizationsFi::socialProfileAgePublicAt18() const { return QStringLiteral("”Kaikki” on käytettävissä 18 vuoden iästä alkaen."); }
+QString AppLocalizationsFi::socialProfileAvailability() const { return QStringLiteral("Tavoitettavuus"); }
 QString AppLocalizationsFi::socialProfileAvailable() const { return QStringLiteral("Aikaa jutella"); }
 QString AppLocalizationsFi::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsFi::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsFi::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsFi::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsFi::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsFi::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsFi::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsFi::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsFi::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsFi::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsFi::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsFi::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsFi::socialProfileBusy() const { return QStringLiteral("Varattu"); }
+QString AppLocalizationsFi::socialProfileChoosePhoto() const { return QStringLiteral("Valitse kuva"); }
+QString AppLocalizationsFi::socialProfileColorBlue() const { return QStringLiteral("Sininen"); }
+QString AppLocalizationsFi::socialProfileColorGreen() const { return QStringLiteral("Vihreä"); }
+QString AppLocalizationsFi::socialProfileColorGrey() const { return QStringLiteral("Harmaa"); }
+QString AppLocalizationsFi::socialProfileColorTeal() const { return QStringLiteral("Sinivihreä"); }
+QString AppLocalizationsFi::socialProfileColorViolet() const { return QStringLiteral("Violetti"); }
+QString AppLocalizationsFi::socialProfileContacts() const { return QStringLiteral("Omat yhteystiedot"); }
+QString AppLocalizationsFi::socialProfileDoNotDisturb() const { return QStringLiteral("Älä häiritse"); }
+QString AppLocalizationsFi::socialProfileEmptyProfile() const { return QStringLiteral("Muita tietoja ei ole jaettu."); }
+QString AppLocalizationsFi::socialProfileEveryone() const { return QStringLiteral("Kaikki"); }
 QString AppLocalizationsFi::socialProfileInitialOrEmoji() const { return QStringLiteral("Alkukirjain tai emoji"); }
-QString AppLocalizationsFi::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsFi::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsFi::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsFi::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsFi::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsFi::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsFi::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsFi::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsFi::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsFi::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsFi::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsFi::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsFi::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsFi::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsFi::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsFi::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsFi::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsFi::socialProfileInterestCarpooling() const { return QStringLiteral("Kimppakyydit"); }
+QString AppLocalizationsFi::socialProfileInterestConversation() const { return QStringLiteral("Jutustelu"); }
+QString AppLocalizationsFi::socialProfileInterestCooking() const { return QStringLiteral("Ruoanlaitto"); }
+QString AppLocalizationsFi::socialProfileInterestGames() const { return QStringLiteral("Pelit"); }
+QString AppLocalizationsFi::socialProfileInterestHiking() const { return QStringLiteral("Retkeily"); }
+QString AppLocalizationsFi::socialProfileInterestMusic() const { return QStringLiteral("Musiikki"); }
+QString AppLocalizationsFi::socialProfileInterestPhotography() const { return QStringLiteral("Valokuvaus"); }
+QString AppLocalizationsFi::socialProfileInterests() const { return QStringLiteral("Kiinnostuksen kohteet"); }
+QString AppLocalizationsFi::socialProfileInterestSport() const { return QStringLiteral("Urheilu"); }
+QString AppLocalizationsFi::socialProfileInterestStudies() const { return QStringLiteral("Opiskelu"); }
+QString AppLocalizationsFi::socialProfileInterestTravel() const { return QStringLiteral("Matkailu"); }
+QString AppLocalizationsFi::socialProfileInterestVolunteering() const { return QStringLiteral("Vapaaehtoistyö"); }
+QString AppLocalizationsFi::socialProfileNobody() const { return QStringLiteral("Ei kukaan"); }
+QString AppLocalizationsFi::socialProfileOneHour() const { return QStringLiteral("1 tunti"); }
+QString AppLocalizationsFi::socialProfilePhoto() const { return QStringLiteral("Kuva"); }
+QString AppLocalizationsFi::socialProfilePhotoHint() const { return QStringLiteral("Kuvasi lähetetään vain valtuutetuille yhteyshenkilöille, jotka pyytävät nähdä sen."); }
+QString AppLocalizationsFi::socialProfilePreview() const { return QStringLiteral("Mitä muut näkevät"); }
 QString AppLocalizationsFi::socialProfileRemovePhoto() const { return QStringLiteral("Poista kuva"); }
-QString AppLocalizationsFi::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsFi::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsFi::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsFi::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsFi::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsFi::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsFi::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsFi::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsFi::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsFi::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsFi::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsFi::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsFi::socialProfileSave() const { return QStringLiteral("Tallenna"); }
+QString AppLocalizationsFi::socialProfileSaving() const { return QStringLiteral("Tallennetaan…"); }
+QString AppLocalizationsFi::socialProfileShowPhoto() const { return QStringLiteral("Näytä kuva"); }
+QString AppLocalizationsFi::socialProfileShowProfile() const { return QStringLiteral("Näytä profiili"); }
+QString AppLocalizationsFi::socialProfileTextAdjusted() const { return QStringLiteral("Tekstiä muokattiin. Tarkista se ennen tallentamista."); }
+QString AppLocalizationsFi::socialProfileTitle() const { return QStringLiteral("Oma profiili"); }
+QString AppLocalizationsFi::socialProfileToday() const { return QStringLiteral("Tänään"); }
+QString AppLocalizationsFi::socialProfileUntilChanged() const { return QStringLiteral("Kunnes muutan sen"); }
+QString AppLocalizationsFi::socialPublicPhotoFailure() const { return QStringLiteral("Jakamisvalintaasi ei voitu tallentaa. Kuvasi voi muuttua taas julkiseksi uudelleenkäynnistyksen jälkeen. Yritä uudelleen."); }
+QString AppLocalizationsFi::socialPublicPhotoModeHint() const { return QStringLiteral("Ota ”Seurallinen tila” käyttöön, jos haluat jakaa kuvasi kaikille."); }
+QString AppLocalizationsFi::socialPublicPhotoNotice() const { return QStringLiteral("Valinnalla ”Kaikki” lähellä olevat aikuiset voivat pyytää tätä kuvaa. Muokatut sovellukset voivat kiertää katselurajoitukset."); }
+QString AppLocalizationsFi::socialPublicPhotoUnavailable() const { return QStringLiteral("Mene lähemmäs tätä henkilöä ja yritä sitten uudelleen."); }
 QString AppLocalizationsFi::softwareLicenses() const { return QStringLiteral("Ohjelmistolisenssit"); }
 QString AppLocalizationsFi::softwareLicensesSummary() const { return QStringLiteral("Kolmannen osapuolen komponentit ja niiden lähteet"); }
 QString AppLocalizationsFi::sort_and_filter_title() const { return QStringLiteral("Lajittelu ja suodatus"); }
@@ -1001,53 +1001,53 @@ QString AppLocalizationsFi::startConversation() const { return QStringLiteral("K
 QString AppLocalizationsFi::startupErrorBody() const { return QStringLiteral("Palvelu ei käynnistynyt. Käynnistä sovellus uudelleen."); }
 QString AppLocalizationsFi::startupErrorTitle() const { return QStringLiteral("Käynnistys ei onnistu"); }
 QString AppLocalizationsFi::startupOpening() const { return QStringLiteral("Avataan Wendloperia…"); }
-QString AppLocalizationsFi::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsFi::statistics() const { return QStringLiteral("Tilastot"); }
 QString AppLocalizationsFi::stopRecordingAction() const { return QStringLiteral("Lopeta nauhoitus"); }
 QString AppLocalizationsFi::storageUnavailableBody() const { return QStringLiteral("Paikallisia tietojasi ei voi juuri nyt lukea tai tallentaa. Yritä uudelleen."); }
 QString AppLocalizationsFi::storageUnavailableTitle() const { return QStringLiteral("Tallennustila ei käytettävissä"); }
 QString AppLocalizationsFi::success() const { return QStringLiteral("Onnistui"); }
-QString AppLocalizationsFi::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsFi::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsFi::system_health() const { return QStringLiteral("Järjestelmän tila"); }
+QString AppLocalizationsFi::talkieBusy() const { return QStringLiteral("Viimeistele tai peru ensin keskustelun ääniviesti."); }
 QString AppLocalizationsFi::talkieHold() const { return QStringLiteral("Pidä pohjassa puhuaksesi"); }
 QString AppLocalizationsFi::talkieLock() const { return QStringLiteral("Lukitse nauhoitus"); }
-QString AppLocalizationsFi::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsFi::talkieManualPlayback() const { return QStringLiteral("Avaa keskustelu, niin voit toistaa ääniviestit tavallisella soittimellasi."); }
 QString AppLocalizationsFi::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" tallentaa ääniviestiä…");
 }
-QString AppLocalizationsFi::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsFi::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsFi::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsFi::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsFi::talkiePublicHint() const { return QStringLiteral("Ääniklippisi ovat julkisia. Bluetoothin kautta ne kulkevat suoraan kantaman sisällä olevien ihmisten välillä ja voivat olla saatavilla enintään 3 tuntia."); }
+QString AppLocalizationsFi::talkiePublicPrivacy() const { return QStringLiteral("Kuuntelu on käytössä vain, kun tämä näkymä on auki. Klipin lataaminen paljastaa kiinnostuksesi sen tarjoavalle naapurille väliaikaisella tunnisteellasi."); }
+QString AppLocalizationsFi::talkiePublicQueued() const { return QStringLiteral("Ääniklippi julkaistu."); }
+QString AppLocalizationsFi::talkieQueued() const { return QStringLiteral("Ääniviesti lisätty keskusteluun."); }
 QString AppLocalizationsFi::talkieRelease() const { return QStringLiteral("Päästä irti lähettääksesi"); }
 QString AppLocalizationsFi::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Ääniviesti henkilöltä ") + name;
 }
-QString AppLocalizationsFi::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsFi::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsFi::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsFi::talkieTapHint() const { return QStringLiteral("Tai napauta puhuaksesi pitämättä pohjassa."); }
+QString AppLocalizationsFi::talkieTitle() const { return QStringLiteral("Radiopuhelin"); }
+QString AppLocalizationsFi::talkieUnavailable() const { return QStringLiteral("Tämä keskustelu ei ole nyt käytettävissä."); }
 QString AppLocalizationsFi::temporaryIdentityNotice() const { return QStringLiteral("Suojattu tallennustila ei ole käytettävissä. Pariliitokset ovat tilapäisiä, ja ne on vahvistettava uudelleen, kun sovellus käynnistetään uudelleen."); }
 QString AppLocalizationsFi::toLabel() const { return QStringLiteral("Vastaanottaja"); }
-QString AppLocalizationsFi::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsFi::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsFi::total() const { return QStringLiteral("Yhteensä"); }
+QString AppLocalizationsFi::total_errors() const { return QStringLiteral("Virheitä yhteensä"); }
 QString AppLocalizationsFi::unblock() const { return QStringLiteral("Poista esto"); }
 QString AppLocalizationsFi::untrust() const { return QStringLiteral("Peru luottamus"); }
 QString AppLocalizationsFi::untrustConfirmation() const { return QStringLiteral("Poistetaanko laitteen vahvistus? Keskustelu ja historia säilyvät. Tunnistus noudattaa 24 tunnin sääntöä."); }
 QString AppLocalizationsFi::unverifiedContact() const { return QStringLiteral("Ei vahvistettu"); }
-QString AppLocalizationsFi::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsFi::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsFi::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsFi::updateAction() const { return QStringLiteral("Päivitä"); }
+QString AppLocalizationsFi::updateAddInfo() const { return QStringLiteral("Lisää tarkennus"); }
+QString AppLocalizationsFi::updateConfirmMessage() const { return QStringLiteral("Vastaanottajat näkevät, että hälytys on päättynyt. Jo jaetut kopiot pysyvät luettavina."); }
 QString AppLocalizationsFi::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("Päivitys: ") + text;
 }
-QString AppLocalizationsFi::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsFi::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsFi::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsFi::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsFi::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsFi::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsFi::updateFalseAlarm() const { return QStringLiteral("Väärä hälytys"); }
+QString AppLocalizationsFi::updateInfoLabel() const { return QStringLiteral("Tarkennuksesi"); }
+QString AppLocalizationsFi::updateOriginalText() const { return QStringLiteral("Kirjoittajan alkuperäinen teksti"); }
+QString AppLocalizationsFi::updateQueued() const { return QStringLiteral("Päivitys tallennettu. Se lähetetään mahdollisimman pian."); }
+QString AppLocalizationsFi::updateResolved() const { return QStringLiteral("Tilanne ratkaistu"); }
+QString AppLocalizationsFi::updateUnavailable() const { return QStringLiteral("Tätä julkaisua ei voi enää päivittää. Muilla voi yhä olla kopio."); }
 QString AppLocalizationsFi::verificationMatch() const { return QStringLiteral("Koodit täsmäävät"); }
 QString AppLocalizationsFi::verificationMismatch() const { return QStringLiteral("Koodit eroavat"); }
 QString AppLocalizationsFi::verificationMismatchWarning() const { return QStringLiteral("Eri koodit voivat viitata salakuunteluun. Älä vahvista. Voit nollata yhteyden tai estää tämän yhteystiedon."); }

@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsFil::about() const { return QStringLiteral("Tungkol dito"); }
-QString AppLocalizationsFil::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsFil::accept() const { return QStringLiteral("Tanggapin"); }
 QString AppLocalizationsFil::advancedConnections() const { return QStringLiteral("Higit pa"); }
 QString AppLocalizationsFil::ageUnavailableBody() const { return QStringLiteral("Hindi magagamit ng profile na ito ang Wendloper."); }
 QString AppLocalizationsFil::ageUnavailableTitle() const { return QStringLiteral("Hindi available ang Wendloper"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsFil::aidUnavailable() const { return QStringLiteral("Hin
 QString AppLocalizationsFil::aidWater() const { return QStringLiteral("Tubig"); }
 QString AppLocalizationsFil::anonymousBlockHint() const { return QStringLiteral("Bina-block nito ang kasalukuyang anonymous na profile. Maaari itong lumitaw muli kapag nagbago ang identifier nito."); }
 QString AppLocalizationsFil::app_intro() const { return QStringLiteral("Magpalitan ng mga mensahe at file nang walang Internet. Naglalakbay ang iyong mga mensahe mula telepono hanggang telepono, kahit walang network."); }
-QString AppLocalizationsFil::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsFil::app_statistics() const { return QStringLiteral("Istatistika ng app"); }
 QString AppLocalizationsFil::appearanceAutomatic() const { return QStringLiteral("Awtomatiko"); }
 QString AppLocalizationsFil::appearanceDark() const { return QStringLiteral("Madilim"); }
 QString AppLocalizationsFil::appearanceHighContrast() const { return QStringLiteral("Pinahusay na contrast"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsFil::appShareTrustHint() const { return QStringLiteral("
 QString AppLocalizationsFil::appShareWifiDetails() const { return QStringLiteral("Mga detalye ng Wi-Fi"); }
 QString AppLocalizationsFil::appShareWifiHint() const { return QStringLiteral("I-scan ang code na ito para sumali sa Wi-Fi, saka magpatuloy."); }
 QString AppLocalizationsFil::appShareWifiQrDescription() const { return QStringLiteral("QR code ng pansamantalang Wi-Fi"); }
-QString AppLocalizationsFil::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsFil::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsFil::areaAlert() const { return QStringLiteral("Babala · buong lugar"); }
+QString AppLocalizationsFil::areaAlertNotice() const { return QStringLiteral("Maaaring itampok ang pampublikong babalang ito sa buong lugar nang hanggang 6 na oras. Tantiya lang ang abot, at isang babala lang ang puwedeng i-post kada 2 minuto. Hindi tumatawag ang Wendloper sa mga serbisyong pang-emergency."); }
 QString AppLocalizationsFil::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" tao");
 }
-QString AppLocalizationsFil::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsFil::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsFil::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsFil::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsFil::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsFil::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsFil::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsFil::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsFil::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsFil::areaClose() const { return QStringLiteral("Napakalapit"); }
+QString AppLocalizationsFil::areaEmpty() const { return QStringLiteral("Wala pang pampublikong mensahe"); }
+QString AppLocalizationsFil::areaIntro() const { return QStringLiteral("Mababasa ang mga pampublikong mensahe ng sinumang makatanggap nito, pati sa pamamagitan ng ibang telepono. Tantiya lang ang abot at ang madla."); }
+QString AppLocalizationsFil::areaInvisible() const { return QStringLiteral("Para makapag-post, i-off ang invisible mode sa Mga Setting."); }
+QString AppLocalizationsFil::areaMessages() const { return QStringLiteral("Mga mensahe"); }
+QString AppLocalizationsFil::areaNearby() const { return QStringLiteral("Malapit"); }
+QString AppLocalizationsFil::areaNoAudience() const { return QStringLiteral("Wala pang nasa abot. Maghihintay ang mensahe mo."); }
+QString AppLocalizationsFil::areaPeople() const { return QStringLiteral("Mga tao"); }
+QString AppLocalizationsFil::areaPublicHint() const { return QStringLiteral("Pampubliko · tantiyang abot"); }
 QString AppLocalizationsFil::areaPublishOptions() const { return QStringLiteral("Mga opsyon sa pampublikong mensahe"); }
 QString AppLocalizationsFil::areaReceived(const QString &time) const
 {
@@ -93,19 +93,17 @@ QString AppLocalizationsFil::areaReceived(const QString &time) const
 }
 QString AppLocalizationsFil::areaRelayCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
-    case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return QStringLiteral("Kinuha ng ") + l10n::integerText(count) + QStringLiteral(" kalapit na device");
     }
 }
 QString AppLocalizationsFil::areaSendAlert() const { return QStringLiteral("Mag-post ng babala"); }
-QString AppLocalizationsFil::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsFil::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsFil::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsFil::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsFil::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsFil::areaStored() const { return QStringLiteral("Naka-save dito; ibabahagi ito kapag may taong nasa abot."); }
+QString AppLocalizationsFil::areaTitle() const { return QStringLiteral("Sa paligid ko"); }
+QString AppLocalizationsFil::areaTooLong() const { return QStringLiteral("Paikliin: hanggang 2,048 byte na UTF-8 lang."); }
+QString AppLocalizationsFil::areaVisible() const { return QStringLiteral("Nakikita ng mga tao sa paligid mo"); }
+QString AppLocalizationsFil::areaWait() const { return QStringLiteral("Maghintay muna bago mag-post ulit."); }
 QString AppLocalizationsFil::areaZone() const { return QStringLiteral("Buong lugar"); }
 QString AppLocalizationsFil::arrivalAbandonWarning() const { return QStringLiteral("Itigil ang natitirang pagpapadala sa device na ito? Hindi nito kinakansela ang mga alertong natanggap na ng iyong mga contact."); }
 QString AppLocalizationsFil::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +185,67 @@ QString AppLocalizationsFil::arrivalYourTrip() const { return QStringLiteral("Ak
 QString AppLocalizationsFil::attachFileAction() const { return QStringLiteral("Maglakip ng file"); }
 QString AppLocalizationsFil::attachmentUnavailable() const { return QStringLiteral("Hindi mabuksan ang file na ito."); }
 QString AppLocalizationsFil::authorUpdate() const { return QStringLiteral("Update ng may-akda"); }
-QString AppLocalizationsFil::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsFil::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsFil::babyMonitorAudio() const { return QStringLiteral("Live na audio"); }
+QString AppLocalizationsFil::babyMonitorBatteryCritical() const { return QStringLiteral("Halos ubos na ang baterya ng teleponong nagbabantay."); }
 QString AppLocalizationsFil::babyMonitorBatteryLow() const { return QStringLiteral("Mahina na ang baterya ng teleponong nagbabantay."); }
-QString AppLocalizationsFil::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsFil::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsFil::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsFil::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsFil::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsFil::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsFil::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsFil::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsFil::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsFil::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsFil::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsFil::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsFil::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsFil::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsFil::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsFil::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsFil::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsFil::babyMonitorCalibrate() const { return QStringLiteral("I-calibrate sa tahimik na kuwarto"); }
+QString AppLocalizationsFil::babyMonitorCameraActive() const { return QStringLiteral("Naka-on ang camera at mikropono"); }
+QString AppLocalizationsFil::babyMonitorCameraPermission() const { return QStringLiteral("Payagan ang access sa camera para makapagpadala ng mga larawan, o piliin ang audio."); }
+QString AppLocalizationsFil::babyMonitorDetected() const { return QStringLiteral("May narinig na tunog"); }
+QString AppLocalizationsFil::babyMonitorDimScreen() const { return QStringLiteral("Padilimin ang screen"); }
+QString AppLocalizationsFil::babyMonitorHere() const { return QStringLiteral("Magbantay dito"); }
+QString AppLocalizationsFil::babyMonitorHideVideo() const { return QStringLiteral("Itago ang video"); }
+QString AppLocalizationsFil::babyMonitorInvalidCode() const { return QStringLiteral("Hindi nakilala ang code. Mag-scan ng bagong code mula sa contact na ito."); }
+QString AppLocalizationsFil::babyMonitorInvitation() const { return QStringLiteral("Imbitasyon"); }
+QString AppLocalizationsFil::babyMonitorKeep() const { return QStringLiteral("Itabi"); }
+QString AppLocalizationsFil::babyMonitorKept() const { return QStringLiteral("Nakatabi sa device na ito"); }
+QString AppLocalizationsFil::babyMonitorLinkLost() const { return QStringLiteral("Naputol ang koneksyon. Tingnan agad ang kabilang telepono."); }
+QString AppLocalizationsFil::babyMonitorListen() const { return QStringLiteral("Makinig dito"); }
+QString AppLocalizationsFil::babyMonitorListening() const { return QStringLiteral("Aktibo ang pakikinig"); }
+QString AppLocalizationsFil::babyMonitorMicrophone() const { return QStringLiteral("Aktibo ang mikropono"); }
+QString AppLocalizationsFil::babyMonitorMore() const { return QStringLiteral("Ipakita pa"); }
+QString AppLocalizationsFil::babyMonitorNoiseOnly() const { return QStringLiteral("Mga abiso sa ingay lang. Hindi ipinapadala ang audio."); }
 QString AppLocalizationsFil::babyMonitorNoRecordings() const { return QStringLiteral("Wala pang rekording"); }
-QString AppLocalizationsFil::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsFil::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsFil::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsFil::babyMonitorNotifications() const { return QStringLiteral("Payagan ang mga notification para manatiling nakikita ang pagbabantay. Pagkatapos ay subukan ulit."); }
+QString AppLocalizationsFil::babyMonitorPreviewStops() const { return QStringLiteral("Ititigil ng pag-play ng rekording na ito ang kasalukuyang pagbabantay."); }
+QString AppLocalizationsFil::babyMonitorQuiet() const { return QStringLiteral("Panatilihing tahimik ang kuwarto, saka kumpirmahin."); }
 QString AppLocalizationsFil::babyMonitorRecord() const { return QStringLiteral("Magrekord ng tunog"); }
-QString AppLocalizationsFil::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsFil::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsFil::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsFil::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsFil::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsFil::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsFil::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsFil::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsFil::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsFil::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsFil::babyMonitorRecordDelete() const { return QStringLiteral("Burahin ang rekording na ito sa device na ito?"); }
+QString AppLocalizationsFil::babyMonitorRecordError() const { return QStringLiteral("Hindi available ang rekording. Subukan ulit o burahin ito."); }
+QString AppLocalizationsFil::babyMonitorRecording() const { return QStringLiteral("Nagrerekord"); }
+QString AppLocalizationsFil::babyMonitorRecordings() const { return QStringLiteral("Mga rekording"); }
+QString AppLocalizationsFil::babyMonitorRecordInterrupted() const { return QStringLiteral("Naantalang rekording"); }
+QString AppLocalizationsFil::babyMonitorRecordLimitReached() const { return QStringLiteral("Naabot na ang limitasyon ng pagrekord. Nagpapatuloy ang pakikinig at mga abiso."); }
+QString AppLocalizationsFil::babyMonitorRecordNotice() const { return QStringLiteral("Magrekord lang nang may pagsang-ayon ng mga taong kasangkot at alinsunod sa batas. Nananatili sa device na ito ang natanggap na tunog; may indicator ng pagrekord sa dalawang telepono."); }
+QString AppLocalizationsFil::babyMonitorRecordPreparing() const { return QStringLiteral("Naghahandang magrekord…"); }
+QString AppLocalizationsFil::babyMonitorRecordUnreadable() const { return QStringLiteral("Hindi maipakita ang ilang rekording."); }
+QString AppLocalizationsFil::babyMonitorRecordVerifying() const { return QStringLiteral("Sinusuri ang rekording…"); }
 QString AppLocalizationsFil::babyMonitorRecordVideo() const { return QStringLiteral("Magrekord ng video"); }
-QString AppLocalizationsFil::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsFil::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsFil::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsFil::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsFil::babyMonitorRecordVideoNotice() const { return QStringLiteral("Magrekord lang nang may pahintulot ng mga taong kasangkot at alinsunod sa batas. Nananatili sa device na ito ang mga natanggap na larawan at tunog; may lalabas na indicator sa dalawang device."); }
+QString AppLocalizationsFil::babyMonitorScanCode() const { return QStringLiteral("I-scan ang code na nasa teleponong nagbabantay, o i-paste ang imbitasyon nito."); }
+QString AppLocalizationsFil::babyMonitorShowCode() const { return QStringLiteral("Sa kabilang telepono, buksan ang Bantay-sanggol sa usapang ito at i-scan ang code na ito. Pagkatapos ay simulan dito ang pagbabantay."); }
+QString AppLocalizationsFil::babyMonitorShowVideo() const { return QStringLiteral("Ipakita ang video"); }
 QString AppLocalizationsFil::babyMonitorStart() const { return QStringLiteral("Simulan ang pagbabantay"); }
-QString AppLocalizationsFil::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsFil::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsFil::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsFil::babyMonitorStop() const { return QStringLiteral("Ihinto"); }
+QString AppLocalizationsFil::babyMonitorStopped() const { return QStringLiteral("Huminto ang pagbabantay"); }
+QString AppLocalizationsFil::babyMonitorStopping() const { return QStringLiteral("Inihihinto…"); }
 QString AppLocalizationsFil::babyMonitorThreshold() const { return QStringLiteral("Antas ng abiso sa ingay"); }
-QString AppLocalizationsFil::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsFil::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsFil::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsFil::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsFil::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsFil::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsFil::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsFil::babyMonitorTitle() const { return QStringLiteral("Bantay-sanggol"); }
+QString AppLocalizationsFil::babyMonitorVideo() const { return QStringLiteral("Audio at video"); }
+QString AppLocalizationsFil::babyMonitorVideoLocal() const { return QStringLiteral("Kailangan ng video ang lokal na koneksyon sa pagitan ng dalawang device. Piliin ang audio para magpatuloy nang walang larawan."); }
+QString AppLocalizationsFil::babyMonitorVideoPaused() const { return QStringLiteral("Hindi available ang video. Nagpapatuloy ang audio."); }
+QString AppLocalizationsFil::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Hindi pa kinukumpirma ng kabilang device na huminto ang video. Subukan ulit o ihinto ang pagbabantay."); }
+QString AppLocalizationsFil::babyMonitorVideoWaiting() const { return QStringLiteral("Naghihintay ng mga larawan…"); }
+QString AppLocalizationsFil::babyMonitorWarning() const { return QStringLiteral("Hindi ito medikal na device. Hindi nito pinapalitan ang pagbabantay ng nasa hustong gulang, at hindi kailanman garantisado ang pagtanggap."); }
 QString AppLocalizationsFil::backgroundDiscoveryHint() const { return QStringLiteral("Patuloy na maghanap at magpasa habang pinapayagan ito ng Android."); }
 QString AppLocalizationsFil::backgroundDiscoveryLabel() const { return QStringLiteral("Manatiling maaabot sa background"); }
 QString AppLocalizationsFil::backgroundNotificationBody() const { return QStringLiteral("Aktibo ang mga offline na koneksyon"); }
 QString AppLocalizationsFil::backgroundNotificationTitle() const { return QStringLiteral("Mga koneksyon sa malapit"); }
 QString AppLocalizationsFil::backgroundStopAction() const { return QStringLiteral("Ihinto ang paghahanap"); }
-QString AppLocalizationsFil::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsFil::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsFil::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsFil::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsFil::batteryAutomaticHint() const { return QStringLiteral("Bumabagal ang paghahanap sa background o kapag mahina ang baterya. Mas madalas maghanap ang pagtulong magpasa habang nakasaksak ang device."); }
+QString AppLocalizationsFil::batteryAutomaticTitle() const { return QStringLiteral("Awtomatikong pamamahala ng baterya"); }
+QString AppLocalizationsFil::batteryCriticalTitle() const { return QStringLiteral("Napakahina na ng baterya"); }
+QString AppLocalizationsFil::batterySavingHint() const { return QStringLiteral("Mas madalang tumakbo ang paghahanap para makatipid ng baterya. Nagpapatuloy ang mga kasalukuyang usapan."); }
 QString AppLocalizationsFil::batterySavingTitle() const { return QStringLiteral("Pagtitipid ng baterya"); }
 QString AppLocalizationsFil::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +256,31 @@ QString AppLocalizationsFil::birthDatePrivacy() const { return QStringLiteral("H
 QString AppLocalizationsFil::birthDateResetAction() const { return QStringLiteral("Burahin at magsimulang muli"); }
 QString AppLocalizationsFil::birthDateResetExplanation() const { return QStringLiteral("Para maglagay ng ibang petsa, kailangang magsimulang muli ang Wendloper. Buburahin ang mga contact, usapan, grupo, attachment at alerto ng pagdating sa device na ito. Mananatili ang mga na-export na kopya. Hindi makakansela sa kanilang mga device ang mga pagsusuri ng pagdating na naipagkatiwala na sa iyong mga contact. Hindi na ito maaaring bawiin."); }
 QString AppLocalizationsFil::birthDateTitle() const { return QStringLiteral("Ano ang iyong petsa ng kapanganakan?"); }
-QString AppLocalizationsFil::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsFil::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsFil::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsFil::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsFil::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsFil::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsFil::bitchatDetails() const { return QStringLiteral("Pampubliko at walang moderator ang room. Kailangan ng pahintulot ng dalawang tao para sa pribadong usapan. Hindi nito bine-verify ang kanilang pagkakakilanlan."); }
+QString AppLocalizationsFil::bitchatDisable() const { return QStringLiteral("I-off"); }
+QString AppLocalizationsFil::bitchatExternalNotice() const { return QStringLiteral("Ibang app ang Bitchat. Hindi dumadaan ang mga user nito sa aming pagsusuri ng edad o moderasyon."); }
+QString AppLocalizationsFil::bitchatInvisibleNotice() const { return QStringLiteral("Mababasa mo ang room nang hindi ka nakikita."); }
+QString AppLocalizationsFil::bitchatLocalChoiceFailure() const { return QStringLiteral("Hindi na-save ang pinili mo. Maaaring mawala ito pagkatapos mag-restart. Subukan ulit."); }
+QString AppLocalizationsFil::bitchatLocalChoicesTitle() const { return QStringLiteral("Mga taong nakatago o naka-block"); }
 QString AppLocalizationsFil::bitchatModeTitle() const { return QStringLiteral("Makipag-usap din sa Bitchat"); }
 QString AppLocalizationsFil::bitchatNameHint() const { return QStringLiteral("Sa Bitchat lang makikita. Hindi magbabago ang pangalan mo sa Wendloper."); }
-QString AppLocalizationsFil::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsFil::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsFil::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsFil::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsFil::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsFil::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsFil::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsFil::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsFil::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsFil::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsFil::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsFil::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsFil::bitchatNameShorter() const { return QStringLiteral("Pumili ng mas maikling pangalan."); }
+QString AppLocalizationsFil::bitchatNameTitle() const { return QStringLiteral("Pangalan sa Bitchat"); }
+QString AppLocalizationsFil::bitchatOffFailure() const { return QStringLiteral("Hindi na-save ang pag-off sa Bitchat. Maaaring bumalik ito pagkatapos mag-restart. Pakisubukan ulit."); }
+QString AppLocalizationsFil::bitchatOkay() const { return QStringLiteral("Sige"); }
+QString AppLocalizationsFil::bitchatOpenVoiceAction() const { return QStringLiteral("Buksan ang voice message"); }
+QString AppLocalizationsFil::bitchatPhotoFailure() const { return QStringLiteral("Hindi maipadala sa Bitchat ang larawang ito. Sumubok ng ibang larawan."); }
+QString AppLocalizationsFil::bitchatPhotoSmaller() const { return QStringLiteral("Pumili ng mas maliit na larawan."); }
+QString AppLocalizationsFil::bitchatPreviewTitle() const { return QStringLiteral("Bago ipadala"); }
+QString AppLocalizationsFil::bitchatPublicPhotoNotice() const { return QStringLiteral("Makikita ng lahat sa room ng Bitchat ang larawang ito."); }
+QString AppLocalizationsFil::bitchatRoomTitle() const { return QStringLiteral("Room ng Bitchat"); }
+QString AppLocalizationsFil::bitchatSosEnded() const { return QStringLiteral("Tapos na ang SOS"); }
+QString AppLocalizationsFil::bitchatSosPublicNotice() const { return QStringLiteral("Puwede ring ipasa ng mga tao sa malapit ang pampublikong SOS na ito bilang text sa Bitchat."); }
 QString AppLocalizationsFil::bitchatSosRelayed() const { return QStringLiteral("SOS na ipinasa mula sa Wendloper"); }
-QString AppLocalizationsFil::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsFil::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsFil::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsFil::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsFil::bitchatTextNotice() const { return QStringLiteral("Eksperimental na feature."); }
+QString AppLocalizationsFil::bitchatVisibleNotice() const { return QStringLiteral("Nakikita ng mga tao sa Bitchat ang pangalan mo."); }
+QString AppLocalizationsFil::bitchatVoiceExportHint() const { return QStringLiteral("I-save ang file, saka buksan ito sa karaniwan mong audio player."); }
+QString AppLocalizationsFil::bitchatVoiceShorter() const { return QStringLiteral("Magrekord ng mas maikling voice message."); }
 QString AppLocalizationsFil::bleActive() const { return QStringLiteral("Awtomatikong naghahanap at nagpapasa"); }
 QString AppLocalizationsFil::bleAndroidLocationExplanation() const { return QStringLiteral("Maaari ring humingi ang Android ng pahintulot sa lokasyon para matuklasan ang mga device na malapit. Hindi ibinabahagi ang iyong posisyon sa GPS."); }
 QString AppLocalizationsFil::bleCentralOnly() const { return QStringLiteral("Central lang: nakakakonekta, hindi natutuklasan"); }
@@ -359,7 +357,7 @@ QString AppLocalizationsFil::conversationRequestTitle(const QString &peerName) c
     return QStringLiteral("Gustong makipag-usap sa iyo ni ") + peerName;
 }
 QString AppLocalizationsFil::correctBirthDate() const { return QStringLiteral("Itama ang aking petsa"); }
-QString AppLocalizationsFil::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsFil::could_not_load_stats() const { return QStringLiteral("Hindi ma-load ang istatistika"); }
 QString AppLocalizationsFil::data_storage() const { return QStringLiteral("Imbakan ng data"); }
 QString AppLocalizationsFil::database() const { return QStringLiteral("Database"); }
 QString AppLocalizationsFil::dateLabel() const { return QStringLiteral("Petsa"); }
@@ -371,9 +369,9 @@ QString AppLocalizationsFil::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsFil::device_offline() const { return QStringLiteral("Hindi online ang device"); }
 QString AppLocalizationsFil::diagnosticNeighbours() const { return QStringLiteral("Direktang kapitbahay"); }
-QString AppLocalizationsFil::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsFil::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsFil::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsFil::diagnosticQueue() const { return QStringLiteral("Naghihintay maipasa"); }
+QString AppLocalizationsFil::diagnosticRelayed() const { return QStringLiteral("Sa pamamagitan ng mga relay"); }
+QString AppLocalizationsFil::diagnosticsHint() const { return QStringLiteral("Mga aktibong koneksyon at tinantiyang ruta. Hindi sinusukat ng mga bilang na ito ang abot ng radyo."); }
 QString AppLocalizationsFil::diagnosticsTitle() const { return QStringLiteral("Kalusugan ng koneksyon"); }
 QString AppLocalizationsFil::disconnect() const { return QStringLiteral("Idiskonekta"); }
 QString AppLocalizationsFil::emergencyTitle() const { return QStringLiteral("Emergency"); }
@@ -475,55 +473,55 @@ QString AppLocalizationsFil::filter_status_title() const { return QStringLiteral
 QString AppLocalizationsFil::filter_trusted() const { return QStringLiteral("Pinagkakatiwalaan"); }
 QString AppLocalizationsFil::filter_type_title() const { return QStringLiteral("Uri"); }
 QString AppLocalizationsFil::findingAccessHint() const { return QStringLiteral("Mga pinagkakatiwalaang contact na puwedeng maghanap sa iyo"); }
-QString AppLocalizationsFil::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsFil::findingAccessSummary() const { return QStringLiteral("Puwede kang hanapin ng mga taong ito at patunugin ang iyong telepono. Puwede mong bawiin ang pahintulot nila anumang oras."); }
 QString AppLocalizationsFil::findingAccessTitle() const { return QStringLiteral("Sino ang makakahanap sa akin"); }
 QString AppLocalizationsFil::findingCanFind() const { return QStringLiteral("Puwedeng makahanap sa akin"); }
 QString AppLocalizationsFil::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsFil::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsFil::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsFil::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsFil::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsFil::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsFil::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsFil::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsFil::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsFil::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsFil::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsFil::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsFil::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsFil::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsFil::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsFil::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsFil::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsFil::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsFil::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsFil::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsFil::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsFil::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsFil::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsFil::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsFil::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsFil::findingExperimental() const { return QStringLiteral("Hindi pa nasusubok sa mga device."); }
+QString AppLocalizationsFil::findingFeedbackHint() const { return QStringLiteral("Tinutulungan ka ng ritmo na mapansin ang mga pagbabago sa signal."); }
+QString AppLocalizationsFil::findingFeedbackTitle() const { return QStringLiteral("Tunog at vibration"); }
+QString AppLocalizationsFil::findingHaptic() const { return QStringLiteral("Pag-vibrate"); }
+QString AppLocalizationsFil::findingKeepOpen() const { return QStringLiteral("Panatilihing bukas ang screen na ito habang naghahanap."); }
+QString AppLocalizationsFil::findingLostAudience() const { return QStringLiteral("Ipinapadala lang ang alerto sa mga pinagkakatiwalaang contact na pipiliin mo rito."); }
+QString AppLocalizationsFil::findingLostChoose() const { return QStringLiteral("Pumili ng kahit isang pinagkakatiwalaang contact para magpatuloy."); }
+QString AppLocalizationsFil::findingLostMessage() const { return QStringLiteral("Hindi ko alam kung nasaan ako. Pakitulungan akong mahanap ang daan."); }
+QString AppLocalizationsFil::findingLostNoAllowed() const { return QStringLiteral("Wala ka pang pinapayagang pinagkakatiwalaang contact na humanap sa iyo."); }
+QString AppLocalizationsFil::findingLostPointHint() const { return QStringLiteral("Kung pinapayagan na ang access sa lokasyon, isang beses na ilalakip ang kasalukuyan mong lokasyon."); }
+QString AppLocalizationsFil::findingLostResendPoint() const { return QStringLiteral("Ipadala ulit ang lokasyon ko"); }
+QString AppLocalizationsFil::findingLostStart() const { return QStringLiteral("Ipadala ang alerto"); }
+QString AppLocalizationsFil::findingLostStopped() const { return QStringLiteral("Huminto na ang paghahanap. Nananatili ang alerto sa iyong mga chat."); }
+QString AppLocalizationsFil::findingLostTitle() const { return QStringLiteral("Naliligaw ako"); }
+QString AppLocalizationsFil::findingNavigatePoint() const { return QStringLiteral("Pumunta sa lokasyong ito"); }
+QString AppLocalizationsFil::findingNoResponse() const { return QStringLiteral("Walang tugon. Subukan ulit."); }
+QString AppLocalizationsFil::findingNotAllowed() const { return QStringLiteral("Hindi pinapayagan"); }
+QString AppLocalizationsFil::findingNoVerified() const { return QStringLiteral("I-verify muna nang personal ang isang taong pinagkakatiwalaan mo."); }
+QString AppLocalizationsFil::findingPointLocating() const { return QStringLiteral("Hinahanap ang iyong lokasyon…"); }
+QString AppLocalizationsFil::findingPointStopGuidance() const { return QStringLiteral("Ihinto ang paggabay"); }
+QString AppLocalizationsFil::findingPointUnavailable() const { return QStringLiteral("Hindi available ang lokasyon. Subukan ulit."); }
+QString AppLocalizationsFil::findingPreciseHint() const { return QStringLiteral("Kung may UWB ang dalawang telepono at naka-on ang opsyong ito, makikita ng awtorisadong tao ang eksaktong arrow at layo papunta sa iyo."); }
+QString AppLocalizationsFil::findingPreciseTitle() const { return QStringLiteral("Eksaktong paghahanap (UWB, eksperimental)"); }
+QString AppLocalizationsFil::findingRingAction() const { return QStringLiteral("Magpatunog"); }
 QString AppLocalizationsFil::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Hanapin si ") + name;
 }
-QString AppLocalizationsFil::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsFil::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsFil::findingSearchDenied() const { return QStringLiteral("Hindi ka pinayagan ng taong ito na hanapin siya."); }
+QString AppLocalizationsFil::findingSearchStopped() const { return QStringLiteral("Huminto ang paghahanap"); }
 QString AppLocalizationsFil::findingSearchTitle() const { return QStringLiteral("Hanapin ang pinagkakatiwalaan"); }
-QString AppLocalizationsFil::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsFil::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsFil::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsFil::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsFil::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsFil::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsFil::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsFil::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsFil::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsFil::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsFil::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsFil::findingSearchWaiting() const { return QStringLiteral("Naghihintay ng signal…"); }
+QString AppLocalizationsFil::findingSignalCold() const { return QStringLiteral("Malamig"); }
+QString AppLocalizationsFil::findingSignalHot() const { return QStringLiteral("Mainit na mainit"); }
+QString AppLocalizationsFil::findingSignalSteady() const { return QStringLiteral("Hindi nagbabago ang signal."); }
+QString AppLocalizationsFil::findingSignalStrengthening() const { return QStringLiteral("Lumalakas ang signal."); }
+QString AppLocalizationsFil::findingSignalWarm() const { return QStringLiteral("Maligamgam"); }
+QString AppLocalizationsFil::findingSignalWeakening() const { return QStringLiteral("Humihina ang signal."); }
+QString AppLocalizationsFil::findingSound() const { return QStringLiteral("Tunog"); }
+QString AppLocalizationsFil::findingStopRingAction() const { return QStringLiteral("Ihinto ang tunog"); }
+QString AppLocalizationsFil::findingUnavailable() const { return QStringLiteral("Hindi available ang paghahanap. Subukan ulit."); }
+QString AppLocalizationsFil::findingWorking() const { return QStringLiteral("Isinasagawa…"); }
 QString AppLocalizationsFil::finishProfile() const { return QStringLiteral("Tapusin"); }
 QString AppLocalizationsFil::five_minutes() const { return QStringLiteral("5 minuto"); }
 QString AppLocalizationsFil::fromLabel() const { return QStringLiteral("Mula kay"); }
@@ -538,18 +536,18 @@ QString AppLocalizationsFil::gender_other() const { return QStringLiteral("Iba p
 QString AppLocalizationsFil::gender_prompt() const { return QStringLiteral("Piliin ang iyong kasarian"); }
 QString AppLocalizationsFil::grant() const { return QStringLiteral("Payagan"); }
 QString AppLocalizationsFil::granted() const { return QStringLiteral("Pinahintulutan"); }
-QString AppLocalizationsFil::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsFil::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsFil::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsFil::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsFil::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsFil::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsFil::groupChooseMembers() const { return QStringLiteral("Pumili ng mga contact · hanggang 15 bisita"); }
+QString AppLocalizationsFil::groupConsent() const { return QStringLiteral("Kapag sumali ka, ibinabahagi mo ang iyong palayaw at mga permanenteng pampublikong key sa bawat miyembro. Para lang sa grupong ito ang pahintulot na ito; kailangan ng hiwalay na pagsang-ayon para sa mga pribadong usapan. Suriin ang mga imbitadong tao bago sumali."); }
+QString AppLocalizationsFil::groupCreate() const { return QStringLiteral("Gumawa ng grupo"); }
+QString AppLocalizationsFil::groupEmpty() const { return QStringLiteral("Tipunin ang iyong pamilya o team sa isang pribadong grupo."); }
+QString AppLocalizationsFil::groupInactive() const { return QStringLiteral("Hindi aktibong grupo"); }
+QString AppLocalizationsFil::groupInPersonRequired() const { return QStringLiteral("Idagdag nang personal ang lahat bago makilahok sa grupong ito."); }
 QString AppLocalizationsFil::groupInvitees() const { return QStringLiteral("Mga taong imbitado"); }
-QString AppLocalizationsFil::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsFil::groupJoin() const { return QStringLiteral("Sumali sa grupo"); }
 QString AppLocalizationsFil::groupLeave() const { return QStringLiteral("Umalis sa grupo"); }
-QString AppLocalizationsFil::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsFil::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsFil::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsFil::groupLeaveNotice() const { return QStringLiteral("Hindi ka na makakatanggap ng mga bagong mensahe. Mananatili rito ang iyong lokal na history. Kung ikaw ang gumawa ng grupong ito, isasara ito para sa lahat ng miyembro kapag umalis ka."); }
+QString AppLocalizationsFil::groupMeetingPoint() const { return QStringLiteral("Tagpuan"); }
+QString AppLocalizationsFil::groupMembers() const { return QStringLiteral("Mga miyembro"); }
 QString AppLocalizationsFil::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
@@ -558,22 +556,20 @@ QString AppLocalizationsFil::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsFil::groupName() const { return QStringLiteral("Pangalan ng grupo"); }
-QString AppLocalizationsFil::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsFil::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsFil::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsFil::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsFil::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsFil::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsFil::groupNoContacts() const { return QStringLiteral("Tanggapin muna ang usapan sa isang contact na gumagamit ng bersyong sumusuporta sa mga grupo. Puwede silang offline kapag inimbitahan mo."); }
+QString AppLocalizationsFil::groupPartialRecovery() const { return QStringLiteral("Hindi mabuksan ang ilang grupo. Gumagana pa rin ang ibang grupo, at buo pa ang iyong data."); }
+QString AppLocalizationsFil::groupRecoveryHint() const { return QStringLiteral("Buo pa ang data ng iyong mga grupo. Subukang buksan ulit ang mga grupo; available pa rin ang mga pribadong usapan."); }
+QString AppLocalizationsFil::groupRosterUnavailable() const { return QStringLiteral("Lumang format ang gamit ng grupong ito. Gumawa ng bagong grupo kasama ang mga contact na idinagdag nang personal."); }
+QString AppLocalizationsFil::groupTitle() const { return QStringLiteral("Mga pribadong grupo"); }
+QString AppLocalizationsFil::groupUnavailable() const { return QStringLiteral("Hindi available ang mga grupo"); }
 QString AppLocalizationsFil::groupUnreadCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
-    case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" hindi pa nababasang mensahe");
     }
 }
-QString AppLocalizationsFil::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsFil::groupWaiting() const { return QStringLiteral("Naghihintay ang mga imbitasyon at mensahe ng miyembrong maaabot. Nakapila ang mga ito nang hanggang 24 na oras."); }
 QString AppLocalizationsFil::historyPartiallyCleared() const { return QStringLiteral("May ilang kasaysayan o file na hindi nabura. Available pa rin ang pagmemensahe. Ibalik ang access sa mga grupo o imbakan, saka subukang muli."); }
 QString AppLocalizationsFil::hotspotChangeAccept() const { return QStringLiteral("Gumamit ng pansamantalang Wi-Fi"); }
 QString AppLocalizationsFil::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -610,7 +606,7 @@ QString AppLocalizationsFil::largeFileReceiveAction() const { return QStringLite
 QString AppLocalizationsFil::largeFileSpaceError() const { return QStringLiteral("Kulang ang bakanteng storage. Magbakante ng kaunting espasyo at subukang muli."); }
 QString AppLocalizationsFil::largeFileUnsupported() const { return QStringLiteral("Ang mga file na lampas 32 MiB ay nangangailangan ng napapanahong naka-install na app sa dalawang device at ng tinanggap na usapan. Hanggang 32 MiB ang sinusuportahan ng web client."); }
 QString AppLocalizationsFil::largeFileWaitingConsent() const { return QStringLiteral("Hinihintay na tanggapin ng tatanggap"); }
-QString AppLocalizationsFil::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsFil::learnMore() const { return QStringLiteral("Alamin pa"); }
 QString AppLocalizationsFil::legacyPairingHint() const { return QStringLiteral("Lumang bersyon ang gamit ng taong ito. Ihambing ang code para kumonekta. I-update ang dalawang app para makapag-usap nang walang pag-verify."); }
 QString AppLocalizationsFil::legalDocumentLanguage() const { return QStringLiteral("Wika ng dokumento"); }
 QString AppLocalizationsFil::legalDocumentsAvailable() const { return QStringLiteral("Available ang buong mga dokumento sa French at English. Ipinapakita rin sa iyong wika ang mahahalagang patakaran."); }
@@ -668,23 +664,23 @@ QString AppLocalizationsFil::messageSentLabel() const { return QStringLiteral("N
 QString AppLocalizationsFil::messageTooLong() const { return QStringLiteral("Masyadong mahaba ang mensahe (hanggang 12,000 byte ng UTF-8)."); }
 QString AppLocalizationsFil::messageWaitingFileLabel() const { return QStringLiteral("Hinihintay ang file"); }
 QString AppLocalizationsFil::modifyAudience() const { return QStringLiteral("Baguhin"); }
-QString AppLocalizationsFil::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsFil::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsFil::momentAudienceRequired() const { return QStringLiteral("Piliin kung sino ang makakakita sa sandaling ito."); }
+QString AppLocalizationsFil::momentChooseAudience() const { return QStringLiteral("Pumili ng mga tatanggap"); }
 QString AppLocalizationsFil::momentComposeTitle() const { return QStringLiteral("Bagong sandali"); }
-QString AppLocalizationsFil::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsFil::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsFil::momentHide() const { return QStringLiteral("Itago"); }
+QString AppLocalizationsFil::momentLifetimeNotice() const { return QStringLiteral("Pribado · 24 na oras"); }
 QString AppLocalizationsFil::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("I-on ang ") + mode + QStringLiteral(" sa Mga Setting para makapagbahagi ng sandali.");
 }
-QString AppLocalizationsFil::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsFil::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsFil::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsFil::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsFil::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsFil::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsFil::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsFil::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsFil::momentsEmpty() const { return QStringLiteral("Wala pang sandali."); }
+QString AppLocalizationsFil::momentShareAction() const { return QStringLiteral("Ibahagi"); }
+QString AppLocalizationsFil::momentSharing() const { return QStringLiteral("Ibinabahagi…"); }
+QString AppLocalizationsFil::momentsTitle() const { return QStringLiteral("Mga sandali"); }
+QString AppLocalizationsFil::momentTextInvalid() const { return QStringLiteral("Paikliin ang text o gumamit ng mas kaunting linya."); }
+QString AppLocalizationsFil::momentTextLabel() const { return QStringLiteral("Ang sandali mo"); }
+QString AppLocalizationsFil::momentTextRequired() const { return QStringLiteral("Isulat ang iyong sandali."); }
+QString AppLocalizationsFil::momentWithdrawalNotice() const { return QStringLiteral("Ibabahagi ang pagbawi kapag nakasalubong mo ang mga contact na ito. Mag-e-expire pa rin ang sandali pagkalipas ng 24 na oras."); }
 QString AppLocalizationsFil::nearbyStartHint() const { return QStringLiteral("Lumapit nang ilang metro sa isang telepono na nakabukas ang Wendloper."); }
 QString AppLocalizationsFil::newConversation() const { return QStringLiteral("Bago"); }
 QString AppLocalizationsFil::nickname_cannot_be_empty() const { return QStringLiteral("Hindi maaaring walang laman ang palayaw."); }
@@ -738,7 +734,7 @@ QString AppLocalizationsFil::pairingWaiting() const { return QStringLiteral("Hin
 QString AppLocalizationsFil::pauseMediaAction() const { return QStringLiteral("I-pause"); }
 QString AppLocalizationsFil::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral(" taong gulang");
 }
 QString AppLocalizationsFil::playbackPositionLabel() const { return QStringLiteral("Posisyon ng pag-playback"); }
 QString AppLocalizationsFil::playMediaAction() const { return QStringLiteral("I-play"); }
@@ -757,30 +753,30 @@ QString AppLocalizationsFil::protectedModeDescription() const { return QStringLi
 QString AppLocalizationsFil::protectedModeTitle() const { return QStringLiteral("Iyong mga contact, iyong espasyo"); }
 QString AppLocalizationsFil::protocolUpdateRequired() const { return QStringLiteral("I-update ang dalawang app sa mga bersyong magkatugma para kumonekta."); }
 QString AppLocalizationsFil::received() const { return QStringLiteral("Natanggap"); }
-QString AppLocalizationsFil::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsFil::recent_issues() const { return QStringLiteral("Mga kamakailang problema"); }
 QString AppLocalizationsFil::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsFil::recognitionLifetimeHint() const { return QStringLiteral("Makikilala ka ng mga hindi pa na-verify na contact sa loob ng 24 na oras matapos ang huli mong papalabas na mensahe. Hindi pinahahaba ng mga papasok na mensahe ang panahong ito. Makikilala ka ng mga na-verify na contact hanggang bawiin mo ang pahintulot."); }
 QString AppLocalizationsFil::recognitionSetting() const { return QStringLiteral("Payagan ang pagkilala at awtomatikong pagkonekta muli"); }
-QString AppLocalizationsFil::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsFil::recordingReady() const { return QStringLiteral("Handa nang ipadala"); }
 QString AppLocalizationsFil::recordVoiceAction() const { return QStringLiteral("Mag-record ng mensahe ng boses"); }
 QString AppLocalizationsFil::reject() const { return QStringLiteral("Tanggihan"); }
-QString AppLocalizationsFil::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsFil::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsFil::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsFil::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsFil::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsFil::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsFil::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsFil::relayModeActive() const { return QStringLiteral("Aktibo ang pagpapasa"); }
+QString AppLocalizationsFil::relayModeBatteryHelp() const { return QStringLiteral("Maaaring limitahan ng Android ang aktibidad sa background. Payagan ito sa mga setting kung kailangan."); }
+QString AppLocalizationsFil::relayModeDesktopHint() const { return QStringLiteral("Panatilihing bukas ang Wendloper at nakasaksak ang computer."); }
+QString AppLocalizationsFil::relayModeForwarded() const { return QStringLiteral("Mga naipasang transmisyon"); }
+QString AppLocalizationsFil::relayModeHint() const { return QStringLiteral("Tulungang makarating ang mga mensahe sa paligid mo. Panatilihing nakasaksak ang device na ito; puwedeng manatiling patay ang screen."); }
+QString AppLocalizationsFil::relayModeNotification() const { return QStringLiteral("Naka-on ang pagtulong magpasa · aktibo habang nakasaksak."); }
+QString AppLocalizationsFil::relayModeSinceStart() const { return QStringLiteral("Mula nang huling magsimula ang app."); }
 QString AppLocalizationsFil::relayModeStart() const { return QStringLiteral("I-on ang pagtulong magpasa"); }
-QString AppLocalizationsFil::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsFil::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsFil::relayModeStop() const { return QStringLiteral("Ihinto ang pagtulong magpasa"); }
+QString AppLocalizationsFil::relayModeStopped() const { return QStringLiteral("Karaniwang takbo"); }
 QString AppLocalizationsFil::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" mensaheng naghihintay maipasa");
 }
 QString AppLocalizationsFil::relayModeTitle() const { return QStringLiteral("Mode ng relay"); }
-QString AppLocalizationsFil::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsFil::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsFil::relayModeUnavailable() const { return QStringLiteral("Hindi available ang pagtulong magpasa sa device na ito."); }
+QString AppLocalizationsFil::relayModeWaiting() const { return QStringLiteral("Isaksak ang device na ito para i-on ito."); }
 QString AppLocalizationsFil::remove_messages() const { return QStringLiteral("Alisin ang mga mensahe"); }
 QString AppLocalizationsFil::replayMediaAction() const { return QStringLiteral("I-replay"); }
 QString AppLocalizationsFil::reset_button() const { return QStringLiteral("I-reset"); }
@@ -875,64 +871,64 @@ QString AppLocalizationsFil::setupSosAdvice() const { return QStringLiteral("Kun
 QString AppLocalizationsFil::setupUseTitle() const { return QStringLiteral("Paano mo gustong gamitin ang Wendloper?"); }
 QString AppLocalizationsFil::setupVerifyAdvice() const { return QStringLiteral("I-verify nang personal ang mga taong malapit sa iyo, gamit ang code o QR. Pagkatapos ay mahahanap ninyo ang isa't isa nang may pahintulot nila."); }
 QString AppLocalizationsFil::setupVisibilityConflict() const { return QStringLiteral("Pumili sa pagitan ng pagkonekta sa mga tao sa paligid mo at pananatiling hindi kapansin-pansin."); }
-QString AppLocalizationsFil::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsFil::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsFil::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsFil::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsFil::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsFil::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsFil::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsFil::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsFil::sociableBlockedReportFailure() const { return QStringLiteral("Naka-block ang taong ito. Hindi na-save ang ulat. Subukan ulit."); }
+QString AppLocalizationsFil::sociableBlockReport() const { return QStringLiteral("I-block at i-report"); }
+QString AppLocalizationsFil::sociableModeHint() const { return QStringLiteral("Bumati muna bago makipag-chat."); }
+QString AppLocalizationsFil::sociableModeTitle() const { return QStringLiteral("Mode ng pakikisalamuha"); }
+QString AppLocalizationsFil::sociableModeUnavailable() const { return QStringLiteral("Bumalik sa Home para tapusin ang pag-set up ng Wendloper."); }
+QString AppLocalizationsFil::sociablePhotoHint() const { return QStringLiteral("Kapag bumati ka, puwedeng maibahagi ang larawan mo kung hihilingin itong makita ng kausap."); }
+QString AppLocalizationsFil::sociableRecipientHint() const { return QStringLiteral("Maaaring maipadala ang larawan mo sa taong binabati mo."); }
+QString AppLocalizationsFil::sociableRequestsTitle() const { return QStringLiteral("Mga kahilingan"); }
 QString AppLocalizationsFil::sociableWaveAction() const { return QStringLiteral("Bumati"); }
 QString AppLocalizationsFil::sociableWaveReceived() const { return QStringLiteral("May natanggap na pagbati"); }
-QString AppLocalizationsFil::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsFil::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsFil::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsFil::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsFil::sociableWaveSent() const { return QStringLiteral("Naipadala ang pagbati"); }
+QString AppLocalizationsFil::socialProfileAbout() const { return QStringLiteral("Tungkol sa akin"); }
+QString AppLocalizationsFil::socialProfileAgePublicAt18() const { return QStringLiteral("Available ang “Lahat” mula edad 18."); }
+QString AppLocalizationsFil::socialProfileAvailability() const { return QStringLiteral("Pagiging available"); }
 QString AppLocalizationsFil::socialProfileAvailable() const { return QStringLiteral("May oras makipag-usap"); }
 QString AppLocalizationsFil::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsFil::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsFil::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsFil::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsFil::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsFil::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsFil::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsFil::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsFil::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsFil::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsFil::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsFil::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsFil::socialProfileBusy() const { return QStringLiteral("Abala"); }
+QString AppLocalizationsFil::socialProfileChoosePhoto() const { return QStringLiteral("Pumili ng larawan"); }
+QString AppLocalizationsFil::socialProfileColorBlue() const { return QStringLiteral("Asul"); }
+QString AppLocalizationsFil::socialProfileColorGreen() const { return QStringLiteral("Berde"); }
+QString AppLocalizationsFil::socialProfileColorGrey() const { return QStringLiteral("Abo"); }
+QString AppLocalizationsFil::socialProfileColorTeal() const { return QStringLiteral("Asul-berde"); }
+QString AppLocalizationsFil::socialProfileColorViolet() const { return QStringLiteral("Lila"); }
+QString AppLocalizationsFil::socialProfileContacts() const { return QStringLiteral("Mga contact ko"); }
+QString AppLocalizationsFil::socialProfileDoNotDisturb() const { return QStringLiteral("Huwag istorbohin"); }
+QString AppLocalizationsFil::socialProfileEmptyProfile() const { return QStringLiteral("Walang ibang detalyeng ibinahagi."); }
+QString AppLocalizationsFil::socialProfileEveryone() const { return QStringLiteral("Lahat"); }
 QString AppLocalizationsFil::socialProfileInitialOrEmoji() const { return QStringLiteral("Inisyal o emoji"); }
-QString AppLocalizationsFil::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsFil::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsFil::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsFil::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsFil::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsFil::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsFil::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsFil::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsFil::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsFil::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsFil::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsFil::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsFil::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsFil::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsFil::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsFil::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsFil::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsFil::socialProfileInterestCarpooling() const { return QStringLiteral("Sabay-sabay na biyahe"); }
+QString AppLocalizationsFil::socialProfileInterestConversation() const { return QStringLiteral("Kuwentuhan"); }
+QString AppLocalizationsFil::socialProfileInterestCooking() const { return QStringLiteral("Pagluluto"); }
+QString AppLocalizationsFil::socialProfileInterestGames() const { return QStringLiteral("Mga laro"); }
+QString AppLocalizationsFil::socialProfileInterestHiking() const { return QStringLiteral("Pag-hiking"); }
+QString AppLocalizationsFil::socialProfileInterestMusic() const { return QStringLiteral("Musika"); }
+QString AppLocalizationsFil::socialProfileInterestPhotography() const { return QStringLiteral("Potograpiya"); }
+QString AppLocalizationsFil::socialProfileInterests() const { return QStringLiteral("Mga hilig"); }
+QString AppLocalizationsFil::socialProfileInterestSport() const { return QStringLiteral("Isports"); }
+QString AppLocalizationsFil::socialProfileInterestStudies() const { return QStringLiteral("Pag-aaral"); }
+QString AppLocalizationsFil::socialProfileInterestTravel() const { return QStringLiteral("Paglalakbay"); }
+QString AppLocalizationsFil::socialProfileInterestVolunteering() const { return QStringLiteral("Pagboboluntaryo"); }
+QString AppLocalizationsFil::socialProfileNobody() const { return QStringLiteral("Walang sinuman"); }
+QString AppLocalizationsFil::socialProfileOneHour() const { return QStringLiteral("1 oras"); }
+QString AppLocalizationsFil::socialProfilePhoto() const { return QStringLiteral("Larawan"); }
+QString AppLocalizationsFil::socialProfilePhotoHint() const { return QStringLiteral("Ipinapadala lang ang larawan mo sa mga awtorisadong contact na humihiling na makita ito."); }
+QString AppLocalizationsFil::socialProfilePreview() const { return QStringLiteral("Ang nakikita ng iba"); }
 QString AppLocalizationsFil::socialProfileRemovePhoto() const { return QStringLiteral("Alisin ang larawan"); }
-QString AppLocalizationsFil::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsFil::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsFil::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsFil::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsFil::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsFil::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsFil::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsFil::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsFil::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsFil::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsFil::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsFil::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsFil::socialProfileSave() const { return QStringLiteral("I-save"); }
+QString AppLocalizationsFil::socialProfileSaving() const { return QStringLiteral("Sine-save…"); }
+QString AppLocalizationsFil::socialProfileShowPhoto() const { return QStringLiteral("Ipakita ang larawan"); }
+QString AppLocalizationsFil::socialProfileShowProfile() const { return QStringLiteral("Tingnan ang profile"); }
+QString AppLocalizationsFil::socialProfileTextAdjusted() const { return QStringLiteral("Inayos ang text. Suriin ito bago i-save."); }
+QString AppLocalizationsFil::socialProfileTitle() const { return QStringLiteral("Aking profile"); }
+QString AppLocalizationsFil::socialProfileToday() const { return QStringLiteral("Ngayong araw"); }
+QString AppLocalizationsFil::socialProfileUntilChanged() const { return QStringLiteral("Hanggang baguhin ko"); }
+QString AppLocalizationsFil::socialPublicPhotoFailure() const { return QStringLiteral("Hindi na-save ang iyong pagpili sa pagbabahagi. Maaaring maging pampubliko ulit ang larawan mo pagkatapos mag-restart. Subukan ulit."); }
+QString AppLocalizationsFil::socialPublicPhotoModeHint() const { return QStringLiteral("I-on ang “Mode ng pakikisalamuha” para maibahagi ang larawan mo sa lahat."); }
+QString AppLocalizationsFil::socialPublicPhotoNotice() const { return QStringLiteral("Sa “Lahat”, puwedeng hilingin ng mga nasa hustong gulang sa malapit ang larawang ito. Kayang lampasan ng mga binagong app ang mga limitasyon sa pagtingin."); }
+QString AppLocalizationsFil::socialPublicPhotoUnavailable() const { return QStringLiteral("Lumapit sa taong ito, saka subukan ulit."); }
 QString AppLocalizationsFil::softwareLicenses() const { return QStringLiteral("Mga lisensya ng software"); }
 QString AppLocalizationsFil::softwareLicensesSummary() const { return QStringLiteral("Mga bahagi mula sa ibang partido at ang kanilang mga pinagmulan"); }
 QString AppLocalizationsFil::sort_and_filter_title() const { return QStringLiteral("Ayusin at salain"); }
@@ -995,53 +991,53 @@ QString AppLocalizationsFil::startConversation() const { return QStringLiteral("
 QString AppLocalizationsFil::startupErrorBody() const { return QStringLiteral("Hindi makapagsimula ang isang serbisyo. Paki-restart ang app."); }
 QString AppLocalizationsFil::startupErrorTitle() const { return QStringLiteral("Hindi makapagsimula"); }
 QString AppLocalizationsFil::startupOpening() const { return QStringLiteral("Binubuksan ang Wendloper…"); }
-QString AppLocalizationsFil::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsFil::statistics() const { return QStringLiteral("Istatistika"); }
 QString AppLocalizationsFil::stopRecordingAction() const { return QStringLiteral("Ihinto ang pagre-record"); }
 QString AppLocalizationsFil::storageUnavailableBody() const { return QStringLiteral("Hindi mabasa o ma-save ang iyong lokal na data sa ngayon. Pakisubukang muli."); }
 QString AppLocalizationsFil::storageUnavailableTitle() const { return QStringLiteral("Hindi available ang imbakan"); }
 QString AppLocalizationsFil::success() const { return QStringLiteral("Tagumpay"); }
-QString AppLocalizationsFil::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsFil::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsFil::system_health() const { return QStringLiteral("Kalagayan ng sistema"); }
+QString AppLocalizationsFil::talkieBusy() const { return QStringLiteral("Tapusin o kanselahin muna ang voice message sa usapan."); }
 QString AppLocalizationsFil::talkieHold() const { return QStringLiteral("Pindutin nang matagal para magsalita"); }
 QString AppLocalizationsFil::talkieLock() const { return QStringLiteral("I-lock ang pagrekord"); }
-QString AppLocalizationsFil::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsFil::talkieManualPlayback() const { return QStringLiteral("Buksan ang usapan para i-play ang mga voice message sa karaniwan mong player."); }
 QString AppLocalizationsFil::talkiePreparing(const QString &name) const
 {
     return QStringLiteral("Nagre-record ng voice message si ") + name + QStringLiteral("…");
 }
-QString AppLocalizationsFil::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsFil::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsFil::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsFil::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsFil::talkiePublicHint() const { return QStringLiteral("Pampubliko ang iyong mga voice clip. Sa Bluetooth, direktang dumadaan ang mga ito sa mga taong nasa abot at maaaring manatiling available nang hanggang 3 oras."); }
+QString AppLocalizationsFil::talkiePublicPrivacy() const { return QStringLiteral("Gumagana lang ang pakikinig habang bukas ang screen na ito. Kapag nag-download ka ng clip, malalaman ng kapitbahay na nagbibigay nito ang interes mo, sa ilalim ng iyong pansamantalang identifier."); }
+QString AppLocalizationsFil::talkiePublicQueued() const { return QStringLiteral("Na-publish ang voice clip."); }
+QString AppLocalizationsFil::talkieQueued() const { return QStringLiteral("Naidagdag sa usapan ang voice message."); }
 QString AppLocalizationsFil::talkieRelease() const { return QStringLiteral("Bitawan para ipadala"); }
 QString AppLocalizationsFil::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Voice message mula kay ") + name;
 }
-QString AppLocalizationsFil::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
+QString AppLocalizationsFil::talkieTapHint() const { return QStringLiteral("O i-tap para magsalita nang hindi pinipindot nang matagal."); }
 QString AppLocalizationsFil::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsFil::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsFil::talkieUnavailable() const { return QStringLiteral("Hindi available ang usapang ito ngayon."); }
 QString AppLocalizationsFil::temporaryIdentityNotice() const { return QStringLiteral("Hindi available ang secure na storage. Pansamantala lang ang mga pagpapares at kailangang i-verify muli pagkatapos i-restart ang app na ito."); }
 QString AppLocalizationsFil::toLabel() const { return QStringLiteral("Para kay"); }
-QString AppLocalizationsFil::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsFil::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsFil::total() const { return QStringLiteral("Kabuuan"); }
+QString AppLocalizationsFil::total_errors() const { return QStringLiteral("Kabuuang error"); }
 QString AppLocalizationsFil::unblock() const { return QStringLiteral("I-unblock"); }
 QString AppLocalizationsFil::untrust() const { return QStringLiteral("Bawiin ang tiwala"); }
 QString AppLocalizationsFil::untrustConfirmation() const { return QStringLiteral("Alisin ang pag-verify ng device? Mananatili ang inyong usapan at history. Susundin ng pagkilala ang 24 na oras na panuntunan."); }
 QString AppLocalizationsFil::unverifiedContact() const { return QStringLiteral("Hindi na-verify"); }
-QString AppLocalizationsFil::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsFil::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsFil::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsFil::updateAction() const { return QStringLiteral("I-update"); }
+QString AppLocalizationsFil::updateAddInfo() const { return QStringLiteral("Magdagdag ng paglilinaw"); }
+QString AppLocalizationsFil::updateConfirmMessage() const { return QStringLiteral("Makikita ng mga tatanggap na tapos na ang babala. Mababasa pa rin ang mga kopyang naibahagi na."); }
 QString AppLocalizationsFil::updateFallback(const QString &text) const
 {
     return QStringLiteral("Update: ") + text;
 }
-QString AppLocalizationsFil::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsFil::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsFil::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsFil::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsFil::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsFil::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsFil::updateFalseAlarm() const { return QStringLiteral("Maling alarma"); }
+QString AppLocalizationsFil::updateInfoLabel() const { return QStringLiteral("Ang iyong paglilinaw"); }
+QString AppLocalizationsFil::updateOriginalText() const { return QStringLiteral("Orihinal na text ng may-akda"); }
+QString AppLocalizationsFil::updateQueued() const { return QStringLiteral("Na-save ang update. Ipapadala ito sa lalong madaling panahon."); }
+QString AppLocalizationsFil::updateResolved() const { return QStringLiteral("Naresolba na ang sitwasyon"); }
+QString AppLocalizationsFil::updateUnavailable() const { return QStringLiteral("Hindi na maa-update ang post na ito. Maaaring may kopya pa ang ibang tao."); }
 QString AppLocalizationsFil::verificationMatch() const { return QStringLiteral("Magkatugma ang mga code"); }
 QString AppLocalizationsFil::verificationMismatch() const { return QStringLiteral("Magkaiba ang mga code"); }
 QString AppLocalizationsFil::verificationMismatchWarning() const { return QStringLiteral("Maaaring may nang-aharang kapag magkaiba ang mga code. Huwag kumpirmahin. Puwede mong i-reset ang koneksyon o i-block ang contact na ito."); }

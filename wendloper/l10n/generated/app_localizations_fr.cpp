@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsFr::about() const { return QStringLiteral("À propos"); }
-QString AppLocalizationsFr::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsFr::accept() const { return QStringLiteral("Accepter"); }
 QString AppLocalizationsFr::advancedConnections() const { return QStringLiteral("Avancé"); }
 QString AppLocalizationsFr::ageUnavailableBody() const { return QStringLiteral("Ce profil ne peut pas utiliser Wendloper."); }
 QString AppLocalizationsFr::ageUnavailableTitle() const { return QStringLiteral("Wendloper n’est pas disponible"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsFr::aidUnavailable() const { return QStringLiteral("Plus
 QString AppLocalizationsFr::aidWater() const { return QStringLiteral("Eau"); }
 QString AppLocalizationsFr::anonymousBlockHint() const { return QStringLiteral("Cela bloque le profil anonyme actuel. Il peut réapparaître après le changement de son identifiant."); }
 QString AppLocalizationsFr::app_intro() const { return QStringLiteral("Échangez messages et fichiers sans Internet. Vos messages voyagent de téléphone en téléphone, même sans réseau."); }
-QString AppLocalizationsFr::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsFr::app_statistics() const { return QStringLiteral("Statistiques de l’application"); }
 QString AppLocalizationsFr::appearanceAutomatic() const { return QStringLiteral("Automatique"); }
 QString AppLocalizationsFr::appearanceDark() const { return QStringLiteral("Sombre"); }
 QString AppLocalizationsFr::appearanceHighContrast() const { return QStringLiteral("Contraste renforcé"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsFr::appShareTrustHint() const { return QStringLiteral("C
 QString AppLocalizationsFr::appShareWifiDetails() const { return QStringLiteral("Détails du Wi-Fi"); }
 QString AppLocalizationsFr::appShareWifiHint() const { return QStringLiteral("Scannez ce code pour rejoindre le Wi-Fi, puis continuez."); }
 QString AppLocalizationsFr::appShareWifiQrDescription() const { return QStringLiteral("Code QR du Wi-Fi temporaire"); }
-QString AppLocalizationsFr::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsFr::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsFr::areaAlert() const { return QStringLiteral("Alerte · toute la zone"); }
+QString AppLocalizationsFr::areaAlertNotice() const { return QStringLiteral("Cette alerte publique peut être mise en avant dans toute la zone pendant 6 heures au maximum. La portée est estimée et la publication est limitée à une alerte toutes les 2 minutes. Wendloper ne contacte pas les services d’urgence."); }
 QString AppLocalizationsFr::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" personnes");
 }
-QString AppLocalizationsFr::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsFr::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsFr::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsFr::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
+QString AppLocalizationsFr::areaClose() const { return QStringLiteral("Très proche"); }
+QString AppLocalizationsFr::areaEmpty() const { return QStringLiteral("Aucun message public pour l’instant"); }
+QString AppLocalizationsFr::areaIntro() const { return QStringLiteral("Les messages publics peuvent être lus par toute personne qui les reçoit, y compris par l’intermédiaire d’autres téléphones. La portée et l’audience sont des estimations."); }
+QString AppLocalizationsFr::areaInvisible() const { return QStringLiteral("Pour publier, désactivez le mode invisible dans les paramètres."); }
 QString AppLocalizationsFr::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsFr::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsFr::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsFr::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsFr::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsFr::areaNearby() const { return QStringLiteral("À proximité"); }
+QString AppLocalizationsFr::areaNoAudience() const { return QStringLiteral("Personne n’est encore à portée. Votre message attendra."); }
+QString AppLocalizationsFr::areaPeople() const { return QStringLiteral("Personnes"); }
+QString AppLocalizationsFr::areaPublicHint() const { return QStringLiteral("Public · portée estimée"); }
 QString AppLocalizationsFr::areaPublishOptions() const { return QStringLiteral("Options du message public"); }
 QString AppLocalizationsFr::areaReceived(const QString &time) const
 {
@@ -95,17 +95,17 @@ QString AppLocalizationsFr::areaRelayCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+        return QStringLiteral("Pris en charge par un appareil à proximité");
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return QStringLiteral("Pris en charge par ") + l10n::integerText(count) + QStringLiteral(" appareils à proximité");
     }
 }
 QString AppLocalizationsFr::areaSendAlert() const { return QStringLiteral("Publier une alerte"); }
-QString AppLocalizationsFr::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsFr::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsFr::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsFr::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsFr::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsFr::areaStored() const { return QStringLiteral("Enregistré ici ; il sera partagé dès que quelqu’un sera à portée."); }
+QString AppLocalizationsFr::areaTitle() const { return QStringLiteral("Autour de moi"); }
+QString AppLocalizationsFr::areaTooLong() const { return QStringLiteral("Soyez bref : 2048 octets UTF-8 au maximum."); }
+QString AppLocalizationsFr::areaVisible() const { return QStringLiteral("Visible par les personnes autour de vous"); }
+QString AppLocalizationsFr::areaWait() const { return QStringLiteral("Veuillez patienter avant de publier à nouveau."); }
 QString AppLocalizationsFr::areaZone() const { return QStringLiteral("Toute la zone"); }
 QString AppLocalizationsFr::arrivalAbandonWarning() const { return QStringLiteral("Abandonner l’envoi restant sur cet appareil\u202F? Cela n’annule pas les alertes déjà reçues par vos proches."); }
 QString AppLocalizationsFr::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +187,67 @@ QString AppLocalizationsFr::arrivalYourTrip() const { return QStringLiteral("Mon
 QString AppLocalizationsFr::attachFileAction() const { return QStringLiteral("Joindre un fichier"); }
 QString AppLocalizationsFr::attachmentUnavailable() const { return QStringLiteral("Impossible d’ouvrir ce fichier."); }
 QString AppLocalizationsFr::authorUpdate() const { return QStringLiteral("Mise à jour de l’auteur"); }
-QString AppLocalizationsFr::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsFr::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsFr::babyMonitorAudio() const { return QStringLiteral("Son en direct"); }
+QString AppLocalizationsFr::babyMonitorBatteryCritical() const { return QStringLiteral("La batterie du téléphone qui surveille est presque vide."); }
 QString AppLocalizationsFr::babyMonitorBatteryLow() const { return QStringLiteral("La batterie du téléphone qui surveille est faible."); }
-QString AppLocalizationsFr::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsFr::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsFr::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsFr::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsFr::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsFr::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsFr::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsFr::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
+QString AppLocalizationsFr::babyMonitorCalibrate() const { return QStringLiteral("Calibrer dans une pièce calme"); }
+QString AppLocalizationsFr::babyMonitorCameraActive() const { return QStringLiteral("Caméra et micro activés"); }
+QString AppLocalizationsFr::babyMonitorCameraPermission() const { return QStringLiteral("Autorisez l’accès à la caméra pour envoyer des images, ou choisissez le son seul."); }
+QString AppLocalizationsFr::babyMonitorDetected() const { return QStringLiteral("Bruit détecté"); }
+QString AppLocalizationsFr::babyMonitorDimScreen() const { return QStringLiteral("Assombrir l’écran"); }
+QString AppLocalizationsFr::babyMonitorHere() const { return QStringLiteral("Surveiller ici"); }
+QString AppLocalizationsFr::babyMonitorHideVideo() const { return QStringLiteral("Masquer la vidéo"); }
+QString AppLocalizationsFr::babyMonitorInvalidCode() const { return QStringLiteral("Code non reconnu. Scannez un nouveau code de ce contact."); }
 QString AppLocalizationsFr::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsFr::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsFr::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsFr::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsFr::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsFr::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsFr::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsFr::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsFr::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsFr::babyMonitorKeep() const { return QStringLiteral("Conserver"); }
+QString AppLocalizationsFr::babyMonitorKept() const { return QStringLiteral("Conservé sur cet appareil"); }
+QString AppLocalizationsFr::babyMonitorLinkLost() const { return QStringLiteral("Connexion perdue. Vérifiez l’autre téléphone maintenant."); }
+QString AppLocalizationsFr::babyMonitorListen() const { return QStringLiteral("Écouter ici"); }
+QString AppLocalizationsFr::babyMonitorListening() const { return QStringLiteral("Écoute active"); }
+QString AppLocalizationsFr::babyMonitorMicrophone() const { return QStringLiteral("Micro actif"); }
+QString AppLocalizationsFr::babyMonitorMore() const { return QStringLiteral("Afficher plus"); }
+QString AppLocalizationsFr::babyMonitorNoiseOnly() const { return QStringLiteral("Alertes de bruit uniquement. Le son n’est pas transmis."); }
 QString AppLocalizationsFr::babyMonitorNoRecordings() const { return QStringLiteral("Aucun enregistrement"); }
-QString AppLocalizationsFr::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsFr::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsFr::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsFr::babyMonitorNotifications() const { return QStringLiteral("Autorisez les notifications pour que la surveillance reste visible. Puis réessayez."); }
+QString AppLocalizationsFr::babyMonitorPreviewStops() const { return QStringLiteral("La lecture de cet enregistrement arrêtera la surveillance en cours."); }
+QString AppLocalizationsFr::babyMonitorQuiet() const { return QStringLiteral("Gardez la pièce silencieuse, puis confirmez."); }
 QString AppLocalizationsFr::babyMonitorRecord() const { return QStringLiteral("Enregistrer le son"); }
-QString AppLocalizationsFr::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsFr::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsFr::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsFr::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsFr::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsFr::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsFr::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsFr::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsFr::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsFr::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsFr::babyMonitorRecordDelete() const { return QStringLiteral("Supprimer cet enregistrement de cet appareil ?"); }
+QString AppLocalizationsFr::babyMonitorRecordError() const { return QStringLiteral("Enregistrement indisponible. Réessayez ou supprimez-le."); }
+QString AppLocalizationsFr::babyMonitorRecording() const { return QStringLiteral("Enregistrement en cours"); }
+QString AppLocalizationsFr::babyMonitorRecordings() const { return QStringLiteral("Enregistrements"); }
+QString AppLocalizationsFr::babyMonitorRecordInterrupted() const { return QStringLiteral("Enregistrement interrompu"); }
+QString AppLocalizationsFr::babyMonitorRecordLimitReached() const { return QStringLiteral("Limite d’enregistrement atteinte. L’écoute et les alertes continuent."); }
+QString AppLocalizationsFr::babyMonitorRecordNotice() const { return QStringLiteral("N’enregistrez qu’avec l’accord des personnes concernées et dans le respect de la loi. Le son reçu reste sur cet appareil ; les deux téléphones affichent un indicateur d’enregistrement."); }
+QString AppLocalizationsFr::babyMonitorRecordPreparing() const { return QStringLiteral("Préparation de l’enregistrement…"); }
+QString AppLocalizationsFr::babyMonitorRecordUnreadable() const { return QStringLiteral("Certains enregistrements ne peuvent pas être affichés."); }
+QString AppLocalizationsFr::babyMonitorRecordVerifying() const { return QStringLiteral("Vérification de l’enregistrement…"); }
 QString AppLocalizationsFr::babyMonitorRecordVideo() const { return QStringLiteral("Enregistrer la vidéo"); }
-QString AppLocalizationsFr::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsFr::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsFr::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsFr::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsFr::babyMonitorRecordVideoNotice() const { return QStringLiteral("N’enregistrez qu’avec le consentement des personnes concernées et dans le respect de la loi. Les images et le son reçus restent sur cet appareil ; un indicateur apparaît sur les deux appareils."); }
+QString AppLocalizationsFr::babyMonitorScanCode() const { return QStringLiteral("Scannez le code affiché sur le téléphone qui surveille, ou collez son invitation."); }
+QString AppLocalizationsFr::babyMonitorShowCode() const { return QStringLiteral("Sur l’autre téléphone, ouvrez Babyphone dans cette conversation et scannez ce code. Puis démarrez la surveillance ici."); }
+QString AppLocalizationsFr::babyMonitorShowVideo() const { return QStringLiteral("Afficher la vidéo"); }
 QString AppLocalizationsFr::babyMonitorStart() const { return QStringLiteral("Démarrer la surveillance"); }
-QString AppLocalizationsFr::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsFr::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsFr::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsFr::babyMonitorStop() const { return QStringLiteral("Arrêter"); }
+QString AppLocalizationsFr::babyMonitorStopped() const { return QStringLiteral("Surveillance arrêtée"); }
+QString AppLocalizationsFr::babyMonitorStopping() const { return QStringLiteral("Arrêt…"); }
 QString AppLocalizationsFr::babyMonitorThreshold() const { return QStringLiteral("Seuil d’alerte de bruit"); }
-QString AppLocalizationsFr::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsFr::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsFr::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsFr::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsFr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsFr::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsFr::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsFr::babyMonitorTitle() const { return QStringLiteral("Babyphone"); }
+QString AppLocalizationsFr::babyMonitorVideo() const { return QStringLiteral("Son et vidéo"); }
+QString AppLocalizationsFr::babyMonitorVideoLocal() const { return QStringLiteral("La vidéo nécessite une connexion locale entre les deux appareils. Choisissez le son pour continuer sans images."); }
+QString AppLocalizationsFr::babyMonitorVideoPaused() const { return QStringLiteral("La vidéo est indisponible. Le son continue."); }
+QString AppLocalizationsFr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("L’autre appareil n’a pas confirmé l’arrêt de la vidéo. Réessayez ou arrêtez la surveillance."); }
+QString AppLocalizationsFr::babyMonitorVideoWaiting() const { return QStringLiteral("En attente des images…"); }
+QString AppLocalizationsFr::babyMonitorWarning() const { return QStringLiteral("Ce n’est pas un dispositif médical. Il ne remplace pas la surveillance d’un adulte, et la réception n’est jamais garantie."); }
 QString AppLocalizationsFr::backgroundDiscoveryHint() const { return QStringLiteral("Continuer la détection et le relais tant qu’Android le permet."); }
 QString AppLocalizationsFr::backgroundDiscoveryLabel() const { return QStringLiteral("Rester joignable en arrière-plan"); }
 QString AppLocalizationsFr::backgroundNotificationBody() const { return QStringLiteral("Connexions hors ligne actives"); }
 QString AppLocalizationsFr::backgroundNotificationTitle() const { return QStringLiteral("Connexions à proximité"); }
 QString AppLocalizationsFr::backgroundStopAction() const { return QStringLiteral("Arrêter la détection"); }
-QString AppLocalizationsFr::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsFr::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsFr::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsFr::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsFr::batteryAutomaticHint() const { return QStringLiteral("La détection ralentit en arrière-plan ou quand la batterie est faible. Le mode relais recherche plus souvent lorsque l’appareil est branché."); }
+QString AppLocalizationsFr::batteryAutomaticTitle() const { return QStringLiteral("Gestion automatique de la batterie"); }
+QString AppLocalizationsFr::batteryCriticalTitle() const { return QStringLiteral("Batterie très faible"); }
+QString AppLocalizationsFr::batterySavingHint() const { return QStringLiteral("La détection s’exécute moins souvent pour économiser la batterie. Les conversations en cours continuent."); }
 QString AppLocalizationsFr::batterySavingTitle() const { return QStringLiteral("Économie d’énergie"); }
 QString AppLocalizationsFr::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +258,31 @@ QString AppLocalizationsFr::birthDatePrivacy() const { return QStringLiteral("Vo
 QString AppLocalizationsFr::birthDateResetAction() const { return QStringLiteral("Effacer et recommencer"); }
 QString AppLocalizationsFr::birthDateResetExplanation() const { return QStringLiteral("Pour saisir une autre date, Wendloper doit repartir de zéro. Les contacts, conversations, groupes, pièces jointes et alertes d’arrivée de cet appareil seront effacés. Les copies exportées sont conservées. Les contrôles d’arrivée déjà confiés à vos contacts ne seront pas annulés sur leurs appareils. Cette action est irréversible."); }
 QString AppLocalizationsFr::birthDateTitle() const { return QStringLiteral("Quelle est votre date de naissance ?"); }
-QString AppLocalizationsFr::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsFr::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsFr::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsFr::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsFr::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsFr::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsFr::bitchatDetails() const { return QStringLiteral("Le salon est public et non modéré. Une conversation privée nécessite l’accord des deux personnes. Cela ne vérifie pas leur identité."); }
+QString AppLocalizationsFr::bitchatDisable() const { return QStringLiteral("Désactiver"); }
+QString AppLocalizationsFr::bitchatExternalNotice() const { return QStringLiteral("Bitchat est une autre application. Ses utilisateurs ne passent ni par notre vérification de l’âge ni par notre modération."); }
+QString AppLocalizationsFr::bitchatInvisibleNotice() const { return QStringLiteral("Vous pouvez lire le salon sans être visible."); }
+QString AppLocalizationsFr::bitchatLocalChoiceFailure() const { return QStringLiteral("Votre choix n’a pas pu être enregistré. Il pourrait être perdu après un redémarrage. Réessayez."); }
+QString AppLocalizationsFr::bitchatLocalChoicesTitle() const { return QStringLiteral("Personnes masquées ou bloquées"); }
 QString AppLocalizationsFr::bitchatModeTitle() const { return QStringLiteral("Parler aussi avec Bitchat"); }
 QString AppLocalizationsFr::bitchatNameHint() const { return QStringLiteral("Visible uniquement sur Bitchat. Votre nom Wendloper ne change pas."); }
-QString AppLocalizationsFr::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsFr::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsFr::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
+QString AppLocalizationsFr::bitchatNameShorter() const { return QStringLiteral("Choisissez un nom plus court."); }
+QString AppLocalizationsFr::bitchatNameTitle() const { return QStringLiteral("Nom sur Bitchat"); }
+QString AppLocalizationsFr::bitchatOffFailure() const { return QStringLiteral("La désactivation de Bitchat n’a pas pu être enregistrée. Bitchat pourrait se réactiver après un redémarrage. Veuillez réessayer."); }
 QString AppLocalizationsFr::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsFr::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsFr::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsFr::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsFr::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsFr::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsFr::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsFr::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsFr::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsFr::bitchatOpenVoiceAction() const { return QStringLiteral("Ouvrir le message vocal"); }
+QString AppLocalizationsFr::bitchatPhotoFailure() const { return QStringLiteral("Cette photo ne peut pas être envoyée sur Bitchat. Essayez une autre photo."); }
+QString AppLocalizationsFr::bitchatPhotoSmaller() const { return QStringLiteral("Choisissez une photo plus petite."); }
+QString AppLocalizationsFr::bitchatPreviewTitle() const { return QStringLiteral("Avant l’envoi"); }
+QString AppLocalizationsFr::bitchatPublicPhotoNotice() const { return QStringLiteral("Tout le monde dans le salon Bitchat pourra voir cette photo."); }
+QString AppLocalizationsFr::bitchatRoomTitle() const { return QStringLiteral("Salon Bitchat"); }
+QString AppLocalizationsFr::bitchatSosEnded() const { return QStringLiteral("SOS terminé"); }
+QString AppLocalizationsFr::bitchatSosPublicNotice() const { return QStringLiteral("Les personnes à proximité peuvent aussi relayer ce SOS public sous forme de texte vers Bitchat."); }
 QString AppLocalizationsFr::bitchatSosRelayed() const { return QStringLiteral("SOS relayé depuis Wendloper"); }
-QString AppLocalizationsFr::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsFr::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsFr::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsFr::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsFr::bitchatTextNotice() const { return QStringLiteral("Fonction expérimentale."); }
+QString AppLocalizationsFr::bitchatVisibleNotice() const { return QStringLiteral("Les personnes sur Bitchat peuvent voir votre nom."); }
+QString AppLocalizationsFr::bitchatVoiceExportHint() const { return QStringLiteral("Enregistrez le fichier, puis ouvrez-le avec votre lecteur audio habituel."); }
+QString AppLocalizationsFr::bitchatVoiceShorter() const { return QStringLiteral("Enregistrez un message vocal plus court."); }
 QString AppLocalizationsFr::bleActive() const { return QStringLiteral("Recherche et relais automatiques"); }
 QString AppLocalizationsFr::bleAndroidLocationExplanation() const { return QStringLiteral("Android peut aussi demander l’autorisation de localisation pour détecter les appareils à proximité. Votre position GPS n’est pas partagée."); }
 QString AppLocalizationsFr::bleCentralOnly() const { return QStringLiteral("Central uniquement\u202F: peut se connecter, ne peut pas être détecté"); }
@@ -359,7 +359,7 @@ QString AppLocalizationsFr::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" souhaite discuter avec vous");
 }
 QString AppLocalizationsFr::correctBirthDate() const { return QStringLiteral("Corriger ma date"); }
-QString AppLocalizationsFr::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsFr::could_not_load_stats() const { return QStringLiteral("Impossible de charger les statistiques"); }
 QString AppLocalizationsFr::data_storage() const { return QStringLiteral("Stockage des données"); }
 QString AppLocalizationsFr::database() const { return QStringLiteral("Base de données"); }
 QString AppLocalizationsFr::dateLabel() const { return QStringLiteral("Date"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsFr::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsFr::device_offline() const { return QStringLiteral("Appareil hors ligne"); }
 QString AppLocalizationsFr::diagnosticNeighbours() const { return QStringLiteral("Voisins directs"); }
-QString AppLocalizationsFr::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsFr::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsFr::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsFr::diagnosticQueue() const { return QStringLiteral("En attente de transit"); }
+QString AppLocalizationsFr::diagnosticRelayed() const { return QStringLiteral("Via des relais"); }
+QString AppLocalizationsFr::diagnosticsHint() const { return QStringLiteral("Connexions en direct et itinéraires estimés. Ces chiffres ne mesurent pas la portée radio."); }
 QString AppLocalizationsFr::diagnosticsTitle() const { return QStringLiteral("État des connexions"); }
 QString AppLocalizationsFr::disconnect() const { return QStringLiteral("Déconnecter"); }
 QString AppLocalizationsFr::emergencyTitle() const { return QStringLiteral("Urgence"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsFr::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsFr::filter_trusted() const { return QStringLiteral("De confiance"); }
 QString AppLocalizationsFr::filter_type_title() const { return QStringLiteral("Type"); }
 QString AppLocalizationsFr::findingAccessHint() const { return QStringLiteral("Proches autorisés à vous retrouver"); }
-QString AppLocalizationsFr::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsFr::findingAccessSummary() const { return QStringLiteral("Ces personnes peuvent vous rechercher et faire sonner votre téléphone. Vous pouvez leur retirer cette autorisation à tout moment."); }
 QString AppLocalizationsFr::findingAccessTitle() const { return QStringLiteral("Qui peut me retrouver"); }
 QString AppLocalizationsFr::findingCanFind() const { return QStringLiteral("Peut me retrouver"); }
 QString AppLocalizationsFr::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsFr::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsFr::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsFr::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
+QString AppLocalizationsFr::findingExperimental() const { return QStringLiteral("Non testé sur des appareils."); }
+QString AppLocalizationsFr::findingFeedbackHint() const { return QStringLiteral("Le rythme vous aide à remarquer les variations du signal."); }
+QString AppLocalizationsFr::findingFeedbackTitle() const { return QStringLiteral("Son et vibration"); }
 QString AppLocalizationsFr::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsFr::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsFr::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsFr::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsFr::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsFr::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsFr::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsFr::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsFr::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsFr::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsFr::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsFr::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsFr::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsFr::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsFr::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsFr::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsFr::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsFr::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsFr::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsFr::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsFr::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsFr::findingKeepOpen() const { return QStringLiteral("Gardez cet écran ouvert pendant la recherche."); }
+QString AppLocalizationsFr::findingLostAudience() const { return QStringLiteral("L’alerte est envoyée uniquement aux proches de confiance que vous choisissez ici."); }
+QString AppLocalizationsFr::findingLostChoose() const { return QStringLiteral("Choisissez au moins un proche de confiance pour continuer."); }
+QString AppLocalizationsFr::findingLostMessage() const { return QStringLiteral("Je ne sais pas où je suis. Aidez-moi à retrouver mon chemin, s’il vous plaît."); }
+QString AppLocalizationsFr::findingLostNoAllowed() const { return QStringLiteral("Vous n’avez encore autorisé aucun proche de confiance à vous retrouver."); }
+QString AppLocalizationsFr::findingLostPointHint() const { return QStringLiteral("Si l’accès à la position est déjà autorisé, votre position actuelle est jointe une fois."); }
+QString AppLocalizationsFr::findingLostResendPoint() const { return QStringLiteral("Renvoyer ma position"); }
+QString AppLocalizationsFr::findingLostStart() const { return QStringLiteral("Envoyer l’alerte"); }
+QString AppLocalizationsFr::findingLostStopped() const { return QStringLiteral("La recherche est terminée. L’alerte reste dans vos discussions."); }
+QString AppLocalizationsFr::findingLostTitle() const { return QStringLiteral("Je suis perdu"); }
+QString AppLocalizationsFr::findingNavigatePoint() const { return QStringLiteral("Aller à cette position"); }
+QString AppLocalizationsFr::findingNoResponse() const { return QStringLiteral("Aucune réponse. Réessayez."); }
+QString AppLocalizationsFr::findingNotAllowed() const { return QStringLiteral("Non autorisé"); }
+QString AppLocalizationsFr::findingNoVerified() const { return QStringLiteral("Vérifiez d’abord en personne quelqu’un en qui vous avez confiance."); }
+QString AppLocalizationsFr::findingPointLocating() const { return QStringLiteral("Recherche de votre position…"); }
+QString AppLocalizationsFr::findingPointStopGuidance() const { return QStringLiteral("Arrêter le guidage"); }
+QString AppLocalizationsFr::findingPointUnavailable() const { return QStringLiteral("Position indisponible. Réessayez."); }
+QString AppLocalizationsFr::findingPreciseHint() const { return QStringLiteral("Si les deux téléphones disposent de l’UWB et de cette option activée, une personne autorisée peut voir une flèche précise et la distance qui vous sépare."); }
+QString AppLocalizationsFr::findingPreciseTitle() const { return QStringLiteral("Localisation précise (UWB, expérimental)"); }
+QString AppLocalizationsFr::findingRingAction() const { return QStringLiteral("Faire sonner"); }
 QString AppLocalizationsFr::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Retrouver ") + name;
 }
-QString AppLocalizationsFr::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsFr::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsFr::findingSearchDenied() const { return QStringLiteral("Cette personne ne vous a pas autorisé à la retrouver."); }
+QString AppLocalizationsFr::findingSearchStopped() const { return QStringLiteral("Recherche arrêtée"); }
 QString AppLocalizationsFr::findingSearchTitle() const { return QStringLiteral("Retrouver un proche"); }
-QString AppLocalizationsFr::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsFr::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsFr::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsFr::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsFr::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsFr::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsFr::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsFr::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsFr::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsFr::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsFr::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsFr::findingSearchWaiting() const { return QStringLiteral("En attente d’un signal…"); }
+QString AppLocalizationsFr::findingSignalCold() const { return QStringLiteral("Froid"); }
+QString AppLocalizationsFr::findingSignalHot() const { return QStringLiteral("Chaud"); }
+QString AppLocalizationsFr::findingSignalSteady() const { return QStringLiteral("Le signal est stable."); }
+QString AppLocalizationsFr::findingSignalStrengthening() const { return QStringLiteral("Le signal se renforce."); }
+QString AppLocalizationsFr::findingSignalWarm() const { return QStringLiteral("Tiède"); }
+QString AppLocalizationsFr::findingSignalWeakening() const { return QStringLiteral("Le signal s’affaiblit."); }
+QString AppLocalizationsFr::findingSound() const { return QStringLiteral("Son"); }
+QString AppLocalizationsFr::findingStopRingAction() const { return QStringLiteral("Arrêter la sonnerie"); }
+QString AppLocalizationsFr::findingUnavailable() const { return QStringLiteral("La recherche est indisponible. Réessayez."); }
+QString AppLocalizationsFr::findingWorking() const { return QStringLiteral("En cours…"); }
 QString AppLocalizationsFr::finishProfile() const { return QStringLiteral("Terminer"); }
 QString AppLocalizationsFr::five_minutes() const { return QStringLiteral("5 minutes"); }
 QString AppLocalizationsFr::fromLabel() const { return QStringLiteral("De"); }
@@ -538,18 +538,18 @@ QString AppLocalizationsFr::gender_other() const { return QStringLiteral("Autre"
 QString AppLocalizationsFr::gender_prompt() const { return QStringLiteral("Sélectionnez votre genre"); }
 QString AppLocalizationsFr::grant() const { return QStringLiteral("Autoriser"); }
 QString AppLocalizationsFr::granted() const { return QStringLiteral("Accordée"); }
-QString AppLocalizationsFr::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsFr::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsFr::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsFr::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsFr::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsFr::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsFr::groupChooseMembers() const { return QStringLiteral("Choisir des contacts · jusqu’à 15 invités"); }
+QString AppLocalizationsFr::groupConsent() const { return QStringLiteral("Rejoindre partage votre pseudo et vos clés publiques stables avec chaque membre. Cela autorise ce groupe uniquement ; les conversations privées nécessitent un accord distinct. Vérifiez les personnes invitées avant de rejoindre."); }
+QString AppLocalizationsFr::groupCreate() const { return QStringLiteral("Créer un groupe"); }
+QString AppLocalizationsFr::groupEmpty() const { return QStringLiteral("Réunissez votre famille ou votre équipe dans un groupe privé."); }
+QString AppLocalizationsFr::groupInactive() const { return QStringLiteral("Groupe inactif"); }
+QString AppLocalizationsFr::groupInPersonRequired() const { return QStringLiteral("Ajoutez tout le monde en personne avant de participer à ce groupe."); }
 QString AppLocalizationsFr::groupInvitees() const { return QStringLiteral("Personnes invitées"); }
-QString AppLocalizationsFr::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsFr::groupJoin() const { return QStringLiteral("Rejoindre le groupe"); }
 QString AppLocalizationsFr::groupLeave() const { return QStringLiteral("Quitter le groupe"); }
-QString AppLocalizationsFr::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsFr::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsFr::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsFr::groupLeaveNotice() const { return QStringLiteral("Vous ne recevrez plus de nouveaux messages. Votre historique local reste ici. Si vous avez créé ce groupe, le quitter le ferme pour tous les membres."); }
+QString AppLocalizationsFr::groupMeetingPoint() const { return QStringLiteral("Point de rendez-vous"); }
+QString AppLocalizationsFr::groupMembers() const { return QStringLiteral("Membres"); }
 QString AppLocalizationsFr::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +560,22 @@ QString AppLocalizationsFr::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsFr::groupName() const { return QStringLiteral("Nom du groupe"); }
-QString AppLocalizationsFr::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsFr::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsFr::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsFr::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsFr::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsFr::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsFr::groupNoContacts() const { return QStringLiteral("Acceptez d’abord une conversation avec un contact dont la version prend en charge les groupes. Il peut être hors ligne quand vous l’invitez."); }
+QString AppLocalizationsFr::groupPartialRecovery() const { return QStringLiteral("Certains groupes ne peuvent pas être ouverts. Les autres groupes fonctionnent toujours et vos données sont préservées."); }
+QString AppLocalizationsFr::groupRecoveryHint() const { return QStringLiteral("Les données de vos groupes sont préservées. Essayez de rouvrir les groupes ; les conversations privées restent disponibles."); }
+QString AppLocalizationsFr::groupRosterUnavailable() const { return QStringLiteral("Ce groupe utilise un ancien format. Créez un nouveau groupe avec des contacts ajoutés en personne."); }
+QString AppLocalizationsFr::groupTitle() const { return QStringLiteral("Groupes privés"); }
+QString AppLocalizationsFr::groupUnavailable() const { return QStringLiteral("Groupes indisponibles"); }
 QString AppLocalizationsFr::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral(" message non lu");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" messages non lus");
     }
 }
-QString AppLocalizationsFr::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsFr::groupWaiting() const { return QStringLiteral("Les invitations et les messages attendent un membre joignable. Ils restent en file d’attente jusqu’à 24 heures."); }
 QString AppLocalizationsFr::historyPartiallyCleared() const { return QStringLiteral("Une partie de l’historique ou des fichiers n’a pas pu être effacée. La messagerie reste disponible. Rétablissez l’accès aux groupes ou au stockage, puis réessayez."); }
 QString AppLocalizationsFr::hotspotChangeAccept() const { return QStringLiteral("Utiliser un Wi-Fi temporaire"); }
 QString AppLocalizationsFr::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +612,7 @@ QString AppLocalizationsFr::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsFr::largeFileSpaceError() const { return QStringLiteral("Espace de stockage insuffisant. Libérez de l’espace et réessayez."); }
 QString AppLocalizationsFr::largeFileUnsupported() const { return QStringLiteral("Les fichiers de plus de 32 Mio exigent une application installée et à jour sur les deux appareils ainsi qu’une conversation acceptée. Le client web accepte jusqu’à 32 Mio."); }
 QString AppLocalizationsFr::largeFileWaitingConsent() const { return QStringLiteral("En attente de l’accord du destinataire"); }
-QString AppLocalizationsFr::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsFr::learnMore() const { return QStringLiteral("En savoir plus"); }
 QString AppLocalizationsFr::legacyPairingHint() const { return QStringLiteral("Cette personne utilise une ancienne version. Comparez le code pour vous connecter. Mettez à jour les deux applications pour discuter sans vérification."); }
 QString AppLocalizationsFr::legalDocumentLanguage() const { return QStringLiteral("Langue du document"); }
 QString AppLocalizationsFr::legalDocumentsAvailable() const { return QStringLiteral("Les documents complets sont disponibles en français et en anglais. Les règles essentielles sont aussi présentées dans votre langue."); }
@@ -670,23 +670,23 @@ QString AppLocalizationsFr::messageSentLabel() const { return QStringLiteral("En
 QString AppLocalizationsFr::messageTooLong() const { return QStringLiteral("Message trop long (12\u202F000 octets UTF-8 au maximum)."); }
 QString AppLocalizationsFr::messageWaitingFileLabel() const { return QStringLiteral("En attente du fichier"); }
 QString AppLocalizationsFr::modifyAudience() const { return QStringLiteral("Modifier"); }
-QString AppLocalizationsFr::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsFr::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsFr::momentAudienceRequired() const { return QStringLiteral("Choisissez qui peut voir ce moment."); }
+QString AppLocalizationsFr::momentChooseAudience() const { return QStringLiteral("Choisir les destinataires"); }
 QString AppLocalizationsFr::momentComposeTitle() const { return QStringLiteral("Nouveau moment"); }
-QString AppLocalizationsFr::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsFr::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsFr::momentHide() const { return QStringLiteral("Masquer"); }
+QString AppLocalizationsFr::momentLifetimeNotice() const { return QStringLiteral("Privé · 24 heures"); }
 QString AppLocalizationsFr::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("Activez ") + mode + QStringLiteral(" dans les paramètres pour partager un moment.");
 }
-QString AppLocalizationsFr::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsFr::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsFr::momentSharing() const { return QStringLiteral("Sharing…"); }
+QString AppLocalizationsFr::momentsEmpty() const { return QStringLiteral("Aucun moment pour l’instant."); }
+QString AppLocalizationsFr::momentShareAction() const { return QStringLiteral("Partager"); }
+QString AppLocalizationsFr::momentSharing() const { return QStringLiteral("Partage…"); }
 QString AppLocalizationsFr::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsFr::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsFr::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsFr::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsFr::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsFr::momentTextInvalid() const { return QStringLiteral("Raccourcissez le texte ou utilisez moins de lignes."); }
+QString AppLocalizationsFr::momentTextLabel() const { return QStringLiteral("Votre moment"); }
+QString AppLocalizationsFr::momentTextRequired() const { return QStringLiteral("Écrivez votre moment."); }
+QString AppLocalizationsFr::momentWithdrawalNotice() const { return QStringLiteral("Le retrait sera partagé lorsque vous croiserez ces contacts. Le moment expire quand même au bout de 24 heures."); }
 QString AppLocalizationsFr::nearbyStartHint() const { return QStringLiteral("Approchez-vous à quelques mètres d’un téléphone où Wendloper est ouvert."); }
 QString AppLocalizationsFr::newConversation() const { return QStringLiteral("Nouveau"); }
 QString AppLocalizationsFr::nickname_cannot_be_empty() const { return QStringLiteral("Le pseudo ne peut pas être vide."); }
@@ -740,7 +740,7 @@ QString AppLocalizationsFr::pairingWaiting() const { return QStringLiteral("En a
 QString AppLocalizationsFr::pauseMediaAction() const { return QStringLiteral("Mettre en pause"); }
 QString AppLocalizationsFr::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral(" ans");
 }
 QString AppLocalizationsFr::playbackPositionLabel() const { return QStringLiteral("Position de lecture"); }
 QString AppLocalizationsFr::playMediaAction() const { return QStringLiteral("Lire"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsFr::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsFr::protectedModeTitle() const { return QStringLiteral("Vos contacts, votre espace"); }
 QString AppLocalizationsFr::protocolUpdateRequired() const { return QStringLiteral("Mettez à jour les deux applications vers des versions compatibles pour vous connecter."); }
 QString AppLocalizationsFr::received() const { return QStringLiteral("Reçus"); }
-QString AppLocalizationsFr::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsFr::recent_issues() const { return QStringLiteral("Problèmes récents"); }
 QString AppLocalizationsFr::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsFr::recognitionLifetimeHint() const { return QStringLiteral("Les contacts non vérifiés peuvent vous reconnaître pendant 24 heures après votre dernier message envoyé. Les messages reçus ne prolongent pas cette période. Les contacts vérifiés vous reconnaissent jusqu’à ce que vous retiriez l’autorisation."); }
 QString AppLocalizationsFr::recognitionSetting() const { return QStringLiteral("Autoriser la reconnaissance et la reconnexion automatique"); }
-QString AppLocalizationsFr::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsFr::recordingReady() const { return QStringLiteral("Prêt à envoyer"); }
 QString AppLocalizationsFr::recordVoiceAction() const { return QStringLiteral("Enregistrer un message vocal"); }
 QString AppLocalizationsFr::reject() const { return QStringLiteral("Refuser"); }
-QString AppLocalizationsFr::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsFr::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsFr::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsFr::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsFr::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsFr::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsFr::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsFr::relayModeActive() const { return QStringLiteral("Relais actif"); }
+QString AppLocalizationsFr::relayModeBatteryHelp() const { return QStringLiteral("Android peut limiter l’activité en arrière-plan. Autorisez-la dans les paramètres si nécessaire."); }
+QString AppLocalizationsFr::relayModeDesktopHint() const { return QStringLiteral("Gardez Wendloper ouvert et l’ordinateur branché."); }
+QString AppLocalizationsFr::relayModeForwarded() const { return QStringLiteral("Transmissions relayées"); }
+QString AppLocalizationsFr::relayModeHint() const { return QStringLiteral("Aidez les messages à circuler autour de vous. Gardez cet appareil branché ; l’écran peut rester éteint."); }
+QString AppLocalizationsFr::relayModeNotification() const { return QStringLiteral("Mode relais activé · actif tant que l’appareil est branché."); }
+QString AppLocalizationsFr::relayModeSinceStart() const { return QStringLiteral("Depuis le dernier démarrage de l’application."); }
 QString AppLocalizationsFr::relayModeStart() const { return QStringLiteral("Activer le mode relais"); }
-QString AppLocalizationsFr::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsFr::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsFr::relayModeStop() const { return QStringLiteral("Arrêter le mode relais"); }
+QString AppLocalizationsFr::relayModeStopped() const { return QStringLiteral("Fonctionnement normal"); }
 QString AppLocalizationsFr::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" messages en attente de transmission");
 }
 QString AppLocalizationsFr::relayModeTitle() const { return QStringLiteral("Mode relais"); }
-QString AppLocalizationsFr::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsFr::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsFr::relayModeUnavailable() const { return QStringLiteral("Le mode relais n’est pas disponible sur cet appareil."); }
+QString AppLocalizationsFr::relayModeWaiting() const { return QStringLiteral("Branchez cet appareil pour l’activer."); }
 QString AppLocalizationsFr::remove_messages() const { return QStringLiteral("Supprimer les messages"); }
 QString AppLocalizationsFr::replayMediaAction() const { return QStringLiteral("Rejouer"); }
 QString AppLocalizationsFr::reset_button() const { return QStringLiteral("Réinitialiser"); }
@@ -879,64 +879,64 @@ QString AppLocalizationsFr::setupSosAdvice() const { return QStringLiteral("Si v
 QString AppLocalizationsFr::setupUseTitle() const { return QStringLiteral("Comment souhaitez-vous utiliser Wendloper ?"); }
 QString AppLocalizationsFr::setupVerifyAdvice() const { return QStringLiteral("Vérifiez vos proches en personne, à l’aide d’un code ou d’un QR. Vous pourrez ensuite vous retrouver avec leur autorisation."); }
 QString AppLocalizationsFr::setupVisibilityConflict() const { return QStringLiteral("Choisissez entre rencontrer les personnes autour de vous et rester discret."); }
-QString AppLocalizationsFr::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsFr::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsFr::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsFr::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsFr::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsFr::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsFr::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsFr::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsFr::sociableBlockedReportFailure() const { return QStringLiteral("Cette personne est bloquée. Le signalement n’a pas pu être enregistré. Réessayez."); }
+QString AppLocalizationsFr::sociableBlockReport() const { return QStringLiteral("Bloquer et signaler"); }
+QString AppLocalizationsFr::sociableModeHint() const { return QStringLiteral("Faites coucou avant de discuter."); }
+QString AppLocalizationsFr::sociableModeTitle() const { return QStringLiteral("Mode sociable"); }
+QString AppLocalizationsFr::sociableModeUnavailable() const { return QStringLiteral("Revenez à l’accueil pour terminer la configuration de Wendloper."); }
+QString AppLocalizationsFr::sociablePhotoHint() const { return QStringLiteral("Faire coucou peut partager votre photo si l’autre personne demande à la voir."); }
+QString AppLocalizationsFr::sociableRecipientHint() const { return QStringLiteral("Votre photo peut être envoyée à la personne à qui vous faites coucou."); }
+QString AppLocalizationsFr::sociableRequestsTitle() const { return QStringLiteral("Demandes"); }
 QString AppLocalizationsFr::sociableWaveAction() const { return QStringLiteral("Faire coucou"); }
 QString AppLocalizationsFr::sociableWaveReceived() const { return QStringLiteral("Coucou reçu"); }
-QString AppLocalizationsFr::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsFr::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsFr::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsFr::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsFr::sociableWaveSent() const { return QStringLiteral("Coucou envoyé"); }
+QString AppLocalizationsFr::socialProfileAbout() const { return QStringLiteral("À propos"); }
+QString AppLocalizationsFr::socialProfileAgePublicAt18() const { return QStringLiteral("« Tout le monde » est disponible à partir de 18 ans."); }
+QString AppLocalizationsFr::socialProfileAvailability() const { return QStringLiteral("Disponibilité"); }
 QString AppLocalizationsFr::socialProfileAvailable() const { return QStringLiteral("Dispo pour discuter"); }
 QString AppLocalizationsFr::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsFr::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsFr::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsFr::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsFr::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsFr::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsFr::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
+QString AppLocalizationsFr::socialProfileBusy() const { return QStringLiteral("Occupé"); }
+QString AppLocalizationsFr::socialProfileChoosePhoto() const { return QStringLiteral("Choisir une photo"); }
+QString AppLocalizationsFr::socialProfileColorBlue() const { return QStringLiteral("Bleu"); }
+QString AppLocalizationsFr::socialProfileColorGreen() const { return QStringLiteral("Vert"); }
+QString AppLocalizationsFr::socialProfileColorGrey() const { return QStringLiteral("Gris"); }
+QString AppLocalizationsFr::socialProfileColorTeal() const { return QStringLiteral("Bleu canard"); }
 QString AppLocalizationsFr::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsFr::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsFr::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsFr::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsFr::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsFr::socialProfileContacts() const { return QStringLiteral("Mes contacts"); }
+QString AppLocalizationsFr::socialProfileDoNotDisturb() const { return QStringLiteral("Ne pas déranger"); }
+QString AppLocalizationsFr::socialProfileEmptyProfile() const { return QStringLiteral("Aucun autre détail partagé."); }
+QString AppLocalizationsFr::socialProfileEveryone() const { return QStringLiteral("Tout le monde"); }
 QString AppLocalizationsFr::socialProfileInitialOrEmoji() const { return QStringLiteral("Initiale ou emoji"); }
-QString AppLocalizationsFr::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsFr::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsFr::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsFr::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsFr::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsFr::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsFr::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsFr::socialProfileInterests() const { return QStringLiteral("Interests"); }
+QString AppLocalizationsFr::socialProfileInterestCarpooling() const { return QStringLiteral("Covoiturage"); }
+QString AppLocalizationsFr::socialProfileInterestConversation() const { return QStringLiteral("Discuter"); }
+QString AppLocalizationsFr::socialProfileInterestCooking() const { return QStringLiteral("Cuisine"); }
+QString AppLocalizationsFr::socialProfileInterestGames() const { return QStringLiteral("Jeux"); }
+QString AppLocalizationsFr::socialProfileInterestHiking() const { return QStringLiteral("Randonnée"); }
+QString AppLocalizationsFr::socialProfileInterestMusic() const { return QStringLiteral("Musique"); }
+QString AppLocalizationsFr::socialProfileInterestPhotography() const { return QStringLiteral("Photographie"); }
+QString AppLocalizationsFr::socialProfileInterests() const { return QStringLiteral("Centres d’intérêt"); }
 QString AppLocalizationsFr::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsFr::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsFr::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsFr::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsFr::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsFr::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
+QString AppLocalizationsFr::socialProfileInterestStudies() const { return QStringLiteral("Études"); }
+QString AppLocalizationsFr::socialProfileInterestTravel() const { return QStringLiteral("Voyages"); }
+QString AppLocalizationsFr::socialProfileInterestVolunteering() const { return QStringLiteral("Bénévolat"); }
+QString AppLocalizationsFr::socialProfileNobody() const { return QStringLiteral("Personne"); }
+QString AppLocalizationsFr::socialProfileOneHour() const { return QStringLiteral("1 heure"); }
 QString AppLocalizationsFr::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsFr::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsFr::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsFr::socialProfilePhotoHint() const { return QStringLiteral("Votre photo n’est envoyée qu’aux contacts autorisés qui demandent à la voir."); }
+QString AppLocalizationsFr::socialProfilePreview() const { return QStringLiteral("Ce que les autres voient"); }
 QString AppLocalizationsFr::socialProfileRemovePhoto() const { return QStringLiteral("Retirer la photo"); }
-QString AppLocalizationsFr::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsFr::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsFr::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsFr::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsFr::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsFr::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsFr::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsFr::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsFr::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsFr::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsFr::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsFr::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsFr::socialProfileSave() const { return QStringLiteral("Enregistrer"); }
+QString AppLocalizationsFr::socialProfileSaving() const { return QStringLiteral("Enregistrement…"); }
+QString AppLocalizationsFr::socialProfileShowPhoto() const { return QStringLiteral("Afficher la photo"); }
+QString AppLocalizationsFr::socialProfileShowProfile() const { return QStringLiteral("Voir le profil"); }
+QString AppLocalizationsFr::socialProfileTextAdjusted() const { return QStringLiteral("Texte ajusté. Vérifiez-le avant d’enregistrer."); }
+QString AppLocalizationsFr::socialProfileTitle() const { return QStringLiteral("Mon profil"); }
+QString AppLocalizationsFr::socialProfileToday() const { return QStringLiteral("Aujourd’hui"); }
+QString AppLocalizationsFr::socialProfileUntilChanged() const { return QStringLiteral("Jusqu’à ce que je le change"); }
+QString AppLocalizationsFr::socialPublicPhotoFailure() const { return QStringLiteral("Votre choix de partage n’a pas pu être enregistré. Votre photo pourrait redevenir publique après un redémarrage. Réessayez."); }
+QString AppLocalizationsFr::socialPublicPhotoModeHint() const { return QStringLiteral("Activez « Mode sociable » pour partager votre photo avec tout le monde."); }
+QString AppLocalizationsFr::socialPublicPhotoNotice() const { return QStringLiteral("Avec « Tout le monde », les adultes à proximité peuvent demander cette photo. Des applications modifiées peuvent contourner les restrictions d’affichage."); }
+QString AppLocalizationsFr::socialPublicPhotoUnavailable() const { return QStringLiteral("Rapprochez-vous de cette personne, puis réessayez."); }
 QString AppLocalizationsFr::softwareLicenses() const { return QStringLiteral("Licences des logiciels"); }
 QString AppLocalizationsFr::softwareLicensesSummary() const { return QStringLiteral("Composants tiers et leurs sources"); }
 QString AppLocalizationsFr::sort_and_filter_title() const { return QStringLiteral("Trier & Filtrer"); }
@@ -1001,53 +1001,53 @@ QString AppLocalizationsFr::startConversation() const { return QStringLiteral("D
 QString AppLocalizationsFr::startupErrorBody() const { return QStringLiteral("Un service n’a pas pu démarrer. Veuillez redémarrer l’application."); }
 QString AppLocalizationsFr::startupErrorTitle() const { return QStringLiteral("Démarrage impossible"); }
 QString AppLocalizationsFr::startupOpening() const { return QStringLiteral("Ouverture de Wendloper…"); }
-QString AppLocalizationsFr::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsFr::statistics() const { return QStringLiteral("Statistiques"); }
 QString AppLocalizationsFr::stopRecordingAction() const { return QStringLiteral("Arrêter l’enregistrement"); }
 QString AppLocalizationsFr::storageUnavailableBody() const { return QStringLiteral("Vos données locales ne peuvent pas être lues ou enregistrées pour le moment. Veuillez réessayer."); }
 QString AppLocalizationsFr::storageUnavailableTitle() const { return QStringLiteral("Stockage indisponible"); }
 QString AppLocalizationsFr::success() const { return QStringLiteral("Réussi"); }
-QString AppLocalizationsFr::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsFr::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsFr::system_health() const { return QStringLiteral("État du système"); }
+QString AppLocalizationsFr::talkieBusy() const { return QStringLiteral("Terminez ou annulez d’abord le message vocal dans la conversation."); }
 QString AppLocalizationsFr::talkieHold() const { return QStringLiteral("Maintenir pour parler"); }
 QString AppLocalizationsFr::talkieLock() const { return QStringLiteral("Verrouiller"); }
-QString AppLocalizationsFr::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsFr::talkieManualPlayback() const { return QStringLiteral("Ouvrez la conversation pour écouter les messages vocaux avec votre lecteur habituel."); }
 QString AppLocalizationsFr::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" prépare un message vocal…");
 }
-QString AppLocalizationsFr::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsFr::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsFr::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsFr::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsFr::talkiePublicHint() const { return QStringLiteral("Vos extraits vocaux sont publics. Par Bluetooth, ils circulent directement entre les personnes à portée et peuvent rester disponibles jusqu’à 3 heures."); }
+QString AppLocalizationsFr::talkiePublicPrivacy() const { return QStringLiteral("L’écoute ne fonctionne que tant que cet écran est ouvert. Télécharger un extrait révèle votre intérêt au voisin qui le fournit, sous votre identifiant temporaire."); }
+QString AppLocalizationsFr::talkiePublicQueued() const { return QStringLiteral("Extrait vocal publié."); }
+QString AppLocalizationsFr::talkieQueued() const { return QStringLiteral("Message vocal ajouté à la conversation."); }
 QString AppLocalizationsFr::talkieRelease() const { return QStringLiteral("Relâcher pour envoyer"); }
 QString AppLocalizationsFr::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Vocal de ") + name;
 }
-QString AppLocalizationsFr::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsFr::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsFr::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsFr::talkieTapHint() const { return QStringLiteral("Ou touchez pour parler sans maintenir."); }
+QString AppLocalizationsFr::talkieTitle() const { return QStringLiteral("Talkie-walkie"); }
+QString AppLocalizationsFr::talkieUnavailable() const { return QStringLiteral("Cette conversation est indisponible pour le moment."); }
 QString AppLocalizationsFr::temporaryIdentityNotice() const { return QStringLiteral("Le stockage sécurisé est indisponible. Les associations sont temporaires et devront être vérifiées à nouveau après le redémarrage de cette application."); }
 QString AppLocalizationsFr::toLabel() const { return QStringLiteral("À"); }
 QString AppLocalizationsFr::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsFr::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsFr::total_errors() const { return QStringLiteral("Total des erreurs"); }
 QString AppLocalizationsFr::unblock() const { return QStringLiteral("Débloquer"); }
 QString AppLocalizationsFr::untrust() const { return QStringLiteral("Retirer la confiance"); }
 QString AppLocalizationsFr::untrustConfirmation() const { return QStringLiteral("Retirer la vérification de l’appareil\u202F? Votre conversation et votre historique sont conservés. La reconnaissance suit la règle des 24 heures."); }
 QString AppLocalizationsFr::unverifiedContact() const { return QStringLiteral("Non vérifié"); }
-QString AppLocalizationsFr::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsFr::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsFr::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsFr::updateAction() const { return QStringLiteral("Mettre à jour"); }
+QString AppLocalizationsFr::updateAddInfo() const { return QStringLiteral("Ajouter une précision"); }
+QString AppLocalizationsFr::updateConfirmMessage() const { return QStringLiteral("Les destinataires verront que l’alerte est terminée. Les copies déjà partagées restent lisibles."); }
 QString AppLocalizationsFr::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("Mise à jour : ") + text;
 }
-QString AppLocalizationsFr::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsFr::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsFr::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsFr::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsFr::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsFr::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsFr::updateFalseAlarm() const { return QStringLiteral("Fausse alerte"); }
+QString AppLocalizationsFr::updateInfoLabel() const { return QStringLiteral("Votre précision"); }
+QString AppLocalizationsFr::updateOriginalText() const { return QStringLiteral("Texte original de l’auteur"); }
+QString AppLocalizationsFr::updateQueued() const { return QStringLiteral("Mise à jour enregistrée. Elle sera envoyée dès que possible."); }
+QString AppLocalizationsFr::updateResolved() const { return QStringLiteral("Situation résolue"); }
+QString AppLocalizationsFr::updateUnavailable() const { return QStringLiteral("Cette publication ne peut plus être mise à jour. D’autres personnes en ont peut-être encore une copie."); }
 QString AppLocalizationsFr::verificationMatch() const { return QStringLiteral("Les codes correspondent"); }
 QString AppLocalizationsFr::verificationMismatch() const { return QStringLiteral("Les codes diffèrent"); }
 QString AppLocalizationsFr::verificationMismatchWarning() const { return QStringLiteral("Des codes différents peuvent signaler une interception. Ne confirmez pas. Vous pouvez réinitialiser la connexion ou bloquer ce contact."); }
