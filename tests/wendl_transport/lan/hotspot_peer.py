@@ -6,7 +6,8 @@ usage: hotspot_peer.py server HOST PATH
 server: listens on HOST (a free port) for PATH and prints "port N" and, per socket, "remote ADDRESS".
 Each binary message it receives is a command: b"send N" sends N bytes of b"s", b"text" sends a text
 message; anything else is echoed back.
-client: connects to URI, sends one binary message of each SIZE (bytes of b"c") and prints "open";
+client: connects to URI, sends one binary message of each SIZE (bytes of b"c"; "text" sends a text
+message instead) and prints "open";
 then echoes what it receives until the socket closes, and prints "closed CODE".
 """
 
@@ -42,7 +43,7 @@ async def client(uri, sizes):
                                   open_timeout=60) as socket:
         print("open", flush=True)
         for size in sizes:
-            await socket.send(b"c" * int(size))
+            await socket.send("text" if size == "text" else b"c" * int(size))
         try:
             async for message in socket:
                 await socket.send(message)

@@ -264,6 +264,18 @@ TEST_F(HotspotNamespaceTest, OurHostAgainstAnIndependentClient)
     wendl::test::run(host->close());
 }
 
+TEST_F(HotspotNamespaceTest, ATextMessageFailsTheHostsStream)
+{
+    auto host = listen();
+    const QString uri = QStringLiteral("ws://%1:%2/wendl/v1/%3").arg(kHostAddress).arg(host->port()).arg(kToken);
+    Peer client({QStringLiteral("client"), uri, QStringLiteral("1"), QStringLiteral("text")});
+    auto hosting = accepted(*host);
+    EXPECT_EQ(nextOf(*hosting), QByteArray(1, 'c'));
+    wendl::test::expectError<FormatError>([&] { nextOf(*hosting); }, QStringLiteral("Invalid hotspot frame"));
+    EXPECT_TRUE(client.line(QStringLiteral("closed ")).has_value()) << client.errors();
+    wendl::test::run(host->close());
+}
+
 TEST_F(HotspotNamespaceTest, AHostStoppedFirstFailsItsConnection)
 {
     auto host = listen({kHostAddress, kJoinedAddress});
