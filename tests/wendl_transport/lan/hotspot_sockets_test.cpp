@@ -62,7 +62,6 @@ public:
         server_.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&server_, &QTcpServer::newConnection, [this] {
             QTcpSocket *in = server_.nextPendingConnection();
-            inbound_ = in;
             QObject::connect(in, &QTcpSocket::readyRead, [this, in] { relay(in); });
             QObject::connect(in, &QTcpSocket::disconnected, [this] { ++disconnects_; });
         });
@@ -74,9 +73,9 @@ public:
 private:
     void relay(QTcpSocket *in)
     {
-        const QByteArray bytes = in->readAll();
-        received_ += bytes;
-        if (!target_) {
+        received_ += in->readAll();
+        // Everything after the 36 preface bytes goes on to the host, however the bytes arrive.
+        if (!target_ || received_.size() <= kPrefaceSize) {
             return;
         }
         if (!out_) {
@@ -84,18 +83,17 @@ private:
             out_->connectToHost(target_->first, target_->second);
             QObject::connect(out_, &QTcpSocket::readyRead, [this, in] { in->write(out_->readAll()); });
             QObject::connect(out_, &QTcpSocket::disconnected, in, &QTcpSocket::disconnectFromHost);
-            // Everything after the 36 preface bytes goes on to the host.
-            out_->write(bytes.mid(36));
-            return;
         }
-        out_->write(bytes);
+        out_->write(received_.mid(kPrefaceSize + forwarded_));
+        forwarded_ = received_.size() - kPrefaceSize;
     }
 
+    static constexpr qsizetype kPrefaceSize = 36;
     std::optional<std::pair<QString, quint16>> target_;
     QTcpServer server_;
-    QTcpSocket *inbound_ = nullptr;
     QTcpSocket *out_ = nullptr;
     QByteArray received_;
+    qsizetype forwarded_ = 0;
     int disconnects_ = 0;
 };
 
