@@ -60,24 +60,32 @@ private:
     bool finished_ = false;
 };
 
+// What the hotspot driver asks of the WLAN worker.
+class WindowsWlanClient {
+public:
+    virtual ~WindowsWlanClient() = default;
+    virtual QCoro::Task<QCborValue> request(QString method, QCborMap body = {}) = 0;
+    virtual QCoro::Task<> close() = 0;
+};
+
 // The UI side of the WLAN worker: starts it, numbers requests from 1, matches answers and turns
 // a worker that ends without being closed into "WORKER" failures of every waiting request.
-class WindowsWlanWorker {
+class WindowsWlanWorker final : public WindowsWlanClient {
 public:
     using ApiFactory = WindowsWlanWorkerSide::ApiFactory;
 
     // Starts the worker thread; `factory` makes the access object on that thread at the first
     // request that needs it. Fails with WindowsWlanFailure "WORKER" when the worker cannot start.
     static QCoro::Task<std::unique_ptr<WindowsWlanWorker>> spawn(ApiFactory factory);
-    ~WindowsWlanWorker();
+    ~WindowsWlanWorker() override;
     WindowsWlanWorker(const WindowsWlanWorker &) = delete;
     WindowsWlanWorker &operator=(const WindowsWlanWorker &) = delete;
 
     // The method's "result". WindowsWlanFailure with the worker's code; "CLOSED" once closed or
     // closing (other than "dispose"); "WORKER" when the worker ends while the request waits.
-    QCoro::Task<QCborValue> request(QString method, QCborMap body = {});
+    QCoro::Task<QCborValue> request(QString method, QCborMap body = {}) override;
     // Sends "dispose" once; concurrent calls share it and a failed one is tried again next time.
-    QCoro::Task<> close();
+    QCoro::Task<> close() override;
     // The id of the last request sent (0 before the first; ids count up from 1, never reused).
     qint64 lastRequestId() const { return lastId_; }
 

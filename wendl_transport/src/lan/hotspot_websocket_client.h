@@ -1,0 +1,61 @@
+#pragma once
+
+// The joining side's WebSocket over a TCP socket that is already connected (and may already
+// carry the proxy's preface): the upgrade with its accept check, masked binary frames out, and
+// the server's frames read against the message bound. Qt's own client can neither bind a
+// source address nor start on a socket already written to.
+
+#include "lan/hotspot_websocket_codec.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QTcpSocket;
+
+namespace wendl {
+
+class HotspotWebSocketClient : public QObject {
+    Q_OBJECT
+
+public:
+    struct Handlers {
+        std::function<void(QByteArray)> message;
+        // The stream failed ("Invalid hotspot frame") or ended (an empty error).
+        std::function<void(QString error)> ended;
+    };
+
+    // Owns the socket from now on.
+    explicit HotspotWebSocketClient(std::unique_ptr<QTcpSocket> socket);
+    ~HotspotWebSocketClient() override;
+
+    // Sends the upgrade for `path` and waits for its answer: FormatError "Invalid hotspot upgrade"
+    // for a refused answer; StateError "Hotspot connection failed" when the socket ends first.
+    // `stopped` ends the wait with StateError "Hotspot closed".
+    QCoro::Task<> upgrade(QString hostAndPort, QString path);
+    // Fails a waiting upgrade with "Hotspot closed" and drops the connection.
+    void abort();
+    // From now on frames are read and passed on; frames that came with the answer go first.
+    void start(Handlers handlers);
+    void sendBinary(QByteArrayView payload);
+    // Sends a close frame and drops the connection.
+    void close();
+
+private:
+    void readFrames();
+    void send(std::uint8_t opcode, QByteArrayView payload);
+    void finish(const QString &error);
+
+    std::unique_ptr<QTcpSocket> socket_;
+    HotspotFrameReader reader_;
+    QByteArray early_;
+    Handlers handlers_;
+    std::function<void()> wake_;
+    bool ended_ = false;
+};
+
+} // namespace wendl

@@ -1,0 +1,84 @@
+#pragma once
+
+// The client side of RFC 6455 that the hotspot link speaks: the upgrade request, the check of
+// the server's answer, masked frames out and a bounded reader of the server's frames. Pure
+// functions and state over bytes; the socket work is in HotspotWebSocketClient.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace wendl {
+
+namespace hotspot_websocket {
+
+// Every message on a hotspot link is one binary message of 1 to 65536 bytes.
+inline constexpr qsizetype maxMessageBytes = 65536;
+// The server's answer head must fit in this.
+inline constexpr qsizetype maxAnswerHeadBytes = 8 * 1024;
+
+// The GET that asks `host` (with its port) to upgrade `path`; `key` is the 16 random bytes.
+QByteArray upgradeRequest(const QString &hostAndPort, const QString &path, QByteArrayView key);
+// base64(SHA-1(base64(key) + the RFC 6455 GUID)).
+QByteArray acceptFor(QByteArrayView key);
+
+// One masked client frame (FIN set) with `opcode`, masked a word at a time with `mask`.
+QByteArray clientFrame(std::uint8_t opcode, QByteArrayView payload, std::array<std::uint8_t, 4> mask);
+
+} // namespace hotspot_websocket
+
+// Reads the server's answer to the upgrade request.
+class HotspotUpgradeAnswer {
+public:
+    enum class Status { needMore, accepted, refused };
+
+    // `key` is the one the request carried.
+    explicit HotspotUpgradeAnswer(QByteArray key);
+
+    // Feeds the next bytes. Once accepted, `rest` holds the bytes after the head (frames already
+    // sent); once refused or accepted, later bytes are ignored.
+    Status feed(QByteArrayView bytes);
+    Status status() const { return status_; }
+    QByteArray takeRest() { return std::exchange(rest_, {}); }
+
+private:
+    Status check(QByteArrayView head) const;
+
+    QByteArray key_;
+    QByteArray buffer_;
+    QByteArray rest_;
+    Status status_ = Status::needMore;
+};
+
+// Reads the server's frames: unmasked, binary messages (fragments joined) of 1 to 65536 bytes,
+// pings, pongs and a close. A text message, a masked or malformed frame, a reserved bit or
+// opcode, or a message out of bounds ends the reader with `failed`.
+class HotspotFrameReader {
+public:
+    enum class Kind { message, ping, close, failed };
+    struct Event {
+        Kind kind;
+        QByteArray payload;
+    };
+
+    // Feeds the next bytes and gives the events they complete, in order. Nothing after a close or
+    // a failure.
+    std::vector<Event> feed(QByteArrayView bytes);
+    bool isFinished() const { return finished_; }
+
+private:
+    std::optional<Event> nextFrame();
+    Event fail();
+
+    QByteArray buffer_;
+    QByteArray message_;
+    bool inMessage_ = false;
+    bool finished_ = false;
+};
+
+} // namespace wendl
