@@ -680,6 +680,11 @@ const QHash<QString, QString> &sameAsEnglish()
         {QStringLiteral("nb talkieTitle"), QStringLiteral("the Norwegian word")},
         {QStringLiteral("tr socialProfileAvatar"), QStringLiteral("the Turkish loanword")},
         {QStringLiteral("vi cameraAction"), QStringLiteral("Vietnamese writes the loanword Camera")},
+        {QStringLiteral("hu socialProfileAvatar"), QStringLiteral("the Hungarian word")},
+        {QStringLiteral("hu socialProfileInterestSport"), QStringLiteral("the Hungarian word")},
+        {QStringLiteral("it socialProfileAvatar"), QStringLiteral("the Italian word")},
+        {QStringLiteral("it socialProfileInterestSport"), QStringLiteral("the Italian word")},
+        {QStringLiteral("it talkieTitle"), QStringLiteral("the Italian loanword")},
     };
     return reviewed;
 }
