@@ -685,6 +685,12 @@ const QHash<QString, QString> &sameAsEnglish()
         {QStringLiteral("it socialProfileAvatar"), QStringLiteral("the Italian word")},
         {QStringLiteral("it socialProfileInterestSport"), QStringLiteral("the Italian word")},
         {QStringLiteral("it talkieTitle"), QStringLiteral("the Italian loanword")},
+        {QStringLiteral("id socialProfileAvatar"), QStringLiteral("the Indonesian word")},
+        {QStringLiteral("id talkieTitle"), QStringLiteral("the Indonesian loanword")},
+        {QStringLiteral("ms socialProfileAvatar"), QStringLiteral("the Malay word")},
+        {QStringLiteral("ms talkieTitle"), QStringLiteral("the Malay loanword")},
+        {QStringLiteral("it babyMonitorTitle"), QStringLiteral("the Italian loanword")},
+        {QStringLiteral("id total"), QStringLiteral("the Indonesian word")},
     };
     return reviewed;
 }

@@ -35,7 +35,7 @@ QString AppLocalizationsIt::aidUnavailable() const { return QStringLiteral("Non 
 QString AppLocalizationsIt::aidWater() const { return QStringLiteral("Acqua"); }
 QString AppLocalizationsIt::anonymousBlockHint() const { return QStringLiteral("Questo blocca il profilo anonimo attuale. Potrebbe ricomparire dopo che il suo identificativo cambia."); }
 QString AppLocalizationsIt::app_intro() const { return QStringLiteral("Scambia messaggi e file senza Internet. I tuoi messaggi viaggiano da telefono a telefono, anche senza rete."); }
-QString AppLocalizationsIt::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsIt::app_statistics() const { return QStringLiteral("Statistiche dell’app"); }
 QString AppLocalizationsIt::appearanceAutomatic() const { return QStringLiteral("Automatico"); }
 QString AppLocalizationsIt::appearanceDark() const { return QStringLiteral("Scuro"); }
 QString AppLocalizationsIt::appearanceHighContrast() const { return QStringLiteral("Contrasto migliorato"); }
@@ -187,67 +187,67 @@ QString AppLocalizationsIt::arrivalYourTrip() const { return QStringLiteral("Il 
 QString AppLocalizationsIt::attachFileAction() const { return QStringLiteral("Allega un file"); }
 QString AppLocalizationsIt::attachmentUnavailable() const { return QStringLiteral("Impossibile aprire questo file."); }
 QString AppLocalizationsIt::authorUpdate() const { return QStringLiteral("Aggiornamento dell’autore"); }
-QString AppLocalizationsIt::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsIt::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsIt::babyMonitorAudio() const { return QStringLiteral("Audio dal vivo"); }
+QString AppLocalizationsIt::babyMonitorBatteryCritical() const { return QStringLiteral("La batteria del telefono che sorveglia è quasi esaurita."); }
 QString AppLocalizationsIt::babyMonitorBatteryLow() const { return QStringLiteral("La batteria del telefono che sorveglia è scarica."); }
-QString AppLocalizationsIt::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsIt::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsIt::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsIt::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsIt::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsIt::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsIt::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsIt::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsIt::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsIt::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsIt::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsIt::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsIt::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsIt::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsIt::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsIt::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsIt::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsIt::babyMonitorCalibrate() const { return QStringLiteral("Calibra in una stanza silenziosa"); }
+QString AppLocalizationsIt::babyMonitorCameraActive() const { return QStringLiteral("Fotocamera e microfono attivi"); }
+QString AppLocalizationsIt::babyMonitorCameraPermission() const { return QStringLiteral("Consenti l’accesso alla fotocamera per inviare immagini, oppure scegli l’audio."); }
+QString AppLocalizationsIt::babyMonitorDetected() const { return QStringLiteral("Rumore rilevato"); }
+QString AppLocalizationsIt::babyMonitorDimScreen() const { return QStringLiteral("Oscura lo schermo"); }
+QString AppLocalizationsIt::babyMonitorHere() const { return QStringLiteral("Sorveglia da qui"); }
+QString AppLocalizationsIt::babyMonitorHideVideo() const { return QStringLiteral("Nascondi il video"); }
+QString AppLocalizationsIt::babyMonitorInvalidCode() const { return QStringLiteral("Codice non riconosciuto. Scansiona un nuovo codice di questo contatto."); }
+QString AppLocalizationsIt::babyMonitorInvitation() const { return QStringLiteral("Invito"); }
+QString AppLocalizationsIt::babyMonitorKeep() const { return QStringLiteral("Conserva"); }
+QString AppLocalizationsIt::babyMonitorKept() const { return QStringLiteral("Conservata su questo dispositivo"); }
+QString AppLocalizationsIt::babyMonitorLinkLost() const { return QStringLiteral("Connessione persa. Controlla subito l’altro telefono."); }
+QString AppLocalizationsIt::babyMonitorListen() const { return QStringLiteral("Ascolta da qui"); }
+QString AppLocalizationsIt::babyMonitorListening() const { return QStringLiteral("Ascolto attivo"); }
+QString AppLocalizationsIt::babyMonitorMicrophone() const { return QStringLiteral("Microfono attivo"); }
+QString AppLocalizationsIt::babyMonitorMore() const { return QStringLiteral("Mostra altro"); }
+QString AppLocalizationsIt::babyMonitorNoiseOnly() const { return QStringLiteral("Solo avvisi di rumore. L’audio non viene trasmesso."); }
 QString AppLocalizationsIt::babyMonitorNoRecordings() const { return QStringLiteral("Nessuna registrazione"); }
-QString AppLocalizationsIt::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsIt::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsIt::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsIt::babyMonitorNotifications() const { return QStringLiteral("Consenti le notifiche perché la sorveglianza resti visibile. Poi riprova."); }
+QString AppLocalizationsIt::babyMonitorPreviewStops() const { return QStringLiteral("Riprodurre questa registrazione interromperà la sessione di sorveglianza in corso."); }
+QString AppLocalizationsIt::babyMonitorQuiet() const { return QStringLiteral("Mantieni la stanza in silenzio, poi conferma."); }
 QString AppLocalizationsIt::babyMonitorRecord() const { return QStringLiteral("Registra l’audio"); }
-QString AppLocalizationsIt::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsIt::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsIt::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsIt::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsIt::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsIt::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsIt::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsIt::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsIt::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsIt::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsIt::babyMonitorRecordDelete() const { return QStringLiteral("Eliminare questa registrazione da questo dispositivo?"); }
+QString AppLocalizationsIt::babyMonitorRecordError() const { return QStringLiteral("Registrazione non disponibile. Riprova o eliminala."); }
+QString AppLocalizationsIt::babyMonitorRecording() const { return QStringLiteral("Registrazione in corso"); }
+QString AppLocalizationsIt::babyMonitorRecordings() const { return QStringLiteral("Registrazioni"); }
+QString AppLocalizationsIt::babyMonitorRecordInterrupted() const { return QStringLiteral("Registrazione interrotta"); }
+QString AppLocalizationsIt::babyMonitorRecordLimitReached() const { return QStringLiteral("Limite di registrazione raggiunto. Ascolto e avvisi continuano."); }
+QString AppLocalizationsIt::babyMonitorRecordNotice() const { return QStringLiteral("Registra solo con il consenso delle persone interessate e nel rispetto della legge. Il suono ricevuto resta su questo dispositivo; entrambi i telefoni mostrano un indicatore di registrazione."); }
+QString AppLocalizationsIt::babyMonitorRecordPreparing() const { return QStringLiteral("Preparazione della registrazione…"); }
+QString AppLocalizationsIt::babyMonitorRecordUnreadable() const { return QStringLiteral("Alcune registrazioni non possono essere visualizzate."); }
+QString AppLocalizationsIt::babyMonitorRecordVerifying() const { return QStringLiteral("Verifica della registrazione…"); }
 QString AppLocalizationsIt::babyMonitorRecordVideo() const { return QStringLiteral("Registra video"); }
-QString AppLocalizationsIt::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsIt::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsIt::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsIt::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsIt::babyMonitorRecordVideoNotice() const { return QStringLiteral("Registra solo con il consenso delle persone interessate e nel rispetto della legge. Le immagini e il suono ricevuti restano su questo dispositivo; su entrambi i dispositivi compare un indicatore."); }
+QString AppLocalizationsIt::babyMonitorScanCode() const { return QStringLiteral("Scansiona il codice mostrato sul telefono che sorveglia, oppure incolla il suo invito."); }
+QString AppLocalizationsIt::babyMonitorShowCode() const { return QStringLiteral("Sull’altro telefono, apri in questa conversazione la funzione Baby monitor e scansiona questo codice. Poi avvia la sorveglianza qui."); }
+QString AppLocalizationsIt::babyMonitorShowVideo() const { return QStringLiteral("Mostra il video"); }
 QString AppLocalizationsIt::babyMonitorStart() const { return QStringLiteral("Avvia sorveglianza"); }
-QString AppLocalizationsIt::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsIt::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsIt::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsIt::babyMonitorStop() const { return QStringLiteral("Interrompi"); }
+QString AppLocalizationsIt::babyMonitorStopped() const { return QStringLiteral("Sorveglianza interrotta"); }
+QString AppLocalizationsIt::babyMonitorStopping() const { return QStringLiteral("Interruzione…"); }
 QString AppLocalizationsIt::babyMonitorThreshold() const { return QStringLiteral("Soglia degli avvisi di rumore"); }
 QString AppLocalizationsIt::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsIt::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsIt::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsIt::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsIt::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsIt::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsIt::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsIt::babyMonitorVideo() const { return QStringLiteral("Audio e video"); }
+QString AppLocalizationsIt::babyMonitorVideoLocal() const { return QStringLiteral("Il video richiede una connessione locale tra i due dispositivi. Scegli l’audio per continuare senza immagini."); }
+QString AppLocalizationsIt::babyMonitorVideoPaused() const { return QStringLiteral("Video non disponibile. L’audio continua."); }
+QString AppLocalizationsIt::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("L’altro dispositivo non ha confermato l’interruzione del video. Riprova o interrompi la sorveglianza."); }
+QString AppLocalizationsIt::babyMonitorVideoWaiting() const { return QStringLiteral("In attesa delle immagini…"); }
+QString AppLocalizationsIt::babyMonitorWarning() const { return QStringLiteral("Non è un dispositivo medico. Non sostituisce la sorveglianza di un adulto e la ricezione non è mai garantita."); }
 QString AppLocalizationsIt::backgroundDiscoveryHint() const { return QStringLiteral("Continua a rilevare e inoltrare finché Android lo consente."); }
 QString AppLocalizationsIt::backgroundDiscoveryLabel() const { return QStringLiteral("Resta raggiungibile in background"); }
 QString AppLocalizationsIt::backgroundNotificationBody() const { return QStringLiteral("Connessioni offline attive"); }
 QString AppLocalizationsIt::backgroundNotificationTitle() const { return QStringLiteral("Connessioni nelle vicinanze"); }
 QString AppLocalizationsIt::backgroundStopAction() const { return QStringLiteral("Interrompi il rilevamento"); }
-QString AppLocalizationsIt::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsIt::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsIt::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsIt::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsIt::batteryAutomaticHint() const { return QStringLiteral("La ricerca rallenta in background o con batteria scarica. La modalità inoltro cerca più spesso quando il dispositivo è collegato alla corrente."); }
+QString AppLocalizationsIt::batteryAutomaticTitle() const { return QStringLiteral("Gestione automatica della batteria"); }
+QString AppLocalizationsIt::batteryCriticalTitle() const { return QStringLiteral("Batteria quasi esaurita"); }
+QString AppLocalizationsIt::batterySavingHint() const { return QStringLiteral("La ricerca viene eseguita meno spesso per risparmiare batteria. Le conversazioni in corso continuano."); }
 QString AppLocalizationsIt::batterySavingTitle() const { return QStringLiteral("Risparmio energetico"); }
 QString AppLocalizationsIt::birthDateInputExample(const QString &example) const
 {
@@ -359,7 +359,7 @@ QString AppLocalizationsIt::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" desidera chattare con te");
 }
 QString AppLocalizationsIt::correctBirthDate() const { return QStringLiteral("Correggi la mia data"); }
-QString AppLocalizationsIt::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsIt::could_not_load_stats() const { return QStringLiteral("Impossibile caricare le statistiche"); }
 QString AppLocalizationsIt::data_storage() const { return QStringLiteral("Archiviazione dei dati"); }
 QString AppLocalizationsIt::database() const { return QStringLiteral("Database"); }
 QString AppLocalizationsIt::dateLabel() const { return QStringLiteral("Data"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsIt::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsIt::device_offline() const { return QStringLiteral("Dispositivo non in linea"); }
 QString AppLocalizationsIt::diagnosticNeighbours() const { return QStringLiteral("Vicini diretti"); }
-QString AppLocalizationsIt::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsIt::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsIt::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsIt::diagnosticQueue() const { return QStringLiteral("In attesa di transito"); }
+QString AppLocalizationsIt::diagnosticRelayed() const { return QStringLiteral("Tramite inoltri"); }
+QString AppLocalizationsIt::diagnosticsHint() const { return QStringLiteral("Connessioni attive e percorsi stimati. Questi valori non misurano la portata radio."); }
 QString AppLocalizationsIt::diagnosticsTitle() const { return QStringLiteral("Stato della connessione"); }
 QString AppLocalizationsIt::disconnect() const { return QStringLiteral("Disconnetti"); }
 QString AppLocalizationsIt::emergencyTitle() const { return QStringLiteral("Emergenza"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsIt::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsIt::filter_trusted() const { return QStringLiteral("Attendibili"); }
 QString AppLocalizationsIt::filter_type_title() const { return QStringLiteral("Tipo"); }
 QString AppLocalizationsIt::findingAccessHint() const { return QStringLiteral("Contatti fidati autorizzati a trovarti"); }
-QString AppLocalizationsIt::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsIt::findingAccessSummary() const { return QStringLiteral("Queste persone possono cercarti e far squillare il tuo telefono. Puoi revocare il loro permesso in qualsiasi momento."); }
 QString AppLocalizationsIt::findingAccessTitle() const { return QStringLiteral("Chi può trovarmi"); }
 QString AppLocalizationsIt::findingCanFind() const { return QStringLiteral("Può trovarmi"); }
 QString AppLocalizationsIt::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsIt::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsIt::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsIt::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsIt::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsIt::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsIt::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsIt::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsIt::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsIt::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsIt::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsIt::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsIt::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsIt::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsIt::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsIt::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsIt::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsIt::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsIt::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsIt::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsIt::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsIt::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsIt::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsIt::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsIt::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsIt::findingExperimental() const { return QStringLiteral("Non testato sui dispositivi."); }
+QString AppLocalizationsIt::findingFeedbackHint() const { return QStringLiteral("Il ritmo ti aiuta a notare i cambiamenti del segnale."); }
+QString AppLocalizationsIt::findingFeedbackTitle() const { return QStringLiteral("Suono e vibrazione"); }
+QString AppLocalizationsIt::findingHaptic() const { return QStringLiteral("Vibrazione"); }
+QString AppLocalizationsIt::findingKeepOpen() const { return QStringLiteral("Tieni aperta questa schermata durante la ricerca."); }
+QString AppLocalizationsIt::findingLostAudience() const { return QStringLiteral("L’avviso viene inviato solo ai contatti fidati che scegli qui."); }
+QString AppLocalizationsIt::findingLostChoose() const { return QStringLiteral("Scegli almeno un contatto fidato per continuare."); }
+QString AppLocalizationsIt::findingLostMessage() const { return QStringLiteral("Non so dove mi trovo. Aiutami a ritrovare la strada."); }
+QString AppLocalizationsIt::findingLostNoAllowed() const { return QStringLiteral("Non hai ancora autorizzato nessun contatto fidato a trovarti."); }
+QString AppLocalizationsIt::findingLostPointHint() const { return QStringLiteral("Se l’accesso alla posizione è già consentito, la tua posizione attuale viene allegata una volta."); }
+QString AppLocalizationsIt::findingLostResendPoint() const { return QStringLiteral("Invia di nuovo la mia posizione"); }
+QString AppLocalizationsIt::findingLostStart() const { return QStringLiteral("Invia l’avviso"); }
+QString AppLocalizationsIt::findingLostStopped() const { return QStringLiteral("La ricerca si è interrotta. L’avviso resta nelle tue chat."); }
+QString AppLocalizationsIt::findingLostTitle() const { return QStringLiteral("Mi sono perso"); }
+QString AppLocalizationsIt::findingNavigatePoint() const { return QStringLiteral("Vai a questa posizione"); }
+QString AppLocalizationsIt::findingNoResponse() const { return QStringLiteral("Nessuna risposta. Riprova."); }
+QString AppLocalizationsIt::findingNotAllowed() const { return QStringLiteral("Non consentito"); }
+QString AppLocalizationsIt::findingNoVerified() const { return QStringLiteral("Prima verifica di persona qualcuno di cui ti fidi."); }
+QString AppLocalizationsIt::findingPointLocating() const { return QStringLiteral("Ricerca della tua posizione…"); }
+QString AppLocalizationsIt::findingPointStopGuidance() const { return QStringLiteral("Interrompi la guida"); }
+QString AppLocalizationsIt::findingPointUnavailable() const { return QStringLiteral("Posizione non disponibile. Riprova."); }
+QString AppLocalizationsIt::findingPreciseHint() const { return QStringLiteral("Se entrambi i telefoni hanno UWB e questa opzione attiva, una persona autorizzata può vedere una freccia precisa e la distanza da te."); }
+QString AppLocalizationsIt::findingPreciseTitle() const { return QStringLiteral("Ricerca precisa (UWB, sperimentale)"); }
+QString AppLocalizationsIt::findingRingAction() const { return QStringLiteral("Fai squillare"); }
 QString AppLocalizationsIt::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Trova ") + name;
 }
-QString AppLocalizationsIt::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsIt::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsIt::findingSearchDenied() const { return QStringLiteral("Questa persona non ti ha autorizzato a trovarla."); }
+QString AppLocalizationsIt::findingSearchStopped() const { return QStringLiteral("Ricerca interrotta"); }
 QString AppLocalizationsIt::findingSearchTitle() const { return QStringLiteral("Trovare una persona fidata"); }
-QString AppLocalizationsIt::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsIt::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsIt::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsIt::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsIt::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsIt::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsIt::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsIt::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsIt::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsIt::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsIt::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsIt::findingSearchWaiting() const { return QStringLiteral("In attesa di un segnale…"); }
+QString AppLocalizationsIt::findingSignalCold() const { return QStringLiteral("Freddo"); }
+QString AppLocalizationsIt::findingSignalHot() const { return QStringLiteral("Caldo"); }
+QString AppLocalizationsIt::findingSignalSteady() const { return QStringLiteral("Il segnale è stabile."); }
+QString AppLocalizationsIt::findingSignalStrengthening() const { return QStringLiteral("Il segnale si sta rafforzando."); }
+QString AppLocalizationsIt::findingSignalWarm() const { return QStringLiteral("Tiepido"); }
+QString AppLocalizationsIt::findingSignalWeakening() const { return QStringLiteral("Il segnale si sta indebolendo."); }
+QString AppLocalizationsIt::findingSound() const { return QStringLiteral("Suono"); }
+QString AppLocalizationsIt::findingStopRingAction() const { return QStringLiteral("Ferma lo squillo"); }
+QString AppLocalizationsIt::findingUnavailable() const { return QStringLiteral("La ricerca non è disponibile. Riprova."); }
+QString AppLocalizationsIt::findingWorking() const { return QStringLiteral("In corso…"); }
 QString AppLocalizationsIt::finishProfile() const { return QStringLiteral("Fine"); }
 QString AppLocalizationsIt::five_minutes() const { return QStringLiteral("5 minuti"); }
 QString AppLocalizationsIt::fromLabel() const { return QStringLiteral("Da"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsIt::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsIt::protectedModeTitle() const { return QStringLiteral("I tuoi contatti, il tuo spazio"); }
 QString AppLocalizationsIt::protocolUpdateRequired() const { return QStringLiteral("Aggiorna entrambe le app a versioni compatibili per connetterti."); }
 QString AppLocalizationsIt::received() const { return QStringLiteral("Ricevuti"); }
-QString AppLocalizationsIt::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsIt::recent_issues() const { return QStringLiteral("Problemi recenti"); }
 QString AppLocalizationsIt::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsIt::recognitionLifetimeHint() const { return QStringLiteral("I contatti non verificati possono riconoscerti per 24 ore dopo il tuo ultimo messaggio inviato. I messaggi ricevuti non rinnovano questo periodo. I contatti verificati ti riconoscono finché non revochi l’autorizzazione."); }
 QString AppLocalizationsIt::recognitionSetting() const { return QStringLiteral("Consenti riconoscimento e riconnessione automatica"); }
-QString AppLocalizationsIt::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsIt::recordingReady() const { return QStringLiteral("Pronto per l’invio"); }
 QString AppLocalizationsIt::recordVoiceAction() const { return QStringLiteral("Registra un messaggio vocale"); }
 QString AppLocalizationsIt::reject() const { return QStringLiteral("Rifiuta"); }
-QString AppLocalizationsIt::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsIt::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsIt::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsIt::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsIt::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsIt::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsIt::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsIt::relayModeActive() const { return QStringLiteral("Inoltro attivo"); }
+QString AppLocalizationsIt::relayModeBatteryHelp() const { return QStringLiteral("Android può limitare l’attività in background. Se necessario, consentila nelle impostazioni."); }
+QString AppLocalizationsIt::relayModeDesktopHint() const { return QStringLiteral("Tieni aperto Wendloper e il computer collegato alla corrente."); }
+QString AppLocalizationsIt::relayModeForwarded() const { return QStringLiteral("Trasmissioni inoltrate"); }
+QString AppLocalizationsIt::relayModeHint() const { return QStringLiteral("Aiuta i messaggi a viaggiare intorno a te. Tieni questo dispositivo collegato alla corrente; lo schermo può restare spento."); }
+QString AppLocalizationsIt::relayModeNotification() const { return QStringLiteral("Modalità inoltro attivata · attiva finché il dispositivo è in carica."); }
+QString AppLocalizationsIt::relayModeSinceStart() const { return QStringLiteral("Dall’ultimo avvio dell’app."); }
 QString AppLocalizationsIt::relayModeStart() const { return QStringLiteral("Attiva modalità ripetitore"); }
-QString AppLocalizationsIt::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsIt::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsIt::relayModeStop() const { return QStringLiteral("Interrompi la modalità inoltro"); }
+QString AppLocalizationsIt::relayModeStopped() const { return QStringLiteral("Funzionamento normale"); }
 QString AppLocalizationsIt::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" messaggi in attesa di passaggio");
 }
 QString AppLocalizationsIt::relayModeTitle() const { return QStringLiteral("Modalità inoltro"); }
-QString AppLocalizationsIt::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsIt::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsIt::relayModeUnavailable() const { return QStringLiteral("La modalità inoltro non è disponibile su questo dispositivo."); }
+QString AppLocalizationsIt::relayModeWaiting() const { return QStringLiteral("Collega questo dispositivo alla corrente per attivarla."); }
 QString AppLocalizationsIt::remove_messages() const { return QStringLiteral("Rimuovi messaggi"); }
 QString AppLocalizationsIt::replayMediaAction() const { return QStringLiteral("Riproduci di nuovo"); }
 QString AppLocalizationsIt::reset_button() const { return QStringLiteral("Reimposta"); }
@@ -1001,12 +1001,12 @@ QString AppLocalizationsIt::startConversation() const { return QStringLiteral("C
 QString AppLocalizationsIt::startupErrorBody() const { return QStringLiteral("Non è stato possibile avviare un servizio. Riavvia l’app."); }
 QString AppLocalizationsIt::startupErrorTitle() const { return QStringLiteral("Impossibile avviare"); }
 QString AppLocalizationsIt::startupOpening() const { return QStringLiteral("Apertura di Wendloper…"); }
-QString AppLocalizationsIt::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsIt::statistics() const { return QStringLiteral("Statistiche"); }
 QString AppLocalizationsIt::stopRecordingAction() const { return QStringLiteral("Interrompi registrazione"); }
 QString AppLocalizationsIt::storageUnavailableBody() const { return QStringLiteral("Al momento non è possibile leggere o salvare i tuoi dati locali. Riprova."); }
 QString AppLocalizationsIt::storageUnavailableTitle() const { return QStringLiteral("Archiviazione non disponibile"); }
 QString AppLocalizationsIt::success() const { return QStringLiteral("Fatto"); }
-QString AppLocalizationsIt::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsIt::system_health() const { return QStringLiteral("Stato del sistema"); }
 QString AppLocalizationsIt::talkieBusy() const { return QStringLiteral("Prima termina o annulla il messaggio vocale nella conversazione."); }
 QString AppLocalizationsIt::talkieHold() const { return QStringLiteral("Tieni premuto per parlare"); }
 QString AppLocalizationsIt::talkieLock() const { return QStringLiteral("Blocca registrazione"); }
@@ -1029,8 +1029,8 @@ QString AppLocalizationsIt::talkieTitle() const { return QStringLiteral("Walkie-
 QString AppLocalizationsIt::talkieUnavailable() const { return QStringLiteral("Questa conversazione non è disponibile al momento."); }
 QString AppLocalizationsIt::temporaryIdentityNotice() const { return QStringLiteral("L’archiviazione sicura non è disponibile. Gli abbinamenti sono temporanei e vanno verificati di nuovo dopo il riavvio di questa app."); }
 QString AppLocalizationsIt::toLabel() const { return QStringLiteral("A"); }
-QString AppLocalizationsIt::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsIt::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsIt::total() const { return QStringLiteral("Totale"); }
+QString AppLocalizationsIt::total_errors() const { return QStringLiteral("Errori totali"); }
 QString AppLocalizationsIt::unblock() const { return QStringLiteral("Sblocca"); }
 QString AppLocalizationsIt::untrust() const { return QStringLiteral("Revoca fiducia"); }
 QString AppLocalizationsIt::untrustConfirmation() const { return QStringLiteral("Rimuovere la verifica del dispositivo? La conversazione e la cronologia vengono conservate. Il riconoscimento segue la regola delle 24 ore."); }
