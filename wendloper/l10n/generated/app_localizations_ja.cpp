@@ -35,7 +35,7 @@ QString AppLocalizationsJa::aidUnavailable() const { return QStringLiteral("提�
 QString AppLocalizationsJa::aidWater() const { return QStringLiteral("水"); }
 QString AppLocalizationsJa::anonymousBlockHint() const { return QStringLiteral("現在の匿名プロフィールをブロックします。識別子が変わると、再び表示されることがあります。"); }
 QString AppLocalizationsJa::app_intro() const { return QStringLiteral("インターネットなしでメッセージやファイルをやり取りできます。メッセージはネットワークがなくても、スマートフォンからスマートフォンへ届きます。"); }
-QString AppLocalizationsJa::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsJa::app_statistics() const { return QStringLiteral("アプリの統計"); }
 QString AppLocalizationsJa::appearanceAutomatic() const { return QStringLiteral("自動"); }
 QString AppLocalizationsJa::appearanceDark() const { return QStringLiteral("ダーク"); }
 QString AppLocalizationsJa::appearanceHighContrast() const { return QStringLiteral("コントラストを強調"); }
@@ -182,67 +182,67 @@ QString AppLocalizationsJa::arrivalYourTrip() const { return QStringLiteral("自
 QString AppLocalizationsJa::attachFileAction() const { return QStringLiteral("ファイルを添付"); }
 QString AppLocalizationsJa::attachmentUnavailable() const { return QStringLiteral("このファイルを開けません。"); }
 QString AppLocalizationsJa::authorUpdate() const { return QStringLiteral("投稿者からの更新"); }
-QString AppLocalizationsJa::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsJa::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsJa::babyMonitorAudio() const { return QStringLiteral("ライブ音声"); }
+QString AppLocalizationsJa::babyMonitorBatteryCritical() const { return QStringLiteral("見守り側のスマートフォンのバッテリー残量がごくわずかです。"); }
 QString AppLocalizationsJa::babyMonitorBatteryLow() const { return QStringLiteral("見守り側のスマートフォンのバッテリー残量が少なくなっています。"); }
-QString AppLocalizationsJa::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsJa::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsJa::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsJa::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsJa::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsJa::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsJa::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsJa::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsJa::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsJa::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsJa::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsJa::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsJa::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsJa::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsJa::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsJa::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsJa::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsJa::babyMonitorCalibrate() const { return QStringLiteral("静かな部屋で調整"); }
+QString AppLocalizationsJa::babyMonitorCameraActive() const { return QStringLiteral("カメラとマイクがオン"); }
+QString AppLocalizationsJa::babyMonitorCameraPermission() const { return QStringLiteral("映像を送るにはカメラへのアクセスを許可するか、音声を選んでください。"); }
+QString AppLocalizationsJa::babyMonitorDetected() const { return QStringLiteral("物音を検知しました"); }
+QString AppLocalizationsJa::babyMonitorDimScreen() const { return QStringLiteral("画面を暗くする"); }
+QString AppLocalizationsJa::babyMonitorHere() const { return QStringLiteral("ここで見守る"); }
+QString AppLocalizationsJa::babyMonitorHideVideo() const { return QStringLiteral("映像を隠す"); }
+QString AppLocalizationsJa::babyMonitorInvalidCode() const { return QStringLiteral("コードを認識できません。この連絡先の新しいコードを読み取ってください。"); }
+QString AppLocalizationsJa::babyMonitorInvitation() const { return QStringLiteral("招待"); }
+QString AppLocalizationsJa::babyMonitorKeep() const { return QStringLiteral("保存する"); }
+QString AppLocalizationsJa::babyMonitorKept() const { return QStringLiteral("この端末に保存済み"); }
+QString AppLocalizationsJa::babyMonitorLinkLost() const { return QStringLiteral("接続が切れました。今すぐもう一方のスマートフォンを確認してください。"); }
+QString AppLocalizationsJa::babyMonitorListen() const { return QStringLiteral("ここで聞く"); }
+QString AppLocalizationsJa::babyMonitorListening() const { return QStringLiteral("聞き取り中"); }
+QString AppLocalizationsJa::babyMonitorMicrophone() const { return QStringLiteral("マイクがオン"); }
+QString AppLocalizationsJa::babyMonitorMore() const { return QStringLiteral("さらに表示"); }
+QString AppLocalizationsJa::babyMonitorNoiseOnly() const { return QStringLiteral("物音の通知のみです。音声は送信されません。"); }
 QString AppLocalizationsJa::babyMonitorNoRecordings() const { return QStringLiteral("録音はまだありません"); }
-QString AppLocalizationsJa::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsJa::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsJa::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsJa::babyMonitorNotifications() const { return QStringLiteral("見守りが表示され続けるよう通知を許可してから、もう一度お試しください。"); }
+QString AppLocalizationsJa::babyMonitorPreviewStops() const { return QStringLiteral("この録音を再生すると、現在の見守りセッションが終了します。"); }
+QString AppLocalizationsJa::babyMonitorQuiet() const { return QStringLiteral("部屋を静かにしてから確定してください。"); }
 QString AppLocalizationsJa::babyMonitorRecord() const { return QStringLiteral("音声を録音"); }
-QString AppLocalizationsJa::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsJa::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsJa::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsJa::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsJa::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsJa::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsJa::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsJa::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsJa::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsJa::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsJa::babyMonitorRecordDelete() const { return QStringLiteral("この録音をこの端末から削除しますか？"); }
+QString AppLocalizationsJa::babyMonitorRecordError() const { return QStringLiteral("録音を利用できません。もう一度試すか、削除してください。"); }
+QString AppLocalizationsJa::babyMonitorRecording() const { return QStringLiteral("録音中"); }
+QString AppLocalizationsJa::babyMonitorRecordings() const { return QStringLiteral("録音"); }
+QString AppLocalizationsJa::babyMonitorRecordInterrupted() const { return QStringLiteral("中断された録音"); }
+QString AppLocalizationsJa::babyMonitorRecordLimitReached() const { return QStringLiteral("録音の上限に達しました。聞き取りと通知は続きます。"); }
+QString AppLocalizationsJa::babyMonitorRecordNotice() const { return QStringLiteral("録音は関係者の同意を得て、法令に従って行ってください。受信した音声はこの端末に残り、両方のスマートフォンに録音中の表示が出ます。"); }
+QString AppLocalizationsJa::babyMonitorRecordPreparing() const { return QStringLiteral("録音の準備中…"); }
+QString AppLocalizationsJa::babyMonitorRecordUnreadable() const { return QStringLiteral("表示できない録音があります。"); }
+QString AppLocalizationsJa::babyMonitorRecordVerifying() const { return QStringLiteral("録音を確認中…"); }
 QString AppLocalizationsJa::babyMonitorRecordVideo() const { return QStringLiteral("動画を録画"); }
-QString AppLocalizationsJa::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsJa::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsJa::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsJa::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsJa::babyMonitorRecordVideoNotice() const { return QStringLiteral("録画は関係者の同意を得て、法令に従って行ってください。受信した映像と音声はこの端末に残り、両方の端末に表示が出ます。"); }
+QString AppLocalizationsJa::babyMonitorScanCode() const { return QStringLiteral("見守り側のスマートフォンに表示されたコードを読み取るか、その招待を貼り付けてください。"); }
+QString AppLocalizationsJa::babyMonitorShowCode() const { return QStringLiteral("もう一方のスマートフォンでこの会話のベビーモニターを開き、このコードを読み取ってください。その後、ここで見守りを開始してください。"); }
+QString AppLocalizationsJa::babyMonitorShowVideo() const { return QStringLiteral("映像を表示"); }
 QString AppLocalizationsJa::babyMonitorStart() const { return QStringLiteral("見守りを開始"); }
-QString AppLocalizationsJa::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsJa::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsJa::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsJa::babyMonitorStop() const { return QStringLiteral("停止"); }
+QString AppLocalizationsJa::babyMonitorStopped() const { return QStringLiteral("見守りを停止しました"); }
+QString AppLocalizationsJa::babyMonitorStopping() const { return QStringLiteral("停止中…"); }
 QString AppLocalizationsJa::babyMonitorThreshold() const { return QStringLiteral("物音の通知しきい値"); }
-QString AppLocalizationsJa::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsJa::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsJa::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsJa::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsJa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsJa::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsJa::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsJa::babyMonitorTitle() const { return QStringLiteral("ベビーモニター"); }
+QString AppLocalizationsJa::babyMonitorVideo() const { return QStringLiteral("音声と映像"); }
+QString AppLocalizationsJa::babyMonitorVideoLocal() const { return QStringLiteral("映像には両方の端末のローカル接続が必要です。映像なしで続けるには音声を選んでください。"); }
+QString AppLocalizationsJa::babyMonitorVideoPaused() const { return QStringLiteral("映像を利用できません。音声は続きます。"); }
+QString AppLocalizationsJa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("もう一方の端末が映像の停止を確認していません。再試行するか、見守りを停止してください。"); }
+QString AppLocalizationsJa::babyMonitorVideoWaiting() const { return QStringLiteral("映像を待っています…"); }
+QString AppLocalizationsJa::babyMonitorWarning() const { return QStringLiteral("医療機器ではありません。大人による見守りの代わりにはならず、受信は保証されません。"); }
 QString AppLocalizationsJa::backgroundDiscoveryHint() const { return QStringLiteral("Androidが許可する間、検出と中継を続けます。"); }
 QString AppLocalizationsJa::backgroundDiscoveryLabel() const { return QStringLiteral("バックグラウンドでも接続を受け付ける"); }
 QString AppLocalizationsJa::backgroundNotificationBody() const { return QStringLiteral("オフライン接続が有効です"); }
 QString AppLocalizationsJa::backgroundNotificationTitle() const { return QStringLiteral("近くの接続"); }
 QString AppLocalizationsJa::backgroundStopAction() const { return QStringLiteral("検出を停止"); }
-QString AppLocalizationsJa::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsJa::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsJa::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsJa::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsJa::batteryAutomaticHint() const { return QStringLiteral("バックグラウンドやバッテリー残量が少ないときは検出が遅くなります。中継モードは電源に接続中、より頻繁に検索します。"); }
+QString AppLocalizationsJa::batteryAutomaticTitle() const { return QStringLiteral("バッテリーの自動管理"); }
+QString AppLocalizationsJa::batteryCriticalTitle() const { return QStringLiteral("バッテリー残量がごくわずか"); }
+QString AppLocalizationsJa::batterySavingHint() const { return QStringLiteral("バッテリーを節約するため、検出の頻度を下げます。進行中の会話は続きます。"); }
 QString AppLocalizationsJa::batterySavingTitle() const { return QStringLiteral("省電力"); }
 QString AppLocalizationsJa::birthDateInputExample(const QString &example) const
 {
@@ -354,7 +354,7 @@ QString AppLocalizationsJa::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral("さんがあなたとのチャットを希望しています");
 }
 QString AppLocalizationsJa::correctBirthDate() const { return QStringLiteral("日付を修正"); }
-QString AppLocalizationsJa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsJa::could_not_load_stats() const { return QStringLiteral("統計を読み込めませんでした"); }
 QString AppLocalizationsJa::data_storage() const { return QStringLiteral("データの保存"); }
 QString AppLocalizationsJa::database() const { return QStringLiteral("データベース"); }
 QString AppLocalizationsJa::dateLabel() const { return QStringLiteral("日付"); }
@@ -366,9 +366,9 @@ QString AppLocalizationsJa::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsJa::device_offline() const { return QStringLiteral("端末はオフラインです"); }
 QString AppLocalizationsJa::diagnosticNeighbours() const { return QStringLiteral("直接つながる端末"); }
-QString AppLocalizationsJa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsJa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsJa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsJa::diagnosticQueue() const { return QStringLiteral("転送待ち"); }
+QString AppLocalizationsJa::diagnosticRelayed() const { return QStringLiteral("中継経由"); }
+QString AppLocalizationsJa::diagnosticsHint() const { return QStringLiteral("現在の接続と推定経路です。これらの数値は電波の届く範囲を測るものではありません。"); }
 QString AppLocalizationsJa::diagnosticsTitle() const { return QStringLiteral("接続の状態"); }
 QString AppLocalizationsJa::disconnect() const { return QStringLiteral("切断"); }
 QString AppLocalizationsJa::emergencyTitle() const { return QStringLiteral("緊急時"); }
@@ -470,55 +470,55 @@ QString AppLocalizationsJa::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsJa::filter_trusted() const { return QStringLiteral("信頼済み"); }
 QString AppLocalizationsJa::filter_type_title() const { return QStringLiteral("種類"); }
 QString AppLocalizationsJa::findingAccessHint() const { return QStringLiteral("自分を探すことを許可した信頼できる連絡先"); }
-QString AppLocalizationsJa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsJa::findingAccessSummary() const { return QStringLiteral("これらの人はあなたを探し、あなたのスマートフォンを鳴らすことができます。許可はいつでも取り消せます。"); }
 QString AppLocalizationsJa::findingAccessTitle() const { return QStringLiteral("自分を見つけられる人"); }
 QString AppLocalizationsJa::findingCanFind() const { return QStringLiteral("自分を探せる"); }
 QString AppLocalizationsJa::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsJa::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsJa::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsJa::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsJa::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsJa::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsJa::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsJa::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsJa::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsJa::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsJa::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsJa::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsJa::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsJa::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsJa::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsJa::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsJa::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsJa::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsJa::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsJa::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsJa::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsJa::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsJa::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsJa::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsJa::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsJa::findingExperimental() const { return QStringLiteral("実機では未テストです。"); }
+QString AppLocalizationsJa::findingFeedbackHint() const { return QStringLiteral("リズムで信号の変化に気づきやすくなります。"); }
+QString AppLocalizationsJa::findingFeedbackTitle() const { return QStringLiteral("音と振動"); }
+QString AppLocalizationsJa::findingHaptic() const { return QStringLiteral("振動"); }
+QString AppLocalizationsJa::findingKeepOpen() const { return QStringLiteral("探している間はこの画面を開いたままにしてください。"); }
+QString AppLocalizationsJa::findingLostAudience() const { return QStringLiteral("通知は、ここで選んだ信頼できる連絡先にだけ送られます。"); }
+QString AppLocalizationsJa::findingLostChoose() const { return QStringLiteral("続けるには、信頼できる連絡先を1人以上選んでください。"); }
+QString AppLocalizationsJa::findingLostMessage() const { return QStringLiteral("自分がどこにいるのかわかりません。道を見つけるのを手伝ってください。"); }
+QString AppLocalizationsJa::findingLostNoAllowed() const { return QStringLiteral("あなたを探すことを許可した信頼できる連絡先はまだいません。"); }
+QString AppLocalizationsJa::findingLostPointHint() const { return QStringLiteral("位置情報へのアクセスがすでに許可されている場合、現在地が1回添付されます。"); }
+QString AppLocalizationsJa::findingLostResendPoint() const { return QStringLiteral("現在地をもう一度送信"); }
+QString AppLocalizationsJa::findingLostStart() const { return QStringLiteral("通知を送信"); }
+QString AppLocalizationsJa::findingLostStopped() const { return QStringLiteral("捜索は停止しました。通知はチャットに残ります。"); }
+QString AppLocalizationsJa::findingLostTitle() const { return QStringLiteral("迷子になりました"); }
+QString AppLocalizationsJa::findingNavigatePoint() const { return QStringLiteral("この場所へ移動"); }
+QString AppLocalizationsJa::findingNoResponse() const { return QStringLiteral("応答がありません。もう一度お試しください。"); }
+QString AppLocalizationsJa::findingNotAllowed() const { return QStringLiteral("許可されていません"); }
+QString AppLocalizationsJa::findingNoVerified() const { return QStringLiteral("まず、信頼できる人を対面で確認してください。"); }
+QString AppLocalizationsJa::findingPointLocating() const { return QStringLiteral("現在地を取得中…"); }
+QString AppLocalizationsJa::findingPointStopGuidance() const { return QStringLiteral("案内を停止"); }
+QString AppLocalizationsJa::findingPointUnavailable() const { return QStringLiteral("位置情報を取得できません。もう一度お試しください。"); }
+QString AppLocalizationsJa::findingPreciseHint() const { return QStringLiteral("両方のスマートフォンにUWBがあり、このオプションが有効な場合、許可された人はあなたへの正確な矢印と距離を確認できます。"); }
+QString AppLocalizationsJa::findingPreciseTitle() const { return QStringLiteral("精密な捜索（UWB、試験的）"); }
+QString AppLocalizationsJa::findingRingAction() const { return QStringLiteral("音を鳴らす"); }
 QString AppLocalizationsJa::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral("を探す");
 }
-QString AppLocalizationsJa::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsJa::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsJa::findingSearchDenied() const { return QStringLiteral("この人はあなたが探すことを許可していません。"); }
+QString AppLocalizationsJa::findingSearchStopped() const { return QStringLiteral("捜索を停止しました"); }
 QString AppLocalizationsJa::findingSearchTitle() const { return QStringLiteral("信頼する人を探す"); }
-QString AppLocalizationsJa::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsJa::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsJa::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsJa::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsJa::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsJa::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsJa::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsJa::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsJa::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsJa::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsJa::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsJa::findingSearchWaiting() const { return QStringLiteral("信号を待っています…"); }
+QString AppLocalizationsJa::findingSignalCold() const { return QStringLiteral("遠い"); }
+QString AppLocalizationsJa::findingSignalHot() const { return QStringLiteral("すぐ近く"); }
+QString AppLocalizationsJa::findingSignalSteady() const { return QStringLiteral("信号は安定しています。"); }
+QString AppLocalizationsJa::findingSignalStrengthening() const { return QStringLiteral("信号が強くなっています。"); }
+QString AppLocalizationsJa::findingSignalWarm() const { return QStringLiteral("近い"); }
+QString AppLocalizationsJa::findingSignalWeakening() const { return QStringLiteral("信号が弱くなっています。"); }
+QString AppLocalizationsJa::findingSound() const { return QStringLiteral("音"); }
+QString AppLocalizationsJa::findingStopRingAction() const { return QStringLiteral("音を止める"); }
+QString AppLocalizationsJa::findingUnavailable() const { return QStringLiteral("捜索を利用できません。もう一度お試しください。"); }
+QString AppLocalizationsJa::findingWorking() const { return QStringLiteral("処理中…"); }
 QString AppLocalizationsJa::finishProfile() const { return QStringLiteral("完了"); }
 QString AppLocalizationsJa::five_minutes() const { return QStringLiteral("5分"); }
 QString AppLocalizationsJa::fromLabel() const { return QStringLiteral("送信者"); }
@@ -754,30 +754,30 @@ QString AppLocalizationsJa::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsJa::protectedModeTitle() const { return QStringLiteral("あなたの連絡先、あなたの空間"); }
 QString AppLocalizationsJa::protocolUpdateRequired() const { return QStringLiteral("接続するには、両方のアプリを互換性のあるバージョンに更新してください。"); }
 QString AppLocalizationsJa::received() const { return QStringLiteral("受信"); }
-QString AppLocalizationsJa::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsJa::recent_issues() const { return QStringLiteral("最近の問題"); }
 QString AppLocalizationsJa::recipientListSeparator() const { return QStringLiteral("、"); }
 QString AppLocalizationsJa::recognitionLifetimeHint() const { return QStringLiteral("未確認の連絡先は、あなたが最後にメッセージを送信してから24時間、あなたを認識できます。受信したメッセージではこの期間は延長されません。確認済みの連絡先は、あなたが許可を取り消すまで認識できます。"); }
 QString AppLocalizationsJa::recognitionSetting() const { return QStringLiteral("識別と自動再接続を許可"); }
-QString AppLocalizationsJa::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsJa::recordingReady() const { return QStringLiteral("送信の準備ができました"); }
 QString AppLocalizationsJa::recordVoiceAction() const { return QStringLiteral("音声メッセージを録音"); }
 QString AppLocalizationsJa::reject() const { return QStringLiteral("拒否"); }
-QString AppLocalizationsJa::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsJa::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsJa::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsJa::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsJa::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsJa::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsJa::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsJa::relayModeActive() const { return QStringLiteral("中継中"); }
+QString AppLocalizationsJa::relayModeBatteryHelp() const { return QStringLiteral("Androidはバックグラウンドの動作を制限することがあります。必要に応じて設定で許可してください。"); }
+QString AppLocalizationsJa::relayModeDesktopHint() const { return QStringLiteral("Wendloperを開いたままにし、コンピューターを電源に接続しておいてください。"); }
+QString AppLocalizationsJa::relayModeForwarded() const { return QStringLiteral("中継した送信"); }
+QString AppLocalizationsJa::relayModeHint() const { return QStringLiteral("周りのメッセージが届くのを手伝います。この端末を電源に接続しておいてください。画面はオフのままでかまいません。"); }
+QString AppLocalizationsJa::relayModeNotification() const { return QStringLiteral("中継モードが有効 · 電源に接続中は動作します。"); }
+QString AppLocalizationsJa::relayModeSinceStart() const { return QStringLiteral("アプリの前回の起動以降。"); }
 QString AppLocalizationsJa::relayModeStart() const { return QStringLiteral("中継モードを有効にする"); }
-QString AppLocalizationsJa::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsJa::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsJa::relayModeStop() const { return QStringLiteral("中継モードを停止"); }
+QString AppLocalizationsJa::relayModeStopped() const { return QStringLiteral("通常の動作"); }
 QString AppLocalizationsJa::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("受け渡し待ちのメッセージ：") + count + QStringLiteral("件");
 }
 QString AppLocalizationsJa::relayModeTitle() const { return QStringLiteral("中継モード"); }
-QString AppLocalizationsJa::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsJa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsJa::relayModeUnavailable() const { return QStringLiteral("この端末では中継モードを利用できません。"); }
+QString AppLocalizationsJa::relayModeWaiting() const { return QStringLiteral("有効にするには、この端末を電源に接続してください。"); }
 QString AppLocalizationsJa::remove_messages() const { return QStringLiteral("メッセージを削除"); }
 QString AppLocalizationsJa::replayMediaAction() const { return QStringLiteral("もう一度再生"); }
 QString AppLocalizationsJa::reset_button() const { return QStringLiteral("リセット"); }
@@ -988,12 +988,12 @@ QString AppLocalizationsJa::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsJa::startupErrorBody() const { return QStringLiteral("サービスを開始できませんでした。アプリを再起動してください。"); }
 QString AppLocalizationsJa::startupErrorTitle() const { return QStringLiteral("起動できません"); }
 QString AppLocalizationsJa::startupOpening() const { return QStringLiteral("Wendloperを開いています…"); }
-QString AppLocalizationsJa::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsJa::statistics() const { return QStringLiteral("統計"); }
 QString AppLocalizationsJa::stopRecordingAction() const { return QStringLiteral("録音を停止"); }
 QString AppLocalizationsJa::storageUnavailableBody() const { return QStringLiteral("現在、ローカルデータの読み込みまたは保存ができません。もう一度お試しください。"); }
 QString AppLocalizationsJa::storageUnavailableTitle() const { return QStringLiteral("ストレージを利用できません"); }
 QString AppLocalizationsJa::success() const { return QStringLiteral("完了"); }
-QString AppLocalizationsJa::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsJa::system_health() const { return QStringLiteral("システムの状態"); }
 QString AppLocalizationsJa::talkieBusy() const { return QStringLiteral("先に会話中の音声メッセージを完了するか、キャンセルしてください。"); }
 QString AppLocalizationsJa::talkieHold() const { return QStringLiteral("長押しして話す"); }
 QString AppLocalizationsJa::talkieLock() const { return QStringLiteral("録音を固定"); }
@@ -1016,8 +1016,8 @@ QString AppLocalizationsJa::talkieTitle() const { return QStringLiteral("トラ�
 QString AppLocalizationsJa::talkieUnavailable() const { return QStringLiteral("この会話は現在利用できません。"); }
 QString AppLocalizationsJa::temporaryIdentityNotice() const { return QStringLiteral("安全なストレージを利用できません。ペアリングは一時的なもので、このアプリを再起動した後にもう一度確認する必要があります。"); }
 QString AppLocalizationsJa::toLabel() const { return QStringLiteral("宛先"); }
-QString AppLocalizationsJa::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsJa::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsJa::total() const { return QStringLiteral("合計"); }
+QString AppLocalizationsJa::total_errors() const { return QStringLiteral("エラーの合計"); }
 QString AppLocalizationsJa::unblock() const { return QStringLiteral("ブロック解除"); }
 QString AppLocalizationsJa::untrust() const { return QStringLiteral("信頼を取り消す"); }
 QString AppLocalizationsJa::untrustConfirmation() const { return QStringLiteral("端末の確認を取り消しますか？会話と履歴は保持されます。認識には24時間ルールが適用されます。"); }
