@@ -35,7 +35,7 @@ QString AppLocalizationsHu::aidUnavailable() const { return QStringLiteral("Már
 QString AppLocalizationsHu::aidWater() const { return QStringLiteral("Víz"); }
 QString AppLocalizationsHu::anonymousBlockHint() const { return QStringLiteral("Ez a jelenlegi névtelen profilt tiltja le. Az azonosítója változása után újra megjelenhet."); }
 QString AppLocalizationsHu::app_intro() const { return QStringLiteral("Küldj üzeneteket és fájlokat internet nélkül. Üzeneteid telefonról telefonra haladnak, hálózat nélkül is."); }
-QString AppLocalizationsHu::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsHu::app_statistics() const { return QStringLiteral("Alkalmazásstatisztika"); }
 QString AppLocalizationsHu::appearanceAutomatic() const { return QStringLiteral("Automatikus"); }
 QString AppLocalizationsHu::appearanceDark() const { return QStringLiteral("Sötét"); }
 QString AppLocalizationsHu::appearanceHighContrast() const { return QStringLiteral("Fokozott kontraszt"); }
@@ -187,67 +187,67 @@ QString AppLocalizationsHu::arrivalYourTrip() const { return QStringLiteral("Az 
 QString AppLocalizationsHu::attachFileAction() const { return QStringLiteral("Fájl csatolása"); }
 QString AppLocalizationsHu::attachmentUnavailable() const { return QStringLiteral("Ez a fájl nem nyitható meg."); }
 QString AppLocalizationsHu::authorUpdate() const { return QStringLiteral("A szerző frissítése"); }
-QString AppLocalizationsHu::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsHu::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsHu::babyMonitorAudio() const { return QStringLiteral("Élő hang"); }
+QString AppLocalizationsHu::babyMonitorBatteryCritical() const { return QStringLiteral("A megfigyelő telefon akkumulátora nagyon alacsony."); }
 QString AppLocalizationsHu::babyMonitorBatteryLow() const { return QStringLiteral("A figyelő telefon akkumulátora lemerülőben van."); }
-QString AppLocalizationsHu::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsHu::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsHu::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsHu::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsHu::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsHu::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsHu::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsHu::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsHu::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsHu::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsHu::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsHu::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsHu::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsHu::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsHu::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsHu::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsHu::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsHu::babyMonitorCalibrate() const { return QStringLiteral("Kalibrálás csendes szobában"); }
+QString AppLocalizationsHu::babyMonitorCameraActive() const { return QStringLiteral("A kamera és a mikrofon be van kapcsolva"); }
+QString AppLocalizationsHu::babyMonitorCameraPermission() const { return QStringLiteral("Képek küldéséhez engedélyezd a kamera elérését, vagy válaszd a hangot."); }
+QString AppLocalizationsHu::babyMonitorDetected() const { return QStringLiteral("Hang észlelve"); }
+QString AppLocalizationsHu::babyMonitorDimScreen() const { return QStringLiteral("Képernyő elsötétítése"); }
+QString AppLocalizationsHu::babyMonitorHere() const { return QStringLiteral("Megfigyelés innen"); }
+QString AppLocalizationsHu::babyMonitorHideVideo() const { return QStringLiteral("Videó elrejtése"); }
+QString AppLocalizationsHu::babyMonitorInvalidCode() const { return QStringLiteral("A kód nem ismerhető fel. Olvass be egy friss kódot ettől a partnertől."); }
+QString AppLocalizationsHu::babyMonitorInvitation() const { return QStringLiteral("Meghívás"); }
+QString AppLocalizationsHu::babyMonitorKeep() const { return QStringLiteral("Megtartás"); }
+QString AppLocalizationsHu::babyMonitorKept() const { return QStringLiteral("Ezen az eszközön megtartva"); }
+QString AppLocalizationsHu::babyMonitorLinkLost() const { return QStringLiteral("A kapcsolat megszakadt. Azonnal nézd meg a másik telefont."); }
+QString AppLocalizationsHu::babyMonitorListen() const { return QStringLiteral("Hallgatás innen"); }
+QString AppLocalizationsHu::babyMonitorListening() const { return QStringLiteral("Hallgatás folyamatban"); }
+QString AppLocalizationsHu::babyMonitorMicrophone() const { return QStringLiteral("A mikrofon aktív"); }
+QString AppLocalizationsHu::babyMonitorMore() const { return QStringLiteral("Továbbiak"); }
+QString AppLocalizationsHu::babyMonitorNoiseOnly() const { return QStringLiteral("Csak zajriasztások. Hang nem kerül továbbításra."); }
 QString AppLocalizationsHu::babyMonitorNoRecordings() const { return QStringLiteral("Még nincs felvétel"); }
-QString AppLocalizationsHu::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsHu::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsHu::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsHu::babyMonitorNotifications() const { return QStringLiteral("Engedélyezd az értesítéseket, hogy a megfigyelés látható maradjon. Aztán próbáld újra."); }
+QString AppLocalizationsHu::babyMonitorPreviewStops() const { return QStringLiteral("A felvétel lejátszása leállítja a folyamatban lévő megfigyelést."); }
+QString AppLocalizationsHu::babyMonitorQuiet() const { return QStringLiteral("Legyen csend a szobában, aztán erősítsd meg."); }
 QString AppLocalizationsHu::babyMonitorRecord() const { return QStringLiteral("Hang rögzítése"); }
-QString AppLocalizationsHu::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsHu::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsHu::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsHu::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsHu::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsHu::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsHu::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsHu::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsHu::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsHu::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsHu::babyMonitorRecordDelete() const { return QStringLiteral("Törlöd ezt a felvételt erről az eszközről?"); }
+QString AppLocalizationsHu::babyMonitorRecordError() const { return QStringLiteral("A felvétel nem érhető el. Próbáld újra, vagy töröld."); }
+QString AppLocalizationsHu::babyMonitorRecording() const { return QStringLiteral("Felvétel folyamatban"); }
+QString AppLocalizationsHu::babyMonitorRecordings() const { return QStringLiteral("Felvételek"); }
+QString AppLocalizationsHu::babyMonitorRecordInterrupted() const { return QStringLiteral("Megszakadt felvétel"); }
+QString AppLocalizationsHu::babyMonitorRecordLimitReached() const { return QStringLiteral("Elérted a felvételi korlátot. A hallgatás és a riasztások folytatódnak."); }
+QString AppLocalizationsHu::babyMonitorRecordNotice() const { return QStringLiteral("Csak az érintettek beleegyezésével és a jogszabályoknak megfelelően rögzíts. A fogadott hang ezen az eszközön marad; mindkét telefon felvételjelzőt mutat."); }
+QString AppLocalizationsHu::babyMonitorRecordPreparing() const { return QStringLiteral("Felvétel előkészítése…"); }
+QString AppLocalizationsHu::babyMonitorRecordUnreadable() const { return QStringLiteral("Néhány felvétel nem jeleníthető meg."); }
+QString AppLocalizationsHu::babyMonitorRecordVerifying() const { return QStringLiteral("A felvétel ellenőrzése…"); }
 QString AppLocalizationsHu::babyMonitorRecordVideo() const { return QStringLiteral("Videó rögzítése"); }
-QString AppLocalizationsHu::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsHu::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsHu::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsHu::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsHu::babyMonitorRecordVideoNotice() const { return QStringLiteral("Csak az érintettek hozzájárulásával és a jogszabályoknak megfelelően rögzíts. A fogadott képek és hang ezen az eszközön maradnak; mindkét eszközön jelző jelenik meg."); }
+QString AppLocalizationsHu::babyMonitorScanCode() const { return QStringLiteral("Olvasd be a megfigyelő telefonon látható kódot, vagy illeszd be a meghívását."); }
+QString AppLocalizationsHu::babyMonitorShowCode() const { return QStringLiteral("A másik telefonon nyisd meg a Bébiőrt ebben a beszélgetésben, és olvasd be ezt a kódot. Aztán indítsd el itt a megfigyelést."); }
+QString AppLocalizationsHu::babyMonitorShowVideo() const { return QStringLiteral("Videó megjelenítése"); }
 QString AppLocalizationsHu::babyMonitorStart() const { return QStringLiteral("Megfigyelés indítása"); }
-QString AppLocalizationsHu::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsHu::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsHu::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsHu::babyMonitorStop() const { return QStringLiteral("Leállítás"); }
+QString AppLocalizationsHu::babyMonitorStopped() const { return QStringLiteral("A megfigyelés leállt"); }
+QString AppLocalizationsHu::babyMonitorStopping() const { return QStringLiteral("Leállítás…"); }
 QString AppLocalizationsHu::babyMonitorThreshold() const { return QStringLiteral("Zajriasztási küszöb"); }
-QString AppLocalizationsHu::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsHu::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsHu::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsHu::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsHu::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsHu::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsHu::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsHu::babyMonitorTitle() const { return QStringLiteral("Bébiőr"); }
+QString AppLocalizationsHu::babyMonitorVideo() const { return QStringLiteral("Hang és videó"); }
+QString AppLocalizationsHu::babyMonitorVideoLocal() const { return QStringLiteral("A videóhoz helyi kapcsolat kell a két eszköz között. Válaszd a hangot, ha kép nélkül folytatnád."); }
+QString AppLocalizationsHu::babyMonitorVideoPaused() const { return QStringLiteral("A videó nem érhető el. A hang folytatódik."); }
+QString AppLocalizationsHu::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("A másik eszköz nem erősítette meg, hogy a videó leállt. Próbáld újra, vagy állítsd le a megfigyelést."); }
+QString AppLocalizationsHu::babyMonitorVideoWaiting() const { return QStringLiteral("Várakozás a képekre…"); }
+QString AppLocalizationsHu::babyMonitorWarning() const { return QStringLiteral("Nem orvosi eszköz. Nem helyettesíti a felnőtt felügyeletét, és a vétel soha nem garantált."); }
 QString AppLocalizationsHu::backgroundDiscoveryHint() const { return QStringLiteral("Keresés és továbbítás, amíg az Android engedi."); }
 QString AppLocalizationsHu::backgroundDiscoveryLabel() const { return QStringLiteral("Elérhető maradás a háttérben"); }
 QString AppLocalizationsHu::backgroundNotificationBody() const { return QStringLiteral("Offline kapcsolatok aktívak"); }
 QString AppLocalizationsHu::backgroundNotificationTitle() const { return QStringLiteral("Közeli kapcsolatok"); }
 QString AppLocalizationsHu::backgroundStopAction() const { return QStringLiteral("Keresés leállítása"); }
-QString AppLocalizationsHu::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsHu::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsHu::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsHu::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsHu::batteryAutomaticHint() const { return QStringLiteral("A keresés a háttérben vagy alacsony töltöttségnél lelassul. A továbbító mód töltőre csatlakoztatva gyakrabban keres."); }
+QString AppLocalizationsHu::batteryAutomaticTitle() const { return QStringLiteral("Automatikus akkumulátorkezelés"); }
+QString AppLocalizationsHu::batteryCriticalTitle() const { return QStringLiteral("Nagyon alacsony töltöttség"); }
+QString AppLocalizationsHu::batterySavingHint() const { return QStringLiteral("Az akkumulátor kímélése érdekében a keresés ritkábban fut. A folyamatban lévő beszélgetések folytatódnak."); }
 QString AppLocalizationsHu::batterySavingTitle() const { return QStringLiteral("Energiatakarékosság"); }
 QString AppLocalizationsHu::birthDateInputExample(const QString &example) const
 {
@@ -359,7 +359,7 @@ QString AppLocalizationsHu::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" csevegni szeretne veled");
 }
 QString AppLocalizationsHu::correctBirthDate() const { return QStringLiteral("Dátumom javítása"); }
-QString AppLocalizationsHu::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsHu::could_not_load_stats() const { return QStringLiteral("Nem sikerült betölteni a statisztikát"); }
 QString AppLocalizationsHu::data_storage() const { return QStringLiteral("Adattárolás"); }
 QString AppLocalizationsHu::database() const { return QStringLiteral("Adatbázis"); }
 QString AppLocalizationsHu::dateLabel() const { return QStringLiteral("Dátum"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsHu::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsHu::device_offline() const { return QStringLiteral("Az eszköz nem elérhető"); }
 QString AppLocalizationsHu::diagnosticNeighbours() const { return QStringLiteral("Közvetlen szomszédok"); }
-QString AppLocalizationsHu::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsHu::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsHu::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsHu::diagnosticQueue() const { return QStringLiteral("Továbbításra vár"); }
+QString AppLocalizationsHu::diagnosticRelayed() const { return QStringLiteral("Továbbítókon át"); }
+QString AppLocalizationsHu::diagnosticsHint() const { return QStringLiteral("Élő kapcsolatok és becsült útvonalak. Ezek a számok nem a rádiós hatótávot mérik."); }
 QString AppLocalizationsHu::diagnosticsTitle() const { return QStringLiteral("Kapcsolat állapota"); }
 QString AppLocalizationsHu::disconnect() const { return QStringLiteral("Bontás"); }
 QString AppLocalizationsHu::emergencyTitle() const { return QStringLiteral("Vészhelyzet"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsHu::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsHu::filter_trusted() const { return QStringLiteral("Megbízható"); }
 QString AppLocalizationsHu::filter_type_title() const { return QStringLiteral("Típus"); }
 QString AppLocalizationsHu::findingAccessHint() const { return QStringLiteral("Megbízható ismerősök, akik megkereshetik Önt"); }
-QString AppLocalizationsHu::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsHu::findingAccessSummary() const { return QStringLiteral("Ezek a személyek kereshetnek téged, és megcsörgethetik a telefonodat. Az engedélyüket bármikor visszavonhatod."); }
 QString AppLocalizationsHu::findingAccessTitle() const { return QStringLiteral("Ki találhat meg"); }
 QString AppLocalizationsHu::findingCanFind() const { return QStringLiteral("Megtalálhat"); }
 QString AppLocalizationsHu::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsHu::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsHu::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsHu::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsHu::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsHu::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsHu::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsHu::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsHu::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsHu::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsHu::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsHu::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsHu::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsHu::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsHu::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsHu::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsHu::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsHu::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsHu::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsHu::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsHu::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsHu::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsHu::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsHu::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsHu::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsHu::findingExperimental() const { return QStringLiteral("Eszközökön nem tesztelt."); }
+QString AppLocalizationsHu::findingFeedbackHint() const { return QStringLiteral("A ritmus segít észrevenni a jel változásait."); }
+QString AppLocalizationsHu::findingFeedbackTitle() const { return QStringLiteral("Hang és rezgés"); }
+QString AppLocalizationsHu::findingHaptic() const { return QStringLiteral("Rezgés"); }
+QString AppLocalizationsHu::findingKeepOpen() const { return QStringLiteral("Keresés közben tartsd nyitva ezt a képernyőt."); }
+QString AppLocalizationsHu::findingLostAudience() const { return QStringLiteral("A riasztást csak az itt kiválasztott megbízható partnereid kapják meg."); }
+QString AppLocalizationsHu::findingLostChoose() const { return QStringLiteral("A folytatáshoz válassz legalább egy megbízható partnert."); }
+QString AppLocalizationsHu::findingLostMessage() const { return QStringLiteral("Nem tudom, hol vagyok. Kérlek, segíts megtalálni az utat."); }
+QString AppLocalizationsHu::findingLostNoAllowed() const { return QStringLiteral("Még egy megbízható partnernek sem engedélyezted, hogy megtaláljon."); }
+QString AppLocalizationsHu::findingLostPointHint() const { return QStringLiteral("Ha a helyhozzáférés már engedélyezett, a jelenlegi helyed egyszer csatolva lesz."); }
+QString AppLocalizationsHu::findingLostResendPoint() const { return QStringLiteral("Helyem újraküldése"); }
+QString AppLocalizationsHu::findingLostStart() const { return QStringLiteral("Riasztás küldése"); }
+QString AppLocalizationsHu::findingLostStopped() const { return QStringLiteral("A keresés leállt. A riasztás a csevegéseidben marad."); }
+QString AppLocalizationsHu::findingLostTitle() const { return QStringLiteral("Eltévedtem"); }
+QString AppLocalizationsHu::findingNavigatePoint() const { return QStringLiteral("Útvonal ehhez a helyhez"); }
+QString AppLocalizationsHu::findingNoResponse() const { return QStringLiteral("Nincs válasz. Próbáld újra."); }
+QString AppLocalizationsHu::findingNotAllowed() const { return QStringLiteral("Nem engedélyezett"); }
+QString AppLocalizationsHu::findingNoVerified() const { return QStringLiteral("Előbb ellenőrizz személyesen valakit, akiben megbízol."); }
+QString AppLocalizationsHu::findingPointLocating() const { return QStringLiteral("Helyed meghatározása…"); }
+QString AppLocalizationsHu::findingPointStopGuidance() const { return QStringLiteral("Útmutatás leállítása"); }
+QString AppLocalizationsHu::findingPointUnavailable() const { return QStringLiteral("A hely nem érhető el. Próbáld újra."); }
+QString AppLocalizationsHu::findingPreciseHint() const { return QStringLiteral("Ha mindkét telefonon van UWB, és ez a beállítás be van kapcsolva, egy engedélyezett személy pontos nyilat és távolságot láthat feléd."); }
+QString AppLocalizationsHu::findingPreciseTitle() const { return QStringLiteral("Pontos keresés (UWB, kísérleti)"); }
+QString AppLocalizationsHu::findingRingAction() const { return QStringLiteral("Hang lejátszása"); }
 QString AppLocalizationsHu::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" megkeresése");
 }
-QString AppLocalizationsHu::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsHu::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsHu::findingSearchDenied() const { return QStringLiteral("Ez a személy nem engedélyezte, hogy megtaláld."); }
+QString AppLocalizationsHu::findingSearchStopped() const { return QStringLiteral("A keresés leállt"); }
 QString AppLocalizationsHu::findingSearchTitle() const { return QStringLiteral("Megbízható személy keresése"); }
-QString AppLocalizationsHu::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsHu::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsHu::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsHu::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsHu::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsHu::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsHu::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsHu::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsHu::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsHu::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsHu::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsHu::findingSearchWaiting() const { return QStringLiteral("Várakozás jelre…"); }
+QString AppLocalizationsHu::findingSignalCold() const { return QStringLiteral("Hideg"); }
+QString AppLocalizationsHu::findingSignalHot() const { return QStringLiteral("Forró"); }
+QString AppLocalizationsHu::findingSignalSteady() const { return QStringLiteral("A jel stabil."); }
+QString AppLocalizationsHu::findingSignalStrengthening() const { return QStringLiteral("A jel erősödik."); }
+QString AppLocalizationsHu::findingSignalWarm() const { return QStringLiteral("Langyos"); }
+QString AppLocalizationsHu::findingSignalWeakening() const { return QStringLiteral("A jel gyengül."); }
+QString AppLocalizationsHu::findingSound() const { return QStringLiteral("Hang"); }
+QString AppLocalizationsHu::findingStopRingAction() const { return QStringLiteral("Hang leállítása"); }
+QString AppLocalizationsHu::findingUnavailable() const { return QStringLiteral("A keresés nem érhető el. Próbáld újra."); }
+QString AppLocalizationsHu::findingWorking() const { return QStringLiteral("Folyamatban…"); }
 QString AppLocalizationsHu::finishProfile() const { return QStringLiteral("Kész"); }
 QString AppLocalizationsHu::five_minutes() const { return QStringLiteral("5 perc"); }
 QString AppLocalizationsHu::fromLabel() const { return QStringLiteral("Feladó"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsHu::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsHu::protectedModeTitle() const { return QStringLiteral("A te névjegyeid, a te tered"); }
 QString AppLocalizationsHu::protocolUpdateRequired() const { return QStringLiteral("A kapcsolódáshoz frissítsd mindkét alkalmazást kompatibilis verzióra."); }
 QString AppLocalizationsHu::received() const { return QStringLiteral("Fogadott"); }
-QString AppLocalizationsHu::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsHu::recent_issues() const { return QStringLiteral("Legutóbbi problémák"); }
 QString AppLocalizationsHu::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsHu::recognitionLifetimeHint() const { return QStringLiteral("A nem ellenőrzött partnerek a legutóbbi kimenő üzeneted után 24 óráig ismerhetnek fel. A bejövő üzenetek nem hosszabbítják meg ezt az időszakot. Az ellenőrzött partnerek addig ismernek fel, amíg vissza nem vonod az engedélyt."); }
 QString AppLocalizationsHu::recognitionSetting() const { return QStringLiteral("Felismerés és automatikus újracsatlakozás engedélyezése"); }
-QString AppLocalizationsHu::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsHu::recordingReady() const { return QStringLiteral("Küldésre kész"); }
 QString AppLocalizationsHu::recordVoiceAction() const { return QStringLiteral("Hangüzenet rögzítése"); }
 QString AppLocalizationsHu::reject() const { return QStringLiteral("Elutasítás"); }
-QString AppLocalizationsHu::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsHu::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsHu::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsHu::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsHu::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsHu::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsHu::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsHu::relayModeActive() const { return QStringLiteral("A továbbítás aktív"); }
+QString AppLocalizationsHu::relayModeBatteryHelp() const { return QStringLiteral("Az Android korlátozhatja a háttértevékenységet. Szükség esetén engedélyezd a beállításokban."); }
+QString AppLocalizationsHu::relayModeDesktopHint() const { return QStringLiteral("Tartsd nyitva a Wendloperet, a számítógépet pedig töltőre csatlakoztatva."); }
+QString AppLocalizationsHu::relayModeForwarded() const { return QStringLiteral("Továbbított átvitelek"); }
+QString AppLocalizationsHu::relayModeHint() const { return QStringLiteral("Segíts, hogy az üzenetek eljussanak körülötted. Tartsd töltőn ezt az eszközt; a képernyő kikapcsolva maradhat."); }
+QString AppLocalizationsHu::relayModeNotification() const { return QStringLiteral("Továbbító mód bekapcsolva · töltőn aktív."); }
+QString AppLocalizationsHu::relayModeSinceStart() const { return QStringLiteral("Az alkalmazás legutóbbi indítása óta."); }
 QString AppLocalizationsHu::relayModeStart() const { return QStringLiteral("Továbbító mód bekapcsolása"); }
-QString AppLocalizationsHu::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsHu::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsHu::relayModeStop() const { return QStringLiteral("Továbbító mód leállítása"); }
+QString AppLocalizationsHu::relayModeStopped() const { return QStringLiteral("Normál működés"); }
 QString AppLocalizationsHu::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("Továbbításra váró üzenetek: ") + count;
 }
 QString AppLocalizationsHu::relayModeTitle() const { return QStringLiteral("Továbbító mód"); }
-QString AppLocalizationsHu::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsHu::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsHu::relayModeUnavailable() const { return QStringLiteral("A továbbító mód nem érhető el ezen az eszközön."); }
+QString AppLocalizationsHu::relayModeWaiting() const { return QStringLiteral("A bekapcsoláshoz csatlakoztasd töltőre ezt az eszközt."); }
 QString AppLocalizationsHu::remove_messages() const { return QStringLiteral("Üzenetek eltávolítása"); }
 QString AppLocalizationsHu::replayMediaAction() const { return QStringLiteral("Újrajátszás"); }
 QString AppLocalizationsHu::reset_button() const { return QStringLiteral("Visszaállítás"); }
@@ -1001,12 +1001,12 @@ QString AppLocalizationsHu::startConversation() const { return QStringLiteral("C
 QString AppLocalizationsHu::startupErrorBody() const { return QStringLiteral("Egy szolgáltatás nem tudott elindulni. Indítsd újra az alkalmazást."); }
 QString AppLocalizationsHu::startupErrorTitle() const { return QStringLiteral("Nem sikerült elindítani"); }
 QString AppLocalizationsHu::startupOpening() const { return QStringLiteral("A Wendloper megnyitása…"); }
-QString AppLocalizationsHu::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsHu::statistics() const { return QStringLiteral("Statisztika"); }
 QString AppLocalizationsHu::stopRecordingAction() const { return QStringLiteral("Felvétel leállítása"); }
 QString AppLocalizationsHu::storageUnavailableBody() const { return QStringLiteral("A helyi adataidat most nem lehet beolvasni vagy menteni. Próbáld újra."); }
 QString AppLocalizationsHu::storageUnavailableTitle() const { return QStringLiteral("A tárhely nem érhető el"); }
 QString AppLocalizationsHu::success() const { return QStringLiteral("Sikerült"); }
-QString AppLocalizationsHu::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsHu::system_health() const { return QStringLiteral("Rendszerállapot"); }
 QString AppLocalizationsHu::talkieBusy() const { return QStringLiteral("Előbb fejezd be vagy vesd el a hangüzenetet a beszélgetésben."); }
 QString AppLocalizationsHu::talkieHold() const { return QStringLiteral("Tartsd lenyomva a beszédhez"); }
 QString AppLocalizationsHu::talkieLock() const { return QStringLiteral("Felvétel rögzítése"); }
@@ -1029,8 +1029,8 @@ QString AppLocalizationsHu::talkieTitle() const { return QStringLiteral("Adó-ve
 QString AppLocalizationsHu::talkieUnavailable() const { return QStringLiteral("Ez a beszélgetés jelenleg nem érhető el."); }
 QString AppLocalizationsHu::temporaryIdentityNotice() const { return QStringLiteral("A biztonságos tároló nem érhető el. A párosítások ideiglenesek, és az alkalmazás újraindítása után újra ellenőrizni kell őket."); }
 QString AppLocalizationsHu::toLabel() const { return QStringLiteral("Címzett"); }
-QString AppLocalizationsHu::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsHu::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsHu::total() const { return QStringLiteral("Összesen"); }
+QString AppLocalizationsHu::total_errors() const { return QStringLiteral("Összes hiba"); }
 QString AppLocalizationsHu::unblock() const { return QStringLiteral("Feloldás"); }
 QString AppLocalizationsHu::untrust() const { return QStringLiteral("Bizalom visszavonása"); }
 QString AppLocalizationsHu::untrustConfirmation() const { return QStringLiteral("Eltávolítod az eszköz ellenőrzését? A beszélgetés és az előzmények megmaradnak. A felismerésre a 24 órás szabály vonatkozik."); }
