@@ -35,7 +35,7 @@ QString AppLocalizationsKo::aidUnavailable() const { return QStringLiteral("더 
 QString AppLocalizationsKo::aidWater() const { return QStringLiteral("물"); }
 QString AppLocalizationsKo::anonymousBlockHint() const { return QStringLiteral("현재 익명 프로필을 차단합니다. 식별자가 바뀌면 다시 나타날 수 있습니다."); }
 QString AppLocalizationsKo::app_intro() const { return QStringLiteral("인터넷 없이 메시지와 파일을 주고받으세요. 네트워크가 없어도 메시지가 휴대전화에서 휴대전화로 전달됩니다."); }
-QString AppLocalizationsKo::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsKo::app_statistics() const { return QStringLiteral("앱 통계"); }
 QString AppLocalizationsKo::appearanceAutomatic() const { return QStringLiteral("자동"); }
 QString AppLocalizationsKo::appearanceDark() const { return QStringLiteral("어둡게"); }
 QString AppLocalizationsKo::appearanceHighContrast() const { return QStringLiteral("대비 강화"); }
@@ -182,67 +182,67 @@ QString AppLocalizationsKo::arrivalYourTrip() const { return QStringLiteral("내
 QString AppLocalizationsKo::attachFileAction() const { return QStringLiteral("파일 첨부"); }
 QString AppLocalizationsKo::attachmentUnavailable() const { return QStringLiteral("이 파일을 열 수 없습니다."); }
 QString AppLocalizationsKo::authorUpdate() const { return QStringLiteral("작성자의 업데이트"); }
-QString AppLocalizationsKo::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsKo::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsKo::babyMonitorAudio() const { return QStringLiteral("실시간 소리"); }
+QString AppLocalizationsKo::babyMonitorBatteryCritical() const { return QStringLiteral("모니터링 휴대전화의 배터리가 매우 부족합니다."); }
 QString AppLocalizationsKo::babyMonitorBatteryLow() const { return QStringLiteral("모니터링 휴대전화의 배터리가 부족합니다."); }
-QString AppLocalizationsKo::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsKo::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsKo::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsKo::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsKo::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsKo::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsKo::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsKo::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsKo::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsKo::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsKo::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsKo::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsKo::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsKo::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsKo::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsKo::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsKo::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsKo::babyMonitorCalibrate() const { return QStringLiteral("조용한 방에서 보정"); }
+QString AppLocalizationsKo::babyMonitorCameraActive() const { return QStringLiteral("카메라와 마이크 켜짐"); }
+QString AppLocalizationsKo::babyMonitorCameraPermission() const { return QStringLiteral("영상을 보내려면 카메라 접근을 허용하거나 소리를 선택하세요."); }
+QString AppLocalizationsKo::babyMonitorDetected() const { return QStringLiteral("소리 감지됨"); }
+QString AppLocalizationsKo::babyMonitorDimScreen() const { return QStringLiteral("화면 어둡게"); }
+QString AppLocalizationsKo::babyMonitorHere() const { return QStringLiteral("여기서 지켜보기"); }
+QString AppLocalizationsKo::babyMonitorHideVideo() const { return QStringLiteral("영상 숨기기"); }
+QString AppLocalizationsKo::babyMonitorInvalidCode() const { return QStringLiteral("코드를 인식하지 못했습니다. 이 연락처의 새 코드를 스캔하세요."); }
+QString AppLocalizationsKo::babyMonitorInvitation() const { return QStringLiteral("초대"); }
+QString AppLocalizationsKo::babyMonitorKeep() const { return QStringLiteral("보관"); }
+QString AppLocalizationsKo::babyMonitorKept() const { return QStringLiteral("이 기기에 보관됨"); }
+QString AppLocalizationsKo::babyMonitorLinkLost() const { return QStringLiteral("연결이 끊겼습니다. 지금 다른 휴대전화를 확인하세요."); }
+QString AppLocalizationsKo::babyMonitorListen() const { return QStringLiteral("여기서 듣기"); }
+QString AppLocalizationsKo::babyMonitorListening() const { return QStringLiteral("듣는 중"); }
+QString AppLocalizationsKo::babyMonitorMicrophone() const { return QStringLiteral("마이크 켜짐"); }
+QString AppLocalizationsKo::babyMonitorMore() const { return QStringLiteral("더 보기"); }
+QString AppLocalizationsKo::babyMonitorNoiseOnly() const { return QStringLiteral("소음 알림만 보냅니다. 소리는 전송되지 않습니다."); }
 QString AppLocalizationsKo::babyMonitorNoRecordings() const { return QStringLiteral("아직 녹음이 없습니다"); }
-QString AppLocalizationsKo::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsKo::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsKo::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsKo::babyMonitorNotifications() const { return QStringLiteral("지켜보기가 계속 표시되도록 알림을 허용한 다음 다시 시도하세요."); }
+QString AppLocalizationsKo::babyMonitorPreviewStops() const { return QStringLiteral("이 녹음을 재생하면 현재 지켜보기 세션이 중지됩니다."); }
+QString AppLocalizationsKo::babyMonitorQuiet() const { return QStringLiteral("방을 조용히 한 다음 확인하세요."); }
 QString AppLocalizationsKo::babyMonitorRecord() const { return QStringLiteral("소리 녹음"); }
-QString AppLocalizationsKo::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsKo::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsKo::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsKo::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsKo::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsKo::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsKo::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsKo::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsKo::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsKo::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsKo::babyMonitorRecordDelete() const { return QStringLiteral("이 기기에서 이 녹음을 삭제할까요?"); }
+QString AppLocalizationsKo::babyMonitorRecordError() const { return QStringLiteral("녹음을 사용할 수 없습니다. 다시 시도하거나 삭제하세요."); }
+QString AppLocalizationsKo::babyMonitorRecording() const { return QStringLiteral("녹음 중"); }
+QString AppLocalizationsKo::babyMonitorRecordings() const { return QStringLiteral("녹음"); }
+QString AppLocalizationsKo::babyMonitorRecordInterrupted() const { return QStringLiteral("중단된 녹음"); }
+QString AppLocalizationsKo::babyMonitorRecordLimitReached() const { return QStringLiteral("녹음 한도에 도달했습니다. 듣기와 알림은 계속됩니다."); }
+QString AppLocalizationsKo::babyMonitorRecordNotice() const { return QStringLiteral("관련된 사람들의 동의를 받고 법에 따라서만 녹음하세요. 받은 소리는 이 기기에 남으며 두 휴대전화 모두에 녹음 표시가 나타납니다."); }
+QString AppLocalizationsKo::babyMonitorRecordPreparing() const { return QStringLiteral("녹음 준비 중…"); }
+QString AppLocalizationsKo::babyMonitorRecordUnreadable() const { return QStringLiteral("표시할 수 없는 녹음이 있습니다."); }
+QString AppLocalizationsKo::babyMonitorRecordVerifying() const { return QStringLiteral("녹음 확인 중…"); }
 QString AppLocalizationsKo::babyMonitorRecordVideo() const { return QStringLiteral("동영상 녹화"); }
-QString AppLocalizationsKo::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsKo::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsKo::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsKo::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsKo::babyMonitorRecordVideoNotice() const { return QStringLiteral("관련된 사람들의 동의를 받고 법에 따라서만 녹화하세요. 받은 영상과 소리는 이 기기에 남으며 두 기기 모두에 표시가 나타납니다."); }
+QString AppLocalizationsKo::babyMonitorScanCode() const { return QStringLiteral("모니터링 휴대전화에 표시된 코드를 스캔하거나 초대를 붙여 넣으세요."); }
+QString AppLocalizationsKo::babyMonitorShowCode() const { return QStringLiteral("다른 휴대전화에서 이 대화의 베이비 모니터를 열고 이 코드를 스캔하세요. 그런 다음 여기서 지켜보기를 시작하세요."); }
+QString AppLocalizationsKo::babyMonitorShowVideo() const { return QStringLiteral("영상 보기"); }
 QString AppLocalizationsKo::babyMonitorStart() const { return QStringLiteral("지켜보기 시작"); }
-QString AppLocalizationsKo::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsKo::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsKo::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsKo::babyMonitorStop() const { return QStringLiteral("중지"); }
+QString AppLocalizationsKo::babyMonitorStopped() const { return QStringLiteral("지켜보기 중지됨"); }
+QString AppLocalizationsKo::babyMonitorStopping() const { return QStringLiteral("중지하는 중…"); }
 QString AppLocalizationsKo::babyMonitorThreshold() const { return QStringLiteral("소음 알림 기준"); }
-QString AppLocalizationsKo::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsKo::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsKo::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsKo::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsKo::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsKo::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsKo::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsKo::babyMonitorTitle() const { return QStringLiteral("베이비 모니터"); }
+QString AppLocalizationsKo::babyMonitorVideo() const { return QStringLiteral("소리와 영상"); }
+QString AppLocalizationsKo::babyMonitorVideoLocal() const { return QStringLiteral("영상을 보려면 두 기기가 로컬로 연결되어야 합니다. 영상 없이 계속하려면 소리를 선택하세요."); }
+QString AppLocalizationsKo::babyMonitorVideoPaused() const { return QStringLiteral("영상을 사용할 수 없습니다. 소리는 계속됩니다."); }
+QString AppLocalizationsKo::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("다른 기기에서 영상 중지를 확인하지 않았습니다. 다시 시도하거나 지켜보기를 중지하세요."); }
+QString AppLocalizationsKo::babyMonitorVideoWaiting() const { return QStringLiteral("영상을 기다리는 중…"); }
+QString AppLocalizationsKo::babyMonitorWarning() const { return QStringLiteral("의료 기기가 아닙니다. 어른의 보살핌을 대신하지 않으며 수신이 보장되지 않습니다."); }
 QString AppLocalizationsKo::backgroundDiscoveryHint() const { return QStringLiteral("Android가 허용하는 동안 검색과 중계를 계속합니다."); }
 QString AppLocalizationsKo::backgroundDiscoveryLabel() const { return QStringLiteral("백그라운드에서도 연결 가능 상태 유지"); }
 QString AppLocalizationsKo::backgroundNotificationBody() const { return QStringLiteral("오프라인 연결 사용 중"); }
 QString AppLocalizationsKo::backgroundNotificationTitle() const { return QStringLiteral("주변 연결"); }
 QString AppLocalizationsKo::backgroundStopAction() const { return QStringLiteral("검색 중지"); }
-QString AppLocalizationsKo::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsKo::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsKo::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsKo::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsKo::batteryAutomaticHint() const { return QStringLiteral("백그라운드에 있거나 배터리가 부족하면 검색이 느려집니다. 중계 모드는 전원에 연결되어 있을 때 더 자주 검색합니다."); }
+QString AppLocalizationsKo::batteryAutomaticTitle() const { return QStringLiteral("자동 배터리 관리"); }
+QString AppLocalizationsKo::batteryCriticalTitle() const { return QStringLiteral("배터리 매우 부족"); }
+QString AppLocalizationsKo::batterySavingHint() const { return QStringLiteral("배터리를 아끼기 위해 검색 횟수를 줄입니다. 진행 중인 대화는 계속됩니다."); }
 QString AppLocalizationsKo::batterySavingTitle() const { return QStringLiteral("절전"); }
 QString AppLocalizationsKo::birthDateInputExample(const QString &example) const
 {
@@ -354,7 +354,7 @@ QString AppLocalizationsKo::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral("님이 대화를 요청합니다");
 }
 QString AppLocalizationsKo::correctBirthDate() const { return QStringLiteral("내 날짜 수정"); }
-QString AppLocalizationsKo::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsKo::could_not_load_stats() const { return QStringLiteral("통계를 불러올 수 없습니다"); }
 QString AppLocalizationsKo::data_storage() const { return QStringLiteral("데이터 저장"); }
 QString AppLocalizationsKo::database() const { return QStringLiteral("데이터베이스"); }
 QString AppLocalizationsKo::dateLabel() const { return QStringLiteral("날짜"); }
@@ -366,9 +366,9 @@ QString AppLocalizationsKo::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsKo::device_offline() const { return QStringLiteral("기기가 오프라인입니다"); }
 QString AppLocalizationsKo::diagnosticNeighbours() const { return QStringLiteral("직접 연결된 이웃"); }
-QString AppLocalizationsKo::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsKo::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsKo::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsKo::diagnosticQueue() const { return QStringLiteral("전달 대기 중"); }
+QString AppLocalizationsKo::diagnosticRelayed() const { return QStringLiteral("중계를 거쳐"); }
+QString AppLocalizationsKo::diagnosticsHint() const { return QStringLiteral("현재 연결과 추정 경로입니다. 이 수치는 무선 범위를 측정하지 않습니다."); }
 QString AppLocalizationsKo::diagnosticsTitle() const { return QStringLiteral("연결 상태"); }
 QString AppLocalizationsKo::disconnect() const { return QStringLiteral("연결 해제"); }
 QString AppLocalizationsKo::emergencyTitle() const { return QStringLiteral("긴급 상황"); }
@@ -470,55 +470,55 @@ QString AppLocalizationsKo::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsKo::filter_trusted() const { return QStringLiteral("신뢰함"); }
 QString AppLocalizationsKo::filter_type_title() const { return QStringLiteral("유형"); }
 QString AppLocalizationsKo::findingAccessHint() const { return QStringLiteral("나를 찾도록 허용한 신뢰하는 연락처"); }
-QString AppLocalizationsKo::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsKo::findingAccessSummary() const { return QStringLiteral("이 사람들은 나를 찾고 내 휴대전화를 울릴 수 있습니다. 권한은 언제든지 해제할 수 있습니다."); }
 QString AppLocalizationsKo::findingAccessTitle() const { return QStringLiteral("나를 찾을 수 있는 사람"); }
 QString AppLocalizationsKo::findingCanFind() const { return QStringLiteral("나를 찾을 수 있음"); }
 QString AppLocalizationsKo::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsKo::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsKo::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsKo::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsKo::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsKo::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsKo::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsKo::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsKo::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsKo::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsKo::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsKo::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsKo::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsKo::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsKo::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsKo::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsKo::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsKo::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsKo::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsKo::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsKo::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsKo::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsKo::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsKo::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsKo::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsKo::findingExperimental() const { return QStringLiteral("실제 기기에서 테스트되지 않았습니다."); }
+QString AppLocalizationsKo::findingFeedbackHint() const { return QStringLiteral("리듬으로 신호의 변화를 알아차릴 수 있습니다."); }
+QString AppLocalizationsKo::findingFeedbackTitle() const { return QStringLiteral("소리와 진동"); }
+QString AppLocalizationsKo::findingHaptic() const { return QStringLiteral("진동"); }
+QString AppLocalizationsKo::findingKeepOpen() const { return QStringLiteral("찾는 동안 이 화면을 열어 두세요."); }
+QString AppLocalizationsKo::findingLostAudience() const { return QStringLiteral("알림은 여기서 선택한 신뢰하는 연락처에게만 전송됩니다."); }
+QString AppLocalizationsKo::findingLostChoose() const { return QStringLiteral("계속하려면 신뢰하는 연락처를 한 명 이상 선택하세요."); }
+QString AppLocalizationsKo::findingLostMessage() const { return QStringLiteral("제가 어디에 있는지 모르겠어요. 길을 찾도록 도와주세요."); }
+QString AppLocalizationsKo::findingLostNoAllowed() const { return QStringLiteral("아직 나를 찾도록 허용한 신뢰하는 연락처가 없습니다."); }
+QString AppLocalizationsKo::findingLostPointHint() const { return QStringLiteral("위치 접근이 이미 허용되어 있으면 현재 위치가 한 번 첨부됩니다."); }
+QString AppLocalizationsKo::findingLostResendPoint() const { return QStringLiteral("내 위치 다시 보내기"); }
+QString AppLocalizationsKo::findingLostStart() const { return QStringLiteral("알림 보내기"); }
+QString AppLocalizationsKo::findingLostStopped() const { return QStringLiteral("찾기가 중지되었습니다. 알림은 채팅에 남아 있습니다."); }
+QString AppLocalizationsKo::findingLostTitle() const { return QStringLiteral("길을 잃었어요"); }
+QString AppLocalizationsKo::findingNavigatePoint() const { return QStringLiteral("이 위치로 이동"); }
+QString AppLocalizationsKo::findingNoResponse() const { return QStringLiteral("응답이 없습니다. 다시 시도하세요."); }
+QString AppLocalizationsKo::findingNotAllowed() const { return QStringLiteral("허용되지 않음"); }
+QString AppLocalizationsKo::findingNoVerified() const { return QStringLiteral("먼저 신뢰하는 사람을 직접 만나 확인하세요."); }
+QString AppLocalizationsKo::findingPointLocating() const { return QStringLiteral("위치를 찾는 중…"); }
+QString AppLocalizationsKo::findingPointStopGuidance() const { return QStringLiteral("안내 중지"); }
+QString AppLocalizationsKo::findingPointUnavailable() const { return QStringLiteral("위치를 사용할 수 없습니다. 다시 시도하세요."); }
+QString AppLocalizationsKo::findingPreciseHint() const { return QStringLiteral("두 휴대전화 모두 UWB를 지원하고 이 옵션을 켜면, 허용된 사람이 나에게로 향하는 정확한 화살표와 거리를 볼 수 있습니다."); }
+QString AppLocalizationsKo::findingPreciseTitle() const { return QStringLiteral("정밀 찾기(UWB, 실험적)"); }
+QString AppLocalizationsKo::findingRingAction() const { return QStringLiteral("소리 울리기"); }
 QString AppLocalizationsKo::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" 찾기");
 }
-QString AppLocalizationsKo::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsKo::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsKo::findingSearchDenied() const { return QStringLiteral("이 사람은 내가 찾는 것을 허용하지 않았습니다."); }
+QString AppLocalizationsKo::findingSearchStopped() const { return QStringLiteral("찾기 중지됨"); }
 QString AppLocalizationsKo::findingSearchTitle() const { return QStringLiteral("신뢰하는 사람 찾기"); }
-QString AppLocalizationsKo::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsKo::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsKo::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsKo::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsKo::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsKo::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsKo::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsKo::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsKo::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsKo::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsKo::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsKo::findingSearchWaiting() const { return QStringLiteral("신호를 기다리는 중…"); }
+QString AppLocalizationsKo::findingSignalCold() const { return QStringLiteral("멀어요"); }
+QString AppLocalizationsKo::findingSignalHot() const { return QStringLiteral("아주 가까워요"); }
+QString AppLocalizationsKo::findingSignalSteady() const { return QStringLiteral("신호가 안정적입니다."); }
+QString AppLocalizationsKo::findingSignalStrengthening() const { return QStringLiteral("신호가 강해지고 있습니다."); }
+QString AppLocalizationsKo::findingSignalWarm() const { return QStringLiteral("가까워요"); }
+QString AppLocalizationsKo::findingSignalWeakening() const { return QStringLiteral("신호가 약해지고 있습니다."); }
+QString AppLocalizationsKo::findingSound() const { return QStringLiteral("소리"); }
+QString AppLocalizationsKo::findingStopRingAction() const { return QStringLiteral("소리 끄기"); }
+QString AppLocalizationsKo::findingUnavailable() const { return QStringLiteral("찾기를 사용할 수 없습니다. 다시 시도하세요."); }
+QString AppLocalizationsKo::findingWorking() const { return QStringLiteral("진행 중…"); }
 QString AppLocalizationsKo::finishProfile() const { return QStringLiteral("완료"); }
 QString AppLocalizationsKo::five_minutes() const { return QStringLiteral("5분"); }
 QString AppLocalizationsKo::fromLabel() const { return QStringLiteral("보낸 사람"); }
@@ -754,30 +754,30 @@ QString AppLocalizationsKo::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsKo::protectedModeTitle() const { return QStringLiteral("나의 연락처, 나의 공간"); }
 QString AppLocalizationsKo::protocolUpdateRequired() const { return QStringLiteral("연결하려면 두 앱을 호환되는 버전으로 업데이트하세요."); }
 QString AppLocalizationsKo::received() const { return QStringLiteral("받음"); }
-QString AppLocalizationsKo::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsKo::recent_issues() const { return QStringLiteral("최근 문제"); }
 QString AppLocalizationsKo::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsKo::recognitionLifetimeHint() const { return QStringLiteral("인증되지 않은 연락처는 마지막으로 보낸 메시지 이후 24시간 동안 나를 알아볼 수 있습니다. 받은 메시지로는 이 기간이 연장되지 않습니다. 인증된 연락처는 내가 권한을 철회할 때까지 나를 알아볼 수 있습니다."); }
 QString AppLocalizationsKo::recognitionSetting() const { return QStringLiteral("인식 및 자동 재연결 허용"); }
-QString AppLocalizationsKo::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsKo::recordingReady() const { return QStringLiteral("보낼 준비 완료"); }
 QString AppLocalizationsKo::recordVoiceAction() const { return QStringLiteral("음성 메시지 녹음"); }
 QString AppLocalizationsKo::reject() const { return QStringLiteral("거절"); }
-QString AppLocalizationsKo::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsKo::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsKo::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsKo::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsKo::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsKo::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsKo::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsKo::relayModeActive() const { return QStringLiteral("중계 활성"); }
+QString AppLocalizationsKo::relayModeBatteryHelp() const { return QStringLiteral("Android가 백그라운드 활동을 제한할 수 있습니다. 필요하면 설정에서 허용하세요."); }
+QString AppLocalizationsKo::relayModeDesktopHint() const { return QStringLiteral("Wendloper을 열어 두고 컴퓨터를 전원에 연결해 두세요."); }
+QString AppLocalizationsKo::relayModeForwarded() const { return QStringLiteral("중계한 전송"); }
+QString AppLocalizationsKo::relayModeHint() const { return QStringLiteral("주변에서 메시지가 전달되도록 도와주세요. 이 기기를 전원에 연결해 두세요. 화면은 꺼 두어도 됩니다."); }
+QString AppLocalizationsKo::relayModeNotification() const { return QStringLiteral("중계 모드 켜짐 · 전원에 연결된 동안 작동합니다."); }
+QString AppLocalizationsKo::relayModeSinceStart() const { return QStringLiteral("앱을 마지막으로 시작한 이후."); }
 QString AppLocalizationsKo::relayModeStart() const { return QStringLiteral("중계 모드 켜기"); }
-QString AppLocalizationsKo::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsKo::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsKo::relayModeStop() const { return QStringLiteral("중계 모드 중지"); }
+QString AppLocalizationsKo::relayModeStopped() const { return QStringLiteral("일반 작동"); }
 QString AppLocalizationsKo::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("전달 대기 메시지 ") + count + QStringLiteral("개");
 }
 QString AppLocalizationsKo::relayModeTitle() const { return QStringLiteral("중계 모드"); }
-QString AppLocalizationsKo::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsKo::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsKo::relayModeUnavailable() const { return QStringLiteral("이 기기에서는 중계 모드를 사용할 수 없습니다."); }
+QString AppLocalizationsKo::relayModeWaiting() const { return QStringLiteral("켜려면 이 기기를 전원에 연결하세요."); }
 QString AppLocalizationsKo::remove_messages() const { return QStringLiteral("메시지 삭제"); }
 QString AppLocalizationsKo::replayMediaAction() const { return QStringLiteral("다시 재생"); }
 QString AppLocalizationsKo::reset_button() const { return QStringLiteral("초기화"); }
@@ -988,12 +988,12 @@ QString AppLocalizationsKo::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsKo::startupErrorBody() const { return QStringLiteral("서비스를 시작할 수 없습니다. 앱을 다시 시작하세요."); }
 QString AppLocalizationsKo::startupErrorTitle() const { return QStringLiteral("시작할 수 없음"); }
 QString AppLocalizationsKo::startupOpening() const { return QStringLiteral("Wendloper을 여는 중…"); }
-QString AppLocalizationsKo::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsKo::statistics() const { return QStringLiteral("통계"); }
 QString AppLocalizationsKo::stopRecordingAction() const { return QStringLiteral("녹음 중지"); }
 QString AppLocalizationsKo::storageUnavailableBody() const { return QStringLiteral("지금은 로컬 데이터를 읽거나 저장할 수 없습니다. 다시 시도하세요."); }
 QString AppLocalizationsKo::storageUnavailableTitle() const { return QStringLiteral("저장소를 사용할 수 없음"); }
 QString AppLocalizationsKo::success() const { return QStringLiteral("완료"); }
-QString AppLocalizationsKo::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsKo::system_health() const { return QStringLiteral("시스템 상태"); }
 QString AppLocalizationsKo::talkieBusy() const { return QStringLiteral("먼저 대화에 있는 음성 메시지를 완료하거나 취소하세요."); }
 QString AppLocalizationsKo::talkieHold() const { return QStringLiteral("길게 눌러 말하기"); }
 QString AppLocalizationsKo::talkieLock() const { return QStringLiteral("녹음 고정"); }
@@ -1016,8 +1016,8 @@ QString AppLocalizationsKo::talkieTitle() const { return QStringLiteral("무전�
 QString AppLocalizationsKo::talkieUnavailable() const { return QStringLiteral("지금은 이 대화를 사용할 수 없습니다."); }
 QString AppLocalizationsKo::temporaryIdentityNotice() const { return QStringLiteral("보안 저장소를 사용할 수 없습니다. 페어링은 임시이며 이 앱을 다시 시작한 뒤 다시 인증해야 합니다."); }
 QString AppLocalizationsKo::toLabel() const { return QStringLiteral("받는 사람"); }
-QString AppLocalizationsKo::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsKo::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsKo::total() const { return QStringLiteral("합계"); }
+QString AppLocalizationsKo::total_errors() const { return QStringLiteral("총 오류"); }
 QString AppLocalizationsKo::unblock() const { return QStringLiteral("차단 해제"); }
 QString AppLocalizationsKo::untrust() const { return QStringLiteral("신뢰 해제"); }
 QString AppLocalizationsKo::untrustConfirmation() const { return QStringLiteral("기기 인증을 해제할까요? 대화와 기록은 유지됩니다. 인식에는 24시간 규칙이 적용됩니다."); }
