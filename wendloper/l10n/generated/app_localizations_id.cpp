@@ -35,7 +35,7 @@ QString AppLocalizationsId::aidUnavailable() const { return QStringLiteral("Tida
 QString AppLocalizationsId::aidWater() const { return QStringLiteral("Air"); }
 QString AppLocalizationsId::anonymousBlockHint() const { return QStringLiteral("Ini memblokir profil anonim saat ini. Profil ini dapat muncul lagi setelah pengenalnya berubah."); }
 QString AppLocalizationsId::app_intro() const { return QStringLiteral("Bertukar pesan dan file tanpa Internet. Pesan Anda berpindah dari ponsel ke ponsel, bahkan tanpa jaringan."); }
-QString AppLocalizationsId::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsId::app_statistics() const { return QStringLiteral("Statistik Aplikasi"); }
 QString AppLocalizationsId::appearanceAutomatic() const { return QStringLiteral("Otomatis"); }
 QString AppLocalizationsId::appearanceDark() const { return QStringLiteral("Gelap"); }
 QString AppLocalizationsId::appearanceHighContrast() const { return QStringLiteral("Kontras ditingkatkan"); }
@@ -182,67 +182,67 @@ QString AppLocalizationsId::arrivalYourTrip() const { return QStringLiteral("Per
 QString AppLocalizationsId::attachFileAction() const { return QStringLiteral("Lampirkan berkas"); }
 QString AppLocalizationsId::attachmentUnavailable() const { return QStringLiteral("Tidak dapat membuka berkas ini."); }
 QString AppLocalizationsId::authorUpdate() const { return QStringLiteral("Pembaruan penulis"); }
-QString AppLocalizationsId::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsId::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsId::babyMonitorAudio() const { return QStringLiteral("Audio langsung"); }
+QString AppLocalizationsId::babyMonitorBatteryCritical() const { return QStringLiteral("Baterai ponsel pemantau sangat lemah."); }
 QString AppLocalizationsId::babyMonitorBatteryLow() const { return QStringLiteral("Baterai ponsel pemantau lemah."); }
-QString AppLocalizationsId::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsId::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsId::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsId::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsId::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsId::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsId::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsId::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsId::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsId::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsId::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsId::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsId::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsId::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsId::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsId::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsId::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsId::babyMonitorCalibrate() const { return QStringLiteral("Kalibrasi di ruangan yang tenang"); }
+QString AppLocalizationsId::babyMonitorCameraActive() const { return QStringLiteral("Kamera dan mikrofon aktif"); }
+QString AppLocalizationsId::babyMonitorCameraPermission() const { return QStringLiteral("Izinkan akses kamera untuk mengirim gambar, atau pilih audio."); }
+QString AppLocalizationsId::babyMonitorDetected() const { return QStringLiteral("Suara terdeteksi"); }
+QString AppLocalizationsId::babyMonitorDimScreen() const { return QStringLiteral("Redupkan layar"); }
+QString AppLocalizationsId::babyMonitorHere() const { return QStringLiteral("Pantau di sini"); }
+QString AppLocalizationsId::babyMonitorHideVideo() const { return QStringLiteral("Sembunyikan video"); }
+QString AppLocalizationsId::babyMonitorInvalidCode() const { return QStringLiteral("Kode tidak dikenali. Pindai kode baru dari kontak ini."); }
+QString AppLocalizationsId::babyMonitorInvitation() const { return QStringLiteral("Undangan"); }
+QString AppLocalizationsId::babyMonitorKeep() const { return QStringLiteral("Simpan"); }
+QString AppLocalizationsId::babyMonitorKept() const { return QStringLiteral("Disimpan di perangkat ini"); }
+QString AppLocalizationsId::babyMonitorLinkLost() const { return QStringLiteral("Koneksi terputus. Periksa ponsel lainnya sekarang."); }
+QString AppLocalizationsId::babyMonitorListen() const { return QStringLiteral("Dengarkan di sini"); }
+QString AppLocalizationsId::babyMonitorListening() const { return QStringLiteral("Mendengarkan aktif"); }
+QString AppLocalizationsId::babyMonitorMicrophone() const { return QStringLiteral("Mikrofon aktif"); }
+QString AppLocalizationsId::babyMonitorMore() const { return QStringLiteral("Tampilkan lainnya"); }
+QString AppLocalizationsId::babyMonitorNoiseOnly() const { return QStringLiteral("Hanya peringatan suara. Audio tidak dikirim."); }
 QString AppLocalizationsId::babyMonitorNoRecordings() const { return QStringLiteral("Belum ada rekaman"); }
-QString AppLocalizationsId::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsId::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsId::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsId::babyMonitorNotifications() const { return QStringLiteral("Izinkan notifikasi agar pemantauan tetap terlihat. Lalu coba lagi."); }
+QString AppLocalizationsId::babyMonitorPreviewStops() const { return QStringLiteral("Memutar rekaman ini akan menghentikan sesi pemantauan saat ini."); }
+QString AppLocalizationsId::babyMonitorQuiet() const { return QStringLiteral("Jaga ruangan tetap tenang, lalu konfirmasi."); }
 QString AppLocalizationsId::babyMonitorRecord() const { return QStringLiteral("Rekam suara"); }
-QString AppLocalizationsId::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsId::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsId::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsId::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsId::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsId::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsId::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsId::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsId::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsId::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsId::babyMonitorRecordDelete() const { return QStringLiteral("Hapus rekaman ini dari perangkat ini?"); }
+QString AppLocalizationsId::babyMonitorRecordError() const { return QStringLiteral("Rekaman tidak tersedia. Coba lagi atau hapus."); }
+QString AppLocalizationsId::babyMonitorRecording() const { return QStringLiteral("Sedang merekam"); }
+QString AppLocalizationsId::babyMonitorRecordings() const { return QStringLiteral("Rekaman"); }
+QString AppLocalizationsId::babyMonitorRecordInterrupted() const { return QStringLiteral("Rekaman terputus"); }
+QString AppLocalizationsId::babyMonitorRecordLimitReached() const { return QStringLiteral("Batas rekaman tercapai. Mendengarkan dan peringatan tetap berjalan."); }
+QString AppLocalizationsId::babyMonitorRecordNotice() const { return QStringLiteral("Rekam hanya dengan persetujuan orang yang bersangkutan dan sesuai hukum. Suara yang diterima tetap di perangkat ini; kedua ponsel menampilkan indikator perekaman."); }
+QString AppLocalizationsId::babyMonitorRecordPreparing() const { return QStringLiteral("Menyiapkan perekaman…"); }
+QString AppLocalizationsId::babyMonitorRecordUnreadable() const { return QStringLiteral("Beberapa rekaman tidak dapat ditampilkan."); }
+QString AppLocalizationsId::babyMonitorRecordVerifying() const { return QStringLiteral("Memeriksa rekaman…"); }
 QString AppLocalizationsId::babyMonitorRecordVideo() const { return QStringLiteral("Rekam video"); }
-QString AppLocalizationsId::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsId::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsId::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsId::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsId::babyMonitorRecordVideoNotice() const { return QStringLiteral("Rekam hanya dengan izin orang yang bersangkutan dan sesuai hukum. Gambar dan suara yang diterima tetap di perangkat ini; indikator muncul di kedua perangkat."); }
+QString AppLocalizationsId::babyMonitorScanCode() const { return QStringLiteral("Pindai kode yang ditampilkan di ponsel pemantau, atau tempel undangannya."); }
+QString AppLocalizationsId::babyMonitorShowCode() const { return QStringLiteral("Di ponsel lainnya, buka Pemantau bayi di percakapan ini dan pindai kode ini. Lalu mulai pemantauan di sini."); }
+QString AppLocalizationsId::babyMonitorShowVideo() const { return QStringLiteral("Tampilkan video"); }
 QString AppLocalizationsId::babyMonitorStart() const { return QStringLiteral("Mulai memantau"); }
-QString AppLocalizationsId::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsId::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsId::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsId::babyMonitorStop() const { return QStringLiteral("Hentikan"); }
+QString AppLocalizationsId::babyMonitorStopped() const { return QStringLiteral("Pemantauan dihentikan"); }
+QString AppLocalizationsId::babyMonitorStopping() const { return QStringLiteral("Menghentikan…"); }
 QString AppLocalizationsId::babyMonitorThreshold() const { return QStringLiteral("Ambang peringatan suara"); }
-QString AppLocalizationsId::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsId::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsId::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsId::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsId::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsId::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsId::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsId::babyMonitorTitle() const { return QStringLiteral("Pemantau bayi"); }
+QString AppLocalizationsId::babyMonitorVideo() const { return QStringLiteral("Audio dan video"); }
+QString AppLocalizationsId::babyMonitorVideoLocal() const { return QStringLiteral("Video memerlukan koneksi lokal antara kedua perangkat. Pilih audio untuk melanjutkan tanpa gambar."); }
+QString AppLocalizationsId::babyMonitorVideoPaused() const { return QStringLiteral("Video tidak tersedia. Audio tetap berjalan."); }
+QString AppLocalizationsId::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Perangkat lain belum mengonfirmasi bahwa video berhenti. Coba lagi atau hentikan pemantauan."); }
+QString AppLocalizationsId::babyMonitorVideoWaiting() const { return QStringLiteral("Menunggu gambar…"); }
+QString AppLocalizationsId::babyMonitorWarning() const { return QStringLiteral("Bukan perangkat medis. Tidak menggantikan pengawasan orang dewasa, dan penerimaan tidak pernah dijamin."); }
 QString AppLocalizationsId::backgroundDiscoveryHint() const { return QStringLiteral("Terus mencari dan meneruskan selama Android mengizinkan."); }
 QString AppLocalizationsId::backgroundDiscoveryLabel() const { return QStringLiteral("Tetap dapat dijangkau di latar belakang"); }
 QString AppLocalizationsId::backgroundNotificationBody() const { return QStringLiteral("Koneksi offline aktif"); }
 QString AppLocalizationsId::backgroundNotificationTitle() const { return QStringLiteral("Koneksi di sekitar"); }
 QString AppLocalizationsId::backgroundStopAction() const { return QStringLiteral("Hentikan pencarian"); }
-QString AppLocalizationsId::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsId::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsId::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsId::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsId::batteryAutomaticHint() const { return QStringLiteral("Penemuan melambat di latar belakang atau saat baterai lemah. Mode relai lebih sering mencari saat terhubung ke listrik."); }
+QString AppLocalizationsId::batteryAutomaticTitle() const { return QStringLiteral("Pengelolaan baterai otomatis"); }
+QString AppLocalizationsId::batteryCriticalTitle() const { return QStringLiteral("Baterai sangat lemah"); }
+QString AppLocalizationsId::batterySavingHint() const { return QStringLiteral("Penemuan lebih jarang dijalankan untuk menghemat baterai. Percakapan yang sedang berlangsung tetap berjalan."); }
 QString AppLocalizationsId::batterySavingTitle() const { return QStringLiteral("Hemat daya"); }
 QString AppLocalizationsId::birthDateInputExample(const QString &example) const
 {
@@ -354,7 +354,7 @@ QString AppLocalizationsId::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" ingin mengobrol dengan Anda");
 }
 QString AppLocalizationsId::correctBirthDate() const { return QStringLiteral("Perbaiki tanggal saya"); }
-QString AppLocalizationsId::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsId::could_not_load_stats() const { return QStringLiteral("Tidak dapat memuat statistik"); }
 QString AppLocalizationsId::data_storage() const { return QStringLiteral("Penyimpanan Data"); }
 QString AppLocalizationsId::database() const { return QStringLiteral("Basis data"); }
 QString AppLocalizationsId::dateLabel() const { return QStringLiteral("Tanggal"); }
@@ -366,9 +366,9 @@ QString AppLocalizationsId::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsId::device_offline() const { return QStringLiteral("Perangkat luring"); }
 QString AppLocalizationsId::diagnosticNeighbours() const { return QStringLiteral("Tetangga langsung"); }
-QString AppLocalizationsId::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsId::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsId::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsId::diagnosticQueue() const { return QStringLiteral("Menunggu transit"); }
+QString AppLocalizationsId::diagnosticRelayed() const { return QStringLiteral("Melalui relai"); }
+QString AppLocalizationsId::diagnosticsHint() const { return QStringLiteral("Koneksi aktif dan perkiraan rute. Angka ini tidak mengukur jangkauan radio."); }
 QString AppLocalizationsId::diagnosticsTitle() const { return QStringLiteral("Kesehatan koneksi"); }
 QString AppLocalizationsId::disconnect() const { return QStringLiteral("Putuskan"); }
 QString AppLocalizationsId::emergencyTitle() const { return QStringLiteral("Darurat"); }
@@ -470,55 +470,55 @@ QString AppLocalizationsId::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsId::filter_trusted() const { return QStringLiteral("Tepercaya"); }
 QString AppLocalizationsId::filter_type_title() const { return QStringLiteral("Jenis"); }
 QString AppLocalizationsId::findingAccessHint() const { return QStringLiteral("Kontak tepercaya yang diizinkan menemukan Anda"); }
-QString AppLocalizationsId::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsId::findingAccessSummary() const { return QStringLiteral("Orang-orang ini dapat mencari Anda dan membuat ponsel Anda berbunyi. Anda dapat mencabut izin mereka kapan saja."); }
 QString AppLocalizationsId::findingAccessTitle() const { return QStringLiteral("Siapa yang dapat menemukan saya"); }
 QString AppLocalizationsId::findingCanFind() const { return QStringLiteral("Dapat menemukan saya"); }
 QString AppLocalizationsId::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsId::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsId::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsId::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsId::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsId::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsId::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsId::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsId::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsId::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsId::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsId::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsId::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsId::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsId::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsId::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsId::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsId::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsId::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsId::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsId::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsId::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsId::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsId::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsId::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsId::findingExperimental() const { return QStringLiteral("Belum diuji di perangkat."); }
+QString AppLocalizationsId::findingFeedbackHint() const { return QStringLiteral("Ritme membantu Anda menyadari perubahan sinyal."); }
+QString AppLocalizationsId::findingFeedbackTitle() const { return QStringLiteral("Suara dan getaran"); }
+QString AppLocalizationsId::findingHaptic() const { return QStringLiteral("Getaran"); }
+QString AppLocalizationsId::findingKeepOpen() const { return QStringLiteral("Biarkan layar ini terbuka selama pencarian."); }
+QString AppLocalizationsId::findingLostAudience() const { return QStringLiteral("Peringatan hanya dikirim ke kontak tepercaya yang Anda pilih di sini."); }
+QString AppLocalizationsId::findingLostChoose() const { return QStringLiteral("Pilih setidaknya satu kontak tepercaya untuk melanjutkan."); }
+QString AppLocalizationsId::findingLostMessage() const { return QStringLiteral("Saya tidak tahu saya di mana. Tolong bantu saya menemukan jalan."); }
+QString AppLocalizationsId::findingLostNoAllowed() const { return QStringLiteral("Anda belum mengizinkan kontak tepercaya mana pun untuk menemukan Anda."); }
+QString AppLocalizationsId::findingLostPointHint() const { return QStringLiteral("Jika akses lokasi sudah diizinkan, lokasi Anda saat ini dilampirkan satu kali."); }
+QString AppLocalizationsId::findingLostResendPoint() const { return QStringLiteral("Kirim lokasi saya lagi"); }
+QString AppLocalizationsId::findingLostStart() const { return QStringLiteral("Kirim peringatan"); }
+QString AppLocalizationsId::findingLostStopped() const { return QStringLiteral("Pencarian telah berhenti. Peringatan tetap ada di obrolan Anda."); }
+QString AppLocalizationsId::findingLostTitle() const { return QStringLiteral("Saya tersesat"); }
+QString AppLocalizationsId::findingNavigatePoint() const { return QStringLiteral("Pergi ke lokasi ini"); }
+QString AppLocalizationsId::findingNoResponse() const { return QStringLiteral("Tidak ada respons. Coba lagi."); }
+QString AppLocalizationsId::findingNotAllowed() const { return QStringLiteral("Tidak diizinkan"); }
+QString AppLocalizationsId::findingNoVerified() const { return QStringLiteral("Verifikasi dulu secara langsung seseorang yang Anda percayai."); }
+QString AppLocalizationsId::findingPointLocating() const { return QStringLiteral("Mencari lokasi Anda…"); }
+QString AppLocalizationsId::findingPointStopGuidance() const { return QStringLiteral("Hentikan panduan"); }
+QString AppLocalizationsId::findingPointUnavailable() const { return QStringLiteral("Lokasi tidak tersedia. Coba lagi."); }
+QString AppLocalizationsId::findingPreciseHint() const { return QStringLiteral("Jika kedua ponsel memiliki UWB dan opsi ini aktif, orang yang diizinkan dapat melihat panah dan jarak yang tepat ke arah Anda."); }
+QString AppLocalizationsId::findingPreciseTitle() const { return QStringLiteral("Pencarian presisi (UWB, eksperimental)"); }
+QString AppLocalizationsId::findingRingAction() const { return QStringLiteral("Bunyikan"); }
 QString AppLocalizationsId::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Temukan ") + name;
 }
-QString AppLocalizationsId::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsId::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsId::findingSearchDenied() const { return QStringLiteral("Orang ini belum mengizinkan Anda menemukannya."); }
+QString AppLocalizationsId::findingSearchStopped() const { return QStringLiteral("Pencarian dihentikan"); }
 QString AppLocalizationsId::findingSearchTitle() const { return QStringLiteral("Temukan orang tepercaya"); }
-QString AppLocalizationsId::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsId::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsId::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsId::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsId::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsId::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsId::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsId::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsId::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsId::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsId::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsId::findingSearchWaiting() const { return QStringLiteral("Menunggu sinyal…"); }
+QString AppLocalizationsId::findingSignalCold() const { return QStringLiteral("Dingin"); }
+QString AppLocalizationsId::findingSignalHot() const { return QStringLiteral("Panas"); }
+QString AppLocalizationsId::findingSignalSteady() const { return QStringLiteral("Sinyal stabil."); }
+QString AppLocalizationsId::findingSignalStrengthening() const { return QStringLiteral("Sinyal makin kuat."); }
+QString AppLocalizationsId::findingSignalWarm() const { return QStringLiteral("Hangat"); }
+QString AppLocalizationsId::findingSignalWeakening() const { return QStringLiteral("Sinyal makin lemah."); }
+QString AppLocalizationsId::findingSound() const { return QStringLiteral("Suara"); }
+QString AppLocalizationsId::findingStopRingAction() const { return QStringLiteral("Hentikan bunyi"); }
+QString AppLocalizationsId::findingUnavailable() const { return QStringLiteral("Pencarian tidak tersedia. Coba lagi."); }
+QString AppLocalizationsId::findingWorking() const { return QStringLiteral("Sedang berlangsung…"); }
 QString AppLocalizationsId::finishProfile() const { return QStringLiteral("Selesai"); }
 QString AppLocalizationsId::five_minutes() const { return QStringLiteral("5 menit"); }
 QString AppLocalizationsId::fromLabel() const { return QStringLiteral("Dari"); }
@@ -754,30 +754,30 @@ QString AppLocalizationsId::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsId::protectedModeTitle() const { return QStringLiteral("Kontak Anda, ruang Anda"); }
 QString AppLocalizationsId::protocolUpdateRequired() const { return QStringLiteral("Perbarui kedua aplikasi ke versi yang kompatibel untuk terhubung."); }
 QString AppLocalizationsId::received() const { return QStringLiteral("Diterima"); }
-QString AppLocalizationsId::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsId::recent_issues() const { return QStringLiteral("Masalah Terbaru"); }
 QString AppLocalizationsId::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsId::recognitionLifetimeHint() const { return QStringLiteral("Kontak yang belum diverifikasi dapat mengenali Anda selama 24 jam setelah pesan keluar terakhir Anda. Pesan masuk tidak memperpanjang jangka waktu ini. Kontak terverifikasi tetap dapat mengenali Anda sampai Anda mencabut izinnya."); }
 QString AppLocalizationsId::recognitionSetting() const { return QStringLiteral("Izinkan pengenalan dan koneksi ulang otomatis"); }
-QString AppLocalizationsId::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsId::recordingReady() const { return QStringLiteral("Siap dikirim"); }
 QString AppLocalizationsId::recordVoiceAction() const { return QStringLiteral("Rekam pesan suara"); }
 QString AppLocalizationsId::reject() const { return QStringLiteral("Tolak"); }
-QString AppLocalizationsId::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsId::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsId::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsId::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsId::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsId::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsId::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsId::relayModeActive() const { return QStringLiteral("Relai aktif"); }
+QString AppLocalizationsId::relayModeBatteryHelp() const { return QStringLiteral("Android dapat membatasi aktivitas latar belakang. Izinkan di pengaturan jika perlu."); }
+QString AppLocalizationsId::relayModeDesktopHint() const { return QStringLiteral("Biarkan Wendloper tetap terbuka dan komputer terhubung ke listrik."); }
+QString AppLocalizationsId::relayModeForwarded() const { return QStringLiteral("Transmisi yang diteruskan"); }
+QString AppLocalizationsId::relayModeHint() const { return QStringLiteral("Bantu pesan menjangkau sekitar Anda. Biarkan perangkat ini terhubung ke listrik; layar boleh tetap mati."); }
+QString AppLocalizationsId::relayModeNotification() const { return QStringLiteral("Mode relai aktif · berjalan selama terhubung ke listrik."); }
+QString AppLocalizationsId::relayModeSinceStart() const { return QStringLiteral("Sejak aplikasi terakhir dimulai."); }
 QString AppLocalizationsId::relayModeStart() const { return QStringLiteral("Aktifkan mode relai"); }
-QString AppLocalizationsId::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsId::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsId::relayModeStop() const { return QStringLiteral("Hentikan mode relai"); }
+QString AppLocalizationsId::relayModeStopped() const { return QStringLiteral("Operasi normal"); }
 QString AppLocalizationsId::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" pesan menunggu diteruskan");
 }
 QString AppLocalizationsId::relayModeTitle() const { return QStringLiteral("Mode relai"); }
-QString AppLocalizationsId::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsId::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsId::relayModeUnavailable() const { return QStringLiteral("Mode relai tidak tersedia di perangkat ini."); }
+QString AppLocalizationsId::relayModeWaiting() const { return QStringLiteral("Hubungkan perangkat ini ke listrik untuk mengaktifkannya."); }
 QString AppLocalizationsId::remove_messages() const { return QStringLiteral("Hapus Pesan"); }
 QString AppLocalizationsId::replayMediaAction() const { return QStringLiteral("Putar ulang"); }
 QString AppLocalizationsId::reset_button() const { return QStringLiteral("Atur ulang"); }
@@ -988,12 +988,12 @@ QString AppLocalizationsId::startConversation() const { return QStringLiteral("M
 QString AppLocalizationsId::startupErrorBody() const { return QStringLiteral("Sebuah layanan tidak dapat dimulai. Silakan mulai ulang aplikasi."); }
 QString AppLocalizationsId::startupErrorTitle() const { return QStringLiteral("Tidak dapat memulai"); }
 QString AppLocalizationsId::startupOpening() const { return QStringLiteral("Membuka Wendloper…"); }
-QString AppLocalizationsId::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsId::statistics() const { return QStringLiteral("Statistik"); }
 QString AppLocalizationsId::stopRecordingAction() const { return QStringLiteral("Hentikan perekaman"); }
 QString AppLocalizationsId::storageUnavailableBody() const { return QStringLiteral("Data lokal Anda tidak dapat dibaca atau disimpan saat ini. Silakan coba lagi."); }
 QString AppLocalizationsId::storageUnavailableTitle() const { return QStringLiteral("Penyimpanan tidak tersedia"); }
 QString AppLocalizationsId::success() const { return QStringLiteral("Berhasil"); }
-QString AppLocalizationsId::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsId::system_health() const { return QStringLiteral("Kesehatan Sistem"); }
 QString AppLocalizationsId::talkieBusy() const { return QStringLiteral("Selesaikan atau batalkan dulu pesan suara di percakapan."); }
 QString AppLocalizationsId::talkieHold() const { return QStringLiteral("Tahan untuk berbicara"); }
 QString AppLocalizationsId::talkieLock() const { return QStringLiteral("Kunci perekaman"); }
@@ -1017,7 +1017,7 @@ QString AppLocalizationsId::talkieUnavailable() const { return QStringLiteral("P
 QString AppLocalizationsId::temporaryIdentityNotice() const { return QStringLiteral("Penyimpanan aman tidak tersedia. Pemasangan bersifat sementara dan harus diverifikasi lagi setelah aplikasi ini dimulai ulang."); }
 QString AppLocalizationsId::toLabel() const { return QStringLiteral("Kepada"); }
 QString AppLocalizationsId::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsId::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsId::total_errors() const { return QStringLiteral("Total Kesalahan"); }
 QString AppLocalizationsId::unblock() const { return QStringLiteral("Buka blokir"); }
 QString AppLocalizationsId::untrust() const { return QStringLiteral("Cabut kepercayaan"); }
 QString AppLocalizationsId::untrustConfirmation() const { return QStringLiteral("Hapus verifikasi perangkat? Percakapan dan riwayat Anda tetap disimpan. Pengenalan mengikuti aturan 24 jam."); }
