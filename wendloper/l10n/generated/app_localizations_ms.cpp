@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsMs::about() const { return QStringLiteral("Perihal"); }
-QString AppLocalizationsMs::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsMs::accept() const { return QStringLiteral("Terima"); }
 QString AppLocalizationsMs::advancedConnections() const { return QStringLiteral("Lanjutan"); }
 QString AppLocalizationsMs::ageUnavailableBody() const { return QStringLiteral("Profil ini tidak boleh menggunakan Wendloper."); }
 QString AppLocalizationsMs::ageUnavailableTitle() const { return QStringLiteral("Wendloper tidak tersedia"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsMs::appShareTrustHint() const { return QStringLiteral("B
 QString AppLocalizationsMs::appShareWifiDetails() const { return QStringLiteral("Butiran Wi-Fi"); }
 QString AppLocalizationsMs::appShareWifiHint() const { return QStringLiteral("Imbas kod ini untuk menyertai Wi-Fi, kemudian teruskan."); }
 QString AppLocalizationsMs::appShareWifiQrDescription() const { return QStringLiteral("Kod QR Wi-Fi sementara"); }
-QString AppLocalizationsMs::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsMs::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsMs::areaAlert() const { return QStringLiteral("Amaran · seluruh kawasan"); }
+QString AppLocalizationsMs::areaAlertNotice() const { return QStringLiteral("Amaran awam ini mungkin diserlahkan di seluruh kawasan sehingga 6 jam. Capaian hanyalah anggaran dan anda hanya boleh menyiarkan satu amaran setiap 2 minit. Wendloper tidak menghubungi perkhidmatan kecemasan."); }
 QString AppLocalizationsMs::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" orang");
 }
-QString AppLocalizationsMs::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsMs::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsMs::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsMs::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsMs::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsMs::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsMs::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsMs::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsMs::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsMs::areaClose() const { return QStringLiteral("Sangat dekat"); }
+QString AppLocalizationsMs::areaEmpty() const { return QStringLiteral("Belum ada mesej awam"); }
+QString AppLocalizationsMs::areaIntro() const { return QStringLiteral("Mesej awam boleh dibaca oleh sesiapa yang menerimanya, termasuk melalui telefon lain. Capaian dan bilangan pembaca hanyalah anggaran."); }
+QString AppLocalizationsMs::areaInvisible() const { return QStringLiteral("Untuk menyiarkan, matikan mod tidak kelihatan dalam Tetapan."); }
+QString AppLocalizationsMs::areaMessages() const { return QStringLiteral("Mesej"); }
+QString AppLocalizationsMs::areaNearby() const { return QStringLiteral("Berdekatan"); }
+QString AppLocalizationsMs::areaNoAudience() const { return QStringLiteral("Belum ada sesiapa dalam jangkauan. Mesej anda akan menunggu."); }
+QString AppLocalizationsMs::areaPeople() const { return QStringLiteral("Orang"); }
+QString AppLocalizationsMs::areaPublicHint() const { return QStringLiteral("Awam · anggaran capaian"); }
 QString AppLocalizationsMs::areaPublishOptions() const { return QStringLiteral("Pilihan mesej awam"); }
 QString AppLocalizationsMs::areaReceived(const QString &time) const
 {
@@ -93,19 +93,17 @@ QString AppLocalizationsMs::areaReceived(const QString &time) const
 }
 QString AppLocalizationsMs::areaRelayCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
-    case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return QStringLiteral("Diambil alih oleh ") + l10n::integerText(count) + QStringLiteral(" peranti berdekatan");
     }
 }
 QString AppLocalizationsMs::areaSendAlert() const { return QStringLiteral("Siarkan amaran"); }
-QString AppLocalizationsMs::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsMs::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsMs::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsMs::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsMs::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsMs::areaStored() const { return QStringLiteral("Disimpan di sini; mesej akan dikongsi apabila ada orang dalam jangkauan."); }
+QString AppLocalizationsMs::areaTitle() const { return QStringLiteral("Di sekeliling saya"); }
+QString AppLocalizationsMs::areaTooLong() const { return QStringLiteral("Ringkaskan: maksimum 2,048 bait UTF-8."); }
+QString AppLocalizationsMs::areaVisible() const { return QStringLiteral("Kelihatan kepada orang di sekeliling anda"); }
+QString AppLocalizationsMs::areaWait() const { return QStringLiteral("Sila tunggu sebelum menyiarkan lagi."); }
 QString AppLocalizationsMs::areaZone() const { return QStringLiteral("Seluruh kawasan"); }
 QString AppLocalizationsMs::arrivalAbandonWarning() const { return QStringLiteral("Tinggalkan baki penghantaran pada peranti ini? Ini tidak membatalkan amaran yang telah diterima oleh kenalan anda."); }
 QString AppLocalizationsMs::arrivalActiveMessage(qint64 minutes) const
@@ -258,31 +256,31 @@ QString AppLocalizationsMs::birthDatePrivacy() const { return QStringLiteral("Ta
 QString AppLocalizationsMs::birthDateResetAction() const { return QStringLiteral("Padam dan mula semula"); }
 QString AppLocalizationsMs::birthDateResetExplanation() const { return QStringLiteral("Untuk memasukkan tarikh lain, Wendloper mesti bermula semula. Kenalan, perbualan, kumpulan, lampiran dan amaran ketibaan pada peranti ini akan dipadamkan. Salinan yang dieksport kekal. Semakan ketibaan yang sudah diamanahkan kepada kenalan anda tidak akan dibatalkan pada peranti mereka. Tindakan ini tidak boleh dibuat asal."); }
 QString AppLocalizationsMs::birthDateTitle() const { return QStringLiteral("Apakah tarikh lahir anda?"); }
-QString AppLocalizationsMs::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsMs::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsMs::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsMs::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsMs::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsMs::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsMs::bitchatDetails() const { return QStringLiteral("Bilik ini awam dan tidak dimoderasi. Perbualan peribadi memerlukan persetujuan kedua-dua pihak. Ini tidak mengesahkan identiti mereka."); }
+QString AppLocalizationsMs::bitchatDisable() const { return QStringLiteral("Matikan"); }
+QString AppLocalizationsMs::bitchatExternalNotice() const { return QStringLiteral("Bitchat ialah aplikasi lain. Penggunanya tidak melalui semakan umur atau moderasi kami."); }
+QString AppLocalizationsMs::bitchatInvisibleNotice() const { return QStringLiteral("Anda boleh membaca bilik tanpa kelihatan."); }
+QString AppLocalizationsMs::bitchatLocalChoiceFailure() const { return QStringLiteral("Pilihan anda tidak dapat disimpan. Pilihan ini mungkin hilang selepas dimulakan semula. Cuba lagi."); }
+QString AppLocalizationsMs::bitchatLocalChoicesTitle() const { return QStringLiteral("Orang yang disembunyikan atau disekat"); }
 QString AppLocalizationsMs::bitchatModeTitle() const { return QStringLiteral("Berbual juga melalui Bitchat"); }
 QString AppLocalizationsMs::bitchatNameHint() const { return QStringLiteral("Hanya kelihatan di Bitchat. Nama Wendloper anda tidak berubah."); }
-QString AppLocalizationsMs::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsMs::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsMs::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
+QString AppLocalizationsMs::bitchatNameShorter() const { return QStringLiteral("Pilih nama yang lebih pendek."); }
+QString AppLocalizationsMs::bitchatNameTitle() const { return QStringLiteral("Nama di Bitchat"); }
+QString AppLocalizationsMs::bitchatOffFailure() const { return QStringLiteral("Tindakan mematikan Bitchat tidak dapat disimpan. Bitchat mungkin hidup semula selepas dimulakan semula. Sila cuba lagi."); }
 QString AppLocalizationsMs::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsMs::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsMs::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsMs::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsMs::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsMs::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsMs::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsMs::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsMs::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsMs::bitchatOpenVoiceAction() const { return QStringLiteral("Buka mesej suara"); }
+QString AppLocalizationsMs::bitchatPhotoFailure() const { return QStringLiteral("Foto ini tidak dapat dihantar ke Bitchat. Cuba foto lain."); }
+QString AppLocalizationsMs::bitchatPhotoSmaller() const { return QStringLiteral("Pilih foto yang lebih kecil."); }
+QString AppLocalizationsMs::bitchatPreviewTitle() const { return QStringLiteral("Sebelum menghantar"); }
+QString AppLocalizationsMs::bitchatPublicPhotoNotice() const { return QStringLiteral("Semua orang dalam bilik Bitchat akan dapat melihat foto ini."); }
+QString AppLocalizationsMs::bitchatRoomTitle() const { return QStringLiteral("Bilik Bitchat"); }
+QString AppLocalizationsMs::bitchatSosEnded() const { return QStringLiteral("SOS tamat"); }
+QString AppLocalizationsMs::bitchatSosPublicNotice() const { return QStringLiteral("Orang berdekatan juga boleh menyampaikan SOS awam ini sebagai teks ke Bitchat."); }
 QString AppLocalizationsMs::bitchatSosRelayed() const { return QStringLiteral("SOS disampaikan daripada Wendloper"); }
-QString AppLocalizationsMs::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsMs::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsMs::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsMs::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsMs::bitchatTextNotice() const { return QStringLiteral("Ciri percubaan."); }
+QString AppLocalizationsMs::bitchatVisibleNotice() const { return QStringLiteral("Orang di Bitchat boleh melihat nama anda."); }
+QString AppLocalizationsMs::bitchatVoiceExportHint() const { return QStringLiteral("Simpan fail, kemudian bukanya dengan pemain audio biasa anda."); }
+QString AppLocalizationsMs::bitchatVoiceShorter() const { return QStringLiteral("Rakam mesej suara yang lebih pendek."); }
 QString AppLocalizationsMs::bleActive() const { return QStringLiteral("Mencari dan menyampaikan secara automatik"); }
 QString AppLocalizationsMs::bleAndroidLocationExplanation() const { return QStringLiteral("Android mungkin juga meminta kebenaran lokasi untuk menemui peranti berdekatan. Kedudukan GPS anda tidak dikongsi."); }
 QString AppLocalizationsMs::bleCentralOnly() const { return QStringLiteral("Pusat sahaja: boleh bersambung, tidak boleh ditemui"); }
@@ -538,18 +536,18 @@ QString AppLocalizationsMs::gender_other() const { return QStringLiteral("Lain-l
 QString AppLocalizationsMs::gender_prompt() const { return QStringLiteral("Pilih jantina anda"); }
 QString AppLocalizationsMs::grant() const { return QStringLiteral("Benarkan"); }
 QString AppLocalizationsMs::granted() const { return QStringLiteral("Dibenarkan"); }
-QString AppLocalizationsMs::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsMs::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsMs::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsMs::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsMs::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsMs::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsMs::groupChooseMembers() const { return QStringLiteral("Pilih kenalan · sehingga 15 tetamu"); }
+QString AppLocalizationsMs::groupConsent() const { return QStringLiteral("Dengan menyertai, nama panggilan dan kunci awam tetap anda dikongsi dengan setiap ahli. Ini hanya membenarkan kumpulan ini; perbualan peribadi memerlukan persetujuan berasingan. Semak orang yang dijemput sebelum menyertai."); }
+QString AppLocalizationsMs::groupCreate() const { return QStringLiteral("Cipta kumpulan"); }
+QString AppLocalizationsMs::groupEmpty() const { return QStringLiteral("Himpunkan keluarga atau pasukan anda dalam kumpulan peribadi."); }
+QString AppLocalizationsMs::groupInactive() const { return QStringLiteral("Kumpulan tidak aktif"); }
+QString AppLocalizationsMs::groupInPersonRequired() const { return QStringLiteral("Tambah semua orang secara bersemuka sebelum mengambil bahagian dalam kumpulan ini."); }
 QString AppLocalizationsMs::groupInvitees() const { return QStringLiteral("Orang dijemput"); }
-QString AppLocalizationsMs::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsMs::groupJoin() const { return QStringLiteral("Sertai kumpulan"); }
 QString AppLocalizationsMs::groupLeave() const { return QStringLiteral("Tinggalkan kumpulan"); }
-QString AppLocalizationsMs::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsMs::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsMs::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsMs::groupLeaveNotice() const { return QStringLiteral("Anda tidak akan menerima mesej baharu lagi. Sejarah setempat anda kekal di sini. Jika anda mencipta kumpulan ini, keluar akan menutupnya untuk semua ahli."); }
+QString AppLocalizationsMs::groupMeetingPoint() const { return QStringLiteral("Tempat berkumpul"); }
+QString AppLocalizationsMs::groupMembers() const { return QStringLiteral("Ahli"); }
 QString AppLocalizationsMs::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
@@ -558,22 +556,20 @@ QString AppLocalizationsMs::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsMs::groupName() const { return QStringLiteral("Nama kumpulan"); }
-QString AppLocalizationsMs::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsMs::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsMs::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsMs::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsMs::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsMs::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsMs::groupNoContacts() const { return QStringLiteral("Terima dahulu perbualan dengan kenalan yang menggunakan versi yang menyokong kumpulan. Kenalan boleh berada di luar talian semasa anda menjemputnya."); }
+QString AppLocalizationsMs::groupPartialRecovery() const { return QStringLiteral("Sesetengah kumpulan tidak dapat dibuka. Kumpulan lain masih berfungsi dan data anda dipelihara."); }
+QString AppLocalizationsMs::groupRecoveryHint() const { return QStringLiteral("Data kumpulan anda dipelihara. Cuba buka semula kumpulan; perbualan peribadi kekal tersedia."); }
+QString AppLocalizationsMs::groupRosterUnavailable() const { return QStringLiteral("Kumpulan ini menggunakan format lama. Cipta kumpulan baharu dengan kenalan yang ditambah secara bersemuka."); }
+QString AppLocalizationsMs::groupTitle() const { return QStringLiteral("Kumpulan peribadi"); }
+QString AppLocalizationsMs::groupUnavailable() const { return QStringLiteral("Kumpulan tidak tersedia"); }
 QString AppLocalizationsMs::groupUnreadCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
-    case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" mesej belum dibaca");
     }
 }
-QString AppLocalizationsMs::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsMs::groupWaiting() const { return QStringLiteral("Jemputan dan mesej menunggu ahli yang boleh dihubungi. Semuanya kekal dalam baris gilir sehingga 24 jam."); }
 QString AppLocalizationsMs::historyPartiallyCleared() const { return QStringLiteral("Sebahagian sejarah atau fail tidak dapat dipadamkan. Pemesejan kekal tersedia. Pulihkan akses kepada kumpulan atau storan, kemudian cuba lagi."); }
 QString AppLocalizationsMs::hotspotChangeAccept() const { return QStringLiteral("Gunakan Wi-Fi sementara"); }
 QString AppLocalizationsMs::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -610,7 +606,7 @@ QString AppLocalizationsMs::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsMs::largeFileSpaceError() const { return QStringLiteral("Storan kosong tidak mencukupi. Kosongkan sedikit ruang dan cuba lagi."); }
 QString AppLocalizationsMs::largeFileUnsupported() const { return QStringLiteral("Fail melebihi 32 MiB memerlukan aplikasi terpasang yang terkini pada kedua-dua peranti dan perbualan yang telah diterima. Klien web menyokong sehingga 32 MiB."); }
 QString AppLocalizationsMs::largeFileWaitingConsent() const { return QStringLiteral("Menunggu penerima menerima"); }
-QString AppLocalizationsMs::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsMs::learnMore() const { return QStringLiteral("Ketahui lebih lanjut"); }
 QString AppLocalizationsMs::legacyPairingHint() const { return QStringLiteral("Orang ini menggunakan versi lama. Bandingkan kod untuk bersambung. Kemas kini kedua-dua aplikasi untuk bersembang tanpa pengesahan."); }
 QString AppLocalizationsMs::legalDocumentLanguage() const { return QStringLiteral("Bahasa dokumen"); }
 QString AppLocalizationsMs::legalDocumentsAvailable() const { return QStringLiteral("Dokumen penuh tersedia dalam bahasa Perancis dan Inggeris. Peraturan penting juga dipaparkan dalam bahasa anda."); }
@@ -668,23 +664,23 @@ QString AppLocalizationsMs::messageSentLabel() const { return QStringLiteral("Di
 QString AppLocalizationsMs::messageTooLong() const { return QStringLiteral("Mesej terlalu panjang (maksimum 12,000 bait UTF-8)."); }
 QString AppLocalizationsMs::messageWaitingFileLabel() const { return QStringLiteral("Menunggu fail"); }
 QString AppLocalizationsMs::modifyAudience() const { return QStringLiteral("Tukar"); }
-QString AppLocalizationsMs::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsMs::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsMs::momentAudienceRequired() const { return QStringLiteral("Pilih siapa yang boleh melihat detik ini."); }
+QString AppLocalizationsMs::momentChooseAudience() const { return QStringLiteral("Pilih penerima"); }
 QString AppLocalizationsMs::momentComposeTitle() const { return QStringLiteral("Detik baharu"); }
-QString AppLocalizationsMs::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsMs::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsMs::momentHide() const { return QStringLiteral("Sembunyikan"); }
+QString AppLocalizationsMs::momentLifetimeNotice() const { return QStringLiteral("Peribadi · 24 jam"); }
 QString AppLocalizationsMs::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("Hidupkan ") + mode + QStringLiteral(" dalam Tetapan untuk berkongsi detik.");
 }
-QString AppLocalizationsMs::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsMs::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsMs::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsMs::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsMs::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsMs::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsMs::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsMs::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsMs::momentsEmpty() const { return QStringLiteral("Belum ada detik."); }
+QString AppLocalizationsMs::momentShareAction() const { return QStringLiteral("Kongsi"); }
+QString AppLocalizationsMs::momentSharing() const { return QStringLiteral("Berkongsi…"); }
+QString AppLocalizationsMs::momentsTitle() const { return QStringLiteral("Detik"); }
+QString AppLocalizationsMs::momentTextInvalid() const { return QStringLiteral("Pendekkan teks atau gunakan lebih sedikit baris."); }
+QString AppLocalizationsMs::momentTextLabel() const { return QStringLiteral("Detik anda"); }
+QString AppLocalizationsMs::momentTextRequired() const { return QStringLiteral("Tulis detik anda."); }
+QString AppLocalizationsMs::momentWithdrawalNotice() const { return QStringLiteral("Penarikan balik akan dikongsi apabila anda bertemu kenalan ini. Detik itu tetap tamat tempoh selepas 24 jam."); }
 QString AppLocalizationsMs::nearbyStartHint() const { return QStringLiteral("Dekati dalam jarak beberapa meter daripada telefon yang sedang membuka Wendloper."); }
 QString AppLocalizationsMs::newConversation() const { return QStringLiteral("Baharu"); }
 QString AppLocalizationsMs::nickname_cannot_be_empty() const { return QStringLiteral("Nama samaran tidak boleh kosong."); }
@@ -738,7 +734,7 @@ QString AppLocalizationsMs::pairingWaiting() const { return QStringLiteral("Menu
 QString AppLocalizationsMs::pauseMediaAction() const { return QStringLiteral("Jeda"); }
 QString AppLocalizationsMs::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral(" tahun");
 }
 QString AppLocalizationsMs::playbackPositionLabel() const { return QStringLiteral("Kedudukan main balik"); }
 QString AppLocalizationsMs::playMediaAction() const { return QStringLiteral("Main"); }
@@ -875,64 +871,64 @@ QString AppLocalizationsMs::setupSosAdvice() const { return QStringLiteral("Jika
 QString AppLocalizationsMs::setupUseTitle() const { return QStringLiteral("Bagaimanakah anda mahu menggunakan Wendloper?"); }
 QString AppLocalizationsMs::setupVerifyAdvice() const { return QStringLiteral("Sahkan orang yang rapat dengan anda secara bersemuka, menggunakan kod atau QR. Kemudian anda boleh mencari satu sama lain dengan kebenaran mereka."); }
 QString AppLocalizationsMs::setupVisibilityConflict() const { return QStringLiteral("Pilih antara berhubung dengan orang di sekeliling anda dan kekal bersahaja."); }
-QString AppLocalizationsMs::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsMs::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsMs::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsMs::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsMs::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsMs::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsMs::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsMs::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsMs::sociableBlockedReportFailure() const { return QStringLiteral("Orang ini disekat. Laporan tidak dapat disimpan. Cuba lagi."); }
+QString AppLocalizationsMs::sociableBlockReport() const { return QStringLiteral("Sekat dan laporkan"); }
+QString AppLocalizationsMs::sociableModeHint() const { return QStringLiteral("Beri salam sebelum berbual."); }
+QString AppLocalizationsMs::sociableModeTitle() const { return QStringLiteral("Mod mesra"); }
+QString AppLocalizationsMs::sociableModeUnavailable() const { return QStringLiteral("Kembali ke Laman Utama untuk menyelesaikan persediaan Wendloper."); }
+QString AppLocalizationsMs::sociablePhotoHint() const { return QStringLiteral("Memberi salam boleh berkongsi foto anda jika orang itu meminta untuk melihatnya."); }
+QString AppLocalizationsMs::sociableRecipientHint() const { return QStringLiteral("Foto anda mungkin dihantar kepada orang yang anda beri salam."); }
+QString AppLocalizationsMs::sociableRequestsTitle() const { return QStringLiteral("Permintaan"); }
 QString AppLocalizationsMs::sociableWaveAction() const { return QStringLiteral("Beri salam"); }
 QString AppLocalizationsMs::sociableWaveReceived() const { return QStringLiteral("Salam diterima"); }
-QString AppLocalizationsMs::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsMs::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsMs::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsMs::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsMs::sociableWaveSent() const { return QStringLiteral("Salam dihantar"); }
+QString AppLocalizationsMs::socialProfileAbout() const { return QStringLiteral("Tentang saya"); }
+QString AppLocalizationsMs::socialProfileAgePublicAt18() const { return QStringLiteral("“Semua orang” tersedia mulai umur 18 tahun."); }
+QString AppLocalizationsMs::socialProfileAvailability() const { return QStringLiteral("Ketersediaan"); }
 QString AppLocalizationsMs::socialProfileAvailable() const { return QStringLiteral("Sedia berbual"); }
 QString AppLocalizationsMs::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsMs::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsMs::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsMs::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsMs::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsMs::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsMs::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsMs::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsMs::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsMs::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsMs::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsMs::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsMs::socialProfileBusy() const { return QStringLiteral("Sibuk"); }
+QString AppLocalizationsMs::socialProfileChoosePhoto() const { return QStringLiteral("Pilih foto"); }
+QString AppLocalizationsMs::socialProfileColorBlue() const { return QStringLiteral("Biru"); }
+QString AppLocalizationsMs::socialProfileColorGreen() const { return QStringLiteral("Hijau"); }
+QString AppLocalizationsMs::socialProfileColorGrey() const { return QStringLiteral("Kelabu"); }
+QString AppLocalizationsMs::socialProfileColorTeal() const { return QStringLiteral("Hijau kebiruan"); }
+QString AppLocalizationsMs::socialProfileColorViolet() const { return QStringLiteral("Ungu"); }
+QString AppLocalizationsMs::socialProfileContacts() const { return QStringLiteral("Kenalan saya"); }
+QString AppLocalizationsMs::socialProfileDoNotDisturb() const { return QStringLiteral("Jangan ganggu"); }
+QString AppLocalizationsMs::socialProfileEmptyProfile() const { return QStringLiteral("Tiada butiran lain dikongsi."); }
+QString AppLocalizationsMs::socialProfileEveryone() const { return QStringLiteral("Semua orang"); }
 QString AppLocalizationsMs::socialProfileInitialOrEmoji() const { return QStringLiteral("Huruf awal atau emoji"); }
-QString AppLocalizationsMs::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsMs::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsMs::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsMs::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsMs::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsMs::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsMs::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsMs::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsMs::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsMs::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsMs::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsMs::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsMs::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsMs::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsMs::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsMs::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsMs::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsMs::socialProfileInterestCarpooling() const { return QStringLiteral("Berkongsi kenderaan"); }
+QString AppLocalizationsMs::socialProfileInterestConversation() const { return QStringLiteral("Berbual"); }
+QString AppLocalizationsMs::socialProfileInterestCooking() const { return QStringLiteral("Memasak"); }
+QString AppLocalizationsMs::socialProfileInterestGames() const { return QStringLiteral("Permainan"); }
+QString AppLocalizationsMs::socialProfileInterestHiking() const { return QStringLiteral("Mendaki"); }
+QString AppLocalizationsMs::socialProfileInterestMusic() const { return QStringLiteral("Muzik"); }
+QString AppLocalizationsMs::socialProfileInterestPhotography() const { return QStringLiteral("Fotografi"); }
+QString AppLocalizationsMs::socialProfileInterests() const { return QStringLiteral("Minat"); }
+QString AppLocalizationsMs::socialProfileInterestSport() const { return QStringLiteral("Sukan"); }
+QString AppLocalizationsMs::socialProfileInterestStudies() const { return QStringLiteral("Pengajian"); }
+QString AppLocalizationsMs::socialProfileInterestTravel() const { return QStringLiteral("Melancong"); }
+QString AppLocalizationsMs::socialProfileInterestVolunteering() const { return QStringLiteral("Kerja sukarela"); }
+QString AppLocalizationsMs::socialProfileNobody() const { return QStringLiteral("Tiada sesiapa"); }
+QString AppLocalizationsMs::socialProfileOneHour() const { return QStringLiteral("1 jam"); }
+QString AppLocalizationsMs::socialProfilePhoto() const { return QStringLiteral("Foto"); }
+QString AppLocalizationsMs::socialProfilePhotoHint() const { return QStringLiteral("Foto anda hanya dihantar kepada kenalan yang dibenarkan yang meminta untuk melihatnya."); }
+QString AppLocalizationsMs::socialProfilePreview() const { return QStringLiteral("Apa yang dilihat orang lain"); }
 QString AppLocalizationsMs::socialProfileRemovePhoto() const { return QStringLiteral("Buang foto"); }
-QString AppLocalizationsMs::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsMs::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsMs::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsMs::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsMs::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsMs::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsMs::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsMs::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsMs::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsMs::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsMs::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsMs::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsMs::socialProfileSave() const { return QStringLiteral("Simpan"); }
+QString AppLocalizationsMs::socialProfileSaving() const { return QStringLiteral("Menyimpan…"); }
+QString AppLocalizationsMs::socialProfileShowPhoto() const { return QStringLiteral("Tunjukkan foto"); }
+QString AppLocalizationsMs::socialProfileShowProfile() const { return QStringLiteral("Lihat profil"); }
+QString AppLocalizationsMs::socialProfileTextAdjusted() const { return QStringLiteral("Teks dilaraskan. Semak sebelum menyimpan."); }
+QString AppLocalizationsMs::socialProfileTitle() const { return QStringLiteral("Profil saya"); }
+QString AppLocalizationsMs::socialProfileToday() const { return QStringLiteral("Hari ini"); }
+QString AppLocalizationsMs::socialProfileUntilChanged() const { return QStringLiteral("Sehingga saya mengubahnya"); }
+QString AppLocalizationsMs::socialPublicPhotoFailure() const { return QStringLiteral("Pilihan perkongsian anda tidak dapat disimpan. Foto anda mungkin menjadi awam semula selepas dimulakan semula. Cuba lagi."); }
+QString AppLocalizationsMs::socialPublicPhotoModeHint() const { return QStringLiteral("Hidupkan “Mod mesra” untuk berkongsi foto anda dengan semua orang."); }
+QString AppLocalizationsMs::socialPublicPhotoNotice() const { return QStringLiteral("Dengan “Semua orang”, orang dewasa berdekatan boleh meminta foto ini. Aplikasi yang diubah suai boleh memintas had tontonan."); }
+QString AppLocalizationsMs::socialPublicPhotoUnavailable() const { return QStringLiteral("Dekati orang ini, kemudian cuba lagi."); }
 QString AppLocalizationsMs::softwareLicenses() const { return QStringLiteral("Lesen perisian"); }
 QString AppLocalizationsMs::softwareLicensesSummary() const { return QStringLiteral("Komponen pihak ketiga dan sumbernya"); }
 QString AppLocalizationsMs::sort_and_filter_title() const { return QStringLiteral("Isih dan tapis"); }
@@ -1001,26 +997,26 @@ QString AppLocalizationsMs::storageUnavailableBody() const { return QStringLiter
 QString AppLocalizationsMs::storageUnavailableTitle() const { return QStringLiteral("Storan tidak tersedia"); }
 QString AppLocalizationsMs::success() const { return QStringLiteral("Berjaya"); }
 QString AppLocalizationsMs::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsMs::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsMs::talkieBusy() const { return QStringLiteral("Selesaikan atau batalkan dahulu mesej suara dalam perbualan."); }
 QString AppLocalizationsMs::talkieHold() const { return QStringLiteral("Tekan lama untuk bercakap"); }
 QString AppLocalizationsMs::talkieLock() const { return QStringLiteral("Kunci rakaman"); }
-QString AppLocalizationsMs::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsMs::talkieManualPlayback() const { return QStringLiteral("Buka perbualan untuk memainkan mesej suara dengan pemain biasa anda."); }
 QString AppLocalizationsMs::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" sedang merakam mesej suara…");
 }
-QString AppLocalizationsMs::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsMs::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsMs::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsMs::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsMs::talkiePublicHint() const { return QStringLiteral("Klip suara anda adalah awam. Melalui Bluetooth, klip bergerak terus antara orang dalam jangkauan dan boleh kekal tersedia sehingga 3 jam."); }
+QString AppLocalizationsMs::talkiePublicPrivacy() const { return QStringLiteral("Mendengar hanya berlaku semasa skrin ini dibuka. Memuat turun klip mendedahkan minat anda kepada jiran yang menyediakannya, di bawah pengecam sementara anda."); }
+QString AppLocalizationsMs::talkiePublicQueued() const { return QStringLiteral("Klip suara disiarkan."); }
+QString AppLocalizationsMs::talkieQueued() const { return QStringLiteral("Mesej suara ditambah pada perbualan."); }
 QString AppLocalizationsMs::talkieRelease() const { return QStringLiteral("Lepaskan untuk menghantar"); }
 QString AppLocalizationsMs::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Mesej suara daripada ") + name;
 }
-QString AppLocalizationsMs::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
+QString AppLocalizationsMs::talkieTapHint() const { return QStringLiteral("Atau ketik untuk bercakap tanpa menahan."); }
 QString AppLocalizationsMs::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsMs::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsMs::talkieUnavailable() const { return QStringLiteral("Perbualan ini tidak tersedia buat masa ini."); }
 QString AppLocalizationsMs::temporaryIdentityNotice() const { return QStringLiteral("Storan selamat tidak tersedia. Perpasangan adalah sementara dan mesti disahkan semula selepas aplikasi ini dimulakan semula."); }
 QString AppLocalizationsMs::toLabel() const { return QStringLiteral("Kepada"); }
 QString AppLocalizationsMs::total() const { return QStringLiteral("Total"); }
@@ -1029,19 +1025,19 @@ QString AppLocalizationsMs::unblock() const { return QStringLiteral("Nyahsekat")
 QString AppLocalizationsMs::untrust() const { return QStringLiteral("Tarik balik kepercayaan"); }
 QString AppLocalizationsMs::untrustConfirmation() const { return QStringLiteral("Buang pengesahan peranti? Perbualan dan sejarah anda disimpan. Pengecaman mengikut peraturan 24 jam."); }
 QString AppLocalizationsMs::unverifiedContact() const { return QStringLiteral("Belum disahkan"); }
-QString AppLocalizationsMs::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsMs::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsMs::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsMs::updateAction() const { return QStringLiteral("Kemas kini"); }
+QString AppLocalizationsMs::updateAddInfo() const { return QStringLiteral("Tambah penjelasan"); }
+QString AppLocalizationsMs::updateConfirmMessage() const { return QStringLiteral("Penerima akan melihat bahawa amaran telah tamat. Salinan yang sudah dikongsi kekal boleh dibaca."); }
 QString AppLocalizationsMs::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("Kemas kini: ") + text;
 }
-QString AppLocalizationsMs::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsMs::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsMs::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsMs::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsMs::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsMs::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsMs::updateFalseAlarm() const { return QStringLiteral("Penggera palsu"); }
+QString AppLocalizationsMs::updateInfoLabel() const { return QStringLiteral("Penjelasan anda"); }
+QString AppLocalizationsMs::updateOriginalText() const { return QStringLiteral("Teks asal pengarang"); }
+QString AppLocalizationsMs::updateQueued() const { return QStringLiteral("Kemas kini disimpan. Ia akan dihantar secepat mungkin."); }
+QString AppLocalizationsMs::updateResolved() const { return QStringLiteral("Situasi selesai"); }
+QString AppLocalizationsMs::updateUnavailable() const { return QStringLiteral("Siaran ini tidak boleh dikemas kini lagi. Orang lain mungkin masih mempunyai salinannya."); }
 QString AppLocalizationsMs::verificationMatch() const { return QStringLiteral("Kod sepadan"); }
 QString AppLocalizationsMs::verificationMismatch() const { return QStringLiteral("Kod berbeza"); }
 QString AppLocalizationsMs::verificationMismatchWarning() const { return QStringLiteral("Kod yang berbeza mungkin menandakan pintasan. Jangan sahkan. Anda boleh menetapkan semula sambungan atau menyekat kenalan ini."); }
