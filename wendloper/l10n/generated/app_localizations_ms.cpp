@@ -35,7 +35,7 @@ QString AppLocalizationsMs::aidUnavailable() const { return QStringLiteral("Tida
 QString AppLocalizationsMs::aidWater() const { return QStringLiteral("Air"); }
 QString AppLocalizationsMs::anonymousBlockHint() const { return QStringLiteral("Ini menyekat profil tanpa nama semasa. Profil ini mungkin muncul semula selepas pengecamnya berubah."); }
 QString AppLocalizationsMs::app_intro() const { return QStringLiteral("Bertukar mesej dan fail tanpa Internet. Mesej anda bergerak dari telefon ke telefon, walaupun tanpa rangkaian."); }
-QString AppLocalizationsMs::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsMs::app_statistics() const { return QStringLiteral("Statistik Aplikasi"); }
 QString AppLocalizationsMs::appearanceAutomatic() const { return QStringLiteral("Automatik"); }
 QString AppLocalizationsMs::appearanceDark() const { return QStringLiteral("Gelap"); }
 QString AppLocalizationsMs::appearanceHighContrast() const { return QStringLiteral("Kontras dipertingkat"); }
@@ -185,67 +185,67 @@ QString AppLocalizationsMs::arrivalYourTrip() const { return QStringLiteral("Per
 QString AppLocalizationsMs::attachFileAction() const { return QStringLiteral("Lampirkan fail"); }
 QString AppLocalizationsMs::attachmentUnavailable() const { return QStringLiteral("Tidak dapat membuka fail ini."); }
 QString AppLocalizationsMs::authorUpdate() const { return QStringLiteral("Kemas kini pengarang"); }
-QString AppLocalizationsMs::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsMs::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsMs::babyMonitorAudio() const { return QStringLiteral("Audio langsung"); }
+QString AppLocalizationsMs::babyMonitorBatteryCritical() const { return QStringLiteral("Bateri telefon pemantau sangat lemah."); }
 QString AppLocalizationsMs::babyMonitorBatteryLow() const { return QStringLiteral("Bateri telefon pemantau lemah."); }
-QString AppLocalizationsMs::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsMs::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsMs::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsMs::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsMs::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsMs::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsMs::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsMs::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsMs::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsMs::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsMs::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsMs::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsMs::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsMs::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsMs::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsMs::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsMs::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsMs::babyMonitorCalibrate() const { return QStringLiteral("Tentukur di bilik yang senyap"); }
+QString AppLocalizationsMs::babyMonitorCameraActive() const { return QStringLiteral("Kamera dan mikrofon dihidupkan"); }
+QString AppLocalizationsMs::babyMonitorCameraPermission() const { return QStringLiteral("Benarkan akses kamera untuk menghantar imej, atau pilih audio."); }
+QString AppLocalizationsMs::babyMonitorDetected() const { return QStringLiteral("Bunyi dikesan"); }
+QString AppLocalizationsMs::babyMonitorDimScreen() const { return QStringLiteral("Malapkan skrin"); }
+QString AppLocalizationsMs::babyMonitorHere() const { return QStringLiteral("Pantau di sini"); }
+QString AppLocalizationsMs::babyMonitorHideVideo() const { return QStringLiteral("Sembunyikan video"); }
+QString AppLocalizationsMs::babyMonitorInvalidCode() const { return QStringLiteral("Kod tidak dikenali. Imbas kod baharu daripada kenalan ini."); }
+QString AppLocalizationsMs::babyMonitorInvitation() const { return QStringLiteral("Jemputan"); }
+QString AppLocalizationsMs::babyMonitorKeep() const { return QStringLiteral("Simpan"); }
+QString AppLocalizationsMs::babyMonitorKept() const { return QStringLiteral("Disimpan pada peranti ini"); }
+QString AppLocalizationsMs::babyMonitorLinkLost() const { return QStringLiteral("Sambungan terputus. Periksa telefon yang satu lagi sekarang."); }
+QString AppLocalizationsMs::babyMonitorListen() const { return QStringLiteral("Dengar di sini"); }
+QString AppLocalizationsMs::babyMonitorListening() const { return QStringLiteral("Mendengar aktif"); }
+QString AppLocalizationsMs::babyMonitorMicrophone() const { return QStringLiteral("Mikrofon aktif"); }
+QString AppLocalizationsMs::babyMonitorMore() const { return QStringLiteral("Tunjukkan lagi"); }
+QString AppLocalizationsMs::babyMonitorNoiseOnly() const { return QStringLiteral("Amaran bunyi sahaja. Audio tidak dihantar."); }
 QString AppLocalizationsMs::babyMonitorNoRecordings() const { return QStringLiteral("Belum ada rakaman"); }
-QString AppLocalizationsMs::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsMs::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsMs::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsMs::babyMonitorNotifications() const { return QStringLiteral("Benarkan pemberitahuan supaya pemantauan kekal kelihatan. Kemudian cuba lagi."); }
+QString AppLocalizationsMs::babyMonitorPreviewStops() const { return QStringLiteral("Memainkan rakaman ini akan menghentikan sesi pemantauan semasa."); }
+QString AppLocalizationsMs::babyMonitorQuiet() const { return QStringLiteral("Pastikan bilik senyap, kemudian sahkan."); }
 QString AppLocalizationsMs::babyMonitorRecord() const { return QStringLiteral("Rakam bunyi"); }
-QString AppLocalizationsMs::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsMs::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsMs::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsMs::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsMs::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsMs::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsMs::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsMs::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsMs::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsMs::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsMs::babyMonitorRecordDelete() const { return QStringLiteral("Padamkan rakaman ini daripada peranti ini?"); }
+QString AppLocalizationsMs::babyMonitorRecordError() const { return QStringLiteral("Rakaman tidak tersedia. Cuba lagi atau padamkannya."); }
+QString AppLocalizationsMs::babyMonitorRecording() const { return QStringLiteral("Rakaman sedang berjalan"); }
+QString AppLocalizationsMs::babyMonitorRecordings() const { return QStringLiteral("Rakaman"); }
+QString AppLocalizationsMs::babyMonitorRecordInterrupted() const { return QStringLiteral("Rakaman terganggu"); }
+QString AppLocalizationsMs::babyMonitorRecordLimitReached() const { return QStringLiteral("Had rakaman dicapai. Mendengar dan amaran diteruskan."); }
+QString AppLocalizationsMs::babyMonitorRecordNotice() const { return QStringLiteral("Rakam hanya dengan persetujuan orang yang berkenaan dan mengikut undang-undang. Bunyi yang diterima kekal pada peranti ini; kedua-dua telefon menunjukkan penunjuk rakaman."); }
+QString AppLocalizationsMs::babyMonitorRecordPreparing() const { return QStringLiteral("Menyediakan rakaman…"); }
+QString AppLocalizationsMs::babyMonitorRecordUnreadable() const { return QStringLiteral("Sesetengah rakaman tidak dapat dipaparkan."); }
+QString AppLocalizationsMs::babyMonitorRecordVerifying() const { return QStringLiteral("Menyemak rakaman…"); }
 QString AppLocalizationsMs::babyMonitorRecordVideo() const { return QStringLiteral("Rakam video"); }
-QString AppLocalizationsMs::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsMs::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsMs::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsMs::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsMs::babyMonitorRecordVideoNotice() const { return QStringLiteral("Rakam hanya dengan izin orang yang berkenaan dan mengikut undang-undang. Imej dan bunyi yang diterima kekal pada peranti ini; penunjuk muncul pada kedua-dua peranti."); }
+QString AppLocalizationsMs::babyMonitorScanCode() const { return QStringLiteral("Imbas kod yang dipaparkan pada telefon pemantau, atau tampal jemputannya."); }
+QString AppLocalizationsMs::babyMonitorShowCode() const { return QStringLiteral("Pada telefon yang satu lagi, buka Pemantau bayi dalam perbualan ini dan imbas kod ini. Kemudian mulakan pemantauan di sini."); }
+QString AppLocalizationsMs::babyMonitorShowVideo() const { return QStringLiteral("Tunjukkan video"); }
 QString AppLocalizationsMs::babyMonitorStart() const { return QStringLiteral("Mula memantau"); }
-QString AppLocalizationsMs::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsMs::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsMs::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsMs::babyMonitorStop() const { return QStringLiteral("Hentikan"); }
+QString AppLocalizationsMs::babyMonitorStopped() const { return QStringLiteral("Pemantauan dihentikan"); }
+QString AppLocalizationsMs::babyMonitorStopping() const { return QStringLiteral("Menghentikan…"); }
 QString AppLocalizationsMs::babyMonitorThreshold() const { return QStringLiteral("Ambang amaran bunyi"); }
-QString AppLocalizationsMs::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsMs::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsMs::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsMs::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsMs::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsMs::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsMs::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsMs::babyMonitorTitle() const { return QStringLiteral("Pemantau bayi"); }
+QString AppLocalizationsMs::babyMonitorVideo() const { return QStringLiteral("Audio dan video"); }
+QString AppLocalizationsMs::babyMonitorVideoLocal() const { return QStringLiteral("Video memerlukan sambungan setempat antara kedua-dua peranti. Pilih audio untuk meneruskan tanpa imej."); }
+QString AppLocalizationsMs::babyMonitorVideoPaused() const { return QStringLiteral("Video tidak tersedia. Audio diteruskan."); }
+QString AppLocalizationsMs::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Peranti yang satu lagi belum mengesahkan bahawa video telah berhenti. Cuba semula atau hentikan pemantauan."); }
+QString AppLocalizationsMs::babyMonitorVideoWaiting() const { return QStringLiteral("Menunggu imej…"); }
+QString AppLocalizationsMs::babyMonitorWarning() const { return QStringLiteral("Bukan peranti perubatan. Ia tidak menggantikan pengawasan orang dewasa, dan penerimaan tidak pernah dijamin."); }
 QString AppLocalizationsMs::backgroundDiscoveryHint() const { return QStringLiteral("Terus mencari dan menyampaikan selagi Android membenarkannya."); }
 QString AppLocalizationsMs::backgroundDiscoveryLabel() const { return QStringLiteral("Kekal boleh dihubungi di latar belakang"); }
 QString AppLocalizationsMs::backgroundNotificationBody() const { return QStringLiteral("Sambungan luar talian aktif"); }
 QString AppLocalizationsMs::backgroundNotificationTitle() const { return QStringLiteral("Sambungan berdekatan"); }
 QString AppLocalizationsMs::backgroundStopAction() const { return QStringLiteral("Hentikan pencarian"); }
-QString AppLocalizationsMs::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsMs::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsMs::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsMs::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsMs::batteryAutomaticHint() const { return QStringLiteral("Penemuan menjadi perlahan di latar belakang atau apabila bateri lemah. Mod geganti mencari lebih kerap semasa dicas."); }
+QString AppLocalizationsMs::batteryAutomaticTitle() const { return QStringLiteral("Pengurusan bateri automatik"); }
+QString AppLocalizationsMs::batteryCriticalTitle() const { return QStringLiteral("Bateri sangat lemah"); }
+QString AppLocalizationsMs::batterySavingHint() const { return QStringLiteral("Penemuan dijalankan kurang kerap untuk menjimatkan bateri. Perbualan yang sedang berjalan diteruskan."); }
 QString AppLocalizationsMs::batterySavingTitle() const { return QStringLiteral("Penjimatan tenaga"); }
 QString AppLocalizationsMs::birthDateInputExample(const QString &example) const
 {
@@ -357,7 +357,7 @@ QString AppLocalizationsMs::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" ingin berbual dengan anda");
 }
 QString AppLocalizationsMs::correctBirthDate() const { return QStringLiteral("Betulkan tarikh saya"); }
-QString AppLocalizationsMs::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsMs::could_not_load_stats() const { return QStringLiteral("Tidak dapat memuatkan statistik"); }
 QString AppLocalizationsMs::data_storage() const { return QStringLiteral("Storan data"); }
 QString AppLocalizationsMs::database() const { return QStringLiteral("Pangkalan data"); }
 QString AppLocalizationsMs::dateLabel() const { return QStringLiteral("Tarikh"); }
@@ -369,9 +369,9 @@ QString AppLocalizationsMs::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsMs::device_offline() const { return QStringLiteral("Peranti luar talian"); }
 QString AppLocalizationsMs::diagnosticNeighbours() const { return QStringLiteral("Jiran langsung"); }
-QString AppLocalizationsMs::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsMs::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsMs::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsMs::diagnosticQueue() const { return QStringLiteral("Menunggu transit"); }
+QString AppLocalizationsMs::diagnosticRelayed() const { return QStringLiteral("Melalui geganti"); }
+QString AppLocalizationsMs::diagnosticsHint() const { return QStringLiteral("Sambungan aktif dan laluan anggaran. Angka ini tidak mengukur jangkauan radio."); }
 QString AppLocalizationsMs::diagnosticsTitle() const { return QStringLiteral("Kesihatan sambungan"); }
 QString AppLocalizationsMs::disconnect() const { return QStringLiteral("Putuskan"); }
 QString AppLocalizationsMs::emergencyTitle() const { return QStringLiteral("Kecemasan"); }
@@ -473,55 +473,55 @@ QString AppLocalizationsMs::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsMs::filter_trusted() const { return QStringLiteral("Dipercayai"); }
 QString AppLocalizationsMs::filter_type_title() const { return QStringLiteral("Jenis"); }
 QString AppLocalizationsMs::findingAccessHint() const { return QStringLiteral("Kenalan dipercayai yang dibenarkan mencari anda"); }
-QString AppLocalizationsMs::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsMs::findingAccessSummary() const { return QStringLiteral("Orang ini boleh mencari anda dan membunyikan telefon anda. Anda boleh menarik balik kebenaran mereka pada bila-bila masa."); }
 QString AppLocalizationsMs::findingAccessTitle() const { return QStringLiteral("Siapa yang boleh mencari saya"); }
 QString AppLocalizationsMs::findingCanFind() const { return QStringLiteral("Boleh mencari saya"); }
 QString AppLocalizationsMs::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsMs::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsMs::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsMs::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsMs::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsMs::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsMs::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsMs::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsMs::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsMs::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsMs::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsMs::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsMs::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsMs::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsMs::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsMs::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsMs::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsMs::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsMs::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsMs::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsMs::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsMs::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsMs::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsMs::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsMs::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsMs::findingExperimental() const { return QStringLiteral("Belum diuji pada peranti."); }
+QString AppLocalizationsMs::findingFeedbackHint() const { return QStringLiteral("Rentak membantu anda menyedari perubahan isyarat."); }
+QString AppLocalizationsMs::findingFeedbackTitle() const { return QStringLiteral("Bunyi dan getaran"); }
+QString AppLocalizationsMs::findingHaptic() const { return QStringLiteral("Getaran"); }
+QString AppLocalizationsMs::findingKeepOpen() const { return QStringLiteral("Biarkan skrin ini terbuka semasa mencari."); }
+QString AppLocalizationsMs::findingLostAudience() const { return QStringLiteral("Amaran hanya dihantar kepada kenalan dipercayai yang anda pilih di sini."); }
+QString AppLocalizationsMs::findingLostChoose() const { return QStringLiteral("Pilih sekurang-kurangnya satu kenalan dipercayai untuk meneruskan."); }
+QString AppLocalizationsMs::findingLostMessage() const { return QStringLiteral("Saya tidak tahu di mana saya berada. Tolong bantu saya mencari jalan."); }
+QString AppLocalizationsMs::findingLostNoAllowed() const { return QStringLiteral("Anda belum membenarkan mana-mana kenalan dipercayai mencari anda."); }
+QString AppLocalizationsMs::findingLostPointHint() const { return QStringLiteral("Jika akses lokasi sudah dibenarkan, lokasi semasa anda dilampirkan sekali."); }
+QString AppLocalizationsMs::findingLostResendPoint() const { return QStringLiteral("Hantar lokasi saya sekali lagi"); }
+QString AppLocalizationsMs::findingLostStart() const { return QStringLiteral("Hantar amaran"); }
+QString AppLocalizationsMs::findingLostStopped() const { return QStringLiteral("Pencarian telah berhenti. Amaran kekal dalam sembang anda."); }
+QString AppLocalizationsMs::findingLostTitle() const { return QStringLiteral("Saya sesat"); }
+QString AppLocalizationsMs::findingNavigatePoint() const { return QStringLiteral("Pergi ke lokasi ini"); }
+QString AppLocalizationsMs::findingNoResponse() const { return QStringLiteral("Tiada respons. Cuba lagi."); }
+QString AppLocalizationsMs::findingNotAllowed() const { return QStringLiteral("Tidak dibenarkan"); }
+QString AppLocalizationsMs::findingNoVerified() const { return QStringLiteral("Sahkan dahulu secara bersemuka seseorang yang anda percayai."); }
+QString AppLocalizationsMs::findingPointLocating() const { return QStringLiteral("Mencari lokasi anda…"); }
+QString AppLocalizationsMs::findingPointStopGuidance() const { return QStringLiteral("Hentikan panduan"); }
+QString AppLocalizationsMs::findingPointUnavailable() const { return QStringLiteral("Lokasi tidak tersedia. Cuba lagi."); }
+QString AppLocalizationsMs::findingPreciseHint() const { return QStringLiteral("Jika kedua-dua telefon mempunyai UWB dan pilihan ini dihidupkan, orang yang dibenarkan boleh melihat anak panah dan jarak yang tepat ke arah anda."); }
+QString AppLocalizationsMs::findingPreciseTitle() const { return QStringLiteral("Pencarian tepat (UWB, percubaan)"); }
+QString AppLocalizationsMs::findingRingAction() const { return QStringLiteral("Bunyikan"); }
 QString AppLocalizationsMs::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Cari ") + name;
 }
-QString AppLocalizationsMs::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsMs::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsMs::findingSearchDenied() const { return QStringLiteral("Orang ini belum membenarkan anda mencarinya."); }
+QString AppLocalizationsMs::findingSearchStopped() const { return QStringLiteral("Pencarian dihentikan"); }
 QString AppLocalizationsMs::findingSearchTitle() const { return QStringLiteral("Cari orang yang dipercayai"); }
-QString AppLocalizationsMs::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsMs::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsMs::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsMs::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsMs::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsMs::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsMs::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsMs::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsMs::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsMs::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsMs::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsMs::findingSearchWaiting() const { return QStringLiteral("Menunggu isyarat…"); }
+QString AppLocalizationsMs::findingSignalCold() const { return QStringLiteral("Sejuk"); }
+QString AppLocalizationsMs::findingSignalHot() const { return QStringLiteral("Panas"); }
+QString AppLocalizationsMs::findingSignalSteady() const { return QStringLiteral("Isyarat stabil."); }
+QString AppLocalizationsMs::findingSignalStrengthening() const { return QStringLiteral("Isyarat semakin kuat."); }
+QString AppLocalizationsMs::findingSignalWarm() const { return QStringLiteral("Suam"); }
+QString AppLocalizationsMs::findingSignalWeakening() const { return QStringLiteral("Isyarat semakin lemah."); }
+QString AppLocalizationsMs::findingSound() const { return QStringLiteral("Bunyi"); }
+QString AppLocalizationsMs::findingStopRingAction() const { return QStringLiteral("Hentikan bunyi"); }
+QString AppLocalizationsMs::findingUnavailable() const { return QStringLiteral("Pencarian tidak tersedia. Cuba lagi."); }
+QString AppLocalizationsMs::findingWorking() const { return QStringLiteral("Sedang berjalan…"); }
 QString AppLocalizationsMs::finishProfile() const { return QStringLiteral("Selesai"); }
 QString AppLocalizationsMs::five_minutes() const { return QStringLiteral("5 minit"); }
 QString AppLocalizationsMs::fromLabel() const { return QStringLiteral("Daripada"); }
@@ -753,30 +753,30 @@ QString AppLocalizationsMs::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsMs::protectedModeTitle() const { return QStringLiteral("Kenalan anda, ruang anda"); }
 QString AppLocalizationsMs::protocolUpdateRequired() const { return QStringLiteral("Kemas kini kedua-dua aplikasi kepada versi yang serasi untuk bersambung."); }
 QString AppLocalizationsMs::received() const { return QStringLiteral("Diterima"); }
-QString AppLocalizationsMs::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsMs::recent_issues() const { return QStringLiteral("Isu Terkini"); }
 QString AppLocalizationsMs::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsMs::recognitionLifetimeHint() const { return QStringLiteral("Kenalan yang belum disahkan boleh mengecam anda selama 24 jam selepas mesej keluar terakhir anda. Mesej masuk tidak memperbaharui tempoh ini. Kenalan yang disahkan kekal dapat mengecam anda sehingga anda menarik balik kebenaran."); }
 QString AppLocalizationsMs::recognitionSetting() const { return QStringLiteral("Benarkan pengecaman dan sambungan semula automatik"); }
-QString AppLocalizationsMs::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsMs::recordingReady() const { return QStringLiteral("Sedia untuk dihantar"); }
 QString AppLocalizationsMs::recordVoiceAction() const { return QStringLiteral("Rakam mesej suara"); }
 QString AppLocalizationsMs::reject() const { return QStringLiteral("Tolak"); }
-QString AppLocalizationsMs::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsMs::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsMs::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsMs::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsMs::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsMs::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsMs::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsMs::relayModeActive() const { return QStringLiteral("Geganti aktif"); }
+QString AppLocalizationsMs::relayModeBatteryHelp() const { return QStringLiteral("Android mungkin mengehadkan aktiviti latar belakang. Benarkannya dalam tetapan jika perlu."); }
+QString AppLocalizationsMs::relayModeDesktopHint() const { return QStringLiteral("Biarkan Wendloper terbuka dan komputer disambungkan ke bekalan kuasa."); }
+QString AppLocalizationsMs::relayModeForwarded() const { return QStringLiteral("Penghantaran geganti"); }
+QString AppLocalizationsMs::relayModeHint() const { return QStringLiteral("Bantu mesej bergerak di sekeliling anda. Biarkan peranti ini dicas; skrin boleh kekal mati."); }
+QString AppLocalizationsMs::relayModeNotification() const { return QStringLiteral("Mod geganti dihidupkan · aktif semasa dicas."); }
+QString AppLocalizationsMs::relayModeSinceStart() const { return QStringLiteral("Sejak aplikasi kali terakhir dimulakan."); }
 QString AppLocalizationsMs::relayModeStart() const { return QStringLiteral("Aktifkan mod bantu hantar"); }
-QString AppLocalizationsMs::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsMs::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsMs::relayModeStop() const { return QStringLiteral("Hentikan mod geganti"); }
+QString AppLocalizationsMs::relayModeStopped() const { return QStringLiteral("Operasi biasa"); }
 QString AppLocalizationsMs::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" mesej menunggu untuk diteruskan");
 }
 QString AppLocalizationsMs::relayModeTitle() const { return QStringLiteral("Mod geganti"); }
-QString AppLocalizationsMs::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsMs::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsMs::relayModeUnavailable() const { return QStringLiteral("Mod geganti tidak tersedia pada peranti ini."); }
+QString AppLocalizationsMs::relayModeWaiting() const { return QStringLiteral("Cas peranti ini untuk menghidupkannya."); }
 QString AppLocalizationsMs::remove_messages() const { return QStringLiteral("Alih keluar mesej"); }
 QString AppLocalizationsMs::replayMediaAction() const { return QStringLiteral("Main semula"); }
 QString AppLocalizationsMs::reset_button() const { return QStringLiteral("Tetapkan semula"); }
@@ -991,12 +991,12 @@ QString AppLocalizationsMs::startConversation() const { return QStringLiteral("S
 QString AppLocalizationsMs::startupErrorBody() const { return QStringLiteral("Satu perkhidmatan tidak dapat dimulakan. Sila mulakan semula aplikasi."); }
 QString AppLocalizationsMs::startupErrorTitle() const { return QStringLiteral("Tidak dapat dimulakan"); }
 QString AppLocalizationsMs::startupOpening() const { return QStringLiteral("Membuka Wendloper…"); }
-QString AppLocalizationsMs::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsMs::statistics() const { return QStringLiteral("Statistik"); }
 QString AppLocalizationsMs::stopRecordingAction() const { return QStringLiteral("Hentikan rakaman"); }
 QString AppLocalizationsMs::storageUnavailableBody() const { return QStringLiteral("Data setempat anda tidak dapat dibaca atau disimpan sekarang. Sila cuba lagi."); }
 QString AppLocalizationsMs::storageUnavailableTitle() const { return QStringLiteral("Storan tidak tersedia"); }
 QString AppLocalizationsMs::success() const { return QStringLiteral("Berjaya"); }
-QString AppLocalizationsMs::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsMs::system_health() const { return QStringLiteral("Kesihatan Sistem"); }
 QString AppLocalizationsMs::talkieBusy() const { return QStringLiteral("Selesaikan atau batalkan dahulu mesej suara dalam perbualan."); }
 QString AppLocalizationsMs::talkieHold() const { return QStringLiteral("Tekan lama untuk bercakap"); }
 QString AppLocalizationsMs::talkieLock() const { return QStringLiteral("Kunci rakaman"); }
@@ -1019,8 +1019,8 @@ QString AppLocalizationsMs::talkieTitle() const { return QStringLiteral("Walkie-
 QString AppLocalizationsMs::talkieUnavailable() const { return QStringLiteral("Perbualan ini tidak tersedia buat masa ini."); }
 QString AppLocalizationsMs::temporaryIdentityNotice() const { return QStringLiteral("Storan selamat tidak tersedia. Perpasangan adalah sementara dan mesti disahkan semula selepas aplikasi ini dimulakan semula."); }
 QString AppLocalizationsMs::toLabel() const { return QStringLiteral("Kepada"); }
-QString AppLocalizationsMs::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsMs::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsMs::total() const { return QStringLiteral("Jumlah"); }
+QString AppLocalizationsMs::total_errors() const { return QStringLiteral("Jumlah Ralat"); }
 QString AppLocalizationsMs::unblock() const { return QStringLiteral("Nyahsekat"); }
 QString AppLocalizationsMs::untrust() const { return QStringLiteral("Tarik balik kepercayaan"); }
 QString AppLocalizationsMs::untrustConfirmation() const { return QStringLiteral("Buang pengesahan peranti? Perbualan dan sejarah anda disimpan. Pengecaman mengikut peraturan 24 jam."); }
