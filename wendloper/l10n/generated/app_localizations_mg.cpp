@@ -35,7 +35,7 @@ QString AppLocalizationsMg::aidUnavailable() const { return QStringLiteral("Tsy 
 QString AppLocalizationsMg::aidWater() const { return QStringLiteral("Rano"); }
 QString AppLocalizationsMg::anonymousBlockHint() const { return QStringLiteral("Manakana ny mombamomba tsy mitonona anarana ankehitriny izany. Mety hiseho indray izy rehefa miova ny mari-pamantarany."); }
 QString AppLocalizationsMg::app_intro() const { return QStringLiteral("Mifanakalo hafatra sy rakitra tsy misy Internet. Mivezivezy avy amin’ny finday iray mankany amin’ny iray hafa ny hafatrao, na dia tsy misy tambajotra aza."); }
-QString AppLocalizationsMg::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsMg::app_statistics() const { return QStringLiteral("Antontan’isa momba ny fampiharana"); }
 QString AppLocalizationsMg::appearanceAutomatic() const { return QStringLiteral("Mandeha ho azy"); }
 QString AppLocalizationsMg::appearanceDark() const { return QStringLiteral("Maizina"); }
 QString AppLocalizationsMg::appearanceHighContrast() const { return QStringLiteral("Fifanoherana nohatsaraina"); }
@@ -187,67 +187,67 @@ QString AppLocalizationsMg::arrivalYourTrip() const { return QStringLiteral("Ny 
 QString AppLocalizationsMg::attachFileAction() const { return QStringLiteral("Hampiditra rakitra"); }
 QString AppLocalizationsMg::attachmentUnavailable() const { return QStringLiteral("Tsy azo sokafana ity rakitra ity."); }
 QString AppLocalizationsMg::authorUpdate() const { return QStringLiteral("Fanavaozan'ny mpanoratra"); }
-QString AppLocalizationsMg::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsMg::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsMg::babyMonitorAudio() const { return QStringLiteral("Feo mivantana"); }
+QString AppLocalizationsMg::babyMonitorBatteryCritical() const { return QStringLiteral("Efa ho lany tanteraka ny bateria amin’ny telefaona manara-maso."); }
 QString AppLocalizationsMg::babyMonitorBatteryLow() const { return QStringLiteral("Kely ny herin’ny bateria amin’ilay finday manara-maso."); }
-QString AppLocalizationsMg::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsMg::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsMg::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsMg::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsMg::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsMg::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsMg::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsMg::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsMg::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsMg::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsMg::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsMg::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsMg::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsMg::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsMg::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsMg::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsMg::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsMg::babyMonitorCalibrate() const { return QStringLiteral("Amboary ao amin’ny efitrano mangina"); }
+QString AppLocalizationsMg::babyMonitorCameraActive() const { return QStringLiteral("Mandeha ny fakantsary sy ny mikrô"); }
+QString AppLocalizationsMg::babyMonitorCameraPermission() const { return QStringLiteral("Omeo alalana hampiasa ny fakantsary mba handefasana sary, na fidio ny feo."); }
+QString AppLocalizationsMg::babyMonitorDetected() const { return QStringLiteral("Nisy feo re"); }
+QString AppLocalizationsMg::babyMonitorDimScreen() const { return QStringLiteral("Ampaizino ny efijery"); }
+QString AppLocalizationsMg::babyMonitorHere() const { return QStringLiteral("Manaraha maso eto"); }
+QString AppLocalizationsMg::babyMonitorHideVideo() const { return QStringLiteral("Afeno ny horonan-tsary"); }
+QString AppLocalizationsMg::babyMonitorInvalidCode() const { return QStringLiteral("Tsy fantatra ny kaody. Skanéo kaody vaovao avy amin’ity mpifandray ity."); }
+QString AppLocalizationsMg::babyMonitorInvitation() const { return QStringLiteral("Fanasana"); }
+QString AppLocalizationsMg::babyMonitorKeep() const { return QStringLiteral("Tazony"); }
+QString AppLocalizationsMg::babyMonitorKept() const { return QStringLiteral("Voatazona amin’ity fitaovana ity"); }
+QString AppLocalizationsMg::babyMonitorLinkLost() const { return QStringLiteral("Tapaka ny fifandraisana. Jereo izao ilay telefaona iray hafa."); }
+QString AppLocalizationsMg::babyMonitorListen() const { return QStringLiteral("Henoy eto"); }
+QString AppLocalizationsMg::babyMonitorListening() const { return QStringLiteral("Mihaino ankehitriny"); }
+QString AppLocalizationsMg::babyMonitorMicrophone() const { return QStringLiteral("Mandeha ny mikrô"); }
+QString AppLocalizationsMg::babyMonitorMore() const { return QStringLiteral("Asehoy bebe kokoa"); }
+QString AppLocalizationsMg::babyMonitorNoiseOnly() const { return QStringLiteral("Fanairana amin’ny tabataba ihany. Tsy alefa ny feo."); }
 QString AppLocalizationsMg::babyMonitorNoRecordings() const { return QStringLiteral("Mbola tsy misy rakipeo"); }
-QString AppLocalizationsMg::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsMg::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsMg::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsMg::babyMonitorNotifications() const { return QStringLiteral("Avelao ny fampandrenesana mba hijanonan’ny fanaraha-maso ho hita. Avy eo andramo indray."); }
+QString AppLocalizationsMg::babyMonitorPreviewStops() const { return QStringLiteral("Hampijanona ny fanaraha-maso ankehitriny ny fandefasana ity rakitsary feo ity."); }
+QString AppLocalizationsMg::babyMonitorQuiet() const { return QStringLiteral("Ataovy mangina ny efitrano, avy eo hamafiso."); }
 QString AppLocalizationsMg::babyMonitorRecord() const { return QStringLiteral("Raketo ny feo"); }
-QString AppLocalizationsMg::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsMg::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsMg::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsMg::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsMg::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsMg::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsMg::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsMg::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsMg::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsMg::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsMg::babyMonitorRecordDelete() const { return QStringLiteral("Hofafana amin’ity fitaovana ity ve ity firaketana ity?"); }
+QString AppLocalizationsMg::babyMonitorRecordError() const { return QStringLiteral("Tsy azo ampiasaina ny firaketana. Andramo indray na fafao."); }
+QString AppLocalizationsMg::babyMonitorRecording() const { return QStringLiteral("Mandrakitra ankehitriny"); }
+QString AppLocalizationsMg::babyMonitorRecordings() const { return QStringLiteral("Firaketana"); }
+QString AppLocalizationsMg::babyMonitorRecordInterrupted() const { return QStringLiteral("Firaketana tapaka"); }
+QString AppLocalizationsMg::babyMonitorRecordLimitReached() const { return QStringLiteral("Tratra ny fetran’ny firaketana. Mitohy ny fihainoana sy ny fanairana."); }
+QString AppLocalizationsMg::babyMonitorRecordNotice() const { return QStringLiteral("Mandraketa amin’ny fanekena avy amin’ireo olona voakasika ihany ary araka ny lalàna. Mijanona amin’ity fitaovana ity ny feo voaray; samy mampiseho famantarana firaketana ireo telefaona roa."); }
+QString AppLocalizationsMg::babyMonitorRecordPreparing() const { return QStringLiteral("Manomana ny firaketana…"); }
+QString AppLocalizationsMg::babyMonitorRecordUnreadable() const { return QStringLiteral("Misy firaketana tsy azo aseho."); }
+QString AppLocalizationsMg::babyMonitorRecordVerifying() const { return QStringLiteral("Manamarina ny firaketana…"); }
 QString AppLocalizationsMg::babyMonitorRecordVideo() const { return QStringLiteral("Handrakitra horonantsary"); }
-QString AppLocalizationsMg::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsMg::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsMg::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsMg::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsMg::babyMonitorRecordVideoNotice() const { return QStringLiteral("Mandraketa amin’ny fanekena avy amin’ireo olona voakasika ihany ary araka ny lalàna. Mijanona amin’ity fitaovana ity ny sary sy ny feo voaray; misy famantarana miseho amin’ireo fitaovana roa."); }
+QString AppLocalizationsMg::babyMonitorScanCode() const { return QStringLiteral("Skanéo ny kaody miseho amin’ny telefaona manara-maso, na apetaho ny fanasany."); }
+QString AppLocalizationsMg::babyMonitorShowCode() const { return QStringLiteral("Amin’ilay telefaona iray hafa, sokafy ny Fanaraha-maso zaza ao amin’ity resaka ity ary skanéo ity kaody ity. Avy eo atombohy eto ny fanaraha-maso."); }
+QString AppLocalizationsMg::babyMonitorShowVideo() const { return QStringLiteral("Asehoy ny horonan-tsary"); }
 QString AppLocalizationsMg::babyMonitorStart() const { return QStringLiteral("Atombohy ny fanaraha-maso"); }
-QString AppLocalizationsMg::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsMg::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsMg::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsMg::babyMonitorStop() const { return QStringLiteral("Atsaharo"); }
+QString AppLocalizationsMg::babyMonitorStopped() const { return QStringLiteral("Nijanona ny fanaraha-maso"); }
+QString AppLocalizationsMg::babyMonitorStopping() const { return QStringLiteral("Mampijanona…"); }
 QString AppLocalizationsMg::babyMonitorThreshold() const { return QStringLiteral("Fetra hanairana amin’ny tabataba"); }
-QString AppLocalizationsMg::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsMg::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsMg::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsMg::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsMg::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsMg::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsMg::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsMg::babyMonitorTitle() const { return QStringLiteral("Fanaraha-maso zaza"); }
+QString AppLocalizationsMg::babyMonitorVideo() const { return QStringLiteral("Feo sy horonan-tsary"); }
+QString AppLocalizationsMg::babyMonitorVideoLocal() const { return QStringLiteral("Mila fifandraisana eo an-toerana eo amin’ireo fitaovana roa ny horonan-tsary. Fidio ny feo raha hanohy tsy misy sary."); }
+QString AppLocalizationsMg::babyMonitorVideoPaused() const { return QStringLiteral("Tsy azo ampiasaina ny horonan-tsary. Mitohy ny feo."); }
+QString AppLocalizationsMg::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Tsy nanamafy ilay fitaovana iray hafa fa nijanona ny horonan-tsary. Andramo indray na atsaharo ny fanaraha-maso."); }
+QString AppLocalizationsMg::babyMonitorVideoWaiting() const { return QStringLiteral("Miandry sary…"); }
+QString AppLocalizationsMg::babyMonitorWarning() const { return QStringLiteral("Tsy fitaovana ara-pitsaboana. Tsy manolo ny fanaraha-mason’ny olon-dehibe izy, ary tsy azo antoka mihitsy ny fandraisana."); }
 QString AppLocalizationsMg::backgroundDiscoveryHint() const { return QStringLiteral("Manohy mitady sy mampita raha mbola avelan’ny Android."); }
 QString AppLocalizationsMg::backgroundDiscoveryLabel() const { return QStringLiteral("Mijanona ho azo tratrarina ao ambadika"); }
 QString AppLocalizationsMg::backgroundNotificationBody() const { return QStringLiteral("Mandeha ny fifandraisana tsy an-tserasera"); }
 QString AppLocalizationsMg::backgroundNotificationTitle() const { return QStringLiteral("Fifandraisana eo akaiky"); }
 QString AppLocalizationsMg::backgroundStopAction() const { return QStringLiteral("Ajanony ny fikarohana"); }
-QString AppLocalizationsMg::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsMg::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsMg::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsMg::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsMg::batteryAutomaticHint() const { return QStringLiteral("Miadana ny fitadiavana rehefa ao ambadika na rehefa ambany ny bateria. Matetika kokoa no mitady ny fomba fampitana rehefa mifandray amin’ny herinaratra."); }
+QString AppLocalizationsMg::batteryAutomaticTitle() const { return QStringLiteral("Fitantanana ho azy ny bateria"); }
+QString AppLocalizationsMg::batteryCriticalTitle() const { return QStringLiteral("Efa ho lany ny bateria"); }
+QString AppLocalizationsMg::batterySavingHint() const { return QStringLiteral("Tsy dia matetika ny fitadiavana mba hitsitsiana bateria. Mitohy ny resaka efa manomboka."); }
 QString AppLocalizationsMg::batterySavingTitle() const { return QStringLiteral("Fitsitsiana angovo"); }
 QString AppLocalizationsMg::birthDateInputExample(const QString &example) const
 {
@@ -359,7 +359,7 @@ QString AppLocalizationsMg::conversationRequestTitle(const QString &peerName) co
     return QStringLiteral("Te hiresaka aminao i ") + peerName;
 }
 QString AppLocalizationsMg::correctBirthDate() const { return QStringLiteral("Ahitsio ny datiko"); }
-QString AppLocalizationsMg::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsMg::could_not_load_stats() const { return QStringLiteral("Tsy voasokatra ny antontan’isa"); }
 QString AppLocalizationsMg::data_storage() const { return QStringLiteral("Fitehirizana angona"); }
 QString AppLocalizationsMg::database() const { return QStringLiteral("Tahiry angona"); }
 QString AppLocalizationsMg::dateLabel() const { return QStringLiteral("Daty"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsMg::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsMg::device_offline() const { return QStringLiteral("Tsy an-tserasera ny fitaovana"); }
 QString AppLocalizationsMg::diagnosticNeighbours() const { return QStringLiteral("Mpifanolo-bodirindrina mivantana"); }
-QString AppLocalizationsMg::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsMg::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsMg::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsMg::diagnosticQueue() const { return QStringLiteral("Miandry fampitana"); }
+QString AppLocalizationsMg::diagnosticRelayed() const { return QStringLiteral("Amin’ny alalan’ny mpampita"); }
+QString AppLocalizationsMg::diagnosticsHint() const { return QStringLiteral("Fifandraisana mavitrika sy lalana tombanana. Tsy mandrefy ny halaviran’ny onjam-peo ireo isa ireo."); }
 QString AppLocalizationsMg::diagnosticsTitle() const { return QStringLiteral("Toetry ny fifandraisana"); }
 QString AppLocalizationsMg::disconnect() const { return QStringLiteral("Esory ny fifandraisana"); }
 QString AppLocalizationsMg::emergencyTitle() const { return QStringLiteral("Vonjy maika"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsMg::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsMg::filter_trusted() const { return QStringLiteral("Azo itokisana"); }
 QString AppLocalizationsMg::filter_type_title() const { return QStringLiteral("Karazana"); }
 QString AppLocalizationsMg::findingAccessHint() const { return QStringLiteral("Olona atokisana nahazo alalana hitady anao"); }
-QString AppLocalizationsMg::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsMg::findingAccessSummary() const { return QStringLiteral("Afaka mitady anao sy mampaneno ny telefaonanao ireo olona ireo. Azonao esorina amin’ny fotoana rehetra ny alalana nomenao azy."); }
 QString AppLocalizationsMg::findingAccessTitle() const { return QStringLiteral("Iza no afaka mahita ahy"); }
 QString AppLocalizationsMg::findingCanFind() const { return QStringLiteral("Afaka mahita ahy"); }
 QString AppLocalizationsMg::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsMg::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsMg::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsMg::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsMg::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsMg::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsMg::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsMg::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsMg::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsMg::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsMg::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsMg::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsMg::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsMg::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsMg::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsMg::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsMg::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsMg::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsMg::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsMg::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsMg::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsMg::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsMg::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsMg::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsMg::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsMg::findingExperimental() const { return QStringLiteral("Tsy mbola notsapaina tamin’ny fitaovana."); }
+QString AppLocalizationsMg::findingFeedbackHint() const { return QStringLiteral("Manampy anao hahatsikaritra ny fiovan’ny famantarana ny gadona."); }
+QString AppLocalizationsMg::findingFeedbackTitle() const { return QStringLiteral("Feo sy fihovitrovitra"); }
+QString AppLocalizationsMg::findingHaptic() const { return QStringLiteral("Fihovitrovitra"); }
+QString AppLocalizationsMg::findingKeepOpen() const { return QStringLiteral("Avelao hisokatra ity efijery ity mandritra ny fitadiavana."); }
+QString AppLocalizationsMg::findingLostAudience() const { return QStringLiteral("Ireo mpifandray atokisana fidinao eto ihany no handefasana ny fanairana."); }
+QString AppLocalizationsMg::findingLostChoose() const { return QStringLiteral("Mifidiana mpifandray atokisana iray farafahakeliny raha hanohy."); }
+QString AppLocalizationsMg::findingLostMessage() const { return QStringLiteral("Tsy fantatro hoe aiza aho. Ampio aho hahita ny lalana azafady."); }
+QString AppLocalizationsMg::findingLostNoAllowed() const { return QStringLiteral("Mbola tsy nomenao alalana hahita anao ny mpifandray atokisana."); }
+QString AppLocalizationsMg::findingLostPointHint() const { return QStringLiteral("Raha efa nomena alalana ny fidirana amin’ny toerana, dia ampiana indray mandeha ny toerana misy anao ankehitriny."); }
+QString AppLocalizationsMg::findingLostResendPoint() const { return QStringLiteral("Alefaso indray ny toerana misy ahy"); }
+QString AppLocalizationsMg::findingLostStart() const { return QStringLiteral("Alefaso ny fanairana"); }
+QString AppLocalizationsMg::findingLostStopped() const { return QStringLiteral("Nijanona ny fitadiavana. Mijanona ao amin’ny resakao ny fanairana."); }
+QString AppLocalizationsMg::findingLostTitle() const { return QStringLiteral("Very aho"); }
+QString AppLocalizationsMg::findingNavigatePoint() const { return QStringLiteral("Mandehana any amin’ity toerana ity"); }
+QString AppLocalizationsMg::findingNoResponse() const { return QStringLiteral("Tsy misy valiny. Andramo indray."); }
+QString AppLocalizationsMg::findingNotAllowed() const { return QStringLiteral("Tsy navela"); }
+QString AppLocalizationsMg::findingNoVerified() const { return QStringLiteral("Hamarino mifanatrika aloha olona atokisanao."); }
+QString AppLocalizationsMg::findingPointLocating() const { return QStringLiteral("Mitady ny toerana misy anao…"); }
+QString AppLocalizationsMg::findingPointStopGuidance() const { return QStringLiteral("Atsaharo ny fitarihana"); }
+QString AppLocalizationsMg::findingPointUnavailable() const { return QStringLiteral("Tsy hita ny toerana. Andramo indray."); }
+QString AppLocalizationsMg::findingPreciseHint() const { return QStringLiteral("Raha samy manana UWB ireo telefaona roa ary mandeha ity safidy ity, dia afaka mahita zana-tsipika marina sy ny elanelana aminao ny olona nomena alalana."); }
+QString AppLocalizationsMg::findingPreciseTitle() const { return QStringLiteral("Fitadiavana marina tsara (UWB, andrana)"); }
+QString AppLocalizationsMg::findingRingAction() const { return QStringLiteral("Ampanenoy"); }
 QString AppLocalizationsMg::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Tadiavo i ") + name;
 }
-QString AppLocalizationsMg::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsMg::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsMg::findingSearchDenied() const { return QStringLiteral("Tsy nanome alalana anao hahita azy io olona io."); }
+QString AppLocalizationsMg::findingSearchStopped() const { return QStringLiteral("Nijanona ny fitadiavana"); }
 QString AppLocalizationsMg::findingSearchTitle() const { return QStringLiteral("Mitady olona atokisana"); }
-QString AppLocalizationsMg::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsMg::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsMg::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsMg::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsMg::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsMg::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsMg::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsMg::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsMg::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsMg::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsMg::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsMg::findingSearchWaiting() const { return QStringLiteral("Miandry famantarana…"); }
+QString AppLocalizationsMg::findingSignalCold() const { return QStringLiteral("Mangatsiaka"); }
+QString AppLocalizationsMg::findingSignalHot() const { return QStringLiteral("Mafana be"); }
+QString AppLocalizationsMg::findingSignalSteady() const { return QStringLiteral("Tsy miova ny famantarana."); }
+QString AppLocalizationsMg::findingSignalStrengthening() const { return QStringLiteral("Mihamafy ny famantarana."); }
+QString AppLocalizationsMg::findingSignalWarm() const { return QStringLiteral("Mafana"); }
+QString AppLocalizationsMg::findingSignalWeakening() const { return QStringLiteral("Mihalefy ny famantarana."); }
+QString AppLocalizationsMg::findingSound() const { return QStringLiteral("Feo"); }
+QString AppLocalizationsMg::findingStopRingAction() const { return QStringLiteral("Atsaharo ny feo"); }
+QString AppLocalizationsMg::findingUnavailable() const { return QStringLiteral("Tsy azo atao ny fitadiavana. Andramo indray."); }
+QString AppLocalizationsMg::findingWorking() const { return QStringLiteral("Eo am-panaovana…"); }
 QString AppLocalizationsMg::finishProfile() const { return QStringLiteral("Vita"); }
 QString AppLocalizationsMg::five_minutes() const { return QStringLiteral("5 minitra"); }
 QString AppLocalizationsMg::fromLabel() const { return QStringLiteral("Avy amin'i"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsMg::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsMg::protectedModeTitle() const { return QStringLiteral("Ny mpifandraisanao, ny toeranao"); }
 QString AppLocalizationsMg::protocolUpdateRequired() const { return QStringLiteral("Havaozy ho dikan-teny mifanaraka ireo fampiharana roa raha hifandray."); }
 QString AppLocalizationsMg::received() const { return QStringLiteral("Voaray"); }
-QString AppLocalizationsMg::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsMg::recent_issues() const { return QStringLiteral("Olana farany"); }
 QString AppLocalizationsMg::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsMg::recognitionLifetimeHint() const { return QStringLiteral("Afaka mahafantatra anao mandritra ny 24 ora aorian'ny hafatra farany nalefanao ireo mpifandray tsy voamarina. Tsy manavao io fotoana io ny hafatra tonga. Mahafantatra anao foana ireo mpifandray voamarina mandra-panesorinao ny fahazoan-dalana."); }
 QString AppLocalizationsMg::recognitionSetting() const { return QStringLiteral("Avelao ny famantarana sy ny fifandraisana indray ho azy"); }
-QString AppLocalizationsMg::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsMg::recordingReady() const { return QStringLiteral("Vonona halefa"); }
 QString AppLocalizationsMg::recordVoiceAction() const { return QStringLiteral("Raketo hafatra feo"); }
 QString AppLocalizationsMg::reject() const { return QStringLiteral("Lavo"); }
-QString AppLocalizationsMg::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsMg::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsMg::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsMg::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsMg::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsMg::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsMg::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsMg::relayModeActive() const { return QStringLiteral("Mandeha ny fampitana"); }
+QString AppLocalizationsMg::relayModeBatteryHelp() const { return QStringLiteral("Mety hametra ny asa ao ambadika ny Android. Avelao ao amin’ny fikirana raha ilaina."); }
+QString AppLocalizationsMg::relayModeDesktopHint() const { return QStringLiteral("Avelao hisokatra ny Wendloper ary ampifandraiso amin’ny herinaratra ny solosaina."); }
+QString AppLocalizationsMg::relayModeForwarded() const { return QStringLiteral("Fandefasana nampitaina"); }
+QString AppLocalizationsMg::relayModeHint() const { return QStringLiteral("Ampio handeha manodidina anao ny hafatra. Avelao hifandray amin’ny herinaratra ity fitaovana ity; afaka mijanona maty ny efijery."); }
+QString AppLocalizationsMg::relayModeNotification() const { return QStringLiteral("Mandeha ny fomba fampitana · miasa raha mifandray amin’ny herinaratra."); }
+QString AppLocalizationsMg::relayModeSinceStart() const { return QStringLiteral("Hatramin’ny nanombohan’ny fampiharana farany."); }
 QString AppLocalizationsMg::relayModeStart() const { return QStringLiteral("Alefaso ny fomba fampitana"); }
-QString AppLocalizationsMg::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsMg::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsMg::relayModeStop() const { return QStringLiteral("Atsaharo ny fomba fampitana"); }
+QString AppLocalizationsMg::relayModeStopped() const { return QStringLiteral("Fiasa mahazatra"); }
 QString AppLocalizationsMg::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("Hafatra ") + count + QStringLiteral(" miandry ny hampitana azy");
 }
 QString AppLocalizationsMg::relayModeTitle() const { return QStringLiteral("Fomba fampitana"); }
-QString AppLocalizationsMg::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsMg::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsMg::relayModeUnavailable() const { return QStringLiteral("Tsy misy ny fomba fampitana amin’ity fitaovana ity."); }
+QString AppLocalizationsMg::relayModeWaiting() const { return QStringLiteral("Ampifandraiso amin’ny herinaratra ity fitaovana ity raha hampandeha azy."); }
 QString AppLocalizationsMg::remove_messages() const { return QStringLiteral("Esory ny hafatra"); }
 QString AppLocalizationsMg::replayMediaAction() const { return QStringLiteral("Avereno alefa"); }
 QString AppLocalizationsMg::reset_button() const { return QStringLiteral("Averina"); }
@@ -1001,12 +1001,12 @@ QString AppLocalizationsMg::startConversation() const { return QStringLiteral("H
 QString AppLocalizationsMg::startupErrorBody() const { return QStringLiteral("Nisy serivisy tsy afaka nanomboka. Atombohy indray ny rindranasa."); }
 QString AppLocalizationsMg::startupErrorTitle() const { return QStringLiteral("Tsy afaka manomboka"); }
 QString AppLocalizationsMg::startupOpening() const { return QStringLiteral("Manokatra ny Wendloper…"); }
-QString AppLocalizationsMg::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsMg::statistics() const { return QStringLiteral("Antontan’isa"); }
 QString AppLocalizationsMg::stopRecordingAction() const { return QStringLiteral("Atsaharo ny firaketana"); }
 QString AppLocalizationsMg::storageUnavailableBody() const { return QStringLiteral("Tsy azo vakiana na tehirizina ankehitriny ny angona ao aminao. Andramo indray."); }
 QString AppLocalizationsMg::storageUnavailableTitle() const { return QStringLiteral("Tsy misy toerana fitehirizana"); }
 QString AppLocalizationsMg::success() const { return QStringLiteral("Vita soa aman-tsara"); }
-QString AppLocalizationsMg::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsMg::system_health() const { return QStringLiteral("Fahasalaman’ny rafitra"); }
 QString AppLocalizationsMg::talkieBusy() const { return QStringLiteral("Vitao na foano aloha ny hafatra feo ao amin’ny resaka."); }
 QString AppLocalizationsMg::talkieHold() const { return QStringLiteral("Tsindrio ela raha hiteny"); }
 QString AppLocalizationsMg::talkieLock() const { return QStringLiteral("Hidio ny firaketana"); }
@@ -1029,8 +1029,8 @@ QString AppLocalizationsMg::talkieTitle() const { return QStringLiteral("Radio f
 QString AppLocalizationsMg::talkieUnavailable() const { return QStringLiteral("Tsy azo ampiasaina amin’izao fotoana izao ity resaka ity."); }
 QString AppLocalizationsMg::temporaryIdentityNotice() const { return QStringLiteral("Tsy misy ny fitehirizana voaaro. Vetivety ihany ny fampifandraisana ary tsy maintsy hamarinina indray aorian'ny fanombohana indray ity fampiharana ity."); }
 QString AppLocalizationsMg::toLabel() const { return QStringLiteral("Ho an'i"); }
-QString AppLocalizationsMg::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsMg::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsMg::total() const { return QStringLiteral("Totaliny"); }
+QString AppLocalizationsMg::total_errors() const { return QStringLiteral("Fitambaran’ny hadisoana"); }
 QString AppLocalizationsMg::unblock() const { return QStringLiteral("Esory ny fanakanana"); }
 QString AppLocalizationsMg::untrust() const { return QStringLiteral("Esory ny fahatokisana"); }
 QString AppLocalizationsMg::untrustConfirmation() const { return QStringLiteral("Hesorina ve ny fanamarinana ny fitaovana? Voatahiry ny resakareo sy ny tantaranao. Manaraka ny fitsipika 24 ora ny famantarana."); }
