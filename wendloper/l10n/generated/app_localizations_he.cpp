@@ -35,7 +35,7 @@ QString AppLocalizationsHe::aidUnavailable() const { return QStringLiteral("כב
 QString AppLocalizationsHe::aidWater() const { return QStringLiteral("מים"); }
 QString AppLocalizationsHe::anonymousBlockHint() const { return QStringLiteral("הפעולה חוסמת את הפרופיל האנונימי הנוכחי. הוא עשוי להופיע שוב לאחר שהמזהה שלו ישתנה."); }
 QString AppLocalizationsHe::app_intro() const { return QStringLiteral("אפשר להחליף הודעות וקבצים בלי אינטרנט. ההודעות עוברות מטלפון לטלפון, גם בלי רשת."); }
-QString AppLocalizationsHe::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsHe::app_statistics() const { return QStringLiteral("סטטיסטיקות האפליקציה"); }
 QString AppLocalizationsHe::appearanceAutomatic() const { return QStringLiteral("אוטומטי"); }
 QString AppLocalizationsHe::appearanceDark() const { return QStringLiteral("כהה"); }
 QString AppLocalizationsHe::appearanceHighContrast() const { return QStringLiteral("ניגודיות מוגברת"); }
@@ -189,67 +189,67 @@ QString AppLocalizationsHe::arrivalYourTrip() const { return QStringLiteral("ה�
 QString AppLocalizationsHe::attachFileAction() const { return QStringLiteral("צירוף קובץ"); }
 QString AppLocalizationsHe::attachmentUnavailable() const { return QStringLiteral("לא ניתן לפתוח את הקובץ הזה."); }
 QString AppLocalizationsHe::authorUpdate() const { return QStringLiteral("עדכון מהכותב"); }
-QString AppLocalizationsHe::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsHe::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsHe::babyMonitorAudio() const { return QStringLiteral("שמע בשידור חי"); }
+QString AppLocalizationsHe::babyMonitorBatteryCritical() const { return QStringLiteral("הסוללה של הטלפון המשגיח כמעט ריקה."); }
 QString AppLocalizationsHe::babyMonitorBatteryLow() const { return QStringLiteral("הסוללה של הטלפון המשגיח חלשה."); }
-QString AppLocalizationsHe::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsHe::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsHe::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsHe::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsHe::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsHe::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsHe::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsHe::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsHe::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsHe::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsHe::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsHe::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsHe::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsHe::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsHe::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsHe::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsHe::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsHe::babyMonitorCalibrate() const { return QStringLiteral("כיול בחדר שקט"); }
+QString AppLocalizationsHe::babyMonitorCameraActive() const { return QStringLiteral("המצלמה והמיקרופון פועלים"); }
+QString AppLocalizationsHe::babyMonitorCameraPermission() const { return QStringLiteral("כדי לשלוח תמונה, יש לאשר גישה למצלמה, או לבחור שמע בלבד."); }
+QString AppLocalizationsHe::babyMonitorDetected() const { return QStringLiteral("זוהה צליל"); }
+QString AppLocalizationsHe::babyMonitorDimScreen() const { return QStringLiteral("עמעום המסך"); }
+QString AppLocalizationsHe::babyMonitorHere() const { return QStringLiteral("ניטור מכאן"); }
+QString AppLocalizationsHe::babyMonitorHideVideo() const { return QStringLiteral("הסתרת הווידאו"); }
+QString AppLocalizationsHe::babyMonitorInvalidCode() const { return QStringLiteral("הקוד לא זוהה. יש לסרוק קוד חדש של איש הקשר הזה."); }
+QString AppLocalizationsHe::babyMonitorInvitation() const { return QStringLiteral("הזמנה"); }
+QString AppLocalizationsHe::babyMonitorKeep() const { return QStringLiteral("שמירה"); }
+QString AppLocalizationsHe::babyMonitorKept() const { return QStringLiteral("נשמר במכשיר הזה"); }
+QString AppLocalizationsHe::babyMonitorLinkLost() const { return QStringLiteral("החיבור אבד. יש לבדוק עכשיו את הטלפון השני."); }
+QString AppLocalizationsHe::babyMonitorListen() const { return QStringLiteral("האזנה מכאן"); }
+QString AppLocalizationsHe::babyMonitorListening() const { return QStringLiteral("ההאזנה פעילה"); }
+QString AppLocalizationsHe::babyMonitorMicrophone() const { return QStringLiteral("המיקרופון פעיל"); }
+QString AppLocalizationsHe::babyMonitorMore() const { return QStringLiteral("עוד"); }
+QString AppLocalizationsHe::babyMonitorNoiseOnly() const { return QStringLiteral("התראות רעש בלבד. השמע אינו משודר."); }
 QString AppLocalizationsHe::babyMonitorNoRecordings() const { return QStringLiteral("אין עדיין הקלטות"); }
-QString AppLocalizationsHe::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsHe::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsHe::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsHe::babyMonitorNotifications() const { return QStringLiteral("יש לאשר התראות כדי שהניטור יישאר גלוי, ואז לנסות שוב."); }
+QString AppLocalizationsHe::babyMonitorPreviewStops() const { return QStringLiteral("השמעת ההקלטה הזו תעצור את הניטור הנוכחי."); }
+QString AppLocalizationsHe::babyMonitorQuiet() const { return QStringLiteral("יש לשמור על שקט בחדר ואז לאשר."); }
 QString AppLocalizationsHe::babyMonitorRecord() const { return QStringLiteral("הקלטת צליל"); }
-QString AppLocalizationsHe::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsHe::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsHe::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsHe::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsHe::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsHe::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsHe::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsHe::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsHe::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsHe::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsHe::babyMonitorRecordDelete() const { return QStringLiteral("למחוק את ההקלטה הזו מהמכשיר הזה?"); }
+QString AppLocalizationsHe::babyMonitorRecordError() const { return QStringLiteral("ההקלטה לא זמינה. אפשר לנסות שוב או למחוק אותה."); }
+QString AppLocalizationsHe::babyMonitorRecording() const { return QStringLiteral("הקלטה מתבצעת"); }
+QString AppLocalizationsHe::babyMonitorRecordings() const { return QStringLiteral("הקלטות"); }
+QString AppLocalizationsHe::babyMonitorRecordInterrupted() const { return QStringLiteral("הקלטה שנקטעה"); }
+QString AppLocalizationsHe::babyMonitorRecordLimitReached() const { return QStringLiteral("הגעת למגבלת ההקלטה. ההאזנה וההתראות נמשכות."); }
+QString AppLocalizationsHe::babyMonitorRecordNotice() const { return QStringLiteral("מותר להקליט רק בהסכמת האנשים הנוגעים בדבר ובהתאם לחוק. הצליל שמתקבל נשאר במכשיר הזה; בשני הטלפונים מוצג סימון הקלטה."); }
+QString AppLocalizationsHe::babyMonitorRecordPreparing() const { return QStringLiteral("מתכונן להקלטה…"); }
+QString AppLocalizationsHe::babyMonitorRecordUnreadable() const { return QStringLiteral("לא ניתן להציג חלק מההקלטות."); }
+QString AppLocalizationsHe::babyMonitorRecordVerifying() const { return QStringLiteral("בודק את ההקלטה…"); }
 QString AppLocalizationsHe::babyMonitorRecordVideo() const { return QStringLiteral("הקלטת וידאו"); }
-QString AppLocalizationsHe::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsHe::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsHe::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsHe::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsHe::babyMonitorRecordVideoNotice() const { return QStringLiteral("מותר להקליט רק בהסכמת האנשים הנוגעים בדבר ובהתאם לחוק. התמונות והצליל שמתקבלים נשארים במכשיר הזה; בשני המכשירים מופיע סימון."); }
+QString AppLocalizationsHe::babyMonitorScanCode() const { return QStringLiteral("יש לסרוק את הקוד שמוצג בטלפון המשגיח, או להדביק את ההזמנה שלו."); }
+QString AppLocalizationsHe::babyMonitorShowCode() const { return QStringLiteral("בטלפון השני יש לפתוח את מוניטור התינוק בשיחה הזו ולסרוק את הקוד הזה. לאחר מכן אפשר להתחיל כאן את הניטור."); }
+QString AppLocalizationsHe::babyMonitorShowVideo() const { return QStringLiteral("הצגת הווידאו"); }
 QString AppLocalizationsHe::babyMonitorStart() const { return QStringLiteral("התחלת ניטור"); }
-QString AppLocalizationsHe::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsHe::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsHe::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsHe::babyMonitorStop() const { return QStringLiteral("עצירה"); }
+QString AppLocalizationsHe::babyMonitorStopped() const { return QStringLiteral("הניטור נעצר"); }
+QString AppLocalizationsHe::babyMonitorStopping() const { return QStringLiteral("עוצר…"); }
 QString AppLocalizationsHe::babyMonitorThreshold() const { return QStringLiteral("סף התראת רעש"); }
-QString AppLocalizationsHe::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsHe::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsHe::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsHe::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsHe::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsHe::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsHe::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsHe::babyMonitorTitle() const { return QStringLiteral("מוניטור תינוק"); }
+QString AppLocalizationsHe::babyMonitorVideo() const { return QStringLiteral("שמע ווידאו"); }
+QString AppLocalizationsHe::babyMonitorVideoLocal() const { return QStringLiteral("וידאו דורש חיבור מקומי בין שני המכשירים. כדי להמשיך בלי תמונה, יש לבחור שמע."); }
+QString AppLocalizationsHe::babyMonitorVideoPaused() const { return QStringLiteral("הווידאו לא זמין. השמע נמשך."); }
+QString AppLocalizationsHe::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("המכשיר השני לא אישר שהווידאו נעצר. אפשר לנסות שוב או לעצור את הניטור."); }
+QString AppLocalizationsHe::babyMonitorVideoWaiting() const { return QStringLiteral("ממתין לתמונה…"); }
+QString AppLocalizationsHe::babyMonitorWarning() const { return QStringLiteral("זה אינו מכשיר רפואי. הוא אינו מחליף השגחה של מבוגר, והקליטה אף פעם אינה מובטחת."); }
 QString AppLocalizationsHe::backgroundDiscoveryHint() const { return QStringLiteral("המשך גילוי והעברה כל עוד Android מאפשר זאת."); }
 QString AppLocalizationsHe::backgroundDiscoveryLabel() const { return QStringLiteral("להישאר זמינים ברקע"); }
 QString AppLocalizationsHe::backgroundNotificationBody() const { return QStringLiteral("חיבורים לא מקוונים פעילים"); }
 QString AppLocalizationsHe::backgroundNotificationTitle() const { return QStringLiteral("חיבורים בסביבה"); }
 QString AppLocalizationsHe::backgroundStopAction() const { return QStringLiteral("עצירת הגילוי"); }
-QString AppLocalizationsHe::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsHe::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsHe::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsHe::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsHe::batteryAutomaticHint() const { return QStringLiteral("הגילוי מאט ברקע או כשהסוללה חלשה. מצב ממסר מחפש בתדירות גבוהה יותר כשהמכשיר מחובר לחשמל."); }
+QString AppLocalizationsHe::batteryAutomaticTitle() const { return QStringLiteral("ניהול סוללה אוטומטי"); }
+QString AppLocalizationsHe::batteryCriticalTitle() const { return QStringLiteral("סוללה כמעט ריקה"); }
+QString AppLocalizationsHe::batterySavingHint() const { return QStringLiteral("הגילוי פועל בתדירות נמוכה יותר כדי לחסוך בסוללה. שיחות פעילות נמשכות."); }
 QString AppLocalizationsHe::batterySavingTitle() const { return QStringLiteral("חיסכון באנרגיה"); }
 QString AppLocalizationsHe::birthDateInputExample(const QString &example) const
 {
@@ -361,7 +361,7 @@ QString AppLocalizationsHe::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" רוצה לשוחח איתך");
 }
 QString AppLocalizationsHe::correctBirthDate() const { return QStringLiteral("תיקון התאריך שלי"); }
-QString AppLocalizationsHe::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsHe::could_not_load_stats() const { return QStringLiteral("לא ניתן לטעון את הנתונים"); }
 QString AppLocalizationsHe::data_storage() const { return QStringLiteral("אחסון נתונים"); }
 QString AppLocalizationsHe::database() const { return QStringLiteral("מסד נתונים"); }
 QString AppLocalizationsHe::dateLabel() const { return QStringLiteral("תאריך"); }
@@ -373,9 +373,9 @@ QString AppLocalizationsHe::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsHe::device_offline() const { return QStringLiteral("המכשיר לא מחובר"); }
 QString AppLocalizationsHe::diagnosticNeighbours() const { return QStringLiteral("שכנים בחיבור ישיר"); }
-QString AppLocalizationsHe::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsHe::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsHe::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsHe::diagnosticQueue() const { return QStringLiteral("ממתין להעברה"); }
+QString AppLocalizationsHe::diagnosticRelayed() const { return QStringLiteral("דרך ממסרים"); }
+QString AppLocalizationsHe::diagnosticsHint() const { return QStringLiteral("חיבורים פעילים ומסלולים משוערים. הנתונים האלה אינם מודדים את טווח הרדיו."); }
 QString AppLocalizationsHe::diagnosticsTitle() const { return QStringLiteral("מצב החיבור"); }
 QString AppLocalizationsHe::disconnect() const { return QStringLiteral("ניתוק"); }
 QString AppLocalizationsHe::emergencyTitle() const { return QStringLiteral("חירום"); }
@@ -477,55 +477,55 @@ QString AppLocalizationsHe::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsHe::filter_trusted() const { return QStringLiteral("מהימנים"); }
 QString AppLocalizationsHe::filter_type_title() const { return QStringLiteral("סוג"); }
 QString AppLocalizationsHe::findingAccessHint() const { return QStringLiteral("אנשי קשר מהימנים שמורשים למצוא אותך"); }
-QString AppLocalizationsHe::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsHe::findingAccessSummary() const { return QStringLiteral("האנשים האלה יכולים לחפש אותך ולהשמיע צלצול בטלפון שלך. אפשר לבטל את ההרשאה שלהם בכל עת."); }
 QString AppLocalizationsHe::findingAccessTitle() const { return QStringLiteral("מי יכול למצוא אותי"); }
 QString AppLocalizationsHe::findingCanFind() const { return QStringLiteral("יכול למצוא אותי"); }
 QString AppLocalizationsHe::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" מ׳");
 }
-QString AppLocalizationsHe::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsHe::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsHe::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsHe::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsHe::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsHe::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsHe::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsHe::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsHe::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsHe::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsHe::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsHe::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsHe::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsHe::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsHe::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsHe::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsHe::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsHe::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsHe::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsHe::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsHe::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsHe::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsHe::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsHe::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsHe::findingExperimental() const { return QStringLiteral("לא נבדק במכשירים."); }
+QString AppLocalizationsHe::findingFeedbackHint() const { return QStringLiteral("הקצב עוזר לשים לב לשינויים באות."); }
+QString AppLocalizationsHe::findingFeedbackTitle() const { return QStringLiteral("צליל ורטט"); }
+QString AppLocalizationsHe::findingHaptic() const { return QStringLiteral("רטט"); }
+QString AppLocalizationsHe::findingKeepOpen() const { return QStringLiteral("יש להשאיר את המסך הזה פתוח במהלך החיפוש."); }
+QString AppLocalizationsHe::findingLostAudience() const { return QStringLiteral("ההתראה נשלחת רק לאנשי הקשר המהימנים שנבחרו כאן."); }
+QString AppLocalizationsHe::findingLostChoose() const { return QStringLiteral("כדי להמשיך יש לבחור לפחות איש קשר מהימן אחד."); }
+QString AppLocalizationsHe::findingLostMessage() const { return QStringLiteral("לא ברור לי איפה אני. בבקשה לעזור לי למצוא את הדרך."); }
+QString AppLocalizationsHe::findingLostNoAllowed() const { return QStringLiteral("עדיין לא אושר לאף איש קשר מהימן למצוא אותך."); }
+QString AppLocalizationsHe::findingLostPointHint() const { return QStringLiteral("אם הגישה למיקום כבר מאושרת, המיקום הנוכחי מצורף פעם אחת."); }
+QString AppLocalizationsHe::findingLostResendPoint() const { return QStringLiteral("שליחת המיקום שלי שוב"); }
+QString AppLocalizationsHe::findingLostStart() const { return QStringLiteral("שליחת התראה"); }
+QString AppLocalizationsHe::findingLostStopped() const { return QStringLiteral("החיפוש הופסק. ההתראה נשארת בצ׳אטים."); }
+QString AppLocalizationsHe::findingLostTitle() const { return QStringLiteral("הלכתי לאיבוד"); }
+QString AppLocalizationsHe::findingNavigatePoint() const { return QStringLiteral("ניווט למיקום הזה"); }
+QString AppLocalizationsHe::findingNoResponse() const { return QStringLiteral("אין תגובה. יש לנסות שוב."); }
+QString AppLocalizationsHe::findingNotAllowed() const { return QStringLiteral("לא מורשה"); }
+QString AppLocalizationsHe::findingNoVerified() const { return QStringLiteral("קודם יש לאמת פנים אל פנים מישהו שסומכים עליו."); }
+QString AppLocalizationsHe::findingPointLocating() const { return QStringLiteral("מאתר את המיקום…"); }
+QString AppLocalizationsHe::findingPointStopGuidance() const { return QStringLiteral("הפסקת ההכוונה"); }
+QString AppLocalizationsHe::findingPointUnavailable() const { return QStringLiteral("המיקום לא זמין. יש לנסות שוב."); }
+QString AppLocalizationsHe::findingPreciseHint() const { return QStringLiteral("אם בשני הטלפונים יש UWB והאפשרות הזו מופעלת, אדם מורשה יכול לראות חץ מדויק ואת המרחק אליך."); }
+QString AppLocalizationsHe::findingPreciseTitle() const { return QStringLiteral("איתור מדויק (UWB, ניסיוני)"); }
+QString AppLocalizationsHe::findingRingAction() const { return QStringLiteral("השמעת צליל"); }
 QString AppLocalizationsHe::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("איתור ") + name;
 }
-QString AppLocalizationsHe::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsHe::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsHe::findingSearchDenied() const { return QStringLiteral("האדם הזה לא אישר לך למצוא אותו."); }
+QString AppLocalizationsHe::findingSearchStopped() const { return QStringLiteral("החיפוש נעצר"); }
 QString AppLocalizationsHe::findingSearchTitle() const { return QStringLiteral("מציאת אדם מהימן"); }
-QString AppLocalizationsHe::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsHe::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsHe::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsHe::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsHe::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsHe::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsHe::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsHe::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsHe::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsHe::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsHe::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsHe::findingSearchWaiting() const { return QStringLiteral("ממתין לאות…"); }
+QString AppLocalizationsHe::findingSignalCold() const { return QStringLiteral("קר"); }
+QString AppLocalizationsHe::findingSignalHot() const { return QStringLiteral("חם מאוד"); }
+QString AppLocalizationsHe::findingSignalSteady() const { return QStringLiteral("האות יציב."); }
+QString AppLocalizationsHe::findingSignalStrengthening() const { return QStringLiteral("האות מתחזק."); }
+QString AppLocalizationsHe::findingSignalWarm() const { return QStringLiteral("חם"); }
+QString AppLocalizationsHe::findingSignalWeakening() const { return QStringLiteral("האות נחלש."); }
+QString AppLocalizationsHe::findingSound() const { return QStringLiteral("צליל"); }
+QString AppLocalizationsHe::findingStopRingAction() const { return QStringLiteral("הפסקת הצליל"); }
+QString AppLocalizationsHe::findingUnavailable() const { return QStringLiteral("האיתור לא זמין. יש לנסות שוב."); }
+QString AppLocalizationsHe::findingWorking() const { return QStringLiteral("מתבצע…"); }
 QString AppLocalizationsHe::finishProfile() const { return QStringLiteral("סיום"); }
 QString AppLocalizationsHe::five_minutes() const { return QStringLiteral("5 דקות"); }
 QString AppLocalizationsHe::fromLabel() const { return QStringLiteral("מאת"); }
@@ -765,30 +765,30 @@ QString AppLocalizationsHe::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsHe::protectedModeTitle() const { return QStringLiteral("אנשי הקשר שלך, המרחב שלך"); }
 QString AppLocalizationsHe::protocolUpdateRequired() const { return QStringLiteral("כדי להתחבר יש לעדכן את שתי האפליקציות לגרסאות תואמות."); }
 QString AppLocalizationsHe::received() const { return QStringLiteral("התקבלו"); }
-QString AppLocalizationsHe::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsHe::recent_issues() const { return QStringLiteral("בעיות אחרונות"); }
 QString AppLocalizationsHe::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsHe::recognitionLifetimeHint() const { return QStringLiteral("אנשי קשר שלא אומתו יכולים לזהות אותך במשך 24 שעות לאחר ההודעה היוצאת האחרונה שלך. הודעות נכנסות אינן מחדשות פרק זמן זה. אנשי קשר מאומתים ממשיכים לזהות אותך עד שההרשאה תבוטל."); }
 QString AppLocalizationsHe::recognitionSetting() const { return QStringLiteral("מתן אפשרות לזיהוי ולחיבור חוזר אוטומטי"); }
-QString AppLocalizationsHe::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsHe::recordingReady() const { return QStringLiteral("מוכן לשליחה"); }
 QString AppLocalizationsHe::recordVoiceAction() const { return QStringLiteral("הקלטת הודעה קולית"); }
 QString AppLocalizationsHe::reject() const { return QStringLiteral("דחייה"); }
-QString AppLocalizationsHe::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsHe::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsHe::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsHe::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsHe::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsHe::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsHe::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsHe::relayModeActive() const { return QStringLiteral("הממסר פעיל"); }
+QString AppLocalizationsHe::relayModeBatteryHelp() const { return QStringLiteral("Android עשוי להגביל פעילות ברקע. אם צריך, אפשר לאשר אותה בהגדרות."); }
+QString AppLocalizationsHe::relayModeDesktopHint() const { return QStringLiteral("יש להשאיר את Wendloper פתוח ואת המחשב מחובר לחשמל."); }
+QString AppLocalizationsHe::relayModeForwarded() const { return QStringLiteral("שידורים שהועברו"); }
+QString AppLocalizationsHe::relayModeHint() const { return QStringLiteral("אפשר לעזור להודעות לעבור סביבך. יש להשאיר את המכשיר מחובר לחשמל; המסך יכול להישאר כבוי."); }
+QString AppLocalizationsHe::relayModeNotification() const { return QStringLiteral("מצב ממסר מופעל · פעיל כל עוד המכשיר בטעינה."); }
+QString AppLocalizationsHe::relayModeSinceStart() const { return QStringLiteral("מאז ההפעלה האחרונה של האפליקציה."); }
 QString AppLocalizationsHe::relayModeStart() const { return QStringLiteral("הפעלת מצב העברה"); }
-QString AppLocalizationsHe::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsHe::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsHe::relayModeStop() const { return QStringLiteral("עצירת מצב ממסר"); }
+QString AppLocalizationsHe::relayModeStopped() const { return QStringLiteral("פעולה רגילה"); }
 QString AppLocalizationsHe::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" הודעות ממתינות להעברה");
 }
 QString AppLocalizationsHe::relayModeTitle() const { return QStringLiteral("מצב ממסר"); }
-QString AppLocalizationsHe::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsHe::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsHe::relayModeUnavailable() const { return QStringLiteral("מצב ממסר אינו זמין במכשיר הזה."); }
+QString AppLocalizationsHe::relayModeWaiting() const { return QStringLiteral("כדי להפעיל, יש לחבר את המכשיר הזה לחשמל."); }
 QString AppLocalizationsHe::remove_messages() const { return QStringLiteral("הסרת הודעות"); }
 QString AppLocalizationsHe::replayMediaAction() const { return QStringLiteral("השמעה חוזרת"); }
 QString AppLocalizationsHe::reset_button() const { return QStringLiteral("איפוס"); }
@@ -1011,12 +1011,12 @@ QString AppLocalizationsHe::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsHe::startupErrorBody() const { return QStringLiteral("שירות לא הצליח לפעול. יש להפעיל מחדש את האפליקציה."); }
 QString AppLocalizationsHe::startupErrorTitle() const { return QStringLiteral("לא ניתן להפעיל"); }
 QString AppLocalizationsHe::startupOpening() const { return QStringLiteral("פותחים את Wendloper…"); }
-QString AppLocalizationsHe::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsHe::statistics() const { return QStringLiteral("סטטיסטיקה"); }
 QString AppLocalizationsHe::stopRecordingAction() const { return QStringLiteral("עצירת ההקלטה"); }
 QString AppLocalizationsHe::storageUnavailableBody() const { return QStringLiteral("לא ניתן כרגע לקרוא או לשמור את הנתונים המקומיים. יש לנסות שוב."); }
 QString AppLocalizationsHe::storageUnavailableTitle() const { return QStringLiteral("האחסון אינו זמין"); }
 QString AppLocalizationsHe::success() const { return QStringLiteral("הצלחה"); }
-QString AppLocalizationsHe::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsHe::system_health() const { return QStringLiteral("תקינות המערכת"); }
 QString AppLocalizationsHe::talkieBusy() const { return QStringLiteral("קודם יש לסיים או לבטל את ההודעה הקולית בשיחה."); }
 QString AppLocalizationsHe::talkieHold() const { return QStringLiteral("יש ללחוץ לחיצה ממושכת כדי לדבר"); }
 QString AppLocalizationsHe::talkieLock() const { return QStringLiteral("להמשיך בלי להחזיק"); }
@@ -1039,8 +1039,8 @@ QString AppLocalizationsHe::talkieTitle() const { return QStringLiteral("ווק�
 QString AppLocalizationsHe::talkieUnavailable() const { return QStringLiteral("השיחה הזו לא זמינה כרגע."); }
 QString AppLocalizationsHe::temporaryIdentityNotice() const { return QStringLiteral("האחסון המאובטח אינו זמין. ההתאמות זמניות ויש לאמת אותן שוב לאחר הפעלה מחדש של האפליקציה."); }
 QString AppLocalizationsHe::toLabel() const { return QStringLiteral("אל"); }
-QString AppLocalizationsHe::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsHe::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsHe::total() const { return QStringLiteral("סך הכול"); }
+QString AppLocalizationsHe::total_errors() const { return QStringLiteral("סך כל השגיאות"); }
 QString AppLocalizationsHe::unblock() const { return QStringLiteral("ביטול חסימה"); }
 QString AppLocalizationsHe::untrust() const { return QStringLiteral("ביטול האמון"); }
 QString AppLocalizationsHe::untrustConfirmation() const { return QStringLiteral("להסיר את אימות המכשיר? השיחה וההיסטוריה נשמרות. הזיהוי כפוף לכלל 24 השעות."); }
