@@ -35,7 +35,7 @@ QString AppLocalizationsKa::aidUnavailable() const { return QStringLiteral("ა�
 QString AppLocalizationsKa::aidWater() const { return QStringLiteral("წყალი"); }
 QString AppLocalizationsKa::anonymousBlockHint() const { return QStringLiteral("ეს ბლოკავს მიმდინარე ანონიმურ პროფილს. იდენტიფიკატორის შეცვლის შემდეგ ის შეიძლება ისევ გამოჩნდეს."); }
 QString AppLocalizationsKa::app_intro() const { return QStringLiteral("გაცვალეთ შეტყობინებები და ფაილები ინტერნეტის გარეშე. თქვენი შეტყობინებები ტელეფონიდან ტელეფონზე გადადის, ქსელის გარეშეც."); }
-QString AppLocalizationsKa::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsKa::app_statistics() const { return QStringLiteral("აპის სტატისტიკა"); }
 QString AppLocalizationsKa::appearanceAutomatic() const { return QStringLiteral("ავტომატური"); }
 QString AppLocalizationsKa::appearanceDark() const { return QStringLiteral("მუქი"); }
 QString AppLocalizationsKa::appearanceHighContrast() const { return QStringLiteral("გაძლიერებული კონტრასტი"); }
@@ -187,67 +187,67 @@ QString AppLocalizationsKa::arrivalYourTrip() const { return QStringLiteral("ჩ
 QString AppLocalizationsKa::attachFileAction() const { return QStringLiteral("ფაილის მიმაგრება"); }
 QString AppLocalizationsKa::attachmentUnavailable() const { return QStringLiteral("ამ ფაილის გახსნა ვერ ხერხდება."); }
 QString AppLocalizationsKa::authorUpdate() const { return QStringLiteral("ავტორის განახლება"); }
-QString AppLocalizationsKa::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsKa::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsKa::babyMonitorAudio() const { return QStringLiteral("პირდაპირი ხმა"); }
+QString AppLocalizationsKa::babyMonitorBatteryCritical() const { return QStringLiteral("მეთვალყურე ტელეფონის ბატარეა თითქმის დაცლილია."); }
 QString AppLocalizationsKa::babyMonitorBatteryLow() const { return QStringLiteral("მეთვალყურე ტელეფონის ბატარეა სუსტია."); }
-QString AppLocalizationsKa::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsKa::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsKa::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsKa::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsKa::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsKa::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsKa::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsKa::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsKa::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsKa::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsKa::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsKa::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsKa::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsKa::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsKa::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsKa::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsKa::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsKa::babyMonitorCalibrate() const { return QStringLiteral("დაკალიბრება მშვიდ ოთახში"); }
+QString AppLocalizationsKa::babyMonitorCameraActive() const { return QStringLiteral("კამერა და მიკროფონი ჩართულია"); }
+QString AppLocalizationsKa::babyMonitorCameraPermission() const { return QStringLiteral("გამოსახულების გასაგზავნად დაუშვით კამერაზე წვდომა, ან აირჩიეთ ხმა."); }
+QString AppLocalizationsKa::babyMonitorDetected() const { return QStringLiteral("აღმოჩენილია ხმა"); }
+QString AppLocalizationsKa::babyMonitorDimScreen() const { return QStringLiteral("ეკრანის ჩაბნელება"); }
+QString AppLocalizationsKa::babyMonitorHere() const { return QStringLiteral("დაკვირვება აქედან"); }
+QString AppLocalizationsKa::babyMonitorHideVideo() const { return QStringLiteral("ვიდეოს დამალვა"); }
+QString AppLocalizationsKa::babyMonitorInvalidCode() const { return QStringLiteral("კოდი ვერ ამოიცნო. დაასკანერეთ ამ კონტაქტის ახალი კოდი."); }
+QString AppLocalizationsKa::babyMonitorInvitation() const { return QStringLiteral("მოწვევა"); }
+QString AppLocalizationsKa::babyMonitorKeep() const { return QStringLiteral("შენახვა"); }
+QString AppLocalizationsKa::babyMonitorKept() const { return QStringLiteral("შენახულია ამ მოწყობილობაზე"); }
+QString AppLocalizationsKa::babyMonitorLinkLost() const { return QStringLiteral("კავშირი გაწყდა. ახლავე შეამოწმეთ მეორე ტელეფონი."); }
+QString AppLocalizationsKa::babyMonitorListen() const { return QStringLiteral("მოსმენა აქედან"); }
+QString AppLocalizationsKa::babyMonitorListening() const { return QStringLiteral("მოსმენა აქტიურია"); }
+QString AppLocalizationsKa::babyMonitorMicrophone() const { return QStringLiteral("მიკროფონი აქტიურია"); }
+QString AppLocalizationsKa::babyMonitorMore() const { return QStringLiteral("მეტის ჩვენება"); }
+QString AppLocalizationsKa::babyMonitorNoiseOnly() const { return QStringLiteral("მხოლოდ ხმაურის შეტყობინებები. ხმა არ გადაიცემა."); }
 QString AppLocalizationsKa::babyMonitorNoRecordings() const { return QStringLiteral("ჩანაწერები ჯერ არ არის"); }
-QString AppLocalizationsKa::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsKa::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsKa::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsKa::babyMonitorNotifications() const { return QStringLiteral("დაუშვით შეტყობინებები, რომ დაკვირვება ხილული დარჩეს. შემდეგ სცადეთ ხელახლა."); }
+QString AppLocalizationsKa::babyMonitorPreviewStops() const { return QStringLiteral("ამ ჩანაწერის დაკვრა მიმდინარე დაკვირვების სესიას შეწყვეტს."); }
+QString AppLocalizationsKa::babyMonitorQuiet() const { return QStringLiteral("ოთახში სიჩუმე შეინარჩუნეთ, შემდეგ დაადასტურეთ."); }
 QString AppLocalizationsKa::babyMonitorRecord() const { return QStringLiteral("ხმის ჩაწერა"); }
-QString AppLocalizationsKa::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsKa::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsKa::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsKa::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsKa::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsKa::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsKa::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsKa::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsKa::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsKa::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsKa::babyMonitorRecordDelete() const { return QStringLiteral("წაიშალოს ეს ჩანაწერი ამ მოწყობილობიდან?"); }
+QString AppLocalizationsKa::babyMonitorRecordError() const { return QStringLiteral("ჩანაწერი მიუწვდომელია. სცადეთ ხელახლა ან წაშალეთ."); }
+QString AppLocalizationsKa::babyMonitorRecording() const { return QStringLiteral("მიმდინარეობს ჩაწერა"); }
+QString AppLocalizationsKa::babyMonitorRecordings() const { return QStringLiteral("ჩანაწერები"); }
+QString AppLocalizationsKa::babyMonitorRecordInterrupted() const { return QStringLiteral("შეწყვეტილი ჩანაწერი"); }
+QString AppLocalizationsKa::babyMonitorRecordLimitReached() const { return QStringLiteral("ჩაწერის ლიმიტი ამოიწურა. მოსმენა და შეტყობინებები გრძელდება."); }
+QString AppLocalizationsKa::babyMonitorRecordNotice() const { return QStringLiteral("ჩაწერეთ მხოლოდ შესაბამისი ადამიანების თანხმობით და კანონის შესაბამისად. მიღებული ხმა ამ მოწყობილობაზე რჩება; ორივე ტელეფონი ჩაწერის მაჩვენებელს აჩვენებს."); }
+QString AppLocalizationsKa::babyMonitorRecordPreparing() const { return QStringLiteral("ჩაწერის მომზადება…"); }
+QString AppLocalizationsKa::babyMonitorRecordUnreadable() const { return QStringLiteral("ზოგიერთი ჩანაწერის ჩვენება შეუძლებელია."); }
+QString AppLocalizationsKa::babyMonitorRecordVerifying() const { return QStringLiteral("ჩანაწერის შემოწმება…"); }
 QString AppLocalizationsKa::babyMonitorRecordVideo() const { return QStringLiteral("ვიდეოს ჩაწერა"); }
-QString AppLocalizationsKa::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsKa::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsKa::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsKa::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsKa::babyMonitorRecordVideoNotice() const { return QStringLiteral("ჩაწერეთ მხოლოდ შესაბამისი ადამიანების თანხმობით და კანონის შესაბამისად. მიღებული გამოსახულება და ხმა ამ მოწყობილობაზე რჩება; ორივე მოწყობილობაზე მაჩვენებელი ჩნდება."); }
+QString AppLocalizationsKa::babyMonitorScanCode() const { return QStringLiteral("დაასკანერეთ მეთვალყურე ტელეფონზე ნაჩვენები კოდი, ან ჩასვით მისი მოწვევა."); }
+QString AppLocalizationsKa::babyMonitorShowCode() const { return QStringLiteral("მეორე ტელეფონზე გახსენით ბავშვის მონიტორი ამ საუბარში და დაასკანერეთ ეს კოდი. შემდეგ დაიწყეთ დაკვირვება აქ."); }
+QString AppLocalizationsKa::babyMonitorShowVideo() const { return QStringLiteral("ვიდეოს ჩვენება"); }
 QString AppLocalizationsKa::babyMonitorStart() const { return QStringLiteral("დაკვირვების დაწყება"); }
-QString AppLocalizationsKa::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsKa::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsKa::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsKa::babyMonitorStop() const { return QStringLiteral("შეწყვეტა"); }
+QString AppLocalizationsKa::babyMonitorStopped() const { return QStringLiteral("დაკვირვება შეწყდა"); }
+QString AppLocalizationsKa::babyMonitorStopping() const { return QStringLiteral("წყდება…"); }
 QString AppLocalizationsKa::babyMonitorThreshold() const { return QStringLiteral("ხმაურის შეტყობინების ზღვარი"); }
-QString AppLocalizationsKa::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsKa::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsKa::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsKa::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsKa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsKa::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsKa::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsKa::babyMonitorTitle() const { return QStringLiteral("ბავშვის მონიტორი"); }
+QString AppLocalizationsKa::babyMonitorVideo() const { return QStringLiteral("ხმა და ვიდეო"); }
+QString AppLocalizationsKa::babyMonitorVideoLocal() const { return QStringLiteral("ვიდეოსთვის ორ მოწყობილობას შორის ადგილობრივი კავშირია საჭირო. გამოსახულების გარეშე გასაგრძელებლად აირჩიეთ ხმა."); }
+QString AppLocalizationsKa::babyMonitorVideoPaused() const { return QStringLiteral("ვიდეო მიუწვდომელია. ხმა გრძელდება."); }
+QString AppLocalizationsKa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("მეორე მოწყობილობამ ვიდეოს შეწყვეტა არ დაადასტურა. სცადეთ ხელახლა ან შეწყვიტეთ დაკვირვება."); }
+QString AppLocalizationsKa::babyMonitorVideoWaiting() const { return QStringLiteral("გამოსახულების მოლოდინი…"); }
+QString AppLocalizationsKa::babyMonitorWarning() const { return QStringLiteral("ეს სამედიცინო მოწყობილობა არ არის. ის არ ცვლის ზრდასრულის მეთვალყურეობას და მიღება არასდროს არის გარანტირებული."); }
 QString AppLocalizationsKa::backgroundDiscoveryHint() const { return QStringLiteral("ძიებისა და გადაცემის გაგრძელება, სანამ Android ამის საშუალებას იძლევა."); }
 QString AppLocalizationsKa::backgroundDiscoveryLabel() const { return QStringLiteral("ფონურ რეჟიმში ხელმისაწვდომად დარჩენა"); }
 QString AppLocalizationsKa::backgroundNotificationBody() const { return QStringLiteral("ოფლაინ კავშირები აქტიურია"); }
 QString AppLocalizationsKa::backgroundNotificationTitle() const { return QStringLiteral("ახლომახლო კავშირები"); }
 QString AppLocalizationsKa::backgroundStopAction() const { return QStringLiteral("ძიების შეჩერება"); }
-QString AppLocalizationsKa::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsKa::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsKa::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsKa::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsKa::batteryAutomaticHint() const { return QStringLiteral("ფონურ რეჟიმში ან დაბალი ბატარეისას აღმოჩენა ნელდება. გადაცემის რეჟიმი დენთან შეერთებისას უფრო ხშირად ეძებს."); }
+QString AppLocalizationsKa::batteryAutomaticTitle() const { return QStringLiteral("ბატარეის ავტომატური მართვა"); }
+QString AppLocalizationsKa::batteryCriticalTitle() const { return QStringLiteral("ბატარეა თითქმის დაცლილია"); }
+QString AppLocalizationsKa::batterySavingHint() const { return QStringLiteral("ბატარეის დასაზოგად აღმოჩენა უფრო იშვიათად ხდება. მიმდინარე საუბრები გრძელდება."); }
 QString AppLocalizationsKa::batterySavingTitle() const { return QStringLiteral("ენერგიის დაზოგვა"); }
 QString AppLocalizationsKa::birthDateInputExample(const QString &example) const
 {
@@ -359,7 +359,7 @@ QString AppLocalizationsKa::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" გთავაზობთ ჩატს");
 }
 QString AppLocalizationsKa::correctBirthDate() const { return QStringLiteral("ჩემი თარიღის შესწორება"); }
-QString AppLocalizationsKa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsKa::could_not_load_stats() const { return QStringLiteral("სტატისტიკის ჩატვირთვა ვერ მოხერხდა"); }
 QString AppLocalizationsKa::data_storage() const { return QStringLiteral("მონაცემთა შენახვა"); }
 QString AppLocalizationsKa::database() const { return QStringLiteral("მონაცემთა ბაზა"); }
 QString AppLocalizationsKa::dateLabel() const { return QStringLiteral("თარიღი"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsKa::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsKa::device_offline() const { return QStringLiteral("მოწყობილობა ხაზგარეშეა"); }
 QString AppLocalizationsKa::diagnosticNeighbours() const { return QStringLiteral("პირდაპირი მეზობლები"); }
-QString AppLocalizationsKa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsKa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsKa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsKa::diagnosticQueue() const { return QStringLiteral("გადაცემის მოლოდინში"); }
+QString AppLocalizationsKa::diagnosticRelayed() const { return QStringLiteral("გადამცემების გავლით"); }
+QString AppLocalizationsKa::diagnosticsHint() const { return QStringLiteral("აქტიური კავშირები და სავარაუდო მარშრუტები. ეს რიცხვები რადიოს დიაპაზონს არ ზომავს."); }
 QString AppLocalizationsKa::diagnosticsTitle() const { return QStringLiteral("კავშირის მდგომარეობა"); }
 QString AppLocalizationsKa::disconnect() const { return QStringLiteral("გათიშვა"); }
 QString AppLocalizationsKa::emergencyTitle() const { return QStringLiteral("საგანგებო სიტუაცია"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsKa::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsKa::filter_trusted() const { return QStringLiteral("სანდო"); }
 QString AppLocalizationsKa::filter_type_title() const { return QStringLiteral("ტიპი"); }
 QString AppLocalizationsKa::findingAccessHint() const { return QStringLiteral("სანდო კონტაქტები, რომლებსაც თქვენი მოძებნის უფლება აქვთ"); }
-QString AppLocalizationsKa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsKa::findingAccessSummary() const { return QStringLiteral("ამ ადამიანებს შეუძლიათ თქვენი ძებნა და თქვენი ტელეფონის დარეკვა. მათი ნებართვის გაუქმება ნებისმიერ დროს შეგიძლიათ."); }
 QString AppLocalizationsKa::findingAccessTitle() const { return QStringLiteral("ვის შეუძლია ჩემი პოვნა"); }
 QString AppLocalizationsKa::findingCanFind() const { return QStringLiteral("შეუძლია ჩემი პოვნა"); }
 QString AppLocalizationsKa::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" მ");
 }
-QString AppLocalizationsKa::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsKa::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsKa::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsKa::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsKa::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsKa::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsKa::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsKa::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsKa::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsKa::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsKa::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsKa::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsKa::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsKa::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsKa::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsKa::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsKa::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsKa::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsKa::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsKa::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsKa::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsKa::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsKa::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsKa::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsKa::findingExperimental() const { return QStringLiteral("მოწყობილობებზე არ არის გამოცდილი."); }
+QString AppLocalizationsKa::findingFeedbackHint() const { return QStringLiteral("რიტმი გეხმარებათ სიგნალის ცვლილებების შემჩნევაში."); }
+QString AppLocalizationsKa::findingFeedbackTitle() const { return QStringLiteral("ხმა და ვიბრაცია"); }
+QString AppLocalizationsKa::findingHaptic() const { return QStringLiteral("ვიბრაცია"); }
+QString AppLocalizationsKa::findingKeepOpen() const { return QStringLiteral("ძებნისას ეს ეკრანი ღია დატოვეთ."); }
+QString AppLocalizationsKa::findingLostAudience() const { return QStringLiteral("განგაში მხოლოდ აქ არჩეულ სანდო კონტაქტებს ეგზავნება."); }
+QString AppLocalizationsKa::findingLostChoose() const { return QStringLiteral("გასაგრძელებლად აირჩიეთ მინიმუმ ერთი სანდო კონტაქტი."); }
+QString AppLocalizationsKa::findingLostMessage() const { return QStringLiteral("არ ვიცი, სად ვარ. გთხოვთ, დამეხმარეთ გზის პოვნაში."); }
+QString AppLocalizationsKa::findingLostNoAllowed() const { return QStringLiteral("თქვენი პოვნის უფლება ჯერ არცერთ სანდო კონტაქტს არ მიგიციათ."); }
+QString AppLocalizationsKa::findingLostPointHint() const { return QStringLiteral("თუ მდებარეობაზე წვდომა უკვე დაშვებულია, თქვენი მიმდინარე მდებარეობა ერთხელ დაერთვება."); }
+QString AppLocalizationsKa::findingLostResendPoint() const { return QStringLiteral("ჩემი მდებარეობის ხელახლა გაგზავნა"); }
+QString AppLocalizationsKa::findingLostStart() const { return QStringLiteral("განგაშის გაგზავნა"); }
+QString AppLocalizationsKa::findingLostStopped() const { return QStringLiteral("ძებნა შეწყდა. განგაში თქვენს ჩატებში რჩება."); }
+QString AppLocalizationsKa::findingLostTitle() const { return QStringLiteral("დავიკარგე"); }
+QString AppLocalizationsKa::findingNavigatePoint() const { return QStringLiteral("ამ ადგილამდე მისვლა"); }
+QString AppLocalizationsKa::findingNoResponse() const { return QStringLiteral("პასუხი არ არის. სცადეთ ხელახლა."); }
+QString AppLocalizationsKa::findingNotAllowed() const { return QStringLiteral("არ არის დაშვებული"); }
+QString AppLocalizationsKa::findingNoVerified() const { return QStringLiteral("ჯერ პირადად გადაამოწმეთ ვინმე, ვისაც ენდობით."); }
+QString AppLocalizationsKa::findingPointLocating() const { return QStringLiteral("თქვენი მდებარეობის დადგენა…"); }
+QString AppLocalizationsKa::findingPointStopGuidance() const { return QStringLiteral("მითითებების შეწყვეტა"); }
+QString AppLocalizationsKa::findingPointUnavailable() const { return QStringLiteral("მდებარეობა მიუწვდომელია. სცადეთ ხელახლა."); }
+QString AppLocalizationsKa::findingPreciseHint() const { return QStringLiteral("თუ ორივე ტელეფონს აქვს UWB და ეს პარამეტრი ჩართულია, ნებადართულ ადამიანს შეუძლია დაინახოს ზუსტი ისარი და მანძილი თქვენამდე."); }
+QString AppLocalizationsKa::findingPreciseTitle() const { return QStringLiteral("ზუსტი ძებნა (UWB, ექსპერიმენტული)"); }
+QString AppLocalizationsKa::findingRingAction() const { return QStringLiteral("ხმის დაკვრა"); }
 QString AppLocalizationsKa::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" — მოძებნა");
 }
-QString AppLocalizationsKa::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsKa::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsKa::findingSearchDenied() const { return QStringLiteral("ამ ადამიანს თქვენთვის მისი პოვნის უფლება არ მოუცია."); }
+QString AppLocalizationsKa::findingSearchStopped() const { return QStringLiteral("ძებნა შეწყდა"); }
 QString AppLocalizationsKa::findingSearchTitle() const { return QStringLiteral("სანდო ადამიანის პოვნა"); }
-QString AppLocalizationsKa::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsKa::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsKa::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsKa::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsKa::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsKa::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsKa::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsKa::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsKa::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsKa::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsKa::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsKa::findingSearchWaiting() const { return QStringLiteral("სიგნალის მოლოდინი…"); }
+QString AppLocalizationsKa::findingSignalCold() const { return QStringLiteral("ცივა"); }
+QString AppLocalizationsKa::findingSignalHot() const { return QStringLiteral("ცხელა"); }
+QString AppLocalizationsKa::findingSignalSteady() const { return QStringLiteral("სიგნალი სტაბილურია."); }
+QString AppLocalizationsKa::findingSignalStrengthening() const { return QStringLiteral("სიგნალი ძლიერდება."); }
+QString AppLocalizationsKa::findingSignalWarm() const { return QStringLiteral("თბილა"); }
+QString AppLocalizationsKa::findingSignalWeakening() const { return QStringLiteral("სიგნალი სუსტდება."); }
+QString AppLocalizationsKa::findingSound() const { return QStringLiteral("ხმა"); }
+QString AppLocalizationsKa::findingStopRingAction() const { return QStringLiteral("ხმის შეწყვეტა"); }
+QString AppLocalizationsKa::findingUnavailable() const { return QStringLiteral("ძებნა მიუწვდომელია. სცადეთ ხელახლა."); }
+QString AppLocalizationsKa::findingWorking() const { return QStringLiteral("მიმდინარეობს…"); }
 QString AppLocalizationsKa::finishProfile() const { return QStringLiteral("დასრულება"); }
 QString AppLocalizationsKa::five_minutes() const { return QStringLiteral("5 წუთი"); }
 QString AppLocalizationsKa::fromLabel() const { return QStringLiteral("გამგზავნი"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsKa::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsKa::protectedModeTitle() const { return QStringLiteral("თქვენი კონტაქტები, თქვენი სივრცე"); }
 QString AppLocalizationsKa::protocolUpdateRequired() const { return QStringLiteral("დასაკავშირებლად ორივე აპი თავსებად ვერსიამდე განაახლეთ."); }
 QString AppLocalizationsKa::received() const { return QStringLiteral("მიღებული"); }
-QString AppLocalizationsKa::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsKa::recent_issues() const { return QStringLiteral("ბოლო პრობლემები"); }
 QString AppLocalizationsKa::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsKa::recognitionLifetimeHint() const { return QStringLiteral("გადაუმოწმებელ კონტაქტებს შეუძლიათ გიცნონ თქვენი ბოლო გაგზავნილი შეტყობინებიდან 24 საათის განმავლობაში. შემომავალი შეტყობინებები ამ ვადას არ აგრძელებს. გადამოწმებული კონტაქტები გცნობენ, სანამ ნებართვას არ გააუქმებთ."); }
 QString AppLocalizationsKa::recognitionSetting() const { return QStringLiteral("ამოცნობისა და ავტომატური ხელახალი დაკავშირების დაშვება"); }
-QString AppLocalizationsKa::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsKa::recordingReady() const { return QStringLiteral("მზადაა გასაგზავნად"); }
 QString AppLocalizationsKa::recordVoiceAction() const { return QStringLiteral("ხმოვანი შეტყობინების ჩაწერა"); }
 QString AppLocalizationsKa::reject() const { return QStringLiteral("უარყოფა"); }
-QString AppLocalizationsKa::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsKa::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsKa::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsKa::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsKa::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsKa::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsKa::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsKa::relayModeActive() const { return QStringLiteral("გადაცემა აქტიურია"); }
+QString AppLocalizationsKa::relayModeBatteryHelp() const { return QStringLiteral("Android-მა შეიძლება ფონური აქტივობა შეზღუდოს. საჭიროების შემთხვევაში დაუშვით ის პარამეტრებში."); }
+QString AppLocalizationsKa::relayModeDesktopHint() const { return QStringLiteral("Wendloper-ის ფანჯარა ღია დატოვეთ და კომპიუტერი დენთან შეერთებული."); }
+QString AppLocalizationsKa::relayModeForwarded() const { return QStringLiteral("გადაცემული ტრანსლაციები"); }
+QString AppLocalizationsKa::relayModeHint() const { return QStringLiteral("დაეხმარეთ შეტყობინებებს თქვენ გარშემო გავრცელებაში. ეს მოწყობილობა დენთან შეერთებული დატოვეთ; ეკრანი შეიძლება გამორთული იყოს."); }
+QString AppLocalizationsKa::relayModeNotification() const { return QStringLiteral("გადაცემის რეჟიმი ჩართულია · აქტიურია დენთან შეერთებისას."); }
+QString AppLocalizationsKa::relayModeSinceStart() const { return QStringLiteral("აპის ბოლო გაშვების შემდეგ."); }
 QString AppLocalizationsKa::relayModeStart() const { return QStringLiteral("გადაცემის რეჟიმის ჩართვა"); }
-QString AppLocalizationsKa::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsKa::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsKa::relayModeStop() const { return QStringLiteral("გადაცემის რეჟიმის შეწყვეტა"); }
+QString AppLocalizationsKa::relayModeStopped() const { return QStringLiteral("ჩვეულებრივი მუშაობა"); }
 QString AppLocalizationsKa::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("გადასაცემად მომლოდინე შეტყობინებები: ") + count;
 }
 QString AppLocalizationsKa::relayModeTitle() const { return QStringLiteral("გადაცემის რეჟიმი"); }
-QString AppLocalizationsKa::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsKa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsKa::relayModeUnavailable() const { return QStringLiteral("გადაცემის რეჟიმი ამ მოწყობილობაზე მიუწვდომელია."); }
+QString AppLocalizationsKa::relayModeWaiting() const { return QStringLiteral("ჩასართავად შეაერთეთ ეს მოწყობილობა დენთან."); }
 QString AppLocalizationsKa::remove_messages() const { return QStringLiteral("შეტყობინებების წაშლა"); }
 QString AppLocalizationsKa::replayMediaAction() const { return QStringLiteral("თავიდან დაკვრა"); }
 QString AppLocalizationsKa::reset_button() const { return QStringLiteral("გადაყენება"); }
@@ -1001,12 +1001,12 @@ QString AppLocalizationsKa::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsKa::startupErrorBody() const { return QStringLiteral("სერვისი ვერ გაეშვა. გთხოვთ, გადატვირთეთ აპი."); }
 QString AppLocalizationsKa::startupErrorTitle() const { return QStringLiteral("გაშვება ვერ მოხერხდა"); }
 QString AppLocalizationsKa::startupOpening() const { return QStringLiteral("Wendloper-ის გახსნა…"); }
-QString AppLocalizationsKa::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsKa::statistics() const { return QStringLiteral("სტატისტიკა"); }
 QString AppLocalizationsKa::stopRecordingAction() const { return QStringLiteral("ჩაწერის შეწყვეტა"); }
 QString AppLocalizationsKa::storageUnavailableBody() const { return QStringLiteral("თქვენი ადგილობრივი მონაცემების წაკითხვა ან შენახვა ახლა ვერ ხერხდება. გთხოვთ, სცადეთ ხელახლა."); }
 QString AppLocalizationsKa::storageUnavailableTitle() const { return QStringLiteral("მეხსიერება მიუწვდომელია"); }
 QString AppLocalizationsKa::success() const { return QStringLiteral("წარმატება"); }
-QString AppLocalizationsKa::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsKa::system_health() const { return QStringLiteral("სისტემის მდგომარეობა"); }
 QString AppLocalizationsKa::talkieBusy() const { return QStringLiteral("ჯერ დაასრულეთ ან გააუქმეთ ხმოვანი შეტყობინება საუბარში."); }
 QString AppLocalizationsKa::talkieHold() const { return QStringLiteral("დააჭირეთ და ილაპარაკეთ"); }
 QString AppLocalizationsKa::talkieLock() const { return QStringLiteral("ჩაწერის ჩაკეტვა"); }
@@ -1029,8 +1029,8 @@ QString AppLocalizationsKa::talkieTitle() const { return QStringLiteral("რა�
 QString AppLocalizationsKa::talkieUnavailable() const { return QStringLiteral("ეს საუბარი ახლა მიუწვდომელია."); }
 QString AppLocalizationsKa::temporaryIdentityNotice() const { return QStringLiteral("დაცული მეხსიერება მიუწვდომელია. დაწყვილებები დროებითია და ამ აპის გადატვირთვის შემდეგ ხელახლა უნდა გადამოწმდეს."); }
 QString AppLocalizationsKa::toLabel() const { return QStringLiteral("მიმღები"); }
-QString AppLocalizationsKa::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsKa::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsKa::total() const { return QStringLiteral("სულ"); }
+QString AppLocalizationsKa::total_errors() const { return QStringLiteral("შეცდომები სულ"); }
 QString AppLocalizationsKa::unblock() const { return QStringLiteral("განბლოკვა"); }
 QString AppLocalizationsKa::untrust() const { return QStringLiteral("ნდობის გაუქმება"); }
 QString AppLocalizationsKa::untrustConfirmation() const { return QStringLiteral("მოიხსნას მოწყობილობის გადამოწმება? საუბარი და ისტორია შენარჩუნდება. ამოცნობა 24-საათიან წესს მიჰყვება."); }
