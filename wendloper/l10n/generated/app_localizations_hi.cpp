@@ -35,7 +35,7 @@ QString AppLocalizationsHi::aidUnavailable() const { return QStringLiteral("अ�
 QString AppLocalizationsHi::aidWater() const { return QStringLiteral("पानी"); }
 QString AppLocalizationsHi::anonymousBlockHint() const { return QStringLiteral("इससे मौजूदा अनाम प्रोफ़ाइल ब्लॉक होती है। इसका पहचानकर्ता बदलने के बाद यह फिर से दिख सकती है।"); }
 QString AppLocalizationsHi::app_intro() const { return QStringLiteral("इंटरनेट के बिना संदेश और फ़ाइलें भेजें। आपके संदेश फ़ोन से फ़ोन तक जाते हैं, नेटवर्क के बिना भी।"); }
-QString AppLocalizationsHi::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsHi::app_statistics() const { return QStringLiteral("ऐप के आँकड़े"); }
 QString AppLocalizationsHi::appearanceAutomatic() const { return QStringLiteral("स्वचालित"); }
 QString AppLocalizationsHi::appearanceDark() const { return QStringLiteral("गहरा"); }
 QString AppLocalizationsHi::appearanceHighContrast() const { return QStringLiteral("बढ़ा हुआ कंट्रास्ट"); }
@@ -182,67 +182,67 @@ QString AppLocalizationsHi::arrivalYourTrip() const { return QStringLiteral("म
 QString AppLocalizationsHi::attachFileAction() const { return QStringLiteral("फ़ाइल संलग्न करें"); }
 QString AppLocalizationsHi::attachmentUnavailable() const { return QStringLiteral("यह फ़ाइल खोली नहीं जा सकती।"); }
 QString AppLocalizationsHi::authorUpdate() const { return QStringLiteral("लेखक का अपडेट"); }
-QString AppLocalizationsHi::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsHi::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsHi::babyMonitorAudio() const { return QStringLiteral("लाइव ऑडियो"); }
+QString AppLocalizationsHi::babyMonitorBatteryCritical() const { return QStringLiteral("निगरानी वाले फ़ोन की बैटरी बहुत कम है।"); }
 QString AppLocalizationsHi::babyMonitorBatteryLow() const { return QStringLiteral("निगरानी वाले फ़ोन की बैटरी कम है।"); }
-QString AppLocalizationsHi::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsHi::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsHi::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsHi::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsHi::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsHi::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsHi::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsHi::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsHi::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsHi::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsHi::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsHi::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsHi::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsHi::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsHi::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsHi::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsHi::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsHi::babyMonitorCalibrate() const { return QStringLiteral("शांत कमरे में कैलिब्रेट करें"); }
+QString AppLocalizationsHi::babyMonitorCameraActive() const { return QStringLiteral("कैमरा और माइक्रोफ़ोन चालू"); }
+QString AppLocalizationsHi::babyMonitorCameraPermission() const { return QStringLiteral("तस्वीरें भेजने के लिए कैमरे की अनुमति दें, या ऑडियो चुनें।"); }
+QString AppLocalizationsHi::babyMonitorDetected() const { return QStringLiteral("आवाज़ सुनाई दी"); }
+QString AppLocalizationsHi::babyMonitorDimScreen() const { return QStringLiteral("स्क्रीन धीमी करें"); }
+QString AppLocalizationsHi::babyMonitorHere() const { return QStringLiteral("यहाँ से निगरानी करें"); }
+QString AppLocalizationsHi::babyMonitorHideVideo() const { return QStringLiteral("वीडियो छिपाएँ"); }
+QString AppLocalizationsHi::babyMonitorInvalidCode() const { return QStringLiteral("कोड पहचाना नहीं गया। इस संपर्क का नया कोड स्कैन करें।"); }
+QString AppLocalizationsHi::babyMonitorInvitation() const { return QStringLiteral("आमंत्रण"); }
+QString AppLocalizationsHi::babyMonitorKeep() const { return QStringLiteral("रखें"); }
+QString AppLocalizationsHi::babyMonitorKept() const { return QStringLiteral("इस डिवाइस पर रखा गया"); }
+QString AppLocalizationsHi::babyMonitorLinkLost() const { return QStringLiteral("कनेक्शन टूट गया। अभी दूसरा फ़ोन देखें।"); }
+QString AppLocalizationsHi::babyMonitorListen() const { return QStringLiteral("यहाँ सुनें"); }
+QString AppLocalizationsHi::babyMonitorListening() const { return QStringLiteral("सुनना चालू है"); }
+QString AppLocalizationsHi::babyMonitorMicrophone() const { return QStringLiteral("माइक्रोफ़ोन चालू है"); }
+QString AppLocalizationsHi::babyMonitorMore() const { return QStringLiteral("और दिखाएँ"); }
+QString AppLocalizationsHi::babyMonitorNoiseOnly() const { return QStringLiteral("केवल शोर की चेतावनियाँ। ऑडियो प्रसारित नहीं होता।"); }
 QString AppLocalizationsHi::babyMonitorNoRecordings() const { return QStringLiteral("अभी कोई रिकॉर्डिंग नहीं है"); }
-QString AppLocalizationsHi::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsHi::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsHi::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsHi::babyMonitorNotifications() const { return QStringLiteral("सूचनाओं की अनुमति दें ताकि निगरानी दिखती रहे। फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::babyMonitorPreviewStops() const { return QStringLiteral("यह रिकॉर्डिंग चलाने से मौजूदा निगरानी सत्र रुक जाएगा।"); }
+QString AppLocalizationsHi::babyMonitorQuiet() const { return QStringLiteral("कमरे को शांत रखें, फिर पुष्टि करें।"); }
 QString AppLocalizationsHi::babyMonitorRecord() const { return QStringLiteral("ध्वनि रिकॉर्ड करें"); }
-QString AppLocalizationsHi::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsHi::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsHi::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsHi::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsHi::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsHi::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsHi::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsHi::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsHi::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsHi::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsHi::babyMonitorRecordDelete() const { return QStringLiteral("इस रिकॉर्डिंग को इस डिवाइस से हटाएँ?"); }
+QString AppLocalizationsHi::babyMonitorRecordError() const { return QStringLiteral("रिकॉर्डिंग उपलब्ध नहीं है। फिर से कोशिश करें या इसे हटाएँ।"); }
+QString AppLocalizationsHi::babyMonitorRecording() const { return QStringLiteral("रिकॉर्डिंग जारी है"); }
+QString AppLocalizationsHi::babyMonitorRecordings() const { return QStringLiteral("रिकॉर्डिंग"); }
+QString AppLocalizationsHi::babyMonitorRecordInterrupted() const { return QStringLiteral("बाधित रिकॉर्डिंग"); }
+QString AppLocalizationsHi::babyMonitorRecordLimitReached() const { return QStringLiteral("रिकॉर्डिंग की सीमा पूरी हो गई। सुनना और चेतावनियाँ जारी रहेंगी।"); }
+QString AppLocalizationsHi::babyMonitorRecordNotice() const { return QStringLiteral("केवल संबंधित लोगों की सहमति से और कानून के अनुसार रिकॉर्ड करें। प्राप्त आवाज़ इसी डिवाइस पर रहती है; दोनों फ़ोन पर रिकॉर्डिंग का संकेत दिखता है।"); }
+QString AppLocalizationsHi::babyMonitorRecordPreparing() const { return QStringLiteral("रिकॉर्डिंग की तैयारी हो रही है…"); }
+QString AppLocalizationsHi::babyMonitorRecordUnreadable() const { return QStringLiteral("कुछ रिकॉर्डिंग दिखाई नहीं जा सकतीं।"); }
+QString AppLocalizationsHi::babyMonitorRecordVerifying() const { return QStringLiteral("रिकॉर्डिंग की जाँच हो रही है…"); }
 QString AppLocalizationsHi::babyMonitorRecordVideo() const { return QStringLiteral("वीडियो रिकॉर्ड करें"); }
-QString AppLocalizationsHi::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsHi::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsHi::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsHi::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsHi::babyMonitorRecordVideoNotice() const { return QStringLiteral("केवल संबंधित लोगों की सहमति से और कानून के अनुसार रिकॉर्ड करें। प्राप्त तस्वीरें और आवाज़ इसी डिवाइस पर रहती हैं; दोनों डिवाइस पर एक संकेत दिखता है।"); }
+QString AppLocalizationsHi::babyMonitorScanCode() const { return QStringLiteral("निगरानी वाले फ़ोन पर दिखाया गया कोड स्कैन करें, या उसका आमंत्रण चिपकाएँ।"); }
+QString AppLocalizationsHi::babyMonitorShowCode() const { return QStringLiteral("दूसरे फ़ोन पर इस बातचीत में बेबी मॉनिटर खोलें और यह कोड स्कैन करें। फिर यहाँ निगरानी शुरू करें।"); }
+QString AppLocalizationsHi::babyMonitorShowVideo() const { return QStringLiteral("वीडियो दिखाएँ"); }
 QString AppLocalizationsHi::babyMonitorStart() const { return QStringLiteral("निगरानी शुरू करें"); }
-QString AppLocalizationsHi::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsHi::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsHi::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsHi::babyMonitorStop() const { return QStringLiteral("रोकें"); }
+QString AppLocalizationsHi::babyMonitorStopped() const { return QStringLiteral("निगरानी रुकी"); }
+QString AppLocalizationsHi::babyMonitorStopping() const { return QStringLiteral("रोका जा रहा है…"); }
 QString AppLocalizationsHi::babyMonitorThreshold() const { return QStringLiteral("शोर की चेतावनी की सीमा"); }
-QString AppLocalizationsHi::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsHi::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsHi::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsHi::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsHi::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsHi::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsHi::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsHi::babyMonitorTitle() const { return QStringLiteral("बेबी मॉनिटर"); }
+QString AppLocalizationsHi::babyMonitorVideo() const { return QStringLiteral("ऑडियो और वीडियो"); }
+QString AppLocalizationsHi::babyMonitorVideoLocal() const { return QStringLiteral("वीडियो के लिए दोनों डिवाइस के बीच स्थानीय कनेक्शन ज़रूरी है। बिना तस्वीरों के जारी रखने के लिए ऑडियो चुनें।"); }
+QString AppLocalizationsHi::babyMonitorVideoPaused() const { return QStringLiteral("वीडियो उपलब्ध नहीं है। ऑडियो जारी है।"); }
+QString AppLocalizationsHi::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("दूसरे डिवाइस ने वीडियो रुकने की पुष्टि नहीं की है। फिर से कोशिश करें या निगरानी रोकें।"); }
+QString AppLocalizationsHi::babyMonitorVideoWaiting() const { return QStringLiteral("तस्वीरों की प्रतीक्षा है…"); }
+QString AppLocalizationsHi::babyMonitorWarning() const { return QStringLiteral("यह चिकित्सा उपकरण नहीं है। यह किसी वयस्क की देखरेख की जगह नहीं लेता, और सिग्नल मिलने की कभी गारंटी नहीं है।"); }
 QString AppLocalizationsHi::backgroundDiscoveryHint() const { return QStringLiteral("जब तक Android अनुमति दे, खोज और रिले जारी रखें।"); }
 QString AppLocalizationsHi::backgroundDiscoveryLabel() const { return QStringLiteral("बैकग्राउंड में पहुँच में रहें"); }
 QString AppLocalizationsHi::backgroundNotificationBody() const { return QStringLiteral("ऑफ़लाइन कनेक्शन सक्रिय हैं"); }
 QString AppLocalizationsHi::backgroundNotificationTitle() const { return QStringLiteral("आस-पास के कनेक्शन"); }
 QString AppLocalizationsHi::backgroundStopAction() const { return QStringLiteral("खोज रोकें"); }
-QString AppLocalizationsHi::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsHi::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsHi::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsHi::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsHi::batteryAutomaticHint() const { return QStringLiteral("बैकग्राउंड में या बैटरी कम होने पर खोज धीमी हो जाती है। चार्जिंग पर होने पर रिले मोड ज़्यादा बार खोजता है।"); }
+QString AppLocalizationsHi::batteryAutomaticTitle() const { return QStringLiteral("स्वचालित बैटरी प्रबंधन"); }
+QString AppLocalizationsHi::batteryCriticalTitle() const { return QStringLiteral("बैटरी बहुत कम"); }
+QString AppLocalizationsHi::batterySavingHint() const { return QStringLiteral("बैटरी बचाने के लिए खोज कम बार चलती है। चल रही बातचीत जारी रहती है।"); }
 QString AppLocalizationsHi::batterySavingTitle() const { return QStringLiteral("ऊर्जा की बचत"); }
 QString AppLocalizationsHi::birthDateInputExample(const QString &example) const
 {
@@ -354,7 +354,7 @@ QString AppLocalizationsHi::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" आपसे बातचीत करना चाहते हैं");
 }
 QString AppLocalizationsHi::correctBirthDate() const { return QStringLiteral("मेरी तारीख सुधारें"); }
-QString AppLocalizationsHi::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsHi::could_not_load_stats() const { return QStringLiteral("आँकड़े लोड नहीं हो सके"); }
 QString AppLocalizationsHi::data_storage() const { return QStringLiteral("डेटा संग्रहण"); }
 QString AppLocalizationsHi::database() const { return QStringLiteral("डेटाबेस"); }
 QString AppLocalizationsHi::dateLabel() const { return QStringLiteral("तारीख"); }
@@ -366,9 +366,9 @@ QString AppLocalizationsHi::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsHi::device_offline() const { return QStringLiteral("डिवाइस ऑफ़लाइन है"); }
 QString AppLocalizationsHi::diagnosticNeighbours() const { return QStringLiteral("सीधे पड़ोसी"); }
-QString AppLocalizationsHi::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsHi::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsHi::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsHi::diagnosticQueue() const { return QStringLiteral("आगे भेजे जाने की प्रतीक्षा में"); }
+QString AppLocalizationsHi::diagnosticRelayed() const { return QStringLiteral("रिले के ज़रिए"); }
+QString AppLocalizationsHi::diagnosticsHint() const { return QStringLiteral("सक्रिय कनेक्शन और अनुमानित मार्ग। ये आँकड़े रेडियो की पहुँच नहीं मापते।"); }
 QString AppLocalizationsHi::diagnosticsTitle() const { return QStringLiteral("कनेक्शन की स्थिति"); }
 QString AppLocalizationsHi::disconnect() const { return QStringLiteral("डिस्कनेक्ट करें"); }
 QString AppLocalizationsHi::emergencyTitle() const { return QStringLiteral("आपातकाल"); }
@@ -470,55 +470,55 @@ QString AppLocalizationsHi::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsHi::filter_trusted() const { return QStringLiteral("विश्वसनीय"); }
 QString AppLocalizationsHi::filter_type_title() const { return QStringLiteral("प्रकार"); }
 QString AppLocalizationsHi::findingAccessHint() const { return QStringLiteral("आपको ढूँढने की अनुमति वाले भरोसेमंद संपर्क"); }
-QString AppLocalizationsHi::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsHi::findingAccessSummary() const { return QStringLiteral("ये लोग आपको ढूँढ सकते हैं और आपके फ़ोन की घंटी बजा सकते हैं। आप कभी भी उनकी अनुमति हटा सकते हैं।"); }
 QString AppLocalizationsHi::findingAccessTitle() const { return QStringLiteral("मुझे कौन ढूँढ सकता है"); }
 QString AppLocalizationsHi::findingCanFind() const { return QStringLiteral("मुझे ढूँढ सकता है"); }
 QString AppLocalizationsHi::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" मी");
 }
-QString AppLocalizationsHi::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsHi::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsHi::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsHi::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsHi::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsHi::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsHi::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsHi::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsHi::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsHi::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsHi::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsHi::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsHi::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsHi::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsHi::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsHi::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsHi::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsHi::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsHi::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsHi::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsHi::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsHi::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsHi::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsHi::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsHi::findingExperimental() const { return QStringLiteral("डिवाइस पर परीक्षण नहीं किया गया।"); }
+QString AppLocalizationsHi::findingFeedbackHint() const { return QStringLiteral("लय से आपको सिग्नल के बदलाव पहचानने में मदद मिलती है।"); }
+QString AppLocalizationsHi::findingFeedbackTitle() const { return QStringLiteral("आवाज़ और कंपन"); }
+QString AppLocalizationsHi::findingHaptic() const { return QStringLiteral("कंपन"); }
+QString AppLocalizationsHi::findingKeepOpen() const { return QStringLiteral("खोजते समय यह स्क्रीन खुली रखें।"); }
+QString AppLocalizationsHi::findingLostAudience() const { return QStringLiteral("चेतावनी केवल उन भरोसेमंद संपर्कों को भेजी जाती है जिन्हें आप यहाँ चुनते हैं।"); }
+QString AppLocalizationsHi::findingLostChoose() const { return QStringLiteral("जारी रखने के लिए कम से कम एक भरोसेमंद संपर्क चुनें।"); }
+QString AppLocalizationsHi::findingLostMessage() const { return QStringLiteral("मुझे नहीं पता कि मैं कहाँ हूँ। कृपया रास्ता ढूँढने में मेरी मदद करें।"); }
+QString AppLocalizationsHi::findingLostNoAllowed() const { return QStringLiteral("आपने अभी तक किसी भरोसेमंद संपर्क को आपको ढूँढने की अनुमति नहीं दी है।"); }
+QString AppLocalizationsHi::findingLostPointHint() const { return QStringLiteral("अगर स्थान की अनुमति पहले से है, तो आपका मौजूदा स्थान एक बार जोड़ा जाता है।"); }
+QString AppLocalizationsHi::findingLostResendPoint() const { return QStringLiteral("मेरा स्थान फिर से भेजें"); }
+QString AppLocalizationsHi::findingLostStart() const { return QStringLiteral("चेतावनी भेजें"); }
+QString AppLocalizationsHi::findingLostStopped() const { return QStringLiteral("खोज रुक गई है। चेतावनी आपकी चैट में बनी रहती है।"); }
+QString AppLocalizationsHi::findingLostTitle() const { return QStringLiteral("मुझे रास्ता नहीं मिल रहा"); }
+QString AppLocalizationsHi::findingNavigatePoint() const { return QStringLiteral("इस स्थान पर जाएँ"); }
+QString AppLocalizationsHi::findingNoResponse() const { return QStringLiteral("कोई जवाब नहीं। फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::findingNotAllowed() const { return QStringLiteral("अनुमति नहीं है"); }
+QString AppLocalizationsHi::findingNoVerified() const { return QStringLiteral("पहले किसी भरोसेमंद व्यक्ति को आमने-सामने सत्यापित करें।"); }
+QString AppLocalizationsHi::findingPointLocating() const { return QStringLiteral("आपका स्थान खोजा जा रहा है…"); }
+QString AppLocalizationsHi::findingPointStopGuidance() const { return QStringLiteral("मार्गदर्शन रोकें"); }
+QString AppLocalizationsHi::findingPointUnavailable() const { return QStringLiteral("स्थान उपलब्ध नहीं है। फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::findingPreciseHint() const { return QStringLiteral("अगर दोनों फ़ोन में UWB है और यह विकल्प चालू है, तो अनुमति-प्राप्त व्यक्ति आपकी ओर सटीक तीर और दूरी देख सकता है।"); }
+QString AppLocalizationsHi::findingPreciseTitle() const { return QStringLiteral("सटीक खोज (UWB, प्रायोगिक)"); }
+QString AppLocalizationsHi::findingRingAction() const { return QStringLiteral("आवाज़ बजाएँ"); }
 QString AppLocalizationsHi::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" को ढूँढें");
 }
-QString AppLocalizationsHi::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsHi::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsHi::findingSearchDenied() const { return QStringLiteral("इस व्यक्ति ने आपको उन्हें ढूँढने की अनुमति नहीं दी है।"); }
+QString AppLocalizationsHi::findingSearchStopped() const { return QStringLiteral("खोज रुकी"); }
 QString AppLocalizationsHi::findingSearchTitle() const { return QStringLiteral("किसी भरोसेमंद व्यक्ति को ढूँढें"); }
-QString AppLocalizationsHi::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsHi::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsHi::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsHi::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsHi::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsHi::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsHi::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsHi::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsHi::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsHi::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsHi::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsHi::findingSearchWaiting() const { return QStringLiteral("सिग्नल की प्रतीक्षा है…"); }
+QString AppLocalizationsHi::findingSignalCold() const { return QStringLiteral("ठंडा"); }
+QString AppLocalizationsHi::findingSignalHot() const { return QStringLiteral("गरम"); }
+QString AppLocalizationsHi::findingSignalSteady() const { return QStringLiteral("सिग्नल स्थिर है।"); }
+QString AppLocalizationsHi::findingSignalStrengthening() const { return QStringLiteral("सिग्नल मज़बूत हो रहा है।"); }
+QString AppLocalizationsHi::findingSignalWarm() const { return QStringLiteral("गुनगुना"); }
+QString AppLocalizationsHi::findingSignalWeakening() const { return QStringLiteral("सिग्नल कमज़ोर हो रहा है।"); }
+QString AppLocalizationsHi::findingSound() const { return QStringLiteral("आवाज़"); }
+QString AppLocalizationsHi::findingStopRingAction() const { return QStringLiteral("आवाज़ बंद करें"); }
+QString AppLocalizationsHi::findingUnavailable() const { return QStringLiteral("खोज उपलब्ध नहीं है। फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::findingWorking() const { return QStringLiteral("जारी है…"); }
 QString AppLocalizationsHi::finishProfile() const { return QStringLiteral("पूरा करें"); }
 QString AppLocalizationsHi::five_minutes() const { return QStringLiteral("5 मिनट"); }
 QString AppLocalizationsHi::fromLabel() const { return QStringLiteral("प्रेषक"); }
@@ -754,30 +754,30 @@ QString AppLocalizationsHi::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsHi::protectedModeTitle() const { return QStringLiteral("आपके संपर्क, आपकी जगह"); }
 QString AppLocalizationsHi::protocolUpdateRequired() const { return QStringLiteral("कनेक्ट करने के लिए दोनों ऐप को संगत संस्करणों में अपडेट करें।"); }
 QString AppLocalizationsHi::received() const { return QStringLiteral("प्राप्त"); }
-QString AppLocalizationsHi::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsHi::recent_issues() const { return QStringLiteral("हाल की समस्याएँ"); }
 QString AppLocalizationsHi::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsHi::recognitionLifetimeHint() const { return QStringLiteral("असत्यापित संपर्क आपके पिछले भेजे गए संदेश के बाद 24 घंटे तक आपको पहचान सकते हैं। आने वाले संदेश इस अवधि को नहीं बढ़ाते। सत्यापित संपर्क तब तक आपको पहचानते हैं जब तक आप अनुमति वापस नहीं लेते।"); }
 QString AppLocalizationsHi::recognitionSetting() const { return QStringLiteral("पहचान और स्वतः पुनः कनेक्शन की अनुमति दें"); }
-QString AppLocalizationsHi::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsHi::recordingReady() const { return QStringLiteral("भेजने के लिए तैयार"); }
 QString AppLocalizationsHi::recordVoiceAction() const { return QStringLiteral("वॉइस संदेश रिकॉर्ड करें"); }
 QString AppLocalizationsHi::reject() const { return QStringLiteral("अस्वीकार करें"); }
-QString AppLocalizationsHi::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsHi::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsHi::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsHi::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsHi::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsHi::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsHi::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsHi::relayModeActive() const { return QStringLiteral("रिले चालू"); }
+QString AppLocalizationsHi::relayModeBatteryHelp() const { return QStringLiteral("Android बैकग्राउंड गतिविधि सीमित कर सकता है। ज़रूरत हो तो सेटिंग में इसकी अनुमति दें।"); }
+QString AppLocalizationsHi::relayModeDesktopHint() const { return QStringLiteral("Wendloper खुला रखें और कंप्यूटर को चार्जिंग पर लगाए रखें।"); }
+QString AppLocalizationsHi::relayModeForwarded() const { return QStringLiteral("रिले किए गए प्रसारण"); }
+QString AppLocalizationsHi::relayModeHint() const { return QStringLiteral("अपने आस-पास संदेशों को पहुँचाने में मदद करें। यह डिवाइस चार्जिंग पर लगाए रखें; स्क्रीन बंद रह सकती है।"); }
+QString AppLocalizationsHi::relayModeNotification() const { return QStringLiteral("रिले मोड चालू · चार्जिंग पर रहते हुए सक्रिय।"); }
+QString AppLocalizationsHi::relayModeSinceStart() const { return QStringLiteral("ऐप के पिछली बार शुरू होने से।"); }
 QString AppLocalizationsHi::relayModeStart() const { return QStringLiteral("रिले मोड चालू करें"); }
-QString AppLocalizationsHi::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsHi::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsHi::relayModeStop() const { return QStringLiteral("रिले मोड रोकें"); }
+QString AppLocalizationsHi::relayModeStopped() const { return QStringLiteral("सामान्य संचालन"); }
 QString AppLocalizationsHi::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" संदेश आगे भेजे जाने की प्रतीक्षा में");
 }
 QString AppLocalizationsHi::relayModeTitle() const { return QStringLiteral("रिले मोड"); }
-QString AppLocalizationsHi::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsHi::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsHi::relayModeUnavailable() const { return QStringLiteral("इस डिवाइस पर रिले मोड उपलब्ध नहीं है।"); }
+QString AppLocalizationsHi::relayModeWaiting() const { return QStringLiteral("इसे चालू करने के लिए यह डिवाइस चार्जिंग पर लगाएँ।"); }
 QString AppLocalizationsHi::remove_messages() const { return QStringLiteral("संदेश हटाएँ"); }
 QString AppLocalizationsHi::replayMediaAction() const { return QStringLiteral("फिर से चलाएँ"); }
 QString AppLocalizationsHi::reset_button() const { return QStringLiteral("रीसेट करें"); }
@@ -988,12 +988,12 @@ QString AppLocalizationsHi::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsHi::startupErrorBody() const { return QStringLiteral("एक सेवा शुरू नहीं हो सकी। कृपया ऐप फिर से शुरू करें।"); }
 QString AppLocalizationsHi::startupErrorTitle() const { return QStringLiteral("शुरू नहीं हो सका"); }
 QString AppLocalizationsHi::startupOpening() const { return QStringLiteral("Wendloper खुल रहा है…"); }
-QString AppLocalizationsHi::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsHi::statistics() const { return QStringLiteral("आँकड़े"); }
 QString AppLocalizationsHi::stopRecordingAction() const { return QStringLiteral("रिकॉर्डिंग रोकें"); }
 QString AppLocalizationsHi::storageUnavailableBody() const { return QStringLiteral("आपका स्थानीय डेटा अभी पढ़ा या सहेजा नहीं जा सकता। कृपया फिर से कोशिश करें।"); }
 QString AppLocalizationsHi::storageUnavailableTitle() const { return QStringLiteral("संग्रहण उपलब्ध नहीं"); }
 QString AppLocalizationsHi::success() const { return QStringLiteral("सफल"); }
-QString AppLocalizationsHi::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsHi::system_health() const { return QStringLiteral("सिस्टम की स्थिति"); }
 QString AppLocalizationsHi::talkieBusy() const { return QStringLiteral("पहले बातचीत में वॉइस मैसेज पूरा करें या रद्द करें।"); }
 QString AppLocalizationsHi::talkieHold() const { return QStringLiteral("बोलने के लिए दबाकर रखें"); }
 QString AppLocalizationsHi::talkieLock() const { return QStringLiteral("रिकॉर्डिंग जारी रखें"); }
@@ -1016,8 +1016,8 @@ QString AppLocalizationsHi::talkieTitle() const { return QStringLiteral("वॉ�
 QString AppLocalizationsHi::talkieUnavailable() const { return QStringLiteral("यह बातचीत अभी उपलब्ध नहीं है।"); }
 QString AppLocalizationsHi::temporaryIdentityNotice() const { return QStringLiteral("सुरक्षित संग्रहण उपलब्ध नहीं है। जोड़ियाँ अस्थायी हैं और इस ऐप को फिर से शुरू करने के बाद उन्हें दोबारा सत्यापित करना होगा।"); }
 QString AppLocalizationsHi::toLabel() const { return QStringLiteral("प्राप्तकर्ता"); }
-QString AppLocalizationsHi::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsHi::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsHi::total() const { return QStringLiteral("कुल"); }
+QString AppLocalizationsHi::total_errors() const { return QStringLiteral("कुल त्रुटियाँ"); }
 QString AppLocalizationsHi::unblock() const { return QStringLiteral("अनब्लॉक करें"); }
 QString AppLocalizationsHi::untrust() const { return QStringLiteral("भरोसा हटाएँ"); }
 QString AppLocalizationsHi::untrustConfirmation() const { return QStringLiteral("डिवाइस सत्यापन हटाएँ? आपकी बातचीत और इतिहास रखे जाते हैं। पहचान 24 घंटे के नियम के अनुसार होती है।"); }
