@@ -35,7 +35,7 @@ QString AppLocalizationsMr::aidUnavailable() const { return QStringLiteral("आ�
 QString AppLocalizationsMr::aidWater() const { return QStringLiteral("पाणी"); }
 QString AppLocalizationsMr::anonymousBlockHint() const { return QStringLiteral("यामुळे सध्याची अनामिक प्रोफाइल ब्लॉक होते. तिचा ओळखकर्ता बदलल्यानंतर ती पुन्हा दिसू शकते."); }
 QString AppLocalizationsMr::app_intro() const { return QStringLiteral("इंटरनेटशिवाय संदेश आणि फाइल्सची देवाणघेवाण करा. तुमचे संदेश फोनवरून फोनवर जातात, नेटवर्क नसतानाही."); }
-QString AppLocalizationsMr::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsMr::app_statistics() const { return QStringLiteral("ॲपची आकडेवारी"); }
 QString AppLocalizationsMr::appearanceAutomatic() const { return QStringLiteral("स्वयंचलित"); }
 QString AppLocalizationsMr::appearanceDark() const { return QStringLiteral("गडद"); }
 QString AppLocalizationsMr::appearanceHighContrast() const { return QStringLiteral("वाढीव कॉन्ट्रास्ट"); }
@@ -182,67 +182,67 @@ QString AppLocalizationsMr::arrivalYourTrip() const { return QStringLiteral("म
 QString AppLocalizationsMr::attachFileAction() const { return QStringLiteral("फाइल जोडा"); }
 QString AppLocalizationsMr::attachmentUnavailable() const { return QStringLiteral("ही फाइल उघडता येत नाही."); }
 QString AppLocalizationsMr::authorUpdate() const { return QStringLiteral("लेखकाचे अपडेट"); }
-QString AppLocalizationsMr::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsMr::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsMr::babyMonitorAudio() const { return QStringLiteral("थेट आवाज"); }
+QString AppLocalizationsMr::babyMonitorBatteryCritical() const { return QStringLiteral("लक्ष ठेवणाऱ्या फोनची बॅटरी खूप कमी आहे."); }
 QString AppLocalizationsMr::babyMonitorBatteryLow() const { return QStringLiteral("लक्ष ठेवणाऱ्या फोनची बॅटरी कमी आहे."); }
-QString AppLocalizationsMr::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsMr::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsMr::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsMr::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsMr::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsMr::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsMr::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsMr::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsMr::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsMr::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsMr::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsMr::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsMr::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsMr::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsMr::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsMr::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsMr::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsMr::babyMonitorCalibrate() const { return QStringLiteral("शांत खोलीत जुळवणी करा"); }
+QString AppLocalizationsMr::babyMonitorCameraActive() const { return QStringLiteral("कॅमेरा आणि मायक्रोफोन सुरू"); }
+QString AppLocalizationsMr::babyMonitorCameraPermission() const { return QStringLiteral("चित्रे पाठवण्यासाठी कॅमेऱ्याला परवानगी द्या, किंवा आवाज निवडा."); }
+QString AppLocalizationsMr::babyMonitorDetected() const { return QStringLiteral("आवाज आढळला"); }
+QString AppLocalizationsMr::babyMonitorDimScreen() const { return QStringLiteral("स्क्रीन मंद करा"); }
+QString AppLocalizationsMr::babyMonitorHere() const { return QStringLiteral("येथून देखरेख करा"); }
+QString AppLocalizationsMr::babyMonitorHideVideo() const { return QStringLiteral("व्हिडिओ लपवा"); }
+QString AppLocalizationsMr::babyMonitorInvalidCode() const { return QStringLiteral("कोड ओळखता आला नाही. या संपर्काचा नवीन कोड स्कॅन करा."); }
+QString AppLocalizationsMr::babyMonitorInvitation() const { return QStringLiteral("आमंत्रण"); }
+QString AppLocalizationsMr::babyMonitorKeep() const { return QStringLiteral("ठेवा"); }
+QString AppLocalizationsMr::babyMonitorKept() const { return QStringLiteral("या उपकरणावर ठेवले"); }
+QString AppLocalizationsMr::babyMonitorLinkLost() const { return QStringLiteral("जोडणी तुटली. आत्ताच दुसरा फोन तपासा."); }
+QString AppLocalizationsMr::babyMonitorListen() const { return QStringLiteral("येथे ऐका"); }
+QString AppLocalizationsMr::babyMonitorListening() const { return QStringLiteral("ऐकणे सुरू आहे"); }
+QString AppLocalizationsMr::babyMonitorMicrophone() const { return QStringLiteral("मायक्रोफोन सुरू आहे"); }
+QString AppLocalizationsMr::babyMonitorMore() const { return QStringLiteral("आणखी दाखवा"); }
+QString AppLocalizationsMr::babyMonitorNoiseOnly() const { return QStringLiteral("फक्त आवाजाच्या सूचना. आवाज प्रसारित होत नाही."); }
 QString AppLocalizationsMr::babyMonitorNoRecordings() const { return QStringLiteral("अद्याप कोणतेही रेकॉर्डिंग नाही"); }
-QString AppLocalizationsMr::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsMr::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsMr::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsMr::babyMonitorNotifications() const { return QStringLiteral("देखरेख दिसत राहावी म्हणून सूचनांना परवानगी द्या. मग पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::babyMonitorPreviewStops() const { return QStringLiteral("हे रेकॉर्डिंग वाजवल्यास सध्याचे देखरेख सत्र थांबेल."); }
+QString AppLocalizationsMr::babyMonitorQuiet() const { return QStringLiteral("खोली शांत ठेवा, मग पुष्टी करा."); }
 QString AppLocalizationsMr::babyMonitorRecord() const { return QStringLiteral("आवाज रेकॉर्ड करा"); }
-QString AppLocalizationsMr::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsMr::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsMr::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsMr::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsMr::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsMr::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsMr::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsMr::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsMr::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsMr::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsMr::babyMonitorRecordDelete() const { return QStringLiteral("हे रेकॉर्डिंग या उपकरणावरून हटवायचे?"); }
+QString AppLocalizationsMr::babyMonitorRecordError() const { return QStringLiteral("रेकॉर्डिंग उपलब्ध नाही. पुन्हा प्रयत्न करा किंवा ते हटवा."); }
+QString AppLocalizationsMr::babyMonitorRecording() const { return QStringLiteral("रेकॉर्डिंग सुरू आहे"); }
+QString AppLocalizationsMr::babyMonitorRecordings() const { return QStringLiteral("रेकॉर्डिंग्ज"); }
+QString AppLocalizationsMr::babyMonitorRecordInterrupted() const { return QStringLiteral("खंडित रेकॉर्डिंग"); }
+QString AppLocalizationsMr::babyMonitorRecordLimitReached() const { return QStringLiteral("रेकॉर्डिंगची मर्यादा गाठली. ऐकणे आणि सूचना सुरू राहतील."); }
+QString AppLocalizationsMr::babyMonitorRecordNotice() const { return QStringLiteral("फक्त संबंधित व्यक्तींच्या संमतीने आणि कायद्यानुसार रेकॉर्ड करा. मिळालेला आवाज याच उपकरणावर राहतो; दोन्ही फोनवर रेकॉर्डिंगचा संकेत दिसतो."); }
+QString AppLocalizationsMr::babyMonitorRecordPreparing() const { return QStringLiteral("रेकॉर्डिंगची तयारी करत आहे…"); }
+QString AppLocalizationsMr::babyMonitorRecordUnreadable() const { return QStringLiteral("काही रेकॉर्डिंग्ज दाखवता येत नाहीत."); }
+QString AppLocalizationsMr::babyMonitorRecordVerifying() const { return QStringLiteral("रेकॉर्डिंग तपासत आहे…"); }
 QString AppLocalizationsMr::babyMonitorRecordVideo() const { return QStringLiteral("व्हिडिओ रेकॉर्ड करा"); }
-QString AppLocalizationsMr::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsMr::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsMr::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsMr::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsMr::babyMonitorRecordVideoNotice() const { return QStringLiteral("फक्त संबंधित व्यक्तींच्या संमतीने आणि कायद्यानुसार रेकॉर्ड करा. मिळालेली चित्रे आणि आवाज याच उपकरणावर राहतात; दोन्ही उपकरणांवर संकेत दिसतो."); }
+QString AppLocalizationsMr::babyMonitorScanCode() const { return QStringLiteral("लक्ष ठेवणाऱ्या फोनवर दाखवलेला कोड स्कॅन करा, किंवा त्याचे आमंत्रण पेस्ट करा."); }
+QString AppLocalizationsMr::babyMonitorShowCode() const { return QStringLiteral("दुसऱ्या फोनवर या संभाषणात बेबी मॉनिटर उघडा आणि हा कोड स्कॅन करा. मग येथे देखरेख सुरू करा."); }
+QString AppLocalizationsMr::babyMonitorShowVideo() const { return QStringLiteral("व्हिडिओ दाखवा"); }
 QString AppLocalizationsMr::babyMonitorStart() const { return QStringLiteral("देखरेख सुरू करा"); }
-QString AppLocalizationsMr::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsMr::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsMr::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsMr::babyMonitorStop() const { return QStringLiteral("थांबवा"); }
+QString AppLocalizationsMr::babyMonitorStopped() const { return QStringLiteral("देखरेख थांबली"); }
+QString AppLocalizationsMr::babyMonitorStopping() const { return QStringLiteral("थांबवत आहे…"); }
 QString AppLocalizationsMr::babyMonitorThreshold() const { return QStringLiteral("आवाजाच्या सूचनेची मर्यादा"); }
-QString AppLocalizationsMr::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsMr::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsMr::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsMr::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsMr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsMr::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsMr::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsMr::babyMonitorTitle() const { return QStringLiteral("बेबी मॉनिटर"); }
+QString AppLocalizationsMr::babyMonitorVideo() const { return QStringLiteral("आवाज आणि व्हिडिओ"); }
+QString AppLocalizationsMr::babyMonitorVideoLocal() const { return QStringLiteral("व्हिडिओसाठी दोन्ही उपकरणांमध्ये स्थानिक जोडणी आवश्यक आहे. चित्रांशिवाय पुढे जाण्यासाठी आवाज निवडा."); }
+QString AppLocalizationsMr::babyMonitorVideoPaused() const { return QStringLiteral("व्हिडिओ उपलब्ध नाही. आवाज सुरू आहे."); }
+QString AppLocalizationsMr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("व्हिडिओ थांबल्याची पुष्टी दुसऱ्या उपकरणाने केलेली नाही. पुन्हा प्रयत्न करा किंवा देखरेख थांबवा."); }
+QString AppLocalizationsMr::babyMonitorVideoWaiting() const { return QStringLiteral("चित्रांची प्रतीक्षा करत आहे…"); }
+QString AppLocalizationsMr::babyMonitorWarning() const { return QStringLiteral("हे वैद्यकीय उपकरण नाही. ते प्रौढ व्यक्तीच्या देखरेखीची जागा घेत नाही, आणि संदेश मिळण्याची कधीही हमी नसते."); }
 QString AppLocalizationsMr::backgroundDiscoveryHint() const { return QStringLiteral("Android परवानगी देईपर्यंत शोध आणि रिले सुरू ठेवा."); }
 QString AppLocalizationsMr::backgroundDiscoveryLabel() const { return QStringLiteral("पार्श्वभूमीत उपलब्ध राहा"); }
 QString AppLocalizationsMr::backgroundNotificationBody() const { return QStringLiteral("ऑफलाइन जोडण्या सक्रिय आहेत"); }
 QString AppLocalizationsMr::backgroundNotificationTitle() const { return QStringLiteral("जवळपासच्या जोडण्या"); }
 QString AppLocalizationsMr::backgroundStopAction() const { return QStringLiteral("शोध थांबवा"); }
-QString AppLocalizationsMr::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsMr::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsMr::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsMr::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsMr::batteryAutomaticHint() const { return QStringLiteral("पार्श्वभूमीत किंवा बॅटरी कमी असताना शोध मंदावतो. चार्जिंगला लावलेले असताना रिले मोड अधिक वेळा शोधतो."); }
+QString AppLocalizationsMr::batteryAutomaticTitle() const { return QStringLiteral("स्वयंचलित बॅटरी व्यवस्थापन"); }
+QString AppLocalizationsMr::batteryCriticalTitle() const { return QStringLiteral("बॅटरी खूप कमी"); }
+QString AppLocalizationsMr::batterySavingHint() const { return QStringLiteral("बॅटरी वाचवण्यासाठी शोध कमी वेळा चालतो. सुरू असलेली संभाषणे चालू राहतात."); }
 QString AppLocalizationsMr::batterySavingTitle() const { return QStringLiteral("ऊर्जेची बचत"); }
 QString AppLocalizationsMr::birthDateInputExample(const QString &example) const
 {
@@ -354,7 +354,7 @@ QString AppLocalizationsMr::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" यांना तुमच्याशी बोलायचे आहे");
 }
 QString AppLocalizationsMr::correctBirthDate() const { return QStringLiteral("माझी तारीख दुरुस्त करा"); }
-QString AppLocalizationsMr::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsMr::could_not_load_stats() const { return QStringLiteral("आकडेवारी लोड करता आली नाही"); }
 QString AppLocalizationsMr::data_storage() const { return QStringLiteral("डेटा साठवण"); }
 QString AppLocalizationsMr::database() const { return QStringLiteral("डेटाबेस"); }
 QString AppLocalizationsMr::dateLabel() const { return QStringLiteral("तारीख"); }
@@ -366,9 +366,9 @@ QString AppLocalizationsMr::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsMr::device_offline() const { return QStringLiteral("डिव्हाइस ऑफलाइन आहे"); }
 QString AppLocalizationsMr::diagnosticNeighbours() const { return QStringLiteral("थेट शेजारी"); }
-QString AppLocalizationsMr::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsMr::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsMr::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsMr::diagnosticQueue() const { return QStringLiteral("पुढे जाण्याच्या प्रतीक्षेत"); }
+QString AppLocalizationsMr::diagnosticRelayed() const { return QStringLiteral("रिलेमार्फत"); }
+QString AppLocalizationsMr::diagnosticsHint() const { return QStringLiteral("सक्रिय जोडण्या आणि अंदाजे मार्ग. ही आकडेवारी रेडिओची पोहोच मोजत नाही."); }
 QString AppLocalizationsMr::diagnosticsTitle() const { return QStringLiteral("जोडणीची स्थिती"); }
 QString AppLocalizationsMr::disconnect() const { return QStringLiteral("डिस्कनेक्ट करा"); }
 QString AppLocalizationsMr::emergencyTitle() const { return QStringLiteral("आणीबाणी"); }
@@ -470,55 +470,55 @@ QString AppLocalizationsMr::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsMr::filter_trusted() const { return QStringLiteral("विश्वासू"); }
 QString AppLocalizationsMr::filter_type_title() const { return QStringLiteral("प्रकार"); }
 QString AppLocalizationsMr::findingAccessHint() const { return QStringLiteral("तुम्हाला शोधण्याची परवानगी असलेले विश्वासू संपर्क"); }
-QString AppLocalizationsMr::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsMr::findingAccessSummary() const { return QStringLiteral("या व्यक्ती तुम्हाला शोधू शकतात आणि तुमचा फोन वाजवू शकतात. तुम्ही त्यांची परवानगी कधीही काढून घेऊ शकता."); }
 QString AppLocalizationsMr::findingAccessTitle() const { return QStringLiteral("मला कोण शोधू शकते"); }
 QString AppLocalizationsMr::findingCanFind() const { return QStringLiteral("मला शोधू शकते"); }
 QString AppLocalizationsMr::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" मी");
 }
-QString AppLocalizationsMr::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsMr::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsMr::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsMr::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsMr::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsMr::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsMr::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsMr::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsMr::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsMr::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsMr::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsMr::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsMr::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsMr::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsMr::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsMr::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsMr::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsMr::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsMr::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsMr::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsMr::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsMr::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsMr::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsMr::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsMr::findingExperimental() const { return QStringLiteral("उपकरणांवर चाचणी केलेली नाही."); }
+QString AppLocalizationsMr::findingFeedbackHint() const { return QStringLiteral("लयीमुळे सिग्नलमधील बदल लक्षात येतात."); }
+QString AppLocalizationsMr::findingFeedbackTitle() const { return QStringLiteral("आवाज आणि कंपन"); }
+QString AppLocalizationsMr::findingHaptic() const { return QStringLiteral("कंपन"); }
+QString AppLocalizationsMr::findingKeepOpen() const { return QStringLiteral("शोधताना ही स्क्रीन उघडी ठेवा."); }
+QString AppLocalizationsMr::findingLostAudience() const { return QStringLiteral("इशारा फक्त तुम्ही येथे निवडलेल्या विश्वासू संपर्कांनाच पाठवला जातो."); }
+QString AppLocalizationsMr::findingLostChoose() const { return QStringLiteral("पुढे जाण्यासाठी किमान एक विश्वासू संपर्क निवडा."); }
+QString AppLocalizationsMr::findingLostMessage() const { return QStringLiteral("मी कुठे आहे ते मला माहीत नाही. कृपया मला रस्ता शोधायला मदत करा."); }
+QString AppLocalizationsMr::findingLostNoAllowed() const { return QStringLiteral("तुम्ही अद्याप कोणत्याही विश्वासू संपर्काला तुम्हाला शोधण्याची परवानगी दिलेली नाही."); }
+QString AppLocalizationsMr::findingLostPointHint() const { return QStringLiteral("स्थानाची परवानगी आधीच दिलेली असल्यास, तुमचे सध्याचे स्थान एकदा जोडले जाते."); }
+QString AppLocalizationsMr::findingLostResendPoint() const { return QStringLiteral("माझे स्थान पुन्हा पाठवा"); }
+QString AppLocalizationsMr::findingLostStart() const { return QStringLiteral("इशारा पाठवा"); }
+QString AppLocalizationsMr::findingLostStopped() const { return QStringLiteral("शोध थांबला आहे. इशारा तुमच्या चॅटमध्ये राहतो."); }
+QString AppLocalizationsMr::findingLostTitle() const { return QStringLiteral("मला रस्ता सापडत नाही"); }
+QString AppLocalizationsMr::findingNavigatePoint() const { return QStringLiteral("या स्थानावर जा"); }
+QString AppLocalizationsMr::findingNoResponse() const { return QStringLiteral("प्रतिसाद नाही. पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::findingNotAllowed() const { return QStringLiteral("परवानगी नाही"); }
+QString AppLocalizationsMr::findingNoVerified() const { return QStringLiteral("आधी विश्वासातील एखाद्या व्यक्तीची समोरासमोर पडताळणी करा."); }
+QString AppLocalizationsMr::findingPointLocating() const { return QStringLiteral("तुमचे स्थान शोधत आहे…"); }
+QString AppLocalizationsMr::findingPointStopGuidance() const { return QStringLiteral("मार्गदर्शन थांबवा"); }
+QString AppLocalizationsMr::findingPointUnavailable() const { return QStringLiteral("स्थान उपलब्ध नाही. पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::findingPreciseHint() const { return QStringLiteral("दोन्ही फोनमध्ये UWB असल्यास आणि हा पर्याय सुरू असल्यास, परवानगी असलेली व्यक्ती तुमच्याकडे अचूक बाण आणि अंतर पाहू शकते."); }
+QString AppLocalizationsMr::findingPreciseTitle() const { return QStringLiteral("अचूक शोध (UWB, प्रायोगिक)"); }
+QString AppLocalizationsMr::findingRingAction() const { return QStringLiteral("आवाज वाजवा"); }
 QString AppLocalizationsMr::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" यांना शोधा");
 }
-QString AppLocalizationsMr::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsMr::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsMr::findingSearchDenied() const { return QStringLiteral("या व्यक्तीने तुम्हाला त्यांना शोधण्याची परवानगी दिलेली नाही."); }
+QString AppLocalizationsMr::findingSearchStopped() const { return QStringLiteral("शोध थांबला"); }
 QString AppLocalizationsMr::findingSearchTitle() const { return QStringLiteral("विश्वासू व्यक्तीला शोधा"); }
-QString AppLocalizationsMr::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsMr::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsMr::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsMr::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsMr::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsMr::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsMr::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsMr::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsMr::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsMr::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsMr::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsMr::findingSearchWaiting() const { return QStringLiteral("सिग्नलची प्रतीक्षा करत आहे…"); }
+QString AppLocalizationsMr::findingSignalCold() const { return QStringLiteral("थंड"); }
+QString AppLocalizationsMr::findingSignalHot() const { return QStringLiteral("गरम"); }
+QString AppLocalizationsMr::findingSignalSteady() const { return QStringLiteral("सिग्नल स्थिर आहे."); }
+QString AppLocalizationsMr::findingSignalStrengthening() const { return QStringLiteral("सिग्नल मजबूत होत आहे."); }
+QString AppLocalizationsMr::findingSignalWarm() const { return QStringLiteral("कोमट"); }
+QString AppLocalizationsMr::findingSignalWeakening() const { return QStringLiteral("सिग्नल कमकुवत होत आहे."); }
+QString AppLocalizationsMr::findingSound() const { return QStringLiteral("आवाज"); }
+QString AppLocalizationsMr::findingStopRingAction() const { return QStringLiteral("आवाज थांबवा"); }
+QString AppLocalizationsMr::findingUnavailable() const { return QStringLiteral("शोध उपलब्ध नाही. पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::findingWorking() const { return QStringLiteral("सुरू आहे…"); }
 QString AppLocalizationsMr::finishProfile() const { return QStringLiteral("पूर्ण करा"); }
 QString AppLocalizationsMr::five_minutes() const { return QStringLiteral("5 मिनिटे"); }
 QString AppLocalizationsMr::fromLabel() const { return QStringLiteral("प्रेषक"); }
@@ -754,30 +754,30 @@ QString AppLocalizationsMr::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsMr::protectedModeTitle() const { return QStringLiteral("तुमचे संपर्क, तुमची जागा"); }
 QString AppLocalizationsMr::protocolUpdateRequired() const { return QStringLiteral("कनेक्ट होण्यासाठी दोन्ही ॲप सुसंगत आवृत्त्यांवर अपडेट करा."); }
 QString AppLocalizationsMr::received() const { return QStringLiteral("प्राप्त"); }
-QString AppLocalizationsMr::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsMr::recent_issues() const { return QStringLiteral("अलीकडील समस्या"); }
 QString AppLocalizationsMr::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsMr::recognitionLifetimeHint() const { return QStringLiteral("पडताळणी न झालेले संपर्क तुमच्या शेवटच्या पाठवलेल्या संदेशानंतर 24 तास तुम्हाला ओळखू शकतात. येणारे संदेश हा कालावधी वाढवत नाहीत. पडताळलेले संपर्क तुम्ही परवानगी मागे घेईपर्यंत तुम्हाला ओळखतात."); }
 QString AppLocalizationsMr::recognitionSetting() const { return QStringLiteral("ओळख आणि स्वयंचलित पुनर्जोडणीला परवानगी द्या"); }
-QString AppLocalizationsMr::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsMr::recordingReady() const { return QStringLiteral("पाठवण्यासाठी तयार"); }
 QString AppLocalizationsMr::recordVoiceAction() const { return QStringLiteral("व्हॉइस संदेश रेकॉर्ड करा"); }
 QString AppLocalizationsMr::reject() const { return QStringLiteral("नाकारा"); }
-QString AppLocalizationsMr::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsMr::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsMr::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsMr::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsMr::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsMr::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsMr::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsMr::relayModeActive() const { return QStringLiteral("रिले सुरू"); }
+QString AppLocalizationsMr::relayModeBatteryHelp() const { return QStringLiteral("Android पार्श्वभूमीतील क्रिया मर्यादित करू शकते. गरज असल्यास सेटिंग्जमध्ये परवानगी द्या."); }
+QString AppLocalizationsMr::relayModeDesktopHint() const { return QStringLiteral("Wendloper उघडे ठेवा आणि संगणक चार्जिंगला लावलेला ठेवा."); }
+QString AppLocalizationsMr::relayModeForwarded() const { return QStringLiteral("रिले केलेली प्रसारणे"); }
+QString AppLocalizationsMr::relayModeHint() const { return QStringLiteral("तुमच्या आजूबाजूला संदेश पोहोचवण्यास मदत करा. हे उपकरण चार्जिंगला लावलेले ठेवा; स्क्रीन बंद राहू शकते."); }
+QString AppLocalizationsMr::relayModeNotification() const { return QStringLiteral("रिले मोड सुरू · चार्जिंगला असताना सक्रिय."); }
+QString AppLocalizationsMr::relayModeSinceStart() const { return QStringLiteral("ॲप शेवटचे सुरू झाल्यापासून."); }
 QString AppLocalizationsMr::relayModeStart() const { return QStringLiteral("रिले मोड सुरू करा"); }
-QString AppLocalizationsMr::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsMr::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsMr::relayModeStop() const { return QStringLiteral("रिले मोड थांबवा"); }
+QString AppLocalizationsMr::relayModeStopped() const { return QStringLiteral("सामान्य कामकाज"); }
 QString AppLocalizationsMr::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" संदेश पुढे जाण्याच्या प्रतीक्षेत");
 }
 QString AppLocalizationsMr::relayModeTitle() const { return QStringLiteral("रिले मोड"); }
-QString AppLocalizationsMr::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsMr::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsMr::relayModeUnavailable() const { return QStringLiteral("या उपकरणावर रिले मोड उपलब्ध नाही."); }
+QString AppLocalizationsMr::relayModeWaiting() const { return QStringLiteral("सुरू करण्यासाठी हे उपकरण चार्जिंगला लावा."); }
 QString AppLocalizationsMr::remove_messages() const { return QStringLiteral("संदेश काढा"); }
 QString AppLocalizationsMr::replayMediaAction() const { return QStringLiteral("पुन्हा प्ले करा"); }
 QString AppLocalizationsMr::reset_button() const { return QStringLiteral("रीसेट करा"); }
@@ -988,12 +988,12 @@ QString AppLocalizationsMr::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsMr::startupErrorBody() const { return QStringLiteral("एक सेवा सुरू होऊ शकली नाही. कृपया ॲप पुन्हा सुरू करा."); }
 QString AppLocalizationsMr::startupErrorTitle() const { return QStringLiteral("सुरू करता आले नाही"); }
 QString AppLocalizationsMr::startupOpening() const { return QStringLiteral("Wendloper उघडत आहे…"); }
-QString AppLocalizationsMr::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsMr::statistics() const { return QStringLiteral("आकडेवारी"); }
 QString AppLocalizationsMr::stopRecordingAction() const { return QStringLiteral("रेकॉर्डिंग थांबवा"); }
 QString AppLocalizationsMr::storageUnavailableBody() const { return QStringLiteral("तुमचा स्थानिक डेटा सध्या वाचता किंवा जतन करता येत नाही. कृपया पुन्हा प्रयत्न करा."); }
 QString AppLocalizationsMr::storageUnavailableTitle() const { return QStringLiteral("साठवण उपलब्ध नाही"); }
 QString AppLocalizationsMr::success() const { return QStringLiteral("यशस्वी"); }
-QString AppLocalizationsMr::system_health() const { return QStringLiteral("System Health"); }
+QString AppLocalizationsMr::system_health() const { return QStringLiteral("प्रणालीची स्थिती"); }
 QString AppLocalizationsMr::talkieBusy() const { return QStringLiteral("आधी संभाषणातील व्हॉइस संदेश पूर्ण करा किंवा रद्द करा."); }
 QString AppLocalizationsMr::talkieHold() const { return QStringLiteral("बोलण्यासाठी दाबून धरा"); }
 QString AppLocalizationsMr::talkieLock() const { return QStringLiteral("रेकॉर्डिंग सुरू ठेवा"); }
@@ -1016,8 +1016,8 @@ QString AppLocalizationsMr::talkieTitle() const { return QStringLiteral("वॉ�
 QString AppLocalizationsMr::talkieUnavailable() const { return QStringLiteral("हे संभाषण सध्या उपलब्ध नाही."); }
 QString AppLocalizationsMr::temporaryIdentityNotice() const { return QStringLiteral("सुरक्षित साठवण उपलब्ध नाही. जोडण्या तात्पुरत्या आहेत आणि हे ॲप पुन्हा सुरू केल्यानंतर त्यांची पुन्हा पडताळणी करावी लागेल."); }
 QString AppLocalizationsMr::toLabel() const { return QStringLiteral("प्राप्तकर्ता"); }
-QString AppLocalizationsMr::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsMr::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsMr::total() const { return QStringLiteral("एकूण"); }
+QString AppLocalizationsMr::total_errors() const { return QStringLiteral("एकूण त्रुटी"); }
 QString AppLocalizationsMr::unblock() const { return QStringLiteral("अनब्लॉक करा"); }
 QString AppLocalizationsMr::untrust() const { return QStringLiteral("विश्वास काढा"); }
 QString AppLocalizationsMr::untrustConfirmation() const { return QStringLiteral("डिव्हाइस पडताळणी काढायची? तुमचे संभाषण आणि इतिहास ठेवले जातात. ओळख २४ तासांच्या नियमानुसार होते."); }
