@@ -903,7 +903,7 @@ QString AppLocalizationsHe::socialProfileAgePublicAt18() const { return QStringL
 QString AppLocalizationsHe::socialProfileAvailability() const { return QStringLiteral("זמינות"); }
 QString AppLocalizationsHe::socialProfileAvailable() const { return QStringLiteral("אפשר לדבר"); }
 QString AppLocalizationsHe::socialProfileAvatar() const { return QStringLiteral("דמות"); }
-QString AppLocalizationsHe::socialProfileBusy() const { return QStringLiteral("עסוק"); }
+QString AppLocalizationsHe::socialProfileBusy() const { return QStringLiteral("אין לי זמן כרגע"); }
 QString AppLocalizationsHe::socialProfileChoosePhoto() const { return QStringLiteral("בחירת תמונה"); }
 QString AppLocalizationsHe::socialProfileColorBlue() const { return QStringLiteral("כחול"); }
 QString AppLocalizationsHe::socialProfileColorGreen() const { return QStringLiteral("ירוק"); }

@@ -907,7 +907,7 @@ QString AppLocalizationsIt::socialProfileDoNotDisturb() const { return QStringLi
 QString AppLocalizationsIt::socialProfileEmptyProfile() const { return QStringLiteral("Nessun altro dettaglio condiviso."); }
 QString AppLocalizationsIt::socialProfileEveryone() const { return QStringLiteral("Tutti"); }
 QString AppLocalizationsIt::socialProfileInitialOrEmoji() const { return QStringLiteral("Iniziale o emoji"); }
-QString AppLocalizationsIt::socialProfileInterestCarpooling() const { return QStringLiteral("Car pooling"); }
+QString AppLocalizationsIt::socialProfileInterestCarpooling() const { return QStringLiteral("Passaggi condivisi"); }
 QString AppLocalizationsIt::socialProfileInterestConversation() const { return QStringLiteral("Chiacchierare"); }
 QString AppLocalizationsIt::socialProfileInterestCooking() const { return QStringLiteral("Cucina"); }
 QString AppLocalizationsIt::socialProfileInterestGames() const { return QStringLiteral("Giochi"); }
