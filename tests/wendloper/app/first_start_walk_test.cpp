@@ -389,6 +389,28 @@ TEST_F(FirstStartWalk, UnderAFirstHalfPlatformLocaleTheFirstPagesShowItsTexts)
     ASSERT_NE(optional, nullptr);
     expectShown(optional->property("title").toString(), texts->profileOptional(), english->profileOptional());
     saveScreenshot(QStringLiteral("first-start-profile_%1.png").arg(language));
+    if (language != u"ja" && language != u"ka") {
+        return;
+    }
+
+    // The setup choices of someone close to people: the baby monitor advice led by the feature's
+    // name. (The app has no sociable mode service yet, so its row is checked on the page alone.)
+    ASSERT_TRUE(QMetaObject::invokeMethod(form, "edit", Q_ARG(QVariant, QStringLiteral("Robin"))));
+    settle();
+    click(QStringLiteral("loginSave"));
+    ASSERT_NE(onboardingPage(QStringLiteral("setupStage"), texts->onboardingStep(4, 4)), nullptr);
+    click(QStringLiteral("use-setupClose"));
+    click(QStringLiteral("setupContinue"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text(QStringLiteral("setupTitle")) == texts->setupSettingsTitle(); },
+                                5000))
+        << text(QStringLiteral("setupTitle")).toStdString();
+    ASSERT_NE(shown(QStringLiteral("setupBabyphoneAdvice")), nullptr);
+    const QString advice = text(QStringLiteral("setupBabyphoneAdvice"));
+    EXPECT_EQ(advice, texts->setupBabyphoneAdvice(texts->babyMonitorTitle()));
+    EXPECT_TRUE(advice.startsWith(texts->babyMonitorTitle())) << advice.toStdString();
+    EXPECT_NE(texts->babyMonitorTitle(), english->babyMonitorTitle());
+    EXPECT_EQ(uncoveredGlyphs(view_->contentItem()), QStringList());
+    saveScreenshot(QStringLiteral("first-start-setup_%1.png").arg(language));
 }
 
 // Every visible text item below `root`, as "<objectName or type> "<text>"", whose text is an

@@ -703,6 +703,17 @@ const QHash<QString, QString> &sameAsEnglish()
         {QStringLiteral("nb talkieTitle"), QStringLiteral("the Norwegian word")},
         {QStringLiteral("tr socialProfileAvatar"), QStringLiteral("the Turkish loanword")},
         {QStringLiteral("vi cameraAction"), QStringLiteral("Vietnamese writes the loanword Camera")},
+        {QStringLiteral("hu socialProfileAvatar"), QStringLiteral("the Hungarian word")},
+        {QStringLiteral("hu socialProfileInterestSport"), QStringLiteral("the Hungarian word")},
+        {QStringLiteral("it socialProfileAvatar"), QStringLiteral("the Italian word")},
+        {QStringLiteral("it socialProfileInterestSport"), QStringLiteral("the Italian word")},
+        {QStringLiteral("it talkieTitle"), QStringLiteral("the Italian loanword")},
+        {QStringLiteral("id socialProfileAvatar"), QStringLiteral("the Indonesian word")},
+        {QStringLiteral("id talkieTitle"), QStringLiteral("the Indonesian loanword")},
+        {QStringLiteral("ms socialProfileAvatar"), QStringLiteral("the Malay word")},
+        {QStringLiteral("ms talkieTitle"), QStringLiteral("the Malay loanword")},
+        {QStringLiteral("it babyMonitorTitle"), QStringLiteral("the Italian loanword")},
+        {QStringLiteral("id total"), QStringLiteral("the Indonesian word")},
     };
     return reviewed;
 }

@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsHe::about() const { return QStringLiteral("אודות"); }
-QString AppLocalizationsHe::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsHe::accept() const { return QStringLiteral("אישור"); }
 QString AppLocalizationsHe::advancedConnections() const { return QStringLiteral("מתקדם"); }
 QString AppLocalizationsHe::ageUnavailableBody() const { return QStringLiteral("הפרופיל הזה אינו יכול להשתמש ב-Wendloper."); }
 QString AppLocalizationsHe::ageUnavailableTitle() const { return QStringLiteral("Wendloper אינו זמין"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsHe::aidUnavailable() const { return QStringLiteral("כב
 QString AppLocalizationsHe::aidWater() const { return QStringLiteral("מים"); }
 QString AppLocalizationsHe::anonymousBlockHint() const { return QStringLiteral("הפעולה חוסמת את הפרופיל האנונימי הנוכחי. הוא עשוי להופיע שוב לאחר שהמזהה שלו ישתנה."); }
 QString AppLocalizationsHe::app_intro() const { return QStringLiteral("אפשר להחליף הודעות וקבצים בלי אינטרנט. ההודעות עוברות מטלפון לטלפון, גם בלי רשת."); }
-QString AppLocalizationsHe::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsHe::app_statistics() const { return QStringLiteral("סטטיסטיקות האפליקציה"); }
 QString AppLocalizationsHe::appearanceAutomatic() const { return QStringLiteral("אוטומטי"); }
 QString AppLocalizationsHe::appearanceDark() const { return QStringLiteral("כהה"); }
 QString AppLocalizationsHe::appearanceHighContrast() const { return QStringLiteral("ניגודיות מוגברת"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsHe::appShareTrustHint() const { return QStringLiteral("�
 QString AppLocalizationsHe::appShareWifiDetails() const { return QStringLiteral("פרטי ה-Wi-Fi"); }
 QString AppLocalizationsHe::appShareWifiHint() const { return QStringLiteral("יש לסרוק את הקוד הזה כדי להצטרף ל-Wi-Fi, ואז להמשיך."); }
 QString AppLocalizationsHe::appShareWifiQrDescription() const { return QStringLiteral("קוד QR של Wi-Fi זמני"); }
-QString AppLocalizationsHe::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsHe::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsHe::areaAlert() const { return QStringLiteral("התראה · כל האזור"); }
+QString AppLocalizationsHe::areaAlertNotice() const { return QStringLiteral("התראה ציבורית זו עשויה להיות מודגשת בכל האזור למשך עד 6 שעות. טווח ההגעה משוער, ואפשר לפרסם התראה אחת בלבד כל 2 דקות. Wendloper אינו פונה לשירותי החירום."); }
 QString AppLocalizationsHe::areaAudience(qint64 count) const
 {
     return QStringLiteral("כ־") + l10n::integerText(count) + QStringLiteral(" אנשים");
 }
-QString AppLocalizationsHe::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsHe::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsHe::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsHe::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsHe::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsHe::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsHe::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsHe::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsHe::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsHe::areaClose() const { return QStringLiteral("קרוב מאוד"); }
+QString AppLocalizationsHe::areaEmpty() const { return QStringLiteral("אין עדיין הודעות ציבוריות"); }
+QString AppLocalizationsHe::areaIntro() const { return QStringLiteral("כל מי שמקבל הודעות ציבוריות יכול לקרוא אותן, גם כשהן מגיעות דרך טלפונים אחרים. טווח ההגעה וקהל הקוראים הם הערכות."); }
+QString AppLocalizationsHe::areaInvisible() const { return QStringLiteral("כדי לפרסם, יש לכבות את מצב הנסתר בהגדרות."); }
+QString AppLocalizationsHe::areaMessages() const { return QStringLiteral("הודעות"); }
+QString AppLocalizationsHe::areaNearby() const { return QStringLiteral("בקרבת מקום"); }
+QString AppLocalizationsHe::areaNoAudience() const { return QStringLiteral("אין עדיין אף אחד בטווח. ההודעה תמתין."); }
+QString AppLocalizationsHe::areaPeople() const { return QStringLiteral("אנשים"); }
+QString AppLocalizationsHe::areaPublicHint() const { return QStringLiteral("ציבורי · טווח הגעה משוער"); }
 QString AppLocalizationsHe::areaPublishOptions() const { return QStringLiteral("אפשרויות הודעה ציבורית"); }
 QString AppLocalizationsHe::areaReceived(const QString &time) const
 {
@@ -93,19 +93,21 @@ QString AppLocalizationsHe::areaReceived(const QString &time) const
 }
 QString AppLocalizationsHe::areaRelayCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::two, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+        return QStringLiteral("הועבר הלאה על ידי ") + l10n::integerText(count) + QStringLiteral(" מכשיר קרוב");
+    case l10n::PluralForm::two:
+        return QStringLiteral("הועבר הלאה על ידי ") + l10n::integerText(count) + QStringLiteral(" מכשירים קרובים");
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return QStringLiteral("הועבר הלאה על ידי ") + l10n::integerText(count) + QStringLiteral(" מכשירים קרובים");
     }
 }
 QString AppLocalizationsHe::areaSendAlert() const { return QStringLiteral("פרסום התראה"); }
-QString AppLocalizationsHe::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsHe::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsHe::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsHe::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsHe::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsHe::areaStored() const { return QStringLiteral("נשמר כאן; ישותף כשמישהו יהיה בטווח."); }
+QString AppLocalizationsHe::areaTitle() const { return QStringLiteral("סביבי"); }
+QString AppLocalizationsHe::areaTooLong() const { return QStringLiteral("יש לקצר: עד 2,048 בתים של UTF-8."); }
+QString AppLocalizationsHe::areaVisible() const { return QStringLiteral("גלוי לאנשים שסביבך"); }
+QString AppLocalizationsHe::areaWait() const { return QStringLiteral("יש להמתין לפני פרסום נוסף."); }
 QString AppLocalizationsHe::areaZone() const { return QStringLiteral("כל האזור"); }
 QString AppLocalizationsHe::arrivalAbandonWarning() const { return QStringLiteral("לוותר על השליחה שנותרה במכשיר הזה? הפעולה לא מבטלת התראות שאנשי הקשר כבר קיבלו."); }
 QString AppLocalizationsHe::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +189,67 @@ QString AppLocalizationsHe::arrivalYourTrip() const { return QStringLiteral("ה�
 QString AppLocalizationsHe::attachFileAction() const { return QStringLiteral("צירוף קובץ"); }
 QString AppLocalizationsHe::attachmentUnavailable() const { return QStringLiteral("לא ניתן לפתוח את הקובץ הזה."); }
 QString AppLocalizationsHe::authorUpdate() const { return QStringLiteral("עדכון מהכותב"); }
-QString AppLocalizationsHe::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsHe::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsHe::babyMonitorAudio() const { return QStringLiteral("שמע בשידור חי"); }
+QString AppLocalizationsHe::babyMonitorBatteryCritical() const { return QStringLiteral("הסוללה של הטלפון המשגיח כמעט ריקה."); }
 QString AppLocalizationsHe::babyMonitorBatteryLow() const { return QStringLiteral("הסוללה של הטלפון המשגיח חלשה."); }
-QString AppLocalizationsHe::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsHe::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsHe::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsHe::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsHe::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsHe::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsHe::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsHe::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsHe::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsHe::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsHe::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsHe::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsHe::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsHe::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsHe::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsHe::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsHe::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsHe::babyMonitorCalibrate() const { return QStringLiteral("כיול בחדר שקט"); }
+QString AppLocalizationsHe::babyMonitorCameraActive() const { return QStringLiteral("המצלמה והמיקרופון פועלים"); }
+QString AppLocalizationsHe::babyMonitorCameraPermission() const { return QStringLiteral("כדי לשלוח תמונה, יש לאשר גישה למצלמה, או לבחור שמע בלבד."); }
+QString AppLocalizationsHe::babyMonitorDetected() const { return QStringLiteral("זוהה צליל"); }
+QString AppLocalizationsHe::babyMonitorDimScreen() const { return QStringLiteral("עמעום המסך"); }
+QString AppLocalizationsHe::babyMonitorHere() const { return QStringLiteral("ניטור מכאן"); }
+QString AppLocalizationsHe::babyMonitorHideVideo() const { return QStringLiteral("הסתרת הווידאו"); }
+QString AppLocalizationsHe::babyMonitorInvalidCode() const { return QStringLiteral("הקוד לא זוהה. יש לסרוק קוד חדש של איש הקשר הזה."); }
+QString AppLocalizationsHe::babyMonitorInvitation() const { return QStringLiteral("הזמנה"); }
+QString AppLocalizationsHe::babyMonitorKeep() const { return QStringLiteral("שמירה"); }
+QString AppLocalizationsHe::babyMonitorKept() const { return QStringLiteral("נשמר במכשיר הזה"); }
+QString AppLocalizationsHe::babyMonitorLinkLost() const { return QStringLiteral("החיבור אבד. יש לבדוק עכשיו את הטלפון השני."); }
+QString AppLocalizationsHe::babyMonitorListen() const { return QStringLiteral("האזנה מכאן"); }
+QString AppLocalizationsHe::babyMonitorListening() const { return QStringLiteral("ההאזנה פעילה"); }
+QString AppLocalizationsHe::babyMonitorMicrophone() const { return QStringLiteral("המיקרופון פעיל"); }
+QString AppLocalizationsHe::babyMonitorMore() const { return QStringLiteral("עוד"); }
+QString AppLocalizationsHe::babyMonitorNoiseOnly() const { return QStringLiteral("התראות רעש בלבד. השמע אינו משודר."); }
 QString AppLocalizationsHe::babyMonitorNoRecordings() const { return QStringLiteral("אין עדיין הקלטות"); }
-QString AppLocalizationsHe::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsHe::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsHe::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsHe::babyMonitorNotifications() const { return QStringLiteral("יש לאשר התראות כדי שהניטור יישאר גלוי, ואז לנסות שוב."); }
+QString AppLocalizationsHe::babyMonitorPreviewStops() const { return QStringLiteral("השמעת ההקלטה הזו תעצור את הניטור הנוכחי."); }
+QString AppLocalizationsHe::babyMonitorQuiet() const { return QStringLiteral("יש לשמור על שקט בחדר ואז לאשר."); }
 QString AppLocalizationsHe::babyMonitorRecord() const { return QStringLiteral("הקלטת צליל"); }
-QString AppLocalizationsHe::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsHe::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsHe::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsHe::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsHe::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsHe::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsHe::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsHe::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsHe::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsHe::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsHe::babyMonitorRecordDelete() const { return QStringLiteral("למחוק את ההקלטה הזו מהמכשיר הזה?"); }
+QString AppLocalizationsHe::babyMonitorRecordError() const { return QStringLiteral("ההקלטה לא זמינה. אפשר לנסות שוב או למחוק אותה."); }
+QString AppLocalizationsHe::babyMonitorRecording() const { return QStringLiteral("הקלטה מתבצעת"); }
+QString AppLocalizationsHe::babyMonitorRecordings() const { return QStringLiteral("הקלטות"); }
+QString AppLocalizationsHe::babyMonitorRecordInterrupted() const { return QStringLiteral("הקלטה שנקטעה"); }
+QString AppLocalizationsHe::babyMonitorRecordLimitReached() const { return QStringLiteral("הגעת למגבלת ההקלטה. ההאזנה וההתראות נמשכות."); }
+QString AppLocalizationsHe::babyMonitorRecordNotice() const { return QStringLiteral("מותר להקליט רק בהסכמת האנשים הנוגעים בדבר ובהתאם לחוק. הצליל שמתקבל נשאר במכשיר הזה; בשני הטלפונים מוצג סימון הקלטה."); }
+QString AppLocalizationsHe::babyMonitorRecordPreparing() const { return QStringLiteral("מתכונן להקלטה…"); }
+QString AppLocalizationsHe::babyMonitorRecordUnreadable() const { return QStringLiteral("לא ניתן להציג חלק מההקלטות."); }
+QString AppLocalizationsHe::babyMonitorRecordVerifying() const { return QStringLiteral("בודק את ההקלטה…"); }
 QString AppLocalizationsHe::babyMonitorRecordVideo() const { return QStringLiteral("הקלטת וידאו"); }
-QString AppLocalizationsHe::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsHe::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsHe::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsHe::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsHe::babyMonitorRecordVideoNotice() const { return QStringLiteral("מותר להקליט רק בהסכמת האנשים הנוגעים בדבר ובהתאם לחוק. התמונות והצליל שמתקבלים נשארים במכשיר הזה; בשני המכשירים מופיע סימון."); }
+QString AppLocalizationsHe::babyMonitorScanCode() const { return QStringLiteral("יש לסרוק את הקוד שמוצג בטלפון המשגיח, או להדביק את ההזמנה שלו."); }
+QString AppLocalizationsHe::babyMonitorShowCode() const { return QStringLiteral("בטלפון השני יש לפתוח את מוניטור התינוק בשיחה הזו ולסרוק את הקוד הזה. לאחר מכן אפשר להתחיל כאן את הניטור."); }
+QString AppLocalizationsHe::babyMonitorShowVideo() const { return QStringLiteral("הצגת הווידאו"); }
 QString AppLocalizationsHe::babyMonitorStart() const { return QStringLiteral("התחלת ניטור"); }
-QString AppLocalizationsHe::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsHe::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsHe::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsHe::babyMonitorStop() const { return QStringLiteral("עצירה"); }
+QString AppLocalizationsHe::babyMonitorStopped() const { return QStringLiteral("הניטור נעצר"); }
+QString AppLocalizationsHe::babyMonitorStopping() const { return QStringLiteral("עוצר…"); }
 QString AppLocalizationsHe::babyMonitorThreshold() const { return QStringLiteral("סף התראת רעש"); }
-QString AppLocalizationsHe::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsHe::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsHe::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsHe::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsHe::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsHe::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsHe::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsHe::babyMonitorTitle() const { return QStringLiteral("מוניטור תינוק"); }
+QString AppLocalizationsHe::babyMonitorVideo() const { return QStringLiteral("שמע ווידאו"); }
+QString AppLocalizationsHe::babyMonitorVideoLocal() const { return QStringLiteral("וידאו דורש חיבור מקומי בין שני המכשירים. כדי להמשיך בלי תמונה, יש לבחור שמע."); }
+QString AppLocalizationsHe::babyMonitorVideoPaused() const { return QStringLiteral("הווידאו לא זמין. השמע נמשך."); }
+QString AppLocalizationsHe::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("המכשיר השני לא אישר שהווידאו נעצר. אפשר לנסות שוב או לעצור את הניטור."); }
+QString AppLocalizationsHe::babyMonitorVideoWaiting() const { return QStringLiteral("ממתין לתמונה…"); }
+QString AppLocalizationsHe::babyMonitorWarning() const { return QStringLiteral("זה אינו מכשיר רפואי. הוא אינו מחליף השגחה של מבוגר, והקליטה אף פעם אינה מובטחת."); }
 QString AppLocalizationsHe::backgroundDiscoveryHint() const { return QStringLiteral("המשך גילוי והעברה כל עוד Android מאפשר זאת."); }
 QString AppLocalizationsHe::backgroundDiscoveryLabel() const { return QStringLiteral("להישאר זמינים ברקע"); }
 QString AppLocalizationsHe::backgroundNotificationBody() const { return QStringLiteral("חיבורים לא מקוונים פעילים"); }
 QString AppLocalizationsHe::backgroundNotificationTitle() const { return QStringLiteral("חיבורים בסביבה"); }
 QString AppLocalizationsHe::backgroundStopAction() const { return QStringLiteral("עצירת הגילוי"); }
-QString AppLocalizationsHe::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsHe::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsHe::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsHe::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsHe::batteryAutomaticHint() const { return QStringLiteral("הגילוי מאט ברקע או כשהסוללה חלשה. מצב ממסר מחפש בתדירות גבוהה יותר כשהמכשיר מחובר לחשמל."); }
+QString AppLocalizationsHe::batteryAutomaticTitle() const { return QStringLiteral("ניהול סוללה אוטומטי"); }
+QString AppLocalizationsHe::batteryCriticalTitle() const { return QStringLiteral("סוללה כמעט ריקה"); }
+QString AppLocalizationsHe::batterySavingHint() const { return QStringLiteral("הגילוי פועל בתדירות נמוכה יותר כדי לחסוך בסוללה. שיחות פעילות נמשכות."); }
 QString AppLocalizationsHe::batterySavingTitle() const { return QStringLiteral("חיסכון באנרגיה"); }
 QString AppLocalizationsHe::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +260,31 @@ QString AppLocalizationsHe::birthDatePrivacy() const { return QStringLiteral("ת
 QString AppLocalizationsHe::birthDateResetAction() const { return QStringLiteral("מחיקה והתחלה מחדש"); }
 QString AppLocalizationsHe::birthDateResetExplanation() const { return QStringLiteral("כדי להזין תאריך אחר, Wendloper חייב להתחיל מחדש. אנשי הקשר, השיחות, הקבוצות, הקבצים המצורפים והתראות ההגעה במכשיר הזה יימחקו. עותקים שיוצאו יישארו. בדיקות הגעה שכבר הופקדו בידי אנשי הקשר לא יבוטלו במכשירים שלהם. אי אפשר לבטל את הפעולה."); }
 QString AppLocalizationsHe::birthDateTitle() const { return QStringLiteral("מהו תאריך הלידה שלך?"); }
-QString AppLocalizationsHe::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsHe::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsHe::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsHe::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsHe::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsHe::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsHe::bitchatDetails() const { return QStringLiteral("החדר ציבורי ואינו מנוהל. שיחה פרטית דורשת הסכמה של שני האנשים. הדבר אינו מאמת את זהותם."); }
+QString AppLocalizationsHe::bitchatDisable() const { return QStringLiteral("כיבוי"); }
+QString AppLocalizationsHe::bitchatExternalNotice() const { return QStringLiteral("Bitchat היא אפליקציה אחרת. המשתמשים בה אינם עוברים את בדיקת הגיל או את הניהול שלנו."); }
+QString AppLocalizationsHe::bitchatInvisibleNotice() const { return QStringLiteral("אפשר לקרוא את החדר בלי להיות גלויים."); }
+QString AppLocalizationsHe::bitchatLocalChoiceFailure() const { return QStringLiteral("לא ניתן היה לשמור את הבחירה. היא עלולה לאבד לאחר הפעלה מחדש. יש לנסות שוב."); }
+QString AppLocalizationsHe::bitchatLocalChoicesTitle() const { return QStringLiteral("אנשים מוסתרים או חסומים"); }
 QString AppLocalizationsHe::bitchatModeTitle() const { return QStringLiteral("לדבר גם דרך Bitchat"); }
 QString AppLocalizationsHe::bitchatNameHint() const { return QStringLiteral("גלוי רק ב-Bitchat. השם שלך ב-Wendloper לא משתנה."); }
-QString AppLocalizationsHe::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsHe::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsHe::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsHe::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsHe::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsHe::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsHe::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsHe::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsHe::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsHe::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsHe::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsHe::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsHe::bitchatNameShorter() const { return QStringLiteral("יש לבחור שם קצר יותר."); }
+QString AppLocalizationsHe::bitchatNameTitle() const { return QStringLiteral("שם ב-Bitchat"); }
+QString AppLocalizationsHe::bitchatOffFailure() const { return QStringLiteral("לא ניתן היה לשמור את כיבוי Bitchat. הוא עלול לחזור לפעול לאחר הפעלה מחדש. יש לנסות שוב."); }
+QString AppLocalizationsHe::bitchatOkay() const { return QStringLiteral("אישור"); }
+QString AppLocalizationsHe::bitchatOpenVoiceAction() const { return QStringLiteral("פתיחת הודעה קולית"); }
+QString AppLocalizationsHe::bitchatPhotoFailure() const { return QStringLiteral("לא ניתן לשלוח תמונה זו ל-Bitchat. אפשר לנסות תמונה אחרת."); }
+QString AppLocalizationsHe::bitchatPhotoSmaller() const { return QStringLiteral("יש לבחור תמונה קטנה יותר."); }
+QString AppLocalizationsHe::bitchatPreviewTitle() const { return QStringLiteral("לפני השליחה"); }
+QString AppLocalizationsHe::bitchatPublicPhotoNotice() const { return QStringLiteral("כל מי שבחדר Bitchat יוכל לראות תמונה זו."); }
+QString AppLocalizationsHe::bitchatRoomTitle() const { return QStringLiteral("חדר Bitchat"); }
+QString AppLocalizationsHe::bitchatSosEnded() const { return QStringLiteral("קריאת SOS הסתיימה"); }
+QString AppLocalizationsHe::bitchatSosPublicNotice() const { return QStringLiteral("גם אנשים בקרבת מקום יכולים להעביר קריאת SOS ציבורית זו כטקסט ל-Bitchat."); }
 QString AppLocalizationsHe::bitchatSosRelayed() const { return QStringLiteral("קריאת SOS שהועברה מ-Wendloper"); }
-QString AppLocalizationsHe::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsHe::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsHe::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsHe::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsHe::bitchatTextNotice() const { return QStringLiteral("תכונה ניסיונית."); }
+QString AppLocalizationsHe::bitchatVisibleNotice() const { return QStringLiteral("אנשים ב-Bitchat יכולים לראות את השם שלך."); }
+QString AppLocalizationsHe::bitchatVoiceExportHint() const { return QStringLiteral("יש לשמור את הקובץ ואז לפתוח אותו בנגן השמע הרגיל."); }
+QString AppLocalizationsHe::bitchatVoiceShorter() const { return QStringLiteral("יש להקליט הודעה קולית קצרה יותר."); }
 QString AppLocalizationsHe::bleActive() const { return QStringLiteral("חיפוש והעברה אוטומטיים"); }
 QString AppLocalizationsHe::bleAndroidLocationExplanation() const { return QStringLiteral("ייתכן ש־Android יבקש גם הרשאת מיקום כדי לגלות מכשירים בקרבת מקום. מיקום ה־GPS שלך אינו משותף."); }
 QString AppLocalizationsHe::bleCentralOnly() const { return QStringLiteral("מרכזי בלבד: יכול להתחבר, אינו ניתן לגילוי"); }
@@ -359,7 +361,7 @@ QString AppLocalizationsHe::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" רוצה לשוחח איתך");
 }
 QString AppLocalizationsHe::correctBirthDate() const { return QStringLiteral("תיקון התאריך שלי"); }
-QString AppLocalizationsHe::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsHe::could_not_load_stats() const { return QStringLiteral("לא ניתן לטעון את הנתונים"); }
 QString AppLocalizationsHe::data_storage() const { return QStringLiteral("אחסון נתונים"); }
 QString AppLocalizationsHe::database() const { return QStringLiteral("מסד נתונים"); }
 QString AppLocalizationsHe::dateLabel() const { return QStringLiteral("תאריך"); }
@@ -371,9 +373,9 @@ QString AppLocalizationsHe::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsHe::device_offline() const { return QStringLiteral("המכשיר לא מחובר"); }
 QString AppLocalizationsHe::diagnosticNeighbours() const { return QStringLiteral("שכנים בחיבור ישיר"); }
-QString AppLocalizationsHe::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsHe::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsHe::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsHe::diagnosticQueue() const { return QStringLiteral("ממתין להעברה"); }
+QString AppLocalizationsHe::diagnosticRelayed() const { return QStringLiteral("דרך ממסרים"); }
+QString AppLocalizationsHe::diagnosticsHint() const { return QStringLiteral("חיבורים פעילים ומסלולים משוערים. הנתונים האלה אינם מודדים את טווח הרדיו."); }
 QString AppLocalizationsHe::diagnosticsTitle() const { return QStringLiteral("מצב החיבור"); }
 QString AppLocalizationsHe::disconnect() const { return QStringLiteral("ניתוק"); }
 QString AppLocalizationsHe::emergencyTitle() const { return QStringLiteral("חירום"); }
@@ -475,55 +477,55 @@ QString AppLocalizationsHe::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsHe::filter_trusted() const { return QStringLiteral("מהימנים"); }
 QString AppLocalizationsHe::filter_type_title() const { return QStringLiteral("סוג"); }
 QString AppLocalizationsHe::findingAccessHint() const { return QStringLiteral("אנשי קשר מהימנים שמורשים למצוא אותך"); }
-QString AppLocalizationsHe::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsHe::findingAccessSummary() const { return QStringLiteral("האנשים האלה יכולים לחפש אותך ולהשמיע צלצול בטלפון שלך. אפשר לבטל את ההרשאה שלהם בכל עת."); }
 QString AppLocalizationsHe::findingAccessTitle() const { return QStringLiteral("מי יכול למצוא אותי"); }
 QString AppLocalizationsHe::findingCanFind() const { return QStringLiteral("יכול למצוא אותי"); }
 QString AppLocalizationsHe::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" מ׳");
 }
-QString AppLocalizationsHe::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsHe::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsHe::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsHe::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsHe::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsHe::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsHe::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsHe::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsHe::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsHe::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsHe::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsHe::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsHe::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsHe::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsHe::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsHe::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsHe::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsHe::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsHe::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsHe::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsHe::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsHe::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsHe::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsHe::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsHe::findingExperimental() const { return QStringLiteral("לא נבדק במכשירים."); }
+QString AppLocalizationsHe::findingFeedbackHint() const { return QStringLiteral("הקצב עוזר לשים לב לשינויים באות."); }
+QString AppLocalizationsHe::findingFeedbackTitle() const { return QStringLiteral("צליל ורטט"); }
+QString AppLocalizationsHe::findingHaptic() const { return QStringLiteral("רטט"); }
+QString AppLocalizationsHe::findingKeepOpen() const { return QStringLiteral("יש להשאיר את המסך הזה פתוח במהלך החיפוש."); }
+QString AppLocalizationsHe::findingLostAudience() const { return QStringLiteral("ההתראה נשלחת רק לאנשי הקשר המהימנים שנבחרו כאן."); }
+QString AppLocalizationsHe::findingLostChoose() const { return QStringLiteral("כדי להמשיך יש לבחור לפחות איש קשר מהימן אחד."); }
+QString AppLocalizationsHe::findingLostMessage() const { return QStringLiteral("לא ברור לי איפה אני. בבקשה לעזור לי למצוא את הדרך."); }
+QString AppLocalizationsHe::findingLostNoAllowed() const { return QStringLiteral("עדיין לא אושר לאף איש קשר מהימן למצוא אותך."); }
+QString AppLocalizationsHe::findingLostPointHint() const { return QStringLiteral("אם הגישה למיקום כבר מאושרת, המיקום הנוכחי מצורף פעם אחת."); }
+QString AppLocalizationsHe::findingLostResendPoint() const { return QStringLiteral("שליחת המיקום שלי שוב"); }
+QString AppLocalizationsHe::findingLostStart() const { return QStringLiteral("שליחת התראה"); }
+QString AppLocalizationsHe::findingLostStopped() const { return QStringLiteral("החיפוש הופסק. ההתראה נשארת בצ׳אטים."); }
+QString AppLocalizationsHe::findingLostTitle() const { return QStringLiteral("הלכתי לאיבוד"); }
+QString AppLocalizationsHe::findingNavigatePoint() const { return QStringLiteral("ניווט למיקום הזה"); }
+QString AppLocalizationsHe::findingNoResponse() const { return QStringLiteral("אין תגובה. יש לנסות שוב."); }
+QString AppLocalizationsHe::findingNotAllowed() const { return QStringLiteral("לא מורשה"); }
+QString AppLocalizationsHe::findingNoVerified() const { return QStringLiteral("קודם יש לאמת פנים אל פנים מישהו שסומכים עליו."); }
+QString AppLocalizationsHe::findingPointLocating() const { return QStringLiteral("מאתר את המיקום…"); }
+QString AppLocalizationsHe::findingPointStopGuidance() const { return QStringLiteral("הפסקת ההכוונה"); }
+QString AppLocalizationsHe::findingPointUnavailable() const { return QStringLiteral("המיקום לא זמין. יש לנסות שוב."); }
+QString AppLocalizationsHe::findingPreciseHint() const { return QStringLiteral("אם בשני הטלפונים יש UWB והאפשרות הזו מופעלת, אדם מורשה יכול לראות חץ מדויק ואת המרחק אליך."); }
+QString AppLocalizationsHe::findingPreciseTitle() const { return QStringLiteral("איתור מדויק (UWB, ניסיוני)"); }
+QString AppLocalizationsHe::findingRingAction() const { return QStringLiteral("השמעת צליל"); }
 QString AppLocalizationsHe::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("איתור ") + name;
 }
-QString AppLocalizationsHe::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsHe::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsHe::findingSearchDenied() const { return QStringLiteral("האדם הזה לא אישר לך למצוא אותו."); }
+QString AppLocalizationsHe::findingSearchStopped() const { return QStringLiteral("החיפוש נעצר"); }
 QString AppLocalizationsHe::findingSearchTitle() const { return QStringLiteral("מציאת אדם מהימן"); }
-QString AppLocalizationsHe::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsHe::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsHe::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsHe::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsHe::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsHe::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsHe::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsHe::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsHe::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsHe::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsHe::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsHe::findingSearchWaiting() const { return QStringLiteral("ממתין לאות…"); }
+QString AppLocalizationsHe::findingSignalCold() const { return QStringLiteral("קר"); }
+QString AppLocalizationsHe::findingSignalHot() const { return QStringLiteral("חם מאוד"); }
+QString AppLocalizationsHe::findingSignalSteady() const { return QStringLiteral("האות יציב."); }
+QString AppLocalizationsHe::findingSignalStrengthening() const { return QStringLiteral("האות מתחזק."); }
+QString AppLocalizationsHe::findingSignalWarm() const { return QStringLiteral("חם"); }
+QString AppLocalizationsHe::findingSignalWeakening() const { return QStringLiteral("האות נחלש."); }
+QString AppLocalizationsHe::findingSound() const { return QStringLiteral("צליל"); }
+QString AppLocalizationsHe::findingStopRingAction() const { return QStringLiteral("הפסקת הצליל"); }
+QString AppLocalizationsHe::findingUnavailable() const { return QStringLiteral("האיתור לא זמין. יש לנסות שוב."); }
+QString AppLocalizationsHe::findingWorking() const { return QStringLiteral("מתבצע…"); }
 QString AppLocalizationsHe::finishProfile() const { return QStringLiteral("סיום"); }
 QString AppLocalizationsHe::five_minutes() const { return QStringLiteral("5 דקות"); }
 QString AppLocalizationsHe::fromLabel() const { return QStringLiteral("מאת"); }
@@ -538,18 +540,18 @@ QString AppLocalizationsHe::gender_other() const { return QStringLiteral("אחר
 QString AppLocalizationsHe::gender_prompt() const { return QStringLiteral("מגדר (לא חובה)"); }
 QString AppLocalizationsHe::grant() const { return QStringLiteral("הענקה"); }
 QString AppLocalizationsHe::granted() const { return QStringLiteral("ניתנה"); }
-QString AppLocalizationsHe::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsHe::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsHe::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsHe::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsHe::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsHe::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsHe::groupChooseMembers() const { return QStringLiteral("בחירת אנשי קשר · עד 15 מוזמנים"); }
+QString AppLocalizationsHe::groupConsent() const { return QStringLiteral("ההצטרפות משתפת את הכינוי ואת המפתחות הציבוריים הקבועים שלך עם כל חבר. האישור חל על קבוצה זו בלבד; שיחות פרטיות דורשות הסכמה נפרדת. יש לבדוק את האנשים שהוזמנו לפני ההצטרפות."); }
+QString AppLocalizationsHe::groupCreate() const { return QStringLiteral("יצירת קבוצה"); }
+QString AppLocalizationsHe::groupEmpty() const { return QStringLiteral("אפשר לכנס את המשפחה או את הצוות בקבוצה פרטית."); }
+QString AppLocalizationsHe::groupInactive() const { return QStringLiteral("קבוצה לא פעילה"); }
+QString AppLocalizationsHe::groupInPersonRequired() const { return QStringLiteral("יש להוסיף את כולם פנים אל פנים לפני ההשתתפות בקבוצה זו."); }
 QString AppLocalizationsHe::groupInvitees() const { return QStringLiteral("האנשים שהוזמנו"); }
-QString AppLocalizationsHe::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsHe::groupJoin() const { return QStringLiteral("הצטרפות לקבוצה"); }
 QString AppLocalizationsHe::groupLeave() const { return QStringLiteral("עזיבת הקבוצה"); }
-QString AppLocalizationsHe::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsHe::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsHe::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsHe::groupLeaveNotice() const { return QStringLiteral("לא יתקבלו עוד הודעות חדשות. ההיסטוריה המקומית נשארת כאן. אם הקבוצה נוצרה על ידך, העזיבה סוגרת אותה לכל החברים."); }
+QString AppLocalizationsHe::groupMeetingPoint() const { return QStringLiteral("נקודת מפגש"); }
+QString AppLocalizationsHe::groupMembers() const { return QStringLiteral("חברים"); }
 QString AppLocalizationsHe::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::two, l10n::PluralForm::other}, {})) {
@@ -562,22 +564,24 @@ QString AppLocalizationsHe::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsHe::groupName() const { return QStringLiteral("שם הקבוצה"); }
-QString AppLocalizationsHe::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsHe::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsHe::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsHe::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsHe::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsHe::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsHe::groupNoContacts() const { return QStringLiteral("קודם יש לאשר שיחה עם איש קשר שמשתמש בגרסה שתומכת בקבוצות. איש הקשר יכול להיות לא מחובר בזמן ההזמנה."); }
+QString AppLocalizationsHe::groupPartialRecovery() const { return QStringLiteral("לא ניתן לפתוח חלק מהקבוצות. שאר הקבוצות ממשיכות לפעול, והנתונים נשמרו."); }
+QString AppLocalizationsHe::groupRecoveryHint() const { return QStringLiteral("נתוני הקבוצות נשמרו. אפשר לנסות לפתוח את הקבוצות מחדש; השיחות הפרטיות נשארות זמינות."); }
+QString AppLocalizationsHe::groupRosterUnavailable() const { return QStringLiteral("קבוצה זו משתמשת בפורמט ישן. יש ליצור קבוצה חדשה עם אנשי קשר שנוספו פנים אל פנים."); }
+QString AppLocalizationsHe::groupTitle() const { return QStringLiteral("קבוצות פרטיות"); }
+QString AppLocalizationsHe::groupUnavailable() const { return QStringLiteral("קבוצות לא זמינות"); }
 QString AppLocalizationsHe::groupUnreadCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::two, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral(" הודעה שלא נקראה");
+    case l10n::PluralForm::two:
+        return l10n::integerText(count) + QStringLiteral(" הודעות שלא נקראו");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" הודעות שלא נקראו");
     }
 }
-QString AppLocalizationsHe::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsHe::groupWaiting() const { return QStringLiteral("הזמנות והודעות ממתינות לחבר שאפשר להגיע אליו. הן נשארות בתור עד 24 שעות."); }
 QString AppLocalizationsHe::historyPartiallyCleared() const { return QStringLiteral("חלק מההיסטוריה או מהקבצים לא נמחק. שליחת ההודעות נשארת זמינה. יש לשחזר את הגישה לקבוצות או לאחסון ולנסות שוב."); }
 QString AppLocalizationsHe::hotspotChangeAccept() const { return QStringLiteral("שימוש ב־Wi-Fi זמני"); }
 QString AppLocalizationsHe::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -614,7 +618,7 @@ QString AppLocalizationsHe::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsHe::largeFileSpaceError() const { return QStringLiteral("אין מספיק שטח אחסון פנוי. יש לפנות מקום ולנסות שוב."); }
 QString AppLocalizationsHe::largeFileUnsupported() const { return QStringLiteral("קבצים מעל 32 MiB דורשים אפליקציה מותקנת ועדכנית בשני המכשירים ושיחה שאושרה. לקוח האינטרנט תומך בקבצים של עד 32 MiB."); }
 QString AppLocalizationsHe::largeFileWaitingConsent() const { return QStringLiteral("ממתין לאישור הנמען"); }
-QString AppLocalizationsHe::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsHe::learnMore() const { return QStringLiteral("מידע נוסף"); }
 QString AppLocalizationsHe::legacyPairingHint() const { return QStringLiteral("האדם הזה משתמש בגרסה ישנה יותר. כדי להתחבר יש להשוות את הקוד. לאחר עדכון שתי האפליקציות אפשר לשוחח בלי אימות."); }
 QString AppLocalizationsHe::legalDocumentLanguage() const { return QStringLiteral("שפת המסמך"); }
 QString AppLocalizationsHe::legalDocumentsAvailable() const { return QStringLiteral("המסמכים המלאים זמינים בצרפתית ובאנגלית. הכללים העיקריים מוצגים גם בשפה שלך."); }
@@ -672,23 +676,23 @@ QString AppLocalizationsHe::messageSentLabel() const { return QStringLiteral("נ
 QString AppLocalizationsHe::messageTooLong() const { return QStringLiteral("ההודעה ארוכה מדי (עד 12,000 בתים ב־UTF-8)."); }
 QString AppLocalizationsHe::messageWaitingFileLabel() const { return QStringLiteral("ממתין לקובץ"); }
 QString AppLocalizationsHe::modifyAudience() const { return QStringLiteral("שינוי"); }
-QString AppLocalizationsHe::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsHe::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsHe::momentAudienceRequired() const { return QStringLiteral("יש לבחור מי יכול לראות את הרגע הזה."); }
+QString AppLocalizationsHe::momentChooseAudience() const { return QStringLiteral("בחירת נמענים"); }
 QString AppLocalizationsHe::momentComposeTitle() const { return QStringLiteral("רגע חדש"); }
-QString AppLocalizationsHe::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsHe::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsHe::momentHide() const { return QStringLiteral("הסתרה"); }
+QString AppLocalizationsHe::momentLifetimeNotice() const { return QStringLiteral("פרטי · 24 שעות"); }
 QString AppLocalizationsHe::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("כדי לשתף רגע, יש להפעיל את ") + mode + QStringLiteral(" בהגדרות.");
 }
-QString AppLocalizationsHe::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsHe::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsHe::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsHe::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsHe::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsHe::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsHe::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsHe::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsHe::momentsEmpty() const { return QStringLiteral("אין עדיין רגעים."); }
+QString AppLocalizationsHe::momentShareAction() const { return QStringLiteral("שיתוף"); }
+QString AppLocalizationsHe::momentSharing() const { return QStringLiteral("משתף…"); }
+QString AppLocalizationsHe::momentsTitle() const { return QStringLiteral("רגעים"); }
+QString AppLocalizationsHe::momentTextInvalid() const { return QStringLiteral("יש לקצר את הטקסט או להשתמש בפחות שורות."); }
+QString AppLocalizationsHe::momentTextLabel() const { return QStringLiteral("הרגע שלך"); }
+QString AppLocalizationsHe::momentTextRequired() const { return QStringLiteral("יש לכתוב את הרגע."); }
+QString AppLocalizationsHe::momentWithdrawalNotice() const { return QStringLiteral("הביטול ישותף כשתהיה פגישה עם אנשי הקשר האלה. הרגע יפוג בכל מקרה אחרי 24 שעות."); }
 QString AppLocalizationsHe::nearbyStartHint() const { return QStringLiteral("יש להתקרב למרחק כמה מטרים מטלפון שבו Wendloper פתוח."); }
 QString AppLocalizationsHe::newConversation() const { return QStringLiteral("חדשה"); }
 QString AppLocalizationsHe::nickname_cannot_be_empty() const { return QStringLiteral("הכינוי אינו יכול להיות ריק."); }
@@ -742,7 +746,7 @@ QString AppLocalizationsHe::pairingWaiting() const { return QStringLiteral("ממ
 QString AppLocalizationsHe::pauseMediaAction() const { return QStringLiteral("השהיה"); }
 QString AppLocalizationsHe::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return QStringLiteral("גיל ") + age.toString();
 }
 QString AppLocalizationsHe::playbackPositionLabel() const { return QStringLiteral("מיקום ההשמעה"); }
 QString AppLocalizationsHe::playMediaAction() const { return QStringLiteral("הפעלה"); }
@@ -761,30 +765,30 @@ QString AppLocalizationsHe::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsHe::protectedModeTitle() const { return QStringLiteral("אנשי הקשר שלך, המרחב שלך"); }
 QString AppLocalizationsHe::protocolUpdateRequired() const { return QStringLiteral("כדי להתחבר יש לעדכן את שתי האפליקציות לגרסאות תואמות."); }
 QString AppLocalizationsHe::received() const { return QStringLiteral("התקבלו"); }
-QString AppLocalizationsHe::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsHe::recent_issues() const { return QStringLiteral("בעיות אחרונות"); }
 QString AppLocalizationsHe::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsHe::recognitionLifetimeHint() const { return QStringLiteral("אנשי קשר שלא אומתו יכולים לזהות אותך במשך 24 שעות לאחר ההודעה היוצאת האחרונה שלך. הודעות נכנסות אינן מחדשות פרק זמן זה. אנשי קשר מאומתים ממשיכים לזהות אותך עד שההרשאה תבוטל."); }
 QString AppLocalizationsHe::recognitionSetting() const { return QStringLiteral("מתן אפשרות לזיהוי ולחיבור חוזר אוטומטי"); }
-QString AppLocalizationsHe::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsHe::recordingReady() const { return QStringLiteral("מוכן לשליחה"); }
 QString AppLocalizationsHe::recordVoiceAction() const { return QStringLiteral("הקלטת הודעה קולית"); }
 QString AppLocalizationsHe::reject() const { return QStringLiteral("דחייה"); }
-QString AppLocalizationsHe::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsHe::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsHe::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsHe::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsHe::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsHe::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsHe::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsHe::relayModeActive() const { return QStringLiteral("הממסר פעיל"); }
+QString AppLocalizationsHe::relayModeBatteryHelp() const { return QStringLiteral("Android עשוי להגביל פעילות ברקע. אם צריך, אפשר לאשר אותה בהגדרות."); }
+QString AppLocalizationsHe::relayModeDesktopHint() const { return QStringLiteral("יש להשאיר את Wendloper פתוח ואת המחשב מחובר לחשמל."); }
+QString AppLocalizationsHe::relayModeForwarded() const { return QStringLiteral("שידורים שהועברו"); }
+QString AppLocalizationsHe::relayModeHint() const { return QStringLiteral("אפשר לעזור להודעות לעבור סביבך. יש להשאיר את המכשיר מחובר לחשמל; המסך יכול להישאר כבוי."); }
+QString AppLocalizationsHe::relayModeNotification() const { return QStringLiteral("מצב ממסר מופעל · פעיל כל עוד המכשיר בטעינה."); }
+QString AppLocalizationsHe::relayModeSinceStart() const { return QStringLiteral("מאז ההפעלה האחרונה של האפליקציה."); }
 QString AppLocalizationsHe::relayModeStart() const { return QStringLiteral("הפעלת מצב העברה"); }
-QString AppLocalizationsHe::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsHe::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsHe::relayModeStop() const { return QStringLiteral("עצירת מצב ממסר"); }
+QString AppLocalizationsHe::relayModeStopped() const { return QStringLiteral("פעולה רגילה"); }
 QString AppLocalizationsHe::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" הודעות ממתינות להעברה");
 }
 QString AppLocalizationsHe::relayModeTitle() const { return QStringLiteral("מצב ממסר"); }
-QString AppLocalizationsHe::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsHe::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsHe::relayModeUnavailable() const { return QStringLiteral("מצב ממסר אינו זמין במכשיר הזה."); }
+QString AppLocalizationsHe::relayModeWaiting() const { return QStringLiteral("כדי להפעיל, יש לחבר את המכשיר הזה לחשמל."); }
 QString AppLocalizationsHe::remove_messages() const { return QStringLiteral("הסרת הודעות"); }
 QString AppLocalizationsHe::replayMediaAction() const { return QStringLiteral("השמעה חוזרת"); }
 QString AppLocalizationsHe::reset_button() const { return QStringLiteral("איפוס"); }
@@ -883,64 +887,64 @@ QString AppLocalizationsHe::setupSosAdvice() const { return QStringLiteral("במ
 QString AppLocalizationsHe::setupUseTitle() const { return QStringLiteral("איך תרצו להשתמש ב-Wendloper?"); }
 QString AppLocalizationsHe::setupVerifyAdvice() const { return QStringLiteral("אפשר לאמת פנים אל פנים את הקרובים אליך, בעזרת קוד או QR. לאחר מכן אפשר למצוא זה את זה באישורם."); }
 QString AppLocalizationsHe::setupVisibilityConflict() const { return QStringLiteral("יש לבחור בין היכרות עם אנשים בסביבה לבין שמירה על פרופיל נמוך."); }
-QString AppLocalizationsHe::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsHe::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsHe::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsHe::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsHe::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsHe::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsHe::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsHe::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsHe::sociableBlockedReportFailure() const { return QStringLiteral("האדם הזה חסום. לא ניתן היה לשמור את הדיווח. יש לנסות שוב."); }
+QString AppLocalizationsHe::sociableBlockReport() const { return QStringLiteral("חסימה ודיווח"); }
+QString AppLocalizationsHe::sociableModeHint() const { return QStringLiteral("אומרים שלום לפני שמתחילים לשוחח."); }
+QString AppLocalizationsHe::sociableModeTitle() const { return QStringLiteral("מצב חברתי"); }
+QString AppLocalizationsHe::sociableModeUnavailable() const { return QStringLiteral("יש לחזור לדף הבית כדי לסיים את הגדרת Wendloper."); }
+QString AppLocalizationsHe::sociablePhotoHint() const { return QStringLiteral("אמירת שלום עשויה לשתף את התמונה שלך אם האדם השני מבקש לראות אותה."); }
+QString AppLocalizationsHe::sociableRecipientHint() const { return QStringLiteral("התמונה שלך עשויה להישלח לאדם שאומרים לו שלום."); }
+QString AppLocalizationsHe::sociableRequestsTitle() const { return QStringLiteral("בקשות"); }
 QString AppLocalizationsHe::sociableWaveAction() const { return QStringLiteral("לומר שלום"); }
 QString AppLocalizationsHe::sociableWaveReceived() const { return QStringLiteral("התקבלה ברכת שלום"); }
-QString AppLocalizationsHe::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsHe::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsHe::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsHe::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsHe::sociableWaveSent() const { return QStringLiteral("השלום נשלח"); }
+QString AppLocalizationsHe::socialProfileAbout() const { return QStringLiteral("עליי"); }
+QString AppLocalizationsHe::socialProfileAgePublicAt18() const { return QStringLiteral("״כולם״ זמין מגיל 18."); }
+QString AppLocalizationsHe::socialProfileAvailability() const { return QStringLiteral("זמינות"); }
 QString AppLocalizationsHe::socialProfileAvailable() const { return QStringLiteral("אפשר לדבר"); }
-QString AppLocalizationsHe::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsHe::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsHe::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsHe::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsHe::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsHe::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsHe::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsHe::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsHe::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsHe::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsHe::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsHe::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsHe::socialProfileAvatar() const { return QStringLiteral("דמות"); }
+QString AppLocalizationsHe::socialProfileBusy() const { return QStringLiteral("אין לי זמן כרגע"); }
+QString AppLocalizationsHe::socialProfileChoosePhoto() const { return QStringLiteral("בחירת תמונה"); }
+QString AppLocalizationsHe::socialProfileColorBlue() const { return QStringLiteral("כחול"); }
+QString AppLocalizationsHe::socialProfileColorGreen() const { return QStringLiteral("ירוק"); }
+QString AppLocalizationsHe::socialProfileColorGrey() const { return QStringLiteral("אפור"); }
+QString AppLocalizationsHe::socialProfileColorTeal() const { return QStringLiteral("טורקיז"); }
+QString AppLocalizationsHe::socialProfileColorViolet() const { return QStringLiteral("סגול"); }
+QString AppLocalizationsHe::socialProfileContacts() const { return QStringLiteral("אנשי הקשר שלי"); }
+QString AppLocalizationsHe::socialProfileDoNotDisturb() const { return QStringLiteral("לא להפריע"); }
+QString AppLocalizationsHe::socialProfileEmptyProfile() const { return QStringLiteral("לא שותפו פרטים נוספים."); }
+QString AppLocalizationsHe::socialProfileEveryone() const { return QStringLiteral("כולם"); }
 QString AppLocalizationsHe::socialProfileInitialOrEmoji() const { return QStringLiteral("אות ראשונה או אמוג׳י"); }
-QString AppLocalizationsHe::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsHe::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsHe::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsHe::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsHe::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsHe::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsHe::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsHe::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsHe::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsHe::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsHe::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsHe::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsHe::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsHe::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsHe::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsHe::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsHe::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsHe::socialProfileInterestCarpooling() const { return QStringLiteral("נסיעות משותפות"); }
+QString AppLocalizationsHe::socialProfileInterestConversation() const { return QStringLiteral("שיחות"); }
+QString AppLocalizationsHe::socialProfileInterestCooking() const { return QStringLiteral("בישול"); }
+QString AppLocalizationsHe::socialProfileInterestGames() const { return QStringLiteral("משחקים"); }
+QString AppLocalizationsHe::socialProfileInterestHiking() const { return QStringLiteral("טיולים רגליים"); }
+QString AppLocalizationsHe::socialProfileInterestMusic() const { return QStringLiteral("מוזיקה"); }
+QString AppLocalizationsHe::socialProfileInterestPhotography() const { return QStringLiteral("צילום"); }
+QString AppLocalizationsHe::socialProfileInterests() const { return QStringLiteral("תחומי עניין"); }
+QString AppLocalizationsHe::socialProfileInterestSport() const { return QStringLiteral("ספורט"); }
+QString AppLocalizationsHe::socialProfileInterestStudies() const { return QStringLiteral("לימודים"); }
+QString AppLocalizationsHe::socialProfileInterestTravel() const { return QStringLiteral("נסיעות"); }
+QString AppLocalizationsHe::socialProfileInterestVolunteering() const { return QStringLiteral("התנדבות"); }
+QString AppLocalizationsHe::socialProfileNobody() const { return QStringLiteral("אף אחד"); }
+QString AppLocalizationsHe::socialProfileOneHour() const { return QStringLiteral("שעה אחת"); }
+QString AppLocalizationsHe::socialProfilePhoto() const { return QStringLiteral("תמונה"); }
+QString AppLocalizationsHe::socialProfilePhotoHint() const { return QStringLiteral("התמונה שלך נשלחת רק לאנשי קשר מורשים שמבקשים לראות אותה."); }
+QString AppLocalizationsHe::socialProfilePreview() const { return QStringLiteral("מה שאחרים רואים"); }
 QString AppLocalizationsHe::socialProfileRemovePhoto() const { return QStringLiteral("הסרת תמונה"); }
-QString AppLocalizationsHe::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsHe::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsHe::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsHe::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsHe::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsHe::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsHe::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsHe::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsHe::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsHe::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsHe::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsHe::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsHe::socialProfileSave() const { return QStringLiteral("שמירה"); }
+QString AppLocalizationsHe::socialProfileSaving() const { return QStringLiteral("שומר…"); }
+QString AppLocalizationsHe::socialProfileShowPhoto() const { return QStringLiteral("הצגת התמונה"); }
+QString AppLocalizationsHe::socialProfileShowProfile() const { return QStringLiteral("צפייה בפרופיל"); }
+QString AppLocalizationsHe::socialProfileTextAdjusted() const { return QStringLiteral("הטקסט הותאם. יש לבדוק אותו לפני השמירה."); }
+QString AppLocalizationsHe::socialProfileTitle() const { return QStringLiteral("הפרופיל שלי"); }
+QString AppLocalizationsHe::socialProfileToday() const { return QStringLiteral("היום"); }
+QString AppLocalizationsHe::socialProfileUntilChanged() const { return QStringLiteral("עד שאשנה"); }
+QString AppLocalizationsHe::socialPublicPhotoFailure() const { return QStringLiteral("לא ניתן היה לשמור את בחירת השיתוף. התמונה עלולה להפוך לציבורית שוב לאחר הפעלה מחדש. יש לנסות שוב."); }
+QString AppLocalizationsHe::socialPublicPhotoModeHint() const { return QStringLiteral("כדי לשתף את התמונה עם כולם, יש להפעיל את ״מצב חברתי״."); }
+QString AppLocalizationsHe::socialPublicPhotoNotice() const { return QStringLiteral("עם ״כולם״, מבוגרים בקרבת מקום יכולים לבקש את התמונה הזו. אפליקציות ששונו יכולות לעקוף את הגבלות הצפייה."); }
+QString AppLocalizationsHe::socialPublicPhotoUnavailable() const { return QStringLiteral("יש להתקרב לאדם הזה ולנסות שוב."); }
 QString AppLocalizationsHe::softwareLicenses() const { return QStringLiteral("רישיונות תוכנה"); }
 QString AppLocalizationsHe::softwareLicensesSummary() const { return QStringLiteral("רכיבי צד שלישי והמקורות שלהם"); }
 QString AppLocalizationsHe::sort_and_filter_title() const { return QStringLiteral("מיון וסינון"); }
@@ -1007,53 +1011,53 @@ QString AppLocalizationsHe::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsHe::startupErrorBody() const { return QStringLiteral("שירות לא הצליח לפעול. יש להפעיל מחדש את האפליקציה."); }
 QString AppLocalizationsHe::startupErrorTitle() const { return QStringLiteral("לא ניתן להפעיל"); }
 QString AppLocalizationsHe::startupOpening() const { return QStringLiteral("פותחים את Wendloper…"); }
-QString AppLocalizationsHe::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsHe::statistics() const { return QStringLiteral("סטטיסטיקה"); }
 QString AppLocalizationsHe::stopRecordingAction() const { return QStringLiteral("עצירת ההקלטה"); }
 QString AppLocalizationsHe::storageUnavailableBody() const { return QStringLiteral("לא ניתן כרגע לקרוא או לשמור את הנתונים המקומיים. יש לנסות שוב."); }
 QString AppLocalizationsHe::storageUnavailableTitle() const { return QStringLiteral("האחסון אינו זמין"); }
 QString AppLocalizationsHe::success() const { return QStringLiteral("הצלחה"); }
-QString AppLocalizationsHe::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsHe::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsHe::system_health() const { return QStringLiteral("תקינות המערכת"); }
+QString AppLocalizationsHe::talkieBusy() const { return QStringLiteral("קודם יש לסיים או לבטל את ההודעה הקולית בשיחה."); }
 QString AppLocalizationsHe::talkieHold() const { return QStringLiteral("יש ללחוץ לחיצה ממושכת כדי לדבר"); }
 QString AppLocalizationsHe::talkieLock() const { return QStringLiteral("להמשיך בלי להחזיק"); }
-QString AppLocalizationsHe::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsHe::talkieManualPlayback() const { return QStringLiteral("יש לפתוח את השיחה כדי להשמיע הודעות קוליות בנגן הרגיל."); }
 QString AppLocalizationsHe::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" מקליט הודעה קולית…");
 }
-QString AppLocalizationsHe::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsHe::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsHe::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsHe::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsHe::talkiePublicHint() const { return QStringLiteral("קטעי הקול שלך ציבוריים. דרך Bluetooth הם עוברים ישירות בין אנשים בטווח ועשויים להישאר זמינים עד 3 שעות."); }
+QString AppLocalizationsHe::talkiePublicPrivacy() const { return QStringLiteral("ההאזנה פעילה רק כל עוד המסך הזה פתוח. הורדת קטע חושפת את ההתעניינות שלך בפני השכן שמספק אותו, תחת המזהה הזמני שלך."); }
+QString AppLocalizationsHe::talkiePublicQueued() const { return QStringLiteral("קטע הקול פורסם."); }
+QString AppLocalizationsHe::talkieQueued() const { return QStringLiteral("ההודעה הקולית נוספה לשיחה."); }
 QString AppLocalizationsHe::talkieRelease() const { return QStringLiteral("כדי לשלוח, יש לשחרר"); }
 QString AppLocalizationsHe::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("הודעה קולית מאת ") + name;
 }
-QString AppLocalizationsHe::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsHe::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsHe::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsHe::talkieTapHint() const { return QStringLiteral("או להקיש כדי לדבר בלי להחזיק."); }
+QString AppLocalizationsHe::talkieTitle() const { return QStringLiteral("ווקי־טוקי"); }
+QString AppLocalizationsHe::talkieUnavailable() const { return QStringLiteral("השיחה הזו לא זמינה כרגע."); }
 QString AppLocalizationsHe::temporaryIdentityNotice() const { return QStringLiteral("האחסון המאובטח אינו זמין. ההתאמות זמניות ויש לאמת אותן שוב לאחר הפעלה מחדש של האפליקציה."); }
 QString AppLocalizationsHe::toLabel() const { return QStringLiteral("אל"); }
-QString AppLocalizationsHe::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsHe::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsHe::total() const { return QStringLiteral("סך הכול"); }
+QString AppLocalizationsHe::total_errors() const { return QStringLiteral("סך כל השגיאות"); }
 QString AppLocalizationsHe::unblock() const { return QStringLiteral("ביטול חסימה"); }
 QString AppLocalizationsHe::untrust() const { return QStringLiteral("ביטול האמון"); }
 QString AppLocalizationsHe::untrustConfirmation() const { return QStringLiteral("להסיר את אימות המכשיר? השיחה וההיסטוריה נשמרות. הזיהוי כפוף לכלל 24 השעות."); }
 QString AppLocalizationsHe::unverifiedContact() const { return QStringLiteral("לא מאומת"); }
-QString AppLocalizationsHe::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsHe::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsHe::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsHe::updateAction() const { return QStringLiteral("עדכון"); }
+QString AppLocalizationsHe::updateAddInfo() const { return QStringLiteral("הוספת הבהרה"); }
+QString AppLocalizationsHe::updateConfirmMessage() const { return QStringLiteral("הנמענים יראו שההתראה הסתיימה. עותקים שכבר שותפו נשארים קריאים."); }
 QString AppLocalizationsHe::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("עדכון: ") + text;
 }
-QString AppLocalizationsHe::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsHe::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsHe::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsHe::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsHe::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsHe::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsHe::updateFalseAlarm() const { return QStringLiteral("אזעקת שווא"); }
+QString AppLocalizationsHe::updateInfoLabel() const { return QStringLiteral("ההבהרה שלך"); }
+QString AppLocalizationsHe::updateOriginalText() const { return QStringLiteral("הטקסט המקורי של המחבר"); }
+QString AppLocalizationsHe::updateQueued() const { return QStringLiteral("העדכון נשמר. הוא יישלח בהקדם האפשרי."); }
+QString AppLocalizationsHe::updateResolved() const { return QStringLiteral("המצב נפתר"); }
+QString AppLocalizationsHe::updateUnavailable() const { return QStringLiteral("לא ניתן עוד לעדכן את הפוסט הזה. ייתכן שלאנשים אחרים עדיין יש עותק."); }
 QString AppLocalizationsHe::verificationMatch() const { return QStringLiteral("הקודים תואמים"); }
 QString AppLocalizationsHe::verificationMismatch() const { return QStringLiteral("הקודים שונים"); }
 QString AppLocalizationsHe::verificationMismatchWarning() const { return QStringLiteral("קודים שונים עשויים להעיד על יירוט. אין לאשר. אפשר לאפס את החיבור או לחסום את איש הקשר הזה."); }

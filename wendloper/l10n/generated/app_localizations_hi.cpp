@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsHi::about() const { return QStringLiteral("परिचय"); }
-QString AppLocalizationsHi::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsHi::accept() const { return QStringLiteral("स्वीकार करें"); }
 QString AppLocalizationsHi::advancedConnections() const { return QStringLiteral("उन्नत"); }
 QString AppLocalizationsHi::ageUnavailableBody() const { return QStringLiteral("यह प्रोफ़ाइल Wendloper का उपयोग नहीं कर सकती।"); }
 QString AppLocalizationsHi::ageUnavailableTitle() const { return QStringLiteral("Wendloper उपलब्ध नहीं है"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsHi::aidUnavailable() const { return QStringLiteral("अ�
 QString AppLocalizationsHi::aidWater() const { return QStringLiteral("पानी"); }
 QString AppLocalizationsHi::anonymousBlockHint() const { return QStringLiteral("इससे मौजूदा अनाम प्रोफ़ाइल ब्लॉक होती है। इसका पहचानकर्ता बदलने के बाद यह फिर से दिख सकती है।"); }
 QString AppLocalizationsHi::app_intro() const { return QStringLiteral("इंटरनेट के बिना संदेश और फ़ाइलें भेजें। आपके संदेश फ़ोन से फ़ोन तक जाते हैं, नेटवर्क के बिना भी।"); }
-QString AppLocalizationsHi::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsHi::app_statistics() const { return QStringLiteral("ऐप के आँकड़े"); }
 QString AppLocalizationsHi::appearanceAutomatic() const { return QStringLiteral("स्वचालित"); }
 QString AppLocalizationsHi::appearanceDark() const { return QStringLiteral("गहरा"); }
 QString AppLocalizationsHi::appearanceHighContrast() const { return QStringLiteral("बढ़ा हुआ कंट्रास्ट"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsHi::appShareTrustHint() const { return QStringLiteral("�
 QString AppLocalizationsHi::appShareWifiDetails() const { return QStringLiteral("Wi-Fi विवरण"); }
 QString AppLocalizationsHi::appShareWifiHint() const { return QStringLiteral("Wi-Fi से जुड़ने के लिए यह कोड स्कैन करें, फिर आगे बढ़ें।"); }
 QString AppLocalizationsHi::appShareWifiQrDescription() const { return QStringLiteral("अस्थायी Wi-Fi का QR कोड"); }
-QString AppLocalizationsHi::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsHi::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsHi::areaAlert() const { return QStringLiteral("चेतावनी · पूरा क्षेत्र"); }
+QString AppLocalizationsHi::areaAlertNotice() const { return QStringLiteral("यह सार्वजनिक चेतावनी पूरे क्षेत्र में अधिकतम 6 घंटे तक प्रमुखता से दिखाई जा सकती है। पहुँच अनुमानित है और हर 2 मिनट में केवल एक चेतावनी प्रकाशित की जा सकती है। Wendloper आपातकालीन सेवाओं से संपर्क नहीं करता।"); }
 QString AppLocalizationsHi::areaAudience(qint64 count) const
 {
     return QStringLiteral("लगभग ") + l10n::integerText(count) + QStringLiteral(" लोग");
 }
-QString AppLocalizationsHi::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsHi::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsHi::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsHi::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsHi::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsHi::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsHi::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsHi::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsHi::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsHi::areaClose() const { return QStringLiteral("बहुत पास"); }
+QString AppLocalizationsHi::areaEmpty() const { return QStringLiteral("अभी कोई सार्वजनिक संदेश नहीं है"); }
+QString AppLocalizationsHi::areaIntro() const { return QStringLiteral("सार्वजनिक संदेश उन्हें पाने वाला कोई भी व्यक्ति पढ़ सकता है, दूसरे फ़ोन के ज़रिए पाने वाले भी। पहुँच और पाठकों की संख्या अनुमान हैं।"); }
+QString AppLocalizationsHi::areaInvisible() const { return QStringLiteral("प्रकाशित करने के लिए सेटिंग में अदृश्य मोड बंद करें।"); }
+QString AppLocalizationsHi::areaMessages() const { return QStringLiteral("संदेश"); }
+QString AppLocalizationsHi::areaNearby() const { return QStringLiteral("आस-पास"); }
+QString AppLocalizationsHi::areaNoAudience() const { return QStringLiteral("अभी दायरे में कोई नहीं है। आपका संदेश प्रतीक्षा करेगा।"); }
+QString AppLocalizationsHi::areaPeople() const { return QStringLiteral("लोग"); }
+QString AppLocalizationsHi::areaPublicHint() const { return QStringLiteral("सार्वजनिक · अनुमानित पहुँच"); }
 QString AppLocalizationsHi::areaPublishOptions() const { return QStringLiteral("सार्वजनिक संदेश के विकल्प"); }
 QString AppLocalizationsHi::areaReceived(const QString &time) const
 {
@@ -93,19 +93,14 @@ QString AppLocalizationsHi::areaReceived(const QString &time) const
 }
 QString AppLocalizationsHi::areaRelayCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
-    case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
-    default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
-    }
+    return QStringLiteral("आगे ले जाने वाले आस-पास के डिवाइस: ") + l10n::integerText(count);
 }
 QString AppLocalizationsHi::areaSendAlert() const { return QStringLiteral("चेतावनी प्रकाशित करें"); }
-QString AppLocalizationsHi::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsHi::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsHi::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsHi::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsHi::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsHi::areaStored() const { return QStringLiteral("यहाँ सहेजा गया; कोई दायरे में आने पर साझा किया जाएगा।"); }
+QString AppLocalizationsHi::areaTitle() const { return QStringLiteral("मेरे आस-पास"); }
+QString AppLocalizationsHi::areaTooLong() const { return QStringLiteral("छोटा रखें: अधिकतम 2,048 UTF-8 बाइट।"); }
+QString AppLocalizationsHi::areaVisible() const { return QStringLiteral("आपके आस-पास के लोगों को दिखाई देता है"); }
+QString AppLocalizationsHi::areaWait() const { return QStringLiteral("दोबारा प्रकाशित करने से पहले कृपया प्रतीक्षा करें।"); }
 QString AppLocalizationsHi::areaZone() const { return QStringLiteral("पूरा क्षेत्र"); }
 QString AppLocalizationsHi::arrivalAbandonWarning() const { return QStringLiteral("इस डिवाइस पर बचा हुआ भेजना छोड़ दें? इससे वे चेतावनियाँ रद्द नहीं होतीं जो आपके अपनों को पहले ही मिल चुकी हैं।"); }
 QString AppLocalizationsHi::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +182,67 @@ QString AppLocalizationsHi::arrivalYourTrip() const { return QStringLiteral("म
 QString AppLocalizationsHi::attachFileAction() const { return QStringLiteral("फ़ाइल संलग्न करें"); }
 QString AppLocalizationsHi::attachmentUnavailable() const { return QStringLiteral("यह फ़ाइल खोली नहीं जा सकती।"); }
 QString AppLocalizationsHi::authorUpdate() const { return QStringLiteral("लेखक का अपडेट"); }
-QString AppLocalizationsHi::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsHi::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsHi::babyMonitorAudio() const { return QStringLiteral("लाइव ऑडियो"); }
+QString AppLocalizationsHi::babyMonitorBatteryCritical() const { return QStringLiteral("निगरानी वाले फ़ोन की बैटरी बहुत कम है।"); }
 QString AppLocalizationsHi::babyMonitorBatteryLow() const { return QStringLiteral("निगरानी वाले फ़ोन की बैटरी कम है।"); }
-QString AppLocalizationsHi::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsHi::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsHi::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsHi::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsHi::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsHi::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsHi::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsHi::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsHi::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsHi::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsHi::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsHi::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsHi::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsHi::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsHi::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsHi::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsHi::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsHi::babyMonitorCalibrate() const { return QStringLiteral("शांत कमरे में कैलिब्रेट करें"); }
+QString AppLocalizationsHi::babyMonitorCameraActive() const { return QStringLiteral("कैमरा और माइक्रोफ़ोन चालू"); }
+QString AppLocalizationsHi::babyMonitorCameraPermission() const { return QStringLiteral("तस्वीरें भेजने के लिए कैमरे की अनुमति दें, या ऑडियो चुनें।"); }
+QString AppLocalizationsHi::babyMonitorDetected() const { return QStringLiteral("आवाज़ सुनाई दी"); }
+QString AppLocalizationsHi::babyMonitorDimScreen() const { return QStringLiteral("स्क्रीन धीमी करें"); }
+QString AppLocalizationsHi::babyMonitorHere() const { return QStringLiteral("यहाँ से निगरानी करें"); }
+QString AppLocalizationsHi::babyMonitorHideVideo() const { return QStringLiteral("वीडियो छिपाएँ"); }
+QString AppLocalizationsHi::babyMonitorInvalidCode() const { return QStringLiteral("कोड पहचाना नहीं गया। इस संपर्क का नया कोड स्कैन करें।"); }
+QString AppLocalizationsHi::babyMonitorInvitation() const { return QStringLiteral("आमंत्रण"); }
+QString AppLocalizationsHi::babyMonitorKeep() const { return QStringLiteral("रखें"); }
+QString AppLocalizationsHi::babyMonitorKept() const { return QStringLiteral("इस डिवाइस पर रखा गया"); }
+QString AppLocalizationsHi::babyMonitorLinkLost() const { return QStringLiteral("कनेक्शन टूट गया। अभी दूसरा फ़ोन देखें।"); }
+QString AppLocalizationsHi::babyMonitorListen() const { return QStringLiteral("यहाँ सुनें"); }
+QString AppLocalizationsHi::babyMonitorListening() const { return QStringLiteral("सुनना चालू है"); }
+QString AppLocalizationsHi::babyMonitorMicrophone() const { return QStringLiteral("माइक्रोफ़ोन चालू है"); }
+QString AppLocalizationsHi::babyMonitorMore() const { return QStringLiteral("और दिखाएँ"); }
+QString AppLocalizationsHi::babyMonitorNoiseOnly() const { return QStringLiteral("केवल शोर की चेतावनियाँ। ऑडियो प्रसारित नहीं होता।"); }
 QString AppLocalizationsHi::babyMonitorNoRecordings() const { return QStringLiteral("अभी कोई रिकॉर्डिंग नहीं है"); }
-QString AppLocalizationsHi::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsHi::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsHi::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsHi::babyMonitorNotifications() const { return QStringLiteral("सूचनाओं की अनुमति दें ताकि निगरानी दिखती रहे। फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::babyMonitorPreviewStops() const { return QStringLiteral("यह रिकॉर्डिंग चलाने से मौजूदा निगरानी सत्र रुक जाएगा।"); }
+QString AppLocalizationsHi::babyMonitorQuiet() const { return QStringLiteral("कमरे को शांत रखें, फिर पुष्टि करें।"); }
 QString AppLocalizationsHi::babyMonitorRecord() const { return QStringLiteral("ध्वनि रिकॉर्ड करें"); }
-QString AppLocalizationsHi::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsHi::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsHi::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsHi::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsHi::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsHi::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsHi::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsHi::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsHi::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsHi::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsHi::babyMonitorRecordDelete() const { return QStringLiteral("इस रिकॉर्डिंग को इस डिवाइस से हटाएँ?"); }
+QString AppLocalizationsHi::babyMonitorRecordError() const { return QStringLiteral("रिकॉर्डिंग उपलब्ध नहीं है। फिर से कोशिश करें या इसे हटाएँ।"); }
+QString AppLocalizationsHi::babyMonitorRecording() const { return QStringLiteral("रिकॉर्डिंग जारी है"); }
+QString AppLocalizationsHi::babyMonitorRecordings() const { return QStringLiteral("रिकॉर्डिंग"); }
+QString AppLocalizationsHi::babyMonitorRecordInterrupted() const { return QStringLiteral("बाधित रिकॉर्डिंग"); }
+QString AppLocalizationsHi::babyMonitorRecordLimitReached() const { return QStringLiteral("रिकॉर्डिंग की सीमा पूरी हो गई। सुनना और चेतावनियाँ जारी रहेंगी।"); }
+QString AppLocalizationsHi::babyMonitorRecordNotice() const { return QStringLiteral("केवल संबंधित लोगों की सहमति से और कानून के अनुसार रिकॉर्ड करें। प्राप्त आवाज़ इसी डिवाइस पर रहती है; दोनों फ़ोन पर रिकॉर्डिंग का संकेत दिखता है।"); }
+QString AppLocalizationsHi::babyMonitorRecordPreparing() const { return QStringLiteral("रिकॉर्डिंग की तैयारी हो रही है…"); }
+QString AppLocalizationsHi::babyMonitorRecordUnreadable() const { return QStringLiteral("कुछ रिकॉर्डिंग दिखाई नहीं जा सकतीं।"); }
+QString AppLocalizationsHi::babyMonitorRecordVerifying() const { return QStringLiteral("रिकॉर्डिंग की जाँच हो रही है…"); }
 QString AppLocalizationsHi::babyMonitorRecordVideo() const { return QStringLiteral("वीडियो रिकॉर्ड करें"); }
-QString AppLocalizationsHi::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsHi::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsHi::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsHi::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsHi::babyMonitorRecordVideoNotice() const { return QStringLiteral("केवल संबंधित लोगों की सहमति से और कानून के अनुसार रिकॉर्ड करें। प्राप्त तस्वीरें और आवाज़ इसी डिवाइस पर रहती हैं; दोनों डिवाइस पर एक संकेत दिखता है।"); }
+QString AppLocalizationsHi::babyMonitorScanCode() const { return QStringLiteral("निगरानी वाले फ़ोन पर दिखाया गया कोड स्कैन करें, या उसका आमंत्रण चिपकाएँ।"); }
+QString AppLocalizationsHi::babyMonitorShowCode() const { return QStringLiteral("दूसरे फ़ोन पर इस बातचीत में बेबी मॉनिटर खोलें और यह कोड स्कैन करें। फिर यहाँ निगरानी शुरू करें।"); }
+QString AppLocalizationsHi::babyMonitorShowVideo() const { return QStringLiteral("वीडियो दिखाएँ"); }
 QString AppLocalizationsHi::babyMonitorStart() const { return QStringLiteral("निगरानी शुरू करें"); }
-QString AppLocalizationsHi::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsHi::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsHi::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsHi::babyMonitorStop() const { return QStringLiteral("रोकें"); }
+QString AppLocalizationsHi::babyMonitorStopped() const { return QStringLiteral("निगरानी रुकी"); }
+QString AppLocalizationsHi::babyMonitorStopping() const { return QStringLiteral("रोका जा रहा है…"); }
 QString AppLocalizationsHi::babyMonitorThreshold() const { return QStringLiteral("शोर की चेतावनी की सीमा"); }
-QString AppLocalizationsHi::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsHi::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsHi::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsHi::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsHi::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsHi::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsHi::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsHi::babyMonitorTitle() const { return QStringLiteral("बेबी मॉनिटर"); }
+QString AppLocalizationsHi::babyMonitorVideo() const { return QStringLiteral("ऑडियो और वीडियो"); }
+QString AppLocalizationsHi::babyMonitorVideoLocal() const { return QStringLiteral("वीडियो के लिए दोनों डिवाइस के बीच स्थानीय कनेक्शन ज़रूरी है। बिना तस्वीरों के जारी रखने के लिए ऑडियो चुनें।"); }
+QString AppLocalizationsHi::babyMonitorVideoPaused() const { return QStringLiteral("वीडियो उपलब्ध नहीं है। ऑडियो जारी है।"); }
+QString AppLocalizationsHi::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("दूसरे डिवाइस ने वीडियो रुकने की पुष्टि नहीं की है। फिर से कोशिश करें या निगरानी रोकें।"); }
+QString AppLocalizationsHi::babyMonitorVideoWaiting() const { return QStringLiteral("तस्वीरों की प्रतीक्षा है…"); }
+QString AppLocalizationsHi::babyMonitorWarning() const { return QStringLiteral("यह चिकित्सा उपकरण नहीं है। यह किसी वयस्क की देखरेख की जगह नहीं लेता, और सिग्नल मिलने की कभी गारंटी नहीं है।"); }
 QString AppLocalizationsHi::backgroundDiscoveryHint() const { return QStringLiteral("जब तक Android अनुमति दे, खोज और रिले जारी रखें।"); }
 QString AppLocalizationsHi::backgroundDiscoveryLabel() const { return QStringLiteral("बैकग्राउंड में पहुँच में रहें"); }
 QString AppLocalizationsHi::backgroundNotificationBody() const { return QStringLiteral("ऑफ़लाइन कनेक्शन सक्रिय हैं"); }
 QString AppLocalizationsHi::backgroundNotificationTitle() const { return QStringLiteral("आस-पास के कनेक्शन"); }
 QString AppLocalizationsHi::backgroundStopAction() const { return QStringLiteral("खोज रोकें"); }
-QString AppLocalizationsHi::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsHi::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsHi::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsHi::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsHi::batteryAutomaticHint() const { return QStringLiteral("बैकग्राउंड में या बैटरी कम होने पर खोज धीमी हो जाती है। चार्जिंग पर होने पर रिले मोड ज़्यादा बार खोजता है।"); }
+QString AppLocalizationsHi::batteryAutomaticTitle() const { return QStringLiteral("स्वचालित बैटरी प्रबंधन"); }
+QString AppLocalizationsHi::batteryCriticalTitle() const { return QStringLiteral("बैटरी बहुत कम"); }
+QString AppLocalizationsHi::batterySavingHint() const { return QStringLiteral("बैटरी बचाने के लिए खोज कम बार चलती है। चल रही बातचीत जारी रहती है।"); }
 QString AppLocalizationsHi::batterySavingTitle() const { return QStringLiteral("ऊर्जा की बचत"); }
 QString AppLocalizationsHi::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +253,31 @@ QString AppLocalizationsHi::birthDatePrivacy() const { return QStringLiteral("�
 QString AppLocalizationsHi::birthDateResetAction() const { return QStringLiteral("मिटाएँ और फिर से शुरू करें"); }
 QString AppLocalizationsHi::birthDateResetExplanation() const { return QStringLiteral("दूसरी तारीख दर्ज करने के लिए Wendloper को फिर से शुरू करना होगा। इस डिवाइस के संपर्क, बातचीत, समूह, अटैचमेंट और पहुँचने की चेतावनियाँ मिटा दी जाएँगी। निर्यात की गई प्रतियाँ बनी रहेंगी। आपके संपर्कों को पहले से सौंपी गई पहुँच जाँचें उनके डिवाइस पर रद्द नहीं होंगी। इसे पूर्ववत नहीं किया जा सकता।"); }
 QString AppLocalizationsHi::birthDateTitle() const { return QStringLiteral("आपकी जन्मतिथि क्या है?"); }
-QString AppLocalizationsHi::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsHi::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsHi::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsHi::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsHi::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsHi::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsHi::bitchatDetails() const { return QStringLiteral("यह कक्ष सार्वजनिक है और इसका संचालन नहीं होता। निजी बातचीत के लिए दोनों लोगों की सहमति ज़रूरी है। इससे उनकी पहचान सत्यापित नहीं होती।"); }
+QString AppLocalizationsHi::bitchatDisable() const { return QStringLiteral("बंद करें"); }
+QString AppLocalizationsHi::bitchatExternalNotice() const { return QStringLiteral("Bitchat एक अलग ऐप है। इसके उपयोगकर्ता हमारी आयु जाँच या मॉडरेशन से नहीं गुज़रते।"); }
+QString AppLocalizationsHi::bitchatInvisibleNotice() const { return QStringLiteral("आप दिखाई दिए बिना कक्ष पढ़ सकते हैं।"); }
+QString AppLocalizationsHi::bitchatLocalChoiceFailure() const { return QStringLiteral("आपकी पसंद सहेजी नहीं जा सकी। रीस्टार्ट के बाद यह खो सकती है। फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::bitchatLocalChoicesTitle() const { return QStringLiteral("छिपाए गए या ब्लॉक किए गए लोग"); }
 QString AppLocalizationsHi::bitchatModeTitle() const { return QStringLiteral("Bitchat पर भी बात करें"); }
 QString AppLocalizationsHi::bitchatNameHint() const { return QStringLiteral("केवल Bitchat पर दिखेगा। आपका Wendloper नाम नहीं बदलेगा।"); }
-QString AppLocalizationsHi::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsHi::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsHi::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsHi::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsHi::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsHi::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsHi::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsHi::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsHi::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsHi::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsHi::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsHi::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsHi::bitchatNameShorter() const { return QStringLiteral("छोटा नाम चुनें।"); }
+QString AppLocalizationsHi::bitchatNameTitle() const { return QStringLiteral("Bitchat पर नाम"); }
+QString AppLocalizationsHi::bitchatOffFailure() const { return QStringLiteral("Bitchat बंद करना सहेजा नहीं जा सका। रीस्टार्ट के बाद यह फिर से चालू हो सकता है। कृपया फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::bitchatOkay() const { return QStringLiteral("ठीक है"); }
+QString AppLocalizationsHi::bitchatOpenVoiceAction() const { return QStringLiteral("वॉइस मैसेज खोलें"); }
+QString AppLocalizationsHi::bitchatPhotoFailure() const { return QStringLiteral("यह फ़ोटो Bitchat पर नहीं भेजी जा सकती। कोई दूसरी फ़ोटो आज़माएँ।"); }
+QString AppLocalizationsHi::bitchatPhotoSmaller() const { return QStringLiteral("छोटी फ़ोटो चुनें।"); }
+QString AppLocalizationsHi::bitchatPreviewTitle() const { return QStringLiteral("भेजने से पहले"); }
+QString AppLocalizationsHi::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat कक्ष में हर कोई यह फ़ोटो देख सकेगा।"); }
+QString AppLocalizationsHi::bitchatRoomTitle() const { return QStringLiteral("Bitchat कक्ष"); }
+QString AppLocalizationsHi::bitchatSosEnded() const { return QStringLiteral("SOS समाप्त"); }
+QString AppLocalizationsHi::bitchatSosPublicNotice() const { return QStringLiteral("आस-पास के लोग भी इस सार्वजनिक SOS को टेक्स्ट के रूप में Bitchat पर आगे भेज सकते हैं।"); }
 QString AppLocalizationsHi::bitchatSosRelayed() const { return QStringLiteral("Wendloper से आगे भेजा गया SOS"); }
-QString AppLocalizationsHi::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsHi::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsHi::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsHi::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsHi::bitchatTextNotice() const { return QStringLiteral("प्रायोगिक सुविधा।"); }
+QString AppLocalizationsHi::bitchatVisibleNotice() const { return QStringLiteral("Bitchat पर लोग आपका नाम देख सकते हैं।"); }
+QString AppLocalizationsHi::bitchatVoiceExportHint() const { return QStringLiteral("फ़ाइल सहेजें, फिर उसे अपने सामान्य ऑडियो प्लेयर से खोलें।"); }
+QString AppLocalizationsHi::bitchatVoiceShorter() const { return QStringLiteral("छोटा वॉइस मैसेज रिकॉर्ड करें।"); }
 QString AppLocalizationsHi::bleActive() const { return QStringLiteral("अपने-आप खोज और रिले हो रहा है"); }
 QString AppLocalizationsHi::bleAndroidLocationExplanation() const { return QStringLiteral("आस-पास के डिवाइस खोजने के लिए Android स्थान की अनुमति भी माँग सकता है। आपकी GPS स्थिति साझा नहीं की जाती।"); }
 QString AppLocalizationsHi::bleCentralOnly() const { return QStringLiteral("केवल केंद्रीय: कनेक्ट कर सकता है, खोजा नहीं जा सकता"); }
@@ -359,7 +354,7 @@ QString AppLocalizationsHi::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" आपसे बातचीत करना चाहते हैं");
 }
 QString AppLocalizationsHi::correctBirthDate() const { return QStringLiteral("मेरी तारीख सुधारें"); }
-QString AppLocalizationsHi::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsHi::could_not_load_stats() const { return QStringLiteral("आँकड़े लोड नहीं हो सके"); }
 QString AppLocalizationsHi::data_storage() const { return QStringLiteral("डेटा संग्रहण"); }
 QString AppLocalizationsHi::database() const { return QStringLiteral("डेटाबेस"); }
 QString AppLocalizationsHi::dateLabel() const { return QStringLiteral("तारीख"); }
@@ -371,9 +366,9 @@ QString AppLocalizationsHi::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsHi::device_offline() const { return QStringLiteral("डिवाइस ऑफ़लाइन है"); }
 QString AppLocalizationsHi::diagnosticNeighbours() const { return QStringLiteral("सीधे पड़ोसी"); }
-QString AppLocalizationsHi::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsHi::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsHi::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsHi::diagnosticQueue() const { return QStringLiteral("आगे भेजे जाने की प्रतीक्षा में"); }
+QString AppLocalizationsHi::diagnosticRelayed() const { return QStringLiteral("रिले के ज़रिए"); }
+QString AppLocalizationsHi::diagnosticsHint() const { return QStringLiteral("सक्रिय कनेक्शन और अनुमानित मार्ग। ये आँकड़े रेडियो की पहुँच नहीं मापते।"); }
 QString AppLocalizationsHi::diagnosticsTitle() const { return QStringLiteral("कनेक्शन की स्थिति"); }
 QString AppLocalizationsHi::disconnect() const { return QStringLiteral("डिस्कनेक्ट करें"); }
 QString AppLocalizationsHi::emergencyTitle() const { return QStringLiteral("आपातकाल"); }
@@ -475,55 +470,55 @@ QString AppLocalizationsHi::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsHi::filter_trusted() const { return QStringLiteral("विश्वसनीय"); }
 QString AppLocalizationsHi::filter_type_title() const { return QStringLiteral("प्रकार"); }
 QString AppLocalizationsHi::findingAccessHint() const { return QStringLiteral("आपको ढूँढने की अनुमति वाले भरोसेमंद संपर्क"); }
-QString AppLocalizationsHi::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsHi::findingAccessSummary() const { return QStringLiteral("ये लोग आपको ढूँढ सकते हैं और आपके फ़ोन की घंटी बजा सकते हैं। आप कभी भी उनकी अनुमति हटा सकते हैं।"); }
 QString AppLocalizationsHi::findingAccessTitle() const { return QStringLiteral("मुझे कौन ढूँढ सकता है"); }
 QString AppLocalizationsHi::findingCanFind() const { return QStringLiteral("मुझे ढूँढ सकता है"); }
 QString AppLocalizationsHi::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" मी");
 }
-QString AppLocalizationsHi::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsHi::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsHi::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsHi::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsHi::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsHi::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsHi::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsHi::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsHi::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsHi::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsHi::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsHi::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsHi::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsHi::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsHi::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsHi::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsHi::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsHi::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsHi::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsHi::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsHi::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsHi::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsHi::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsHi::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsHi::findingExperimental() const { return QStringLiteral("डिवाइस पर परीक्षण नहीं किया गया।"); }
+QString AppLocalizationsHi::findingFeedbackHint() const { return QStringLiteral("लय से आपको सिग्नल के बदलाव पहचानने में मदद मिलती है।"); }
+QString AppLocalizationsHi::findingFeedbackTitle() const { return QStringLiteral("आवाज़ और कंपन"); }
+QString AppLocalizationsHi::findingHaptic() const { return QStringLiteral("कंपन"); }
+QString AppLocalizationsHi::findingKeepOpen() const { return QStringLiteral("खोजते समय यह स्क्रीन खुली रखें।"); }
+QString AppLocalizationsHi::findingLostAudience() const { return QStringLiteral("चेतावनी केवल उन भरोसेमंद संपर्कों को भेजी जाती है जिन्हें आप यहाँ चुनते हैं।"); }
+QString AppLocalizationsHi::findingLostChoose() const { return QStringLiteral("जारी रखने के लिए कम से कम एक भरोसेमंद संपर्क चुनें।"); }
+QString AppLocalizationsHi::findingLostMessage() const { return QStringLiteral("मुझे नहीं पता कि मैं कहाँ हूँ। कृपया रास्ता ढूँढने में मेरी मदद करें।"); }
+QString AppLocalizationsHi::findingLostNoAllowed() const { return QStringLiteral("आपने अभी तक किसी भरोसेमंद संपर्क को आपको ढूँढने की अनुमति नहीं दी है।"); }
+QString AppLocalizationsHi::findingLostPointHint() const { return QStringLiteral("अगर स्थान की अनुमति पहले से है, तो आपका मौजूदा स्थान एक बार जोड़ा जाता है।"); }
+QString AppLocalizationsHi::findingLostResendPoint() const { return QStringLiteral("मेरा स्थान फिर से भेजें"); }
+QString AppLocalizationsHi::findingLostStart() const { return QStringLiteral("चेतावनी भेजें"); }
+QString AppLocalizationsHi::findingLostStopped() const { return QStringLiteral("खोज रुक गई है। चेतावनी आपकी चैट में बनी रहती है।"); }
+QString AppLocalizationsHi::findingLostTitle() const { return QStringLiteral("मुझे रास्ता नहीं मिल रहा"); }
+QString AppLocalizationsHi::findingNavigatePoint() const { return QStringLiteral("इस स्थान पर जाएँ"); }
+QString AppLocalizationsHi::findingNoResponse() const { return QStringLiteral("कोई जवाब नहीं। फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::findingNotAllowed() const { return QStringLiteral("अनुमति नहीं है"); }
+QString AppLocalizationsHi::findingNoVerified() const { return QStringLiteral("पहले किसी भरोसेमंद व्यक्ति को आमने-सामने सत्यापित करें।"); }
+QString AppLocalizationsHi::findingPointLocating() const { return QStringLiteral("आपका स्थान खोजा जा रहा है…"); }
+QString AppLocalizationsHi::findingPointStopGuidance() const { return QStringLiteral("मार्गदर्शन रोकें"); }
+QString AppLocalizationsHi::findingPointUnavailable() const { return QStringLiteral("स्थान उपलब्ध नहीं है। फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::findingPreciseHint() const { return QStringLiteral("अगर दोनों फ़ोन में UWB है और यह विकल्प चालू है, तो अनुमति-प्राप्त व्यक्ति आपकी ओर सटीक तीर और दूरी देख सकता है।"); }
+QString AppLocalizationsHi::findingPreciseTitle() const { return QStringLiteral("सटीक खोज (UWB, प्रायोगिक)"); }
+QString AppLocalizationsHi::findingRingAction() const { return QStringLiteral("आवाज़ बजाएँ"); }
 QString AppLocalizationsHi::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" को ढूँढें");
 }
-QString AppLocalizationsHi::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsHi::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsHi::findingSearchDenied() const { return QStringLiteral("इस व्यक्ति ने आपको उन्हें ढूँढने की अनुमति नहीं दी है।"); }
+QString AppLocalizationsHi::findingSearchStopped() const { return QStringLiteral("खोज रुकी"); }
 QString AppLocalizationsHi::findingSearchTitle() const { return QStringLiteral("किसी भरोसेमंद व्यक्ति को ढूँढें"); }
-QString AppLocalizationsHi::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsHi::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsHi::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsHi::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsHi::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsHi::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsHi::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsHi::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsHi::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsHi::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsHi::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsHi::findingSearchWaiting() const { return QStringLiteral("सिग्नल की प्रतीक्षा है…"); }
+QString AppLocalizationsHi::findingSignalCold() const { return QStringLiteral("ठंडा"); }
+QString AppLocalizationsHi::findingSignalHot() const { return QStringLiteral("गरम"); }
+QString AppLocalizationsHi::findingSignalSteady() const { return QStringLiteral("सिग्नल स्थिर है।"); }
+QString AppLocalizationsHi::findingSignalStrengthening() const { return QStringLiteral("सिग्नल मज़बूत हो रहा है।"); }
+QString AppLocalizationsHi::findingSignalWarm() const { return QStringLiteral("गुनगुना"); }
+QString AppLocalizationsHi::findingSignalWeakening() const { return QStringLiteral("सिग्नल कमज़ोर हो रहा है।"); }
+QString AppLocalizationsHi::findingSound() const { return QStringLiteral("आवाज़"); }
+QString AppLocalizationsHi::findingStopRingAction() const { return QStringLiteral("आवाज़ बंद करें"); }
+QString AppLocalizationsHi::findingUnavailable() const { return QStringLiteral("खोज उपलब्ध नहीं है। फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::findingWorking() const { return QStringLiteral("जारी है…"); }
 QString AppLocalizationsHi::finishProfile() const { return QStringLiteral("पूरा करें"); }
 QString AppLocalizationsHi::five_minutes() const { return QStringLiteral("5 मिनट"); }
 QString AppLocalizationsHi::fromLabel() const { return QStringLiteral("प्रेषक"); }
@@ -538,18 +533,18 @@ QString AppLocalizationsHi::gender_other() const { return QStringLiteral("अन
 QString AppLocalizationsHi::gender_prompt() const { return QStringLiteral("अपना लिंग चुनें"); }
 QString AppLocalizationsHi::grant() const { return QStringLiteral("अनुमति दें"); }
 QString AppLocalizationsHi::granted() const { return QStringLiteral("अनुमति दी गई"); }
-QString AppLocalizationsHi::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsHi::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsHi::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsHi::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsHi::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsHi::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsHi::groupChooseMembers() const { return QStringLiteral("संपर्क चुनें · अधिकतम 15 मेहमान"); }
+QString AppLocalizationsHi::groupConsent() const { return QStringLiteral("जुड़ने पर आपका उपनाम और आपकी स्थायी सार्वजनिक कुंजियाँ हर सदस्य के साथ साझा होती हैं। यह अनुमति केवल इस समूह के लिए है; निजी बातचीत के लिए अलग सहमति चाहिए। जुड़ने से पहले आमंत्रित लोगों की जाँच करें।"); }
+QString AppLocalizationsHi::groupCreate() const { return QStringLiteral("समूह बनाएँ"); }
+QString AppLocalizationsHi::groupEmpty() const { return QStringLiteral("अपने परिवार या टीम को एक निजी समूह में साथ लाएँ।"); }
+QString AppLocalizationsHi::groupInactive() const { return QStringLiteral("निष्क्रिय समूह"); }
+QString AppLocalizationsHi::groupInPersonRequired() const { return QStringLiteral("इस समूह में भाग लेने से पहले सभी को आमने-सामने जोड़ें।"); }
 QString AppLocalizationsHi::groupInvitees() const { return QStringLiteral("आमंत्रित लोग"); }
-QString AppLocalizationsHi::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsHi::groupJoin() const { return QStringLiteral("समूह से जुड़ें"); }
 QString AppLocalizationsHi::groupLeave() const { return QStringLiteral("समूह छोड़ें"); }
-QString AppLocalizationsHi::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsHi::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsHi::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsHi::groupLeaveNotice() const { return QStringLiteral("आपको अब नए संदेश नहीं मिलेंगे। आपका स्थानीय इतिहास यहीं रहेगा। अगर यह समूह आपने बनाया है, तो छोड़ने पर यह सभी सदस्यों के लिए बंद हो जाएगा।"); }
+QString AppLocalizationsHi::groupMeetingPoint() const { return QStringLiteral("मिलने की जगह"); }
+QString AppLocalizationsHi::groupMembers() const { return QStringLiteral("सदस्य"); }
 QString AppLocalizationsHi::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +555,22 @@ QString AppLocalizationsHi::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsHi::groupName() const { return QStringLiteral("समूह का नाम"); }
-QString AppLocalizationsHi::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsHi::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsHi::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsHi::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsHi::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsHi::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsHi::groupNoContacts() const { return QStringLiteral("पहले किसी ऐसे संपर्क के साथ बातचीत स्वीकार करें जिसका संस्करण समूहों का समर्थन करता हो। आमंत्रित करते समय वे ऑफ़लाइन हो सकते हैं।"); }
+QString AppLocalizationsHi::groupPartialRecovery() const { return QStringLiteral("कुछ समूह खोले नहीं जा सकते। दूसरे समूह अब भी काम करते हैं और आपका डेटा सुरक्षित है।"); }
+QString AppLocalizationsHi::groupRecoveryHint() const { return QStringLiteral("आपके समूहों का डेटा सुरक्षित है। समूह फिर से खोलने की कोशिश करें; निजी बातचीत उपलब्ध रहती है।"); }
+QString AppLocalizationsHi::groupRosterUnavailable() const { return QStringLiteral("यह समूह पुराने फ़ॉर्मैट का उपयोग करता है। आमने-सामने जोड़े गए संपर्कों के साथ नया समूह बनाएँ।"); }
+QString AppLocalizationsHi::groupTitle() const { return QStringLiteral("निजी समूह"); }
+QString AppLocalizationsHi::groupUnavailable() const { return QStringLiteral("समूह उपलब्ध नहीं हैं"); }
 QString AppLocalizationsHi::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral(" अपठित संदेश");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" अपठित संदेश");
     }
 }
-QString AppLocalizationsHi::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsHi::groupWaiting() const { return QStringLiteral("आमंत्रण और संदेश किसी पहुँच योग्य सदस्य की प्रतीक्षा करते हैं। वे अधिकतम 24 घंटे तक कतार में रहते हैं।"); }
 QString AppLocalizationsHi::historyPartiallyCleared() const { return QStringLiteral("कुछ इतिहास या फ़ाइलें मिटाई नहीं जा सकीं। संदेश सेवा उपलब्ध रहती है। समूहों या संग्रहण तक पहुँच बहाल करें, फिर से कोशिश करें।"); }
 QString AppLocalizationsHi::hotspotChangeAccept() const { return QStringLiteral("अस्थायी वाई-फ़ाई इस्तेमाल करें"); }
 QString AppLocalizationsHi::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +607,7 @@ QString AppLocalizationsHi::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsHi::largeFileSpaceError() const { return QStringLiteral("पर्याप्त खाली संग्रहण नहीं है। कुछ जगह खाली करें और फिर से कोशिश करें।"); }
 QString AppLocalizationsHi::largeFileUnsupported() const { return QStringLiteral("32 MiB से बड़ी फ़ाइलों के लिए दोनों डिवाइस पर इंस्टॉल किया हुआ अद्यतन ऐप और स्वीकार की गई बातचीत ज़रूरी है। वेब क्लाइंट 32 MiB तक का समर्थन करता है।"); }
 QString AppLocalizationsHi::largeFileWaitingConsent() const { return QStringLiteral("प्राप्तकर्ता की स्वीकृति की प्रतीक्षा"); }
-QString AppLocalizationsHi::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsHi::learnMore() const { return QStringLiteral("और जानें"); }
 QString AppLocalizationsHi::legacyPairingHint() const { return QStringLiteral("यह व्यक्ति पुराना संस्करण इस्तेमाल कर रहा है। कनेक्ट करने के लिए कोड की तुलना करें। बिना सत्यापन के चैट करने के लिए दोनों ऐप अपडेट करें।"); }
 QString AppLocalizationsHi::legalDocumentLanguage() const { return QStringLiteral("दस्तावेज़ की भाषा"); }
 QString AppLocalizationsHi::legalDocumentsAvailable() const { return QStringLiteral("पूरे दस्तावेज़ फ़्रेंच और अंग्रेज़ी में उपलब्ध हैं। ज़रूरी नियम आपकी भाषा में भी दिए गए हैं।"); }
@@ -670,23 +665,23 @@ QString AppLocalizationsHi::messageSentLabel() const { return QStringLiteral("�
 QString AppLocalizationsHi::messageTooLong() const { return QStringLiteral("संदेश बहुत लंबा है (अधिकतम 12,000 UTF-8 बाइट)।"); }
 QString AppLocalizationsHi::messageWaitingFileLabel() const { return QStringLiteral("फ़ाइल की प्रतीक्षा"); }
 QString AppLocalizationsHi::modifyAudience() const { return QStringLiteral("बदलें"); }
-QString AppLocalizationsHi::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsHi::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsHi::momentAudienceRequired() const { return QStringLiteral("चुनें कि यह पल कौन देख सकता है।"); }
+QString AppLocalizationsHi::momentChooseAudience() const { return QStringLiteral("प्राप्तकर्ता चुनें"); }
 QString AppLocalizationsHi::momentComposeTitle() const { return QStringLiteral("नया पल"); }
-QString AppLocalizationsHi::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsHi::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsHi::momentHide() const { return QStringLiteral("छिपाएँ"); }
+QString AppLocalizationsHi::momentLifetimeNotice() const { return QStringLiteral("निजी · 24 घंटे"); }
 QString AppLocalizationsHi::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("पल साझा करने के लिए सेटिंग में ") + mode + QStringLiteral(" चालू करें।");
 }
-QString AppLocalizationsHi::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsHi::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsHi::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsHi::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsHi::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsHi::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsHi::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsHi::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsHi::momentsEmpty() const { return QStringLiteral("अभी कोई पल नहीं है।"); }
+QString AppLocalizationsHi::momentShareAction() const { return QStringLiteral("साझा करें"); }
+QString AppLocalizationsHi::momentSharing() const { return QStringLiteral("साझा किया जा रहा है…"); }
+QString AppLocalizationsHi::momentsTitle() const { return QStringLiteral("पल"); }
+QString AppLocalizationsHi::momentTextInvalid() const { return QStringLiteral("टेक्स्ट छोटा करें या कम पंक्तियाँ इस्तेमाल करें।"); }
+QString AppLocalizationsHi::momentTextLabel() const { return QStringLiteral("आपका पल"); }
+QString AppLocalizationsHi::momentTextRequired() const { return QStringLiteral("अपना पल लिखें।"); }
+QString AppLocalizationsHi::momentWithdrawalNotice() const { return QStringLiteral("वापसी तब साझा होगी जब आप इन संपर्कों से मिलेंगे। पल फिर भी 24 घंटे बाद समाप्त हो जाता है।"); }
 QString AppLocalizationsHi::nearbyStartHint() const { return QStringLiteral("ऐसे फ़ोन से कुछ मीटर की दूरी तक आएँ जिस पर Wendloper खुला हो।"); }
 QString AppLocalizationsHi::newConversation() const { return QStringLiteral("नई"); }
 QString AppLocalizationsHi::nickname_cannot_be_empty() const { return QStringLiteral("उपनाम खाली नहीं हो सकता।"); }
@@ -740,7 +735,7 @@ QString AppLocalizationsHi::pairingWaiting() const { return QStringLiteral("द�
 QString AppLocalizationsHi::pauseMediaAction() const { return QStringLiteral("रोकें"); }
 QString AppLocalizationsHi::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return QStringLiteral("आयु ") + age.toString() + QStringLiteral(" वर्ष");
 }
 QString AppLocalizationsHi::playbackPositionLabel() const { return QStringLiteral("प्लेबैक स्थिति"); }
 QString AppLocalizationsHi::playMediaAction() const { return QStringLiteral("चलाएँ"); }
@@ -759,30 +754,30 @@ QString AppLocalizationsHi::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsHi::protectedModeTitle() const { return QStringLiteral("आपके संपर्क, आपकी जगह"); }
 QString AppLocalizationsHi::protocolUpdateRequired() const { return QStringLiteral("कनेक्ट करने के लिए दोनों ऐप को संगत संस्करणों में अपडेट करें।"); }
 QString AppLocalizationsHi::received() const { return QStringLiteral("प्राप्त"); }
-QString AppLocalizationsHi::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsHi::recent_issues() const { return QStringLiteral("हाल की समस्याएँ"); }
 QString AppLocalizationsHi::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsHi::recognitionLifetimeHint() const { return QStringLiteral("असत्यापित संपर्क आपके पिछले भेजे गए संदेश के बाद 24 घंटे तक आपको पहचान सकते हैं। आने वाले संदेश इस अवधि को नहीं बढ़ाते। सत्यापित संपर्क तब तक आपको पहचानते हैं जब तक आप अनुमति वापस नहीं लेते।"); }
 QString AppLocalizationsHi::recognitionSetting() const { return QStringLiteral("पहचान और स्वतः पुनः कनेक्शन की अनुमति दें"); }
-QString AppLocalizationsHi::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsHi::recordingReady() const { return QStringLiteral("भेजने के लिए तैयार"); }
 QString AppLocalizationsHi::recordVoiceAction() const { return QStringLiteral("वॉइस संदेश रिकॉर्ड करें"); }
 QString AppLocalizationsHi::reject() const { return QStringLiteral("अस्वीकार करें"); }
-QString AppLocalizationsHi::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsHi::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsHi::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsHi::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsHi::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsHi::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsHi::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsHi::relayModeActive() const { return QStringLiteral("रिले चालू"); }
+QString AppLocalizationsHi::relayModeBatteryHelp() const { return QStringLiteral("Android बैकग्राउंड गतिविधि सीमित कर सकता है। ज़रूरत हो तो सेटिंग में इसकी अनुमति दें।"); }
+QString AppLocalizationsHi::relayModeDesktopHint() const { return QStringLiteral("Wendloper खुला रखें और कंप्यूटर को चार्जिंग पर लगाए रखें।"); }
+QString AppLocalizationsHi::relayModeForwarded() const { return QStringLiteral("रिले किए गए प्रसारण"); }
+QString AppLocalizationsHi::relayModeHint() const { return QStringLiteral("अपने आस-पास संदेशों को पहुँचाने में मदद करें। यह डिवाइस चार्जिंग पर लगाए रखें; स्क्रीन बंद रह सकती है।"); }
+QString AppLocalizationsHi::relayModeNotification() const { return QStringLiteral("रिले मोड चालू · चार्जिंग पर रहते हुए सक्रिय।"); }
+QString AppLocalizationsHi::relayModeSinceStart() const { return QStringLiteral("ऐप के पिछली बार शुरू होने से।"); }
 QString AppLocalizationsHi::relayModeStart() const { return QStringLiteral("रिले मोड चालू करें"); }
-QString AppLocalizationsHi::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsHi::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsHi::relayModeStop() const { return QStringLiteral("रिले मोड रोकें"); }
+QString AppLocalizationsHi::relayModeStopped() const { return QStringLiteral("सामान्य संचालन"); }
 QString AppLocalizationsHi::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" संदेश आगे भेजे जाने की प्रतीक्षा में");
 }
 QString AppLocalizationsHi::relayModeTitle() const { return QStringLiteral("रिले मोड"); }
-QString AppLocalizationsHi::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsHi::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsHi::relayModeUnavailable() const { return QStringLiteral("इस डिवाइस पर रिले मोड उपलब्ध नहीं है।"); }
+QString AppLocalizationsHi::relayModeWaiting() const { return QStringLiteral("इसे चालू करने के लिए यह डिवाइस चार्जिंग पर लगाएँ।"); }
 QString AppLocalizationsHi::remove_messages() const { return QStringLiteral("संदेश हटाएँ"); }
 QString AppLocalizationsHi::replayMediaAction() const { return QStringLiteral("फिर से चलाएँ"); }
 QString AppLocalizationsHi::reset_button() const { return QStringLiteral("रीसेट करें"); }
@@ -879,64 +874,64 @@ QString AppLocalizationsHi::setupSosAdvice() const { return QStringLiteral("अ�
 QString AppLocalizationsHi::setupUseTitle() const { return QStringLiteral("आप Wendloper का उपयोग कैसे करना चाहेंगे?"); }
 QString AppLocalizationsHi::setupVerifyAdvice() const { return QStringLiteral("अपने करीबी लोगों को आमने-सामने, कोड या QR से सत्यापित करें। फिर उनकी अनुमति से आप एक-दूसरे को ढूँढ सकते हैं।"); }
 QString AppLocalizationsHi::setupVisibilityConflict() const { return QStringLiteral("अपने आस-पास के लोगों से जुड़ने और नज़र में आए बिना रहने में से एक चुनें।"); }
-QString AppLocalizationsHi::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsHi::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsHi::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsHi::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsHi::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsHi::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsHi::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsHi::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsHi::sociableBlockedReportFailure() const { return QStringLiteral("यह व्यक्ति ब्लॉक है। रिपोर्ट सहेजी नहीं जा सकी। फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::sociableBlockReport() const { return QStringLiteral("ब्लॉक करें और रिपोर्ट करें"); }
+QString AppLocalizationsHi::sociableModeHint() const { return QStringLiteral("बातचीत से पहले नमस्ते कहें।"); }
+QString AppLocalizationsHi::sociableModeTitle() const { return QStringLiteral("मिलनसार मोड"); }
+QString AppLocalizationsHi::sociableModeUnavailable() const { return QStringLiteral("Wendloper की सेटअप पूरी करने के लिए होम पर लौटें।"); }
+QString AppLocalizationsHi::sociablePhotoHint() const { return QStringLiteral("नमस्ते कहने पर आपकी फ़ोटो साझा हो सकती है, अगर दूसरा व्यक्ति उसे देखना चाहे।"); }
+QString AppLocalizationsHi::sociableRecipientHint() const { return QStringLiteral("आपकी फ़ोटो उस व्यक्ति को भेजी जा सकती है जिसे आप नमस्ते कहते हैं।"); }
+QString AppLocalizationsHi::sociableRequestsTitle() const { return QStringLiteral("अनुरोध"); }
 QString AppLocalizationsHi::sociableWaveAction() const { return QStringLiteral("नमस्ते कहें"); }
 QString AppLocalizationsHi::sociableWaveReceived() const { return QStringLiteral("अभिवादन मिला"); }
-QString AppLocalizationsHi::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsHi::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsHi::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsHi::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsHi::sociableWaveSent() const { return QStringLiteral("नमस्ते भेजा गया"); }
+QString AppLocalizationsHi::socialProfileAbout() const { return QStringLiteral("मेरे बारे में"); }
+QString AppLocalizationsHi::socialProfileAgePublicAt18() const { return QStringLiteral("«सभी» 18 वर्ष की आयु से उपलब्ध है।"); }
+QString AppLocalizationsHi::socialProfileAvailability() const { return QStringLiteral("उपलब्धता"); }
 QString AppLocalizationsHi::socialProfileAvailable() const { return QStringLiteral("बात करने के लिए उपलब्ध"); }
-QString AppLocalizationsHi::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsHi::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsHi::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsHi::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsHi::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsHi::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsHi::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsHi::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsHi::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsHi::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsHi::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsHi::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsHi::socialProfileAvatar() const { return QStringLiteral("अवतार"); }
+QString AppLocalizationsHi::socialProfileBusy() const { return QStringLiteral("व्यस्त"); }
+QString AppLocalizationsHi::socialProfileChoosePhoto() const { return QStringLiteral("फ़ोटो चुनें"); }
+QString AppLocalizationsHi::socialProfileColorBlue() const { return QStringLiteral("नीला"); }
+QString AppLocalizationsHi::socialProfileColorGreen() const { return QStringLiteral("हरा"); }
+QString AppLocalizationsHi::socialProfileColorGrey() const { return QStringLiteral("धूसर"); }
+QString AppLocalizationsHi::socialProfileColorTeal() const { return QStringLiteral("हरा-नीला"); }
+QString AppLocalizationsHi::socialProfileColorViolet() const { return QStringLiteral("बैंगनी"); }
+QString AppLocalizationsHi::socialProfileContacts() const { return QStringLiteral("मेरे संपर्क"); }
+QString AppLocalizationsHi::socialProfileDoNotDisturb() const { return QStringLiteral("परेशान न करें"); }
+QString AppLocalizationsHi::socialProfileEmptyProfile() const { return QStringLiteral("कोई और विवरण साझा नहीं किया गया।"); }
+QString AppLocalizationsHi::socialProfileEveryone() const { return QStringLiteral("सभी"); }
 QString AppLocalizationsHi::socialProfileInitialOrEmoji() const { return QStringLiteral("पहला अक्षर या इमोजी"); }
-QString AppLocalizationsHi::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsHi::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsHi::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsHi::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsHi::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsHi::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsHi::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsHi::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsHi::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsHi::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsHi::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsHi::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsHi::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsHi::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsHi::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsHi::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsHi::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsHi::socialProfileInterestCarpooling() const { return QStringLiteral("कारपूलिंग"); }
+QString AppLocalizationsHi::socialProfileInterestConversation() const { return QStringLiteral("गपशप"); }
+QString AppLocalizationsHi::socialProfileInterestCooking() const { return QStringLiteral("खाना बनाना"); }
+QString AppLocalizationsHi::socialProfileInterestGames() const { return QStringLiteral("खेल"); }
+QString AppLocalizationsHi::socialProfileInterestHiking() const { return QStringLiteral("पैदल यात्रा"); }
+QString AppLocalizationsHi::socialProfileInterestMusic() const { return QStringLiteral("संगीत"); }
+QString AppLocalizationsHi::socialProfileInterestPhotography() const { return QStringLiteral("फ़ोटोग्राफ़ी"); }
+QString AppLocalizationsHi::socialProfileInterests() const { return QStringLiteral("रुचियाँ"); }
+QString AppLocalizationsHi::socialProfileInterestSport() const { return QStringLiteral("खेलकूद"); }
+QString AppLocalizationsHi::socialProfileInterestStudies() const { return QStringLiteral("पढ़ाई"); }
+QString AppLocalizationsHi::socialProfileInterestTravel() const { return QStringLiteral("यात्रा"); }
+QString AppLocalizationsHi::socialProfileInterestVolunteering() const { return QStringLiteral("स्वयंसेवा"); }
+QString AppLocalizationsHi::socialProfileNobody() const { return QStringLiteral("कोई नहीं"); }
+QString AppLocalizationsHi::socialProfileOneHour() const { return QStringLiteral("1 घंटा"); }
+QString AppLocalizationsHi::socialProfilePhoto() const { return QStringLiteral("फ़ोटो"); }
+QString AppLocalizationsHi::socialProfilePhotoHint() const { return QStringLiteral("आपकी फ़ोटो केवल उन अनुमति-प्राप्त संपर्कों को भेजी जाती है जो उसे देखना चाहते हैं।"); }
+QString AppLocalizationsHi::socialProfilePreview() const { return QStringLiteral("दूसरों को क्या दिखता है"); }
 QString AppLocalizationsHi::socialProfileRemovePhoto() const { return QStringLiteral("फ़ोटो हटाएँ"); }
-QString AppLocalizationsHi::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsHi::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsHi::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsHi::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsHi::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsHi::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsHi::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsHi::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsHi::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsHi::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsHi::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsHi::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsHi::socialProfileSave() const { return QStringLiteral("सहेजें"); }
+QString AppLocalizationsHi::socialProfileSaving() const { return QStringLiteral("सहेजा जा रहा है…"); }
+QString AppLocalizationsHi::socialProfileShowPhoto() const { return QStringLiteral("फ़ोटो दिखाएँ"); }
+QString AppLocalizationsHi::socialProfileShowProfile() const { return QStringLiteral("प्रोफ़ाइल देखें"); }
+QString AppLocalizationsHi::socialProfileTextAdjusted() const { return QStringLiteral("टेक्स्ट ठीक किया गया। सहेजने से पहले जाँच लें।"); }
+QString AppLocalizationsHi::socialProfileTitle() const { return QStringLiteral("मेरी प्रोफ़ाइल"); }
+QString AppLocalizationsHi::socialProfileToday() const { return QStringLiteral("आज"); }
+QString AppLocalizationsHi::socialProfileUntilChanged() const { return QStringLiteral("जब तक मैं न बदलूँ"); }
+QString AppLocalizationsHi::socialPublicPhotoFailure() const { return QStringLiteral("आपकी साझा करने की पसंद सहेजी नहीं जा सकी। रीस्टार्ट के बाद आपकी फ़ोटो फिर से सार्वजनिक हो सकती है। फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::socialPublicPhotoModeHint() const { return QStringLiteral("सभी के साथ अपनी फ़ोटो साझा करने के लिए «मिलनसार मोड» चालू करें।"); }
+QString AppLocalizationsHi::socialPublicPhotoNotice() const { return QStringLiteral("«सभी» चुनने पर आस-पास के वयस्क यह फ़ोटो माँग सकते हैं। बदले गए ऐप देखने की पाबंदियों को दरकिनार कर सकते हैं।"); }
+QString AppLocalizationsHi::socialPublicPhotoUnavailable() const { return QStringLiteral("इस व्यक्ति के पास जाएँ, फिर से कोशिश करें।"); }
 QString AppLocalizationsHi::softwareLicenses() const { return QStringLiteral("सॉफ़्टवेयर लाइसेंस"); }
 QString AppLocalizationsHi::softwareLicensesSummary() const { return QStringLiteral("तृतीय-पक्ष घटक और उनके स्रोत"); }
 QString AppLocalizationsHi::sort_and_filter_title() const { return QStringLiteral("क्रमबद्ध करें और फ़िल्टर करें"); }
@@ -993,53 +988,53 @@ QString AppLocalizationsHi::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsHi::startupErrorBody() const { return QStringLiteral("एक सेवा शुरू नहीं हो सकी। कृपया ऐप फिर से शुरू करें।"); }
 QString AppLocalizationsHi::startupErrorTitle() const { return QStringLiteral("शुरू नहीं हो सका"); }
 QString AppLocalizationsHi::startupOpening() const { return QStringLiteral("Wendloper खुल रहा है…"); }
-QString AppLocalizationsHi::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsHi::statistics() const { return QStringLiteral("आँकड़े"); }
 QString AppLocalizationsHi::stopRecordingAction() const { return QStringLiteral("रिकॉर्डिंग रोकें"); }
 QString AppLocalizationsHi::storageUnavailableBody() const { return QStringLiteral("आपका स्थानीय डेटा अभी पढ़ा या सहेजा नहीं जा सकता। कृपया फिर से कोशिश करें।"); }
 QString AppLocalizationsHi::storageUnavailableTitle() const { return QStringLiteral("संग्रहण उपलब्ध नहीं"); }
 QString AppLocalizationsHi::success() const { return QStringLiteral("सफल"); }
-QString AppLocalizationsHi::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsHi::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsHi::system_health() const { return QStringLiteral("सिस्टम की स्थिति"); }
+QString AppLocalizationsHi::talkieBusy() const { return QStringLiteral("पहले बातचीत में वॉइस मैसेज पूरा करें या रद्द करें।"); }
 QString AppLocalizationsHi::talkieHold() const { return QStringLiteral("बोलने के लिए दबाकर रखें"); }
 QString AppLocalizationsHi::talkieLock() const { return QStringLiteral("रिकॉर्डिंग जारी रखें"); }
-QString AppLocalizationsHi::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsHi::talkieManualPlayback() const { return QStringLiteral("अपने सामान्य प्लेयर से वॉइस मैसेज चलाने के लिए बातचीत खोलें।"); }
 QString AppLocalizationsHi::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" वॉइस मैसेज रिकॉर्ड कर रहे हैं…");
 }
-QString AppLocalizationsHi::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsHi::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsHi::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsHi::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsHi::talkiePublicHint() const { return QStringLiteral("आपकी वॉइस क्लिप सार्वजनिक हैं। Bluetooth पर वे दायरे में मौजूद लोगों के बीच सीधे पहुँचती हैं और अधिकतम 3 घंटे तक उपलब्ध रह सकती हैं।"); }
+QString AppLocalizationsHi::talkiePublicPrivacy() const { return QStringLiteral("सुनना केवल तब तक लागू रहता है जब तक यह स्क्रीन खुली है। क्लिप डाउनलोड करने से आपकी अस्थायी पहचान के तहत, उसे देने वाले पड़ोसी को आपकी रुचि पता चलती है।"); }
+QString AppLocalizationsHi::talkiePublicQueued() const { return QStringLiteral("वॉइस क्लिप प्रकाशित की गई।"); }
+QString AppLocalizationsHi::talkieQueued() const { return QStringLiteral("वॉइस मैसेज बातचीत में जोड़ा गया।"); }
 QString AppLocalizationsHi::talkieRelease() const { return QStringLiteral("भेजने के लिए छोड़ें"); }
 QString AppLocalizationsHi::talkieSpeaker(const QString &name) const
 {
     return name + QStringLiteral(" का वॉइस मैसेज");
 }
-QString AppLocalizationsHi::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsHi::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsHi::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsHi::talkieTapHint() const { return QStringLiteral("या बिना दबाए रखे बोलने के लिए टैप करें।"); }
+QString AppLocalizationsHi::talkieTitle() const { return QStringLiteral("वॉकी-टॉकी"); }
+QString AppLocalizationsHi::talkieUnavailable() const { return QStringLiteral("यह बातचीत अभी उपलब्ध नहीं है।"); }
 QString AppLocalizationsHi::temporaryIdentityNotice() const { return QStringLiteral("सुरक्षित संग्रहण उपलब्ध नहीं है। जोड़ियाँ अस्थायी हैं और इस ऐप को फिर से शुरू करने के बाद उन्हें दोबारा सत्यापित करना होगा।"); }
 QString AppLocalizationsHi::toLabel() const { return QStringLiteral("प्राप्तकर्ता"); }
-QString AppLocalizationsHi::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsHi::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsHi::total() const { return QStringLiteral("कुल"); }
+QString AppLocalizationsHi::total_errors() const { return QStringLiteral("कुल त्रुटियाँ"); }
 QString AppLocalizationsHi::unblock() const { return QStringLiteral("अनब्लॉक करें"); }
 QString AppLocalizationsHi::untrust() const { return QStringLiteral("भरोसा हटाएँ"); }
 QString AppLocalizationsHi::untrustConfirmation() const { return QStringLiteral("डिवाइस सत्यापन हटाएँ? आपकी बातचीत और इतिहास रखे जाते हैं। पहचान 24 घंटे के नियम के अनुसार होती है।"); }
 QString AppLocalizationsHi::unverifiedContact() const { return QStringLiteral("सत्यापित नहीं"); }
-QString AppLocalizationsHi::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsHi::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsHi::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsHi::updateAction() const { return QStringLiteral("अपडेट करें"); }
+QString AppLocalizationsHi::updateAddInfo() const { return QStringLiteral("स्पष्टीकरण जोड़ें"); }
+QString AppLocalizationsHi::updateConfirmMessage() const { return QStringLiteral("प्राप्तकर्ता देखेंगे कि चेतावनी समाप्त हो गई है। पहले से साझा की गई प्रतियाँ पढ़ी जा सकती हैं।"); }
 QString AppLocalizationsHi::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("अपडेट: ") + text;
 }
-QString AppLocalizationsHi::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsHi::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsHi::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsHi::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsHi::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsHi::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsHi::updateFalseAlarm() const { return QStringLiteral("झूठी चेतावनी"); }
+QString AppLocalizationsHi::updateInfoLabel() const { return QStringLiteral("आपका स्पष्टीकरण"); }
+QString AppLocalizationsHi::updateOriginalText() const { return QStringLiteral("लेखक का मूल टेक्स्ट"); }
+QString AppLocalizationsHi::updateQueued() const { return QStringLiteral("अपडेट सहेजा गया। इसे जल्द से जल्द भेजा जाएगा।"); }
+QString AppLocalizationsHi::updateResolved() const { return QStringLiteral("स्थिति सुलझ गई"); }
+QString AppLocalizationsHi::updateUnavailable() const { return QStringLiteral("इस पोस्ट को अब अपडेट नहीं किया जा सकता। दूसरे लोगों के पास अब भी इसकी प्रति हो सकती है।"); }
 QString AppLocalizationsHi::verificationMatch() const { return QStringLiteral("कोड मेल खाते हैं"); }
 QString AppLocalizationsHi::verificationMismatch() const { return QStringLiteral("कोड अलग हैं"); }
 QString AppLocalizationsHi::verificationMismatchWarning() const { return QStringLiteral("अलग-अलग कोड बीच में रोके जाने का संकेत हो सकते हैं। पुष्टि न करें। आप कनेक्शन रीसेट कर सकते हैं या इस संपर्क को ब्लॉक कर सकते हैं।"); }

@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsHu::about() const { return QStringLiteral("Névjegy"); }
-QString AppLocalizationsHu::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsHu::accept() const { return QStringLiteral("Elfogadás"); }
 QString AppLocalizationsHu::advancedConnections() const { return QStringLiteral("Speciális"); }
 QString AppLocalizationsHu::ageUnavailableBody() const { return QStringLiteral("Ez a profil nem használhatja a Wendlopert."); }
 QString AppLocalizationsHu::ageUnavailableTitle() const { return QStringLiteral("A Wendloper nem érhető el"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsHu::aidUnavailable() const { return QStringLiteral("Már
 QString AppLocalizationsHu::aidWater() const { return QStringLiteral("Víz"); }
 QString AppLocalizationsHu::anonymousBlockHint() const { return QStringLiteral("Ez a jelenlegi névtelen profilt tiltja le. Az azonosítója változása után újra megjelenhet."); }
 QString AppLocalizationsHu::app_intro() const { return QStringLiteral("Küldj üzeneteket és fájlokat internet nélkül. Üzeneteid telefonról telefonra haladnak, hálózat nélkül is."); }
-QString AppLocalizationsHu::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsHu::app_statistics() const { return QStringLiteral("Alkalmazásstatisztika"); }
 QString AppLocalizationsHu::appearanceAutomatic() const { return QStringLiteral("Automatikus"); }
 QString AppLocalizationsHu::appearanceDark() const { return QStringLiteral("Sötét"); }
 QString AppLocalizationsHu::appearanceHighContrast() const { return QStringLiteral("Fokozott kontraszt"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsHu::appShareTrustHint() const { return QStringLiteral("H
 QString AppLocalizationsHu::appShareWifiDetails() const { return QStringLiteral("Wi-Fi adatai"); }
 QString AppLocalizationsHu::appShareWifiHint() const { return QStringLiteral("Olvasd be ezt a kódot a Wi-Fi-hez csatlakozáshoz, majd folytasd."); }
 QString AppLocalizationsHu::appShareWifiQrDescription() const { return QStringLiteral("Ideiglenes Wi-Fi QR-kódja"); }
-QString AppLocalizationsHu::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsHu::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsHu::areaAlert() const { return QStringLiteral("Riasztás · az egész környék"); }
+QString AppLocalizationsHu::areaAlertNotice() const { return QStringLiteral("Ez a nyilvános riasztás legfeljebb 6 órán át kiemelten jelenhet meg az egész környéken. Az elérés becsült, és 2 percenként legfeljebb egy riasztást tehetsz közzé. A Wendloper nem értesíti a segélyhívó szolgálatokat."); }
 QString AppLocalizationsHu::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" ember");
 }
-QString AppLocalizationsHu::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsHu::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsHu::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsHu::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsHu::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsHu::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsHu::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsHu::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsHu::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsHu::areaClose() const { return QStringLiteral("Nagyon közel"); }
+QString AppLocalizationsHu::areaEmpty() const { return QStringLiteral("Még nincsenek nyilvános üzenetek"); }
+QString AppLocalizationsHu::areaIntro() const { return QStringLiteral("A nyilvános üzeneteket bárki elolvashatja, aki megkapja őket, más telefonokon keresztül is. Az elérés és a közönség becsült érték."); }
+QString AppLocalizationsHu::areaInvisible() const { return QStringLiteral("A közzétételhez kapcsold ki a láthatatlan módot a Beállításokban."); }
+QString AppLocalizationsHu::areaMessages() const { return QStringLiteral("Üzenetek"); }
+QString AppLocalizationsHu::areaNearby() const { return QStringLiteral("A közelben"); }
+QString AppLocalizationsHu::areaNoAudience() const { return QStringLiteral("Még senki sincs hatótávon belül. Az üzeneted várakozik."); }
+QString AppLocalizationsHu::areaPeople() const { return QStringLiteral("Emberek"); }
+QString AppLocalizationsHu::areaPublicHint() const { return QStringLiteral("Nyilvános · becsült elérés"); }
 QString AppLocalizationsHu::areaPublishOptions() const { return QStringLiteral("Nyilvános üzenet beállításai"); }
 QString AppLocalizationsHu::areaReceived(const QString &time) const
 {
@@ -95,17 +95,17 @@ QString AppLocalizationsHu::areaRelayCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+        return QStringLiteral("Egy közeli eszköz vette át");
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return l10n::integerText(count) + QStringLiteral(" közeli eszköz vette át");
     }
 }
 QString AppLocalizationsHu::areaSendAlert() const { return QStringLiteral("Riasztás közzététele"); }
-QString AppLocalizationsHu::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsHu::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsHu::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsHu::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsHu::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsHu::areaStored() const { return QStringLiteral("Itt mentve; akkor lesz megosztva, amikor valaki hatótávon belül lesz."); }
+QString AppLocalizationsHu::areaTitle() const { return QStringLiteral("Körülöttem"); }
+QString AppLocalizationsHu::areaTooLong() const { return QStringLiteral("Légy rövid: legfeljebb 2048 UTF-8 bájt."); }
+QString AppLocalizationsHu::areaVisible() const { return QStringLiteral("Látható a körülötted lévőknek"); }
+QString AppLocalizationsHu::areaWait() const { return QStringLiteral("Várj egy kicsit, mielőtt újra közzéteszel."); }
 QString AppLocalizationsHu::areaZone() const { return QStringLiteral("Az egész környék"); }
 QString AppLocalizationsHu::arrivalAbandonWarning() const { return QStringLiteral("Elveted a hátralévő küldést ezen az eszközön? Ez nem vonja vissza a kapcsolattartóidhoz már megérkezett figyelmeztetéseket."); }
 QString AppLocalizationsHu::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +187,67 @@ QString AppLocalizationsHu::arrivalYourTrip() const { return QStringLiteral("Az 
 QString AppLocalizationsHu::attachFileAction() const { return QStringLiteral("Fájl csatolása"); }
 QString AppLocalizationsHu::attachmentUnavailable() const { return QStringLiteral("Ez a fájl nem nyitható meg."); }
 QString AppLocalizationsHu::authorUpdate() const { return QStringLiteral("A szerző frissítése"); }
-QString AppLocalizationsHu::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsHu::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsHu::babyMonitorAudio() const { return QStringLiteral("Élő hang"); }
+QString AppLocalizationsHu::babyMonitorBatteryCritical() const { return QStringLiteral("A megfigyelő telefon akkumulátora nagyon alacsony."); }
 QString AppLocalizationsHu::babyMonitorBatteryLow() const { return QStringLiteral("A figyelő telefon akkumulátora lemerülőben van."); }
-QString AppLocalizationsHu::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsHu::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsHu::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsHu::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsHu::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsHu::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsHu::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsHu::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsHu::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsHu::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsHu::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsHu::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsHu::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsHu::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsHu::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsHu::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsHu::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsHu::babyMonitorCalibrate() const { return QStringLiteral("Kalibrálás csendes szobában"); }
+QString AppLocalizationsHu::babyMonitorCameraActive() const { return QStringLiteral("A kamera és a mikrofon be van kapcsolva"); }
+QString AppLocalizationsHu::babyMonitorCameraPermission() const { return QStringLiteral("Képek küldéséhez engedélyezd a kamera elérését, vagy válaszd a hangot."); }
+QString AppLocalizationsHu::babyMonitorDetected() const { return QStringLiteral("Hang észlelve"); }
+QString AppLocalizationsHu::babyMonitorDimScreen() const { return QStringLiteral("Képernyő elsötétítése"); }
+QString AppLocalizationsHu::babyMonitorHere() const { return QStringLiteral("Megfigyelés innen"); }
+QString AppLocalizationsHu::babyMonitorHideVideo() const { return QStringLiteral("Videó elrejtése"); }
+QString AppLocalizationsHu::babyMonitorInvalidCode() const { return QStringLiteral("A kód nem ismerhető fel. Olvass be egy friss kódot ettől a partnertől."); }
+QString AppLocalizationsHu::babyMonitorInvitation() const { return QStringLiteral("Meghívás"); }
+QString AppLocalizationsHu::babyMonitorKeep() const { return QStringLiteral("Megtartás"); }
+QString AppLocalizationsHu::babyMonitorKept() const { return QStringLiteral("Ezen az eszközön megtartva"); }
+QString AppLocalizationsHu::babyMonitorLinkLost() const { return QStringLiteral("A kapcsolat megszakadt. Azonnal nézd meg a másik telefont."); }
+QString AppLocalizationsHu::babyMonitorListen() const { return QStringLiteral("Hallgatás innen"); }
+QString AppLocalizationsHu::babyMonitorListening() const { return QStringLiteral("Hallgatás folyamatban"); }
+QString AppLocalizationsHu::babyMonitorMicrophone() const { return QStringLiteral("A mikrofon aktív"); }
+QString AppLocalizationsHu::babyMonitorMore() const { return QStringLiteral("Továbbiak"); }
+QString AppLocalizationsHu::babyMonitorNoiseOnly() const { return QStringLiteral("Csak zajriasztások. Hang nem kerül továbbításra."); }
 QString AppLocalizationsHu::babyMonitorNoRecordings() const { return QStringLiteral("Még nincs felvétel"); }
-QString AppLocalizationsHu::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsHu::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsHu::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsHu::babyMonitorNotifications() const { return QStringLiteral("Engedélyezd az értesítéseket, hogy a megfigyelés látható maradjon. Aztán próbáld újra."); }
+QString AppLocalizationsHu::babyMonitorPreviewStops() const { return QStringLiteral("A felvétel lejátszása leállítja a folyamatban lévő megfigyelést."); }
+QString AppLocalizationsHu::babyMonitorQuiet() const { return QStringLiteral("Legyen csend a szobában, aztán erősítsd meg."); }
 QString AppLocalizationsHu::babyMonitorRecord() const { return QStringLiteral("Hang rögzítése"); }
-QString AppLocalizationsHu::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsHu::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsHu::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsHu::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsHu::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsHu::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsHu::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsHu::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsHu::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsHu::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsHu::babyMonitorRecordDelete() const { return QStringLiteral("Törlöd ezt a felvételt erről az eszközről?"); }
+QString AppLocalizationsHu::babyMonitorRecordError() const { return QStringLiteral("A felvétel nem érhető el. Próbáld újra, vagy töröld."); }
+QString AppLocalizationsHu::babyMonitorRecording() const { return QStringLiteral("Felvétel folyamatban"); }
+QString AppLocalizationsHu::babyMonitorRecordings() const { return QStringLiteral("Felvételek"); }
+QString AppLocalizationsHu::babyMonitorRecordInterrupted() const { return QStringLiteral("Megszakadt felvétel"); }
+QString AppLocalizationsHu::babyMonitorRecordLimitReached() const { return QStringLiteral("Elérted a felvételi korlátot. A hallgatás és a riasztások folytatódnak."); }
+QString AppLocalizationsHu::babyMonitorRecordNotice() const { return QStringLiteral("Csak az érintettek beleegyezésével és a jogszabályoknak megfelelően rögzíts. A fogadott hang ezen az eszközön marad; mindkét telefon felvételjelzőt mutat."); }
+QString AppLocalizationsHu::babyMonitorRecordPreparing() const { return QStringLiteral("Felvétel előkészítése…"); }
+QString AppLocalizationsHu::babyMonitorRecordUnreadable() const { return QStringLiteral("Néhány felvétel nem jeleníthető meg."); }
+QString AppLocalizationsHu::babyMonitorRecordVerifying() const { return QStringLiteral("A felvétel ellenőrzése…"); }
 QString AppLocalizationsHu::babyMonitorRecordVideo() const { return QStringLiteral("Videó rögzítése"); }
-QString AppLocalizationsHu::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsHu::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsHu::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsHu::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsHu::babyMonitorRecordVideoNotice() const { return QStringLiteral("Csak az érintettek hozzájárulásával és a jogszabályoknak megfelelően rögzíts. A fogadott képek és hang ezen az eszközön maradnak; mindkét eszközön jelző jelenik meg."); }
+QString AppLocalizationsHu::babyMonitorScanCode() const { return QStringLiteral("Olvasd be a megfigyelő telefonon látható kódot, vagy illeszd be a meghívását."); }
+QString AppLocalizationsHu::babyMonitorShowCode() const { return QStringLiteral("A másik telefonon nyisd meg a Bébiőrt ebben a beszélgetésben, és olvasd be ezt a kódot. Aztán indítsd el itt a megfigyelést."); }
+QString AppLocalizationsHu::babyMonitorShowVideo() const { return QStringLiteral("Videó megjelenítése"); }
 QString AppLocalizationsHu::babyMonitorStart() const { return QStringLiteral("Megfigyelés indítása"); }
-QString AppLocalizationsHu::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsHu::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsHu::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsHu::babyMonitorStop() const { return QStringLiteral("Leállítás"); }
+QString AppLocalizationsHu::babyMonitorStopped() const { return QStringLiteral("A megfigyelés leállt"); }
+QString AppLocalizationsHu::babyMonitorStopping() const { return QStringLiteral("Leállítás…"); }
 QString AppLocalizationsHu::babyMonitorThreshold() const { return QStringLiteral("Zajriasztási küszöb"); }
-QString AppLocalizationsHu::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsHu::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsHu::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsHu::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsHu::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsHu::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsHu::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsHu::babyMonitorTitle() const { return QStringLiteral("Bébiőr"); }
+QString AppLocalizationsHu::babyMonitorVideo() const { return QStringLiteral("Hang és videó"); }
+QString AppLocalizationsHu::babyMonitorVideoLocal() const { return QStringLiteral("A videóhoz helyi kapcsolat kell a két eszköz között. Válaszd a hangot, ha kép nélkül folytatnád."); }
+QString AppLocalizationsHu::babyMonitorVideoPaused() const { return QStringLiteral("A videó nem érhető el. A hang folytatódik."); }
+QString AppLocalizationsHu::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("A másik eszköz nem erősítette meg, hogy a videó leállt. Próbáld újra, vagy állítsd le a megfigyelést."); }
+QString AppLocalizationsHu::babyMonitorVideoWaiting() const { return QStringLiteral("Várakozás a képekre…"); }
+QString AppLocalizationsHu::babyMonitorWarning() const { return QStringLiteral("Nem orvosi eszköz. Nem helyettesíti a felnőtt felügyeletét, és a vétel soha nem garantált."); }
 QString AppLocalizationsHu::backgroundDiscoveryHint() const { return QStringLiteral("Keresés és továbbítás, amíg az Android engedi."); }
 QString AppLocalizationsHu::backgroundDiscoveryLabel() const { return QStringLiteral("Elérhető maradás a háttérben"); }
 QString AppLocalizationsHu::backgroundNotificationBody() const { return QStringLiteral("Offline kapcsolatok aktívak"); }
 QString AppLocalizationsHu::backgroundNotificationTitle() const { return QStringLiteral("Közeli kapcsolatok"); }
 QString AppLocalizationsHu::backgroundStopAction() const { return QStringLiteral("Keresés leállítása"); }
-QString AppLocalizationsHu::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsHu::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsHu::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsHu::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsHu::batteryAutomaticHint() const { return QStringLiteral("A keresés a háttérben vagy alacsony töltöttségnél lelassul. A továbbító mód töltőre csatlakoztatva gyakrabban keres."); }
+QString AppLocalizationsHu::batteryAutomaticTitle() const { return QStringLiteral("Automatikus akkumulátorkezelés"); }
+QString AppLocalizationsHu::batteryCriticalTitle() const { return QStringLiteral("Nagyon alacsony töltöttség"); }
+QString AppLocalizationsHu::batterySavingHint() const { return QStringLiteral("Az akkumulátor kímélése érdekében a keresés ritkábban fut. A folyamatban lévő beszélgetések folytatódnak."); }
 QString AppLocalizationsHu::batterySavingTitle() const { return QStringLiteral("Energiatakarékosság"); }
 QString AppLocalizationsHu::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +258,31 @@ QString AppLocalizationsHu::birthDatePrivacy() const { return QStringLiteral("A 
 QString AppLocalizationsHu::birthDateResetAction() const { return QStringLiteral("Törlés és újrakezdés"); }
 QString AppLocalizationsHu::birthDateResetExplanation() const { return QStringLiteral("Másik dátum megadásához a Wendlopernek újra kell kezdenie. Az eszközön lévő névjegyek, beszélgetések, csoportok, mellékletek és érkezési riasztások törlődnek. Az exportált másolatok megmaradnak. A névjegyeidre már rábízott érkezésellenőrzések az ő eszközeiken nem szűnnek meg. Ez nem vonható vissza."); }
 QString AppLocalizationsHu::birthDateTitle() const { return QStringLiteral("Mikor születtél?"); }
-QString AppLocalizationsHu::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsHu::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsHu::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsHu::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsHu::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsHu::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsHu::bitchatDetails() const { return QStringLiteral("A szoba nyilvános és moderálatlan. Privát beszélgetéshez mindkét fél beleegyezése kell. Ez nem igazolja a személyazonosságukat."); }
+QString AppLocalizationsHu::bitchatDisable() const { return QStringLiteral("Kikapcsolás"); }
+QString AppLocalizationsHu::bitchatExternalNotice() const { return QStringLiteral("A Bitchat egy másik alkalmazás. A felhasználói nem mennek át az életkor-ellenőrzésünkön és a moderálásunkon."); }
+QString AppLocalizationsHu::bitchatInvisibleNotice() const { return QStringLiteral("Olvashatod a szobát anélkül, hogy látható lennél."); }
+QString AppLocalizationsHu::bitchatLocalChoiceFailure() const { return QStringLiteral("Nem sikerült menteni a választásodat. Újraindítás után elveszhet. Próbáld újra."); }
+QString AppLocalizationsHu::bitchatLocalChoicesTitle() const { return QStringLiteral("Elrejtett vagy letiltott személyek"); }
 QString AppLocalizationsHu::bitchatModeTitle() const { return QStringLiteral("Beszélgetés Bitchattal is"); }
 QString AppLocalizationsHu::bitchatNameHint() const { return QStringLiteral("Csak a Bitchaten látható. A Wendloper-neve nem változik."); }
-QString AppLocalizationsHu::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsHu::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsHu::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
+QString AppLocalizationsHu::bitchatNameShorter() const { return QStringLiteral("Válassz rövidebb nevet."); }
+QString AppLocalizationsHu::bitchatNameTitle() const { return QStringLiteral("Név a Bitchaten"); }
+QString AppLocalizationsHu::bitchatOffFailure() const { return QStringLiteral("A Bitchat kikapcsolását nem sikerült menteni. Újraindítás után ismét bekapcsolhat. Próbáld újra."); }
 QString AppLocalizationsHu::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsHu::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsHu::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsHu::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsHu::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsHu::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsHu::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsHu::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsHu::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsHu::bitchatOpenVoiceAction() const { return QStringLiteral("Hangüzenet megnyitása"); }
+QString AppLocalizationsHu::bitchatPhotoFailure() const { return QStringLiteral("Ez a fénykép nem küldhető el a Bitchatra. Próbálj egy másik fényképet."); }
+QString AppLocalizationsHu::bitchatPhotoSmaller() const { return QStringLiteral("Válassz kisebb fényképet."); }
+QString AppLocalizationsHu::bitchatPreviewTitle() const { return QStringLiteral("Küldés előtt"); }
+QString AppLocalizationsHu::bitchatPublicPhotoNotice() const { return QStringLiteral("A Bitchat-szobában mindenki láthatja majd ezt a fényképet."); }
+QString AppLocalizationsHu::bitchatRoomTitle() const { return QStringLiteral("Bitchat-szoba"); }
+QString AppLocalizationsHu::bitchatSosEnded() const { return QStringLiteral("Az SOS véget ért"); }
+QString AppLocalizationsHu::bitchatSosPublicNotice() const { return QStringLiteral("A közelben lévők ezt a nyilvános SOS-t szövegként a Bitchatra is továbbíthatják."); }
 QString AppLocalizationsHu::bitchatSosRelayed() const { return QStringLiteral("A Wendloperből továbbított SOS"); }
-QString AppLocalizationsHu::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsHu::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsHu::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsHu::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsHu::bitchatTextNotice() const { return QStringLiteral("Kísérleti funkció."); }
+QString AppLocalizationsHu::bitchatVisibleNotice() const { return QStringLiteral("A Bitchaten lévők láthatják a nevedet."); }
+QString AppLocalizationsHu::bitchatVoiceExportHint() const { return QStringLiteral("Mentsd a fájlt, majd nyisd meg a szokásos hanglejátszóddal."); }
+QString AppLocalizationsHu::bitchatVoiceShorter() const { return QStringLiteral("Rögzíts rövidebb hangüzenetet."); }
 QString AppLocalizationsHu::bleActive() const { return QStringLiteral("Automatikus keresés és továbbítás"); }
 QString AppLocalizationsHu::bleAndroidLocationExplanation() const { return QStringLiteral("A közeli eszközök felderítéséhez az Android helyhozzáférési engedélyt is kérhet. A GPS-pozíciód nem kerül megosztásra."); }
 QString AppLocalizationsHu::bleCentralOnly() const { return QStringLiteral("Csak központi: tud csatlakozni, de nem látható"); }
@@ -359,7 +359,7 @@ QString AppLocalizationsHu::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" csevegni szeretne veled");
 }
 QString AppLocalizationsHu::correctBirthDate() const { return QStringLiteral("Dátumom javítása"); }
-QString AppLocalizationsHu::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsHu::could_not_load_stats() const { return QStringLiteral("Nem sikerült betölteni a statisztikát"); }
 QString AppLocalizationsHu::data_storage() const { return QStringLiteral("Adattárolás"); }
 QString AppLocalizationsHu::database() const { return QStringLiteral("Adatbázis"); }
 QString AppLocalizationsHu::dateLabel() const { return QStringLiteral("Dátum"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsHu::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsHu::device_offline() const { return QStringLiteral("Az eszköz nem elérhető"); }
 QString AppLocalizationsHu::diagnosticNeighbours() const { return QStringLiteral("Közvetlen szomszédok"); }
-QString AppLocalizationsHu::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsHu::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsHu::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsHu::diagnosticQueue() const { return QStringLiteral("Továbbításra vár"); }
+QString AppLocalizationsHu::diagnosticRelayed() const { return QStringLiteral("Továbbítókon át"); }
+QString AppLocalizationsHu::diagnosticsHint() const { return QStringLiteral("Élő kapcsolatok és becsült útvonalak. Ezek a számok nem a rádiós hatótávot mérik."); }
 QString AppLocalizationsHu::diagnosticsTitle() const { return QStringLiteral("Kapcsolat állapota"); }
 QString AppLocalizationsHu::disconnect() const { return QStringLiteral("Bontás"); }
 QString AppLocalizationsHu::emergencyTitle() const { return QStringLiteral("Vészhelyzet"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsHu::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsHu::filter_trusted() const { return QStringLiteral("Megbízható"); }
 QString AppLocalizationsHu::filter_type_title() const { return QStringLiteral("Típus"); }
 QString AppLocalizationsHu::findingAccessHint() const { return QStringLiteral("Megbízható ismerősök, akik megkereshetik Önt"); }
-QString AppLocalizationsHu::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsHu::findingAccessSummary() const { return QStringLiteral("Ezek a személyek kereshetnek téged, és megcsörgethetik a telefonodat. Az engedélyüket bármikor visszavonhatod."); }
 QString AppLocalizationsHu::findingAccessTitle() const { return QStringLiteral("Ki találhat meg"); }
 QString AppLocalizationsHu::findingCanFind() const { return QStringLiteral("Megtalálhat"); }
 QString AppLocalizationsHu::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsHu::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsHu::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsHu::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsHu::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsHu::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsHu::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsHu::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsHu::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsHu::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsHu::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsHu::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsHu::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsHu::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsHu::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsHu::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsHu::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsHu::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsHu::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsHu::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsHu::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsHu::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsHu::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsHu::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsHu::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsHu::findingExperimental() const { return QStringLiteral("Eszközökön nem tesztelt."); }
+QString AppLocalizationsHu::findingFeedbackHint() const { return QStringLiteral("A ritmus segít észrevenni a jel változásait."); }
+QString AppLocalizationsHu::findingFeedbackTitle() const { return QStringLiteral("Hang és rezgés"); }
+QString AppLocalizationsHu::findingHaptic() const { return QStringLiteral("Rezgés"); }
+QString AppLocalizationsHu::findingKeepOpen() const { return QStringLiteral("Keresés közben tartsd nyitva ezt a képernyőt."); }
+QString AppLocalizationsHu::findingLostAudience() const { return QStringLiteral("A riasztást csak az itt kiválasztott megbízható partnereid kapják meg."); }
+QString AppLocalizationsHu::findingLostChoose() const { return QStringLiteral("A folytatáshoz válassz legalább egy megbízható partnert."); }
+QString AppLocalizationsHu::findingLostMessage() const { return QStringLiteral("Nem tudom, hol vagyok. Kérlek, segíts megtalálni az utat."); }
+QString AppLocalizationsHu::findingLostNoAllowed() const { return QStringLiteral("Még egy megbízható partnernek sem engedélyezted, hogy megtaláljon."); }
+QString AppLocalizationsHu::findingLostPointHint() const { return QStringLiteral("Ha a helyhozzáférés már engedélyezett, a jelenlegi helyed egyszer csatolva lesz."); }
+QString AppLocalizationsHu::findingLostResendPoint() const { return QStringLiteral("Helyem újraküldése"); }
+QString AppLocalizationsHu::findingLostStart() const { return QStringLiteral("Riasztás küldése"); }
+QString AppLocalizationsHu::findingLostStopped() const { return QStringLiteral("A keresés leállt. A riasztás a csevegéseidben marad."); }
+QString AppLocalizationsHu::findingLostTitle() const { return QStringLiteral("Eltévedtem"); }
+QString AppLocalizationsHu::findingNavigatePoint() const { return QStringLiteral("Útvonal ehhez a helyhez"); }
+QString AppLocalizationsHu::findingNoResponse() const { return QStringLiteral("Nincs válasz. Próbáld újra."); }
+QString AppLocalizationsHu::findingNotAllowed() const { return QStringLiteral("Nem engedélyezett"); }
+QString AppLocalizationsHu::findingNoVerified() const { return QStringLiteral("Előbb ellenőrizz személyesen valakit, akiben megbízol."); }
+QString AppLocalizationsHu::findingPointLocating() const { return QStringLiteral("Helyed meghatározása…"); }
+QString AppLocalizationsHu::findingPointStopGuidance() const { return QStringLiteral("Útmutatás leállítása"); }
+QString AppLocalizationsHu::findingPointUnavailable() const { return QStringLiteral("A hely nem érhető el. Próbáld újra."); }
+QString AppLocalizationsHu::findingPreciseHint() const { return QStringLiteral("Ha mindkét telefonon van UWB, és ez a beállítás be van kapcsolva, egy engedélyezett személy pontos nyilat és távolságot láthat feléd."); }
+QString AppLocalizationsHu::findingPreciseTitle() const { return QStringLiteral("Pontos keresés (UWB, kísérleti)"); }
+QString AppLocalizationsHu::findingRingAction() const { return QStringLiteral("Hang lejátszása"); }
 QString AppLocalizationsHu::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" megkeresése");
 }
-QString AppLocalizationsHu::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsHu::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsHu::findingSearchDenied() const { return QStringLiteral("Ez a személy nem engedélyezte, hogy megtaláld."); }
+QString AppLocalizationsHu::findingSearchStopped() const { return QStringLiteral("A keresés leállt"); }
 QString AppLocalizationsHu::findingSearchTitle() const { return QStringLiteral("Megbízható személy keresése"); }
-QString AppLocalizationsHu::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsHu::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsHu::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsHu::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsHu::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsHu::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsHu::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsHu::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsHu::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsHu::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsHu::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsHu::findingSearchWaiting() const { return QStringLiteral("Várakozás jelre…"); }
+QString AppLocalizationsHu::findingSignalCold() const { return QStringLiteral("Hideg"); }
+QString AppLocalizationsHu::findingSignalHot() const { return QStringLiteral("Forró"); }
+QString AppLocalizationsHu::findingSignalSteady() const { return QStringLiteral("A jel stabil."); }
+QString AppLocalizationsHu::findingSignalStrengthening() const { return QStringLiteral("A jel erősödik."); }
+QString AppLocalizationsHu::findingSignalWarm() const { return QStringLiteral("Langyos"); }
+QString AppLocalizationsHu::findingSignalWeakening() const { return QStringLiteral("A jel gyengül."); }
+QString AppLocalizationsHu::findingSound() const { return QStringLiteral("Hang"); }
+QString AppLocalizationsHu::findingStopRingAction() const { return QStringLiteral("Hang leállítása"); }
+QString AppLocalizationsHu::findingUnavailable() const { return QStringLiteral("A keresés nem érhető el. Próbáld újra."); }
+QString AppLocalizationsHu::findingWorking() const { return QStringLiteral("Folyamatban…"); }
 QString AppLocalizationsHu::finishProfile() const { return QStringLiteral("Kész"); }
 QString AppLocalizationsHu::five_minutes() const { return QStringLiteral("5 perc"); }
 QString AppLocalizationsHu::fromLabel() const { return QStringLiteral("Feladó"); }
@@ -538,18 +538,18 @@ QString AppLocalizationsHu::gender_other() const { return QStringLiteral("Egyéb
 QString AppLocalizationsHu::gender_prompt() const { return QStringLiteral("Válaszd ki a nemed"); }
 QString AppLocalizationsHu::grant() const { return QStringLiteral("Engedélyezés"); }
 QString AppLocalizationsHu::granted() const { return QStringLiteral("Megadva"); }
-QString AppLocalizationsHu::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsHu::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsHu::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsHu::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsHu::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsHu::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsHu::groupChooseMembers() const { return QStringLiteral("Partnerek kiválasztása · legfeljebb 15 meghívott"); }
+QString AppLocalizationsHu::groupConsent() const { return QStringLiteral("A csatlakozással megosztod a beceneved és az állandó nyilvános kulcsaidat minden taggal. Ez csak erre a csoportra érvényes; a privát beszélgetésekhez külön beleegyezés kell. Csatlakozás előtt ellenőrizd a meghívottakat."); }
+QString AppLocalizationsHu::groupCreate() const { return QStringLiteral("Csoport létrehozása"); }
+QString AppLocalizationsHu::groupEmpty() const { return QStringLiteral("Gyűjtsd össze a családodat vagy a csapatodat egy privát csoportban."); }
+QString AppLocalizationsHu::groupInactive() const { return QStringLiteral("Inaktív csoport"); }
+QString AppLocalizationsHu::groupInPersonRequired() const { return QStringLiteral("Mielőtt részt veszel ebben a csoportban, adj hozzá mindenkit személyesen."); }
 QString AppLocalizationsHu::groupInvitees() const { return QStringLiteral("Meghívottak"); }
-QString AppLocalizationsHu::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsHu::groupJoin() const { return QStringLiteral("Csatlakozás a csoporthoz"); }
 QString AppLocalizationsHu::groupLeave() const { return QStringLiteral("Kilépés a csoportból"); }
-QString AppLocalizationsHu::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsHu::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsHu::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsHu::groupLeaveNotice() const { return QStringLiteral("Nem kapsz több új üzenetet. A helyi előzmények itt maradnak. Ha te hoztad létre ezt a csoportot, a kilépéssel minden tag számára bezárod."); }
+QString AppLocalizationsHu::groupMeetingPoint() const { return QStringLiteral("Találkozási pont"); }
+QString AppLocalizationsHu::groupMembers() const { return QStringLiteral("Tagok"); }
 QString AppLocalizationsHu::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +560,22 @@ QString AppLocalizationsHu::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsHu::groupName() const { return QStringLiteral("Csoport neve"); }
-QString AppLocalizationsHu::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsHu::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsHu::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsHu::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsHu::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsHu::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsHu::groupNoContacts() const { return QStringLiteral("Előbb fogadj el egy beszélgetést egy olyan partnerrel, akinek a verziója támogatja a csoportokat. A meghíváskor lehet offline is."); }
+QString AppLocalizationsHu::groupPartialRecovery() const { return QStringLiteral("Néhány csoport nem nyitható meg. A többi csoport továbbra is működik, és az adataid megmaradtak."); }
+QString AppLocalizationsHu::groupRecoveryHint() const { return QStringLiteral("A csoportadataid megmaradtak. Próbáld újra megnyitni a csoportokat; a privát beszélgetések továbbra is elérhetők."); }
+QString AppLocalizationsHu::groupRosterUnavailable() const { return QStringLiteral("Ez a csoport régebbi formátumot használ. Hozz létre új csoportot személyesen hozzáadott partnerekkel."); }
+QString AppLocalizationsHu::groupTitle() const { return QStringLiteral("Privát csoportok"); }
+QString AppLocalizationsHu::groupUnavailable() const { return QStringLiteral("A csoportok nem érhetők el"); }
 QString AppLocalizationsHu::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral(" olvasatlan üzenet");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" olvasatlan üzenet");
     }
 }
-QString AppLocalizationsHu::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsHu::groupWaiting() const { return QStringLiteral("A meghívások és üzenetek egy elérhető tagra várnak. Legfeljebb 24 órán át maradnak a sorban."); }
 QString AppLocalizationsHu::historyPartiallyCleared() const { return QStringLiteral("Egyes előzményeket vagy fájlokat nem sikerült törölni. Az üzenetküldés továbbra is elérhető. Állítsd helyre a hozzáférést a csoportokhoz vagy a tárhelyhez, majd próbáld újra."); }
 QString AppLocalizationsHu::hotspotChangeAccept() const { return QStringLiteral("Ideiglenes Wi-Fi használata"); }
 QString AppLocalizationsHu::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +612,7 @@ QString AppLocalizationsHu::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsHu::largeFileSpaceError() const { return QStringLiteral("Nincs elég szabad tárhely. Szabadíts fel helyet, és próbáld újra."); }
 QString AppLocalizationsHu::largeFileUnsupported() const { return QStringLiteral("A 32 MiB-nál nagyobb fájlokhoz mindkét eszközön friss, telepített alkalmazás és elfogadott beszélgetés kell. A webes kliens legfeljebb 32 MiB-ot támogat."); }
 QString AppLocalizationsHu::largeFileWaitingConsent() const { return QStringLiteral("Várakozás a címzett elfogadására"); }
-QString AppLocalizationsHu::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsHu::learnMore() const { return QStringLiteral("További információ"); }
 QString AppLocalizationsHu::legacyPairingHint() const { return QStringLiteral("Ez a személy régebbi verziót használ. A kapcsolódáshoz vessétek össze a kódot. Frissítsétek mindkét alkalmazást, hogy ellenőrzés nélkül csevegjetek."); }
 QString AppLocalizationsHu::legalDocumentLanguage() const { return QStringLiteral("A dokumentum nyelve"); }
 QString AppLocalizationsHu::legalDocumentsAvailable() const { return QStringLiteral("A teljes dokumentumok franciául és angolul érhetők el. Az alapvető szabályok a te nyelveden is megtalálhatók."); }
@@ -670,23 +670,23 @@ QString AppLocalizationsHu::messageSentLabel() const { return QStringLiteral("El
 QString AppLocalizationsHu::messageTooLong() const { return QStringLiteral("Az üzenet túl hosszú (legfeljebb 12 000 UTF-8 bájt)."); }
 QString AppLocalizationsHu::messageWaitingFileLabel() const { return QStringLiteral("Várakozás a fájlra"); }
 QString AppLocalizationsHu::modifyAudience() const { return QStringLiteral("Módosítás"); }
-QString AppLocalizationsHu::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsHu::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsHu::momentAudienceRequired() const { return QStringLiteral("Válaszd ki, ki láthatja ezt a pillanatot."); }
+QString AppLocalizationsHu::momentChooseAudience() const { return QStringLiteral("Címzettek kiválasztása"); }
 QString AppLocalizationsHu::momentComposeTitle() const { return QStringLiteral("Új pillanat"); }
-QString AppLocalizationsHu::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsHu::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsHu::momentHide() const { return QStringLiteral("Elrejtés"); }
+QString AppLocalizationsHu::momentLifetimeNotice() const { return QStringLiteral("Privát · 24 óra"); }
 QString AppLocalizationsHu::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("Pillanat megosztásához kapcsold be a Beállításokban ezt: ") + mode + QStringLiteral(".");
 }
-QString AppLocalizationsHu::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsHu::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsHu::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsHu::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsHu::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsHu::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsHu::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsHu::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsHu::momentsEmpty() const { return QStringLiteral("Még nincsenek pillanatok."); }
+QString AppLocalizationsHu::momentShareAction() const { return QStringLiteral("Megosztás"); }
+QString AppLocalizationsHu::momentSharing() const { return QStringLiteral("Megosztás…"); }
+QString AppLocalizationsHu::momentsTitle() const { return QStringLiteral("Pillanatok"); }
+QString AppLocalizationsHu::momentTextInvalid() const { return QStringLiteral("Rövidítsd a szöveget, vagy használj kevesebb sort."); }
+QString AppLocalizationsHu::momentTextLabel() const { return QStringLiteral("A pillanatod"); }
+QString AppLocalizationsHu::momentTextRequired() const { return QStringLiteral("Írd meg a pillanatodat."); }
+QString AppLocalizationsHu::momentWithdrawalNotice() const { return QStringLiteral("A visszavonás akkor lesz megosztva, amikor találkozol ezekkel a partnerekkel. A pillanat 24 óra után mindenképp lejár."); }
 QString AppLocalizationsHu::nearbyStartHint() const { return QStringLiteral("Menj néhány méterre egy olyan telefonhoz, amelyen nyitva van a Wendloper."); }
 QString AppLocalizationsHu::newConversation() const { return QStringLiteral("Új"); }
 QString AppLocalizationsHu::nickname_cannot_be_empty() const { return QStringLiteral("A becenév nem lehet üres."); }
@@ -740,7 +740,7 @@ QString AppLocalizationsHu::pairingWaiting() const { return QStringLiteral("Vár
 QString AppLocalizationsHu::pauseMediaAction() const { return QStringLiteral("Szünet"); }
 QString AppLocalizationsHu::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral(" éves");
 }
 QString AppLocalizationsHu::playbackPositionLabel() const { return QStringLiteral("Lejátszási pozíció"); }
 QString AppLocalizationsHu::playMediaAction() const { return QStringLiteral("Lejátszás"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsHu::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsHu::protectedModeTitle() const { return QStringLiteral("A te névjegyeid, a te tered"); }
 QString AppLocalizationsHu::protocolUpdateRequired() const { return QStringLiteral("A kapcsolódáshoz frissítsd mindkét alkalmazást kompatibilis verzióra."); }
 QString AppLocalizationsHu::received() const { return QStringLiteral("Fogadott"); }
-QString AppLocalizationsHu::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsHu::recent_issues() const { return QStringLiteral("Legutóbbi problémák"); }
 QString AppLocalizationsHu::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsHu::recognitionLifetimeHint() const { return QStringLiteral("A nem ellenőrzött partnerek a legutóbbi kimenő üzeneted után 24 óráig ismerhetnek fel. A bejövő üzenetek nem hosszabbítják meg ezt az időszakot. Az ellenőrzött partnerek addig ismernek fel, amíg vissza nem vonod az engedélyt."); }
 QString AppLocalizationsHu::recognitionSetting() const { return QStringLiteral("Felismerés és automatikus újracsatlakozás engedélyezése"); }
-QString AppLocalizationsHu::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsHu::recordingReady() const { return QStringLiteral("Küldésre kész"); }
 QString AppLocalizationsHu::recordVoiceAction() const { return QStringLiteral("Hangüzenet rögzítése"); }
 QString AppLocalizationsHu::reject() const { return QStringLiteral("Elutasítás"); }
-QString AppLocalizationsHu::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsHu::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsHu::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsHu::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsHu::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsHu::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsHu::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsHu::relayModeActive() const { return QStringLiteral("A továbbítás aktív"); }
+QString AppLocalizationsHu::relayModeBatteryHelp() const { return QStringLiteral("Az Android korlátozhatja a háttértevékenységet. Szükség esetén engedélyezd a beállításokban."); }
+QString AppLocalizationsHu::relayModeDesktopHint() const { return QStringLiteral("Tartsd nyitva a Wendloperet, a számítógépet pedig töltőre csatlakoztatva."); }
+QString AppLocalizationsHu::relayModeForwarded() const { return QStringLiteral("Továbbított átvitelek"); }
+QString AppLocalizationsHu::relayModeHint() const { return QStringLiteral("Segíts, hogy az üzenetek eljussanak körülötted. Tartsd töltőn ezt az eszközt; a képernyő kikapcsolva maradhat."); }
+QString AppLocalizationsHu::relayModeNotification() const { return QStringLiteral("Továbbító mód bekapcsolva · töltőn aktív."); }
+QString AppLocalizationsHu::relayModeSinceStart() const { return QStringLiteral("Az alkalmazás legutóbbi indítása óta."); }
 QString AppLocalizationsHu::relayModeStart() const { return QStringLiteral("Továbbító mód bekapcsolása"); }
-QString AppLocalizationsHu::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsHu::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsHu::relayModeStop() const { return QStringLiteral("Továbbító mód leállítása"); }
+QString AppLocalizationsHu::relayModeStopped() const { return QStringLiteral("Normál működés"); }
 QString AppLocalizationsHu::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("Továbbításra váró üzenetek: ") + count;
 }
 QString AppLocalizationsHu::relayModeTitle() const { return QStringLiteral("Továbbító mód"); }
-QString AppLocalizationsHu::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsHu::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsHu::relayModeUnavailable() const { return QStringLiteral("A továbbító mód nem érhető el ezen az eszközön."); }
+QString AppLocalizationsHu::relayModeWaiting() const { return QStringLiteral("A bekapcsoláshoz csatlakoztasd töltőre ezt az eszközt."); }
 QString AppLocalizationsHu::remove_messages() const { return QStringLiteral("Üzenetek eltávolítása"); }
 QString AppLocalizationsHu::replayMediaAction() const { return QStringLiteral("Újrajátszás"); }
 QString AppLocalizationsHu::reset_button() const { return QStringLiteral("Visszaállítás"); }
@@ -879,64 +879,64 @@ QString AppLocalizationsHu::setupSosAdvice() const { return QStringLiteral("Ha s
 QString AppLocalizationsHu::setupUseTitle() const { return QStringLiteral("Hogyan szeretnéd használni a Wendlopert?"); }
 QString AppLocalizationsHu::setupVerifyAdvice() const { return QStringLiteral("Ellenőrizd személyesen a hozzád közel állókat egy kóddal vagy QR-rel. Ezután az engedélyükkel megtalálhatjátok egymást."); }
 QString AppLocalizationsHu::setupVisibilityConflict() const { return QStringLiteral("Válassz a körülötted lévő emberekkel való kapcsolódás és a háttérben maradás között."); }
-QString AppLocalizationsHu::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsHu::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsHu::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsHu::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsHu::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsHu::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsHu::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsHu::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsHu::sociableBlockedReportFailure() const { return QStringLiteral("Ez a személy le van tiltva. A jelentést nem sikerült menteni. Próbáld újra."); }
+QString AppLocalizationsHu::sociableBlockReport() const { return QStringLiteral("Letiltás és jelentés"); }
+QString AppLocalizationsHu::sociableModeHint() const { return QStringLiteral("Köszönj, mielőtt csevegsz."); }
+QString AppLocalizationsHu::sociableModeTitle() const { return QStringLiteral("Társasági mód"); }
+QString AppLocalizationsHu::sociableModeUnavailable() const { return QStringLiteral("Térj vissza a Kezdőlapra a Wendloper beállításának befejezéséhez."); }
+QString AppLocalizationsHu::sociablePhotoHint() const { return QStringLiteral("A köszönéssel megoszthatod a fényképedet, ha a másik fél kéri, hogy láthassa."); }
+QString AppLocalizationsHu::sociableRecipientHint() const { return QStringLiteral("A fényképed elküldhető annak, akinek köszönsz."); }
+QString AppLocalizationsHu::sociableRequestsTitle() const { return QStringLiteral("Kérések"); }
 QString AppLocalizationsHu::sociableWaveAction() const { return QStringLiteral("Köszönés küldése"); }
 QString AppLocalizationsHu::sociableWaveReceived() const { return QStringLiteral("Köszönés érkezett"); }
-QString AppLocalizationsHu::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsHu::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsHu::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsHu::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsHu::sociableWaveSent() const { return QStringLiteral("Köszönés elküldve"); }
+QString AppLocalizationsHu::socialProfileAbout() const { return QStringLiteral("Rólam"); }
+QString AppLocalizationsHu::socialProfileAgePublicAt18() const { return QStringLiteral("A „Mindenki” 18 éves kortól választható."); }
+QString AppLocalizationsHu::socialProfileAvailability() const { return QStringLiteral("Elérhetőség"); }
 QString AppLocalizationsHu::socialProfileAvailable() const { return QStringLiteral("Ráérek beszélgetni"); }
 QString AppLocalizationsHu::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsHu::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsHu::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsHu::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsHu::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsHu::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsHu::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsHu::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsHu::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsHu::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsHu::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsHu::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsHu::socialProfileBusy() const { return QStringLiteral("Elfoglalt"); }
+QString AppLocalizationsHu::socialProfileChoosePhoto() const { return QStringLiteral("Fénykép kiválasztása"); }
+QString AppLocalizationsHu::socialProfileColorBlue() const { return QStringLiteral("Kék"); }
+QString AppLocalizationsHu::socialProfileColorGreen() const { return QStringLiteral("Zöld"); }
+QString AppLocalizationsHu::socialProfileColorGrey() const { return QStringLiteral("Szürke"); }
+QString AppLocalizationsHu::socialProfileColorTeal() const { return QStringLiteral("Kékeszöld"); }
+QString AppLocalizationsHu::socialProfileColorViolet() const { return QStringLiteral("Lila"); }
+QString AppLocalizationsHu::socialProfileContacts() const { return QStringLiteral("A partnereim"); }
+QString AppLocalizationsHu::socialProfileDoNotDisturb() const { return QStringLiteral("Ne zavarj"); }
+QString AppLocalizationsHu::socialProfileEmptyProfile() const { return QStringLiteral("Nincs más megosztott adat."); }
+QString AppLocalizationsHu::socialProfileEveryone() const { return QStringLiteral("Mindenki"); }
 QString AppLocalizationsHu::socialProfileInitialOrEmoji() const { return QStringLiteral("Kezdőbetű vagy emodzsi"); }
-QString AppLocalizationsHu::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsHu::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsHu::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsHu::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsHu::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsHu::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsHu::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsHu::socialProfileInterests() const { return QStringLiteral("Interests"); }
+QString AppLocalizationsHu::socialProfileInterestCarpooling() const { return QStringLiteral("Telekocsi"); }
+QString AppLocalizationsHu::socialProfileInterestConversation() const { return QStringLiteral("Beszélgetés"); }
+QString AppLocalizationsHu::socialProfileInterestCooking() const { return QStringLiteral("Főzés"); }
+QString AppLocalizationsHu::socialProfileInterestGames() const { return QStringLiteral("Játékok"); }
+QString AppLocalizationsHu::socialProfileInterestHiking() const { return QStringLiteral("Túrázás"); }
+QString AppLocalizationsHu::socialProfileInterestMusic() const { return QStringLiteral("Zene"); }
+QString AppLocalizationsHu::socialProfileInterestPhotography() const { return QStringLiteral("Fotózás"); }
+QString AppLocalizationsHu::socialProfileInterests() const { return QStringLiteral("Érdeklődési körök"); }
 QString AppLocalizationsHu::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsHu::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsHu::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsHu::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsHu::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsHu::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsHu::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsHu::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsHu::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsHu::socialProfileInterestStudies() const { return QStringLiteral("Tanulmányok"); }
+QString AppLocalizationsHu::socialProfileInterestTravel() const { return QStringLiteral("Utazás"); }
+QString AppLocalizationsHu::socialProfileInterestVolunteering() const { return QStringLiteral("Önkéntesség"); }
+QString AppLocalizationsHu::socialProfileNobody() const { return QStringLiteral("Senki"); }
+QString AppLocalizationsHu::socialProfileOneHour() const { return QStringLiteral("1 óra"); }
+QString AppLocalizationsHu::socialProfilePhoto() const { return QStringLiteral("Fénykép"); }
+QString AppLocalizationsHu::socialProfilePhotoHint() const { return QStringLiteral("A fényképed csak azoknak az engedélyezett partnereknek megy el, akik kérik, hogy láthassák."); }
+QString AppLocalizationsHu::socialProfilePreview() const { return QStringLiteral("Amit mások látnak"); }
 QString AppLocalizationsHu::socialProfileRemovePhoto() const { return QStringLiteral("Fénykép eltávolítása"); }
-QString AppLocalizationsHu::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsHu::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsHu::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsHu::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsHu::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsHu::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsHu::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsHu::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsHu::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsHu::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsHu::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsHu::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsHu::socialProfileSave() const { return QStringLiteral("Mentés"); }
+QString AppLocalizationsHu::socialProfileSaving() const { return QStringLiteral("Mentés…"); }
+QString AppLocalizationsHu::socialProfileShowPhoto() const { return QStringLiteral("Fénykép megjelenítése"); }
+QString AppLocalizationsHu::socialProfileShowProfile() const { return QStringLiteral("Profil megtekintése"); }
+QString AppLocalizationsHu::socialProfileTextAdjusted() const { return QStringLiteral("A szöveg módosult. Mentés előtt ellenőrizd."); }
+QString AppLocalizationsHu::socialProfileTitle() const { return QStringLiteral("A profilom"); }
+QString AppLocalizationsHu::socialProfileToday() const { return QStringLiteral("Ma"); }
+QString AppLocalizationsHu::socialProfileUntilChanged() const { return QStringLiteral("Amíg meg nem változtatom"); }
+QString AppLocalizationsHu::socialPublicPhotoFailure() const { return QStringLiteral("A megosztási választásodat nem sikerült menteni. Újraindítás után a fényképed ismét nyilvános lehet. Próbáld újra."); }
+QString AppLocalizationsHu::socialPublicPhotoModeHint() const { return QStringLiteral("Kapcsold be a „Társasági mód” funkciót, hogy mindenkivel megoszthasd a fényképedet."); }
+QString AppLocalizationsHu::socialPublicPhotoNotice() const { return QStringLiteral("A „Mindenki” beállítással a közelben lévő felnőttek kérhetik ezt a fényképet. A módosított alkalmazások megkerülhetik a megtekintési korlátozásokat."); }
+QString AppLocalizationsHu::socialPublicPhotoUnavailable() const { return QStringLiteral("Menj közelebb ehhez a személyhez, majd próbáld újra."); }
 QString AppLocalizationsHu::softwareLicenses() const { return QStringLiteral("Szoftverlicencek"); }
 QString AppLocalizationsHu::softwareLicensesSummary() const { return QStringLiteral("Harmadik féltől származó összetevők és forrásaik"); }
 QString AppLocalizationsHu::sort_and_filter_title() const { return QStringLiteral("Rendezés és szűrés"); }
@@ -1001,53 +1001,53 @@ QString AppLocalizationsHu::startConversation() const { return QStringLiteral("C
 QString AppLocalizationsHu::startupErrorBody() const { return QStringLiteral("Egy szolgáltatás nem tudott elindulni. Indítsd újra az alkalmazást."); }
 QString AppLocalizationsHu::startupErrorTitle() const { return QStringLiteral("Nem sikerült elindítani"); }
 QString AppLocalizationsHu::startupOpening() const { return QStringLiteral("A Wendloper megnyitása…"); }
-QString AppLocalizationsHu::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsHu::statistics() const { return QStringLiteral("Statisztika"); }
 QString AppLocalizationsHu::stopRecordingAction() const { return QStringLiteral("Felvétel leállítása"); }
 QString AppLocalizationsHu::storageUnavailableBody() const { return QStringLiteral("A helyi adataidat most nem lehet beolvasni vagy menteni. Próbáld újra."); }
 QString AppLocalizationsHu::storageUnavailableTitle() const { return QStringLiteral("A tárhely nem érhető el"); }
 QString AppLocalizationsHu::success() const { return QStringLiteral("Sikerült"); }
-QString AppLocalizationsHu::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsHu::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsHu::system_health() const { return QStringLiteral("Rendszerállapot"); }
+QString AppLocalizationsHu::talkieBusy() const { return QStringLiteral("Előbb fejezd be vagy vesd el a hangüzenetet a beszélgetésben."); }
 QString AppLocalizationsHu::talkieHold() const { return QStringLiteral("Tartsd lenyomva a beszédhez"); }
 QString AppLocalizationsHu::talkieLock() const { return QStringLiteral("Felvétel rögzítése"); }
-QString AppLocalizationsHu::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsHu::talkieManualPlayback() const { return QStringLiteral("Nyisd meg a beszélgetést, hogy a szokásos lejátszóddal hallgasd meg a hangüzeneteket."); }
 QString AppLocalizationsHu::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" hangüzenetet rögzít…");
 }
-QString AppLocalizationsHu::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsHu::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsHu::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsHu::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsHu::talkiePublicHint() const { return QStringLiteral("A hangfelvételeid nyilvánosak. Bluetoothon közvetlenül a hatótávon belüli emberek között terjednek, és legfeljebb 3 órán át elérhetők maradhatnak."); }
+QString AppLocalizationsHu::talkiePublicPrivacy() const { return QStringLiteral("A hallgatás csak addig érvényes, amíg ez a képernyő nyitva van. Egy felvétel letöltése az ideiglenes azonosítód alatt elárulja az érdeklődésedet az azt szolgáltató szomszédnak."); }
+QString AppLocalizationsHu::talkiePublicQueued() const { return QStringLiteral("Hangfelvétel közzétéve."); }
+QString AppLocalizationsHu::talkieQueued() const { return QStringLiteral("Hangüzenet hozzáadva a beszélgetéshez."); }
 QString AppLocalizationsHu::talkieRelease() const { return QStringLiteral("Engedd el a küldéshez"); }
 QString AppLocalizationsHu::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Hangüzenet tőle: ") + name;
 }
-QString AppLocalizationsHu::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsHu::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsHu::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsHu::talkieTapHint() const { return QStringLiteral("Vagy koppints a beszédhez nyomva tartás nélkül."); }
+QString AppLocalizationsHu::talkieTitle() const { return QStringLiteral("Adó-vevő"); }
+QString AppLocalizationsHu::talkieUnavailable() const { return QStringLiteral("Ez a beszélgetés jelenleg nem érhető el."); }
 QString AppLocalizationsHu::temporaryIdentityNotice() const { return QStringLiteral("A biztonságos tároló nem érhető el. A párosítások ideiglenesek, és az alkalmazás újraindítása után újra ellenőrizni kell őket."); }
 QString AppLocalizationsHu::toLabel() const { return QStringLiteral("Címzett"); }
-QString AppLocalizationsHu::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsHu::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsHu::total() const { return QStringLiteral("Összesen"); }
+QString AppLocalizationsHu::total_errors() const { return QStringLiteral("Összes hiba"); }
 QString AppLocalizationsHu::unblock() const { return QStringLiteral("Feloldás"); }
 QString AppLocalizationsHu::untrust() const { return QStringLiteral("Bizalom visszavonása"); }
 QString AppLocalizationsHu::untrustConfirmation() const { return QStringLiteral("Eltávolítod az eszköz ellenőrzését? A beszélgetés és az előzmények megmaradnak. A felismerésre a 24 órás szabály vonatkozik."); }
 QString AppLocalizationsHu::unverifiedContact() const { return QStringLiteral("Nincs ellenőrizve"); }
-QString AppLocalizationsHu::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsHu::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsHu::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsHu::updateAction() const { return QStringLiteral("Frissítés"); }
+QString AppLocalizationsHu::updateAddInfo() const { return QStringLiteral("Pontosítás hozzáadása"); }
+QString AppLocalizationsHu::updateConfirmMessage() const { return QStringLiteral("A címzettek látni fogják, hogy a riasztás véget ért. A már megosztott másolatok olvashatók maradnak."); }
 QString AppLocalizationsHu::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("Frissítés: ") + text;
 }
-QString AppLocalizationsHu::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsHu::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsHu::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsHu::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsHu::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsHu::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsHu::updateFalseAlarm() const { return QStringLiteral("Téves riasztás"); }
+QString AppLocalizationsHu::updateInfoLabel() const { return QStringLiteral("A pontosításod"); }
+QString AppLocalizationsHu::updateOriginalText() const { return QStringLiteral("A szerző eredeti szövege"); }
+QString AppLocalizationsHu::updateQueued() const { return QStringLiteral("A frissítés mentve. A lehető leghamarabb elküldjük."); }
+QString AppLocalizationsHu::updateResolved() const { return QStringLiteral("A helyzet megoldódott"); }
+QString AppLocalizationsHu::updateUnavailable() const { return QStringLiteral("Ez a bejegyzés már nem frissíthető. Másoknál még lehet belőle másolat."); }
 QString AppLocalizationsHu::verificationMatch() const { return QStringLiteral("A kódok egyeznek"); }
 QString AppLocalizationsHu::verificationMismatch() const { return QStringLiteral("A kódok eltérnek"); }
 QString AppLocalizationsHu::verificationMismatchWarning() const { return QStringLiteral("Az eltérő kódok lehallgatásra utalhatnak. Ne erősítsd meg. Visszaállíthatod a kapcsolatot, vagy letilthatod ezt a partnert."); }

@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsId::about() const { return QStringLiteral("Tentang"); }
-QString AppLocalizationsId::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsId::accept() const { return QStringLiteral("Terima"); }
 QString AppLocalizationsId::advancedConnections() const { return QStringLiteral("Lanjutan"); }
 QString AppLocalizationsId::ageUnavailableBody() const { return QStringLiteral("Profil ini tidak dapat menggunakan Wendloper."); }
 QString AppLocalizationsId::ageUnavailableTitle() const { return QStringLiteral("Wendloper tidak tersedia"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsId::aidUnavailable() const { return QStringLiteral("Tida
 QString AppLocalizationsId::aidWater() const { return QStringLiteral("Air"); }
 QString AppLocalizationsId::anonymousBlockHint() const { return QStringLiteral("Ini memblokir profil anonim saat ini. Profil ini dapat muncul lagi setelah pengenalnya berubah."); }
 QString AppLocalizationsId::app_intro() const { return QStringLiteral("Bertukar pesan dan file tanpa Internet. Pesan Anda berpindah dari ponsel ke ponsel, bahkan tanpa jaringan."); }
-QString AppLocalizationsId::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsId::app_statistics() const { return QStringLiteral("Statistik Aplikasi"); }
 QString AppLocalizationsId::appearanceAutomatic() const { return QStringLiteral("Otomatis"); }
 QString AppLocalizationsId::appearanceDark() const { return QStringLiteral("Gelap"); }
 QString AppLocalizationsId::appearanceHighContrast() const { return QStringLiteral("Kontras ditingkatkan"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsId::appShareTrustHint() const { return QStringLiteral("B
 QString AppLocalizationsId::appShareWifiDetails() const { return QStringLiteral("Detail Wi-Fi"); }
 QString AppLocalizationsId::appShareWifiHint() const { return QStringLiteral("Pindai kode ini untuk bergabung ke Wi-Fi, lalu lanjutkan."); }
 QString AppLocalizationsId::appShareWifiQrDescription() const { return QStringLiteral("Kode QR Wi-Fi sementara"); }
-QString AppLocalizationsId::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsId::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsId::areaAlert() const { return QStringLiteral("Peringatan · seluruh area"); }
+QString AppLocalizationsId::areaAlertNotice() const { return QStringLiteral("Peringatan publik ini dapat disorot di seluruh area hingga 6 jam. Jangkauan hanya perkiraan dan Anda hanya dapat memublikasikan satu peringatan setiap 2 menit. Wendloper tidak menghubungi layanan darurat."); }
 QString AppLocalizationsId::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" orang");
 }
-QString AppLocalizationsId::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsId::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsId::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsId::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsId::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsId::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsId::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsId::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsId::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsId::areaClose() const { return QStringLiteral("Sangat dekat"); }
+QString AppLocalizationsId::areaEmpty() const { return QStringLiteral("Belum ada pesan publik"); }
+QString AppLocalizationsId::areaIntro() const { return QStringLiteral("Pesan publik dapat dibaca oleh siapa pun yang menerimanya, termasuk melalui ponsel lain. Jangkauan dan jumlah pembaca hanya perkiraan."); }
+QString AppLocalizationsId::areaInvisible() const { return QStringLiteral("Untuk memublikasikan, nonaktifkan mode tak terlihat di Pengaturan."); }
+QString AppLocalizationsId::areaMessages() const { return QStringLiteral("Pesan"); }
+QString AppLocalizationsId::areaNearby() const { return QStringLiteral("Di sekitar"); }
+QString AppLocalizationsId::areaNoAudience() const { return QStringLiteral("Belum ada orang dalam jangkauan. Pesan Anda akan menunggu."); }
+QString AppLocalizationsId::areaPeople() const { return QStringLiteral("Orang"); }
+QString AppLocalizationsId::areaPublicHint() const { return QStringLiteral("Publik · perkiraan jangkauan"); }
 QString AppLocalizationsId::areaPublishOptions() const { return QStringLiteral("Opsi pesan publik"); }
 QString AppLocalizationsId::areaReceived(const QString &time) const
 {
@@ -93,19 +93,14 @@ QString AppLocalizationsId::areaReceived(const QString &time) const
 }
 QString AppLocalizationsId::areaRelayCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
-    case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
-    default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
-    }
+    return QStringLiteral("Diteruskan oleh ") + l10n::integerText(count) + QStringLiteral(" perangkat di sekitar");
 }
 QString AppLocalizationsId::areaSendAlert() const { return QStringLiteral("Terbitkan peringatan"); }
-QString AppLocalizationsId::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsId::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsId::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsId::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsId::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsId::areaStored() const { return QStringLiteral("Disimpan di sini; pesan akan dibagikan saat ada orang dalam jangkauan."); }
+QString AppLocalizationsId::areaTitle() const { return QStringLiteral("Di sekitar saya"); }
+QString AppLocalizationsId::areaTooLong() const { return QStringLiteral("Buat singkat: maksimum 2.048 byte UTF-8."); }
+QString AppLocalizationsId::areaVisible() const { return QStringLiteral("Terlihat oleh orang di sekitar Anda"); }
+QString AppLocalizationsId::areaWait() const { return QStringLiteral("Harap tunggu sebelum memublikasikan lagi."); }
 QString AppLocalizationsId::areaZone() const { return QStringLiteral("Seluruh area"); }
 QString AppLocalizationsId::arrivalAbandonWarning() const { return QStringLiteral("Batalkan sisa pengiriman di perangkat ini? Ini tidak membatalkan peringatan yang sudah diterima kontak Anda."); }
 QString AppLocalizationsId::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +182,67 @@ QString AppLocalizationsId::arrivalYourTrip() const { return QStringLiteral("Per
 QString AppLocalizationsId::attachFileAction() const { return QStringLiteral("Lampirkan berkas"); }
 QString AppLocalizationsId::attachmentUnavailable() const { return QStringLiteral("Tidak dapat membuka berkas ini."); }
 QString AppLocalizationsId::authorUpdate() const { return QStringLiteral("Pembaruan penulis"); }
-QString AppLocalizationsId::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsId::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsId::babyMonitorAudio() const { return QStringLiteral("Audio langsung"); }
+QString AppLocalizationsId::babyMonitorBatteryCritical() const { return QStringLiteral("Baterai ponsel pemantau sangat lemah."); }
 QString AppLocalizationsId::babyMonitorBatteryLow() const { return QStringLiteral("Baterai ponsel pemantau lemah."); }
-QString AppLocalizationsId::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsId::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsId::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsId::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsId::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsId::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsId::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsId::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsId::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsId::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsId::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsId::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsId::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsId::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsId::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsId::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsId::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsId::babyMonitorCalibrate() const { return QStringLiteral("Kalibrasi di ruangan yang tenang"); }
+QString AppLocalizationsId::babyMonitorCameraActive() const { return QStringLiteral("Kamera dan mikrofon aktif"); }
+QString AppLocalizationsId::babyMonitorCameraPermission() const { return QStringLiteral("Izinkan akses kamera untuk mengirim gambar, atau pilih audio."); }
+QString AppLocalizationsId::babyMonitorDetected() const { return QStringLiteral("Suara terdeteksi"); }
+QString AppLocalizationsId::babyMonitorDimScreen() const { return QStringLiteral("Redupkan layar"); }
+QString AppLocalizationsId::babyMonitorHere() const { return QStringLiteral("Pantau di sini"); }
+QString AppLocalizationsId::babyMonitorHideVideo() const { return QStringLiteral("Sembunyikan video"); }
+QString AppLocalizationsId::babyMonitorInvalidCode() const { return QStringLiteral("Kode tidak dikenali. Pindai kode baru dari kontak ini."); }
+QString AppLocalizationsId::babyMonitorInvitation() const { return QStringLiteral("Undangan"); }
+QString AppLocalizationsId::babyMonitorKeep() const { return QStringLiteral("Simpan"); }
+QString AppLocalizationsId::babyMonitorKept() const { return QStringLiteral("Disimpan di perangkat ini"); }
+QString AppLocalizationsId::babyMonitorLinkLost() const { return QStringLiteral("Koneksi terputus. Periksa ponsel lainnya sekarang."); }
+QString AppLocalizationsId::babyMonitorListen() const { return QStringLiteral("Dengarkan di sini"); }
+QString AppLocalizationsId::babyMonitorListening() const { return QStringLiteral("Mendengarkan aktif"); }
+QString AppLocalizationsId::babyMonitorMicrophone() const { return QStringLiteral("Mikrofon aktif"); }
+QString AppLocalizationsId::babyMonitorMore() const { return QStringLiteral("Tampilkan lainnya"); }
+QString AppLocalizationsId::babyMonitorNoiseOnly() const { return QStringLiteral("Hanya peringatan suara. Audio tidak dikirim."); }
 QString AppLocalizationsId::babyMonitorNoRecordings() const { return QStringLiteral("Belum ada rekaman"); }
-QString AppLocalizationsId::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsId::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsId::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsId::babyMonitorNotifications() const { return QStringLiteral("Izinkan notifikasi agar pemantauan tetap terlihat. Lalu coba lagi."); }
+QString AppLocalizationsId::babyMonitorPreviewStops() const { return QStringLiteral("Memutar rekaman ini akan menghentikan sesi pemantauan saat ini."); }
+QString AppLocalizationsId::babyMonitorQuiet() const { return QStringLiteral("Jaga ruangan tetap tenang, lalu konfirmasi."); }
 QString AppLocalizationsId::babyMonitorRecord() const { return QStringLiteral("Rekam suara"); }
-QString AppLocalizationsId::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsId::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsId::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsId::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsId::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsId::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsId::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsId::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsId::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsId::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsId::babyMonitorRecordDelete() const { return QStringLiteral("Hapus rekaman ini dari perangkat ini?"); }
+QString AppLocalizationsId::babyMonitorRecordError() const { return QStringLiteral("Rekaman tidak tersedia. Coba lagi atau hapus."); }
+QString AppLocalizationsId::babyMonitorRecording() const { return QStringLiteral("Sedang merekam"); }
+QString AppLocalizationsId::babyMonitorRecordings() const { return QStringLiteral("Rekaman"); }
+QString AppLocalizationsId::babyMonitorRecordInterrupted() const { return QStringLiteral("Rekaman terputus"); }
+QString AppLocalizationsId::babyMonitorRecordLimitReached() const { return QStringLiteral("Batas rekaman tercapai. Mendengarkan dan peringatan tetap berjalan."); }
+QString AppLocalizationsId::babyMonitorRecordNotice() const { return QStringLiteral("Rekam hanya dengan persetujuan orang yang bersangkutan dan sesuai hukum. Suara yang diterima tetap di perangkat ini; kedua ponsel menampilkan indikator perekaman."); }
+QString AppLocalizationsId::babyMonitorRecordPreparing() const { return QStringLiteral("Menyiapkan perekaman…"); }
+QString AppLocalizationsId::babyMonitorRecordUnreadable() const { return QStringLiteral("Beberapa rekaman tidak dapat ditampilkan."); }
+QString AppLocalizationsId::babyMonitorRecordVerifying() const { return QStringLiteral("Memeriksa rekaman…"); }
 QString AppLocalizationsId::babyMonitorRecordVideo() const { return QStringLiteral("Rekam video"); }
-QString AppLocalizationsId::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsId::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsId::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsId::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsId::babyMonitorRecordVideoNotice() const { return QStringLiteral("Rekam hanya dengan izin orang yang bersangkutan dan sesuai hukum. Gambar dan suara yang diterima tetap di perangkat ini; indikator muncul di kedua perangkat."); }
+QString AppLocalizationsId::babyMonitorScanCode() const { return QStringLiteral("Pindai kode yang ditampilkan di ponsel pemantau, atau tempel undangannya."); }
+QString AppLocalizationsId::babyMonitorShowCode() const { return QStringLiteral("Di ponsel lainnya, buka Pemantau bayi di percakapan ini dan pindai kode ini. Lalu mulai pemantauan di sini."); }
+QString AppLocalizationsId::babyMonitorShowVideo() const { return QStringLiteral("Tampilkan video"); }
 QString AppLocalizationsId::babyMonitorStart() const { return QStringLiteral("Mulai memantau"); }
-QString AppLocalizationsId::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsId::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsId::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsId::babyMonitorStop() const { return QStringLiteral("Hentikan"); }
+QString AppLocalizationsId::babyMonitorStopped() const { return QStringLiteral("Pemantauan dihentikan"); }
+QString AppLocalizationsId::babyMonitorStopping() const { return QStringLiteral("Menghentikan…"); }
 QString AppLocalizationsId::babyMonitorThreshold() const { return QStringLiteral("Ambang peringatan suara"); }
-QString AppLocalizationsId::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsId::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsId::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsId::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsId::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsId::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsId::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsId::babyMonitorTitle() const { return QStringLiteral("Pemantau bayi"); }
+QString AppLocalizationsId::babyMonitorVideo() const { return QStringLiteral("Audio dan video"); }
+QString AppLocalizationsId::babyMonitorVideoLocal() const { return QStringLiteral("Video memerlukan koneksi lokal antara kedua perangkat. Pilih audio untuk melanjutkan tanpa gambar."); }
+QString AppLocalizationsId::babyMonitorVideoPaused() const { return QStringLiteral("Video tidak tersedia. Audio tetap berjalan."); }
+QString AppLocalizationsId::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Perangkat lain belum mengonfirmasi bahwa video berhenti. Coba lagi atau hentikan pemantauan."); }
+QString AppLocalizationsId::babyMonitorVideoWaiting() const { return QStringLiteral("Menunggu gambar…"); }
+QString AppLocalizationsId::babyMonitorWarning() const { return QStringLiteral("Bukan perangkat medis. Tidak menggantikan pengawasan orang dewasa, dan penerimaan tidak pernah dijamin."); }
 QString AppLocalizationsId::backgroundDiscoveryHint() const { return QStringLiteral("Terus mencari dan meneruskan selama Android mengizinkan."); }
 QString AppLocalizationsId::backgroundDiscoveryLabel() const { return QStringLiteral("Tetap dapat dijangkau di latar belakang"); }
 QString AppLocalizationsId::backgroundNotificationBody() const { return QStringLiteral("Koneksi offline aktif"); }
 QString AppLocalizationsId::backgroundNotificationTitle() const { return QStringLiteral("Koneksi di sekitar"); }
 QString AppLocalizationsId::backgroundStopAction() const { return QStringLiteral("Hentikan pencarian"); }
-QString AppLocalizationsId::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsId::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsId::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsId::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsId::batteryAutomaticHint() const { return QStringLiteral("Penemuan melambat di latar belakang atau saat baterai lemah. Mode relai lebih sering mencari saat terhubung ke listrik."); }
+QString AppLocalizationsId::batteryAutomaticTitle() const { return QStringLiteral("Pengelolaan baterai otomatis"); }
+QString AppLocalizationsId::batteryCriticalTitle() const { return QStringLiteral("Baterai sangat lemah"); }
+QString AppLocalizationsId::batterySavingHint() const { return QStringLiteral("Penemuan lebih jarang dijalankan untuk menghemat baterai. Percakapan yang sedang berlangsung tetap berjalan."); }
 QString AppLocalizationsId::batterySavingTitle() const { return QStringLiteral("Hemat daya"); }
 QString AppLocalizationsId::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +253,31 @@ QString AppLocalizationsId::birthDatePrivacy() const { return QStringLiteral("Ta
 QString AppLocalizationsId::birthDateResetAction() const { return QStringLiteral("Hapus dan mulai ulang"); }
 QString AppLocalizationsId::birthDateResetExplanation() const { return QStringLiteral("Untuk memasukkan tanggal lain, Wendloper harus dimulai ulang dari awal. Kontak, percakapan, grup, lampiran, dan peringatan kedatangan di perangkat ini akan dihapus. Salinan yang diekspor tetap ada. Pemeriksaan kedatangan yang sudah dipercayakan kepada kontak Anda tidak akan dibatalkan di perangkat mereka. Tindakan ini tidak dapat dibatalkan."); }
 QString AppLocalizationsId::birthDateTitle() const { return QStringLiteral("Kapan tanggal lahir Anda?"); }
-QString AppLocalizationsId::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsId::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsId::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsId::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsId::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsId::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsId::bitchatDetails() const { return QStringLiteral("Ruang ini publik dan tidak dimoderasi. Percakapan pribadi memerlukan persetujuan kedua belah pihak. Ini tidak memverifikasi identitas mereka."); }
+QString AppLocalizationsId::bitchatDisable() const { return QStringLiteral("Nonaktifkan"); }
+QString AppLocalizationsId::bitchatExternalNotice() const { return QStringLiteral("Bitchat adalah aplikasi lain. Penggunanya tidak melalui pemeriksaan usia atau moderasi kami."); }
+QString AppLocalizationsId::bitchatInvisibleNotice() const { return QStringLiteral("Anda dapat membaca ruang tanpa terlihat."); }
+QString AppLocalizationsId::bitchatLocalChoiceFailure() const { return QStringLiteral("Pilihan Anda tidak dapat disimpan. Pilihan ini bisa hilang setelah memulai ulang. Coba lagi."); }
+QString AppLocalizationsId::bitchatLocalChoicesTitle() const { return QStringLiteral("Orang yang disembunyikan atau diblokir"); }
 QString AppLocalizationsId::bitchatModeTitle() const { return QStringLiteral("Bicara juga lewat Bitchat"); }
 QString AppLocalizationsId::bitchatNameHint() const { return QStringLiteral("Hanya terlihat di Bitchat. Nama Wendloper Anda tidak berubah."); }
-QString AppLocalizationsId::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsId::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsId::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsId::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsId::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsId::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsId::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsId::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsId::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsId::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsId::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsId::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsId::bitchatNameShorter() const { return QStringLiteral("Pilih nama yang lebih pendek."); }
+QString AppLocalizationsId::bitchatNameTitle() const { return QStringLiteral("Nama di Bitchat"); }
+QString AppLocalizationsId::bitchatOffFailure() const { return QStringLiteral("Penonaktifan Bitchat tidak dapat disimpan. Bitchat bisa aktif lagi setelah memulai ulang. Silakan coba lagi."); }
+QString AppLocalizationsId::bitchatOkay() const { return QStringLiteral("Oke"); }
+QString AppLocalizationsId::bitchatOpenVoiceAction() const { return QStringLiteral("Buka pesan suara"); }
+QString AppLocalizationsId::bitchatPhotoFailure() const { return QStringLiteral("Foto ini tidak dapat dikirim ke Bitchat. Coba foto lain."); }
+QString AppLocalizationsId::bitchatPhotoSmaller() const { return QStringLiteral("Pilih foto yang lebih kecil."); }
+QString AppLocalizationsId::bitchatPreviewTitle() const { return QStringLiteral("Sebelum mengirim"); }
+QString AppLocalizationsId::bitchatPublicPhotoNotice() const { return QStringLiteral("Semua orang di ruang Bitchat akan dapat melihat foto ini."); }
+QString AppLocalizationsId::bitchatRoomTitle() const { return QStringLiteral("Ruang Bitchat"); }
+QString AppLocalizationsId::bitchatSosEnded() const { return QStringLiteral("SOS berakhir"); }
+QString AppLocalizationsId::bitchatSosPublicNotice() const { return QStringLiteral("Orang di sekitar juga dapat meneruskan SOS publik ini sebagai teks ke Bitchat."); }
 QString AppLocalizationsId::bitchatSosRelayed() const { return QStringLiteral("SOS diteruskan dari Wendloper"); }
-QString AppLocalizationsId::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsId::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsId::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsId::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsId::bitchatTextNotice() const { return QStringLiteral("Fitur eksperimental."); }
+QString AppLocalizationsId::bitchatVisibleNotice() const { return QStringLiteral("Orang di Bitchat dapat melihat nama Anda."); }
+QString AppLocalizationsId::bitchatVoiceExportHint() const { return QStringLiteral("Simpan file, lalu buka dengan pemutar audio yang biasa Anda gunakan."); }
+QString AppLocalizationsId::bitchatVoiceShorter() const { return QStringLiteral("Rekam pesan suara yang lebih pendek."); }
 QString AppLocalizationsId::bleActive() const { return QStringLiteral("Mencari dan meneruskan secara otomatis"); }
 QString AppLocalizationsId::bleAndroidLocationExplanation() const { return QStringLiteral("Android mungkin juga meminta izin lokasi untuk menemukan perangkat di sekitar. Posisi GPS Anda tidak dibagikan."); }
 QString AppLocalizationsId::bleCentralOnly() const { return QStringLiteral("Hanya pusat: dapat terhubung, tidak dapat ditemukan"); }
@@ -359,7 +354,7 @@ QString AppLocalizationsId::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" ingin mengobrol dengan Anda");
 }
 QString AppLocalizationsId::correctBirthDate() const { return QStringLiteral("Perbaiki tanggal saya"); }
-QString AppLocalizationsId::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsId::could_not_load_stats() const { return QStringLiteral("Tidak dapat memuat statistik"); }
 QString AppLocalizationsId::data_storage() const { return QStringLiteral("Penyimpanan Data"); }
 QString AppLocalizationsId::database() const { return QStringLiteral("Basis data"); }
 QString AppLocalizationsId::dateLabel() const { return QStringLiteral("Tanggal"); }
@@ -371,9 +366,9 @@ QString AppLocalizationsId::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsId::device_offline() const { return QStringLiteral("Perangkat luring"); }
 QString AppLocalizationsId::diagnosticNeighbours() const { return QStringLiteral("Tetangga langsung"); }
-QString AppLocalizationsId::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsId::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsId::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsId::diagnosticQueue() const { return QStringLiteral("Menunggu transit"); }
+QString AppLocalizationsId::diagnosticRelayed() const { return QStringLiteral("Melalui relai"); }
+QString AppLocalizationsId::diagnosticsHint() const { return QStringLiteral("Koneksi aktif dan perkiraan rute. Angka ini tidak mengukur jangkauan radio."); }
 QString AppLocalizationsId::diagnosticsTitle() const { return QStringLiteral("Kesehatan koneksi"); }
 QString AppLocalizationsId::disconnect() const { return QStringLiteral("Putuskan"); }
 QString AppLocalizationsId::emergencyTitle() const { return QStringLiteral("Darurat"); }
@@ -475,55 +470,55 @@ QString AppLocalizationsId::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsId::filter_trusted() const { return QStringLiteral("Tepercaya"); }
 QString AppLocalizationsId::filter_type_title() const { return QStringLiteral("Jenis"); }
 QString AppLocalizationsId::findingAccessHint() const { return QStringLiteral("Kontak tepercaya yang diizinkan menemukan Anda"); }
-QString AppLocalizationsId::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsId::findingAccessSummary() const { return QStringLiteral("Orang-orang ini dapat mencari Anda dan membuat ponsel Anda berbunyi. Anda dapat mencabut izin mereka kapan saja."); }
 QString AppLocalizationsId::findingAccessTitle() const { return QStringLiteral("Siapa yang dapat menemukan saya"); }
 QString AppLocalizationsId::findingCanFind() const { return QStringLiteral("Dapat menemukan saya"); }
 QString AppLocalizationsId::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsId::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsId::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsId::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsId::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsId::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsId::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsId::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsId::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsId::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsId::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsId::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsId::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsId::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsId::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsId::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsId::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsId::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsId::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsId::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsId::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsId::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsId::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsId::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsId::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsId::findingExperimental() const { return QStringLiteral("Belum diuji di perangkat."); }
+QString AppLocalizationsId::findingFeedbackHint() const { return QStringLiteral("Ritme membantu Anda menyadari perubahan sinyal."); }
+QString AppLocalizationsId::findingFeedbackTitle() const { return QStringLiteral("Suara dan getaran"); }
+QString AppLocalizationsId::findingHaptic() const { return QStringLiteral("Getaran"); }
+QString AppLocalizationsId::findingKeepOpen() const { return QStringLiteral("Biarkan layar ini terbuka selama pencarian."); }
+QString AppLocalizationsId::findingLostAudience() const { return QStringLiteral("Peringatan hanya dikirim ke kontak tepercaya yang Anda pilih di sini."); }
+QString AppLocalizationsId::findingLostChoose() const { return QStringLiteral("Pilih setidaknya satu kontak tepercaya untuk melanjutkan."); }
+QString AppLocalizationsId::findingLostMessage() const { return QStringLiteral("Saya tidak tahu saya di mana. Tolong bantu saya menemukan jalan."); }
+QString AppLocalizationsId::findingLostNoAllowed() const { return QStringLiteral("Anda belum mengizinkan kontak tepercaya mana pun untuk menemukan Anda."); }
+QString AppLocalizationsId::findingLostPointHint() const { return QStringLiteral("Jika akses lokasi sudah diizinkan, lokasi Anda saat ini dilampirkan satu kali."); }
+QString AppLocalizationsId::findingLostResendPoint() const { return QStringLiteral("Kirim lokasi saya lagi"); }
+QString AppLocalizationsId::findingLostStart() const { return QStringLiteral("Kirim peringatan"); }
+QString AppLocalizationsId::findingLostStopped() const { return QStringLiteral("Pencarian telah berhenti. Peringatan tetap ada di obrolan Anda."); }
+QString AppLocalizationsId::findingLostTitle() const { return QStringLiteral("Saya tersesat"); }
+QString AppLocalizationsId::findingNavigatePoint() const { return QStringLiteral("Pergi ke lokasi ini"); }
+QString AppLocalizationsId::findingNoResponse() const { return QStringLiteral("Tidak ada respons. Coba lagi."); }
+QString AppLocalizationsId::findingNotAllowed() const { return QStringLiteral("Tidak diizinkan"); }
+QString AppLocalizationsId::findingNoVerified() const { return QStringLiteral("Verifikasi dulu secara langsung seseorang yang Anda percayai."); }
+QString AppLocalizationsId::findingPointLocating() const { return QStringLiteral("Mencari lokasi Anda…"); }
+QString AppLocalizationsId::findingPointStopGuidance() const { return QStringLiteral("Hentikan panduan"); }
+QString AppLocalizationsId::findingPointUnavailable() const { return QStringLiteral("Lokasi tidak tersedia. Coba lagi."); }
+QString AppLocalizationsId::findingPreciseHint() const { return QStringLiteral("Jika kedua ponsel memiliki UWB dan opsi ini aktif, orang yang diizinkan dapat melihat panah dan jarak yang tepat ke arah Anda."); }
+QString AppLocalizationsId::findingPreciseTitle() const { return QStringLiteral("Pencarian presisi (UWB, eksperimental)"); }
+QString AppLocalizationsId::findingRingAction() const { return QStringLiteral("Bunyikan"); }
 QString AppLocalizationsId::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Temukan ") + name;
 }
-QString AppLocalizationsId::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsId::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsId::findingSearchDenied() const { return QStringLiteral("Orang ini belum mengizinkan Anda menemukannya."); }
+QString AppLocalizationsId::findingSearchStopped() const { return QStringLiteral("Pencarian dihentikan"); }
 QString AppLocalizationsId::findingSearchTitle() const { return QStringLiteral("Temukan orang tepercaya"); }
-QString AppLocalizationsId::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsId::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsId::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsId::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsId::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsId::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsId::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsId::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsId::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsId::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsId::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsId::findingSearchWaiting() const { return QStringLiteral("Menunggu sinyal…"); }
+QString AppLocalizationsId::findingSignalCold() const { return QStringLiteral("Dingin"); }
+QString AppLocalizationsId::findingSignalHot() const { return QStringLiteral("Panas"); }
+QString AppLocalizationsId::findingSignalSteady() const { return QStringLiteral("Sinyal stabil."); }
+QString AppLocalizationsId::findingSignalStrengthening() const { return QStringLiteral("Sinyal makin kuat."); }
+QString AppLocalizationsId::findingSignalWarm() const { return QStringLiteral("Hangat"); }
+QString AppLocalizationsId::findingSignalWeakening() const { return QStringLiteral("Sinyal makin lemah."); }
+QString AppLocalizationsId::findingSound() const { return QStringLiteral("Suara"); }
+QString AppLocalizationsId::findingStopRingAction() const { return QStringLiteral("Hentikan bunyi"); }
+QString AppLocalizationsId::findingUnavailable() const { return QStringLiteral("Pencarian tidak tersedia. Coba lagi."); }
+QString AppLocalizationsId::findingWorking() const { return QStringLiteral("Sedang berlangsung…"); }
 QString AppLocalizationsId::finishProfile() const { return QStringLiteral("Selesai"); }
 QString AppLocalizationsId::five_minutes() const { return QStringLiteral("5 menit"); }
 QString AppLocalizationsId::fromLabel() const { return QStringLiteral("Dari"); }
@@ -538,18 +533,18 @@ QString AppLocalizationsId::gender_other() const { return QStringLiteral("Lainny
 QString AppLocalizationsId::gender_prompt() const { return QStringLiteral("Pilih jenis kelamin Anda"); }
 QString AppLocalizationsId::grant() const { return QStringLiteral("Izinkan"); }
 QString AppLocalizationsId::granted() const { return QStringLiteral("Diizinkan"); }
-QString AppLocalizationsId::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsId::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsId::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsId::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsId::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsId::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsId::groupChooseMembers() const { return QStringLiteral("Pilih kontak · hingga 15 tamu"); }
+QString AppLocalizationsId::groupConsent() const { return QStringLiteral("Dengan bergabung, nama panggilan dan kunci publik tetap Anda dibagikan kepada setiap anggota. Ini hanya berlaku untuk grup ini; percakapan pribadi memerlukan persetujuan terpisah. Periksa orang yang diundang sebelum bergabung."); }
+QString AppLocalizationsId::groupCreate() const { return QStringLiteral("Buat grup"); }
+QString AppLocalizationsId::groupEmpty() const { return QStringLiteral("Kumpulkan keluarga atau tim Anda dalam grup pribadi."); }
+QString AppLocalizationsId::groupInactive() const { return QStringLiteral("Grup tidak aktif"); }
+QString AppLocalizationsId::groupInPersonRequired() const { return QStringLiteral("Tambahkan semua orang secara langsung sebelum ikut serta dalam grup ini."); }
 QString AppLocalizationsId::groupInvitees() const { return QStringLiteral("Orang yang diundang"); }
-QString AppLocalizationsId::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsId::groupJoin() const { return QStringLiteral("Gabung ke grup"); }
 QString AppLocalizationsId::groupLeave() const { return QStringLiteral("Keluar dari grup"); }
-QString AppLocalizationsId::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsId::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsId::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsId::groupLeaveNotice() const { return QStringLiteral("Anda tidak akan menerima pesan baru lagi. Riwayat lokal Anda tetap di sini. Jika Anda membuat grup ini, keluar akan menutupnya untuk semua anggota."); }
+QString AppLocalizationsId::groupMeetingPoint() const { return QStringLiteral("Titik kumpul"); }
+QString AppLocalizationsId::groupMembers() const { return QStringLiteral("Anggota"); }
 QString AppLocalizationsId::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +555,22 @@ QString AppLocalizationsId::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsId::groupName() const { return QStringLiteral("Nama grup"); }
-QString AppLocalizationsId::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsId::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsId::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsId::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsId::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsId::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsId::groupNoContacts() const { return QStringLiteral("Terima dulu percakapan dengan kontak yang memakai versi yang mendukung grup. Kontak boleh sedang offline saat Anda mengundangnya."); }
+QString AppLocalizationsId::groupPartialRecovery() const { return QStringLiteral("Beberapa grup tidak dapat dibuka. Grup lain tetap berfungsi, dan data Anda tetap tersimpan."); }
+QString AppLocalizationsId::groupRecoveryHint() const { return QStringLiteral("Data grup Anda tetap tersimpan. Coba buka kembali grup; percakapan pribadi tetap tersedia."); }
+QString AppLocalizationsId::groupRosterUnavailable() const { return QStringLiteral("Grup ini memakai format lama. Buat grup baru dengan kontak yang ditambahkan secara langsung."); }
+QString AppLocalizationsId::groupTitle() const { return QStringLiteral("Grup pribadi"); }
+QString AppLocalizationsId::groupUnavailable() const { return QStringLiteral("Grup tidak tersedia"); }
 QString AppLocalizationsId::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral(" pesan belum dibaca");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" pesan belum dibaca");
     }
 }
-QString AppLocalizationsId::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsId::groupWaiting() const { return QStringLiteral("Undangan dan pesan menunggu anggota yang dapat dijangkau. Semuanya tetap dalam antrean hingga 24 jam."); }
 QString AppLocalizationsId::historyPartiallyCleared() const { return QStringLiteral("Sebagian riwayat atau file tidak dapat dihapus. Perpesanan tetap tersedia. Pulihkan akses ke grup atau penyimpanan, lalu coba lagi."); }
 QString AppLocalizationsId::hotspotChangeAccept() const { return QStringLiteral("Gunakan Wi-Fi sementara"); }
 QString AppLocalizationsId::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +607,7 @@ QString AppLocalizationsId::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsId::largeFileSpaceError() const { return QStringLiteral("Penyimpanan kosong tidak cukup. Kosongkan sebagian ruang, lalu coba lagi."); }
 QString AppLocalizationsId::largeFileUnsupported() const { return QStringLiteral("Berkas di atas 32 MiB memerlukan aplikasi terpasang yang terbaru di kedua perangkat dan percakapan yang telah diterima. Klien web mendukung hingga 32 MiB."); }
 QString AppLocalizationsId::largeFileWaitingConsent() const { return QStringLiteral("Menunggu penerima menyetujui"); }
-QString AppLocalizationsId::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsId::learnMore() const { return QStringLiteral("Pelajari lebih lanjut"); }
 QString AppLocalizationsId::legacyPairingHint() const { return QStringLiteral("Orang ini memakai versi lama. Bandingkan kodenya untuk terhubung. Perbarui kedua aplikasi untuk mengobrol tanpa verifikasi."); }
 QString AppLocalizationsId::legalDocumentLanguage() const { return QStringLiteral("Bahasa dokumen"); }
 QString AppLocalizationsId::legalDocumentsAvailable() const { return QStringLiteral("Dokumen lengkap tersedia dalam bahasa Prancis dan Inggris. Aturan penting juga disajikan dalam bahasa Anda."); }
@@ -670,23 +665,23 @@ QString AppLocalizationsId::messageSentLabel() const { return QStringLiteral("Te
 QString AppLocalizationsId::messageTooLong() const { return QStringLiteral("Pesan terlalu panjang (maksimum 12.000 byte UTF-8)."); }
 QString AppLocalizationsId::messageWaitingFileLabel() const { return QStringLiteral("Menunggu berkas"); }
 QString AppLocalizationsId::modifyAudience() const { return QStringLiteral("Ubah"); }
-QString AppLocalizationsId::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsId::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsId::momentAudienceRequired() const { return QStringLiteral("Pilih siapa yang dapat melihat momen ini."); }
+QString AppLocalizationsId::momentChooseAudience() const { return QStringLiteral("Pilih penerima"); }
 QString AppLocalizationsId::momentComposeTitle() const { return QStringLiteral("Momen baru"); }
-QString AppLocalizationsId::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsId::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsId::momentHide() const { return QStringLiteral("Sembunyikan"); }
+QString AppLocalizationsId::momentLifetimeNotice() const { return QStringLiteral("Pribadi · 24 jam"); }
 QString AppLocalizationsId::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("Aktifkan ") + mode + QStringLiteral(" di Pengaturan untuk membagikan momen.");
 }
-QString AppLocalizationsId::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsId::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsId::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsId::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsId::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsId::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsId::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsId::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsId::momentsEmpty() const { return QStringLiteral("Belum ada momen."); }
+QString AppLocalizationsId::momentShareAction() const { return QStringLiteral("Bagikan"); }
+QString AppLocalizationsId::momentSharing() const { return QStringLiteral("Membagikan…"); }
+QString AppLocalizationsId::momentsTitle() const { return QStringLiteral("Momen"); }
+QString AppLocalizationsId::momentTextInvalid() const { return QStringLiteral("Persingkat teks atau gunakan lebih sedikit baris."); }
+QString AppLocalizationsId::momentTextLabel() const { return QStringLiteral("Momen Anda"); }
+QString AppLocalizationsId::momentTextRequired() const { return QStringLiteral("Tulis momen Anda."); }
+QString AppLocalizationsId::momentWithdrawalNotice() const { return QStringLiteral("Penarikan akan dibagikan saat Anda bertemu kontak ini. Momen tetap kedaluwarsa setelah 24 jam."); }
 QString AppLocalizationsId::nearbyStartHint() const { return QStringLiteral("Mendekatlah hingga beberapa meter dari ponsel yang sedang membuka Wendloper."); }
 QString AppLocalizationsId::newConversation() const { return QStringLiteral("Baru"); }
 QString AppLocalizationsId::nickname_cannot_be_empty() const { return QStringLiteral("Nama panggilan tidak boleh kosong."); }
@@ -740,7 +735,7 @@ QString AppLocalizationsId::pairingWaiting() const { return QStringLiteral("Menu
 QString AppLocalizationsId::pauseMediaAction() const { return QStringLiteral("Jeda"); }
 QString AppLocalizationsId::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return QStringLiteral("Usia ") + age.toString() + QStringLiteral(" tahun");
 }
 QString AppLocalizationsId::playbackPositionLabel() const { return QStringLiteral("Posisi pemutaran"); }
 QString AppLocalizationsId::playMediaAction() const { return QStringLiteral("Putar"); }
@@ -759,30 +754,30 @@ QString AppLocalizationsId::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsId::protectedModeTitle() const { return QStringLiteral("Kontak Anda, ruang Anda"); }
 QString AppLocalizationsId::protocolUpdateRequired() const { return QStringLiteral("Perbarui kedua aplikasi ke versi yang kompatibel untuk terhubung."); }
 QString AppLocalizationsId::received() const { return QStringLiteral("Diterima"); }
-QString AppLocalizationsId::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsId::recent_issues() const { return QStringLiteral("Masalah Terbaru"); }
 QString AppLocalizationsId::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsId::recognitionLifetimeHint() const { return QStringLiteral("Kontak yang belum diverifikasi dapat mengenali Anda selama 24 jam setelah pesan keluar terakhir Anda. Pesan masuk tidak memperpanjang jangka waktu ini. Kontak terverifikasi tetap dapat mengenali Anda sampai Anda mencabut izinnya."); }
 QString AppLocalizationsId::recognitionSetting() const { return QStringLiteral("Izinkan pengenalan dan koneksi ulang otomatis"); }
-QString AppLocalizationsId::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsId::recordingReady() const { return QStringLiteral("Siap dikirim"); }
 QString AppLocalizationsId::recordVoiceAction() const { return QStringLiteral("Rekam pesan suara"); }
 QString AppLocalizationsId::reject() const { return QStringLiteral("Tolak"); }
-QString AppLocalizationsId::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsId::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsId::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsId::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsId::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsId::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsId::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsId::relayModeActive() const { return QStringLiteral("Relai aktif"); }
+QString AppLocalizationsId::relayModeBatteryHelp() const { return QStringLiteral("Android dapat membatasi aktivitas latar belakang. Izinkan di pengaturan jika perlu."); }
+QString AppLocalizationsId::relayModeDesktopHint() const { return QStringLiteral("Biarkan Wendloper tetap terbuka dan komputer terhubung ke listrik."); }
+QString AppLocalizationsId::relayModeForwarded() const { return QStringLiteral("Transmisi yang diteruskan"); }
+QString AppLocalizationsId::relayModeHint() const { return QStringLiteral("Bantu pesan menjangkau sekitar Anda. Biarkan perangkat ini terhubung ke listrik; layar boleh tetap mati."); }
+QString AppLocalizationsId::relayModeNotification() const { return QStringLiteral("Mode relai aktif · berjalan selama terhubung ke listrik."); }
+QString AppLocalizationsId::relayModeSinceStart() const { return QStringLiteral("Sejak aplikasi terakhir dimulai."); }
 QString AppLocalizationsId::relayModeStart() const { return QStringLiteral("Aktifkan mode relai"); }
-QString AppLocalizationsId::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsId::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsId::relayModeStop() const { return QStringLiteral("Hentikan mode relai"); }
+QString AppLocalizationsId::relayModeStopped() const { return QStringLiteral("Operasi normal"); }
 QString AppLocalizationsId::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" pesan menunggu diteruskan");
 }
 QString AppLocalizationsId::relayModeTitle() const { return QStringLiteral("Mode relai"); }
-QString AppLocalizationsId::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsId::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsId::relayModeUnavailable() const { return QStringLiteral("Mode relai tidak tersedia di perangkat ini."); }
+QString AppLocalizationsId::relayModeWaiting() const { return QStringLiteral("Hubungkan perangkat ini ke listrik untuk mengaktifkannya."); }
 QString AppLocalizationsId::remove_messages() const { return QStringLiteral("Hapus Pesan"); }
 QString AppLocalizationsId::replayMediaAction() const { return QStringLiteral("Putar ulang"); }
 QString AppLocalizationsId::reset_button() const { return QStringLiteral("Atur ulang"); }
@@ -879,64 +874,64 @@ QString AppLocalizationsId::setupSosAdvice() const { return QStringLiteral("Jika
 QString AppLocalizationsId::setupUseTitle() const { return QStringLiteral("Bagaimana Anda ingin menggunakan Wendloper?"); }
 QString AppLocalizationsId::setupVerifyAdvice() const { return QStringLiteral("Verifikasi orang-orang terdekat secara langsung, dengan kode atau QR. Setelah itu kalian dapat saling menemukan dengan izin mereka."); }
 QString AppLocalizationsId::setupVisibilityConflict() const { return QStringLiteral("Pilih antara terhubung dengan orang di sekitar Anda dan tetap tidak mencolok."); }
-QString AppLocalizationsId::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsId::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsId::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsId::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsId::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsId::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsId::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsId::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsId::sociableBlockedReportFailure() const { return QStringLiteral("Orang ini diblokir. Laporan tidak dapat disimpan. Coba lagi."); }
+QString AppLocalizationsId::sociableBlockReport() const { return QStringLiteral("Blokir dan laporkan"); }
+QString AppLocalizationsId::sociableModeHint() const { return QStringLiteral("Sapa dulu sebelum mengobrol."); }
+QString AppLocalizationsId::sociableModeTitle() const { return QStringLiteral("Mode ramah"); }
+QString AppLocalizationsId::sociableModeUnavailable() const { return QStringLiteral("Kembali ke Beranda untuk menyelesaikan penyiapan Wendloper."); }
+QString AppLocalizationsId::sociablePhotoHint() const { return QStringLiteral("Menyapa dapat membagikan foto Anda jika orang lain meminta untuk melihatnya."); }
+QString AppLocalizationsId::sociableRecipientHint() const { return QStringLiteral("Foto Anda dapat dikirim ke orang yang Anda sapa."); }
+QString AppLocalizationsId::sociableRequestsTitle() const { return QStringLiteral("Permintaan"); }
 QString AppLocalizationsId::sociableWaveAction() const { return QStringLiteral("Sapa"); }
 QString AppLocalizationsId::sociableWaveReceived() const { return QStringLiteral("Sapaan diterima"); }
-QString AppLocalizationsId::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsId::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsId::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsId::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsId::sociableWaveSent() const { return QStringLiteral("Sapaan terkirim"); }
+QString AppLocalizationsId::socialProfileAbout() const { return QStringLiteral("Tentang saya"); }
+QString AppLocalizationsId::socialProfileAgePublicAt18() const { return QStringLiteral("“Semua orang” tersedia mulai usia 18 tahun."); }
+QString AppLocalizationsId::socialProfileAvailability() const { return QStringLiteral("Ketersediaan"); }
 QString AppLocalizationsId::socialProfileAvailable() const { return QStringLiteral("Bisa mengobrol"); }
 QString AppLocalizationsId::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsId::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsId::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsId::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsId::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsId::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsId::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsId::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsId::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsId::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsId::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsId::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsId::socialProfileBusy() const { return QStringLiteral("Sibuk"); }
+QString AppLocalizationsId::socialProfileChoosePhoto() const { return QStringLiteral("Pilih foto"); }
+QString AppLocalizationsId::socialProfileColorBlue() const { return QStringLiteral("Biru"); }
+QString AppLocalizationsId::socialProfileColorGreen() const { return QStringLiteral("Hijau"); }
+QString AppLocalizationsId::socialProfileColorGrey() const { return QStringLiteral("Abu-abu"); }
+QString AppLocalizationsId::socialProfileColorTeal() const { return QStringLiteral("Hijau kebiruan"); }
+QString AppLocalizationsId::socialProfileColorViolet() const { return QStringLiteral("Ungu"); }
+QString AppLocalizationsId::socialProfileContacts() const { return QStringLiteral("Kontak saya"); }
+QString AppLocalizationsId::socialProfileDoNotDisturb() const { return QStringLiteral("Jangan ganggu"); }
+QString AppLocalizationsId::socialProfileEmptyProfile() const { return QStringLiteral("Tidak ada detail lain yang dibagikan."); }
+QString AppLocalizationsId::socialProfileEveryone() const { return QStringLiteral("Semua orang"); }
 QString AppLocalizationsId::socialProfileInitialOrEmoji() const { return QStringLiteral("Inisial atau emoji"); }
-QString AppLocalizationsId::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsId::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsId::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsId::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsId::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsId::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsId::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsId::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsId::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsId::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsId::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsId::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsId::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsId::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsId::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsId::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsId::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsId::socialProfileInterestCarpooling() const { return QStringLiteral("Berbagi tumpangan"); }
+QString AppLocalizationsId::socialProfileInterestConversation() const { return QStringLiteral("Mengobrol"); }
+QString AppLocalizationsId::socialProfileInterestCooking() const { return QStringLiteral("Memasak"); }
+QString AppLocalizationsId::socialProfileInterestGames() const { return QStringLiteral("Permainan"); }
+QString AppLocalizationsId::socialProfileInterestHiking() const { return QStringLiteral("Mendaki"); }
+QString AppLocalizationsId::socialProfileInterestMusic() const { return QStringLiteral("Musik"); }
+QString AppLocalizationsId::socialProfileInterestPhotography() const { return QStringLiteral("Fotografi"); }
+QString AppLocalizationsId::socialProfileInterests() const { return QStringLiteral("Minat"); }
+QString AppLocalizationsId::socialProfileInterestSport() const { return QStringLiteral("Olahraga"); }
+QString AppLocalizationsId::socialProfileInterestStudies() const { return QStringLiteral("Belajar"); }
+QString AppLocalizationsId::socialProfileInterestTravel() const { return QStringLiteral("Bepergian"); }
+QString AppLocalizationsId::socialProfileInterestVolunteering() const { return QStringLiteral("Kegiatan sukarela"); }
+QString AppLocalizationsId::socialProfileNobody() const { return QStringLiteral("Tidak ada"); }
+QString AppLocalizationsId::socialProfileOneHour() const { return QStringLiteral("1 jam"); }
+QString AppLocalizationsId::socialProfilePhoto() const { return QStringLiteral("Foto"); }
+QString AppLocalizationsId::socialProfilePhotoHint() const { return QStringLiteral("Foto Anda hanya dikirim ke kontak berizin yang meminta untuk melihatnya."); }
+QString AppLocalizationsId::socialProfilePreview() const { return QStringLiteral("Yang dilihat orang lain"); }
 QString AppLocalizationsId::socialProfileRemovePhoto() const { return QStringLiteral("Hapus foto"); }
-QString AppLocalizationsId::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsId::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsId::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsId::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsId::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsId::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsId::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsId::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsId::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsId::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsId::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsId::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsId::socialProfileSave() const { return QStringLiteral("Simpan"); }
+QString AppLocalizationsId::socialProfileSaving() const { return QStringLiteral("Menyimpan…"); }
+QString AppLocalizationsId::socialProfileShowPhoto() const { return QStringLiteral("Tampilkan foto"); }
+QString AppLocalizationsId::socialProfileShowProfile() const { return QStringLiteral("Lihat profil"); }
+QString AppLocalizationsId::socialProfileTextAdjusted() const { return QStringLiteral("Teks disesuaikan. Periksa sebelum menyimpan."); }
+QString AppLocalizationsId::socialProfileTitle() const { return QStringLiteral("Profil saya"); }
+QString AppLocalizationsId::socialProfileToday() const { return QStringLiteral("Hari ini"); }
+QString AppLocalizationsId::socialProfileUntilChanged() const { return QStringLiteral("Sampai saya mengubahnya"); }
+QString AppLocalizationsId::socialPublicPhotoFailure() const { return QStringLiteral("Pilihan berbagi Anda tidak dapat disimpan. Foto Anda bisa menjadi publik lagi setelah memulai ulang. Coba lagi."); }
+QString AppLocalizationsId::socialPublicPhotoModeHint() const { return QStringLiteral("Aktifkan “Mode ramah” untuk membagikan foto Anda kepada semua orang."); }
+QString AppLocalizationsId::socialPublicPhotoNotice() const { return QStringLiteral("Dengan “Semua orang”, orang dewasa di sekitar dapat meminta foto ini. Aplikasi yang dimodifikasi dapat melewati batasan tampilan."); }
+QString AppLocalizationsId::socialPublicPhotoUnavailable() const { return QStringLiteral("Dekati orang ini, lalu coba lagi."); }
 QString AppLocalizationsId::softwareLicenses() const { return QStringLiteral("Lisensi perangkat lunak"); }
 QString AppLocalizationsId::softwareLicensesSummary() const { return QStringLiteral("Komponen pihak ketiga dan sumbernya"); }
 QString AppLocalizationsId::sort_and_filter_title() const { return QStringLiteral("Urutkan & Filter"); }
@@ -993,53 +988,53 @@ QString AppLocalizationsId::startConversation() const { return QStringLiteral("M
 QString AppLocalizationsId::startupErrorBody() const { return QStringLiteral("Sebuah layanan tidak dapat dimulai. Silakan mulai ulang aplikasi."); }
 QString AppLocalizationsId::startupErrorTitle() const { return QStringLiteral("Tidak dapat memulai"); }
 QString AppLocalizationsId::startupOpening() const { return QStringLiteral("Membuka Wendloper…"); }
-QString AppLocalizationsId::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsId::statistics() const { return QStringLiteral("Statistik"); }
 QString AppLocalizationsId::stopRecordingAction() const { return QStringLiteral("Hentikan perekaman"); }
 QString AppLocalizationsId::storageUnavailableBody() const { return QStringLiteral("Data lokal Anda tidak dapat dibaca atau disimpan saat ini. Silakan coba lagi."); }
 QString AppLocalizationsId::storageUnavailableTitle() const { return QStringLiteral("Penyimpanan tidak tersedia"); }
 QString AppLocalizationsId::success() const { return QStringLiteral("Berhasil"); }
-QString AppLocalizationsId::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsId::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsId::system_health() const { return QStringLiteral("Kesehatan Sistem"); }
+QString AppLocalizationsId::talkieBusy() const { return QStringLiteral("Selesaikan atau batalkan dulu pesan suara di percakapan."); }
 QString AppLocalizationsId::talkieHold() const { return QStringLiteral("Tahan untuk berbicara"); }
 QString AppLocalizationsId::talkieLock() const { return QStringLiteral("Kunci perekaman"); }
-QString AppLocalizationsId::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsId::talkieManualPlayback() const { return QStringLiteral("Buka percakapan untuk memutar pesan suara dengan pemutar yang biasa Anda gunakan."); }
 QString AppLocalizationsId::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" sedang merekam pesan suara…");
 }
-QString AppLocalizationsId::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsId::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsId::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsId::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsId::talkiePublicHint() const { return QStringLiteral("Klip suara Anda bersifat publik. Melalui Bluetooth, klip berpindah langsung antara orang dalam jangkauan dan dapat tetap tersedia hingga 3 jam."); }
+QString AppLocalizationsId::talkiePublicPrivacy() const { return QStringLiteral("Mendengarkan hanya berlaku selama layar ini terbuka. Mengunduh klip mengungkapkan minat Anda kepada tetangga yang menyediakannya, dengan pengenal sementara Anda."); }
+QString AppLocalizationsId::talkiePublicQueued() const { return QStringLiteral("Klip suara dipublikasikan."); }
+QString AppLocalizationsId::talkieQueued() const { return QStringLiteral("Pesan suara ditambahkan ke percakapan."); }
 QString AppLocalizationsId::talkieRelease() const { return QStringLiteral("Lepaskan untuk mengirim"); }
 QString AppLocalizationsId::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Pesan suara dari ") + name;
 }
-QString AppLocalizationsId::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
+QString AppLocalizationsId::talkieTapHint() const { return QStringLiteral("Atau ketuk untuk berbicara tanpa menahan."); }
 QString AppLocalizationsId::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsId::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsId::talkieUnavailable() const { return QStringLiteral("Percakapan ini sedang tidak tersedia."); }
 QString AppLocalizationsId::temporaryIdentityNotice() const { return QStringLiteral("Penyimpanan aman tidak tersedia. Pemasangan bersifat sementara dan harus diverifikasi lagi setelah aplikasi ini dimulai ulang."); }
 QString AppLocalizationsId::toLabel() const { return QStringLiteral("Kepada"); }
 QString AppLocalizationsId::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsId::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsId::total_errors() const { return QStringLiteral("Total Kesalahan"); }
 QString AppLocalizationsId::unblock() const { return QStringLiteral("Buka blokir"); }
 QString AppLocalizationsId::untrust() const { return QStringLiteral("Cabut kepercayaan"); }
 QString AppLocalizationsId::untrustConfirmation() const { return QStringLiteral("Hapus verifikasi perangkat? Percakapan dan riwayat Anda tetap disimpan. Pengenalan mengikuti aturan 24 jam."); }
 QString AppLocalizationsId::unverifiedContact() const { return QStringLiteral("Belum diverifikasi"); }
-QString AppLocalizationsId::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsId::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsId::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsId::updateAction() const { return QStringLiteral("Perbarui"); }
+QString AppLocalizationsId::updateAddInfo() const { return QStringLiteral("Tambahkan keterangan"); }
+QString AppLocalizationsId::updateConfirmMessage() const { return QStringLiteral("Penerima akan melihat bahwa peringatan telah berakhir. Salinan yang sudah dibagikan tetap dapat dibaca."); }
 QString AppLocalizationsId::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("Pembaruan: ") + text;
 }
-QString AppLocalizationsId::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsId::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsId::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsId::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsId::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsId::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsId::updateFalseAlarm() const { return QStringLiteral("Alarm palsu"); }
+QString AppLocalizationsId::updateInfoLabel() const { return QStringLiteral("Keterangan Anda"); }
+QString AppLocalizationsId::updateOriginalText() const { return QStringLiteral("Teks asli penulis"); }
+QString AppLocalizationsId::updateQueued() const { return QStringLiteral("Pembaruan disimpan. Pembaruan akan dikirim secepatnya."); }
+QString AppLocalizationsId::updateResolved() const { return QStringLiteral("Situasi teratasi"); }
+QString AppLocalizationsId::updateUnavailable() const { return QStringLiteral("Postingan ini tidak dapat diperbarui lagi. Orang lain mungkin masih memiliki salinannya."); }
 QString AppLocalizationsId::verificationMatch() const { return QStringLiteral("Kode cocok"); }
 QString AppLocalizationsId::verificationMismatch() const { return QStringLiteral("Kode berbeda"); }
 QString AppLocalizationsId::verificationMismatchWarning() const { return QStringLiteral("Kode yang berbeda dapat menandakan penyadapan. Jangan konfirmasi. Anda dapat mengatur ulang koneksi atau memblokir kontak ini."); }

@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsIt::about() const { return QStringLiteral("Informazioni"); }
-QString AppLocalizationsIt::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsIt::accept() const { return QStringLiteral("Accetta"); }
 QString AppLocalizationsIt::advancedConnections() const { return QStringLiteral("Avanzate"); }
 QString AppLocalizationsIt::ageUnavailableBody() const { return QStringLiteral("Questo profilo non può usare Wendloper."); }
 QString AppLocalizationsIt::ageUnavailableTitle() const { return QStringLiteral("Wendloper non è disponibile"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsIt::aidUnavailable() const { return QStringLiteral("Non 
 QString AppLocalizationsIt::aidWater() const { return QStringLiteral("Acqua"); }
 QString AppLocalizationsIt::anonymousBlockHint() const { return QStringLiteral("Questo blocca il profilo anonimo attuale. Potrebbe ricomparire dopo che il suo identificativo cambia."); }
 QString AppLocalizationsIt::app_intro() const { return QStringLiteral("Scambia messaggi e file senza Internet. I tuoi messaggi viaggiano da telefono a telefono, anche senza rete."); }
-QString AppLocalizationsIt::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsIt::app_statistics() const { return QStringLiteral("Statistiche dell’app"); }
 QString AppLocalizationsIt::appearanceAutomatic() const { return QStringLiteral("Automatico"); }
 QString AppLocalizationsIt::appearanceDark() const { return QStringLiteral("Scuro"); }
 QString AppLocalizationsIt::appearanceHighContrast() const { return QStringLiteral("Contrasto migliorato"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsIt::appShareTrustHint() const { return QStringLiteral("C
 QString AppLocalizationsIt::appShareWifiDetails() const { return QStringLiteral("Dettagli del Wi-Fi"); }
 QString AppLocalizationsIt::appShareWifiHint() const { return QStringLiteral("Scansiona questo codice per connetterti al Wi-Fi, poi continua."); }
 QString AppLocalizationsIt::appShareWifiQrDescription() const { return QStringLiteral("Codice QR del Wi-Fi temporaneo"); }
-QString AppLocalizationsIt::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsIt::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsIt::areaAlert() const { return QStringLiteral("Avviso · tutta la zona"); }
+QString AppLocalizationsIt::areaAlertNotice() const { return QStringLiteral("Questo avviso pubblico può essere messo in evidenza in tutta la zona per un massimo di 6 ore. La portata è stimata e puoi pubblicare al massimo un avviso ogni 2 minuti. Wendloper non contatta i servizi di emergenza."); }
 QString AppLocalizationsIt::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" persone");
 }
-QString AppLocalizationsIt::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsIt::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsIt::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsIt::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsIt::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsIt::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsIt::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsIt::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsIt::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsIt::areaClose() const { return QStringLiteral("Molto vicino"); }
+QString AppLocalizationsIt::areaEmpty() const { return QStringLiteral("Ancora nessun messaggio pubblico"); }
+QString AppLocalizationsIt::areaIntro() const { return QStringLiteral("I messaggi pubblici possono essere letti da chiunque li riceva, anche tramite altri telefoni. Portata e pubblico sono stime."); }
+QString AppLocalizationsIt::areaInvisible() const { return QStringLiteral("Per pubblicare, disattiva la modalità invisibile nelle Impostazioni."); }
+QString AppLocalizationsIt::areaMessages() const { return QStringLiteral("Messaggi"); }
+QString AppLocalizationsIt::areaNearby() const { return QStringLiteral("Nelle vicinanze"); }
+QString AppLocalizationsIt::areaNoAudience() const { return QStringLiteral("Ancora nessuno nel raggio. Il tuo messaggio resterà in attesa."); }
+QString AppLocalizationsIt::areaPeople() const { return QStringLiteral("Persone"); }
+QString AppLocalizationsIt::areaPublicHint() const { return QStringLiteral("Pubblico · portata stimata"); }
 QString AppLocalizationsIt::areaPublishOptions() const { return QStringLiteral("Opzioni del messaggio pubblico"); }
 QString AppLocalizationsIt::areaReceived(const QString &time) const
 {
@@ -95,17 +95,17 @@ QString AppLocalizationsIt::areaRelayCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+        return QStringLiteral("Ripreso da un dispositivo vicino");
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return QStringLiteral("Ripreso da ") + l10n::integerText(count) + QStringLiteral(" dispositivi vicini");
     }
 }
 QString AppLocalizationsIt::areaSendAlert() const { return QStringLiteral("Pubblica un avviso"); }
-QString AppLocalizationsIt::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsIt::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsIt::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsIt::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsIt::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsIt::areaStored() const { return QStringLiteral("Salvato qui; verrà condiviso quando qualcuno sarà a portata."); }
+QString AppLocalizationsIt::areaTitle() const { return QStringLiteral("Intorno a me"); }
+QString AppLocalizationsIt::areaTooLong() const { return QStringLiteral("Sii breve: massimo 2.048 byte UTF-8."); }
+QString AppLocalizationsIt::areaVisible() const { return QStringLiteral("Visibile alle persone intorno a te"); }
+QString AppLocalizationsIt::areaWait() const { return QStringLiteral("Attendi prima di pubblicare di nuovo."); }
 QString AppLocalizationsIt::areaZone() const { return QStringLiteral("Tutta la zona"); }
 QString AppLocalizationsIt::arrivalAbandonWarning() const { return QStringLiteral("Abbandonare l’invio rimanente su questo dispositivo? Gli avvisi già ricevuti dai tuoi contatti non vengono annullati."); }
 QString AppLocalizationsIt::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +187,67 @@ QString AppLocalizationsIt::arrivalYourTrip() const { return QStringLiteral("Il 
 QString AppLocalizationsIt::attachFileAction() const { return QStringLiteral("Allega un file"); }
 QString AppLocalizationsIt::attachmentUnavailable() const { return QStringLiteral("Impossibile aprire questo file."); }
 QString AppLocalizationsIt::authorUpdate() const { return QStringLiteral("Aggiornamento dell’autore"); }
-QString AppLocalizationsIt::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsIt::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsIt::babyMonitorAudio() const { return QStringLiteral("Audio dal vivo"); }
+QString AppLocalizationsIt::babyMonitorBatteryCritical() const { return QStringLiteral("La batteria del telefono che sorveglia è quasi esaurita."); }
 QString AppLocalizationsIt::babyMonitorBatteryLow() const { return QStringLiteral("La batteria del telefono che sorveglia è scarica."); }
-QString AppLocalizationsIt::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsIt::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsIt::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsIt::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsIt::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsIt::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsIt::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsIt::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsIt::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsIt::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsIt::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsIt::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsIt::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsIt::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsIt::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsIt::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsIt::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsIt::babyMonitorCalibrate() const { return QStringLiteral("Calibra in una stanza silenziosa"); }
+QString AppLocalizationsIt::babyMonitorCameraActive() const { return QStringLiteral("Fotocamera e microfono attivi"); }
+QString AppLocalizationsIt::babyMonitorCameraPermission() const { return QStringLiteral("Consenti l’accesso alla fotocamera per inviare immagini, oppure scegli l’audio."); }
+QString AppLocalizationsIt::babyMonitorDetected() const { return QStringLiteral("Rumore rilevato"); }
+QString AppLocalizationsIt::babyMonitorDimScreen() const { return QStringLiteral("Oscura lo schermo"); }
+QString AppLocalizationsIt::babyMonitorHere() const { return QStringLiteral("Sorveglia da qui"); }
+QString AppLocalizationsIt::babyMonitorHideVideo() const { return QStringLiteral("Nascondi il video"); }
+QString AppLocalizationsIt::babyMonitorInvalidCode() const { return QStringLiteral("Codice non riconosciuto. Scansiona un nuovo codice di questo contatto."); }
+QString AppLocalizationsIt::babyMonitorInvitation() const { return QStringLiteral("Invito"); }
+QString AppLocalizationsIt::babyMonitorKeep() const { return QStringLiteral("Conserva"); }
+QString AppLocalizationsIt::babyMonitorKept() const { return QStringLiteral("Conservata su questo dispositivo"); }
+QString AppLocalizationsIt::babyMonitorLinkLost() const { return QStringLiteral("Connessione persa. Controlla subito l’altro telefono."); }
+QString AppLocalizationsIt::babyMonitorListen() const { return QStringLiteral("Ascolta da qui"); }
+QString AppLocalizationsIt::babyMonitorListening() const { return QStringLiteral("Ascolto attivo"); }
+QString AppLocalizationsIt::babyMonitorMicrophone() const { return QStringLiteral("Microfono attivo"); }
+QString AppLocalizationsIt::babyMonitorMore() const { return QStringLiteral("Mostra altro"); }
+QString AppLocalizationsIt::babyMonitorNoiseOnly() const { return QStringLiteral("Solo avvisi di rumore. L’audio non viene trasmesso."); }
 QString AppLocalizationsIt::babyMonitorNoRecordings() const { return QStringLiteral("Nessuna registrazione"); }
-QString AppLocalizationsIt::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsIt::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsIt::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsIt::babyMonitorNotifications() const { return QStringLiteral("Consenti le notifiche perché la sorveglianza resti visibile. Poi riprova."); }
+QString AppLocalizationsIt::babyMonitorPreviewStops() const { return QStringLiteral("Riprodurre questa registrazione interromperà la sessione di sorveglianza in corso."); }
+QString AppLocalizationsIt::babyMonitorQuiet() const { return QStringLiteral("Mantieni la stanza in silenzio, poi conferma."); }
 QString AppLocalizationsIt::babyMonitorRecord() const { return QStringLiteral("Registra l’audio"); }
-QString AppLocalizationsIt::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsIt::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsIt::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsIt::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsIt::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsIt::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsIt::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsIt::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsIt::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsIt::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsIt::babyMonitorRecordDelete() const { return QStringLiteral("Eliminare questa registrazione da questo dispositivo?"); }
+QString AppLocalizationsIt::babyMonitorRecordError() const { return QStringLiteral("Registrazione non disponibile. Riprova o eliminala."); }
+QString AppLocalizationsIt::babyMonitorRecording() const { return QStringLiteral("Registrazione in corso"); }
+QString AppLocalizationsIt::babyMonitorRecordings() const { return QStringLiteral("Registrazioni"); }
+QString AppLocalizationsIt::babyMonitorRecordInterrupted() const { return QStringLiteral("Registrazione interrotta"); }
+QString AppLocalizationsIt::babyMonitorRecordLimitReached() const { return QStringLiteral("Limite di registrazione raggiunto. Ascolto e avvisi continuano."); }
+QString AppLocalizationsIt::babyMonitorRecordNotice() const { return QStringLiteral("Registra solo con il consenso delle persone interessate e nel rispetto della legge. Il suono ricevuto resta su questo dispositivo; entrambi i telefoni mostrano un indicatore di registrazione."); }
+QString AppLocalizationsIt::babyMonitorRecordPreparing() const { return QStringLiteral("Preparazione della registrazione…"); }
+QString AppLocalizationsIt::babyMonitorRecordUnreadable() const { return QStringLiteral("Alcune registrazioni non possono essere visualizzate."); }
+QString AppLocalizationsIt::babyMonitorRecordVerifying() const { return QStringLiteral("Verifica della registrazione…"); }
 QString AppLocalizationsIt::babyMonitorRecordVideo() const { return QStringLiteral("Registra video"); }
-QString AppLocalizationsIt::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsIt::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsIt::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsIt::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsIt::babyMonitorRecordVideoNotice() const { return QStringLiteral("Registra solo con il consenso delle persone interessate e nel rispetto della legge. Le immagini e il suono ricevuti restano su questo dispositivo; su entrambi i dispositivi compare un indicatore."); }
+QString AppLocalizationsIt::babyMonitorScanCode() const { return QStringLiteral("Scansiona il codice mostrato sul telefono che sorveglia, oppure incolla il suo invito."); }
+QString AppLocalizationsIt::babyMonitorShowCode() const { return QStringLiteral("Sull’altro telefono, apri in questa conversazione la funzione Baby monitor e scansiona questo codice. Poi avvia la sorveglianza qui."); }
+QString AppLocalizationsIt::babyMonitorShowVideo() const { return QStringLiteral("Mostra il video"); }
 QString AppLocalizationsIt::babyMonitorStart() const { return QStringLiteral("Avvia sorveglianza"); }
-QString AppLocalizationsIt::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsIt::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsIt::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsIt::babyMonitorStop() const { return QStringLiteral("Interrompi"); }
+QString AppLocalizationsIt::babyMonitorStopped() const { return QStringLiteral("Sorveglianza interrotta"); }
+QString AppLocalizationsIt::babyMonitorStopping() const { return QStringLiteral("Interruzione…"); }
 QString AppLocalizationsIt::babyMonitorThreshold() const { return QStringLiteral("Soglia degli avvisi di rumore"); }
 QString AppLocalizationsIt::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsIt::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsIt::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsIt::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsIt::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsIt::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsIt::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsIt::babyMonitorVideo() const { return QStringLiteral("Audio e video"); }
+QString AppLocalizationsIt::babyMonitorVideoLocal() const { return QStringLiteral("Il video richiede una connessione locale tra i due dispositivi. Scegli l’audio per continuare senza immagini."); }
+QString AppLocalizationsIt::babyMonitorVideoPaused() const { return QStringLiteral("Video non disponibile. L’audio continua."); }
+QString AppLocalizationsIt::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("L’altro dispositivo non ha confermato l’interruzione del video. Riprova o interrompi la sorveglianza."); }
+QString AppLocalizationsIt::babyMonitorVideoWaiting() const { return QStringLiteral("In attesa delle immagini…"); }
+QString AppLocalizationsIt::babyMonitorWarning() const { return QStringLiteral("Non è un dispositivo medico. Non sostituisce la sorveglianza di un adulto e la ricezione non è mai garantita."); }
 QString AppLocalizationsIt::backgroundDiscoveryHint() const { return QStringLiteral("Continua a rilevare e inoltrare finché Android lo consente."); }
 QString AppLocalizationsIt::backgroundDiscoveryLabel() const { return QStringLiteral("Resta raggiungibile in background"); }
 QString AppLocalizationsIt::backgroundNotificationBody() const { return QStringLiteral("Connessioni offline attive"); }
 QString AppLocalizationsIt::backgroundNotificationTitle() const { return QStringLiteral("Connessioni nelle vicinanze"); }
 QString AppLocalizationsIt::backgroundStopAction() const { return QStringLiteral("Interrompi il rilevamento"); }
-QString AppLocalizationsIt::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsIt::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsIt::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsIt::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsIt::batteryAutomaticHint() const { return QStringLiteral("La ricerca rallenta in background o con batteria scarica. La modalità inoltro cerca più spesso quando il dispositivo è collegato alla corrente."); }
+QString AppLocalizationsIt::batteryAutomaticTitle() const { return QStringLiteral("Gestione automatica della batteria"); }
+QString AppLocalizationsIt::batteryCriticalTitle() const { return QStringLiteral("Batteria quasi esaurita"); }
+QString AppLocalizationsIt::batterySavingHint() const { return QStringLiteral("La ricerca viene eseguita meno spesso per risparmiare batteria. Le conversazioni in corso continuano."); }
 QString AppLocalizationsIt::batterySavingTitle() const { return QStringLiteral("Risparmio energetico"); }
 QString AppLocalizationsIt::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +258,31 @@ QString AppLocalizationsIt::birthDatePrivacy() const { return QStringLiteral("La
 QString AppLocalizationsIt::birthDateResetAction() const { return QStringLiteral("Cancella e ricomincia"); }
 QString AppLocalizationsIt::birthDateResetExplanation() const { return QStringLiteral("Per inserire un’altra data, Wendloper deve ricominciare da capo. Contatti, conversazioni, gruppi, allegati e avvisi di arrivo su questo dispositivo verranno cancellati. Le copie esportate restano. I controlli di arrivo già affidati ai tuoi contatti non verranno annullati sui loro dispositivi. L’operazione non può essere annullata."); }
 QString AppLocalizationsIt::birthDateTitle() const { return QStringLiteral("Qual è la tua data di nascita?"); }
-QString AppLocalizationsIt::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsIt::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsIt::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsIt::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsIt::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsIt::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsIt::bitchatDetails() const { return QStringLiteral("La stanza è pubblica e non moderata. Una conversazione privata richiede il consenso di entrambe le persone. Questo non ne verifica l’identità."); }
+QString AppLocalizationsIt::bitchatDisable() const { return QStringLiteral("Disattiva"); }
+QString AppLocalizationsIt::bitchatExternalNotice() const { return QStringLiteral("Bitchat è un’altra app. I suoi utenti non passano dalla nostra verifica dell’età né dalla nostra moderazione."); }
+QString AppLocalizationsIt::bitchatInvisibleNotice() const { return QStringLiteral("Puoi leggere la stanza senza essere visibile."); }
+QString AppLocalizationsIt::bitchatLocalChoiceFailure() const { return QStringLiteral("Impossibile salvare la tua scelta. Potrebbe andare persa dopo il riavvio. Riprova."); }
+QString AppLocalizationsIt::bitchatLocalChoicesTitle() const { return QStringLiteral("Persone nascoste o bloccate"); }
 QString AppLocalizationsIt::bitchatModeTitle() const { return QStringLiteral("Parla anche con Bitchat"); }
 QString AppLocalizationsIt::bitchatNameHint() const { return QStringLiteral("Visibile solo su Bitchat. Il tuo nome su Wendloper non cambia."); }
-QString AppLocalizationsIt::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsIt::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsIt::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
+QString AppLocalizationsIt::bitchatNameShorter() const { return QStringLiteral("Scegli un nome più corto."); }
+QString AppLocalizationsIt::bitchatNameTitle() const { return QStringLiteral("Nome su Bitchat"); }
+QString AppLocalizationsIt::bitchatOffFailure() const { return QStringLiteral("Impossibile salvare la disattivazione di Bitchat. Potrebbe riattivarsi dopo un riavvio. Riprova."); }
 QString AppLocalizationsIt::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsIt::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsIt::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsIt::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsIt::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsIt::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsIt::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsIt::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsIt::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsIt::bitchatOpenVoiceAction() const { return QStringLiteral("Apri il messaggio vocale"); }
+QString AppLocalizationsIt::bitchatPhotoFailure() const { return QStringLiteral("Questa foto non può essere inviata a Bitchat. Prova con un’altra foto."); }
+QString AppLocalizationsIt::bitchatPhotoSmaller() const { return QStringLiteral("Scegli una foto più piccola."); }
+QString AppLocalizationsIt::bitchatPreviewTitle() const { return QStringLiteral("Prima dell’invio"); }
+QString AppLocalizationsIt::bitchatPublicPhotoNotice() const { return QStringLiteral("Tutti nella stanza Bitchat potranno vedere questa foto."); }
+QString AppLocalizationsIt::bitchatRoomTitle() const { return QStringLiteral("Stanza Bitchat"); }
+QString AppLocalizationsIt::bitchatSosEnded() const { return QStringLiteral("SOS terminato"); }
+QString AppLocalizationsIt::bitchatSosPublicNotice() const { return QStringLiteral("Anche le persone nelle vicinanze possono inoltrare questo SOS pubblico come testo a Bitchat."); }
 QString AppLocalizationsIt::bitchatSosRelayed() const { return QStringLiteral("SOS inoltrato da Wendloper"); }
-QString AppLocalizationsIt::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsIt::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsIt::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsIt::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsIt::bitchatTextNotice() const { return QStringLiteral("Funzione sperimentale."); }
+QString AppLocalizationsIt::bitchatVisibleNotice() const { return QStringLiteral("Le persone su Bitchat possono vedere il tuo nome."); }
+QString AppLocalizationsIt::bitchatVoiceExportHint() const { return QStringLiteral("Salva il file, poi aprilo con il tuo lettore audio abituale."); }
+QString AppLocalizationsIt::bitchatVoiceShorter() const { return QStringLiteral("Registra un messaggio vocale più breve."); }
 QString AppLocalizationsIt::bleActive() const { return QStringLiteral("Ricerca e inoltro automatici"); }
 QString AppLocalizationsIt::bleAndroidLocationExplanation() const { return QStringLiteral("Android potrebbe chiedere anche l’autorizzazione alla posizione per rilevare i dispositivi vicini. La tua posizione GPS non viene condivisa."); }
 QString AppLocalizationsIt::bleCentralOnly() const { return QStringLiteral("Solo centrale: può connettersi, non può essere rilevato"); }
@@ -359,7 +359,7 @@ QString AppLocalizationsIt::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" desidera chattare con te");
 }
 QString AppLocalizationsIt::correctBirthDate() const { return QStringLiteral("Correggi la mia data"); }
-QString AppLocalizationsIt::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsIt::could_not_load_stats() const { return QStringLiteral("Impossibile caricare le statistiche"); }
 QString AppLocalizationsIt::data_storage() const { return QStringLiteral("Archiviazione dei dati"); }
 QString AppLocalizationsIt::database() const { return QStringLiteral("Database"); }
 QString AppLocalizationsIt::dateLabel() const { return QStringLiteral("Data"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsIt::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsIt::device_offline() const { return QStringLiteral("Dispositivo non in linea"); }
 QString AppLocalizationsIt::diagnosticNeighbours() const { return QStringLiteral("Vicini diretti"); }
-QString AppLocalizationsIt::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsIt::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsIt::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsIt::diagnosticQueue() const { return QStringLiteral("In attesa di transito"); }
+QString AppLocalizationsIt::diagnosticRelayed() const { return QStringLiteral("Tramite inoltri"); }
+QString AppLocalizationsIt::diagnosticsHint() const { return QStringLiteral("Connessioni attive e percorsi stimati. Questi valori non misurano la portata radio."); }
 QString AppLocalizationsIt::diagnosticsTitle() const { return QStringLiteral("Stato della connessione"); }
 QString AppLocalizationsIt::disconnect() const { return QStringLiteral("Disconnetti"); }
 QString AppLocalizationsIt::emergencyTitle() const { return QStringLiteral("Emergenza"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsIt::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsIt::filter_trusted() const { return QStringLiteral("Attendibili"); }
 QString AppLocalizationsIt::filter_type_title() const { return QStringLiteral("Tipo"); }
 QString AppLocalizationsIt::findingAccessHint() const { return QStringLiteral("Contatti fidati autorizzati a trovarti"); }
-QString AppLocalizationsIt::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsIt::findingAccessSummary() const { return QStringLiteral("Queste persone possono cercarti e far squillare il tuo telefono. Puoi revocare il loro permesso in qualsiasi momento."); }
 QString AppLocalizationsIt::findingAccessTitle() const { return QStringLiteral("Chi può trovarmi"); }
 QString AppLocalizationsIt::findingCanFind() const { return QStringLiteral("Può trovarmi"); }
 QString AppLocalizationsIt::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsIt::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsIt::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsIt::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsIt::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsIt::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsIt::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsIt::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsIt::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsIt::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsIt::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsIt::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsIt::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsIt::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsIt::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsIt::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsIt::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsIt::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsIt::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsIt::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsIt::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsIt::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsIt::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsIt::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsIt::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsIt::findingExperimental() const { return QStringLiteral("Non testato sui dispositivi."); }
+QString AppLocalizationsIt::findingFeedbackHint() const { return QStringLiteral("Il ritmo ti aiuta a notare i cambiamenti del segnale."); }
+QString AppLocalizationsIt::findingFeedbackTitle() const { return QStringLiteral("Suono e vibrazione"); }
+QString AppLocalizationsIt::findingHaptic() const { return QStringLiteral("Vibrazione"); }
+QString AppLocalizationsIt::findingKeepOpen() const { return QStringLiteral("Tieni aperta questa schermata durante la ricerca."); }
+QString AppLocalizationsIt::findingLostAudience() const { return QStringLiteral("L’avviso viene inviato solo ai contatti fidati che scegli qui."); }
+QString AppLocalizationsIt::findingLostChoose() const { return QStringLiteral("Scegli almeno un contatto fidato per continuare."); }
+QString AppLocalizationsIt::findingLostMessage() const { return QStringLiteral("Non so dove mi trovo. Aiutami a ritrovare la strada."); }
+QString AppLocalizationsIt::findingLostNoAllowed() const { return QStringLiteral("Non hai ancora autorizzato nessun contatto fidato a trovarti."); }
+QString AppLocalizationsIt::findingLostPointHint() const { return QStringLiteral("Se l’accesso alla posizione è già consentito, la tua posizione attuale viene allegata una volta."); }
+QString AppLocalizationsIt::findingLostResendPoint() const { return QStringLiteral("Invia di nuovo la mia posizione"); }
+QString AppLocalizationsIt::findingLostStart() const { return QStringLiteral("Invia l’avviso"); }
+QString AppLocalizationsIt::findingLostStopped() const { return QStringLiteral("La ricerca si è interrotta. L’avviso resta nelle tue chat."); }
+QString AppLocalizationsIt::findingLostTitle() const { return QStringLiteral("Mi sono perso"); }
+QString AppLocalizationsIt::findingNavigatePoint() const { return QStringLiteral("Vai a questa posizione"); }
+QString AppLocalizationsIt::findingNoResponse() const { return QStringLiteral("Nessuna risposta. Riprova."); }
+QString AppLocalizationsIt::findingNotAllowed() const { return QStringLiteral("Non consentito"); }
+QString AppLocalizationsIt::findingNoVerified() const { return QStringLiteral("Prima verifica di persona qualcuno di cui ti fidi."); }
+QString AppLocalizationsIt::findingPointLocating() const { return QStringLiteral("Ricerca della tua posizione…"); }
+QString AppLocalizationsIt::findingPointStopGuidance() const { return QStringLiteral("Interrompi la guida"); }
+QString AppLocalizationsIt::findingPointUnavailable() const { return QStringLiteral("Posizione non disponibile. Riprova."); }
+QString AppLocalizationsIt::findingPreciseHint() const { return QStringLiteral("Se entrambi i telefoni hanno UWB e questa opzione attiva, una persona autorizzata può vedere una freccia precisa e la distanza da te."); }
+QString AppLocalizationsIt::findingPreciseTitle() const { return QStringLiteral("Ricerca precisa (UWB, sperimentale)"); }
+QString AppLocalizationsIt::findingRingAction() const { return QStringLiteral("Fai squillare"); }
 QString AppLocalizationsIt::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Trova ") + name;
 }
-QString AppLocalizationsIt::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsIt::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsIt::findingSearchDenied() const { return QStringLiteral("Questa persona non ti ha autorizzato a trovarla."); }
+QString AppLocalizationsIt::findingSearchStopped() const { return QStringLiteral("Ricerca interrotta"); }
 QString AppLocalizationsIt::findingSearchTitle() const { return QStringLiteral("Trovare una persona fidata"); }
-QString AppLocalizationsIt::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsIt::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsIt::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsIt::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsIt::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsIt::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsIt::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsIt::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsIt::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsIt::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsIt::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsIt::findingSearchWaiting() const { return QStringLiteral("In attesa di un segnale…"); }
+QString AppLocalizationsIt::findingSignalCold() const { return QStringLiteral("Freddo"); }
+QString AppLocalizationsIt::findingSignalHot() const { return QStringLiteral("Caldo"); }
+QString AppLocalizationsIt::findingSignalSteady() const { return QStringLiteral("Il segnale è stabile."); }
+QString AppLocalizationsIt::findingSignalStrengthening() const { return QStringLiteral("Il segnale si sta rafforzando."); }
+QString AppLocalizationsIt::findingSignalWarm() const { return QStringLiteral("Tiepido"); }
+QString AppLocalizationsIt::findingSignalWeakening() const { return QStringLiteral("Il segnale si sta indebolendo."); }
+QString AppLocalizationsIt::findingSound() const { return QStringLiteral("Suono"); }
+QString AppLocalizationsIt::findingStopRingAction() const { return QStringLiteral("Ferma lo squillo"); }
+QString AppLocalizationsIt::findingUnavailable() const { return QStringLiteral("La ricerca non è disponibile. Riprova."); }
+QString AppLocalizationsIt::findingWorking() const { return QStringLiteral("In corso…"); }
 QString AppLocalizationsIt::finishProfile() const { return QStringLiteral("Fine"); }
 QString AppLocalizationsIt::five_minutes() const { return QStringLiteral("5 minuti"); }
 QString AppLocalizationsIt::fromLabel() const { return QStringLiteral("Da"); }
@@ -538,18 +538,18 @@ QString AppLocalizationsIt::gender_other() const { return QStringLiteral("Altro"
 QString AppLocalizationsIt::gender_prompt() const { return QStringLiteral("Seleziona il tuo sesso"); }
 QString AppLocalizationsIt::grant() const { return QStringLiteral("Consenti"); }
 QString AppLocalizationsIt::granted() const { return QStringLiteral("Concessa"); }
-QString AppLocalizationsIt::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsIt::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsIt::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsIt::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsIt::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsIt::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsIt::groupChooseMembers() const { return QStringLiteral("Scegli i contatti · fino a 15 invitati"); }
+QString AppLocalizationsIt::groupConsent() const { return QStringLiteral("Unendoti condividi il tuo nickname e le tue chiavi pubbliche stabili con ogni membro. Questo vale solo per questo gruppo; le conversazioni private richiedono un consenso separato. Controlla le persone invitate prima di unirti."); }
+QString AppLocalizationsIt::groupCreate() const { return QStringLiteral("Crea un gruppo"); }
+QString AppLocalizationsIt::groupEmpty() const { return QStringLiteral("Riunisci la tua famiglia o la tua squadra in un gruppo privato."); }
+QString AppLocalizationsIt::groupInactive() const { return QStringLiteral("Gruppo inattivo"); }
+QString AppLocalizationsIt::groupInPersonRequired() const { return QStringLiteral("Aggiungi tutti di persona prima di partecipare a questo gruppo."); }
 QString AppLocalizationsIt::groupInvitees() const { return QStringLiteral("Persone invitate"); }
-QString AppLocalizationsIt::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsIt::groupJoin() const { return QStringLiteral("Unisciti al gruppo"); }
 QString AppLocalizationsIt::groupLeave() const { return QStringLiteral("Lascia il gruppo"); }
-QString AppLocalizationsIt::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsIt::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsIt::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsIt::groupLeaveNotice() const { return QStringLiteral("Non riceverai più nuovi messaggi. La cronologia locale resta qui. Se hai creato tu questo gruppo, uscendo lo chiudi per tutti i membri."); }
+QString AppLocalizationsIt::groupMeetingPoint() const { return QStringLiteral("Punto d’incontro"); }
+QString AppLocalizationsIt::groupMembers() const { return QStringLiteral("Membri"); }
 QString AppLocalizationsIt::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +560,22 @@ QString AppLocalizationsIt::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsIt::groupName() const { return QStringLiteral("Nome del gruppo"); }
-QString AppLocalizationsIt::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsIt::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsIt::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsIt::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsIt::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsIt::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsIt::groupNoContacts() const { return QStringLiteral("Accetta prima una conversazione con un contatto che usa una versione compatibile con i gruppi. Può essere offline quando lo inviti."); }
+QString AppLocalizationsIt::groupPartialRecovery() const { return QStringLiteral("Alcuni gruppi non possono essere aperti. Gli altri gruppi funzionano ancora e i tuoi dati sono conservati."); }
+QString AppLocalizationsIt::groupRecoveryHint() const { return QStringLiteral("I dati dei tuoi gruppi sono conservati. Prova a riaprire i gruppi; le conversazioni private restano disponibili."); }
+QString AppLocalizationsIt::groupRosterUnavailable() const { return QStringLiteral("Questo gruppo usa un formato precedente. Crea un nuovo gruppo con i contatti aggiunti di persona."); }
+QString AppLocalizationsIt::groupTitle() const { return QStringLiteral("Gruppi privati"); }
+QString AppLocalizationsIt::groupUnavailable() const { return QStringLiteral("Gruppi non disponibili"); }
 QString AppLocalizationsIt::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral(" messaggio non letto");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" messaggi non letti");
     }
 }
-QString AppLocalizationsIt::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsIt::groupWaiting() const { return QStringLiteral("Inviti e messaggi attendono un membro raggiungibile. Restano in coda per un massimo di 24 ore."); }
 QString AppLocalizationsIt::historyPartiallyCleared() const { return QStringLiteral("Non è stato possibile cancellare parte della cronologia o dei file. La messaggistica resta disponibile. Ripristina l’accesso ai gruppi o all’archiviazione, poi riprova."); }
 QString AppLocalizationsIt::hotspotChangeAccept() const { return QStringLiteral("Usa Wi-Fi temporaneo"); }
 QString AppLocalizationsIt::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +612,7 @@ QString AppLocalizationsIt::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsIt::largeFileSpaceError() const { return QStringLiteral("Spazio di archiviazione insufficiente. Libera un po’ di spazio e riprova."); }
 QString AppLocalizationsIt::largeFileUnsupported() const { return QStringLiteral("I file oltre 32 MiB richiedono un’app installata e aggiornata su entrambi i dispositivi e una conversazione accettata. Il client web supporta fino a 32 MiB."); }
 QString AppLocalizationsIt::largeFileWaitingConsent() const { return QStringLiteral("In attesa che il destinatario accetti"); }
-QString AppLocalizationsIt::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsIt::learnMore() const { return QStringLiteral("Scopri di più"); }
 QString AppLocalizationsIt::legacyPairingHint() const { return QStringLiteral("Questa persona usa una versione precedente. Confrontate il codice per connettervi. Aggiornate entrambe le app per chattare senza verifica."); }
 QString AppLocalizationsIt::legalDocumentLanguage() const { return QStringLiteral("Lingua del documento"); }
 QString AppLocalizationsIt::legalDocumentsAvailable() const { return QStringLiteral("I documenti completi sono disponibili in francese e in inglese. Le regole essenziali sono presentate anche nella tua lingua."); }
@@ -670,23 +670,23 @@ QString AppLocalizationsIt::messageSentLabel() const { return QStringLiteral("In
 QString AppLocalizationsIt::messageTooLong() const { return QStringLiteral("Messaggio troppo lungo (massimo 12.000 byte UTF-8)."); }
 QString AppLocalizationsIt::messageWaitingFileLabel() const { return QStringLiteral("In attesa del file"); }
 QString AppLocalizationsIt::modifyAudience() const { return QStringLiteral("Modifica"); }
-QString AppLocalizationsIt::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsIt::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsIt::momentAudienceRequired() const { return QStringLiteral("Scegli chi può vedere questo momento."); }
+QString AppLocalizationsIt::momentChooseAudience() const { return QStringLiteral("Scegli i destinatari"); }
 QString AppLocalizationsIt::momentComposeTitle() const { return QStringLiteral("Nuovo momento"); }
-QString AppLocalizationsIt::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsIt::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsIt::momentHide() const { return QStringLiteral("Nascondi"); }
+QString AppLocalizationsIt::momentLifetimeNotice() const { return QStringLiteral("Privato · 24 ore"); }
 QString AppLocalizationsIt::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("Attiva ") + mode + QStringLiteral(" nelle Impostazioni per condividere un momento.");
 }
-QString AppLocalizationsIt::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsIt::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsIt::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsIt::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsIt::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsIt::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsIt::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsIt::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsIt::momentsEmpty() const { return QStringLiteral("Ancora nessun momento."); }
+QString AppLocalizationsIt::momentShareAction() const { return QStringLiteral("Condividi"); }
+QString AppLocalizationsIt::momentSharing() const { return QStringLiteral("Condivisione…"); }
+QString AppLocalizationsIt::momentsTitle() const { return QStringLiteral("Momenti"); }
+QString AppLocalizationsIt::momentTextInvalid() const { return QStringLiteral("Accorcia il testo o usa meno righe."); }
+QString AppLocalizationsIt::momentTextLabel() const { return QStringLiteral("Il tuo momento"); }
+QString AppLocalizationsIt::momentTextRequired() const { return QStringLiteral("Scrivi il tuo momento."); }
+QString AppLocalizationsIt::momentWithdrawalNotice() const { return QStringLiteral("Il ritiro verrà condiviso quando incontrerai questi contatti. Il momento scade comunque dopo 24 ore."); }
 QString AppLocalizationsIt::nearbyStartHint() const { return QStringLiteral("Avvicinati a pochi metri da un telefono con Wendloper aperto."); }
 QString AppLocalizationsIt::newConversation() const { return QStringLiteral("Nuova"); }
 QString AppLocalizationsIt::nickname_cannot_be_empty() const { return QStringLiteral("Il nickname non può essere vuoto."); }
@@ -740,7 +740,7 @@ QString AppLocalizationsIt::pairingWaiting() const { return QStringLiteral("In a
 QString AppLocalizationsIt::pauseMediaAction() const { return QStringLiteral("Pausa"); }
 QString AppLocalizationsIt::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral(" anni");
 }
 QString AppLocalizationsIt::playbackPositionLabel() const { return QStringLiteral("Posizione di riproduzione"); }
 QString AppLocalizationsIt::playMediaAction() const { return QStringLiteral("Riproduci"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsIt::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsIt::protectedModeTitle() const { return QStringLiteral("I tuoi contatti, il tuo spazio"); }
 QString AppLocalizationsIt::protocolUpdateRequired() const { return QStringLiteral("Aggiorna entrambe le app a versioni compatibili per connetterti."); }
 QString AppLocalizationsIt::received() const { return QStringLiteral("Ricevuti"); }
-QString AppLocalizationsIt::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsIt::recent_issues() const { return QStringLiteral("Problemi recenti"); }
 QString AppLocalizationsIt::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsIt::recognitionLifetimeHint() const { return QStringLiteral("I contatti non verificati possono riconoscerti per 24 ore dopo il tuo ultimo messaggio inviato. I messaggi ricevuti non rinnovano questo periodo. I contatti verificati ti riconoscono finché non revochi l’autorizzazione."); }
 QString AppLocalizationsIt::recognitionSetting() const { return QStringLiteral("Consenti riconoscimento e riconnessione automatica"); }
-QString AppLocalizationsIt::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsIt::recordingReady() const { return QStringLiteral("Pronto per l’invio"); }
 QString AppLocalizationsIt::recordVoiceAction() const { return QStringLiteral("Registra un messaggio vocale"); }
 QString AppLocalizationsIt::reject() const { return QStringLiteral("Rifiuta"); }
-QString AppLocalizationsIt::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsIt::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsIt::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsIt::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsIt::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsIt::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsIt::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsIt::relayModeActive() const { return QStringLiteral("Inoltro attivo"); }
+QString AppLocalizationsIt::relayModeBatteryHelp() const { return QStringLiteral("Android può limitare l’attività in background. Se necessario, consentila nelle impostazioni."); }
+QString AppLocalizationsIt::relayModeDesktopHint() const { return QStringLiteral("Tieni aperto Wendloper e il computer collegato alla corrente."); }
+QString AppLocalizationsIt::relayModeForwarded() const { return QStringLiteral("Trasmissioni inoltrate"); }
+QString AppLocalizationsIt::relayModeHint() const { return QStringLiteral("Aiuta i messaggi a viaggiare intorno a te. Tieni questo dispositivo collegato alla corrente; lo schermo può restare spento."); }
+QString AppLocalizationsIt::relayModeNotification() const { return QStringLiteral("Modalità inoltro attivata · attiva finché il dispositivo è in carica."); }
+QString AppLocalizationsIt::relayModeSinceStart() const { return QStringLiteral("Dall’ultimo avvio dell’app."); }
 QString AppLocalizationsIt::relayModeStart() const { return QStringLiteral("Attiva modalità ripetitore"); }
-QString AppLocalizationsIt::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsIt::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsIt::relayModeStop() const { return QStringLiteral("Interrompi la modalità inoltro"); }
+QString AppLocalizationsIt::relayModeStopped() const { return QStringLiteral("Funzionamento normale"); }
 QString AppLocalizationsIt::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" messaggi in attesa di passaggio");
 }
 QString AppLocalizationsIt::relayModeTitle() const { return QStringLiteral("Modalità inoltro"); }
-QString AppLocalizationsIt::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsIt::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsIt::relayModeUnavailable() const { return QStringLiteral("La modalità inoltro non è disponibile su questo dispositivo."); }
+QString AppLocalizationsIt::relayModeWaiting() const { return QStringLiteral("Collega questo dispositivo alla corrente per attivarla."); }
 QString AppLocalizationsIt::remove_messages() const { return QStringLiteral("Rimuovi messaggi"); }
 QString AppLocalizationsIt::replayMediaAction() const { return QStringLiteral("Riproduci di nuovo"); }
 QString AppLocalizationsIt::reset_button() const { return QStringLiteral("Reimposta"); }
@@ -879,64 +879,64 @@ QString AppLocalizationsIt::setupSosAdvice() const { return QStringLiteral("Se h
 QString AppLocalizationsIt::setupUseTitle() const { return QStringLiteral("Come vuoi usare Wendloper?"); }
 QString AppLocalizationsIt::setupVerifyAdvice() const { return QStringLiteral("Verifica di persona le persone a te vicine, con un codice o un QR. Potrete poi ritrovarvi con il loro permesso."); }
 QString AppLocalizationsIt::setupVisibilityConflict() const { return QStringLiteral("Scegli tra conoscere le persone intorno a te e restare in disparte."); }
-QString AppLocalizationsIt::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsIt::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsIt::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsIt::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsIt::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsIt::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsIt::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsIt::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsIt::sociableBlockedReportFailure() const { return QStringLiteral("Questa persona è bloccata. Impossibile salvare la segnalazione. Riprova."); }
+QString AppLocalizationsIt::sociableBlockReport() const { return QStringLiteral("Blocca e segnala"); }
+QString AppLocalizationsIt::sociableModeHint() const { return QStringLiteral("Saluta prima di chattare."); }
+QString AppLocalizationsIt::sociableModeTitle() const { return QStringLiteral("Modalità socievole"); }
+QString AppLocalizationsIt::sociableModeUnavailable() const { return QStringLiteral("Torna alla Home per completare la configurazione di Wendloper."); }
+QString AppLocalizationsIt::sociablePhotoHint() const { return QStringLiteral("Salutare può condividere la tua foto se l’altra persona chiede di vederla."); }
+QString AppLocalizationsIt::sociableRecipientHint() const { return QStringLiteral("La tua foto può essere inviata alla persona che saluti."); }
+QString AppLocalizationsIt::sociableRequestsTitle() const { return QStringLiteral("Richieste"); }
 QString AppLocalizationsIt::sociableWaveAction() const { return QStringLiteral("Saluta"); }
 QString AppLocalizationsIt::sociableWaveReceived() const { return QStringLiteral("Saluto ricevuto"); }
-QString AppLocalizationsIt::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsIt::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsIt::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsIt::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsIt::sociableWaveSent() const { return QStringLiteral("Saluto inviato"); }
+QString AppLocalizationsIt::socialProfileAbout() const { return QStringLiteral("Su di me"); }
+QString AppLocalizationsIt::socialProfileAgePublicAt18() const { return QStringLiteral("«Tutti» è disponibile dai 18 anni."); }
+QString AppLocalizationsIt::socialProfileAvailability() const { return QStringLiteral("Disponibilità"); }
 QString AppLocalizationsIt::socialProfileAvailable() const { return QStringLiteral("Disponibile per parlare"); }
 QString AppLocalizationsIt::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsIt::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsIt::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsIt::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsIt::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsIt::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsIt::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsIt::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsIt::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsIt::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsIt::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsIt::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsIt::socialProfileBusy() const { return QStringLiteral("Occupato"); }
+QString AppLocalizationsIt::socialProfileChoosePhoto() const { return QStringLiteral("Scegli una foto"); }
+QString AppLocalizationsIt::socialProfileColorBlue() const { return QStringLiteral("Blu"); }
+QString AppLocalizationsIt::socialProfileColorGreen() const { return QStringLiteral("Verde"); }
+QString AppLocalizationsIt::socialProfileColorGrey() const { return QStringLiteral("Grigio"); }
+QString AppLocalizationsIt::socialProfileColorTeal() const { return QStringLiteral("Verde acqua"); }
+QString AppLocalizationsIt::socialProfileColorViolet() const { return QStringLiteral("Viola"); }
+QString AppLocalizationsIt::socialProfileContacts() const { return QStringLiteral("I miei contatti"); }
+QString AppLocalizationsIt::socialProfileDoNotDisturb() const { return QStringLiteral("Non disturbare"); }
+QString AppLocalizationsIt::socialProfileEmptyProfile() const { return QStringLiteral("Nessun altro dettaglio condiviso."); }
+QString AppLocalizationsIt::socialProfileEveryone() const { return QStringLiteral("Tutti"); }
 QString AppLocalizationsIt::socialProfileInitialOrEmoji() const { return QStringLiteral("Iniziale o emoji"); }
-QString AppLocalizationsIt::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsIt::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsIt::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsIt::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsIt::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsIt::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsIt::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsIt::socialProfileInterests() const { return QStringLiteral("Interests"); }
+QString AppLocalizationsIt::socialProfileInterestCarpooling() const { return QStringLiteral("Passaggi condivisi"); }
+QString AppLocalizationsIt::socialProfileInterestConversation() const { return QStringLiteral("Chiacchierare"); }
+QString AppLocalizationsIt::socialProfileInterestCooking() const { return QStringLiteral("Cucina"); }
+QString AppLocalizationsIt::socialProfileInterestGames() const { return QStringLiteral("Giochi"); }
+QString AppLocalizationsIt::socialProfileInterestHiking() const { return QStringLiteral("Escursionismo"); }
+QString AppLocalizationsIt::socialProfileInterestMusic() const { return QStringLiteral("Musica"); }
+QString AppLocalizationsIt::socialProfileInterestPhotography() const { return QStringLiteral("Fotografia"); }
+QString AppLocalizationsIt::socialProfileInterests() const { return QStringLiteral("Interessi"); }
 QString AppLocalizationsIt::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsIt::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsIt::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsIt::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsIt::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsIt::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsIt::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsIt::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsIt::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsIt::socialProfileInterestStudies() const { return QStringLiteral("Studio"); }
+QString AppLocalizationsIt::socialProfileInterestTravel() const { return QStringLiteral("Viaggi"); }
+QString AppLocalizationsIt::socialProfileInterestVolunteering() const { return QStringLiteral("Volontariato"); }
+QString AppLocalizationsIt::socialProfileNobody() const { return QStringLiteral("Nessuno"); }
+QString AppLocalizationsIt::socialProfileOneHour() const { return QStringLiteral("1 ora"); }
+QString AppLocalizationsIt::socialProfilePhoto() const { return QStringLiteral("Foto"); }
+QString AppLocalizationsIt::socialProfilePhotoHint() const { return QStringLiteral("La tua foto viene inviata solo ai contatti autorizzati che chiedono di vederla."); }
+QString AppLocalizationsIt::socialProfilePreview() const { return QStringLiteral("Cosa vedono gli altri"); }
 QString AppLocalizationsIt::socialProfileRemovePhoto() const { return QStringLiteral("Rimuovi foto"); }
-QString AppLocalizationsIt::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsIt::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsIt::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsIt::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsIt::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsIt::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsIt::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsIt::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsIt::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsIt::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsIt::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsIt::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsIt::socialProfileSave() const { return QStringLiteral("Salva"); }
+QString AppLocalizationsIt::socialProfileSaving() const { return QStringLiteral("Salvataggio…"); }
+QString AppLocalizationsIt::socialProfileShowPhoto() const { return QStringLiteral("Mostra la foto"); }
+QString AppLocalizationsIt::socialProfileShowProfile() const { return QStringLiteral("Vedi il profilo"); }
+QString AppLocalizationsIt::socialProfileTextAdjusted() const { return QStringLiteral("Testo modificato. Controllalo prima di salvare."); }
+QString AppLocalizationsIt::socialProfileTitle() const { return QStringLiteral("Il mio profilo"); }
+QString AppLocalizationsIt::socialProfileToday() const { return QStringLiteral("Oggi"); }
+QString AppLocalizationsIt::socialProfileUntilChanged() const { return QStringLiteral("Finché non lo cambio"); }
+QString AppLocalizationsIt::socialPublicPhotoFailure() const { return QStringLiteral("Impossibile salvare la tua scelta di condivisione. La tua foto potrebbe tornare pubblica dopo il riavvio. Riprova."); }
+QString AppLocalizationsIt::socialPublicPhotoModeHint() const { return QStringLiteral("Attiva «Modalità socievole» per condividere la tua foto con tutti."); }
+QString AppLocalizationsIt::socialPublicPhotoNotice() const { return QStringLiteral("Con «Tutti», gli adulti nelle vicinanze possono richiedere questa foto. Le app modificate possono aggirare i limiti di visualizzazione."); }
+QString AppLocalizationsIt::socialPublicPhotoUnavailable() const { return QStringLiteral("Avvicinati a questa persona, poi riprova."); }
 QString AppLocalizationsIt::softwareLicenses() const { return QStringLiteral("Licenze software"); }
 QString AppLocalizationsIt::softwareLicensesSummary() const { return QStringLiteral("Componenti di terze parti e le loro fonti"); }
 QString AppLocalizationsIt::sort_and_filter_title() const { return QStringLiteral("Ordina e filtra"); }
@@ -1001,53 +1001,53 @@ QString AppLocalizationsIt::startConversation() const { return QStringLiteral("C
 QString AppLocalizationsIt::startupErrorBody() const { return QStringLiteral("Non è stato possibile avviare un servizio. Riavvia l’app."); }
 QString AppLocalizationsIt::startupErrorTitle() const { return QStringLiteral("Impossibile avviare"); }
 QString AppLocalizationsIt::startupOpening() const { return QStringLiteral("Apertura di Wendloper…"); }
-QString AppLocalizationsIt::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsIt::statistics() const { return QStringLiteral("Statistiche"); }
 QString AppLocalizationsIt::stopRecordingAction() const { return QStringLiteral("Interrompi registrazione"); }
 QString AppLocalizationsIt::storageUnavailableBody() const { return QStringLiteral("Al momento non è possibile leggere o salvare i tuoi dati locali. Riprova."); }
 QString AppLocalizationsIt::storageUnavailableTitle() const { return QStringLiteral("Archiviazione non disponibile"); }
 QString AppLocalizationsIt::success() const { return QStringLiteral("Fatto"); }
-QString AppLocalizationsIt::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsIt::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsIt::system_health() const { return QStringLiteral("Stato del sistema"); }
+QString AppLocalizationsIt::talkieBusy() const { return QStringLiteral("Prima termina o annulla il messaggio vocale nella conversazione."); }
 QString AppLocalizationsIt::talkieHold() const { return QStringLiteral("Tieni premuto per parlare"); }
 QString AppLocalizationsIt::talkieLock() const { return QStringLiteral("Blocca registrazione"); }
-QString AppLocalizationsIt::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsIt::talkieManualPlayback() const { return QStringLiteral("Apri la conversazione per riprodurre i messaggi vocali con il tuo lettore abituale."); }
 QString AppLocalizationsIt::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" sta registrando un messaggio vocale…");
 }
-QString AppLocalizationsIt::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsIt::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsIt::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsIt::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsIt::talkiePublicHint() const { return QStringLiteral("I tuoi clip vocali sono pubblici. Via Bluetooth passano direttamente tra le persone a portata e possono restare disponibili per un massimo di 3 ore."); }
+QString AppLocalizationsIt::talkiePublicPrivacy() const { return QStringLiteral("L’ascolto vale solo mentre questa schermata è aperta. Scaricare un clip rivela il tuo interesse al vicino che lo fornisce, con il tuo identificativo temporaneo."); }
+QString AppLocalizationsIt::talkiePublicQueued() const { return QStringLiteral("Clip vocale pubblicato."); }
+QString AppLocalizationsIt::talkieQueued() const { return QStringLiteral("Messaggio vocale aggiunto alla conversazione."); }
 QString AppLocalizationsIt::talkieRelease() const { return QStringLiteral("Rilascia per inviare"); }
 QString AppLocalizationsIt::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Messaggio vocale di ") + name;
 }
-QString AppLocalizationsIt::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
+QString AppLocalizationsIt::talkieTapHint() const { return QStringLiteral("Oppure tocca per parlare senza tenere premuto."); }
 QString AppLocalizationsIt::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsIt::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsIt::talkieUnavailable() const { return QStringLiteral("Questa conversazione non è disponibile al momento."); }
 QString AppLocalizationsIt::temporaryIdentityNotice() const { return QStringLiteral("L’archiviazione sicura non è disponibile. Gli abbinamenti sono temporanei e vanno verificati di nuovo dopo il riavvio di questa app."); }
 QString AppLocalizationsIt::toLabel() const { return QStringLiteral("A"); }
-QString AppLocalizationsIt::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsIt::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsIt::total() const { return QStringLiteral("Totale"); }
+QString AppLocalizationsIt::total_errors() const { return QStringLiteral("Errori totali"); }
 QString AppLocalizationsIt::unblock() const { return QStringLiteral("Sblocca"); }
 QString AppLocalizationsIt::untrust() const { return QStringLiteral("Revoca fiducia"); }
 QString AppLocalizationsIt::untrustConfirmation() const { return QStringLiteral("Rimuovere la verifica del dispositivo? La conversazione e la cronologia vengono conservate. Il riconoscimento segue la regola delle 24 ore."); }
 QString AppLocalizationsIt::unverifiedContact() const { return QStringLiteral("Non verificato"); }
-QString AppLocalizationsIt::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsIt::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsIt::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsIt::updateAction() const { return QStringLiteral("Aggiorna"); }
+QString AppLocalizationsIt::updateAddInfo() const { return QStringLiteral("Aggiungi una precisazione"); }
+QString AppLocalizationsIt::updateConfirmMessage() const { return QStringLiteral("I destinatari vedranno che l’avviso è terminato. Le copie già condivise restano leggibili."); }
 QString AppLocalizationsIt::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("Aggiornamento: ") + text;
 }
-QString AppLocalizationsIt::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsIt::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsIt::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsIt::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsIt::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsIt::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsIt::updateFalseAlarm() const { return QStringLiteral("Falso allarme"); }
+QString AppLocalizationsIt::updateInfoLabel() const { return QStringLiteral("La tua precisazione"); }
+QString AppLocalizationsIt::updateOriginalText() const { return QStringLiteral("Testo originale dell’autore"); }
+QString AppLocalizationsIt::updateQueued() const { return QStringLiteral("Aggiornamento salvato. Verrà inviato il prima possibile."); }
+QString AppLocalizationsIt::updateResolved() const { return QStringLiteral("Situazione risolta"); }
+QString AppLocalizationsIt::updateUnavailable() const { return QStringLiteral("Questo post non può più essere aggiornato. Altre persone potrebbero averne ancora una copia."); }
 QString AppLocalizationsIt::verificationMatch() const { return QStringLiteral("I codici corrispondono"); }
 QString AppLocalizationsIt::verificationMismatch() const { return QStringLiteral("I codici sono diversi"); }
 QString AppLocalizationsIt::verificationMismatchWarning() const { return QStringLiteral("Codici diversi possono indicare un’intercettazione. Non confermare. Puoi reimpostare la connessione o bloccare questo contatto."); }

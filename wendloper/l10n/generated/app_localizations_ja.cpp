@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsJa::about() const { return QStringLiteral("このアプリについて"); }
-QString AppLocalizationsJa::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsJa::accept() const { return QStringLiteral("承認"); }
 QString AppLocalizationsJa::advancedConnections() const { return QStringLiteral("詳細"); }
 QString AppLocalizationsJa::ageUnavailableBody() const { return QStringLiteral("このプロフィールではWendloperを使用できません。"); }
 QString AppLocalizationsJa::ageUnavailableTitle() const { return QStringLiteral("Wendloperは利用できません"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsJa::aidUnavailable() const { return QStringLiteral("提�
 QString AppLocalizationsJa::aidWater() const { return QStringLiteral("水"); }
 QString AppLocalizationsJa::anonymousBlockHint() const { return QStringLiteral("現在の匿名プロフィールをブロックします。識別子が変わると、再び表示されることがあります。"); }
 QString AppLocalizationsJa::app_intro() const { return QStringLiteral("インターネットなしでメッセージやファイルをやり取りできます。メッセージはネットワークがなくても、スマートフォンからスマートフォンへ届きます。"); }
-QString AppLocalizationsJa::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsJa::app_statistics() const { return QStringLiteral("アプリの統計"); }
 QString AppLocalizationsJa::appearanceAutomatic() const { return QStringLiteral("自動"); }
 QString AppLocalizationsJa::appearanceDark() const { return QStringLiteral("ダーク"); }
 QString AppLocalizationsJa::appearanceHighContrast() const { return QStringLiteral("コントラストを強調"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsJa::appShareTrustHint() const { return QStringLiteral("�
 QString AppLocalizationsJa::appShareWifiDetails() const { return QStringLiteral("Wi-Fiの詳細"); }
 QString AppLocalizationsJa::appShareWifiHint() const { return QStringLiteral("このコードをスキャンしてWi-Fiに接続してから、続けてください。"); }
 QString AppLocalizationsJa::appShareWifiQrDescription() const { return QStringLiteral("一時的なWi-Fiの QR コード"); }
-QString AppLocalizationsJa::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsJa::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsJa::areaAlert() const { return QStringLiteral("警報・エリア全体"); }
+QString AppLocalizationsJa::areaAlertNotice() const { return QStringLiteral("この公開警報は、最大6時間エリア全体で目立つように表示されることがあります。届く範囲は推定値で、投稿できる警報は2分ごとに1件までです。Wendloperは緊急通報サービスに連絡しません。"); }
 QString AppLocalizationsJa::areaAudience(qint64 count) const
 {
     return QStringLiteral("約 ") + l10n::integerText(count) + QStringLiteral(" 人");
 }
-QString AppLocalizationsJa::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsJa::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsJa::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsJa::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsJa::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsJa::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsJa::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsJa::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsJa::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsJa::areaClose() const { return QStringLiteral("すぐ近く"); }
+QString AppLocalizationsJa::areaEmpty() const { return QStringLiteral("公開メッセージはまだありません"); }
+QString AppLocalizationsJa::areaIntro() const { return QStringLiteral("公開メッセージは、ほかのスマートフォンを経由したものも含め、受け取った人なら誰でも読めます。届く範囲と読む人数は推定値です。"); }
+QString AppLocalizationsJa::areaInvisible() const { return QStringLiteral("投稿するには、設定で非表示モードをオフにしてください。"); }
+QString AppLocalizationsJa::areaMessages() const { return QStringLiteral("メッセージ"); }
+QString AppLocalizationsJa::areaNearby() const { return QStringLiteral("近く"); }
+QString AppLocalizationsJa::areaNoAudience() const { return QStringLiteral("まだ範囲内に誰もいません。メッセージは送信を待ちます。"); }
+QString AppLocalizationsJa::areaPeople() const { return QStringLiteral("人"); }
+QString AppLocalizationsJa::areaPublicHint() const { return QStringLiteral("公開 · 推定の到達範囲"); }
 QString AppLocalizationsJa::areaPublishOptions() const { return QStringLiteral("公開メッセージの設定"); }
 QString AppLocalizationsJa::areaReceived(const QString &time) const
 {
@@ -93,19 +93,14 @@ QString AppLocalizationsJa::areaReceived(const QString &time) const
 }
 QString AppLocalizationsJa::areaRelayCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
-    case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
-    default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
-    }
+    return l10n::integerText(count) + QStringLiteral("台の近くの端末が引き継ぎました");
 }
 QString AppLocalizationsJa::areaSendAlert() const { return QStringLiteral("警報を投稿"); }
-QString AppLocalizationsJa::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsJa::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsJa::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsJa::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsJa::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsJa::areaStored() const { return QStringLiteral("ここに保存しました。誰かが範囲内に来たときに共有されます。"); }
+QString AppLocalizationsJa::areaTitle() const { return QStringLiteral("自分の周り"); }
+QString AppLocalizationsJa::areaTooLong() const { return QStringLiteral("短くしてください：最大2,048 UTF-8バイトです。"); }
+QString AppLocalizationsJa::areaVisible() const { return QStringLiteral("周りの人に表示されます"); }
+QString AppLocalizationsJa::areaWait() const { return QStringLiteral("しばらく待ってから再度投稿してください。"); }
 QString AppLocalizationsJa::areaZone() const { return QStringLiteral("エリア全体"); }
 QString AppLocalizationsJa::arrivalAbandonWarning() const { return QStringLiteral("この端末での残りの送信を取りやめますか？連絡先がすでに受け取った警告は取り消されません。"); }
 QString AppLocalizationsJa::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +182,67 @@ QString AppLocalizationsJa::arrivalYourTrip() const { return QStringLiteral("自
 QString AppLocalizationsJa::attachFileAction() const { return QStringLiteral("ファイルを添付"); }
 QString AppLocalizationsJa::attachmentUnavailable() const { return QStringLiteral("このファイルを開けません。"); }
 QString AppLocalizationsJa::authorUpdate() const { return QStringLiteral("投稿者からの更新"); }
-QString AppLocalizationsJa::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsJa::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsJa::babyMonitorAudio() const { return QStringLiteral("ライブ音声"); }
+QString AppLocalizationsJa::babyMonitorBatteryCritical() const { return QStringLiteral("見守り側のスマートフォンのバッテリー残量がごくわずかです。"); }
 QString AppLocalizationsJa::babyMonitorBatteryLow() const { return QStringLiteral("見守り側のスマートフォンのバッテリー残量が少なくなっています。"); }
-QString AppLocalizationsJa::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsJa::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsJa::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsJa::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsJa::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsJa::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsJa::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsJa::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsJa::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsJa::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsJa::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsJa::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsJa::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsJa::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsJa::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsJa::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsJa::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsJa::babyMonitorCalibrate() const { return QStringLiteral("静かな部屋で調整"); }
+QString AppLocalizationsJa::babyMonitorCameraActive() const { return QStringLiteral("カメラとマイクがオン"); }
+QString AppLocalizationsJa::babyMonitorCameraPermission() const { return QStringLiteral("映像を送るにはカメラへのアクセスを許可するか、音声を選んでください。"); }
+QString AppLocalizationsJa::babyMonitorDetected() const { return QStringLiteral("物音を検知しました"); }
+QString AppLocalizationsJa::babyMonitorDimScreen() const { return QStringLiteral("画面を暗くする"); }
+QString AppLocalizationsJa::babyMonitorHere() const { return QStringLiteral("ここで見守る"); }
+QString AppLocalizationsJa::babyMonitorHideVideo() const { return QStringLiteral("映像を隠す"); }
+QString AppLocalizationsJa::babyMonitorInvalidCode() const { return QStringLiteral("コードを認識できません。この連絡先の新しいコードを読み取ってください。"); }
+QString AppLocalizationsJa::babyMonitorInvitation() const { return QStringLiteral("招待"); }
+QString AppLocalizationsJa::babyMonitorKeep() const { return QStringLiteral("保存する"); }
+QString AppLocalizationsJa::babyMonitorKept() const { return QStringLiteral("この端末に保存済み"); }
+QString AppLocalizationsJa::babyMonitorLinkLost() const { return QStringLiteral("接続が切れました。今すぐもう一方のスマートフォンを確認してください。"); }
+QString AppLocalizationsJa::babyMonitorListen() const { return QStringLiteral("ここで聞く"); }
+QString AppLocalizationsJa::babyMonitorListening() const { return QStringLiteral("聞き取り中"); }
+QString AppLocalizationsJa::babyMonitorMicrophone() const { return QStringLiteral("マイクがオン"); }
+QString AppLocalizationsJa::babyMonitorMore() const { return QStringLiteral("さらに表示"); }
+QString AppLocalizationsJa::babyMonitorNoiseOnly() const { return QStringLiteral("物音の通知のみです。音声は送信されません。"); }
 QString AppLocalizationsJa::babyMonitorNoRecordings() const { return QStringLiteral("録音はまだありません"); }
-QString AppLocalizationsJa::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsJa::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsJa::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsJa::babyMonitorNotifications() const { return QStringLiteral("見守りが表示され続けるよう通知を許可してから、もう一度お試しください。"); }
+QString AppLocalizationsJa::babyMonitorPreviewStops() const { return QStringLiteral("この録音を再生すると、現在の見守りセッションが終了します。"); }
+QString AppLocalizationsJa::babyMonitorQuiet() const { return QStringLiteral("部屋を静かにしてから確定してください。"); }
 QString AppLocalizationsJa::babyMonitorRecord() const { return QStringLiteral("音声を録音"); }
-QString AppLocalizationsJa::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsJa::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsJa::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsJa::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsJa::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsJa::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsJa::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsJa::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsJa::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsJa::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsJa::babyMonitorRecordDelete() const { return QStringLiteral("この録音をこの端末から削除しますか？"); }
+QString AppLocalizationsJa::babyMonitorRecordError() const { return QStringLiteral("録音を利用できません。もう一度試すか、削除してください。"); }
+QString AppLocalizationsJa::babyMonitorRecording() const { return QStringLiteral("録音中"); }
+QString AppLocalizationsJa::babyMonitorRecordings() const { return QStringLiteral("録音"); }
+QString AppLocalizationsJa::babyMonitorRecordInterrupted() const { return QStringLiteral("中断された録音"); }
+QString AppLocalizationsJa::babyMonitorRecordLimitReached() const { return QStringLiteral("録音の上限に達しました。聞き取りと通知は続きます。"); }
+QString AppLocalizationsJa::babyMonitorRecordNotice() const { return QStringLiteral("録音は関係者の同意を得て、法令に従って行ってください。受信した音声はこの端末に残り、両方のスマートフォンに録音中の表示が出ます。"); }
+QString AppLocalizationsJa::babyMonitorRecordPreparing() const { return QStringLiteral("録音の準備中…"); }
+QString AppLocalizationsJa::babyMonitorRecordUnreadable() const { return QStringLiteral("表示できない録音があります。"); }
+QString AppLocalizationsJa::babyMonitorRecordVerifying() const { return QStringLiteral("録音を確認中…"); }
 QString AppLocalizationsJa::babyMonitorRecordVideo() const { return QStringLiteral("動画を録画"); }
-QString AppLocalizationsJa::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsJa::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsJa::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsJa::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsJa::babyMonitorRecordVideoNotice() const { return QStringLiteral("録画は関係者の同意を得て、法令に従って行ってください。受信した映像と音声はこの端末に残り、両方の端末に表示が出ます。"); }
+QString AppLocalizationsJa::babyMonitorScanCode() const { return QStringLiteral("見守り側のスマートフォンに表示されたコードを読み取るか、その招待を貼り付けてください。"); }
+QString AppLocalizationsJa::babyMonitorShowCode() const { return QStringLiteral("もう一方のスマートフォンでこの会話のベビーモニターを開き、このコードを読み取ってください。その後、ここで見守りを開始してください。"); }
+QString AppLocalizationsJa::babyMonitorShowVideo() const { return QStringLiteral("映像を表示"); }
 QString AppLocalizationsJa::babyMonitorStart() const { return QStringLiteral("見守りを開始"); }
-QString AppLocalizationsJa::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsJa::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsJa::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsJa::babyMonitorStop() const { return QStringLiteral("停止"); }
+QString AppLocalizationsJa::babyMonitorStopped() const { return QStringLiteral("見守りを停止しました"); }
+QString AppLocalizationsJa::babyMonitorStopping() const { return QStringLiteral("停止中…"); }
 QString AppLocalizationsJa::babyMonitorThreshold() const { return QStringLiteral("物音の通知しきい値"); }
-QString AppLocalizationsJa::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsJa::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsJa::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsJa::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsJa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsJa::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsJa::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsJa::babyMonitorTitle() const { return QStringLiteral("ベビーモニター"); }
+QString AppLocalizationsJa::babyMonitorVideo() const { return QStringLiteral("音声と映像"); }
+QString AppLocalizationsJa::babyMonitorVideoLocal() const { return QStringLiteral("映像には両方の端末のローカル接続が必要です。映像なしで続けるには音声を選んでください。"); }
+QString AppLocalizationsJa::babyMonitorVideoPaused() const { return QStringLiteral("映像を利用できません。音声は続きます。"); }
+QString AppLocalizationsJa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("もう一方の端末が映像の停止を確認していません。再試行するか、見守りを停止してください。"); }
+QString AppLocalizationsJa::babyMonitorVideoWaiting() const { return QStringLiteral("映像を待っています…"); }
+QString AppLocalizationsJa::babyMonitorWarning() const { return QStringLiteral("医療機器ではありません。大人による見守りの代わりにはならず、受信は保証されません。"); }
 QString AppLocalizationsJa::backgroundDiscoveryHint() const { return QStringLiteral("Androidが許可する間、検出と中継を続けます。"); }
 QString AppLocalizationsJa::backgroundDiscoveryLabel() const { return QStringLiteral("バックグラウンドでも接続を受け付ける"); }
 QString AppLocalizationsJa::backgroundNotificationBody() const { return QStringLiteral("オフライン接続が有効です"); }
 QString AppLocalizationsJa::backgroundNotificationTitle() const { return QStringLiteral("近くの接続"); }
 QString AppLocalizationsJa::backgroundStopAction() const { return QStringLiteral("検出を停止"); }
-QString AppLocalizationsJa::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsJa::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsJa::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsJa::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsJa::batteryAutomaticHint() const { return QStringLiteral("バックグラウンドやバッテリー残量が少ないときは検出が遅くなります。中継モードは電源に接続中、より頻繁に検索します。"); }
+QString AppLocalizationsJa::batteryAutomaticTitle() const { return QStringLiteral("バッテリーの自動管理"); }
+QString AppLocalizationsJa::batteryCriticalTitle() const { return QStringLiteral("バッテリー残量がごくわずか"); }
+QString AppLocalizationsJa::batterySavingHint() const { return QStringLiteral("バッテリーを節約するため、検出の頻度を下げます。進行中の会話は続きます。"); }
 QString AppLocalizationsJa::batterySavingTitle() const { return QStringLiteral("省電力"); }
 QString AppLocalizationsJa::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +253,31 @@ QString AppLocalizationsJa::birthDatePrivacy() const { return QStringLiteral("�
 QString AppLocalizationsJa::birthDateResetAction() const { return QStringLiteral("消去して最初からやり直す"); }
 QString AppLocalizationsJa::birthDateResetExplanation() const { return QStringLiteral("別の日付を入力するには、Wendloperを最初からやり直す必要があります。このデバイスの連絡先、会話、グループ、添付ファイル、到着アラートは消去されます。エクスポートしたコピーは残ります。連絡先にすでに託した到着確認は、相手のデバイスでは取り消されません。この操作は元に戻せません。"); }
 QString AppLocalizationsJa::birthDateTitle() const { return QStringLiteral("生年月日を入力してください"); }
-QString AppLocalizationsJa::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsJa::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsJa::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsJa::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsJa::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsJa::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsJa::bitchatDetails() const { return QStringLiteral("このルームは公開で、モデレーションされていません。個別の会話には双方の同意が必要です。相手の身元は確認されません。"); }
+QString AppLocalizationsJa::bitchatDisable() const { return QStringLiteral("オフにする"); }
+QString AppLocalizationsJa::bitchatExternalNotice() const { return QStringLiteral("BitchatはWendloperとは別のアプリです。そのユーザーはWendloperの年齢確認やモデレーションを経ていません。"); }
+QString AppLocalizationsJa::bitchatInvisibleNotice() const { return QStringLiteral("自分を表示せずにルームを読むことができます。"); }
+QString AppLocalizationsJa::bitchatLocalChoiceFailure() const { return QStringLiteral("選択を保存できませんでした。再起動後に失われる可能性があります。もう一度お試しください。"); }
+QString AppLocalizationsJa::bitchatLocalChoicesTitle() const { return QStringLiteral("非表示またはブロックした人"); }
 QString AppLocalizationsJa::bitchatModeTitle() const { return QStringLiteral("Bitchatの人とも話す"); }
 QString AppLocalizationsJa::bitchatNameHint() const { return QStringLiteral("Bitchatにのみ表示されます。Wendloperの名前は変わりません。"); }
-QString AppLocalizationsJa::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsJa::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsJa::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
+QString AppLocalizationsJa::bitchatNameShorter() const { return QStringLiteral("もっと短い名前を選んでください。"); }
+QString AppLocalizationsJa::bitchatNameTitle() const { return QStringLiteral("Bitchatでの名前"); }
+QString AppLocalizationsJa::bitchatOffFailure() const { return QStringLiteral("Bitchatをオフにした設定を保存できませんでした。再起動後にオンに戻る可能性があります。もう一度お試しください。"); }
 QString AppLocalizationsJa::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsJa::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsJa::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsJa::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsJa::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsJa::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsJa::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsJa::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsJa::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsJa::bitchatOpenVoiceAction() const { return QStringLiteral("音声メッセージを開く"); }
+QString AppLocalizationsJa::bitchatPhotoFailure() const { return QStringLiteral("この写真はBitchatに送信できません。別の写真をお試しください。"); }
+QString AppLocalizationsJa::bitchatPhotoSmaller() const { return QStringLiteral("もっと小さい写真を選んでください。"); }
+QString AppLocalizationsJa::bitchatPreviewTitle() const { return QStringLiteral("送信する前に"); }
+QString AppLocalizationsJa::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchatルームの全員がこの写真を見られるようになります。"); }
+QString AppLocalizationsJa::bitchatRoomTitle() const { return QStringLiteral("Bitchatルーム"); }
+QString AppLocalizationsJa::bitchatSosEnded() const { return QStringLiteral("SOS終了"); }
+QString AppLocalizationsJa::bitchatSosPublicNotice() const { return QStringLiteral("近くの人も、この公開SOSをテキストとしてBitchatに転送できます。"); }
 QString AppLocalizationsJa::bitchatSosRelayed() const { return QStringLiteral("Wendloperから転送されたSOS"); }
-QString AppLocalizationsJa::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsJa::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsJa::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsJa::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsJa::bitchatTextNotice() const { return QStringLiteral("試験的な機能です。"); }
+QString AppLocalizationsJa::bitchatVisibleNotice() const { return QStringLiteral("Bitchatの人はあなたの名前を見ることができます。"); }
+QString AppLocalizationsJa::bitchatVoiceExportHint() const { return QStringLiteral("ファイルを保存してから、いつもの音声プレーヤーで開いてください。"); }
+QString AppLocalizationsJa::bitchatVoiceShorter() const { return QStringLiteral("もっと短い音声メッセージを録音してください。"); }
 QString AppLocalizationsJa::bleActive() const { return QStringLiteral("自動的に検索と中継を行っています"); }
 QString AppLocalizationsJa::bleAndroidLocationExplanation() const { return QStringLiteral("近くの端末を見つけるため、Androidが位置情報の許可も求める場合があります。GPSの位置情報は共有されません。"); }
 QString AppLocalizationsJa::bleCentralOnly() const { return QStringLiteral("セントラルのみ：接続はできますが、検出されません"); }
@@ -359,7 +354,7 @@ QString AppLocalizationsJa::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral("さんがあなたとのチャットを希望しています");
 }
 QString AppLocalizationsJa::correctBirthDate() const { return QStringLiteral("日付を修正"); }
-QString AppLocalizationsJa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsJa::could_not_load_stats() const { return QStringLiteral("統計を読み込めませんでした"); }
 QString AppLocalizationsJa::data_storage() const { return QStringLiteral("データの保存"); }
 QString AppLocalizationsJa::database() const { return QStringLiteral("データベース"); }
 QString AppLocalizationsJa::dateLabel() const { return QStringLiteral("日付"); }
@@ -371,9 +366,9 @@ QString AppLocalizationsJa::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsJa::device_offline() const { return QStringLiteral("端末はオフラインです"); }
 QString AppLocalizationsJa::diagnosticNeighbours() const { return QStringLiteral("直接つながる端末"); }
-QString AppLocalizationsJa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsJa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsJa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsJa::diagnosticQueue() const { return QStringLiteral("転送待ち"); }
+QString AppLocalizationsJa::diagnosticRelayed() const { return QStringLiteral("中継経由"); }
+QString AppLocalizationsJa::diagnosticsHint() const { return QStringLiteral("現在の接続と推定経路です。これらの数値は電波の届く範囲を測るものではありません。"); }
 QString AppLocalizationsJa::diagnosticsTitle() const { return QStringLiteral("接続の状態"); }
 QString AppLocalizationsJa::disconnect() const { return QStringLiteral("切断"); }
 QString AppLocalizationsJa::emergencyTitle() const { return QStringLiteral("緊急時"); }
@@ -475,55 +470,55 @@ QString AppLocalizationsJa::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsJa::filter_trusted() const { return QStringLiteral("信頼済み"); }
 QString AppLocalizationsJa::filter_type_title() const { return QStringLiteral("種類"); }
 QString AppLocalizationsJa::findingAccessHint() const { return QStringLiteral("自分を探すことを許可した信頼できる連絡先"); }
-QString AppLocalizationsJa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsJa::findingAccessSummary() const { return QStringLiteral("これらの人はあなたを探し、あなたのスマートフォンを鳴らすことができます。許可はいつでも取り消せます。"); }
 QString AppLocalizationsJa::findingAccessTitle() const { return QStringLiteral("自分を見つけられる人"); }
 QString AppLocalizationsJa::findingCanFind() const { return QStringLiteral("自分を探せる"); }
 QString AppLocalizationsJa::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsJa::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsJa::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsJa::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsJa::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsJa::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsJa::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsJa::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsJa::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsJa::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsJa::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsJa::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsJa::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsJa::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsJa::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsJa::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsJa::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsJa::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsJa::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsJa::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsJa::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsJa::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsJa::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsJa::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsJa::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsJa::findingExperimental() const { return QStringLiteral("実機では未テストです。"); }
+QString AppLocalizationsJa::findingFeedbackHint() const { return QStringLiteral("リズムで信号の変化に気づきやすくなります。"); }
+QString AppLocalizationsJa::findingFeedbackTitle() const { return QStringLiteral("音と振動"); }
+QString AppLocalizationsJa::findingHaptic() const { return QStringLiteral("振動"); }
+QString AppLocalizationsJa::findingKeepOpen() const { return QStringLiteral("探している間はこの画面を開いたままにしてください。"); }
+QString AppLocalizationsJa::findingLostAudience() const { return QStringLiteral("通知は、ここで選んだ信頼できる連絡先にだけ送られます。"); }
+QString AppLocalizationsJa::findingLostChoose() const { return QStringLiteral("続けるには、信頼できる連絡先を1人以上選んでください。"); }
+QString AppLocalizationsJa::findingLostMessage() const { return QStringLiteral("自分がどこにいるのかわかりません。道を見つけるのを手伝ってください。"); }
+QString AppLocalizationsJa::findingLostNoAllowed() const { return QStringLiteral("あなたを探すことを許可した信頼できる連絡先はまだいません。"); }
+QString AppLocalizationsJa::findingLostPointHint() const { return QStringLiteral("位置情報へのアクセスがすでに許可されている場合、現在地が1回添付されます。"); }
+QString AppLocalizationsJa::findingLostResendPoint() const { return QStringLiteral("現在地をもう一度送信"); }
+QString AppLocalizationsJa::findingLostStart() const { return QStringLiteral("通知を送信"); }
+QString AppLocalizationsJa::findingLostStopped() const { return QStringLiteral("捜索は停止しました。通知はチャットに残ります。"); }
+QString AppLocalizationsJa::findingLostTitle() const { return QStringLiteral("迷子になりました"); }
+QString AppLocalizationsJa::findingNavigatePoint() const { return QStringLiteral("この場所へ移動"); }
+QString AppLocalizationsJa::findingNoResponse() const { return QStringLiteral("応答がありません。もう一度お試しください。"); }
+QString AppLocalizationsJa::findingNotAllowed() const { return QStringLiteral("許可されていません"); }
+QString AppLocalizationsJa::findingNoVerified() const { return QStringLiteral("まず、信頼できる人を対面で確認してください。"); }
+QString AppLocalizationsJa::findingPointLocating() const { return QStringLiteral("現在地を取得中…"); }
+QString AppLocalizationsJa::findingPointStopGuidance() const { return QStringLiteral("案内を停止"); }
+QString AppLocalizationsJa::findingPointUnavailable() const { return QStringLiteral("位置情報を取得できません。もう一度お試しください。"); }
+QString AppLocalizationsJa::findingPreciseHint() const { return QStringLiteral("両方のスマートフォンにUWBがあり、このオプションが有効な場合、許可された人はあなたへの正確な矢印と距離を確認できます。"); }
+QString AppLocalizationsJa::findingPreciseTitle() const { return QStringLiteral("精密な捜索（UWB、試験的）"); }
+QString AppLocalizationsJa::findingRingAction() const { return QStringLiteral("音を鳴らす"); }
 QString AppLocalizationsJa::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral("を探す");
 }
-QString AppLocalizationsJa::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsJa::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsJa::findingSearchDenied() const { return QStringLiteral("この人はあなたが探すことを許可していません。"); }
+QString AppLocalizationsJa::findingSearchStopped() const { return QStringLiteral("捜索を停止しました"); }
 QString AppLocalizationsJa::findingSearchTitle() const { return QStringLiteral("信頼する人を探す"); }
-QString AppLocalizationsJa::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsJa::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsJa::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsJa::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsJa::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsJa::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsJa::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsJa::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsJa::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsJa::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsJa::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsJa::findingSearchWaiting() const { return QStringLiteral("信号を待っています…"); }
+QString AppLocalizationsJa::findingSignalCold() const { return QStringLiteral("遠い"); }
+QString AppLocalizationsJa::findingSignalHot() const { return QStringLiteral("すぐ近く"); }
+QString AppLocalizationsJa::findingSignalSteady() const { return QStringLiteral("信号は安定しています。"); }
+QString AppLocalizationsJa::findingSignalStrengthening() const { return QStringLiteral("信号が強くなっています。"); }
+QString AppLocalizationsJa::findingSignalWarm() const { return QStringLiteral("近い"); }
+QString AppLocalizationsJa::findingSignalWeakening() const { return QStringLiteral("信号が弱くなっています。"); }
+QString AppLocalizationsJa::findingSound() const { return QStringLiteral("音"); }
+QString AppLocalizationsJa::findingStopRingAction() const { return QStringLiteral("音を止める"); }
+QString AppLocalizationsJa::findingUnavailable() const { return QStringLiteral("捜索を利用できません。もう一度お試しください。"); }
+QString AppLocalizationsJa::findingWorking() const { return QStringLiteral("処理中…"); }
 QString AppLocalizationsJa::finishProfile() const { return QStringLiteral("完了"); }
 QString AppLocalizationsJa::five_minutes() const { return QStringLiteral("5分"); }
 QString AppLocalizationsJa::fromLabel() const { return QStringLiteral("送信者"); }
@@ -538,18 +533,18 @@ QString AppLocalizationsJa::gender_other() const { return QStringLiteral("その
 QString AppLocalizationsJa::gender_prompt() const { return QStringLiteral("性別を選択してください"); }
 QString AppLocalizationsJa::grant() const { return QStringLiteral("許可"); }
 QString AppLocalizationsJa::granted() const { return QStringLiteral("許可済み"); }
-QString AppLocalizationsJa::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsJa::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsJa::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsJa::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsJa::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsJa::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsJa::groupChooseMembers() const { return QStringLiteral("連絡先を選択 · 最大15人まで招待"); }
+QString AppLocalizationsJa::groupConsent() const { return QStringLiteral("参加すると、ニックネームと固定の公開鍵がすべてのメンバーに共有されます。この許可はこのグループだけに有効で、個別の会話には別の同意が必要です。参加する前に、招待された人を確認してください。"); }
+QString AppLocalizationsJa::groupCreate() const { return QStringLiteral("グループを作成"); }
+QString AppLocalizationsJa::groupEmpty() const { return QStringLiteral("家族やチームをプライベートグループにまとめましょう。"); }
+QString AppLocalizationsJa::groupInactive() const { return QStringLiteral("無効なグループ"); }
+QString AppLocalizationsJa::groupInPersonRequired() const { return QStringLiteral("このグループに参加する前に、全員を対面で追加してください。"); }
 QString AppLocalizationsJa::groupInvitees() const { return QStringLiteral("招待された人"); }
-QString AppLocalizationsJa::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsJa::groupJoin() const { return QStringLiteral("グループに参加"); }
 QString AppLocalizationsJa::groupLeave() const { return QStringLiteral("グループから退出"); }
-QString AppLocalizationsJa::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsJa::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsJa::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsJa::groupLeaveNotice() const { return QStringLiteral("新しいメッセージは届かなくなります。この端末の履歴は残ります。このグループを作成した場合、退出するとすべてのメンバーに対してグループが終了します。"); }
+QString AppLocalizationsJa::groupMeetingPoint() const { return QStringLiteral("集合場所"); }
+QString AppLocalizationsJa::groupMembers() const { return QStringLiteral("メンバー"); }
 QString AppLocalizationsJa::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +555,22 @@ QString AppLocalizationsJa::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsJa::groupName() const { return QStringLiteral("グループ名"); }
-QString AppLocalizationsJa::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsJa::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsJa::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsJa::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsJa::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsJa::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsJa::groupNoContacts() const { return QStringLiteral("まず、グループに対応したバージョンを使う連絡先との会話を承認してください。招待するときに相手がオフラインでもかまいません。"); }
+QString AppLocalizationsJa::groupPartialRecovery() const { return QStringLiteral("一部のグループを開けません。ほかのグループは引き続き使え、データは保持されています。"); }
+QString AppLocalizationsJa::groupRecoveryHint() const { return QStringLiteral("グループのデータは保持されています。グループを開き直してください。個別の会話は引き続き利用できます。"); }
+QString AppLocalizationsJa::groupRosterUnavailable() const { return QStringLiteral("このグループは古い形式を使っています。対面で追加した連絡先で新しいグループを作成してください。"); }
+QString AppLocalizationsJa::groupTitle() const { return QStringLiteral("プライベートグループ"); }
+QString AppLocalizationsJa::groupUnavailable() const { return QStringLiteral("グループを利用できません"); }
 QString AppLocalizationsJa::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral("件の未読メッセージ");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral("件の未読メッセージ");
     }
 }
-QString AppLocalizationsJa::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsJa::groupWaiting() const { return QStringLiteral("招待とメッセージは、届くメンバーが現れるまで待機します。最大24時間キューに残ります。"); }
 QString AppLocalizationsJa::historyPartiallyCleared() const { return QStringLiteral("一部の履歴またはファイルを消去できませんでした。メッセージ機能は引き続き使えます。グループまたはストレージへのアクセスを回復してから、もう一度お試しください。"); }
 QString AppLocalizationsJa::hotspotChangeAccept() const { return QStringLiteral("一時的なWi-Fiを使う"); }
 QString AppLocalizationsJa::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +607,7 @@ QString AppLocalizationsJa::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsJa::largeFileSpaceError() const { return QStringLiteral("空きストレージが足りません。空き容量を確保してから、もう一度お試しください。"); }
 QString AppLocalizationsJa::largeFileUnsupported() const { return QStringLiteral("32 MiBを超えるファイルには、両方の端末に最新のアプリがインストールされ、会話が承諾されている必要があります。ウェブ版は32 MiBまで対応しています。"); }
 QString AppLocalizationsJa::largeFileWaitingConsent() const { return QStringLiteral("受信者の承諾を待っています"); }
-QString AppLocalizationsJa::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsJa::learnMore() const { return QStringLiteral("詳細"); }
 QString AppLocalizationsJa::legacyPairingHint() const { return QStringLiteral("この相手は古いバージョンを使っています。接続するにはコードを照合してください。確認なしでチャットするには、両方のアプリを更新してください。"); }
 QString AppLocalizationsJa::legalDocumentLanguage() const { return QStringLiteral("文書の言語"); }
 QString AppLocalizationsJa::legalDocumentsAvailable() const { return QStringLiteral("完全な文書はフランス語と英語で提供されています。主要なルールはあなたの言語でも表示されます。"); }
@@ -670,23 +665,23 @@ QString AppLocalizationsJa::messageSentLabel() const { return QStringLiteral("�
 QString AppLocalizationsJa::messageTooLong() const { return QStringLiteral("メッセージが長すぎます（UTF-8で最大12,000 バイト）。"); }
 QString AppLocalizationsJa::messageWaitingFileLabel() const { return QStringLiteral("ファイル待ち"); }
 QString AppLocalizationsJa::modifyAudience() const { return QStringLiteral("変更"); }
-QString AppLocalizationsJa::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsJa::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsJa::momentAudienceRequired() const { return QStringLiteral("このひとときを見られる人を選んでください。"); }
+QString AppLocalizationsJa::momentChooseAudience() const { return QStringLiteral("受信者を選択"); }
 QString AppLocalizationsJa::momentComposeTitle() const { return QStringLiteral("新しいひととき"); }
-QString AppLocalizationsJa::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsJa::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsJa::momentHide() const { return QStringLiteral("非表示"); }
+QString AppLocalizationsJa::momentLifetimeNotice() const { return QStringLiteral("非公開 · 24時間"); }
 QString AppLocalizationsJa::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("ひとときを共有するには、設定で") + mode + QStringLiteral("をオンにしてください。");
 }
-QString AppLocalizationsJa::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsJa::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsJa::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsJa::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsJa::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsJa::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsJa::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsJa::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsJa::momentsEmpty() const { return QStringLiteral("ひとときはまだありません。"); }
+QString AppLocalizationsJa::momentShareAction() const { return QStringLiteral("共有"); }
+QString AppLocalizationsJa::momentSharing() const { return QStringLiteral("共有中…"); }
+QString AppLocalizationsJa::momentsTitle() const { return QStringLiteral("ひととき"); }
+QString AppLocalizationsJa::momentTextInvalid() const { return QStringLiteral("テキストを短くするか、行数を減らしてください。"); }
+QString AppLocalizationsJa::momentTextLabel() const { return QStringLiteral("あなたのひととき"); }
+QString AppLocalizationsJa::momentTextRequired() const { return QStringLiteral("ひとときを書いてください。"); }
+QString AppLocalizationsJa::momentWithdrawalNotice() const { return QStringLiteral("取り消しは、これらの連絡先と会ったときに共有されます。ひとときは24時間後に期限切れになります。"); }
 QString AppLocalizationsJa::nearbyStartHint() const { return QStringLiteral("Wendloperを開いているスマートフォンから数メートル以内に近づいてください。"); }
 QString AppLocalizationsJa::newConversation() const { return QStringLiteral("新規"); }
 QString AppLocalizationsJa::nickname_cannot_be_empty() const { return QStringLiteral("ニックネームを入力してください。"); }
@@ -740,7 +735,7 @@ QString AppLocalizationsJa::pairingWaiting() const { return QStringLiteral("相�
 QString AppLocalizationsJa::pauseMediaAction() const { return QStringLiteral("一時停止"); }
 QString AppLocalizationsJa::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral("歳");
 }
 QString AppLocalizationsJa::playbackPositionLabel() const { return QStringLiteral("再生位置"); }
 QString AppLocalizationsJa::playMediaAction() const { return QStringLiteral("再生"); }
@@ -759,30 +754,30 @@ QString AppLocalizationsJa::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsJa::protectedModeTitle() const { return QStringLiteral("あなたの連絡先、あなたの空間"); }
 QString AppLocalizationsJa::protocolUpdateRequired() const { return QStringLiteral("接続するには、両方のアプリを互換性のあるバージョンに更新してください。"); }
 QString AppLocalizationsJa::received() const { return QStringLiteral("受信"); }
-QString AppLocalizationsJa::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsJa::recent_issues() const { return QStringLiteral("最近の問題"); }
 QString AppLocalizationsJa::recipientListSeparator() const { return QStringLiteral("、"); }
 QString AppLocalizationsJa::recognitionLifetimeHint() const { return QStringLiteral("未確認の連絡先は、あなたが最後にメッセージを送信してから24時間、あなたを認識できます。受信したメッセージではこの期間は延長されません。確認済みの連絡先は、あなたが許可を取り消すまで認識できます。"); }
 QString AppLocalizationsJa::recognitionSetting() const { return QStringLiteral("識別と自動再接続を許可"); }
-QString AppLocalizationsJa::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsJa::recordingReady() const { return QStringLiteral("送信の準備ができました"); }
 QString AppLocalizationsJa::recordVoiceAction() const { return QStringLiteral("音声メッセージを録音"); }
 QString AppLocalizationsJa::reject() const { return QStringLiteral("拒否"); }
-QString AppLocalizationsJa::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsJa::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsJa::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsJa::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsJa::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsJa::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsJa::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsJa::relayModeActive() const { return QStringLiteral("中継中"); }
+QString AppLocalizationsJa::relayModeBatteryHelp() const { return QStringLiteral("Androidはバックグラウンドの動作を制限することがあります。必要に応じて設定で許可してください。"); }
+QString AppLocalizationsJa::relayModeDesktopHint() const { return QStringLiteral("Wendloperを開いたままにし、コンピューターを電源に接続しておいてください。"); }
+QString AppLocalizationsJa::relayModeForwarded() const { return QStringLiteral("中継した送信"); }
+QString AppLocalizationsJa::relayModeHint() const { return QStringLiteral("周りのメッセージが届くのを手伝います。この端末を電源に接続しておいてください。画面はオフのままでかまいません。"); }
+QString AppLocalizationsJa::relayModeNotification() const { return QStringLiteral("中継モードが有効 · 電源に接続中は動作します。"); }
+QString AppLocalizationsJa::relayModeSinceStart() const { return QStringLiteral("アプリの前回の起動以降。"); }
 QString AppLocalizationsJa::relayModeStart() const { return QStringLiteral("中継モードを有効にする"); }
-QString AppLocalizationsJa::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsJa::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsJa::relayModeStop() const { return QStringLiteral("中継モードを停止"); }
+QString AppLocalizationsJa::relayModeStopped() const { return QStringLiteral("通常の動作"); }
 QString AppLocalizationsJa::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("受け渡し待ちのメッセージ：") + count + QStringLiteral("件");
 }
 QString AppLocalizationsJa::relayModeTitle() const { return QStringLiteral("中継モード"); }
-QString AppLocalizationsJa::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsJa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsJa::relayModeUnavailable() const { return QStringLiteral("この端末では中継モードを利用できません。"); }
+QString AppLocalizationsJa::relayModeWaiting() const { return QStringLiteral("有効にするには、この端末を電源に接続してください。"); }
 QString AppLocalizationsJa::remove_messages() const { return QStringLiteral("メッセージを削除"); }
 QString AppLocalizationsJa::replayMediaAction() const { return QStringLiteral("もう一度再生"); }
 QString AppLocalizationsJa::reset_button() const { return QStringLiteral("リセット"); }
@@ -879,64 +874,64 @@ QString AppLocalizationsJa::setupSosAdvice() const { return QStringLiteral("助�
 QString AppLocalizationsJa::setupUseTitle() const { return QStringLiteral("Wendloperをどのように使いますか？"); }
 QString AppLocalizationsJa::setupVerifyAdvice() const { return QStringLiteral("身近な人を、コードまたは QR を使って対面で確認しましょう。その後は、相手の許可があればお互いを見つけられます。"); }
 QString AppLocalizationsJa::setupVisibilityConflict() const { return QStringLiteral("周りの人とつながるか、目立たずに使うかを選んでください。"); }
-QString AppLocalizationsJa::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsJa::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsJa::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsJa::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsJa::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsJa::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsJa::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsJa::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsJa::sociableBlockedReportFailure() const { return QStringLiteral("この人はブロックされています。報告を保存できませんでした。もう一度お試しください。"); }
+QString AppLocalizationsJa::sociableBlockReport() const { return QStringLiteral("ブロックして報告"); }
+QString AppLocalizationsJa::sociableModeHint() const { return QStringLiteral("チャットの前にあいさつしましょう。"); }
+QString AppLocalizationsJa::sociableModeTitle() const { return QStringLiteral("交流モード"); }
+QString AppLocalizationsJa::sociableModeUnavailable() const { return QStringLiteral("ホームに戻ってWendloperの設定を完了してください。"); }
+QString AppLocalizationsJa::sociablePhotoHint() const { return QStringLiteral("相手が見たいと求めた場合、あいさつすると写真が共有されることがあります。"); }
+QString AppLocalizationsJa::sociableRecipientHint() const { return QStringLiteral("あいさつした相手に写真が送られることがあります。"); }
+QString AppLocalizationsJa::sociableRequestsTitle() const { return QStringLiteral("リクエスト"); }
 QString AppLocalizationsJa::sociableWaveAction() const { return QStringLiteral("あいさつする"); }
 QString AppLocalizationsJa::sociableWaveReceived() const { return QStringLiteral("あいさつが届きました"); }
-QString AppLocalizationsJa::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsJa::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsJa::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsJa::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsJa::sociableWaveSent() const { return QStringLiteral("あいさつを送りました"); }
+QString AppLocalizationsJa::socialProfileAbout() const { return QStringLiteral("自己紹介"); }
+QString AppLocalizationsJa::socialProfileAgePublicAt18() const { return QStringLiteral("「全員」は18歳から選べます。"); }
+QString AppLocalizationsJa::socialProfileAvailability() const { return QStringLiteral("チャットの可否"); }
 QString AppLocalizationsJa::socialProfileAvailable() const { return QStringLiteral("チャットできます"); }
-QString AppLocalizationsJa::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsJa::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsJa::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsJa::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsJa::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsJa::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsJa::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsJa::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsJa::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsJa::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsJa::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsJa::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsJa::socialProfileAvatar() const { return QStringLiteral("アバター"); }
+QString AppLocalizationsJa::socialProfileBusy() const { return QStringLiteral("取り込み中"); }
+QString AppLocalizationsJa::socialProfileChoosePhoto() const { return QStringLiteral("写真を選ぶ"); }
+QString AppLocalizationsJa::socialProfileColorBlue() const { return QStringLiteral("青"); }
+QString AppLocalizationsJa::socialProfileColorGreen() const { return QStringLiteral("緑"); }
+QString AppLocalizationsJa::socialProfileColorGrey() const { return QStringLiteral("グレー"); }
+QString AppLocalizationsJa::socialProfileColorTeal() const { return QStringLiteral("青緑"); }
+QString AppLocalizationsJa::socialProfileColorViolet() const { return QStringLiteral("紫"); }
+QString AppLocalizationsJa::socialProfileContacts() const { return QStringLiteral("自分の連絡先"); }
+QString AppLocalizationsJa::socialProfileDoNotDisturb() const { return QStringLiteral("通知を控える"); }
+QString AppLocalizationsJa::socialProfileEmptyProfile() const { return QStringLiteral("ほかに共有されている情報はありません。"); }
+QString AppLocalizationsJa::socialProfileEveryone() const { return QStringLiteral("全員"); }
 QString AppLocalizationsJa::socialProfileInitialOrEmoji() const { return QStringLiteral("頭文字または絵文字"); }
-QString AppLocalizationsJa::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsJa::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsJa::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsJa::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsJa::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsJa::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsJa::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsJa::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsJa::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsJa::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsJa::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsJa::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsJa::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsJa::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsJa::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsJa::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsJa::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsJa::socialProfileInterestCarpooling() const { return QStringLiteral("相乗り"); }
+QString AppLocalizationsJa::socialProfileInterestConversation() const { return QStringLiteral("おしゃべり"); }
+QString AppLocalizationsJa::socialProfileInterestCooking() const { return QStringLiteral("料理"); }
+QString AppLocalizationsJa::socialProfileInterestGames() const { return QStringLiteral("ゲーム"); }
+QString AppLocalizationsJa::socialProfileInterestHiking() const { return QStringLiteral("ハイキング"); }
+QString AppLocalizationsJa::socialProfileInterestMusic() const { return QStringLiteral("音楽"); }
+QString AppLocalizationsJa::socialProfileInterestPhotography() const { return QStringLiteral("写真撮影"); }
+QString AppLocalizationsJa::socialProfileInterests() const { return QStringLiteral("興味"); }
+QString AppLocalizationsJa::socialProfileInterestSport() const { return QStringLiteral("スポーツ"); }
+QString AppLocalizationsJa::socialProfileInterestStudies() const { return QStringLiteral("勉強"); }
+QString AppLocalizationsJa::socialProfileInterestTravel() const { return QStringLiteral("旅行"); }
+QString AppLocalizationsJa::socialProfileInterestVolunteering() const { return QStringLiteral("ボランティア"); }
+QString AppLocalizationsJa::socialProfileNobody() const { return QStringLiteral("なし"); }
+QString AppLocalizationsJa::socialProfileOneHour() const { return QStringLiteral("1時間"); }
+QString AppLocalizationsJa::socialProfilePhoto() const { return QStringLiteral("写真"); }
+QString AppLocalizationsJa::socialProfilePhotoHint() const { return QStringLiteral("写真は、見たいと求めた許可済みの連絡先にだけ送られます。"); }
+QString AppLocalizationsJa::socialProfilePreview() const { return QStringLiteral("ほかの人に見える内容"); }
 QString AppLocalizationsJa::socialProfileRemovePhoto() const { return QStringLiteral("写真を削除"); }
-QString AppLocalizationsJa::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsJa::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsJa::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsJa::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsJa::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsJa::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsJa::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsJa::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsJa::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsJa::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsJa::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsJa::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsJa::socialProfileSave() const { return QStringLiteral("保存"); }
+QString AppLocalizationsJa::socialProfileSaving() const { return QStringLiteral("保存中…"); }
+QString AppLocalizationsJa::socialProfileShowPhoto() const { return QStringLiteral("写真を表示"); }
+QString AppLocalizationsJa::socialProfileShowProfile() const { return QStringLiteral("プロフィールを見る"); }
+QString AppLocalizationsJa::socialProfileTextAdjusted() const { return QStringLiteral("テキストを調整しました。保存する前に確認してください。"); }
+QString AppLocalizationsJa::socialProfileTitle() const { return QStringLiteral("マイプロフィール"); }
+QString AppLocalizationsJa::socialProfileToday() const { return QStringLiteral("今日"); }
+QString AppLocalizationsJa::socialProfileUntilChanged() const { return QStringLiteral("変更するまで"); }
+QString AppLocalizationsJa::socialPublicPhotoFailure() const { return QStringLiteral("共有の選択を保存できませんでした。再起動後に写真が再び公開される可能性があります。もう一度お試しください。"); }
+QString AppLocalizationsJa::socialPublicPhotoModeHint() const { return QStringLiteral("写真を全員と共有するには、「交流モード」をオンにしてください。"); }
+QString AppLocalizationsJa::socialPublicPhotoNotice() const { return QStringLiteral("「全員」を選ぶと、近くの大人がこの写真をリクエストできます。改造されたアプリは表示の制限を回避できます。"); }
+QString AppLocalizationsJa::socialPublicPhotoUnavailable() const { return QStringLiteral("この人に近づいてから、もう一度お試しください。"); }
 QString AppLocalizationsJa::softwareLicenses() const { return QStringLiteral("ソフトウェアライセンス"); }
 QString AppLocalizationsJa::softwareLicensesSummary() const { return QStringLiteral("サードパーティのコンポーネントとそのソース"); }
 QString AppLocalizationsJa::sort_and_filter_title() const { return QStringLiteral("並べ替えとフィルター"); }
@@ -993,53 +988,53 @@ QString AppLocalizationsJa::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsJa::startupErrorBody() const { return QStringLiteral("サービスを開始できませんでした。アプリを再起動してください。"); }
 QString AppLocalizationsJa::startupErrorTitle() const { return QStringLiteral("起動できません"); }
 QString AppLocalizationsJa::startupOpening() const { return QStringLiteral("Wendloperを開いています…"); }
-QString AppLocalizationsJa::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsJa::statistics() const { return QStringLiteral("統計"); }
 QString AppLocalizationsJa::stopRecordingAction() const { return QStringLiteral("録音を停止"); }
 QString AppLocalizationsJa::storageUnavailableBody() const { return QStringLiteral("現在、ローカルデータの読み込みまたは保存ができません。もう一度お試しください。"); }
 QString AppLocalizationsJa::storageUnavailableTitle() const { return QStringLiteral("ストレージを利用できません"); }
 QString AppLocalizationsJa::success() const { return QStringLiteral("完了"); }
-QString AppLocalizationsJa::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsJa::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsJa::system_health() const { return QStringLiteral("システムの状態"); }
+QString AppLocalizationsJa::talkieBusy() const { return QStringLiteral("先に会話中の音声メッセージを完了するか、キャンセルしてください。"); }
 QString AppLocalizationsJa::talkieHold() const { return QStringLiteral("長押しして話す"); }
 QString AppLocalizationsJa::talkieLock() const { return QStringLiteral("録音を固定"); }
-QString AppLocalizationsJa::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsJa::talkieManualPlayback() const { return QStringLiteral("会話を開いて、いつものプレーヤーで音声メッセージを再生してください。"); }
 QString AppLocalizationsJa::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral("さんが音声メッセージを録音中…");
 }
-QString AppLocalizationsJa::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsJa::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsJa::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsJa::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsJa::talkiePublicHint() const { return QStringLiteral("音声クリップは公開されます。Bluetoothでは範囲内の人の間で直接伝わり、最大3時間利用できることがあります。"); }
+QString AppLocalizationsJa::talkiePublicPrivacy() const { return QStringLiteral("聞き取りはこの画面を開いている間だけ有効です。クリップをダウンロードすると、一時的な識別子のもとで、提供する近くの端末にあなたの関心が伝わります。"); }
+QString AppLocalizationsJa::talkiePublicQueued() const { return QStringLiteral("音声クリップを公開しました。"); }
+QString AppLocalizationsJa::talkieQueued() const { return QStringLiteral("音声メッセージを会話に追加しました。"); }
 QString AppLocalizationsJa::talkieRelease() const { return QStringLiteral("指を離して送信"); }
 QString AppLocalizationsJa::talkieSpeaker(const QString &name) const
 {
     return name + QStringLiteral("さんからの音声メッセージ");
 }
-QString AppLocalizationsJa::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsJa::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsJa::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsJa::talkieTapHint() const { return QStringLiteral("または、長押しせずにタップして話します。"); }
+QString AppLocalizationsJa::talkieTitle() const { return QStringLiteral("トランシーバー"); }
+QString AppLocalizationsJa::talkieUnavailable() const { return QStringLiteral("この会話は現在利用できません。"); }
 QString AppLocalizationsJa::temporaryIdentityNotice() const { return QStringLiteral("安全なストレージを利用できません。ペアリングは一時的なもので、このアプリを再起動した後にもう一度確認する必要があります。"); }
 QString AppLocalizationsJa::toLabel() const { return QStringLiteral("宛先"); }
-QString AppLocalizationsJa::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsJa::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsJa::total() const { return QStringLiteral("合計"); }
+QString AppLocalizationsJa::total_errors() const { return QStringLiteral("エラーの合計"); }
 QString AppLocalizationsJa::unblock() const { return QStringLiteral("ブロック解除"); }
 QString AppLocalizationsJa::untrust() const { return QStringLiteral("信頼を取り消す"); }
 QString AppLocalizationsJa::untrustConfirmation() const { return QStringLiteral("端末の確認を取り消しますか？会話と履歴は保持されます。認識には24時間ルールが適用されます。"); }
 QString AppLocalizationsJa::unverifiedContact() const { return QStringLiteral("未確認"); }
-QString AppLocalizationsJa::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsJa::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsJa::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsJa::updateAction() const { return QStringLiteral("更新"); }
+QString AppLocalizationsJa::updateAddInfo() const { return QStringLiteral("補足を追加"); }
+QString AppLocalizationsJa::updateConfirmMessage() const { return QStringLiteral("受信者には警報が終了したことが表示されます。すでに共有されたコピーは引き続き読めます。"); }
 QString AppLocalizationsJa::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("更新：") + text;
 }
-QString AppLocalizationsJa::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsJa::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsJa::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsJa::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsJa::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsJa::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsJa::updateFalseAlarm() const { return QStringLiteral("誤報"); }
+QString AppLocalizationsJa::updateInfoLabel() const { return QStringLiteral("あなたの補足"); }
+QString AppLocalizationsJa::updateOriginalText() const { return QStringLiteral("投稿者の元のテキスト"); }
+QString AppLocalizationsJa::updateQueued() const { return QStringLiteral("更新を保存しました。できるだけ早く送信されます。"); }
+QString AppLocalizationsJa::updateResolved() const { return QStringLiteral("解決済み"); }
+QString AppLocalizationsJa::updateUnavailable() const { return QStringLiteral("この投稿はもう更新できません。ほかの人がまだコピーを持っている場合があります。"); }
 QString AppLocalizationsJa::verificationMatch() const { return QStringLiteral("コードが一致"); }
 QString AppLocalizationsJa::verificationMismatch() const { return QStringLiteral("コードが不一致"); }
 QString AppLocalizationsJa::verificationMismatchWarning() const { return QStringLiteral("コードが異なる場合は、通信が傍受されている可能性があります。確認しないでください。接続をリセットするか、この連絡先をブロックできます。"); }

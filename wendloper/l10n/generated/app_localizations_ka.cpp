@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsKa::about() const { return QStringLiteral("შესახებ"); }
-QString AppLocalizationsKa::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsKa::accept() const { return QStringLiteral("მიღება"); }
 QString AppLocalizationsKa::advancedConnections() const { return QStringLiteral("დამატებითი"); }
 QString AppLocalizationsKa::ageUnavailableBody() const { return QStringLiteral("ამ პროფილს არ შეუძლია Wendloper-ის გამოყენება."); }
 QString AppLocalizationsKa::ageUnavailableTitle() const { return QStringLiteral("Wendloper მიუწვდომელია"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsKa::aidUnavailable() const { return QStringLiteral("ა�
 QString AppLocalizationsKa::aidWater() const { return QStringLiteral("წყალი"); }
 QString AppLocalizationsKa::anonymousBlockHint() const { return QStringLiteral("ეს ბლოკავს მიმდინარე ანონიმურ პროფილს. იდენტიფიკატორის შეცვლის შემდეგ ის შეიძლება ისევ გამოჩნდეს."); }
 QString AppLocalizationsKa::app_intro() const { return QStringLiteral("გაცვალეთ შეტყობინებები და ფაილები ინტერნეტის გარეშე. თქვენი შეტყობინებები ტელეფონიდან ტელეფონზე გადადის, ქსელის გარეშეც."); }
-QString AppLocalizationsKa::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsKa::app_statistics() const { return QStringLiteral("აპის სტატისტიკა"); }
 QString AppLocalizationsKa::appearanceAutomatic() const { return QStringLiteral("ავტომატური"); }
 QString AppLocalizationsKa::appearanceDark() const { return QStringLiteral("მუქი"); }
 QString AppLocalizationsKa::appearanceHighContrast() const { return QStringLiteral("გაძლიერებული კონტრასტი"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsKa::appShareTrustHint() const { return QStringLiteral("�
 QString AppLocalizationsKa::appShareWifiDetails() const { return QStringLiteral("Wi-Fi-ის დეტალები"); }
 QString AppLocalizationsKa::appShareWifiHint() const { return QStringLiteral("დაასკანერეთ ეს კოდი Wi-Fi-ზე შესაერთებლად, შემდეგ განაგრძეთ."); }
 QString AppLocalizationsKa::appShareWifiQrDescription() const { return QStringLiteral("დროებითი Wi-Fi-ის QR კოდი"); }
-QString AppLocalizationsKa::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsKa::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsKa::areaAlert() const { return QStringLiteral("განგაში · მთელი ტერიტორია"); }
+QString AppLocalizationsKa::areaAlertNotice() const { return QStringLiteral("ეს საჯარო განგაში შეიძლება მთელ ტერიტორიაზე გამოკვეთილად ჩანდეს 6 საათამდე. გავრცელების არეალი სავარაუდოა და ყოველ 2 წუთში მხოლოდ ერთი განგაშის გამოქვეყნება შეგიძლიათ. Wendloper გადაუდებელი დახმარების სამსახურებს არ უკავშირდება."); }
 QString AppLocalizationsKa::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" ადამიანი");
 }
-QString AppLocalizationsKa::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsKa::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsKa::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsKa::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsKa::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsKa::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsKa::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsKa::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsKa::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsKa::areaClose() const { return QStringLiteral("ძალიან ახლოს"); }
+QString AppLocalizationsKa::areaEmpty() const { return QStringLiteral("საჯარო შეტყობინებები ჯერ არ არის"); }
+QString AppLocalizationsKa::areaIntro() const { return QStringLiteral("საჯარო შეტყობინებების წაკითხვა შეუძლია ყველას, ვინც მათ მიიღებს, მათ შორის სხვა ტელეფონების გავლით. გავრცელება და მკითხველთა რაოდენობა სავარაუდოა."); }
+QString AppLocalizationsKa::areaInvisible() const { return QStringLiteral("გამოსაქვეყნებლად გამორთეთ უხილავი რეჟიმი პარამეტრებში."); }
+QString AppLocalizationsKa::areaMessages() const { return QStringLiteral("შეტყობინებები"); }
+QString AppLocalizationsKa::areaNearby() const { return QStringLiteral("ახლომახლო"); }
+QString AppLocalizationsKa::areaNoAudience() const { return QStringLiteral("დიაპაზონში ჯერ არავინაა. თქვენი შეტყობინება დაელოდება."); }
+QString AppLocalizationsKa::areaPeople() const { return QStringLiteral("ადამიანები"); }
+QString AppLocalizationsKa::areaPublicHint() const { return QStringLiteral("საჯარო · სავარაუდო გავრცელება"); }
 QString AppLocalizationsKa::areaPublishOptions() const { return QStringLiteral("საჯარო შეტყობინების პარამეტრები"); }
 QString AppLocalizationsKa::areaReceived(const QString &time) const
 {
@@ -95,17 +95,17 @@ QString AppLocalizationsKa::areaRelayCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+        return QStringLiteral("გადაიბარა ახლომდებარე ერთმა მოწყობილობამ");
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return QStringLiteral("გადაიბარა ახლომდებარე ") + l10n::integerText(count) + QStringLiteral(" მოწყობილობამ");
     }
 }
 QString AppLocalizationsKa::areaSendAlert() const { return QStringLiteral("განგაშის გამოქვეყნება"); }
-QString AppLocalizationsKa::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsKa::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsKa::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsKa::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsKa::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsKa::areaStored() const { return QStringLiteral("შენახულია აქ; გაზიარდება, როცა ვინმე დიაპაზონში აღმოჩნდება."); }
+QString AppLocalizationsKa::areaTitle() const { return QStringLiteral("ჩემ გარშემო"); }
+QString AppLocalizationsKa::areaTooLong() const { return QStringLiteral("შეამოკლეთ: მაქსიმუმ 2048 UTF-8 ბაიტი."); }
+QString AppLocalizationsKa::areaVisible() const { return QStringLiteral("ჩანს თქვენ გარშემო მყოფთათვის"); }
+QString AppLocalizationsKa::areaWait() const { return QStringLiteral("ხელახლა გამოქვეყნებამდე მოიცადეთ."); }
 QString AppLocalizationsKa::areaZone() const { return QStringLiteral("მთელი ტერიტორია"); }
 QString AppLocalizationsKa::arrivalAbandonWarning() const { return QStringLiteral("უარს ამბობთ დარჩენილ გაგზავნაზე ამ მოწყობილობაზე? ეს არ აუქმებს გაფრთხილებებს, რომლებიც თქვენმა კონტაქტებმა უკვე მიიღეს."); }
 QString AppLocalizationsKa::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +187,67 @@ QString AppLocalizationsKa::arrivalYourTrip() const { return QStringLiteral("ჩ
 QString AppLocalizationsKa::attachFileAction() const { return QStringLiteral("ფაილის მიმაგრება"); }
 QString AppLocalizationsKa::attachmentUnavailable() const { return QStringLiteral("ამ ფაილის გახსნა ვერ ხერხდება."); }
 QString AppLocalizationsKa::authorUpdate() const { return QStringLiteral("ავტორის განახლება"); }
-QString AppLocalizationsKa::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsKa::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsKa::babyMonitorAudio() const { return QStringLiteral("პირდაპირი ხმა"); }
+QString AppLocalizationsKa::babyMonitorBatteryCritical() const { return QStringLiteral("მეთვალყურე ტელეფონის ბატარეა თითქმის დაცლილია."); }
 QString AppLocalizationsKa::babyMonitorBatteryLow() const { return QStringLiteral("მეთვალყურე ტელეფონის ბატარეა სუსტია."); }
-QString AppLocalizationsKa::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsKa::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsKa::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsKa::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsKa::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsKa::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsKa::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsKa::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsKa::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsKa::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsKa::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsKa::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsKa::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsKa::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsKa::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsKa::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsKa::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsKa::babyMonitorCalibrate() const { return QStringLiteral("დაკალიბრება მშვიდ ოთახში"); }
+QString AppLocalizationsKa::babyMonitorCameraActive() const { return QStringLiteral("კამერა და მიკროფონი ჩართულია"); }
+QString AppLocalizationsKa::babyMonitorCameraPermission() const { return QStringLiteral("გამოსახულების გასაგზავნად დაუშვით კამერაზე წვდომა, ან აირჩიეთ ხმა."); }
+QString AppLocalizationsKa::babyMonitorDetected() const { return QStringLiteral("აღმოჩენილია ხმა"); }
+QString AppLocalizationsKa::babyMonitorDimScreen() const { return QStringLiteral("ეკრანის ჩაბნელება"); }
+QString AppLocalizationsKa::babyMonitorHere() const { return QStringLiteral("დაკვირვება აქედან"); }
+QString AppLocalizationsKa::babyMonitorHideVideo() const { return QStringLiteral("ვიდეოს დამალვა"); }
+QString AppLocalizationsKa::babyMonitorInvalidCode() const { return QStringLiteral("კოდი ვერ ამოიცნო. დაასკანერეთ ამ კონტაქტის ახალი კოდი."); }
+QString AppLocalizationsKa::babyMonitorInvitation() const { return QStringLiteral("მოწვევა"); }
+QString AppLocalizationsKa::babyMonitorKeep() const { return QStringLiteral("შენახვა"); }
+QString AppLocalizationsKa::babyMonitorKept() const { return QStringLiteral("შენახულია ამ მოწყობილობაზე"); }
+QString AppLocalizationsKa::babyMonitorLinkLost() const { return QStringLiteral("კავშირი გაწყდა. ახლავე შეამოწმეთ მეორე ტელეფონი."); }
+QString AppLocalizationsKa::babyMonitorListen() const { return QStringLiteral("მოსმენა აქედან"); }
+QString AppLocalizationsKa::babyMonitorListening() const { return QStringLiteral("მოსმენა აქტიურია"); }
+QString AppLocalizationsKa::babyMonitorMicrophone() const { return QStringLiteral("მიკროფონი აქტიურია"); }
+QString AppLocalizationsKa::babyMonitorMore() const { return QStringLiteral("მეტის ჩვენება"); }
+QString AppLocalizationsKa::babyMonitorNoiseOnly() const { return QStringLiteral("მხოლოდ ხმაურის შეტყობინებები. ხმა არ გადაიცემა."); }
 QString AppLocalizationsKa::babyMonitorNoRecordings() const { return QStringLiteral("ჩანაწერები ჯერ არ არის"); }
-QString AppLocalizationsKa::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsKa::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsKa::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsKa::babyMonitorNotifications() const { return QStringLiteral("დაუშვით შეტყობინებები, რომ დაკვირვება ხილული დარჩეს. შემდეგ სცადეთ ხელახლა."); }
+QString AppLocalizationsKa::babyMonitorPreviewStops() const { return QStringLiteral("ამ ჩანაწერის დაკვრა მიმდინარე დაკვირვების სესიას შეწყვეტს."); }
+QString AppLocalizationsKa::babyMonitorQuiet() const { return QStringLiteral("ოთახში სიჩუმე შეინარჩუნეთ, შემდეგ დაადასტურეთ."); }
 QString AppLocalizationsKa::babyMonitorRecord() const { return QStringLiteral("ხმის ჩაწერა"); }
-QString AppLocalizationsKa::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsKa::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsKa::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsKa::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsKa::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsKa::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsKa::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsKa::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsKa::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsKa::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsKa::babyMonitorRecordDelete() const { return QStringLiteral("წაიშალოს ეს ჩანაწერი ამ მოწყობილობიდან?"); }
+QString AppLocalizationsKa::babyMonitorRecordError() const { return QStringLiteral("ჩანაწერი მიუწვდომელია. სცადეთ ხელახლა ან წაშალეთ."); }
+QString AppLocalizationsKa::babyMonitorRecording() const { return QStringLiteral("მიმდინარეობს ჩაწერა"); }
+QString AppLocalizationsKa::babyMonitorRecordings() const { return QStringLiteral("ჩანაწერები"); }
+QString AppLocalizationsKa::babyMonitorRecordInterrupted() const { return QStringLiteral("შეწყვეტილი ჩანაწერი"); }
+QString AppLocalizationsKa::babyMonitorRecordLimitReached() const { return QStringLiteral("ჩაწერის ლიმიტი ამოიწურა. მოსმენა და შეტყობინებები გრძელდება."); }
+QString AppLocalizationsKa::babyMonitorRecordNotice() const { return QStringLiteral("ჩაწერეთ მხოლოდ შესაბამისი ადამიანების თანხმობით და კანონის შესაბამისად. მიღებული ხმა ამ მოწყობილობაზე რჩება; ორივე ტელეფონი ჩაწერის მაჩვენებელს აჩვენებს."); }
+QString AppLocalizationsKa::babyMonitorRecordPreparing() const { return QStringLiteral("ჩაწერის მომზადება…"); }
+QString AppLocalizationsKa::babyMonitorRecordUnreadable() const { return QStringLiteral("ზოგიერთი ჩანაწერის ჩვენება შეუძლებელია."); }
+QString AppLocalizationsKa::babyMonitorRecordVerifying() const { return QStringLiteral("ჩანაწერის შემოწმება…"); }
 QString AppLocalizationsKa::babyMonitorRecordVideo() const { return QStringLiteral("ვიდეოს ჩაწერა"); }
-QString AppLocalizationsKa::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsKa::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsKa::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsKa::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsKa::babyMonitorRecordVideoNotice() const { return QStringLiteral("ჩაწერეთ მხოლოდ შესაბამისი ადამიანების თანხმობით და კანონის შესაბამისად. მიღებული გამოსახულება და ხმა ამ მოწყობილობაზე რჩება; ორივე მოწყობილობაზე მაჩვენებელი ჩნდება."); }
+QString AppLocalizationsKa::babyMonitorScanCode() const { return QStringLiteral("დაასკანერეთ მეთვალყურე ტელეფონზე ნაჩვენები კოდი, ან ჩასვით მისი მოწვევა."); }
+QString AppLocalizationsKa::babyMonitorShowCode() const { return QStringLiteral("მეორე ტელეფონზე გახსენით ბავშვის მონიტორი ამ საუბარში და დაასკანერეთ ეს კოდი. შემდეგ დაიწყეთ დაკვირვება აქ."); }
+QString AppLocalizationsKa::babyMonitorShowVideo() const { return QStringLiteral("ვიდეოს ჩვენება"); }
 QString AppLocalizationsKa::babyMonitorStart() const { return QStringLiteral("დაკვირვების დაწყება"); }
-QString AppLocalizationsKa::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsKa::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsKa::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsKa::babyMonitorStop() const { return QStringLiteral("შეწყვეტა"); }
+QString AppLocalizationsKa::babyMonitorStopped() const { return QStringLiteral("დაკვირვება შეწყდა"); }
+QString AppLocalizationsKa::babyMonitorStopping() const { return QStringLiteral("წყდება…"); }
 QString AppLocalizationsKa::babyMonitorThreshold() const { return QStringLiteral("ხმაურის შეტყობინების ზღვარი"); }
-QString AppLocalizationsKa::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsKa::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsKa::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsKa::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsKa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsKa::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsKa::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsKa::babyMonitorTitle() const { return QStringLiteral("ბავშვის მონიტორი"); }
+QString AppLocalizationsKa::babyMonitorVideo() const { return QStringLiteral("ხმა და ვიდეო"); }
+QString AppLocalizationsKa::babyMonitorVideoLocal() const { return QStringLiteral("ვიდეოსთვის ორ მოწყობილობას შორის ადგილობრივი კავშირია საჭირო. გამოსახულების გარეშე გასაგრძელებლად აირჩიეთ ხმა."); }
+QString AppLocalizationsKa::babyMonitorVideoPaused() const { return QStringLiteral("ვიდეო მიუწვდომელია. ხმა გრძელდება."); }
+QString AppLocalizationsKa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("მეორე მოწყობილობამ ვიდეოს შეწყვეტა არ დაადასტურა. სცადეთ ხელახლა ან შეწყვიტეთ დაკვირვება."); }
+QString AppLocalizationsKa::babyMonitorVideoWaiting() const { return QStringLiteral("გამოსახულების მოლოდინი…"); }
+QString AppLocalizationsKa::babyMonitorWarning() const { return QStringLiteral("ეს სამედიცინო მოწყობილობა არ არის. ის არ ცვლის ზრდასრულის მეთვალყურეობას და მიღება არასდროს არის გარანტირებული."); }
 QString AppLocalizationsKa::backgroundDiscoveryHint() const { return QStringLiteral("ძიებისა და გადაცემის გაგრძელება, სანამ Android ამის საშუალებას იძლევა."); }
 QString AppLocalizationsKa::backgroundDiscoveryLabel() const { return QStringLiteral("ფონურ რეჟიმში ხელმისაწვდომად დარჩენა"); }
 QString AppLocalizationsKa::backgroundNotificationBody() const { return QStringLiteral("ოფლაინ კავშირები აქტიურია"); }
 QString AppLocalizationsKa::backgroundNotificationTitle() const { return QStringLiteral("ახლომახლო კავშირები"); }
 QString AppLocalizationsKa::backgroundStopAction() const { return QStringLiteral("ძიების შეჩერება"); }
-QString AppLocalizationsKa::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsKa::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsKa::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsKa::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsKa::batteryAutomaticHint() const { return QStringLiteral("ფონურ რეჟიმში ან დაბალი ბატარეისას აღმოჩენა ნელდება. გადაცემის რეჟიმი დენთან შეერთებისას უფრო ხშირად ეძებს."); }
+QString AppLocalizationsKa::batteryAutomaticTitle() const { return QStringLiteral("ბატარეის ავტომატური მართვა"); }
+QString AppLocalizationsKa::batteryCriticalTitle() const { return QStringLiteral("ბატარეა თითქმის დაცლილია"); }
+QString AppLocalizationsKa::batterySavingHint() const { return QStringLiteral("ბატარეის დასაზოგად აღმოჩენა უფრო იშვიათად ხდება. მიმდინარე საუბრები გრძელდება."); }
 QString AppLocalizationsKa::batterySavingTitle() const { return QStringLiteral("ენერგიის დაზოგვა"); }
 QString AppLocalizationsKa::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +258,31 @@ QString AppLocalizationsKa::birthDatePrivacy() const { return QStringLiteral("�
 QString AppLocalizationsKa::birthDateResetAction() const { return QStringLiteral("წაშლა და თავიდან დაწყება"); }
 QString AppLocalizationsKa::birthDateResetExplanation() const { return QStringLiteral("სხვა თარიღის შესაყვანად Wendloper-მა თავიდან უნდა დაიწყოს. ამ მოწყობილობაზე წაიშლება კონტაქტები, საუბრები, ჯგუფები, დანართები და ჩასვლის გაფრთხილებები. ექსპორტირებული ასლები დარჩება. თქვენი კონტაქტებისთვის უკვე მინდობილი ჩასვლის შემოწმებები მათ მოწყობილობებზე არ გაუქმდება. ამის გაუქმება შეუძლებელია."); }
 QString AppLocalizationsKa::birthDateTitle() const { return QStringLiteral("რა არის თქვენი დაბადების თარიღი?"); }
-QString AppLocalizationsKa::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsKa::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsKa::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsKa::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsKa::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsKa::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsKa::bitchatDetails() const { return QStringLiteral("ოთახი საჯაროა და არ მოდერირდება. პირადი საუბრისთვის ორივე მხარის თანხმობაა საჭირო. ეს მათ ვინაობას არ ადასტურებს."); }
+QString AppLocalizationsKa::bitchatDisable() const { return QStringLiteral("გამორთვა"); }
+QString AppLocalizationsKa::bitchatExternalNotice() const { return QStringLiteral("Bitchat სხვა აპია. მისი მომხმარებლები ჩვენს ასაკის შემოწმებასა და მოდერაციას არ გადიან."); }
+QString AppLocalizationsKa::bitchatInvisibleNotice() const { return QStringLiteral("ოთახის წაკითხვა შეგიძლიათ ისე, რომ არ ჩანდეთ."); }
+QString AppLocalizationsKa::bitchatLocalChoiceFailure() const { return QStringLiteral("თქვენი არჩევანის შენახვა ვერ მოხერხდა. გადატვირთვის შემდეგ შეიძლება დაიკარგოს. სცადეთ ხელახლა."); }
+QString AppLocalizationsKa::bitchatLocalChoicesTitle() const { return QStringLiteral("დამალული ან დაბლოკილი ადამიანები"); }
 QString AppLocalizationsKa::bitchatModeTitle() const { return QStringLiteral("ისაუბრეთ Bitchat-ითაც"); }
 QString AppLocalizationsKa::bitchatNameHint() const { return QStringLiteral("ჩანს მხოლოდ Bitchat-ში. თქვენი Wendloper-ის სახელი არ იცვლება."); }
-QString AppLocalizationsKa::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsKa::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsKa::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsKa::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsKa::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsKa::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsKa::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsKa::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsKa::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsKa::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsKa::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsKa::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsKa::bitchatNameShorter() const { return QStringLiteral("აირჩიეთ უფრო მოკლე სახელი."); }
+QString AppLocalizationsKa::bitchatNameTitle() const { return QStringLiteral("სახელი Bitchat-ში"); }
+QString AppLocalizationsKa::bitchatOffFailure() const { return QStringLiteral("Bitchat-ის გამორთვის შენახვა ვერ მოხერხდა. გადატვირთვის შემდეგ შეიძლება ისევ ჩაირთოს. გთხოვთ, სცადოთ ხელახლა."); }
+QString AppLocalizationsKa::bitchatOkay() const { return QStringLiteral("კარგი"); }
+QString AppLocalizationsKa::bitchatOpenVoiceAction() const { return QStringLiteral("ხმოვანი შეტყობინების გახსნა"); }
+QString AppLocalizationsKa::bitchatPhotoFailure() const { return QStringLiteral("ამ ფოტოს Bitchat-ში გაგზავნა შეუძლებელია. სცადეთ სხვა ფოტო."); }
+QString AppLocalizationsKa::bitchatPhotoSmaller() const { return QStringLiteral("აირჩიეთ უფრო მცირე ფოტო."); }
+QString AppLocalizationsKa::bitchatPreviewTitle() const { return QStringLiteral("გაგზავნამდე"); }
+QString AppLocalizationsKa::bitchatPublicPhotoNotice() const { return QStringLiteral("ამ ფოტოს Bitchat-ის ოთახში ყველა დაინახავს."); }
+QString AppLocalizationsKa::bitchatRoomTitle() const { return QStringLiteral("Bitchat-ის ოთახი"); }
+QString AppLocalizationsKa::bitchatSosEnded() const { return QStringLiteral("SOS დასრულდა"); }
+QString AppLocalizationsKa::bitchatSosPublicNotice() const { return QStringLiteral("ახლომახლო მყოფებსაც შეუძლიათ ეს საჯარო SOS ტექსტად გადაუგზავნონ Bitchat-ს."); }
 QString AppLocalizationsKa::bitchatSosRelayed() const { return QStringLiteral("Wendloper-იდან გადმოგზავნილი SOS"); }
-QString AppLocalizationsKa::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsKa::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsKa::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsKa::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsKa::bitchatTextNotice() const { return QStringLiteral("ექსპერიმენტული ფუნქცია."); }
+QString AppLocalizationsKa::bitchatVisibleNotice() const { return QStringLiteral("Bitchat-ში მყოფები თქვენს სახელს ხედავენ."); }
+QString AppLocalizationsKa::bitchatVoiceExportHint() const { return QStringLiteral("შეინახეთ ფაილი და გახსენით ჩვეული აუდიოფლეერით."); }
+QString AppLocalizationsKa::bitchatVoiceShorter() const { return QStringLiteral("ჩაწერეთ უფრო მოკლე ხმოვანი შეტყობინება."); }
 QString AppLocalizationsKa::bleActive() const { return QStringLiteral("ავტომატური ძიება და გადაცემა"); }
 QString AppLocalizationsKa::bleAndroidLocationExplanation() const { return QStringLiteral("ახლომდებარე მოწყობილობების საპოვნელად Android-მა შეიძლება მდებარეობის ნებართვაც მოითხოვოს. თქვენი GPS-მდებარეობა არ ზიარდება."); }
 QString AppLocalizationsKa::bleCentralOnly() const { return QStringLiteral("მხოლოდ ცენტრალური: შეუძლია დაკავშირება, ვერ მოიძებნება"); }
@@ -359,7 +359,7 @@ QString AppLocalizationsKa::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" გთავაზობთ ჩატს");
 }
 QString AppLocalizationsKa::correctBirthDate() const { return QStringLiteral("ჩემი თარიღის შესწორება"); }
-QString AppLocalizationsKa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsKa::could_not_load_stats() const { return QStringLiteral("სტატისტიკის ჩატვირთვა ვერ მოხერხდა"); }
 QString AppLocalizationsKa::data_storage() const { return QStringLiteral("მონაცემთა შენახვა"); }
 QString AppLocalizationsKa::database() const { return QStringLiteral("მონაცემთა ბაზა"); }
 QString AppLocalizationsKa::dateLabel() const { return QStringLiteral("თარიღი"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsKa::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsKa::device_offline() const { return QStringLiteral("მოწყობილობა ხაზგარეშეა"); }
 QString AppLocalizationsKa::diagnosticNeighbours() const { return QStringLiteral("პირდაპირი მეზობლები"); }
-QString AppLocalizationsKa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsKa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsKa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsKa::diagnosticQueue() const { return QStringLiteral("გადაცემის მოლოდინში"); }
+QString AppLocalizationsKa::diagnosticRelayed() const { return QStringLiteral("გადამცემების გავლით"); }
+QString AppLocalizationsKa::diagnosticsHint() const { return QStringLiteral("აქტიური კავშირები და სავარაუდო მარშრუტები. ეს რიცხვები რადიოს დიაპაზონს არ ზომავს."); }
 QString AppLocalizationsKa::diagnosticsTitle() const { return QStringLiteral("კავშირის მდგომარეობა"); }
 QString AppLocalizationsKa::disconnect() const { return QStringLiteral("გათიშვა"); }
 QString AppLocalizationsKa::emergencyTitle() const { return QStringLiteral("საგანგებო სიტუაცია"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsKa::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsKa::filter_trusted() const { return QStringLiteral("სანდო"); }
 QString AppLocalizationsKa::filter_type_title() const { return QStringLiteral("ტიპი"); }
 QString AppLocalizationsKa::findingAccessHint() const { return QStringLiteral("სანდო კონტაქტები, რომლებსაც თქვენი მოძებნის უფლება აქვთ"); }
-QString AppLocalizationsKa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsKa::findingAccessSummary() const { return QStringLiteral("ამ ადამიანებს შეუძლიათ თქვენი ძებნა და თქვენი ტელეფონის დარეკვა. მათი ნებართვის გაუქმება ნებისმიერ დროს შეგიძლიათ."); }
 QString AppLocalizationsKa::findingAccessTitle() const { return QStringLiteral("ვის შეუძლია ჩემი პოვნა"); }
 QString AppLocalizationsKa::findingCanFind() const { return QStringLiteral("შეუძლია ჩემი პოვნა"); }
 QString AppLocalizationsKa::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" მ");
 }
-QString AppLocalizationsKa::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsKa::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsKa::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsKa::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsKa::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsKa::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsKa::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsKa::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsKa::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsKa::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsKa::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsKa::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsKa::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsKa::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsKa::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsKa::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsKa::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsKa::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsKa::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsKa::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsKa::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsKa::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsKa::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsKa::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsKa::findingExperimental() const { return QStringLiteral("მოწყობილობებზე არ არის გამოცდილი."); }
+QString AppLocalizationsKa::findingFeedbackHint() const { return QStringLiteral("რიტმი გეხმარებათ სიგნალის ცვლილებების შემჩნევაში."); }
+QString AppLocalizationsKa::findingFeedbackTitle() const { return QStringLiteral("ხმა და ვიბრაცია"); }
+QString AppLocalizationsKa::findingHaptic() const { return QStringLiteral("ვიბრაცია"); }
+QString AppLocalizationsKa::findingKeepOpen() const { return QStringLiteral("ძებნისას ეს ეკრანი ღია დატოვეთ."); }
+QString AppLocalizationsKa::findingLostAudience() const { return QStringLiteral("განგაში მხოლოდ აქ არჩეულ სანდო კონტაქტებს ეგზავნება."); }
+QString AppLocalizationsKa::findingLostChoose() const { return QStringLiteral("გასაგრძელებლად აირჩიეთ მინიმუმ ერთი სანდო კონტაქტი."); }
+QString AppLocalizationsKa::findingLostMessage() const { return QStringLiteral("არ ვიცი, სად ვარ. გთხოვთ, დამეხმარეთ გზის პოვნაში."); }
+QString AppLocalizationsKa::findingLostNoAllowed() const { return QStringLiteral("თქვენი პოვნის უფლება ჯერ არცერთ სანდო კონტაქტს არ მიგიციათ."); }
+QString AppLocalizationsKa::findingLostPointHint() const { return QStringLiteral("თუ მდებარეობაზე წვდომა უკვე დაშვებულია, თქვენი მიმდინარე მდებარეობა ერთხელ დაერთვება."); }
+QString AppLocalizationsKa::findingLostResendPoint() const { return QStringLiteral("ჩემი მდებარეობის ხელახლა გაგზავნა"); }
+QString AppLocalizationsKa::findingLostStart() const { return QStringLiteral("განგაშის გაგზავნა"); }
+QString AppLocalizationsKa::findingLostStopped() const { return QStringLiteral("ძებნა შეწყდა. განგაში თქვენს ჩატებში რჩება."); }
+QString AppLocalizationsKa::findingLostTitle() const { return QStringLiteral("დავიკარგე"); }
+QString AppLocalizationsKa::findingNavigatePoint() const { return QStringLiteral("ამ ადგილამდე მისვლა"); }
+QString AppLocalizationsKa::findingNoResponse() const { return QStringLiteral("პასუხი არ არის. სცადეთ ხელახლა."); }
+QString AppLocalizationsKa::findingNotAllowed() const { return QStringLiteral("არ არის დაშვებული"); }
+QString AppLocalizationsKa::findingNoVerified() const { return QStringLiteral("ჯერ პირადად გადაამოწმეთ ვინმე, ვისაც ენდობით."); }
+QString AppLocalizationsKa::findingPointLocating() const { return QStringLiteral("თქვენი მდებარეობის დადგენა…"); }
+QString AppLocalizationsKa::findingPointStopGuidance() const { return QStringLiteral("მითითებების შეწყვეტა"); }
+QString AppLocalizationsKa::findingPointUnavailable() const { return QStringLiteral("მდებარეობა მიუწვდომელია. სცადეთ ხელახლა."); }
+QString AppLocalizationsKa::findingPreciseHint() const { return QStringLiteral("თუ ორივე ტელეფონს აქვს UWB და ეს პარამეტრი ჩართულია, ნებადართულ ადამიანს შეუძლია დაინახოს ზუსტი ისარი და მანძილი თქვენამდე."); }
+QString AppLocalizationsKa::findingPreciseTitle() const { return QStringLiteral("ზუსტი ძებნა (UWB, ექსპერიმენტული)"); }
+QString AppLocalizationsKa::findingRingAction() const { return QStringLiteral("ხმის დაკვრა"); }
 QString AppLocalizationsKa::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" — მოძებნა");
 }
-QString AppLocalizationsKa::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsKa::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsKa::findingSearchDenied() const { return QStringLiteral("ამ ადამიანს თქვენთვის მისი პოვნის უფლება არ მოუცია."); }
+QString AppLocalizationsKa::findingSearchStopped() const { return QStringLiteral("ძებნა შეწყდა"); }
 QString AppLocalizationsKa::findingSearchTitle() const { return QStringLiteral("სანდო ადამიანის პოვნა"); }
-QString AppLocalizationsKa::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsKa::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsKa::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsKa::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsKa::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsKa::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsKa::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsKa::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsKa::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsKa::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsKa::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsKa::findingSearchWaiting() const { return QStringLiteral("სიგნალის მოლოდინი…"); }
+QString AppLocalizationsKa::findingSignalCold() const { return QStringLiteral("ცივა"); }
+QString AppLocalizationsKa::findingSignalHot() const { return QStringLiteral("ცხელა"); }
+QString AppLocalizationsKa::findingSignalSteady() const { return QStringLiteral("სიგნალი სტაბილურია."); }
+QString AppLocalizationsKa::findingSignalStrengthening() const { return QStringLiteral("სიგნალი ძლიერდება."); }
+QString AppLocalizationsKa::findingSignalWarm() const { return QStringLiteral("თბილა"); }
+QString AppLocalizationsKa::findingSignalWeakening() const { return QStringLiteral("სიგნალი სუსტდება."); }
+QString AppLocalizationsKa::findingSound() const { return QStringLiteral("ხმა"); }
+QString AppLocalizationsKa::findingStopRingAction() const { return QStringLiteral("ხმის შეწყვეტა"); }
+QString AppLocalizationsKa::findingUnavailable() const { return QStringLiteral("ძებნა მიუწვდომელია. სცადეთ ხელახლა."); }
+QString AppLocalizationsKa::findingWorking() const { return QStringLiteral("მიმდინარეობს…"); }
 QString AppLocalizationsKa::finishProfile() const { return QStringLiteral("დასრულება"); }
 QString AppLocalizationsKa::five_minutes() const { return QStringLiteral("5 წუთი"); }
 QString AppLocalizationsKa::fromLabel() const { return QStringLiteral("გამგზავნი"); }
@@ -538,18 +538,18 @@ QString AppLocalizationsKa::gender_other() const { return QStringLiteral("სხ
 QString AppLocalizationsKa::gender_prompt() const { return QStringLiteral("აირჩიეთ სქესი"); }
 QString AppLocalizationsKa::grant() const { return QStringLiteral("ნების დართვა"); }
 QString AppLocalizationsKa::granted() const { return QStringLiteral("მინიჭებულია"); }
-QString AppLocalizationsKa::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsKa::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsKa::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsKa::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsKa::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsKa::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsKa::groupChooseMembers() const { return QStringLiteral("აირჩიეთ კონტაქტები · მაქსიმუმ 15 მოწვეული"); }
+QString AppLocalizationsKa::groupConsent() const { return QStringLiteral("შეერთებისას თქვენი მეტსახელი და მუდმივი საჯარო გასაღებები ყველა წევრს გაეზიარება. ეს მხოლოდ ამ ჯგუფზე ვრცელდება; პირადი საუბრებისთვის ცალკე თანხმობაა საჭირო. შეერთებამდე გადაამოწმეთ მოწვეული ადამიანები."); }
+QString AppLocalizationsKa::groupCreate() const { return QStringLiteral("ჯგუფის შექმნა"); }
+QString AppLocalizationsKa::groupEmpty() const { return QStringLiteral("შეკრიბეთ ოჯახი ან გუნდი პირად ჯგუფში."); }
+QString AppLocalizationsKa::groupInactive() const { return QStringLiteral("არააქტიური ჯგუფი"); }
+QString AppLocalizationsKa::groupInPersonRequired() const { return QStringLiteral("ამ ჯგუფში მონაწილეობამდე ყველა პირადად დაამატეთ."); }
 QString AppLocalizationsKa::groupInvitees() const { return QStringLiteral("მოწვეულები"); }
-QString AppLocalizationsKa::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsKa::groupJoin() const { return QStringLiteral("ჯგუფში შესვლა"); }
 QString AppLocalizationsKa::groupLeave() const { return QStringLiteral("ჯგუფის დატოვება"); }
-QString AppLocalizationsKa::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsKa::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsKa::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsKa::groupLeaveNotice() const { return QStringLiteral("ახალ შეტყობინებებს აღარ მიიღებთ. ადგილობრივი ისტორია აქ დარჩება. თუ ეს ჯგუფი თქვენ შექმენით, მისი დატოვება მას ყველა წევრისთვის დახურავს."); }
+QString AppLocalizationsKa::groupMeetingPoint() const { return QStringLiteral("შეხვედრის ადგილი"); }
+QString AppLocalizationsKa::groupMembers() const { return QStringLiteral("წევრები"); }
 QString AppLocalizationsKa::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +560,22 @@ QString AppLocalizationsKa::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsKa::groupName() const { return QStringLiteral("ჯგუფის სახელი"); }
-QString AppLocalizationsKa::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsKa::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsKa::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsKa::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsKa::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsKa::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsKa::groupNoContacts() const { return QStringLiteral("ჯერ მიიღეთ საუბარი კონტაქტთან, რომელიც ჯგუფების მხარდაჭერის მქონე ვერსიას იყენებს. მოწვევისას შეიძლება ხაზგარეშე იყოს."); }
+QString AppLocalizationsKa::groupPartialRecovery() const { return QStringLiteral("ზოგიერთი ჯგუფის გახსნა შეუძლებელია. სხვა ჯგუფები ისევ მუშაობს და თქვენი მონაცემები შენახულია."); }
+QString AppLocalizationsKa::groupRecoveryHint() const { return QStringLiteral("თქვენი ჯგუფების მონაცემები შენახულია. სცადეთ ჯგუფების ხელახლა გახსნა; პირადი საუბრები ხელმისაწვდომი რჩება."); }
+QString AppLocalizationsKa::groupRosterUnavailable() const { return QStringLiteral("ეს ჯგუფი ძველ ფორმატს იყენებს. შექმენით ახალი ჯგუფი პირადად დამატებული კონტაქტებით."); }
+QString AppLocalizationsKa::groupTitle() const { return QStringLiteral("პირადი ჯგუფები"); }
+QString AppLocalizationsKa::groupUnavailable() const { return QStringLiteral("ჯგუფები მიუწვდომელია"); }
 QString AppLocalizationsKa::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral(" წაუკითხავი შეტყობინება");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" წაუკითხავი შეტყობინება");
     }
 }
-QString AppLocalizationsKa::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsKa::groupWaiting() const { return QStringLiteral("მოწვევები და შეტყობინებები ხელმისაწვდომ წევრს ელოდება. ისინი რიგში 24 საათამდე რჩება."); }
 QString AppLocalizationsKa::historyPartiallyCleared() const { return QStringLiteral("ისტორიის ან ფაილების ნაწილი ვერ წაიშალა. შეტყობინებების გაგზავნა ხელმისაწვდომი რჩება. აღადგინეთ წვდომა ჯგუფებზე ან მეხსიერებაზე, შემდეგ სცადეთ ხელახლა."); }
 QString AppLocalizationsKa::hotspotChangeAccept() const { return QStringLiteral("დროებითი Wi-Fi-ის გამოყენება"); }
 QString AppLocalizationsKa::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +612,7 @@ QString AppLocalizationsKa::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsKa::largeFileSpaceError() const { return QStringLiteral("თავისუფალი მეხსიერება საკმარისი არ არის. გაათავისუფლეთ ადგილი და სცადეთ ხელახლა."); }
 QString AppLocalizationsKa::largeFileUnsupported() const { return QStringLiteral("32 MiB-ზე დიდი ფაილებისთვის ორივე მოწყობილობაზე საჭიროა დაინსტალირებული განახლებული აპი და მიღებული საუბარი. ვებკლიენტი მხარს უჭერს 32 MiB-მდე."); }
 QString AppLocalizationsKa::largeFileWaitingConsent() const { return QStringLiteral("ველოდებით მიმღების თანხმობას"); }
-QString AppLocalizationsKa::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsKa::learnMore() const { return QStringLiteral("დაწვრილებით"); }
 QString AppLocalizationsKa::legacyPairingHint() const { return QStringLiteral("ეს ადამიანი ძველ ვერსიას იყენებს. დასაკავშირებლად შეადარეთ კოდი. გადამოწმების გარეშე სასაუბროდ განაახლეთ ორივე აპი."); }
 QString AppLocalizationsKa::legalDocumentLanguage() const { return QStringLiteral("დოკუმენტის ენა"); }
 QString AppLocalizationsKa::legalDocumentsAvailable() const { return QStringLiteral("სრული დოკუმენტები ხელმისაწვდომია ფრანგულად და ინგლისურად. ძირითადი წესები თქვენს ენაზეც არის წარმოდგენილი."); }
@@ -670,23 +670,23 @@ QString AppLocalizationsKa::messageSentLabel() const { return QStringLiteral("�
 QString AppLocalizationsKa::messageTooLong() const { return QStringLiteral("შეტყობინება ძალიან გრძელია (მაქსიმუმ 12 000 ბაიტი UTF-8-ში)."); }
 QString AppLocalizationsKa::messageWaitingFileLabel() const { return QStringLiteral("ფაილის მოლოდინი"); }
 QString AppLocalizationsKa::modifyAudience() const { return QStringLiteral("შეცვლა"); }
-QString AppLocalizationsKa::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsKa::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsKa::momentAudienceRequired() const { return QStringLiteral("აირჩიეთ, ვინ ნახავს ამ მომენტს."); }
+QString AppLocalizationsKa::momentChooseAudience() const { return QStringLiteral("მიმღებების არჩევა"); }
 QString AppLocalizationsKa::momentComposeTitle() const { return QStringLiteral("ახალი მომენტი"); }
-QString AppLocalizationsKa::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsKa::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsKa::momentHide() const { return QStringLiteral("დამალვა"); }
+QString AppLocalizationsKa::momentLifetimeNotice() const { return QStringLiteral("პირადი · 24 საათი"); }
 QString AppLocalizationsKa::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("მომენტის გასაზიარებლად ჩართეთ ") + mode + QStringLiteral(" პარამეტრებში.");
 }
-QString AppLocalizationsKa::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsKa::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsKa::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsKa::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsKa::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsKa::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsKa::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsKa::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsKa::momentsEmpty() const { return QStringLiteral("მომენტები ჯერ არ არის."); }
+QString AppLocalizationsKa::momentShareAction() const { return QStringLiteral("გაზიარება"); }
+QString AppLocalizationsKa::momentSharing() const { return QStringLiteral("ზიარდება…"); }
+QString AppLocalizationsKa::momentsTitle() const { return QStringLiteral("მომენტები"); }
+QString AppLocalizationsKa::momentTextInvalid() const { return QStringLiteral("შეამოკლეთ ტექსტი ან გამოიყენეთ ნაკლები სტრიქონი."); }
+QString AppLocalizationsKa::momentTextLabel() const { return QStringLiteral("თქვენი მომენტი"); }
+QString AppLocalizationsKa::momentTextRequired() const { return QStringLiteral("დაწერეთ თქვენი მომენტი."); }
+QString AppLocalizationsKa::momentWithdrawalNotice() const { return QStringLiteral("გაუქმება გაზიარდება, როცა ამ კონტაქტებს შეხვდებით. მომენტის ვადა მაინც 24 საათში იწურება."); }
 QString AppLocalizationsKa::nearbyStartHint() const { return QStringLiteral("მიუახლოვდით რამდენიმე მეტრზე ტელეფონს, რომელზეც Wendloper-ი გახსნილია."); }
 QString AppLocalizationsKa::newConversation() const { return QStringLiteral("ახალი"); }
 QString AppLocalizationsKa::nickname_cannot_be_empty() const { return QStringLiteral("მეტსახელი ცარიელი ვერ იქნება."); }
@@ -740,7 +740,7 @@ QString AppLocalizationsKa::pairingWaiting() const { return QStringLiteral("ვ�
 QString AppLocalizationsKa::pauseMediaAction() const { return QStringLiteral("პაუზა"); }
 QString AppLocalizationsKa::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral(" წლის");
 }
 QString AppLocalizationsKa::playbackPositionLabel() const { return QStringLiteral("დაკვრის პოზიცია"); }
 QString AppLocalizationsKa::playMediaAction() const { return QStringLiteral("დაკვრა"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsKa::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsKa::protectedModeTitle() const { return QStringLiteral("თქვენი კონტაქტები, თქვენი სივრცე"); }
 QString AppLocalizationsKa::protocolUpdateRequired() const { return QStringLiteral("დასაკავშირებლად ორივე აპი თავსებად ვერსიამდე განაახლეთ."); }
 QString AppLocalizationsKa::received() const { return QStringLiteral("მიღებული"); }
-QString AppLocalizationsKa::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsKa::recent_issues() const { return QStringLiteral("ბოლო პრობლემები"); }
 QString AppLocalizationsKa::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsKa::recognitionLifetimeHint() const { return QStringLiteral("გადაუმოწმებელ კონტაქტებს შეუძლიათ გიცნონ თქვენი ბოლო გაგზავნილი შეტყობინებიდან 24 საათის განმავლობაში. შემომავალი შეტყობინებები ამ ვადას არ აგრძელებს. გადამოწმებული კონტაქტები გცნობენ, სანამ ნებართვას არ გააუქმებთ."); }
 QString AppLocalizationsKa::recognitionSetting() const { return QStringLiteral("ამოცნობისა და ავტომატური ხელახალი დაკავშირების დაშვება"); }
-QString AppLocalizationsKa::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsKa::recordingReady() const { return QStringLiteral("მზადაა გასაგზავნად"); }
 QString AppLocalizationsKa::recordVoiceAction() const { return QStringLiteral("ხმოვანი შეტყობინების ჩაწერა"); }
 QString AppLocalizationsKa::reject() const { return QStringLiteral("უარყოფა"); }
-QString AppLocalizationsKa::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsKa::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsKa::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsKa::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsKa::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsKa::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsKa::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsKa::relayModeActive() const { return QStringLiteral("გადაცემა აქტიურია"); }
+QString AppLocalizationsKa::relayModeBatteryHelp() const { return QStringLiteral("Android-მა შეიძლება ფონური აქტივობა შეზღუდოს. საჭიროების შემთხვევაში დაუშვით ის პარამეტრებში."); }
+QString AppLocalizationsKa::relayModeDesktopHint() const { return QStringLiteral("Wendloper-ის ფანჯარა ღია დატოვეთ და კომპიუტერი დენთან შეერთებული."); }
+QString AppLocalizationsKa::relayModeForwarded() const { return QStringLiteral("გადაცემული ტრანსლაციები"); }
+QString AppLocalizationsKa::relayModeHint() const { return QStringLiteral("დაეხმარეთ შეტყობინებებს თქვენ გარშემო გავრცელებაში. ეს მოწყობილობა დენთან შეერთებული დატოვეთ; ეკრანი შეიძლება გამორთული იყოს."); }
+QString AppLocalizationsKa::relayModeNotification() const { return QStringLiteral("გადაცემის რეჟიმი ჩართულია · აქტიურია დენთან შეერთებისას."); }
+QString AppLocalizationsKa::relayModeSinceStart() const { return QStringLiteral("აპის ბოლო გაშვების შემდეგ."); }
 QString AppLocalizationsKa::relayModeStart() const { return QStringLiteral("გადაცემის რეჟიმის ჩართვა"); }
-QString AppLocalizationsKa::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsKa::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsKa::relayModeStop() const { return QStringLiteral("გადაცემის რეჟიმის შეწყვეტა"); }
+QString AppLocalizationsKa::relayModeStopped() const { return QStringLiteral("ჩვეულებრივი მუშაობა"); }
 QString AppLocalizationsKa::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("გადასაცემად მომლოდინე შეტყობინებები: ") + count;
 }
 QString AppLocalizationsKa::relayModeTitle() const { return QStringLiteral("გადაცემის რეჟიმი"); }
-QString AppLocalizationsKa::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsKa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsKa::relayModeUnavailable() const { return QStringLiteral("გადაცემის რეჟიმი ამ მოწყობილობაზე მიუწვდომელია."); }
+QString AppLocalizationsKa::relayModeWaiting() const { return QStringLiteral("ჩასართავად შეაერთეთ ეს მოწყობილობა დენთან."); }
 QString AppLocalizationsKa::remove_messages() const { return QStringLiteral("შეტყობინებების წაშლა"); }
 QString AppLocalizationsKa::replayMediaAction() const { return QStringLiteral("თავიდან დაკვრა"); }
 QString AppLocalizationsKa::reset_button() const { return QStringLiteral("გადაყენება"); }
@@ -879,64 +879,64 @@ QString AppLocalizationsKa::setupSosAdvice() const { return QStringLiteral("თ�
 QString AppLocalizationsKa::setupUseTitle() const { return QStringLiteral("როგორ გსურთ Wendloper-ის გამოყენება?"); }
 QString AppLocalizationsKa::setupVerifyAdvice() const { return QStringLiteral("დაადასტურეთ ახლობლები პირისპირ, კოდით ან QR-ით. შემდეგ მათი ნებართვით შეძლებთ ერთმანეთის პოვნას."); }
 QString AppLocalizationsKa::setupVisibilityConflict() const { return QStringLiteral("აირჩიეთ გარშემო მყოფ ადამიანებთან დაკავშირებასა და შეუმჩნევლად დარჩენას შორის."); }
-QString AppLocalizationsKa::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsKa::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsKa::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsKa::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsKa::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsKa::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsKa::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsKa::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsKa::sociableBlockedReportFailure() const { return QStringLiteral("ეს ადამიანი დაბლოკილია. საჩივრის შენახვა ვერ მოხერხდა. სცადეთ ხელახლა."); }
+QString AppLocalizationsKa::sociableBlockReport() const { return QStringLiteral("დაბლოკვა და საჩივარი"); }
+QString AppLocalizationsKa::sociableModeHint() const { return QStringLiteral("საუბრამდე მიესალმეთ."); }
+QString AppLocalizationsKa::sociableModeTitle() const { return QStringLiteral("გაცნობის რეჟიმი"); }
+QString AppLocalizationsKa::sociableModeUnavailable() const { return QStringLiteral("Wendloper-ის დაყენების დასასრულებლად დაბრუნდით მთავარ გვერდზე."); }
+QString AppLocalizationsKa::sociablePhotoHint() const { return QStringLiteral("მისალმებამ შეიძლება თქვენი ფოტო გააზიაროს, თუ მეორე ადამიანი მის ნახვას ითხოვს."); }
+QString AppLocalizationsKa::sociableRecipientHint() const { return QStringLiteral("თქვენი ფოტო შეიძლება გაეგზავნოს ადამიანს, რომელსაც მიესალმებით."); }
+QString AppLocalizationsKa::sociableRequestsTitle() const { return QStringLiteral("მოთხოვნები"); }
 QString AppLocalizationsKa::sociableWaveAction() const { return QStringLiteral("მიესალმეთ"); }
 QString AppLocalizationsKa::sociableWaveReceived() const { return QStringLiteral("მიღებულია მისალმება"); }
-QString AppLocalizationsKa::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsKa::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsKa::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsKa::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsKa::sociableWaveSent() const { return QStringLiteral("მისალმება გაიგზავნა"); }
+QString AppLocalizationsKa::socialProfileAbout() const { return QStringLiteral("ჩემ შესახებ"); }
+QString AppLocalizationsKa::socialProfileAgePublicAt18() const { return QStringLiteral("„ყველა“ ხელმისაწვდომია 18 წლიდან."); }
+QString AppLocalizationsKa::socialProfileAvailability() const { return QStringLiteral("ხელმისაწვდომობა"); }
 QString AppLocalizationsKa::socialProfileAvailable() const { return QStringLiteral("საუბრისთვის მცალია"); }
-QString AppLocalizationsKa::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsKa::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsKa::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsKa::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsKa::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsKa::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsKa::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsKa::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsKa::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsKa::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsKa::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsKa::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsKa::socialProfileAvatar() const { return QStringLiteral("ავატარი"); }
+QString AppLocalizationsKa::socialProfileBusy() const { return QStringLiteral("დაკავებული"); }
+QString AppLocalizationsKa::socialProfileChoosePhoto() const { return QStringLiteral("ფოტოს არჩევა"); }
+QString AppLocalizationsKa::socialProfileColorBlue() const { return QStringLiteral("ლურჯი"); }
+QString AppLocalizationsKa::socialProfileColorGreen() const { return QStringLiteral("მწვანე"); }
+QString AppLocalizationsKa::socialProfileColorGrey() const { return QStringLiteral("ნაცრისფერი"); }
+QString AppLocalizationsKa::socialProfileColorTeal() const { return QStringLiteral("ზღვისფერი"); }
+QString AppLocalizationsKa::socialProfileColorViolet() const { return QStringLiteral("იისფერი"); }
+QString AppLocalizationsKa::socialProfileContacts() const { return QStringLiteral("ჩემი კონტაქტები"); }
+QString AppLocalizationsKa::socialProfileDoNotDisturb() const { return QStringLiteral("ნუ შემაწუხებთ"); }
+QString AppLocalizationsKa::socialProfileEmptyProfile() const { return QStringLiteral("სხვა დეტალები არ არის გაზიარებული."); }
+QString AppLocalizationsKa::socialProfileEveryone() const { return QStringLiteral("ყველა"); }
 QString AppLocalizationsKa::socialProfileInitialOrEmoji() const { return QStringLiteral("ინიციალი ან ემოჯი"); }
-QString AppLocalizationsKa::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsKa::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsKa::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsKa::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsKa::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsKa::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsKa::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsKa::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsKa::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsKa::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsKa::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsKa::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsKa::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsKa::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsKa::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsKa::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsKa::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsKa::socialProfileInterestCarpooling() const { return QStringLiteral("მგზავრობის გაზიარება"); }
+QString AppLocalizationsKa::socialProfileInterestConversation() const { return QStringLiteral("საუბარი"); }
+QString AppLocalizationsKa::socialProfileInterestCooking() const { return QStringLiteral("კულინარია"); }
+QString AppLocalizationsKa::socialProfileInterestGames() const { return QStringLiteral("თამაშები"); }
+QString AppLocalizationsKa::socialProfileInterestHiking() const { return QStringLiteral("ლაშქრობა"); }
+QString AppLocalizationsKa::socialProfileInterestMusic() const { return QStringLiteral("მუსიკა"); }
+QString AppLocalizationsKa::socialProfileInterestPhotography() const { return QStringLiteral("ფოტოგრაფია"); }
+QString AppLocalizationsKa::socialProfileInterests() const { return QStringLiteral("ინტერესები"); }
+QString AppLocalizationsKa::socialProfileInterestSport() const { return QStringLiteral("სპორტი"); }
+QString AppLocalizationsKa::socialProfileInterestStudies() const { return QStringLiteral("სწავლა"); }
+QString AppLocalizationsKa::socialProfileInterestTravel() const { return QStringLiteral("მოგზაურობა"); }
+QString AppLocalizationsKa::socialProfileInterestVolunteering() const { return QStringLiteral("მოხალისეობა"); }
+QString AppLocalizationsKa::socialProfileNobody() const { return QStringLiteral("არავინ"); }
+QString AppLocalizationsKa::socialProfileOneHour() const { return QStringLiteral("1 საათი"); }
+QString AppLocalizationsKa::socialProfilePhoto() const { return QStringLiteral("ფოტო"); }
+QString AppLocalizationsKa::socialProfilePhotoHint() const { return QStringLiteral("თქვენი ფოტო მხოლოდ იმ ნებადართულ კონტაქტებს ეგზავნება, რომლებიც მის ნახვას ითხოვენ."); }
+QString AppLocalizationsKa::socialProfilePreview() const { return QStringLiteral("რას ხედავენ სხვები"); }
 QString AppLocalizationsKa::socialProfileRemovePhoto() const { return QStringLiteral("ფოტოს წაშლა"); }
-QString AppLocalizationsKa::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsKa::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsKa::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsKa::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsKa::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsKa::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsKa::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsKa::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsKa::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsKa::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsKa::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsKa::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsKa::socialProfileSave() const { return QStringLiteral("შენახვა"); }
+QString AppLocalizationsKa::socialProfileSaving() const { return QStringLiteral("ინახება…"); }
+QString AppLocalizationsKa::socialProfileShowPhoto() const { return QStringLiteral("ფოტოს ჩვენება"); }
+QString AppLocalizationsKa::socialProfileShowProfile() const { return QStringLiteral("პროფილის ნახვა"); }
+QString AppLocalizationsKa::socialProfileTextAdjusted() const { return QStringLiteral("ტექსტი შესწორდა. შენახვამდე გადაამოწმეთ."); }
+QString AppLocalizationsKa::socialProfileTitle() const { return QStringLiteral("ჩემი პროფილი"); }
+QString AppLocalizationsKa::socialProfileToday() const { return QStringLiteral("დღეს"); }
+QString AppLocalizationsKa::socialProfileUntilChanged() const { return QStringLiteral("სანამ შევცვლი"); }
+QString AppLocalizationsKa::socialPublicPhotoFailure() const { return QStringLiteral("გაზიარების არჩევანის შენახვა ვერ მოხერხდა. გადატვირთვის შემდეგ თქვენი ფოტო შეიძლება ისევ საჯარო გახდეს. სცადეთ ხელახლა."); }
+QString AppLocalizationsKa::socialPublicPhotoModeHint() const { return QStringLiteral("ფოტოს ყველასთან გასაზიარებლად ჩართეთ „გაცნობის რეჟიმი“."); }
+QString AppLocalizationsKa::socialPublicPhotoNotice() const { return QStringLiteral("„ყველა“-ს არჩევისას ახლომახლო მყოფ ზრდასრულებს შეუძლიათ ამ ფოტოს მოთხოვნა. შეცვლილ აპებს ნახვის შეზღუდვების გვერდის ავლა შეუძლიათ."); }
+QString AppLocalizationsKa::socialPublicPhotoUnavailable() const { return QStringLiteral("მიუახლოვდით ამ ადამიანს და სცადეთ ხელახლა."); }
 QString AppLocalizationsKa::softwareLicenses() const { return QStringLiteral("პროგრამული უზრუნველყოფის ლიცენზიები"); }
 QString AppLocalizationsKa::softwareLicensesSummary() const { return QStringLiteral("მესამე მხარის კომპონენტები და მათი წყაროები"); }
 QString AppLocalizationsKa::sort_and_filter_title() const { return QStringLiteral("დალაგება და ფილტრი"); }
@@ -1001,53 +1001,53 @@ QString AppLocalizationsKa::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsKa::startupErrorBody() const { return QStringLiteral("სერვისი ვერ გაეშვა. გთხოვთ, გადატვირთეთ აპი."); }
 QString AppLocalizationsKa::startupErrorTitle() const { return QStringLiteral("გაშვება ვერ მოხერხდა"); }
 QString AppLocalizationsKa::startupOpening() const { return QStringLiteral("Wendloper-ის გახსნა…"); }
-QString AppLocalizationsKa::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsKa::statistics() const { return QStringLiteral("სტატისტიკა"); }
 QString AppLocalizationsKa::stopRecordingAction() const { return QStringLiteral("ჩაწერის შეწყვეტა"); }
 QString AppLocalizationsKa::storageUnavailableBody() const { return QStringLiteral("თქვენი ადგილობრივი მონაცემების წაკითხვა ან შენახვა ახლა ვერ ხერხდება. გთხოვთ, სცადეთ ხელახლა."); }
 QString AppLocalizationsKa::storageUnavailableTitle() const { return QStringLiteral("მეხსიერება მიუწვდომელია"); }
 QString AppLocalizationsKa::success() const { return QStringLiteral("წარმატება"); }
-QString AppLocalizationsKa::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsKa::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsKa::system_health() const { return QStringLiteral("სისტემის მდგომარეობა"); }
+QString AppLocalizationsKa::talkieBusy() const { return QStringLiteral("ჯერ დაასრულეთ ან გააუქმეთ ხმოვანი შეტყობინება საუბარში."); }
 QString AppLocalizationsKa::talkieHold() const { return QStringLiteral("დააჭირეთ და ილაპარაკეთ"); }
 QString AppLocalizationsKa::talkieLock() const { return QStringLiteral("ჩაწერის ჩაკეტვა"); }
-QString AppLocalizationsKa::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsKa::talkieManualPlayback() const { return QStringLiteral("ხმოვანი შეტყობინებების ჩვეული ფლეერით მოსასმენად გახსენით საუბარი."); }
 QString AppLocalizationsKa::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(": ხმის ჩაწერა…");
 }
-QString AppLocalizationsKa::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsKa::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsKa::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsKa::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsKa::talkiePublicHint() const { return QStringLiteral("თქვენი ხმოვანი ჩანაწერები საჯაროა. Bluetooth-ით ისინი პირდაპირ გადაეცემა დიაპაზონში მყოფ ადამიანებს შორის და შეიძლება 3 საათამდე ხელმისაწვდომი დარჩეს."); }
+QString AppLocalizationsKa::talkiePublicPrivacy() const { return QStringLiteral("მოსმენა მხოლოდ მაშინ მოქმედებს, როცა ეს ეკრანი ღიაა. ჩანაწერის ჩამოტვირთვა თქვენს დროებით იდენტიფიკატორით აცნობებს თქვენს ინტერესს მეზობელს, რომელიც მას გაწვდით."); }
+QString AppLocalizationsKa::talkiePublicQueued() const { return QStringLiteral("ხმოვანი ჩანაწერი გამოქვეყნდა."); }
+QString AppLocalizationsKa::talkieQueued() const { return QStringLiteral("ხმოვანი შეტყობინება დაემატა საუბარს."); }
 QString AppLocalizationsKa::talkieRelease() const { return QStringLiteral("აუშვით გასაგზავნად"); }
 QString AppLocalizationsKa::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("ხმოვანი შეტყობინება: ") + name;
 }
-QString AppLocalizationsKa::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsKa::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsKa::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsKa::talkieTapHint() const { return QStringLiteral("ან შეეხეთ, რომ ილაპარაკოთ დაჭერის გარეშე."); }
+QString AppLocalizationsKa::talkieTitle() const { return QStringLiteral("რაცია"); }
+QString AppLocalizationsKa::talkieUnavailable() const { return QStringLiteral("ეს საუბარი ახლა მიუწვდომელია."); }
 QString AppLocalizationsKa::temporaryIdentityNotice() const { return QStringLiteral("დაცული მეხსიერება მიუწვდომელია. დაწყვილებები დროებითია და ამ აპის გადატვირთვის შემდეგ ხელახლა უნდა გადამოწმდეს."); }
 QString AppLocalizationsKa::toLabel() const { return QStringLiteral("მიმღები"); }
-QString AppLocalizationsKa::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsKa::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsKa::total() const { return QStringLiteral("სულ"); }
+QString AppLocalizationsKa::total_errors() const { return QStringLiteral("შეცდომები სულ"); }
 QString AppLocalizationsKa::unblock() const { return QStringLiteral("განბლოკვა"); }
 QString AppLocalizationsKa::untrust() const { return QStringLiteral("ნდობის გაუქმება"); }
 QString AppLocalizationsKa::untrustConfirmation() const { return QStringLiteral("მოიხსნას მოწყობილობის გადამოწმება? საუბარი და ისტორია შენარჩუნდება. ამოცნობა 24-საათიან წესს მიჰყვება."); }
 QString AppLocalizationsKa::unverifiedContact() const { return QStringLiteral("გადაუმოწმებელი"); }
-QString AppLocalizationsKa::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsKa::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsKa::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsKa::updateAction() const { return QStringLiteral("განახლება"); }
+QString AppLocalizationsKa::updateAddInfo() const { return QStringLiteral("დაზუსტების დამატება"); }
+QString AppLocalizationsKa::updateConfirmMessage() const { return QStringLiteral("მიმღებები დაინახავენ, რომ განგაში დასრულდა. უკვე გაზიარებული ასლები წაკითხვადი რჩება."); }
 QString AppLocalizationsKa::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("განახლება: ") + text;
 }
-QString AppLocalizationsKa::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsKa::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsKa::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsKa::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsKa::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsKa::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsKa::updateFalseAlarm() const { return QStringLiteral("ცრუ განგაში"); }
+QString AppLocalizationsKa::updateInfoLabel() const { return QStringLiteral("თქვენი დაზუსტება"); }
+QString AppLocalizationsKa::updateOriginalText() const { return QStringLiteral("ავტორის ორიგინალი ტექსტი"); }
+QString AppLocalizationsKa::updateQueued() const { return QStringLiteral("განახლება შენახულია. გაიგზავნება რაც შეიძლება მალე."); }
+QString AppLocalizationsKa::updateResolved() const { return QStringLiteral("სიტუაცია მოგვარდა"); }
+QString AppLocalizationsKa::updateUnavailable() const { return QStringLiteral("ამ პოსტის განახლება აღარ შეიძლება. სხვებს შეიძლება ჯერ კიდევ ჰქონდეთ მისი ასლი."); }
 QString AppLocalizationsKa::verificationMatch() const { return QStringLiteral("კოდები ემთხვევა"); }
 QString AppLocalizationsKa::verificationMismatch() const { return QStringLiteral("კოდები განსხვავდება"); }
 QString AppLocalizationsKa::verificationMismatchWarning() const { return QStringLiteral("განსხვავებული კოდები შეიძლება მოსმენაზე მიუთითებდეს. არ დაადასტუროთ. შეგიძლიათ კავშირი განაახლოთ ან ეს კონტაქტი დაბლოკოთ."); }

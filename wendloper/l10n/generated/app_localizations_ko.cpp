@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsKo::about() const { return QStringLiteral("정보"); }
-QString AppLocalizationsKo::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsKo::accept() const { return QStringLiteral("수락"); }
 QString AppLocalizationsKo::advancedConnections() const { return QStringLiteral("고급"); }
 QString AppLocalizationsKo::ageUnavailableBody() const { return QStringLiteral("이 프로필은 Wendloper을 사용할 수 없습니다."); }
 QString AppLocalizationsKo::ageUnavailableTitle() const { return QStringLiteral("Wendloper을 사용할 수 없습니다"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsKo::aidUnavailable() const { return QStringLiteral("더 
 QString AppLocalizationsKo::aidWater() const { return QStringLiteral("물"); }
 QString AppLocalizationsKo::anonymousBlockHint() const { return QStringLiteral("현재 익명 프로필을 차단합니다. 식별자가 바뀌면 다시 나타날 수 있습니다."); }
 QString AppLocalizationsKo::app_intro() const { return QStringLiteral("인터넷 없이 메시지와 파일을 주고받으세요. 네트워크가 없어도 메시지가 휴대전화에서 휴대전화로 전달됩니다."); }
-QString AppLocalizationsKo::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsKo::app_statistics() const { return QStringLiteral("앱 통계"); }
 QString AppLocalizationsKo::appearanceAutomatic() const { return QStringLiteral("자동"); }
 QString AppLocalizationsKo::appearanceDark() const { return QStringLiteral("어둡게"); }
 QString AppLocalizationsKo::appearanceHighContrast() const { return QStringLiteral("대비 강화"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsKo::appShareTrustHint() const { return QStringLiteral("�
 QString AppLocalizationsKo::appShareWifiDetails() const { return QStringLiteral("Wi-Fi 세부정보"); }
 QString AppLocalizationsKo::appShareWifiHint() const { return QStringLiteral("이 코드를 스캔해 Wi-Fi에 연결한 다음 계속하세요."); }
 QString AppLocalizationsKo::appShareWifiQrDescription() const { return QStringLiteral("임시 Wi-Fi QR 코드"); }
-QString AppLocalizationsKo::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsKo::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsKo::areaAlert() const { return QStringLiteral("경보 · 전체 구역"); }
+QString AppLocalizationsKo::areaAlertNotice() const { return QStringLiteral("이 공개 경보는 최대 6시간 동안 구역 전체에 강조 표시될 수 있습니다. 도달 범위는 추정치이며 경보는 2분에 한 번만 게시할 수 있습니다. Wendloper은 긴급 구조 기관에 연락하지 않습니다."); }
 QString AppLocalizationsKo::areaAudience(qint64 count) const
 {
     return QStringLiteral("약 ") + l10n::integerText(count) + QStringLiteral("명");
 }
-QString AppLocalizationsKo::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsKo::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsKo::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsKo::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsKo::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsKo::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsKo::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsKo::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsKo::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsKo::areaClose() const { return QStringLiteral("아주 가까움"); }
+QString AppLocalizationsKo::areaEmpty() const { return QStringLiteral("아직 공개 메시지가 없습니다"); }
+QString AppLocalizationsKo::areaIntro() const { return QStringLiteral("공개 메시지는 다른 휴대전화를 거쳐 받은 사람을 포함해 받은 사람 누구나 읽을 수 있습니다. 도달 범위와 읽는 사람 수는 추정치입니다."); }
+QString AppLocalizationsKo::areaInvisible() const { return QStringLiteral("게시하려면 설정에서 숨김 모드를 끄세요."); }
+QString AppLocalizationsKo::areaMessages() const { return QStringLiteral("메시지"); }
+QString AppLocalizationsKo::areaNearby() const { return QStringLiteral("근처"); }
+QString AppLocalizationsKo::areaNoAudience() const { return QStringLiteral("아직 범위 안에 아무도 없습니다. 메시지는 대기합니다."); }
+QString AppLocalizationsKo::areaPeople() const { return QStringLiteral("사람"); }
+QString AppLocalizationsKo::areaPublicHint() const { return QStringLiteral("공개 · 추정 도달 범위"); }
 QString AppLocalizationsKo::areaPublishOptions() const { return QStringLiteral("공개 메시지 옵션"); }
 QString AppLocalizationsKo::areaReceived(const QString &time) const
 {
@@ -93,19 +93,14 @@ QString AppLocalizationsKo::areaReceived(const QString &time) const
 }
 QString AppLocalizationsKo::areaRelayCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
-    case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
-    default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
-    }
+    return QStringLiteral("근처 기기 ") + l10n::integerText(count) + QStringLiteral("대가 이어받았습니다");
 }
 QString AppLocalizationsKo::areaSendAlert() const { return QStringLiteral("경보 게시"); }
-QString AppLocalizationsKo::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsKo::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsKo::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsKo::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsKo::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsKo::areaStored() const { return QStringLiteral("여기에 저장했습니다. 누군가 범위 안에 들어오면 공유됩니다."); }
+QString AppLocalizationsKo::areaTitle() const { return QStringLiteral("내 주변"); }
+QString AppLocalizationsKo::areaTooLong() const { return QStringLiteral("짧게 써 주세요. 최대 2,048 UTF-8 바이트입니다."); }
+QString AppLocalizationsKo::areaVisible() const { return QStringLiteral("주변 사람에게 표시됨"); }
+QString AppLocalizationsKo::areaWait() const { return QStringLiteral("잠시 후에 다시 게시하세요."); }
 QString AppLocalizationsKo::areaZone() const { return QStringLiteral("전체 구역"); }
 QString AppLocalizationsKo::arrivalAbandonWarning() const { return QStringLiteral("이 기기에서 남은 전송을 포기할까요? 연락처가 이미 받은 알림은 취소되지 않습니다."); }
 QString AppLocalizationsKo::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +182,67 @@ QString AppLocalizationsKo::arrivalYourTrip() const { return QStringLiteral("내
 QString AppLocalizationsKo::attachFileAction() const { return QStringLiteral("파일 첨부"); }
 QString AppLocalizationsKo::attachmentUnavailable() const { return QStringLiteral("이 파일을 열 수 없습니다."); }
 QString AppLocalizationsKo::authorUpdate() const { return QStringLiteral("작성자의 업데이트"); }
-QString AppLocalizationsKo::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsKo::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsKo::babyMonitorAudio() const { return QStringLiteral("실시간 소리"); }
+QString AppLocalizationsKo::babyMonitorBatteryCritical() const { return QStringLiteral("모니터링 휴대전화의 배터리가 매우 부족합니다."); }
 QString AppLocalizationsKo::babyMonitorBatteryLow() const { return QStringLiteral("모니터링 휴대전화의 배터리가 부족합니다."); }
-QString AppLocalizationsKo::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsKo::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsKo::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsKo::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsKo::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsKo::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsKo::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsKo::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsKo::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsKo::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsKo::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsKo::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsKo::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsKo::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsKo::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsKo::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsKo::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsKo::babyMonitorCalibrate() const { return QStringLiteral("조용한 방에서 보정"); }
+QString AppLocalizationsKo::babyMonitorCameraActive() const { return QStringLiteral("카메라와 마이크 켜짐"); }
+QString AppLocalizationsKo::babyMonitorCameraPermission() const { return QStringLiteral("영상을 보내려면 카메라 접근을 허용하거나 소리를 선택하세요."); }
+QString AppLocalizationsKo::babyMonitorDetected() const { return QStringLiteral("소리 감지됨"); }
+QString AppLocalizationsKo::babyMonitorDimScreen() const { return QStringLiteral("화면 어둡게"); }
+QString AppLocalizationsKo::babyMonitorHere() const { return QStringLiteral("여기서 지켜보기"); }
+QString AppLocalizationsKo::babyMonitorHideVideo() const { return QStringLiteral("영상 숨기기"); }
+QString AppLocalizationsKo::babyMonitorInvalidCode() const { return QStringLiteral("코드를 인식하지 못했습니다. 이 연락처의 새 코드를 스캔하세요."); }
+QString AppLocalizationsKo::babyMonitorInvitation() const { return QStringLiteral("초대"); }
+QString AppLocalizationsKo::babyMonitorKeep() const { return QStringLiteral("보관"); }
+QString AppLocalizationsKo::babyMonitorKept() const { return QStringLiteral("이 기기에 보관됨"); }
+QString AppLocalizationsKo::babyMonitorLinkLost() const { return QStringLiteral("연결이 끊겼습니다. 지금 다른 휴대전화를 확인하세요."); }
+QString AppLocalizationsKo::babyMonitorListen() const { return QStringLiteral("여기서 듣기"); }
+QString AppLocalizationsKo::babyMonitorListening() const { return QStringLiteral("듣는 중"); }
+QString AppLocalizationsKo::babyMonitorMicrophone() const { return QStringLiteral("마이크 켜짐"); }
+QString AppLocalizationsKo::babyMonitorMore() const { return QStringLiteral("더 보기"); }
+QString AppLocalizationsKo::babyMonitorNoiseOnly() const { return QStringLiteral("소음 알림만 보냅니다. 소리는 전송되지 않습니다."); }
 QString AppLocalizationsKo::babyMonitorNoRecordings() const { return QStringLiteral("아직 녹음이 없습니다"); }
-QString AppLocalizationsKo::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsKo::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsKo::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsKo::babyMonitorNotifications() const { return QStringLiteral("지켜보기가 계속 표시되도록 알림을 허용한 다음 다시 시도하세요."); }
+QString AppLocalizationsKo::babyMonitorPreviewStops() const { return QStringLiteral("이 녹음을 재생하면 현재 지켜보기 세션이 중지됩니다."); }
+QString AppLocalizationsKo::babyMonitorQuiet() const { return QStringLiteral("방을 조용히 한 다음 확인하세요."); }
 QString AppLocalizationsKo::babyMonitorRecord() const { return QStringLiteral("소리 녹음"); }
-QString AppLocalizationsKo::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsKo::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsKo::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsKo::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsKo::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsKo::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsKo::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsKo::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsKo::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsKo::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsKo::babyMonitorRecordDelete() const { return QStringLiteral("이 기기에서 이 녹음을 삭제할까요?"); }
+QString AppLocalizationsKo::babyMonitorRecordError() const { return QStringLiteral("녹음을 사용할 수 없습니다. 다시 시도하거나 삭제하세요."); }
+QString AppLocalizationsKo::babyMonitorRecording() const { return QStringLiteral("녹음 중"); }
+QString AppLocalizationsKo::babyMonitorRecordings() const { return QStringLiteral("녹음"); }
+QString AppLocalizationsKo::babyMonitorRecordInterrupted() const { return QStringLiteral("중단된 녹음"); }
+QString AppLocalizationsKo::babyMonitorRecordLimitReached() const { return QStringLiteral("녹음 한도에 도달했습니다. 듣기와 알림은 계속됩니다."); }
+QString AppLocalizationsKo::babyMonitorRecordNotice() const { return QStringLiteral("관련된 사람들의 동의를 받고 법에 따라서만 녹음하세요. 받은 소리는 이 기기에 남으며 두 휴대전화 모두에 녹음 표시가 나타납니다."); }
+QString AppLocalizationsKo::babyMonitorRecordPreparing() const { return QStringLiteral("녹음 준비 중…"); }
+QString AppLocalizationsKo::babyMonitorRecordUnreadable() const { return QStringLiteral("표시할 수 없는 녹음이 있습니다."); }
+QString AppLocalizationsKo::babyMonitorRecordVerifying() const { return QStringLiteral("녹음 확인 중…"); }
 QString AppLocalizationsKo::babyMonitorRecordVideo() const { return QStringLiteral("동영상 녹화"); }
-QString AppLocalizationsKo::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsKo::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsKo::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsKo::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsKo::babyMonitorRecordVideoNotice() const { return QStringLiteral("관련된 사람들의 동의를 받고 법에 따라서만 녹화하세요. 받은 영상과 소리는 이 기기에 남으며 두 기기 모두에 표시가 나타납니다."); }
+QString AppLocalizationsKo::babyMonitorScanCode() const { return QStringLiteral("모니터링 휴대전화에 표시된 코드를 스캔하거나 초대를 붙여 넣으세요."); }
+QString AppLocalizationsKo::babyMonitorShowCode() const { return QStringLiteral("다른 휴대전화에서 이 대화의 베이비 모니터를 열고 이 코드를 스캔하세요. 그런 다음 여기서 지켜보기를 시작하세요."); }
+QString AppLocalizationsKo::babyMonitorShowVideo() const { return QStringLiteral("영상 보기"); }
 QString AppLocalizationsKo::babyMonitorStart() const { return QStringLiteral("지켜보기 시작"); }
-QString AppLocalizationsKo::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsKo::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsKo::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsKo::babyMonitorStop() const { return QStringLiteral("중지"); }
+QString AppLocalizationsKo::babyMonitorStopped() const { return QStringLiteral("지켜보기 중지됨"); }
+QString AppLocalizationsKo::babyMonitorStopping() const { return QStringLiteral("중지하는 중…"); }
 QString AppLocalizationsKo::babyMonitorThreshold() const { return QStringLiteral("소음 알림 기준"); }
-QString AppLocalizationsKo::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsKo::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsKo::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsKo::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsKo::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsKo::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsKo::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsKo::babyMonitorTitle() const { return QStringLiteral("베이비 모니터"); }
+QString AppLocalizationsKo::babyMonitorVideo() const { return QStringLiteral("소리와 영상"); }
+QString AppLocalizationsKo::babyMonitorVideoLocal() const { return QStringLiteral("영상을 보려면 두 기기가 로컬로 연결되어야 합니다. 영상 없이 계속하려면 소리를 선택하세요."); }
+QString AppLocalizationsKo::babyMonitorVideoPaused() const { return QStringLiteral("영상을 사용할 수 없습니다. 소리는 계속됩니다."); }
+QString AppLocalizationsKo::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("다른 기기에서 영상 중지를 확인하지 않았습니다. 다시 시도하거나 지켜보기를 중지하세요."); }
+QString AppLocalizationsKo::babyMonitorVideoWaiting() const { return QStringLiteral("영상을 기다리는 중…"); }
+QString AppLocalizationsKo::babyMonitorWarning() const { return QStringLiteral("의료 기기가 아닙니다. 어른의 보살핌을 대신하지 않으며 수신이 보장되지 않습니다."); }
 QString AppLocalizationsKo::backgroundDiscoveryHint() const { return QStringLiteral("Android가 허용하는 동안 검색과 중계를 계속합니다."); }
 QString AppLocalizationsKo::backgroundDiscoveryLabel() const { return QStringLiteral("백그라운드에서도 연결 가능 상태 유지"); }
 QString AppLocalizationsKo::backgroundNotificationBody() const { return QStringLiteral("오프라인 연결 사용 중"); }
 QString AppLocalizationsKo::backgroundNotificationTitle() const { return QStringLiteral("주변 연결"); }
 QString AppLocalizationsKo::backgroundStopAction() const { return QStringLiteral("검색 중지"); }
-QString AppLocalizationsKo::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsKo::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsKo::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsKo::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsKo::batteryAutomaticHint() const { return QStringLiteral("백그라운드에 있거나 배터리가 부족하면 검색이 느려집니다. 중계 모드는 전원에 연결되어 있을 때 더 자주 검색합니다."); }
+QString AppLocalizationsKo::batteryAutomaticTitle() const { return QStringLiteral("자동 배터리 관리"); }
+QString AppLocalizationsKo::batteryCriticalTitle() const { return QStringLiteral("배터리 매우 부족"); }
+QString AppLocalizationsKo::batterySavingHint() const { return QStringLiteral("배터리를 아끼기 위해 검색 횟수를 줄입니다. 진행 중인 대화는 계속됩니다."); }
 QString AppLocalizationsKo::batterySavingTitle() const { return QStringLiteral("절전"); }
 QString AppLocalizationsKo::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +253,31 @@ QString AppLocalizationsKo::birthDatePrivacy() const { return QStringLiteral("�
 QString AppLocalizationsKo::birthDateResetAction() const { return QStringLiteral("지우고 다시 시작"); }
 QString AppLocalizationsKo::birthDateResetExplanation() const { return QStringLiteral("다른 날짜를 입력하려면 Wendloper을 처음부터 다시 시작해야 합니다. 이 기기의 연락처, 대화, 그룹, 첨부 파일, 도착 알림이 지워집니다. 내보낸 사본은 남습니다. 연락처에게 이미 맡긴 도착 확인은 그들의 기기에서 취소되지 않습니다. 이 작업은 되돌릴 수 없습니다."); }
 QString AppLocalizationsKo::birthDateTitle() const { return QStringLiteral("생년월일이 어떻게 되나요?"); }
-QString AppLocalizationsKo::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsKo::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsKo::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsKo::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsKo::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsKo::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsKo::bitchatDetails() const { return QStringLiteral("이 방은 공개되어 있으며 관리되지 않습니다. 개인 대화는 두 사람 모두 동의해야 합니다. 이것으로 상대의 신원이 확인되지는 않습니다."); }
+QString AppLocalizationsKo::bitchatDisable() const { return QStringLiteral("끄기"); }
+QString AppLocalizationsKo::bitchatExternalNotice() const { return QStringLiteral("Bitchat은 Wendloper과 다른 앱입니다. Bitchat 사용자는 Wendloper의 연령 확인이나 관리를 거치지 않습니다."); }
+QString AppLocalizationsKo::bitchatInvisibleNotice() const { return QStringLiteral("내 모습을 표시하지 않고 방을 읽을 수 있습니다."); }
+QString AppLocalizationsKo::bitchatLocalChoiceFailure() const { return QStringLiteral("선택을 저장하지 못했습니다. 다시 시작하면 사라질 수 있습니다. 다시 시도하세요."); }
+QString AppLocalizationsKo::bitchatLocalChoicesTitle() const { return QStringLiteral("숨기거나 차단한 사람"); }
 QString AppLocalizationsKo::bitchatModeTitle() const { return QStringLiteral("Bitchat 사용자와도 대화하기"); }
 QString AppLocalizationsKo::bitchatNameHint() const { return QStringLiteral("Bitchat에서만 표시됩니다. Wendloper 이름은 바뀌지 않습니다."); }
-QString AppLocalizationsKo::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsKo::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsKo::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsKo::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsKo::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsKo::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsKo::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsKo::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsKo::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsKo::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsKo::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsKo::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsKo::bitchatNameShorter() const { return QStringLiteral("더 짧은 이름을 선택하세요."); }
+QString AppLocalizationsKo::bitchatNameTitle() const { return QStringLiteral("Bitchat 이름"); }
+QString AppLocalizationsKo::bitchatOffFailure() const { return QStringLiteral("Bitchat 끄기를 저장하지 못했습니다. 다시 시작하면 다시 켜질 수 있습니다. 다시 시도하세요."); }
+QString AppLocalizationsKo::bitchatOkay() const { return QStringLiteral("확인"); }
+QString AppLocalizationsKo::bitchatOpenVoiceAction() const { return QStringLiteral("음성 메시지 열기"); }
+QString AppLocalizationsKo::bitchatPhotoFailure() const { return QStringLiteral("이 사진은 Bitchat으로 보낼 수 없습니다. 다른 사진을 시도하세요."); }
+QString AppLocalizationsKo::bitchatPhotoSmaller() const { return QStringLiteral("더 작은 사진을 선택하세요."); }
+QString AppLocalizationsKo::bitchatPreviewTitle() const { return QStringLiteral("보내기 전에"); }
+QString AppLocalizationsKo::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat 방의 모든 사람이 이 사진을 볼 수 있습니다."); }
+QString AppLocalizationsKo::bitchatRoomTitle() const { return QStringLiteral("Bitchat 방"); }
+QString AppLocalizationsKo::bitchatSosEnded() const { return QStringLiteral("SOS 종료"); }
+QString AppLocalizationsKo::bitchatSosPublicNotice() const { return QStringLiteral("근처 사람들도 이 공개 SOS를 텍스트로 Bitchat에 전달할 수 있습니다."); }
 QString AppLocalizationsKo::bitchatSosRelayed() const { return QStringLiteral("Wendloper에서 전달된 SOS"); }
-QString AppLocalizationsKo::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsKo::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsKo::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsKo::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsKo::bitchatTextNotice() const { return QStringLiteral("실험적 기능입니다."); }
+QString AppLocalizationsKo::bitchatVisibleNotice() const { return QStringLiteral("Bitchat 사용자는 내 이름을 볼 수 있습니다."); }
+QString AppLocalizationsKo::bitchatVoiceExportHint() const { return QStringLiteral("파일을 저장한 다음 평소 쓰는 오디오 플레이어로 여세요."); }
+QString AppLocalizationsKo::bitchatVoiceShorter() const { return QStringLiteral("더 짧은 음성 메시지를 녹음하세요."); }
 QString AppLocalizationsKo::bleActive() const { return QStringLiteral("자동으로 검색 및 중계하는 중"); }
 QString AppLocalizationsKo::bleAndroidLocationExplanation() const { return QStringLiteral("주변 기기를 찾기 위해 Android에서 위치 권한도 요청할 수 있습니다. GPS 위치는 공유되지 않습니다."); }
 QString AppLocalizationsKo::bleCentralOnly() const { return QStringLiteral("중앙 전용: 연결할 수 있지만 검색되지 않음"); }
@@ -359,7 +354,7 @@ QString AppLocalizationsKo::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral("님이 대화를 요청합니다");
 }
 QString AppLocalizationsKo::correctBirthDate() const { return QStringLiteral("내 날짜 수정"); }
-QString AppLocalizationsKo::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsKo::could_not_load_stats() const { return QStringLiteral("통계를 불러올 수 없습니다"); }
 QString AppLocalizationsKo::data_storage() const { return QStringLiteral("데이터 저장"); }
 QString AppLocalizationsKo::database() const { return QStringLiteral("데이터베이스"); }
 QString AppLocalizationsKo::dateLabel() const { return QStringLiteral("날짜"); }
@@ -371,9 +366,9 @@ QString AppLocalizationsKo::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsKo::device_offline() const { return QStringLiteral("기기가 오프라인입니다"); }
 QString AppLocalizationsKo::diagnosticNeighbours() const { return QStringLiteral("직접 연결된 이웃"); }
-QString AppLocalizationsKo::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsKo::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsKo::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsKo::diagnosticQueue() const { return QStringLiteral("전달 대기 중"); }
+QString AppLocalizationsKo::diagnosticRelayed() const { return QStringLiteral("중계를 거쳐"); }
+QString AppLocalizationsKo::diagnosticsHint() const { return QStringLiteral("현재 연결과 추정 경로입니다. 이 수치는 무선 범위를 측정하지 않습니다."); }
 QString AppLocalizationsKo::diagnosticsTitle() const { return QStringLiteral("연결 상태"); }
 QString AppLocalizationsKo::disconnect() const { return QStringLiteral("연결 해제"); }
 QString AppLocalizationsKo::emergencyTitle() const { return QStringLiteral("긴급 상황"); }
@@ -475,55 +470,55 @@ QString AppLocalizationsKo::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsKo::filter_trusted() const { return QStringLiteral("신뢰함"); }
 QString AppLocalizationsKo::filter_type_title() const { return QStringLiteral("유형"); }
 QString AppLocalizationsKo::findingAccessHint() const { return QStringLiteral("나를 찾도록 허용한 신뢰하는 연락처"); }
-QString AppLocalizationsKo::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsKo::findingAccessSummary() const { return QStringLiteral("이 사람들은 나를 찾고 내 휴대전화를 울릴 수 있습니다. 권한은 언제든지 해제할 수 있습니다."); }
 QString AppLocalizationsKo::findingAccessTitle() const { return QStringLiteral("나를 찾을 수 있는 사람"); }
 QString AppLocalizationsKo::findingCanFind() const { return QStringLiteral("나를 찾을 수 있음"); }
 QString AppLocalizationsKo::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsKo::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsKo::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsKo::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsKo::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsKo::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsKo::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsKo::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsKo::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsKo::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsKo::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsKo::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsKo::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsKo::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsKo::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsKo::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsKo::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsKo::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsKo::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsKo::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsKo::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsKo::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsKo::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsKo::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsKo::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsKo::findingExperimental() const { return QStringLiteral("실제 기기에서 테스트되지 않았습니다."); }
+QString AppLocalizationsKo::findingFeedbackHint() const { return QStringLiteral("리듬으로 신호의 변화를 알아차릴 수 있습니다."); }
+QString AppLocalizationsKo::findingFeedbackTitle() const { return QStringLiteral("소리와 진동"); }
+QString AppLocalizationsKo::findingHaptic() const { return QStringLiteral("진동"); }
+QString AppLocalizationsKo::findingKeepOpen() const { return QStringLiteral("찾는 동안 이 화면을 열어 두세요."); }
+QString AppLocalizationsKo::findingLostAudience() const { return QStringLiteral("알림은 여기서 선택한 신뢰하는 연락처에게만 전송됩니다."); }
+QString AppLocalizationsKo::findingLostChoose() const { return QStringLiteral("계속하려면 신뢰하는 연락처를 한 명 이상 선택하세요."); }
+QString AppLocalizationsKo::findingLostMessage() const { return QStringLiteral("제가 어디에 있는지 모르겠어요. 길을 찾도록 도와주세요."); }
+QString AppLocalizationsKo::findingLostNoAllowed() const { return QStringLiteral("아직 나를 찾도록 허용한 신뢰하는 연락처가 없습니다."); }
+QString AppLocalizationsKo::findingLostPointHint() const { return QStringLiteral("위치 접근이 이미 허용되어 있으면 현재 위치가 한 번 첨부됩니다."); }
+QString AppLocalizationsKo::findingLostResendPoint() const { return QStringLiteral("내 위치 다시 보내기"); }
+QString AppLocalizationsKo::findingLostStart() const { return QStringLiteral("알림 보내기"); }
+QString AppLocalizationsKo::findingLostStopped() const { return QStringLiteral("찾기가 중지되었습니다. 알림은 채팅에 남아 있습니다."); }
+QString AppLocalizationsKo::findingLostTitle() const { return QStringLiteral("길을 잃었어요"); }
+QString AppLocalizationsKo::findingNavigatePoint() const { return QStringLiteral("이 위치로 이동"); }
+QString AppLocalizationsKo::findingNoResponse() const { return QStringLiteral("응답이 없습니다. 다시 시도하세요."); }
+QString AppLocalizationsKo::findingNotAllowed() const { return QStringLiteral("허용되지 않음"); }
+QString AppLocalizationsKo::findingNoVerified() const { return QStringLiteral("먼저 신뢰하는 사람을 직접 만나 확인하세요."); }
+QString AppLocalizationsKo::findingPointLocating() const { return QStringLiteral("위치를 찾는 중…"); }
+QString AppLocalizationsKo::findingPointStopGuidance() const { return QStringLiteral("안내 중지"); }
+QString AppLocalizationsKo::findingPointUnavailable() const { return QStringLiteral("위치를 사용할 수 없습니다. 다시 시도하세요."); }
+QString AppLocalizationsKo::findingPreciseHint() const { return QStringLiteral("두 휴대전화 모두 UWB를 지원하고 이 옵션을 켜면, 허용된 사람이 나에게로 향하는 정확한 화살표와 거리를 볼 수 있습니다."); }
+QString AppLocalizationsKo::findingPreciseTitle() const { return QStringLiteral("정밀 찾기(UWB, 실험적)"); }
+QString AppLocalizationsKo::findingRingAction() const { return QStringLiteral("소리 울리기"); }
 QString AppLocalizationsKo::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" 찾기");
 }
-QString AppLocalizationsKo::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsKo::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsKo::findingSearchDenied() const { return QStringLiteral("이 사람은 내가 찾는 것을 허용하지 않았습니다."); }
+QString AppLocalizationsKo::findingSearchStopped() const { return QStringLiteral("찾기 중지됨"); }
 QString AppLocalizationsKo::findingSearchTitle() const { return QStringLiteral("신뢰하는 사람 찾기"); }
-QString AppLocalizationsKo::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsKo::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsKo::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsKo::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsKo::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsKo::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsKo::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsKo::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsKo::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsKo::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsKo::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsKo::findingSearchWaiting() const { return QStringLiteral("신호를 기다리는 중…"); }
+QString AppLocalizationsKo::findingSignalCold() const { return QStringLiteral("멀어요"); }
+QString AppLocalizationsKo::findingSignalHot() const { return QStringLiteral("아주 가까워요"); }
+QString AppLocalizationsKo::findingSignalSteady() const { return QStringLiteral("신호가 안정적입니다."); }
+QString AppLocalizationsKo::findingSignalStrengthening() const { return QStringLiteral("신호가 강해지고 있습니다."); }
+QString AppLocalizationsKo::findingSignalWarm() const { return QStringLiteral("가까워요"); }
+QString AppLocalizationsKo::findingSignalWeakening() const { return QStringLiteral("신호가 약해지고 있습니다."); }
+QString AppLocalizationsKo::findingSound() const { return QStringLiteral("소리"); }
+QString AppLocalizationsKo::findingStopRingAction() const { return QStringLiteral("소리 끄기"); }
+QString AppLocalizationsKo::findingUnavailable() const { return QStringLiteral("찾기를 사용할 수 없습니다. 다시 시도하세요."); }
+QString AppLocalizationsKo::findingWorking() const { return QStringLiteral("진행 중…"); }
 QString AppLocalizationsKo::finishProfile() const { return QStringLiteral("완료"); }
 QString AppLocalizationsKo::five_minutes() const { return QStringLiteral("5분"); }
 QString AppLocalizationsKo::fromLabel() const { return QStringLiteral("보낸 사람"); }
@@ -538,18 +533,18 @@ QString AppLocalizationsKo::gender_other() const { return QStringLiteral("기타
 QString AppLocalizationsKo::gender_prompt() const { return QStringLiteral("성별을 선택하세요"); }
 QString AppLocalizationsKo::grant() const { return QStringLiteral("허용"); }
 QString AppLocalizationsKo::granted() const { return QStringLiteral("허용됨"); }
-QString AppLocalizationsKo::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsKo::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsKo::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsKo::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsKo::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsKo::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsKo::groupChooseMembers() const { return QStringLiteral("연락처 선택 · 최대 15명 초대"); }
+QString AppLocalizationsKo::groupConsent() const { return QStringLiteral("참여하면 닉네임과 고정 공개 키가 모든 구성원에게 공유됩니다. 이 허용은 이 그룹에만 적용되며 개인 대화에는 별도의 동의가 필요합니다. 참여하기 전에 초대된 사람을 확인하세요."); }
+QString AppLocalizationsKo::groupCreate() const { return QStringLiteral("그룹 만들기"); }
+QString AppLocalizationsKo::groupEmpty() const { return QStringLiteral("가족이나 팀을 비공개 그룹으로 모아 보세요."); }
+QString AppLocalizationsKo::groupInactive() const { return QStringLiteral("비활성 그룹"); }
+QString AppLocalizationsKo::groupInPersonRequired() const { return QStringLiteral("이 그룹에 참여하기 전에 모든 사람을 직접 만나 추가하세요."); }
 QString AppLocalizationsKo::groupInvitees() const { return QStringLiteral("초대된 사람"); }
-QString AppLocalizationsKo::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsKo::groupJoin() const { return QStringLiteral("그룹 참여"); }
 QString AppLocalizationsKo::groupLeave() const { return QStringLiteral("그룹 나가기"); }
-QString AppLocalizationsKo::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsKo::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsKo::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsKo::groupLeaveNotice() const { return QStringLiteral("더 이상 새 메시지를 받지 않습니다. 이 기기의 기록은 그대로 남습니다. 이 그룹을 만든 경우 나가면 모든 구성원에게 그룹이 닫힙니다."); }
+QString AppLocalizationsKo::groupMeetingPoint() const { return QStringLiteral("만날 장소"); }
+QString AppLocalizationsKo::groupMembers() const { return QStringLiteral("구성원"); }
 QString AppLocalizationsKo::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +555,22 @@ QString AppLocalizationsKo::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsKo::groupName() const { return QStringLiteral("그룹 이름"); }
-QString AppLocalizationsKo::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsKo::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsKo::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsKo::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsKo::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsKo::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsKo::groupNoContacts() const { return QStringLiteral("먼저 그룹을 지원하는 버전을 쓰는 연락처와의 대화를 수락하세요. 초대할 때 상대가 오프라인이어도 됩니다."); }
+QString AppLocalizationsKo::groupPartialRecovery() const { return QStringLiteral("일부 그룹을 열 수 없습니다. 다른 그룹은 계속 작동하며 데이터는 보존되어 있습니다."); }
+QString AppLocalizationsKo::groupRecoveryHint() const { return QStringLiteral("그룹 데이터는 보존되어 있습니다. 그룹을 다시 열어 보세요. 개인 대화는 계속 사용할 수 있습니다."); }
+QString AppLocalizationsKo::groupRosterUnavailable() const { return QStringLiteral("이 그룹은 이전 형식을 사용합니다. 직접 만나 추가한 연락처로 새 그룹을 만드세요."); }
+QString AppLocalizationsKo::groupTitle() const { return QStringLiteral("비공개 그룹"); }
+QString AppLocalizationsKo::groupUnavailable() const { return QStringLiteral("그룹을 사용할 수 없음"); }
 QString AppLocalizationsKo::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return QStringLiteral("읽지 않은 메시지 ") + l10n::integerText(count) + QStringLiteral("개");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return QStringLiteral("읽지 않은 메시지 ") + l10n::integerText(count) + QStringLiteral("개");
     }
 }
-QString AppLocalizationsKo::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsKo::groupWaiting() const { return QStringLiteral("초대와 메시지는 연결 가능한 구성원을 기다립니다. 최대 24시간 동안 대기열에 남습니다."); }
 QString AppLocalizationsKo::historyPartiallyCleared() const { return QStringLiteral("일부 기록이나 파일을 지우지 못했습니다. 메시지 기능은 계속 사용할 수 있습니다. 그룹이나 저장소에 대한 접근을 복구한 다음 다시 시도하세요."); }
 QString AppLocalizationsKo::hotspotChangeAccept() const { return QStringLiteral("임시 Wi-Fi 사용"); }
 QString AppLocalizationsKo::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +607,7 @@ QString AppLocalizationsKo::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsKo::largeFileSpaceError() const { return QStringLiteral("여유 저장 공간이 부족합니다. 공간을 확보한 뒤 다시 시도하세요."); }
 QString AppLocalizationsKo::largeFileUnsupported() const { return QStringLiteral("32 MiB를 넘는 파일을 보내려면 두 기기 모두에 최신 앱이 설치되어 있고 대화가 수락되어 있어야 합니다. 웹 클라이언트는 최대 32 MiB까지 지원합니다."); }
 QString AppLocalizationsKo::largeFileWaitingConsent() const { return QStringLiteral("받는 사람의 수락을 기다리는 중"); }
-QString AppLocalizationsKo::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsKo::learnMore() const { return QStringLiteral("자세히 알아보기"); }
 QString AppLocalizationsKo::legacyPairingHint() const { return QStringLiteral("이 사람은 이전 버전을 사용합니다. 연결하려면 코드를 비교하세요. 인증 없이 채팅하려면 두 앱을 모두 업데이트하세요."); }
 QString AppLocalizationsKo::legalDocumentLanguage() const { return QStringLiteral("문서 언어"); }
 QString AppLocalizationsKo::legalDocumentsAvailable() const { return QStringLiteral("전체 문서는 프랑스어와 영어로 제공됩니다. 핵심 규칙은 사용자의 언어로도 안내됩니다."); }
@@ -670,23 +665,23 @@ QString AppLocalizationsKo::messageSentLabel() const { return QStringLiteral("�
 QString AppLocalizationsKo::messageTooLong() const { return QStringLiteral("메시지가 너무 깁니다(UTF-8 기준 최대 12,000 바이트)."); }
 QString AppLocalizationsKo::messageWaitingFileLabel() const { return QStringLiteral("파일 대기 중"); }
 QString AppLocalizationsKo::modifyAudience() const { return QStringLiteral("변경"); }
-QString AppLocalizationsKo::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsKo::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsKo::momentAudienceRequired() const { return QStringLiteral("이 순간을 볼 수 있는 사람을 선택하세요."); }
+QString AppLocalizationsKo::momentChooseAudience() const { return QStringLiteral("받는 사람 선택"); }
 QString AppLocalizationsKo::momentComposeTitle() const { return QStringLiteral("새 순간"); }
-QString AppLocalizationsKo::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsKo::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsKo::momentHide() const { return QStringLiteral("숨기기"); }
+QString AppLocalizationsKo::momentLifetimeNotice() const { return QStringLiteral("비공개 · 24시간"); }
 QString AppLocalizationsKo::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("순간을 공유하려면 설정에서 ") + mode + QStringLiteral(" 기능을 켜세요.");
 }
-QString AppLocalizationsKo::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsKo::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsKo::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsKo::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsKo::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsKo::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsKo::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsKo::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsKo::momentsEmpty() const { return QStringLiteral("아직 순간이 없습니다."); }
+QString AppLocalizationsKo::momentShareAction() const { return QStringLiteral("공유"); }
+QString AppLocalizationsKo::momentSharing() const { return QStringLiteral("공유 중…"); }
+QString AppLocalizationsKo::momentsTitle() const { return QStringLiteral("순간"); }
+QString AppLocalizationsKo::momentTextInvalid() const { return QStringLiteral("텍스트를 줄이거나 줄 수를 줄이세요."); }
+QString AppLocalizationsKo::momentTextLabel() const { return QStringLiteral("나의 순간"); }
+QString AppLocalizationsKo::momentTextRequired() const { return QStringLiteral("순간을 작성하세요."); }
+QString AppLocalizationsKo::momentWithdrawalNotice() const { return QStringLiteral("철회는 이 연락처들을 만날 때 공유됩니다. 순간은 그래도 24시간 후에 만료됩니다."); }
 QString AppLocalizationsKo::nearbyStartHint() const { return QStringLiteral("Wendloper이 열려 있는 휴대전화에서 몇 미터 안으로 다가가세요."); }
 QString AppLocalizationsKo::newConversation() const { return QStringLiteral("새 대화"); }
 QString AppLocalizationsKo::nickname_cannot_be_empty() const { return QStringLiteral("닉네임을 비워 둘 수 없습니다."); }
@@ -740,7 +735,7 @@ QString AppLocalizationsKo::pairingWaiting() const { return QStringLiteral("상�
 QString AppLocalizationsKo::pauseMediaAction() const { return QStringLiteral("일시정지"); }
 QString AppLocalizationsKo::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral("세");
 }
 QString AppLocalizationsKo::playbackPositionLabel() const { return QStringLiteral("재생 위치"); }
 QString AppLocalizationsKo::playMediaAction() const { return QStringLiteral("재생"); }
@@ -759,30 +754,30 @@ QString AppLocalizationsKo::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsKo::protectedModeTitle() const { return QStringLiteral("나의 연락처, 나의 공간"); }
 QString AppLocalizationsKo::protocolUpdateRequired() const { return QStringLiteral("연결하려면 두 앱을 호환되는 버전으로 업데이트하세요."); }
 QString AppLocalizationsKo::received() const { return QStringLiteral("받음"); }
-QString AppLocalizationsKo::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsKo::recent_issues() const { return QStringLiteral("최근 문제"); }
 QString AppLocalizationsKo::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsKo::recognitionLifetimeHint() const { return QStringLiteral("인증되지 않은 연락처는 마지막으로 보낸 메시지 이후 24시간 동안 나를 알아볼 수 있습니다. 받은 메시지로는 이 기간이 연장되지 않습니다. 인증된 연락처는 내가 권한을 철회할 때까지 나를 알아볼 수 있습니다."); }
 QString AppLocalizationsKo::recognitionSetting() const { return QStringLiteral("인식 및 자동 재연결 허용"); }
-QString AppLocalizationsKo::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsKo::recordingReady() const { return QStringLiteral("보낼 준비 완료"); }
 QString AppLocalizationsKo::recordVoiceAction() const { return QStringLiteral("음성 메시지 녹음"); }
 QString AppLocalizationsKo::reject() const { return QStringLiteral("거절"); }
-QString AppLocalizationsKo::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsKo::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsKo::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsKo::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsKo::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsKo::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsKo::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsKo::relayModeActive() const { return QStringLiteral("중계 활성"); }
+QString AppLocalizationsKo::relayModeBatteryHelp() const { return QStringLiteral("Android가 백그라운드 활동을 제한할 수 있습니다. 필요하면 설정에서 허용하세요."); }
+QString AppLocalizationsKo::relayModeDesktopHint() const { return QStringLiteral("Wendloper을 열어 두고 컴퓨터를 전원에 연결해 두세요."); }
+QString AppLocalizationsKo::relayModeForwarded() const { return QStringLiteral("중계한 전송"); }
+QString AppLocalizationsKo::relayModeHint() const { return QStringLiteral("주변에서 메시지가 전달되도록 도와주세요. 이 기기를 전원에 연결해 두세요. 화면은 꺼 두어도 됩니다."); }
+QString AppLocalizationsKo::relayModeNotification() const { return QStringLiteral("중계 모드 켜짐 · 전원에 연결된 동안 작동합니다."); }
+QString AppLocalizationsKo::relayModeSinceStart() const { return QStringLiteral("앱을 마지막으로 시작한 이후."); }
 QString AppLocalizationsKo::relayModeStart() const { return QStringLiteral("중계 모드 켜기"); }
-QString AppLocalizationsKo::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsKo::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsKo::relayModeStop() const { return QStringLiteral("중계 모드 중지"); }
+QString AppLocalizationsKo::relayModeStopped() const { return QStringLiteral("일반 작동"); }
 QString AppLocalizationsKo::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("전달 대기 메시지 ") + count + QStringLiteral("개");
 }
 QString AppLocalizationsKo::relayModeTitle() const { return QStringLiteral("중계 모드"); }
-QString AppLocalizationsKo::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsKo::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsKo::relayModeUnavailable() const { return QStringLiteral("이 기기에서는 중계 모드를 사용할 수 없습니다."); }
+QString AppLocalizationsKo::relayModeWaiting() const { return QStringLiteral("켜려면 이 기기를 전원에 연결하세요."); }
 QString AppLocalizationsKo::remove_messages() const { return QStringLiteral("메시지 삭제"); }
 QString AppLocalizationsKo::replayMediaAction() const { return QStringLiteral("다시 재생"); }
 QString AppLocalizationsKo::reset_button() const { return QStringLiteral("초기화"); }
@@ -879,64 +874,64 @@ QString AppLocalizationsKo::setupSosAdvice() const { return QStringLiteral("도�
 QString AppLocalizationsKo::setupUseTitle() const { return QStringLiteral("Wendloper을 어떻게 사용하고 싶으신가요?"); }
 QString AppLocalizationsKo::setupVerifyAdvice() const { return QStringLiteral("가까운 사람을 코드나 QR로 직접 만나 확인하세요. 그러면 상대의 허락을 받아 서로를 찾을 수 있습니다."); }
 QString AppLocalizationsKo::setupVisibilityConflict() const { return QStringLiteral("주변 사람들과 연결할지, 눈에 띄지 않게 사용할지 선택하세요."); }
-QString AppLocalizationsKo::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsKo::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsKo::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsKo::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsKo::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsKo::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsKo::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsKo::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsKo::sociableBlockedReportFailure() const { return QStringLiteral("이 사람은 차단되었습니다. 신고를 저장하지 못했습니다. 다시 시도하세요."); }
+QString AppLocalizationsKo::sociableBlockReport() const { return QStringLiteral("차단 및 신고"); }
+QString AppLocalizationsKo::sociableModeHint() const { return QStringLiteral("대화하기 전에 인사하세요."); }
+QString AppLocalizationsKo::sociableModeTitle() const { return QStringLiteral("사교 모드"); }
+QString AppLocalizationsKo::sociableModeUnavailable() const { return QStringLiteral("홈으로 돌아가 Wendloper 설정을 마치세요."); }
+QString AppLocalizationsKo::sociablePhotoHint() const { return QStringLiteral("상대가 보기를 요청하면 인사할 때 내 사진이 공유될 수 있습니다."); }
+QString AppLocalizationsKo::sociableRecipientHint() const { return QStringLiteral("인사를 보내는 사람에게 내 사진이 전송될 수 있습니다."); }
+QString AppLocalizationsKo::sociableRequestsTitle() const { return QStringLiteral("요청"); }
 QString AppLocalizationsKo::sociableWaveAction() const { return QStringLiteral("인사 보내기"); }
 QString AppLocalizationsKo::sociableWaveReceived() const { return QStringLiteral("인사를 받았어요"); }
-QString AppLocalizationsKo::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsKo::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsKo::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsKo::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsKo::sociableWaveSent() const { return QStringLiteral("인사를 보냈어요"); }
+QString AppLocalizationsKo::socialProfileAbout() const { return QStringLiteral("소개"); }
+QString AppLocalizationsKo::socialProfileAgePublicAt18() const { return QStringLiteral("“모든 사람”은 18세부터 선택할 수 있습니다."); }
+QString AppLocalizationsKo::socialProfileAvailability() const { return QStringLiteral("대화 가능 여부"); }
 QString AppLocalizationsKo::socialProfileAvailable() const { return QStringLiteral("대화할 수 있어요"); }
-QString AppLocalizationsKo::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsKo::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsKo::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsKo::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsKo::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsKo::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsKo::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsKo::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsKo::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsKo::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsKo::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsKo::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsKo::socialProfileAvatar() const { return QStringLiteral("아바타"); }
+QString AppLocalizationsKo::socialProfileBusy() const { return QStringLiteral("바빠요"); }
+QString AppLocalizationsKo::socialProfileChoosePhoto() const { return QStringLiteral("사진 선택"); }
+QString AppLocalizationsKo::socialProfileColorBlue() const { return QStringLiteral("파랑"); }
+QString AppLocalizationsKo::socialProfileColorGreen() const { return QStringLiteral("초록"); }
+QString AppLocalizationsKo::socialProfileColorGrey() const { return QStringLiteral("회색"); }
+QString AppLocalizationsKo::socialProfileColorTeal() const { return QStringLiteral("청록"); }
+QString AppLocalizationsKo::socialProfileColorViolet() const { return QStringLiteral("보라"); }
+QString AppLocalizationsKo::socialProfileContacts() const { return QStringLiteral("내 연락처"); }
+QString AppLocalizationsKo::socialProfileDoNotDisturb() const { return QStringLiteral("방해 금지"); }
+QString AppLocalizationsKo::socialProfileEmptyProfile() const { return QStringLiteral("공유된 다른 정보가 없습니다."); }
+QString AppLocalizationsKo::socialProfileEveryone() const { return QStringLiteral("모든 사람"); }
 QString AppLocalizationsKo::socialProfileInitialOrEmoji() const { return QStringLiteral("첫 글자 또는 이모지"); }
-QString AppLocalizationsKo::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsKo::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsKo::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsKo::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsKo::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsKo::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsKo::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsKo::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsKo::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsKo::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsKo::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsKo::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsKo::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsKo::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsKo::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsKo::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsKo::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsKo::socialProfileInterestCarpooling() const { return QStringLiteral("카풀"); }
+QString AppLocalizationsKo::socialProfileInterestConversation() const { return QStringLiteral("수다"); }
+QString AppLocalizationsKo::socialProfileInterestCooking() const { return QStringLiteral("요리"); }
+QString AppLocalizationsKo::socialProfileInterestGames() const { return QStringLiteral("게임"); }
+QString AppLocalizationsKo::socialProfileInterestHiking() const { return QStringLiteral("등산"); }
+QString AppLocalizationsKo::socialProfileInterestMusic() const { return QStringLiteral("음악"); }
+QString AppLocalizationsKo::socialProfileInterestPhotography() const { return QStringLiteral("사진"); }
+QString AppLocalizationsKo::socialProfileInterests() const { return QStringLiteral("관심사"); }
+QString AppLocalizationsKo::socialProfileInterestSport() const { return QStringLiteral("스포츠"); }
+QString AppLocalizationsKo::socialProfileInterestStudies() const { return QStringLiteral("공부"); }
+QString AppLocalizationsKo::socialProfileInterestTravel() const { return QStringLiteral("여행"); }
+QString AppLocalizationsKo::socialProfileInterestVolunteering() const { return QStringLiteral("자원봉사"); }
+QString AppLocalizationsKo::socialProfileNobody() const { return QStringLiteral("아무도 없음"); }
+QString AppLocalizationsKo::socialProfileOneHour() const { return QStringLiteral("1시간"); }
+QString AppLocalizationsKo::socialProfilePhoto() const { return QStringLiteral("프로필 사진"); }
+QString AppLocalizationsKo::socialProfilePhotoHint() const { return QStringLiteral("내 사진은 보기를 요청한 허용된 연락처에게만 전송됩니다."); }
+QString AppLocalizationsKo::socialProfilePreview() const { return QStringLiteral("다른 사람에게 보이는 모습"); }
 QString AppLocalizationsKo::socialProfileRemovePhoto() const { return QStringLiteral("사진 삭제"); }
-QString AppLocalizationsKo::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsKo::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsKo::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsKo::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsKo::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsKo::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsKo::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsKo::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsKo::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsKo::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsKo::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsKo::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsKo::socialProfileSave() const { return QStringLiteral("저장"); }
+QString AppLocalizationsKo::socialProfileSaving() const { return QStringLiteral("저장 중…"); }
+QString AppLocalizationsKo::socialProfileShowPhoto() const { return QStringLiteral("사진 보기"); }
+QString AppLocalizationsKo::socialProfileShowProfile() const { return QStringLiteral("프로필 보기"); }
+QString AppLocalizationsKo::socialProfileTextAdjusted() const { return QStringLiteral("텍스트가 조정되었습니다. 저장하기 전에 확인하세요."); }
+QString AppLocalizationsKo::socialProfileTitle() const { return QStringLiteral("내 프로필"); }
+QString AppLocalizationsKo::socialProfileToday() const { return QStringLiteral("오늘"); }
+QString AppLocalizationsKo::socialProfileUntilChanged() const { return QStringLiteral("직접 바꿀 때까지"); }
+QString AppLocalizationsKo::socialPublicPhotoFailure() const { return QStringLiteral("공유 선택을 저장하지 못했습니다. 다시 시작하면 사진이 다시 공개될 수 있습니다. 다시 시도하세요."); }
+QString AppLocalizationsKo::socialPublicPhotoModeHint() const { return QStringLiteral("사진을 모든 사람과 공유하려면 “사교 모드”를 켜세요."); }
+QString AppLocalizationsKo::socialPublicPhotoNotice() const { return QStringLiteral("“모든 사람”을 선택하면 근처의 성인이 이 사진을 요청할 수 있습니다. 수정된 앱은 보기 제한을 우회할 수 있습니다."); }
+QString AppLocalizationsKo::socialPublicPhotoUnavailable() const { return QStringLiteral("이 사람에게 더 가까이 간 다음 다시 시도하세요."); }
 QString AppLocalizationsKo::softwareLicenses() const { return QStringLiteral("소프트웨어 라이선스"); }
 QString AppLocalizationsKo::softwareLicensesSummary() const { return QStringLiteral("타사 구성 요소와 그 소스"); }
 QString AppLocalizationsKo::sort_and_filter_title() const { return QStringLiteral("정렬 및 필터링"); }
@@ -993,53 +988,53 @@ QString AppLocalizationsKo::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsKo::startupErrorBody() const { return QStringLiteral("서비스를 시작할 수 없습니다. 앱을 다시 시작하세요."); }
 QString AppLocalizationsKo::startupErrorTitle() const { return QStringLiteral("시작할 수 없음"); }
 QString AppLocalizationsKo::startupOpening() const { return QStringLiteral("Wendloper을 여는 중…"); }
-QString AppLocalizationsKo::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsKo::statistics() const { return QStringLiteral("통계"); }
 QString AppLocalizationsKo::stopRecordingAction() const { return QStringLiteral("녹음 중지"); }
 QString AppLocalizationsKo::storageUnavailableBody() const { return QStringLiteral("지금은 로컬 데이터를 읽거나 저장할 수 없습니다. 다시 시도하세요."); }
 QString AppLocalizationsKo::storageUnavailableTitle() const { return QStringLiteral("저장소를 사용할 수 없음"); }
 QString AppLocalizationsKo::success() const { return QStringLiteral("완료"); }
-QString AppLocalizationsKo::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsKo::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsKo::system_health() const { return QStringLiteral("시스템 상태"); }
+QString AppLocalizationsKo::talkieBusy() const { return QStringLiteral("먼저 대화에 있는 음성 메시지를 완료하거나 취소하세요."); }
 QString AppLocalizationsKo::talkieHold() const { return QStringLiteral("길게 눌러 말하기"); }
 QString AppLocalizationsKo::talkieLock() const { return QStringLiteral("녹음 고정"); }
-QString AppLocalizationsKo::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsKo::talkieManualPlayback() const { return QStringLiteral("대화를 열어 평소 쓰는 플레이어로 음성 메시지를 재생하세요."); }
 QString AppLocalizationsKo::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral("님이 음성 메시지를 녹음하고 있어요…");
 }
-QString AppLocalizationsKo::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsKo::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsKo::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsKo::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsKo::talkiePublicHint() const { return QStringLiteral("음성 클립은 공개됩니다. Bluetooth로 범위 안의 사람들 사이에 직접 전달되며 최대 3시간 동안 남아 있을 수 있습니다."); }
+QString AppLocalizationsKo::talkiePublicPrivacy() const { return QStringLiteral("듣기는 이 화면이 열려 있는 동안에만 적용됩니다. 클립을 내려받으면 임시 식별자로 클립을 제공하는 이웃에게 내 관심이 드러납니다."); }
+QString AppLocalizationsKo::talkiePublicQueued() const { return QStringLiteral("음성 클립을 게시했습니다."); }
+QString AppLocalizationsKo::talkieQueued() const { return QStringLiteral("음성 메시지를 대화에 추가했습니다."); }
 QString AppLocalizationsKo::talkieRelease() const { return QStringLiteral("손을 떼면 전송"); }
 QString AppLocalizationsKo::talkieSpeaker(const QString &name) const
 {
     return name + QStringLiteral("님의 음성 메시지");
 }
-QString AppLocalizationsKo::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsKo::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsKo::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsKo::talkieTapHint() const { return QStringLiteral("또는 누르고 있지 않고 탭해서 말하세요."); }
+QString AppLocalizationsKo::talkieTitle() const { return QStringLiteral("무전기"); }
+QString AppLocalizationsKo::talkieUnavailable() const { return QStringLiteral("지금은 이 대화를 사용할 수 없습니다."); }
 QString AppLocalizationsKo::temporaryIdentityNotice() const { return QStringLiteral("보안 저장소를 사용할 수 없습니다. 페어링은 임시이며 이 앱을 다시 시작한 뒤 다시 인증해야 합니다."); }
 QString AppLocalizationsKo::toLabel() const { return QStringLiteral("받는 사람"); }
-QString AppLocalizationsKo::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsKo::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsKo::total() const { return QStringLiteral("합계"); }
+QString AppLocalizationsKo::total_errors() const { return QStringLiteral("총 오류"); }
 QString AppLocalizationsKo::unblock() const { return QStringLiteral("차단 해제"); }
 QString AppLocalizationsKo::untrust() const { return QStringLiteral("신뢰 해제"); }
 QString AppLocalizationsKo::untrustConfirmation() const { return QStringLiteral("기기 인증을 해제할까요? 대화와 기록은 유지됩니다. 인식에는 24시간 규칙이 적용됩니다."); }
 QString AppLocalizationsKo::unverifiedContact() const { return QStringLiteral("인증되지 않음"); }
-QString AppLocalizationsKo::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsKo::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsKo::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsKo::updateAction() const { return QStringLiteral("업데이트"); }
+QString AppLocalizationsKo::updateAddInfo() const { return QStringLiteral("설명 추가"); }
+QString AppLocalizationsKo::updateConfirmMessage() const { return QStringLiteral("받는 사람에게 경보가 종료되었다고 표시됩니다. 이미 공유된 사본은 계속 읽을 수 있습니다."); }
 QString AppLocalizationsKo::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("업데이트: ") + text;
 }
-QString AppLocalizationsKo::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsKo::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsKo::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsKo::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsKo::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsKo::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsKo::updateFalseAlarm() const { return QStringLiteral("오경보"); }
+QString AppLocalizationsKo::updateInfoLabel() const { return QStringLiteral("추가 설명"); }
+QString AppLocalizationsKo::updateOriginalText() const { return QStringLiteral("작성자의 원문"); }
+QString AppLocalizationsKo::updateQueued() const { return QStringLiteral("업데이트를 저장했습니다. 가능한 한 빨리 전송됩니다."); }
+QString AppLocalizationsKo::updateResolved() const { return QStringLiteral("상황 해결됨"); }
+QString AppLocalizationsKo::updateUnavailable() const { return QStringLiteral("이 게시물은 더 이상 업데이트할 수 없습니다. 다른 사람이 아직 사본을 가지고 있을 수 있습니다."); }
 QString AppLocalizationsKo::verificationMatch() const { return QStringLiteral("코드 일치"); }
 QString AppLocalizationsKo::verificationMismatch() const { return QStringLiteral("코드 불일치"); }
 QString AppLocalizationsKo::verificationMismatchWarning() const { return QStringLiteral("코드가 다르면 도청되고 있을 수 있습니다. 확인하지 마세요. 연결을 재설정하거나 이 연락처를 차단할 수 있습니다."); }

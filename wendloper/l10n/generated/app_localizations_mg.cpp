@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsMg::about() const { return QStringLiteral("Momba ny rindranasa"); }
-QString AppLocalizationsMg::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsMg::accept() const { return QStringLiteral("Ekeo"); }
 QString AppLocalizationsMg::advancedConnections() const { return QStringLiteral("Fandrindrana lalina"); }
 QString AppLocalizationsMg::ageUnavailableBody() const { return QStringLiteral("Tsy afaka mampiasa ny Wendloper ity mombamomba ity."); }
 QString AppLocalizationsMg::ageUnavailableTitle() const { return QStringLiteral("Tsy misy ny Wendloper"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsMg::aidUnavailable() const { return QStringLiteral("Tsy 
 QString AppLocalizationsMg::aidWater() const { return QStringLiteral("Rano"); }
 QString AppLocalizationsMg::anonymousBlockHint() const { return QStringLiteral("Manakana ny mombamomba tsy mitonona anarana ankehitriny izany. Mety hiseho indray izy rehefa miova ny mari-pamantarany."); }
 QString AppLocalizationsMg::app_intro() const { return QStringLiteral("Mifanakalo hafatra sy rakitra tsy misy Internet. Mivezivezy avy amin’ny finday iray mankany amin’ny iray hafa ny hafatrao, na dia tsy misy tambajotra aza."); }
-QString AppLocalizationsMg::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsMg::app_statistics() const { return QStringLiteral("Antontan’isa momba ny fampiharana"); }
 QString AppLocalizationsMg::appearanceAutomatic() const { return QStringLiteral("Mandeha ho azy"); }
 QString AppLocalizationsMg::appearanceDark() const { return QStringLiteral("Maizina"); }
 QString AppLocalizationsMg::appearanceHighContrast() const { return QStringLiteral("Fifanoherana nohatsaraina"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsMg::appShareTrustHint() const { return QStringLiteral("A
 QString AppLocalizationsMg::appShareWifiDetails() const { return QStringLiteral("Antsipirian’ny Wi-Fi"); }
 QString AppLocalizationsMg::appShareWifiHint() const { return QStringLiteral("Skaney ity kaody ity mba hidirana amin’ny Wi-Fi, dia tohizo."); }
 QString AppLocalizationsMg::appShareWifiQrDescription() const { return QStringLiteral("Kaody QR an’ny Wi-Fi vonjimaika"); }
-QString AppLocalizationsMg::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsMg::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsMg::areaAlert() const { return QStringLiteral("Fampitandremana · ny faritra rehetra"); }
+QString AppLocalizationsMg::areaAlertNotice() const { return QStringLiteral("Mety hasongadina manerana ny faritra mandritra ny 6 ora farafahabetsany ity fampitandremana ho an’ny besinimaro ity. Tombana fotsiny ny halaviran’ny fielezany ary fampitandremana iray isaky ny 2 minitra ihany no azonao avoaka. Tsy miantso ny tolotra vonjy taitra ny Wendloper."); }
 QString AppLocalizationsMg::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ olona ") + l10n::integerText(count);
 }
-QString AppLocalizationsMg::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsMg::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsMg::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsMg::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsMg::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsMg::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsMg::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsMg::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsMg::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsMg::areaClose() const { return QStringLiteral("Tena akaiky"); }
+QString AppLocalizationsMg::areaEmpty() const { return QStringLiteral("Mbola tsy misy hafatra ho an’ny besinimaro"); }
+QString AppLocalizationsMg::areaIntro() const { return QStringLiteral("Afaka vakian’izay rehetra mandray azy ny hafatra ho an’ny besinimaro, na dia amin’ny alalan’ny telefaona hafa aza. Tombana fotsiny ny fielezany sy ny isan’ny mpamaky."); }
+QString AppLocalizationsMg::areaInvisible() const { return QStringLiteral("Raha hamoaka dia vonoy ao amin’ny Fikirana ny fomba tsy hita maso."); }
+QString AppLocalizationsMg::areaMessages() const { return QStringLiteral("Hafatra"); }
+QString AppLocalizationsMg::areaNearby() const { return QStringLiteral("Eo akaiky"); }
+QString AppLocalizationsMg::areaNoAudience() const { return QStringLiteral("Mbola tsy misy olona eo akaiky. Hiandry ny hafatrao."); }
+QString AppLocalizationsMg::areaPeople() const { return QStringLiteral("Olona"); }
+QString AppLocalizationsMg::areaPublicHint() const { return QStringLiteral("Ho an’ny besinimaro · fielezana tombanana"); }
 QString AppLocalizationsMg::areaPublishOptions() const { return QStringLiteral("Safidy ho an'ny hafatra ho an'ny besinimaro"); }
 QString AppLocalizationsMg::areaReceived(const QString &time) const
 {
@@ -95,17 +95,17 @@ QString AppLocalizationsMg::areaRelayCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+        return QStringLiteral("Noraisin’ny fitaovana iray eo akaiky");
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return QStringLiteral("Noraisin’ny fitaovana ") + l10n::integerText(count) + QStringLiteral(" eo akaiky");
     }
 }
 QString AppLocalizationsMg::areaSendAlert() const { return QStringLiteral("Hamoaka fanairana"); }
-QString AppLocalizationsMg::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsMg::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsMg::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsMg::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsMg::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsMg::areaStored() const { return QStringLiteral("Voatahiry eto; hozaraina rehefa misy olona tonga eo akaiky."); }
+QString AppLocalizationsMg::areaTitle() const { return QStringLiteral("Manodidina ahy"); }
+QString AppLocalizationsMg::areaTooLong() const { return QStringLiteral("Fohezo: 2048 bytes UTF-8 farafahabetsany."); }
+QString AppLocalizationsMg::areaVisible() const { return QStringLiteral("Hitan’ny olona manodidina anao"); }
+QString AppLocalizationsMg::areaWait() const { return QStringLiteral("Andraso kely vao mamoaka indray."); }
 QString AppLocalizationsMg::areaZone() const { return QStringLiteral("Ny faritra rehetra"); }
 QString AppLocalizationsMg::arrivalAbandonWarning() const { return QStringLiteral("Hajanona ve ny fandefasana sisa amin'ity fitaovana ity? Tsy manafoana ny fampitandremana efa voarain'ireo olona akaiky anao izany."); }
 QString AppLocalizationsMg::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +187,67 @@ QString AppLocalizationsMg::arrivalYourTrip() const { return QStringLiteral("Ny 
 QString AppLocalizationsMg::attachFileAction() const { return QStringLiteral("Hampiditra rakitra"); }
 QString AppLocalizationsMg::attachmentUnavailable() const { return QStringLiteral("Tsy azo sokafana ity rakitra ity."); }
 QString AppLocalizationsMg::authorUpdate() const { return QStringLiteral("Fanavaozan'ny mpanoratra"); }
-QString AppLocalizationsMg::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsMg::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsMg::babyMonitorAudio() const { return QStringLiteral("Feo mivantana"); }
+QString AppLocalizationsMg::babyMonitorBatteryCritical() const { return QStringLiteral("Efa ho lany tanteraka ny bateria amin’ny telefaona manara-maso."); }
 QString AppLocalizationsMg::babyMonitorBatteryLow() const { return QStringLiteral("Kely ny herin’ny bateria amin’ilay finday manara-maso."); }
-QString AppLocalizationsMg::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsMg::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsMg::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsMg::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsMg::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsMg::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsMg::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsMg::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsMg::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsMg::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsMg::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsMg::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsMg::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsMg::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsMg::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsMg::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsMg::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsMg::babyMonitorCalibrate() const { return QStringLiteral("Amboary ao amin’ny efitrano mangina"); }
+QString AppLocalizationsMg::babyMonitorCameraActive() const { return QStringLiteral("Mandeha ny fakantsary sy ny mikrô"); }
+QString AppLocalizationsMg::babyMonitorCameraPermission() const { return QStringLiteral("Omeo alalana hampiasa ny fakantsary mba handefasana sary, na fidio ny feo."); }
+QString AppLocalizationsMg::babyMonitorDetected() const { return QStringLiteral("Nisy feo re"); }
+QString AppLocalizationsMg::babyMonitorDimScreen() const { return QStringLiteral("Ampaizino ny efijery"); }
+QString AppLocalizationsMg::babyMonitorHere() const { return QStringLiteral("Manaraha maso eto"); }
+QString AppLocalizationsMg::babyMonitorHideVideo() const { return QStringLiteral("Afeno ny horonan-tsary"); }
+QString AppLocalizationsMg::babyMonitorInvalidCode() const { return QStringLiteral("Tsy fantatra ny kaody. Skanéo kaody vaovao avy amin’ity mpifandray ity."); }
+QString AppLocalizationsMg::babyMonitorInvitation() const { return QStringLiteral("Fanasana"); }
+QString AppLocalizationsMg::babyMonitorKeep() const { return QStringLiteral("Tazony"); }
+QString AppLocalizationsMg::babyMonitorKept() const { return QStringLiteral("Voatazona amin’ity fitaovana ity"); }
+QString AppLocalizationsMg::babyMonitorLinkLost() const { return QStringLiteral("Tapaka ny fifandraisana. Jereo izao ilay telefaona iray hafa."); }
+QString AppLocalizationsMg::babyMonitorListen() const { return QStringLiteral("Henoy eto"); }
+QString AppLocalizationsMg::babyMonitorListening() const { return QStringLiteral("Mihaino ankehitriny"); }
+QString AppLocalizationsMg::babyMonitorMicrophone() const { return QStringLiteral("Mandeha ny mikrô"); }
+QString AppLocalizationsMg::babyMonitorMore() const { return QStringLiteral("Asehoy bebe kokoa"); }
+QString AppLocalizationsMg::babyMonitorNoiseOnly() const { return QStringLiteral("Fanairana amin’ny tabataba ihany. Tsy alefa ny feo."); }
 QString AppLocalizationsMg::babyMonitorNoRecordings() const { return QStringLiteral("Mbola tsy misy rakipeo"); }
-QString AppLocalizationsMg::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsMg::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsMg::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsMg::babyMonitorNotifications() const { return QStringLiteral("Avelao ny fampandrenesana mba hijanonan’ny fanaraha-maso ho hita. Avy eo andramo indray."); }
+QString AppLocalizationsMg::babyMonitorPreviewStops() const { return QStringLiteral("Hampijanona ny fanaraha-maso ankehitriny ny fandefasana ity rakitsary feo ity."); }
+QString AppLocalizationsMg::babyMonitorQuiet() const { return QStringLiteral("Ataovy mangina ny efitrano, avy eo hamafiso."); }
 QString AppLocalizationsMg::babyMonitorRecord() const { return QStringLiteral("Raketo ny feo"); }
-QString AppLocalizationsMg::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsMg::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsMg::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsMg::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsMg::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsMg::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsMg::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsMg::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsMg::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsMg::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsMg::babyMonitorRecordDelete() const { return QStringLiteral("Hofafana amin’ity fitaovana ity ve ity firaketana ity?"); }
+QString AppLocalizationsMg::babyMonitorRecordError() const { return QStringLiteral("Tsy azo ampiasaina ny firaketana. Andramo indray na fafao."); }
+QString AppLocalizationsMg::babyMonitorRecording() const { return QStringLiteral("Mandrakitra ankehitriny"); }
+QString AppLocalizationsMg::babyMonitorRecordings() const { return QStringLiteral("Firaketana"); }
+QString AppLocalizationsMg::babyMonitorRecordInterrupted() const { return QStringLiteral("Firaketana tapaka"); }
+QString AppLocalizationsMg::babyMonitorRecordLimitReached() const { return QStringLiteral("Tratra ny fetran’ny firaketana. Mitohy ny fihainoana sy ny fanairana."); }
+QString AppLocalizationsMg::babyMonitorRecordNotice() const { return QStringLiteral("Mandraketa amin’ny fanekena avy amin’ireo olona voakasika ihany ary araka ny lalàna. Mijanona amin’ity fitaovana ity ny feo voaray; samy mampiseho famantarana firaketana ireo telefaona roa."); }
+QString AppLocalizationsMg::babyMonitorRecordPreparing() const { return QStringLiteral("Manomana ny firaketana…"); }
+QString AppLocalizationsMg::babyMonitorRecordUnreadable() const { return QStringLiteral("Misy firaketana tsy azo aseho."); }
+QString AppLocalizationsMg::babyMonitorRecordVerifying() const { return QStringLiteral("Manamarina ny firaketana…"); }
 QString AppLocalizationsMg::babyMonitorRecordVideo() const { return QStringLiteral("Handrakitra horonantsary"); }
-QString AppLocalizationsMg::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsMg::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsMg::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsMg::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsMg::babyMonitorRecordVideoNotice() const { return QStringLiteral("Mandraketa amin’ny fanekena avy amin’ireo olona voakasika ihany ary araka ny lalàna. Mijanona amin’ity fitaovana ity ny sary sy ny feo voaray; misy famantarana miseho amin’ireo fitaovana roa."); }
+QString AppLocalizationsMg::babyMonitorScanCode() const { return QStringLiteral("Skanéo ny kaody miseho amin’ny telefaona manara-maso, na apetaho ny fanasany."); }
+QString AppLocalizationsMg::babyMonitorShowCode() const { return QStringLiteral("Amin’ilay telefaona iray hafa, sokafy ny Fanaraha-maso zaza ao amin’ity resaka ity ary skanéo ity kaody ity. Avy eo atombohy eto ny fanaraha-maso."); }
+QString AppLocalizationsMg::babyMonitorShowVideo() const { return QStringLiteral("Asehoy ny horonan-tsary"); }
 QString AppLocalizationsMg::babyMonitorStart() const { return QStringLiteral("Atombohy ny fanaraha-maso"); }
-QString AppLocalizationsMg::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsMg::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsMg::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsMg::babyMonitorStop() const { return QStringLiteral("Atsaharo"); }
+QString AppLocalizationsMg::babyMonitorStopped() const { return QStringLiteral("Nijanona ny fanaraha-maso"); }
+QString AppLocalizationsMg::babyMonitorStopping() const { return QStringLiteral("Mampijanona…"); }
 QString AppLocalizationsMg::babyMonitorThreshold() const { return QStringLiteral("Fetra hanairana amin’ny tabataba"); }
-QString AppLocalizationsMg::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsMg::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsMg::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsMg::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsMg::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsMg::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsMg::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsMg::babyMonitorTitle() const { return QStringLiteral("Fanaraha-maso zaza"); }
+QString AppLocalizationsMg::babyMonitorVideo() const { return QStringLiteral("Feo sy horonan-tsary"); }
+QString AppLocalizationsMg::babyMonitorVideoLocal() const { return QStringLiteral("Mila fifandraisana eo an-toerana eo amin’ireo fitaovana roa ny horonan-tsary. Fidio ny feo raha hanohy tsy misy sary."); }
+QString AppLocalizationsMg::babyMonitorVideoPaused() const { return QStringLiteral("Tsy azo ampiasaina ny horonan-tsary. Mitohy ny feo."); }
+QString AppLocalizationsMg::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Tsy nanamafy ilay fitaovana iray hafa fa nijanona ny horonan-tsary. Andramo indray na atsaharo ny fanaraha-maso."); }
+QString AppLocalizationsMg::babyMonitorVideoWaiting() const { return QStringLiteral("Miandry sary…"); }
+QString AppLocalizationsMg::babyMonitorWarning() const { return QStringLiteral("Tsy fitaovana ara-pitsaboana. Tsy manolo ny fanaraha-mason’ny olon-dehibe izy, ary tsy azo antoka mihitsy ny fandraisana."); }
 QString AppLocalizationsMg::backgroundDiscoveryHint() const { return QStringLiteral("Manohy mitady sy mampita raha mbola avelan’ny Android."); }
 QString AppLocalizationsMg::backgroundDiscoveryLabel() const { return QStringLiteral("Mijanona ho azo tratrarina ao ambadika"); }
 QString AppLocalizationsMg::backgroundNotificationBody() const { return QStringLiteral("Mandeha ny fifandraisana tsy an-tserasera"); }
 QString AppLocalizationsMg::backgroundNotificationTitle() const { return QStringLiteral("Fifandraisana eo akaiky"); }
 QString AppLocalizationsMg::backgroundStopAction() const { return QStringLiteral("Ajanony ny fikarohana"); }
-QString AppLocalizationsMg::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsMg::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsMg::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsMg::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsMg::batteryAutomaticHint() const { return QStringLiteral("Miadana ny fitadiavana rehefa ao ambadika na rehefa ambany ny bateria. Matetika kokoa no mitady ny fomba fampitana rehefa mifandray amin’ny herinaratra."); }
+QString AppLocalizationsMg::batteryAutomaticTitle() const { return QStringLiteral("Fitantanana ho azy ny bateria"); }
+QString AppLocalizationsMg::batteryCriticalTitle() const { return QStringLiteral("Efa ho lany ny bateria"); }
+QString AppLocalizationsMg::batterySavingHint() const { return QStringLiteral("Tsy dia matetika ny fitadiavana mba hitsitsiana bateria. Mitohy ny resaka efa manomboka."); }
 QString AppLocalizationsMg::batterySavingTitle() const { return QStringLiteral("Fitsitsiana angovo"); }
 QString AppLocalizationsMg::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +258,31 @@ QString AppLocalizationsMg::birthDatePrivacy() const { return QStringLiteral("Ts
 QString AppLocalizationsMg::birthDateResetAction() const { return QStringLiteral("Fafao ary manomboka indray"); }
 QString AppLocalizationsMg::birthDateResetExplanation() const { return QStringLiteral("Mba hampidirana daty hafa, tsy maintsy manomboka indray ny Wendloper. Hofafana ny mpifandray, resaka, vondrona, rakitra miaraka ary fampitandremana fahatongavana ao amin’ity fitaovana ity. Mijanona ireo dika naondrana. Tsy hofoanana ao amin’ny fitaovan’izy ireo ny fanamarinana fahatongavana efa napetraka tamin’ny mpifandraisanao. Tsy azo averina intsony izany."); }
 QString AppLocalizationsMg::birthDateTitle() const { return QStringLiteral("Inona ny daty nahaterahanao?"); }
-QString AppLocalizationsMg::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsMg::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsMg::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsMg::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsMg::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsMg::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsMg::bitchatDetails() const { return QStringLiteral("Ho an’ny besinimaro ny efitrano ary tsy misy mpandrindra. Ilaina ny fanekena avy amin’ny olona roa ho an’ny resaka manokana. Tsy manamarina ny maha-izy azy izany."); }
+QString AppLocalizationsMg::bitchatDisable() const { return QStringLiteral("Vonoy"); }
+QString AppLocalizationsMg::bitchatExternalNotice() const { return QStringLiteral("Fampiharana hafa ny Bitchat. Tsy mandalo ny fanamarinana taona sy ny fandrindranay ireo mpampiasa azy."); }
+QString AppLocalizationsMg::bitchatInvisibleNotice() const { return QStringLiteral("Afaka mamaky ny efitrano ianao nefa tsy hita."); }
+QString AppLocalizationsMg::bitchatLocalChoiceFailure() const { return QStringLiteral("Tsy voatahiry ny safidinao. Mety ho very izany rehefa averina alefa. Andramo indray."); }
+QString AppLocalizationsMg::bitchatLocalChoicesTitle() const { return QStringLiteral("Olona nafenina na voasakana"); }
 QString AppLocalizationsMg::bitchatModeTitle() const { return QStringLiteral("Miresaha amin’ny Bitchat koa"); }
 QString AppLocalizationsMg::bitchatNameHint() const { return QStringLiteral("Ao amin’ny Bitchat ihany no hita. Tsy miova ny anaranao ao amin’ny Wendloper."); }
-QString AppLocalizationsMg::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsMg::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsMg::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsMg::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsMg::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsMg::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsMg::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsMg::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsMg::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsMg::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsMg::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsMg::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsMg::bitchatNameShorter() const { return QStringLiteral("Mifidiana anarana fohy kokoa."); }
+QString AppLocalizationsMg::bitchatNameTitle() const { return QStringLiteral("Anarana ao amin’ny Bitchat"); }
+QString AppLocalizationsMg::bitchatOffFailure() const { return QStringLiteral("Tsy voatahiry ny famonoana ny Bitchat. Mety hirehitra indray izy rehefa averina alefa. Andramo indray azafady."); }
+QString AppLocalizationsMg::bitchatOkay() const { return QStringLiteral("Eny"); }
+QString AppLocalizationsMg::bitchatOpenVoiceAction() const { return QStringLiteral("Sokafy ny hafatra feo"); }
+QString AppLocalizationsMg::bitchatPhotoFailure() const { return QStringLiteral("Tsy azo alefa any amin’ny Bitchat ity sary ity. Andramo sary hafa."); }
+QString AppLocalizationsMg::bitchatPhotoSmaller() const { return QStringLiteral("Mifidiana sary kely kokoa."); }
+QString AppLocalizationsMg::bitchatPreviewTitle() const { return QStringLiteral("Alohan’ny handefasana"); }
+QString AppLocalizationsMg::bitchatPublicPhotoNotice() const { return QStringLiteral("Hahita ity sary ity ny olona rehetra ao amin’ny efitrano Bitchat."); }
+QString AppLocalizationsMg::bitchatRoomTitle() const { return QStringLiteral("Efitrano Bitchat"); }
+QString AppLocalizationsMg::bitchatSosEnded() const { return QStringLiteral("Vita ny SOS"); }
+QString AppLocalizationsMg::bitchatSosPublicNotice() const { return QStringLiteral("Afaka mampita ity SOS ho an’ny besinimaro ity ho lahatsoratra any amin’ny Bitchat koa ny olona eo akaiky."); }
 QString AppLocalizationsMg::bitchatSosRelayed() const { return QStringLiteral("SOS nampitaina avy amin’ny Wendloper"); }
-QString AppLocalizationsMg::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsMg::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsMg::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsMg::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsMg::bitchatTextNotice() const { return QStringLiteral("Asa andrana."); }
+QString AppLocalizationsMg::bitchatVisibleNotice() const { return QStringLiteral("Hitan’ny olona ao amin’ny Bitchat ny anaranao."); }
+QString AppLocalizationsMg::bitchatVoiceExportHint() const { return QStringLiteral("Tehirizo ny rakitra, avy eo sokafy amin’ny mpamaky feo fampiasanao mahazatra."); }
+QString AppLocalizationsMg::bitchatVoiceShorter() const { return QStringLiteral("Mandraketa hafatra feo fohy kokoa."); }
 QString AppLocalizationsMg::bleActive() const { return QStringLiteral("Mikaroka sy mampita ho azy"); }
 QString AppLocalizationsMg::bleAndroidLocationExplanation() const { return QStringLiteral("Mety hangataka alalana hahafantarana ny toerana koa ny Android mba hahitana fitaovana eo akaiky. Tsy zaraina ny toerana GPS misy anao."); }
 QString AppLocalizationsMg::bleCentralOnly() const { return QStringLiteral("Afovoany ihany: afaka mifandray, tsy hita"); }
@@ -359,7 +359,7 @@ QString AppLocalizationsMg::conversationRequestTitle(const QString &peerName) co
     return QStringLiteral("Te hiresaka aminao i ") + peerName;
 }
 QString AppLocalizationsMg::correctBirthDate() const { return QStringLiteral("Ahitsio ny datiko"); }
-QString AppLocalizationsMg::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsMg::could_not_load_stats() const { return QStringLiteral("Tsy voasokatra ny antontan’isa"); }
 QString AppLocalizationsMg::data_storage() const { return QStringLiteral("Fitehirizana angona"); }
 QString AppLocalizationsMg::database() const { return QStringLiteral("Tahiry angona"); }
 QString AppLocalizationsMg::dateLabel() const { return QStringLiteral("Daty"); }
@@ -371,9 +371,9 @@ QString AppLocalizationsMg::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsMg::device_offline() const { return QStringLiteral("Tsy an-tserasera ny fitaovana"); }
 QString AppLocalizationsMg::diagnosticNeighbours() const { return QStringLiteral("Mpifanolo-bodirindrina mivantana"); }
-QString AppLocalizationsMg::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsMg::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsMg::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsMg::diagnosticQueue() const { return QStringLiteral("Miandry fampitana"); }
+QString AppLocalizationsMg::diagnosticRelayed() const { return QStringLiteral("Amin’ny alalan’ny mpampita"); }
+QString AppLocalizationsMg::diagnosticsHint() const { return QStringLiteral("Fifandraisana mavitrika sy lalana tombanana. Tsy mandrefy ny halaviran’ny onjam-peo ireo isa ireo."); }
 QString AppLocalizationsMg::diagnosticsTitle() const { return QStringLiteral("Toetry ny fifandraisana"); }
 QString AppLocalizationsMg::disconnect() const { return QStringLiteral("Esory ny fifandraisana"); }
 QString AppLocalizationsMg::emergencyTitle() const { return QStringLiteral("Vonjy maika"); }
@@ -475,55 +475,55 @@ QString AppLocalizationsMg::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsMg::filter_trusted() const { return QStringLiteral("Azo itokisana"); }
 QString AppLocalizationsMg::filter_type_title() const { return QStringLiteral("Karazana"); }
 QString AppLocalizationsMg::findingAccessHint() const { return QStringLiteral("Olona atokisana nahazo alalana hitady anao"); }
-QString AppLocalizationsMg::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsMg::findingAccessSummary() const { return QStringLiteral("Afaka mitady anao sy mampaneno ny telefaonanao ireo olona ireo. Azonao esorina amin’ny fotoana rehetra ny alalana nomenao azy."); }
 QString AppLocalizationsMg::findingAccessTitle() const { return QStringLiteral("Iza no afaka mahita ahy"); }
 QString AppLocalizationsMg::findingCanFind() const { return QStringLiteral("Afaka mahita ahy"); }
 QString AppLocalizationsMg::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsMg::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsMg::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsMg::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsMg::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsMg::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsMg::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsMg::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsMg::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsMg::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsMg::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsMg::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsMg::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsMg::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsMg::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsMg::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsMg::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsMg::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsMg::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsMg::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsMg::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsMg::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsMg::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsMg::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsMg::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsMg::findingExperimental() const { return QStringLiteral("Tsy mbola notsapaina tamin’ny fitaovana."); }
+QString AppLocalizationsMg::findingFeedbackHint() const { return QStringLiteral("Manampy anao hahatsikaritra ny fiovan’ny famantarana ny gadona."); }
+QString AppLocalizationsMg::findingFeedbackTitle() const { return QStringLiteral("Feo sy fihovitrovitra"); }
+QString AppLocalizationsMg::findingHaptic() const { return QStringLiteral("Fihovitrovitra"); }
+QString AppLocalizationsMg::findingKeepOpen() const { return QStringLiteral("Avelao hisokatra ity efijery ity mandritra ny fitadiavana."); }
+QString AppLocalizationsMg::findingLostAudience() const { return QStringLiteral("Ireo mpifandray atokisana fidinao eto ihany no handefasana ny fanairana."); }
+QString AppLocalizationsMg::findingLostChoose() const { return QStringLiteral("Mifidiana mpifandray atokisana iray farafahakeliny raha hanohy."); }
+QString AppLocalizationsMg::findingLostMessage() const { return QStringLiteral("Tsy fantatro hoe aiza aho. Ampio aho hahita ny lalana azafady."); }
+QString AppLocalizationsMg::findingLostNoAllowed() const { return QStringLiteral("Mbola tsy nomenao alalana hahita anao ny mpifandray atokisana."); }
+QString AppLocalizationsMg::findingLostPointHint() const { return QStringLiteral("Raha efa nomena alalana ny fidirana amin’ny toerana, dia ampiana indray mandeha ny toerana misy anao ankehitriny."); }
+QString AppLocalizationsMg::findingLostResendPoint() const { return QStringLiteral("Alefaso indray ny toerana misy ahy"); }
+QString AppLocalizationsMg::findingLostStart() const { return QStringLiteral("Alefaso ny fanairana"); }
+QString AppLocalizationsMg::findingLostStopped() const { return QStringLiteral("Nijanona ny fitadiavana. Mijanona ao amin’ny resakao ny fanairana."); }
+QString AppLocalizationsMg::findingLostTitle() const { return QStringLiteral("Very aho"); }
+QString AppLocalizationsMg::findingNavigatePoint() const { return QStringLiteral("Mandehana any amin’ity toerana ity"); }
+QString AppLocalizationsMg::findingNoResponse() const { return QStringLiteral("Tsy misy valiny. Andramo indray."); }
+QString AppLocalizationsMg::findingNotAllowed() const { return QStringLiteral("Tsy navela"); }
+QString AppLocalizationsMg::findingNoVerified() const { return QStringLiteral("Hamarino mifanatrika aloha olona atokisanao."); }
+QString AppLocalizationsMg::findingPointLocating() const { return QStringLiteral("Mitady ny toerana misy anao…"); }
+QString AppLocalizationsMg::findingPointStopGuidance() const { return QStringLiteral("Atsaharo ny fitarihana"); }
+QString AppLocalizationsMg::findingPointUnavailable() const { return QStringLiteral("Tsy hita ny toerana. Andramo indray."); }
+QString AppLocalizationsMg::findingPreciseHint() const { return QStringLiteral("Raha samy manana UWB ireo telefaona roa ary mandeha ity safidy ity, dia afaka mahita zana-tsipika marina sy ny elanelana aminao ny olona nomena alalana."); }
+QString AppLocalizationsMg::findingPreciseTitle() const { return QStringLiteral("Fitadiavana marina tsara (UWB, andrana)"); }
+QString AppLocalizationsMg::findingRingAction() const { return QStringLiteral("Ampanenoy"); }
 QString AppLocalizationsMg::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Tadiavo i ") + name;
 }
-QString AppLocalizationsMg::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsMg::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsMg::findingSearchDenied() const { return QStringLiteral("Tsy nanome alalana anao hahita azy io olona io."); }
+QString AppLocalizationsMg::findingSearchStopped() const { return QStringLiteral("Nijanona ny fitadiavana"); }
 QString AppLocalizationsMg::findingSearchTitle() const { return QStringLiteral("Mitady olona atokisana"); }
-QString AppLocalizationsMg::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsMg::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsMg::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsMg::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsMg::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsMg::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsMg::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsMg::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsMg::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsMg::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsMg::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsMg::findingSearchWaiting() const { return QStringLiteral("Miandry famantarana…"); }
+QString AppLocalizationsMg::findingSignalCold() const { return QStringLiteral("Mangatsiaka"); }
+QString AppLocalizationsMg::findingSignalHot() const { return QStringLiteral("Mafana be"); }
+QString AppLocalizationsMg::findingSignalSteady() const { return QStringLiteral("Tsy miova ny famantarana."); }
+QString AppLocalizationsMg::findingSignalStrengthening() const { return QStringLiteral("Mihamafy ny famantarana."); }
+QString AppLocalizationsMg::findingSignalWarm() const { return QStringLiteral("Mafana"); }
+QString AppLocalizationsMg::findingSignalWeakening() const { return QStringLiteral("Mihalefy ny famantarana."); }
+QString AppLocalizationsMg::findingSound() const { return QStringLiteral("Feo"); }
+QString AppLocalizationsMg::findingStopRingAction() const { return QStringLiteral("Atsaharo ny feo"); }
+QString AppLocalizationsMg::findingUnavailable() const { return QStringLiteral("Tsy azo atao ny fitadiavana. Andramo indray."); }
+QString AppLocalizationsMg::findingWorking() const { return QStringLiteral("Eo am-panaovana…"); }
 QString AppLocalizationsMg::finishProfile() const { return QStringLiteral("Vita"); }
 QString AppLocalizationsMg::five_minutes() const { return QStringLiteral("5 minitra"); }
 QString AppLocalizationsMg::fromLabel() const { return QStringLiteral("Avy amin'i"); }
@@ -538,18 +538,18 @@ QString AppLocalizationsMg::gender_other() const { return QStringLiteral("Hafa")
 QString AppLocalizationsMg::gender_prompt() const { return QStringLiteral("Safidio ny maha-lahy na maha-vavy"); }
 QString AppLocalizationsMg::grant() const { return QStringLiteral("Omeo alalana"); }
 QString AppLocalizationsMg::granted() const { return QStringLiteral("Nomena"); }
-QString AppLocalizationsMg::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsMg::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsMg::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsMg::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsMg::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsMg::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsMg::groupChooseMembers() const { return QStringLiteral("Mifidiana mpifandray · vahiny 15 farafahabetsany"); }
+QString AppLocalizationsMg::groupConsent() const { return QStringLiteral("Raha miditra ianao dia zaraina amin’ny mpikambana tsirairay ny solon’anaranao sy ny lakilenao ho an’ny besinimaro maharitra. Ity vondrona ity ihany no ekenao amin’izany; mila fanekena manokana ny resaka manokana. Jereo aloha ireo olona nasaina alohan’ny hidiranao."); }
+QString AppLocalizationsMg::groupCreate() const { return QStringLiteral("Mamorona vondrona"); }
+QString AppLocalizationsMg::groupEmpty() const { return QStringLiteral("Angony ao anaty vondrona manokana ny fianakavianao na ny ekipanao."); }
+QString AppLocalizationsMg::groupInactive() const { return QStringLiteral("Vondrona tsy miasa"); }
+QString AppLocalizationsMg::groupInPersonRequired() const { return QStringLiteral("Ampidiro mifanatrika ny rehetra alohan’ny handraisanao anjara amin’ity vondrona ity."); }
 QString AppLocalizationsMg::groupInvitees() const { return QStringLiteral("Olona nasaina"); }
-QString AppLocalizationsMg::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsMg::groupJoin() const { return QStringLiteral("Midira ao amin’ny vondrona"); }
 QString AppLocalizationsMg::groupLeave() const { return QStringLiteral("Hiala amin'ny vondrona"); }
-QString AppLocalizationsMg::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsMg::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsMg::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsMg::groupLeaveNotice() const { return QStringLiteral("Tsy handray hafatra vaovao intsony ianao. Mijanona eto ny tantara eo an-toerana. Raha ianao no namorona ity vondrona ity, dia mihidy ho an’ny mpikambana rehetra izy rehefa miala ianao."); }
+QString AppLocalizationsMg::groupMeetingPoint() const { return QStringLiteral("Toerana fihaonana"); }
+QString AppLocalizationsMg::groupMembers() const { return QStringLiteral("Mpikambana"); }
 QString AppLocalizationsMg::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +560,22 @@ QString AppLocalizationsMg::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsMg::groupName() const { return QStringLiteral("Anaran'ny vondrona"); }
-QString AppLocalizationsMg::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsMg::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsMg::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsMg::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsMg::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsMg::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsMg::groupNoContacts() const { return QStringLiteral("Ekeo aloha ny resaka amin’ny mpifandray mampiasa dikan-teny manohana vondrona. Mety tsy mifandray izy rehefa asainao."); }
+QString AppLocalizationsMg::groupPartialRecovery() const { return QStringLiteral("Misy vondrona tsy azo sokafana. Mbola mandeha ny vondrona hafa, ary voatahiry ny angonao."); }
+QString AppLocalizationsMg::groupRecoveryHint() const { return QStringLiteral("Voatahiry ny angon’ny vondronao. Andramo sokafana indray ny vondrona; mbola azo ampiasaina ny resaka manokana."); }
+QString AppLocalizationsMg::groupRosterUnavailable() const { return QStringLiteral("Mampiasa endrika taloha ity vondrona ity. Mamorona vondrona vaovao miaraka amin’ireo mpifandray nampidirinao mifanatrika."); }
+QString AppLocalizationsMg::groupTitle() const { return QStringLiteral("Vondrona manokana"); }
+QString AppLocalizationsMg::groupUnavailable() const { return QStringLiteral("Tsy misy vondrona azo ampiasaina"); }
 QString AppLocalizationsMg::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return QStringLiteral("hafatra tsy voavaky ") + l10n::integerText(count);
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return QStringLiteral("hafatra tsy voavaky ") + l10n::integerText(count);
     }
 }
-QString AppLocalizationsMg::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsMg::groupWaiting() const { return QStringLiteral("Miandry mpikambana tratra ny fanasana sy ny hafatra. Mijanona ao anaty filaharana mandritra ny 24 ora farafahabetsany izy ireo."); }
 QString AppLocalizationsMg::historyPartiallyCleared() const { return QStringLiteral("Nisy tantara na rakitra sasany tsy voafafa. Mbola azo ampiasaina ny fandefasana hafatra. Avereno ny fidirana amin’ny vondrona na ny fitehirizana, dia andramo indray."); }
 QString AppLocalizationsMg::hotspotChangeAccept() const { return QStringLiteral("Ampiasao ny Wi-Fi vetivety"); }
 QString AppLocalizationsMg::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +612,7 @@ QString AppLocalizationsMg::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsMg::largeFileSpaceError() const { return QStringLiteral("Tsy ampy ny toerana malalaka fitehirizana. Manafaha toerana kely dia andramo indray."); }
 QString AppLocalizationsMg::largeFileUnsupported() const { return QStringLiteral("Ny rakitra mihoatra ny 32 MiB dia mila fampiharana napetraka sy vaovao amin'ireo fitaovana roa ary resaka nekena. Hatramin'ny 32 MiB no raisin'ny mpanjifa web."); }
 QString AppLocalizationsMg::largeFileWaitingConsent() const { return QStringLiteral("Miandry ny faneken'ny mpandray"); }
-QString AppLocalizationsMg::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsMg::learnMore() const { return QStringLiteral("Hianatra bebe kokoa"); }
 QString AppLocalizationsMg::legacyPairingHint() const { return QStringLiteral("Dikan-teny taloha no ampiasain'ity olona ity. Ampitahao ny kaody raha hifandray. Havaozy ireo fampiharana roa raha hiresaka tsy misy fanamarinana."); }
 QString AppLocalizationsMg::legalDocumentLanguage() const { return QStringLiteral("Fitenin’ny antontan-taratasy"); }
 QString AppLocalizationsMg::legalDocumentsAvailable() const { return QStringLiteral("Misy amin’ny teny frantsay sy anglisy ireo antontan-taratasy feno. Aseho amin’ny fiteninao koa ireo fitsipika fototra."); }
@@ -670,23 +670,23 @@ QString AppLocalizationsMg::messageSentLabel() const { return QStringLiteral("La
 QString AppLocalizationsMg::messageTooLong() const { return QStringLiteral("Lava loatra ny hafatra (12 000 byte UTF-8 farafahabetsany)."); }
 QString AppLocalizationsMg::messageWaitingFileLabel() const { return QStringLiteral("Miandry ny rakitra"); }
 QString AppLocalizationsMg::modifyAudience() const { return QStringLiteral("Ovay"); }
-QString AppLocalizationsMg::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsMg::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsMg::momentAudienceRequired() const { return QStringLiteral("Fidio izay afaka mahita ity fotoana ity."); }
+QString AppLocalizationsMg::momentChooseAudience() const { return QStringLiteral("Fidio ny mpandray"); }
 QString AppLocalizationsMg::momentComposeTitle() const { return QStringLiteral("Fotoana vaovao"); }
-QString AppLocalizationsMg::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsMg::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsMg::momentHide() const { return QStringLiteral("Afeno"); }
+QString AppLocalizationsMg::momentLifetimeNotice() const { return QStringLiteral("Manokana · 24 ora"); }
 QString AppLocalizationsMg::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("Alefaso ao amin’ny Fikirana ny ") + mode + QStringLiteral(" raha hizara fotoana.");
 }
-QString AppLocalizationsMg::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsMg::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsMg::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsMg::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsMg::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsMg::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsMg::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsMg::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsMg::momentsEmpty() const { return QStringLiteral("Mbola tsy misy fotoana."); }
+QString AppLocalizationsMg::momentShareAction() const { return QStringLiteral("Zarao"); }
+QString AppLocalizationsMg::momentSharing() const { return QStringLiteral("Mizara…"); }
+QString AppLocalizationsMg::momentsTitle() const { return QStringLiteral("Fotoana"); }
+QString AppLocalizationsMg::momentTextInvalid() const { return QStringLiteral("Fohezo ny lahatsoratra na ahenao ny andalana."); }
+QString AppLocalizationsMg::momentTextLabel() const { return QStringLiteral("Ny fotoanao"); }
+QString AppLocalizationsMg::momentTextRequired() const { return QStringLiteral("Soraty ny fotoanao."); }
+QString AppLocalizationsMg::momentWithdrawalNotice() const { return QStringLiteral("Hozaraina rehefa mihaona amin’ireo mpifandray ireo ianao ny fanesorana. Lany daty aorian’ny 24 ora ihany koa ny fotoana."); }
 QString AppLocalizationsMg::nearbyStartHint() const { return QStringLiteral("Manatona ho metatra vitsivitsy amin'ny finday misokatra ny Wendloper."); }
 QString AppLocalizationsMg::newConversation() const { return QStringLiteral("Vaovao"); }
 QString AppLocalizationsMg::nickname_cannot_be_empty() const { return QStringLiteral("Tsy azo atao foana ny solon’anarana."); }
@@ -740,7 +740,7 @@ QString AppLocalizationsMg::pairingWaiting() const { return QStringLiteral("Mian
 QString AppLocalizationsMg::pauseMediaAction() const { return QStringLiteral("Ajanony kely"); }
 QString AppLocalizationsMg::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral(" taona");
 }
 QString AppLocalizationsMg::playbackPositionLabel() const { return QStringLiteral("Toerana amin'ny famakiana"); }
 QString AppLocalizationsMg::playMediaAction() const { return QStringLiteral("Alefaso"); }
@@ -759,30 +759,30 @@ QString AppLocalizationsMg::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsMg::protectedModeTitle() const { return QStringLiteral("Ny mpifandraisanao, ny toeranao"); }
 QString AppLocalizationsMg::protocolUpdateRequired() const { return QStringLiteral("Havaozy ho dikan-teny mifanaraka ireo fampiharana roa raha hifandray."); }
 QString AppLocalizationsMg::received() const { return QStringLiteral("Voaray"); }
-QString AppLocalizationsMg::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsMg::recent_issues() const { return QStringLiteral("Olana farany"); }
 QString AppLocalizationsMg::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsMg::recognitionLifetimeHint() const { return QStringLiteral("Afaka mahafantatra anao mandritra ny 24 ora aorian'ny hafatra farany nalefanao ireo mpifandray tsy voamarina. Tsy manavao io fotoana io ny hafatra tonga. Mahafantatra anao foana ireo mpifandray voamarina mandra-panesorinao ny fahazoan-dalana."); }
 QString AppLocalizationsMg::recognitionSetting() const { return QStringLiteral("Avelao ny famantarana sy ny fifandraisana indray ho azy"); }
-QString AppLocalizationsMg::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsMg::recordingReady() const { return QStringLiteral("Vonona halefa"); }
 QString AppLocalizationsMg::recordVoiceAction() const { return QStringLiteral("Raketo hafatra feo"); }
 QString AppLocalizationsMg::reject() const { return QStringLiteral("Lavo"); }
-QString AppLocalizationsMg::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsMg::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsMg::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsMg::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsMg::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsMg::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsMg::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsMg::relayModeActive() const { return QStringLiteral("Mandeha ny fampitana"); }
+QString AppLocalizationsMg::relayModeBatteryHelp() const { return QStringLiteral("Mety hametra ny asa ao ambadika ny Android. Avelao ao amin’ny fikirana raha ilaina."); }
+QString AppLocalizationsMg::relayModeDesktopHint() const { return QStringLiteral("Avelao hisokatra ny Wendloper ary ampifandraiso amin’ny herinaratra ny solosaina."); }
+QString AppLocalizationsMg::relayModeForwarded() const { return QStringLiteral("Fandefasana nampitaina"); }
+QString AppLocalizationsMg::relayModeHint() const { return QStringLiteral("Ampio handeha manodidina anao ny hafatra. Avelao hifandray amin’ny herinaratra ity fitaovana ity; afaka mijanona maty ny efijery."); }
+QString AppLocalizationsMg::relayModeNotification() const { return QStringLiteral("Mandeha ny fomba fampitana · miasa raha mifandray amin’ny herinaratra."); }
+QString AppLocalizationsMg::relayModeSinceStart() const { return QStringLiteral("Hatramin’ny nanombohan’ny fampiharana farany."); }
 QString AppLocalizationsMg::relayModeStart() const { return QStringLiteral("Alefaso ny fomba fampitana"); }
-QString AppLocalizationsMg::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsMg::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsMg::relayModeStop() const { return QStringLiteral("Atsaharo ny fomba fampitana"); }
+QString AppLocalizationsMg::relayModeStopped() const { return QStringLiteral("Fiasa mahazatra"); }
 QString AppLocalizationsMg::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return QStringLiteral("Hafatra ") + count + QStringLiteral(" miandry ny hampitana azy");
 }
 QString AppLocalizationsMg::relayModeTitle() const { return QStringLiteral("Fomba fampitana"); }
-QString AppLocalizationsMg::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsMg::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsMg::relayModeUnavailable() const { return QStringLiteral("Tsy misy ny fomba fampitana amin’ity fitaovana ity."); }
+QString AppLocalizationsMg::relayModeWaiting() const { return QStringLiteral("Ampifandraiso amin’ny herinaratra ity fitaovana ity raha hampandeha azy."); }
 QString AppLocalizationsMg::remove_messages() const { return QStringLiteral("Esory ny hafatra"); }
 QString AppLocalizationsMg::replayMediaAction() const { return QStringLiteral("Avereno alefa"); }
 QString AppLocalizationsMg::reset_button() const { return QStringLiteral("Averina"); }
@@ -879,64 +879,64 @@ QString AppLocalizationsMg::setupSosAdvice() const { return QStringLiteral("Raha
 QString AppLocalizationsMg::setupUseTitle() const { return QStringLiteral("Ahoana no tianao hampiasana ny Wendloper?"); }
 QString AppLocalizationsMg::setupVerifyAdvice() const { return QStringLiteral("Hamarino mivantana ny olona akaiky anao, amin’ny alalan’ny kaody na QR. Avy eo afaka mifankahita ianareo amin’ny fahazoan-dalan’izy ireo."); }
 QString AppLocalizationsMg::setupVisibilityConflict() const { return QStringLiteral("Misafidiana eo amin’ny fifandraisana amin’ny olona manodidina anao sy ny tsy fisarihana ny saina."); }
-QString AppLocalizationsMg::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsMg::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsMg::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsMg::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsMg::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsMg::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsMg::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsMg::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsMg::sociableBlockedReportFailure() const { return QStringLiteral("Voasakana io olona io. Tsy voatahiry ny tatitra. Andramo indray."); }
+QString AppLocalizationsMg::sociableBlockReport() const { return QStringLiteral("Sakano ary tatero"); }
+QString AppLocalizationsMg::sociableModeHint() const { return QStringLiteral("Miarahaba aloha vao miresaka."); }
+QString AppLocalizationsMg::sociableModeTitle() const { return QStringLiteral("Fomba fifaneraserana"); }
+QString AppLocalizationsMg::sociableModeUnavailable() const { return QStringLiteral("Miverena any amin’ny Fandraisana mba hamita ny fanomanana ny Wendloper."); }
+QString AppLocalizationsMg::sociablePhotoHint() const { return QStringLiteral("Mety hizara ny sarinao ny fiarahabana raha mangataka hahita azy ilay olona."); }
+QString AppLocalizationsMg::sociableRecipientHint() const { return QStringLiteral("Mety halefa any amin’ilay olona arahabainao ny sarinao."); }
+QString AppLocalizationsMg::sociableRequestsTitle() const { return QStringLiteral("Fangatahana"); }
 QString AppLocalizationsMg::sociableWaveAction() const { return QStringLiteral("Miarahaba"); }
 QString AppLocalizationsMg::sociableWaveReceived() const { return QStringLiteral("Nahazo fiarahabana"); }
-QString AppLocalizationsMg::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsMg::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsMg::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsMg::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsMg::sociableWaveSent() const { return QStringLiteral("Lasa ny fiarahabana"); }
+QString AppLocalizationsMg::socialProfileAbout() const { return QStringLiteral("Momba ahy"); }
+QString AppLocalizationsMg::socialProfileAgePublicAt18() const { return QStringLiteral("Azo fidiana manomboka amin’ny 18 taona ny “Ny rehetra”."); }
+QString AppLocalizationsMg::socialProfileAvailability() const { return QStringLiteral("Fahafahana"); }
 QString AppLocalizationsMg::socialProfileAvailable() const { return QStringLiteral("Afaka miresaka"); }
-QString AppLocalizationsMg::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsMg::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsMg::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsMg::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsMg::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsMg::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsMg::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsMg::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsMg::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsMg::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsMg::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsMg::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsMg::socialProfileAvatar() const { return QStringLiteral("Sary famantarana"); }
+QString AppLocalizationsMg::socialProfileBusy() const { return QStringLiteral("Sahirana"); }
+QString AppLocalizationsMg::socialProfileChoosePhoto() const { return QStringLiteral("Mifidiana sary"); }
+QString AppLocalizationsMg::socialProfileColorBlue() const { return QStringLiteral("Manga"); }
+QString AppLocalizationsMg::socialProfileColorGreen() const { return QStringLiteral("Maitso"); }
+QString AppLocalizationsMg::socialProfileColorGrey() const { return QStringLiteral("Volon-davenona"); }
+QString AppLocalizationsMg::socialProfileColorTeal() const { return QStringLiteral("Maitso manga"); }
+QString AppLocalizationsMg::socialProfileColorViolet() const { return QStringLiteral("Volomparasy"); }
+QString AppLocalizationsMg::socialProfileContacts() const { return QStringLiteral("Ny mpifandraiko"); }
+QString AppLocalizationsMg::socialProfileDoNotDisturb() const { return QStringLiteral("Aza manelingelina"); }
+QString AppLocalizationsMg::socialProfileEmptyProfile() const { return QStringLiteral("Tsy misy antsipiriany hafa zaraina."); }
+QString AppLocalizationsMg::socialProfileEveryone() const { return QStringLiteral("Ny rehetra"); }
 QString AppLocalizationsMg::socialProfileInitialOrEmoji() const { return QStringLiteral("Litera voalohany na emoji"); }
-QString AppLocalizationsMg::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsMg::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsMg::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsMg::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsMg::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsMg::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsMg::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsMg::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsMg::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsMg::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsMg::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsMg::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsMg::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsMg::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsMg::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsMg::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsMg::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsMg::socialProfileInterestCarpooling() const { return QStringLiteral("Fiaraha-mitondra fiara"); }
+QString AppLocalizationsMg::socialProfileInterestConversation() const { return QStringLiteral("Resaka"); }
+QString AppLocalizationsMg::socialProfileInterestCooking() const { return QStringLiteral("Fahandrohana"); }
+QString AppLocalizationsMg::socialProfileInterestGames() const { return QStringLiteral("Lalao"); }
+QString AppLocalizationsMg::socialProfileInterestHiking() const { return QStringLiteral("Fitsangatsanganana an-tongotra"); }
+QString AppLocalizationsMg::socialProfileInterestMusic() const { return QStringLiteral("Mozika"); }
+QString AppLocalizationsMg::socialProfileInterestPhotography() const { return QStringLiteral("Fakana sary"); }
+QString AppLocalizationsMg::socialProfileInterests() const { return QStringLiteral("Zavatra tiana"); }
+QString AppLocalizationsMg::socialProfileInterestSport() const { return QStringLiteral("Fanatanjahantena"); }
+QString AppLocalizationsMg::socialProfileInterestStudies() const { return QStringLiteral("Fianarana"); }
+QString AppLocalizationsMg::socialProfileInterestTravel() const { return QStringLiteral("Dia"); }
+QString AppLocalizationsMg::socialProfileInterestVolunteering() const { return QStringLiteral("Asa an-tsitrapo"); }
+QString AppLocalizationsMg::socialProfileNobody() const { return QStringLiteral("Tsy misy"); }
+QString AppLocalizationsMg::socialProfileOneHour() const { return QStringLiteral("1 ora"); }
+QString AppLocalizationsMg::socialProfilePhoto() const { return QStringLiteral("Sary"); }
+QString AppLocalizationsMg::socialProfilePhotoHint() const { return QStringLiteral("Halefa amin’ireo mpifandray nomena alalana mangataka hahita azy ihany ny sarinao."); }
+QString AppLocalizationsMg::socialProfilePreview() const { return QStringLiteral("Izay hitan’ny hafa"); }
 QString AppLocalizationsMg::socialProfileRemovePhoto() const { return QStringLiteral("Hanala sary"); }
-QString AppLocalizationsMg::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsMg::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsMg::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsMg::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsMg::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsMg::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsMg::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsMg::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsMg::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsMg::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsMg::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsMg::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsMg::socialProfileSave() const { return QStringLiteral("Tehirizo"); }
+QString AppLocalizationsMg::socialProfileSaving() const { return QStringLiteral("Mitahiry…"); }
+QString AppLocalizationsMg::socialProfileShowPhoto() const { return QStringLiteral("Asehoy ny sary"); }
+QString AppLocalizationsMg::socialProfileShowProfile() const { return QStringLiteral("Jereo ny mombamomba"); }
+QString AppLocalizationsMg::socialProfileTextAdjusted() const { return QStringLiteral("Nahitsy ny lahatsoratra. Jereo alohan’ny hitahirizana."); }
+QString AppLocalizationsMg::socialProfileTitle() const { return QStringLiteral("Ny mombamomba ahy"); }
+QString AppLocalizationsMg::socialProfileToday() const { return QStringLiteral("Anio"); }
+QString AppLocalizationsMg::socialProfileUntilChanged() const { return QStringLiteral("Mandra-panovako azy"); }
+QString AppLocalizationsMg::socialPublicPhotoFailure() const { return QStringLiteral("Tsy voatahiry ny safidinao momba ny fizarana. Mety ho hitan’ny besinimaro indray ny sarinao rehefa averina alefa. Andramo indray."); }
+QString AppLocalizationsMg::socialPublicPhotoModeHint() const { return QStringLiteral("Alefaso ny “Fomba fifaneraserana” raha hizara ny sarinao amin’ny rehetra."); }
+QString AppLocalizationsMg::socialPublicPhotoNotice() const { return QStringLiteral("Amin’ny “Ny rehetra”, afaka mangataka ity sary ity ny olon-dehibe eo akaiky. Afaka mandingana ny fetra fijerena ny fampiharana novaina."); }
+QString AppLocalizationsMg::socialPublicPhotoUnavailable() const { return QStringLiteral("Manatona kokoa an’io olona io, avy eo andramo indray."); }
 QString AppLocalizationsMg::softwareLicenses() const { return QStringLiteral("Fahazoan-dalan'ny rindrankajy"); }
 QString AppLocalizationsMg::softwareLicensesSummary() const { return QStringLiteral("Singa avy amin’ny antoko fahatelo sy ny loharanony"); }
 QString AppLocalizationsMg::sort_and_filter_title() const { return QStringLiteral("Filaharana sy sivana"); }
@@ -1001,53 +1001,53 @@ QString AppLocalizationsMg::startConversation() const { return QStringLiteral("H
 QString AppLocalizationsMg::startupErrorBody() const { return QStringLiteral("Nisy serivisy tsy afaka nanomboka. Atombohy indray ny rindranasa."); }
 QString AppLocalizationsMg::startupErrorTitle() const { return QStringLiteral("Tsy afaka manomboka"); }
 QString AppLocalizationsMg::startupOpening() const { return QStringLiteral("Manokatra ny Wendloper…"); }
-QString AppLocalizationsMg::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsMg::statistics() const { return QStringLiteral("Antontan’isa"); }
 QString AppLocalizationsMg::stopRecordingAction() const { return QStringLiteral("Atsaharo ny firaketana"); }
 QString AppLocalizationsMg::storageUnavailableBody() const { return QStringLiteral("Tsy azo vakiana na tehirizina ankehitriny ny angona ao aminao. Andramo indray."); }
 QString AppLocalizationsMg::storageUnavailableTitle() const { return QStringLiteral("Tsy misy toerana fitehirizana"); }
 QString AppLocalizationsMg::success() const { return QStringLiteral("Vita soa aman-tsara"); }
-QString AppLocalizationsMg::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsMg::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsMg::system_health() const { return QStringLiteral("Fahasalaman’ny rafitra"); }
+QString AppLocalizationsMg::talkieBusy() const { return QStringLiteral("Vitao na foano aloha ny hafatra feo ao amin’ny resaka."); }
 QString AppLocalizationsMg::talkieHold() const { return QStringLiteral("Tsindrio ela raha hiteny"); }
 QString AppLocalizationsMg::talkieLock() const { return QStringLiteral("Hidio ny firaketana"); }
-QString AppLocalizationsMg::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsMg::talkieManualPlayback() const { return QStringLiteral("Sokafy ny resaka mba hihainoana ny hafatra feo amin’ny mpamaky mahazatra anao."); }
 QString AppLocalizationsMg::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" dia mandrakitra hafatra am-peo…");
 }
-QString AppLocalizationsMg::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsMg::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsMg::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsMg::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsMg::talkiePublicHint() const { return QStringLiteral("Ho an’ny besinimaro ny feo fohy alefanao. Amin’ny Bluetooth, mivezivezy mivantana eo amin’ny olona eo akaiky izy ireo ary mety ho azo alaina mandritra ny 3 ora farafahabetsany."); }
+QString AppLocalizationsMg::talkiePublicPrivacy() const { return QStringLiteral("Mandritra ny fisokafan’ity efijery ity ihany no mihaino. Ny fakana feo fohy dia mampahafantatra ny fahalianao amin’ilay mpifanolo-bodirindrina manome azy, amin’ny famantarana vonjimaika anao."); }
+QString AppLocalizationsMg::talkiePublicQueued() const { return QStringLiteral("Navoaka ny feo fohy."); }
+QString AppLocalizationsMg::talkieQueued() const { return QStringLiteral("Nampidirina tao amin’ny resaka ny hafatra feo."); }
 QString AppLocalizationsMg::talkieRelease() const { return QStringLiteral("Alefaso raha handefa"); }
 QString AppLocalizationsMg::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Hafatra feo avy amin'i ") + name;
 }
-QString AppLocalizationsMg::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsMg::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsMg::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsMg::talkieTapHint() const { return QStringLiteral("Na tsindrio indray mandeha raha hiteny tsy mitazona."); }
+QString AppLocalizationsMg::talkieTitle() const { return QStringLiteral("Radio finday"); }
+QString AppLocalizationsMg::talkieUnavailable() const { return QStringLiteral("Tsy azo ampiasaina amin’izao fotoana izao ity resaka ity."); }
 QString AppLocalizationsMg::temporaryIdentityNotice() const { return QStringLiteral("Tsy misy ny fitehirizana voaaro. Vetivety ihany ny fampifandraisana ary tsy maintsy hamarinina indray aorian'ny fanombohana indray ity fampiharana ity."); }
 QString AppLocalizationsMg::toLabel() const { return QStringLiteral("Ho an'i"); }
-QString AppLocalizationsMg::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsMg::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsMg::total() const { return QStringLiteral("Totaliny"); }
+QString AppLocalizationsMg::total_errors() const { return QStringLiteral("Fitambaran’ny hadisoana"); }
 QString AppLocalizationsMg::unblock() const { return QStringLiteral("Esory ny fanakanana"); }
 QString AppLocalizationsMg::untrust() const { return QStringLiteral("Esory ny fahatokisana"); }
 QString AppLocalizationsMg::untrustConfirmation() const { return QStringLiteral("Hesorina ve ny fanamarinana ny fitaovana? Voatahiry ny resakareo sy ny tantaranao. Manaraka ny fitsipika 24 ora ny famantarana."); }
 QString AppLocalizationsMg::unverifiedContact() const { return QStringLiteral("Tsy voamarina"); }
-QString AppLocalizationsMg::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsMg::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsMg::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsMg::updateAction() const { return QStringLiteral("Havaozy"); }
+QString AppLocalizationsMg::updateAddInfo() const { return QStringLiteral("Manampia fanazavana"); }
+QString AppLocalizationsMg::updateConfirmMessage() const { return QStringLiteral("Hahita ny mpandray fa tapitra ny fampitandremana. Mbola azo vakiana ny kopia efa nozaraina."); }
 QString AppLocalizationsMg::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("Fanavaozana: ") + text;
 }
-QString AppLocalizationsMg::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsMg::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsMg::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsMg::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsMg::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsMg::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsMg::updateFalseAlarm() const { return QStringLiteral("Fanairana diso"); }
+QString AppLocalizationsMg::updateInfoLabel() const { return QStringLiteral("Ny fanazavanao"); }
+QString AppLocalizationsMg::updateOriginalText() const { return QStringLiteral("Lahatsoratra tany am-boalohany nosoratan’ny mpanoratra"); }
+QString AppLocalizationsMg::updateQueued() const { return QStringLiteral("Voatahiry ny fanavaozana. Halefa haingana araka izay azo atao izy."); }
+QString AppLocalizationsMg::updateResolved() const { return QStringLiteral("Voavaha ny olana"); }
+QString AppLocalizationsMg::updateUnavailable() const { return QStringLiteral("Tsy azo havaozina intsony ity lahatsoratra ity. Mety mbola manana kopia ny olona hafa."); }
 QString AppLocalizationsMg::verificationMatch() const { return QStringLiteral("Mitovy ny kaody"); }
 QString AppLocalizationsMg::verificationMismatch() const { return QStringLiteral("Tsy mitovy ny kaody"); }
 QString AppLocalizationsMg::verificationMismatchWarning() const { return QStringLiteral("Mety hanondro fisamborana ny kaody tsy mitovy. Aza manamafy. Afaka mamerina ny fifandraisana ianao na manakana ity mpifandray ity."); }

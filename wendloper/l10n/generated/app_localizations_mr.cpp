@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsMr::about() const { return QStringLiteral("माहिती"); }
-QString AppLocalizationsMr::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsMr::accept() const { return QStringLiteral("स्वीकारा"); }
 QString AppLocalizationsMr::advancedConnections() const { return QStringLiteral("प्रगत"); }
 QString AppLocalizationsMr::ageUnavailableBody() const { return QStringLiteral("हे प्रोफाइल Wendloper वापरू शकत नाही."); }
 QString AppLocalizationsMr::ageUnavailableTitle() const { return QStringLiteral("Wendloper उपलब्ध नाही"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsMr::aidUnavailable() const { return QStringLiteral("आ�
 QString AppLocalizationsMr::aidWater() const { return QStringLiteral("पाणी"); }
 QString AppLocalizationsMr::anonymousBlockHint() const { return QStringLiteral("यामुळे सध्याची अनामिक प्रोफाइल ब्लॉक होते. तिचा ओळखकर्ता बदलल्यानंतर ती पुन्हा दिसू शकते."); }
 QString AppLocalizationsMr::app_intro() const { return QStringLiteral("इंटरनेटशिवाय संदेश आणि फाइल्सची देवाणघेवाण करा. तुमचे संदेश फोनवरून फोनवर जातात, नेटवर्क नसतानाही."); }
-QString AppLocalizationsMr::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsMr::app_statistics() const { return QStringLiteral("ॲपची आकडेवारी"); }
 QString AppLocalizationsMr::appearanceAutomatic() const { return QStringLiteral("स्वयंचलित"); }
 QString AppLocalizationsMr::appearanceDark() const { return QStringLiteral("गडद"); }
 QString AppLocalizationsMr::appearanceHighContrast() const { return QStringLiteral("वाढीव कॉन्ट्रास्ट"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsMr::appShareTrustHint() const { return QStringLiteral("�
 QString AppLocalizationsMr::appShareWifiDetails() const { return QStringLiteral("Wi-Fi तपशील"); }
 QString AppLocalizationsMr::appShareWifiHint() const { return QStringLiteral("Wi-Fi ला जोडण्यासाठी हा कोड स्कॅन करा, नंतर पुढे जा."); }
 QString AppLocalizationsMr::appShareWifiQrDescription() const { return QStringLiteral("तात्पुरत्या Wi-Fi चा QR कोड"); }
-QString AppLocalizationsMr::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsMr::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsMr::areaAlert() const { return QStringLiteral("इशारा · संपूर्ण परिसर"); }
+QString AppLocalizationsMr::areaAlertNotice() const { return QStringLiteral("हा सार्वजनिक इशारा संपूर्ण परिसरात जास्तीत जास्त ६ तास ठळकपणे दिसू शकतो. पोहोच अंदाजे आहे आणि दर २ मिनिटांनी फक्त एकच इशारा प्रसिद्ध करता येतो. Wendloper आपत्कालीन सेवांशी संपर्क साधत नाही."); }
 QString AppLocalizationsMr::areaAudience(qint64 count) const
 {
     return QStringLiteral("सुमारे ") + l10n::integerText(count) + QStringLiteral(" लोक");
 }
-QString AppLocalizationsMr::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsMr::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsMr::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsMr::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsMr::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsMr::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsMr::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsMr::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsMr::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsMr::areaClose() const { return QStringLiteral("अगदी जवळ"); }
+QString AppLocalizationsMr::areaEmpty() const { return QStringLiteral("अद्याप कोणतेही सार्वजनिक संदेश नाहीत"); }
+QString AppLocalizationsMr::areaIntro() const { return QStringLiteral("सार्वजनिक संदेश ते मिळवणारे कोणीही वाचू शकतात, इतर फोनमार्फत मिळवणारेही. पोहोच आणि वाचकसंख्या अंदाजे आहेत."); }
+QString AppLocalizationsMr::areaInvisible() const { return QStringLiteral("प्रसिद्ध करण्यासाठी सेटिंग्जमध्ये अदृश्य मोड बंद करा."); }
+QString AppLocalizationsMr::areaMessages() const { return QStringLiteral("संदेश"); }
+QString AppLocalizationsMr::areaNearby() const { return QStringLiteral("जवळपास"); }
+QString AppLocalizationsMr::areaNoAudience() const { return QStringLiteral("अद्याप कोणीही पोहोचेत नाही. तुमचा संदेश प्रतीक्षा करेल."); }
+QString AppLocalizationsMr::areaPeople() const { return QStringLiteral("लोक"); }
+QString AppLocalizationsMr::areaPublicHint() const { return QStringLiteral("सार्वजनिक · अंदाजे पोहोच"); }
 QString AppLocalizationsMr::areaPublishOptions() const { return QStringLiteral("सार्वजनिक संदेशाचे पर्याय"); }
 QString AppLocalizationsMr::areaReceived(const QString &time) const
 {
@@ -93,19 +93,14 @@ QString AppLocalizationsMr::areaReceived(const QString &time) const
 }
 QString AppLocalizationsMr::areaRelayCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
-    case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
-    default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
-    }
+    return QStringLiteral("पुढे नेणारी जवळची उपकरणे: ") + l10n::integerText(count);
 }
 QString AppLocalizationsMr::areaSendAlert() const { return QStringLiteral("इशारा प्रसिद्ध करा"); }
-QString AppLocalizationsMr::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsMr::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsMr::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsMr::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsMr::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsMr::areaStored() const { return QStringLiteral("येथे जतन केले; कोणी पोहोचेत आल्यावर शेअर केले जाईल."); }
+QString AppLocalizationsMr::areaTitle() const { return QStringLiteral("माझ्या आजूबाजूला"); }
+QString AppLocalizationsMr::areaTooLong() const { return QStringLiteral("थोडक्यात लिहा: जास्तीत जास्त 2,048 UTF-8 बाइट."); }
+QString AppLocalizationsMr::areaVisible() const { return QStringLiteral("तुमच्या आजूबाजूच्या लोकांना दिसते"); }
+QString AppLocalizationsMr::areaWait() const { return QStringLiteral("पुन्हा प्रसिद्ध करण्यापूर्वी कृपया थांबा."); }
 QString AppLocalizationsMr::areaZone() const { return QStringLiteral("संपूर्ण परिसर"); }
 QString AppLocalizationsMr::arrivalAbandonWarning() const { return QStringLiteral("या डिव्हाइसवरील उरलेले पाठवणे सोडून द्यायचे? यामुळे तुमच्या जवळच्यांना आधीच मिळालेल्या सूचना रद्द होत नाहीत."); }
 QString AppLocalizationsMr::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +182,67 @@ QString AppLocalizationsMr::arrivalYourTrip() const { return QStringLiteral("म
 QString AppLocalizationsMr::attachFileAction() const { return QStringLiteral("फाइल जोडा"); }
 QString AppLocalizationsMr::attachmentUnavailable() const { return QStringLiteral("ही फाइल उघडता येत नाही."); }
 QString AppLocalizationsMr::authorUpdate() const { return QStringLiteral("लेखकाचे अपडेट"); }
-QString AppLocalizationsMr::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsMr::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsMr::babyMonitorAudio() const { return QStringLiteral("थेट आवाज"); }
+QString AppLocalizationsMr::babyMonitorBatteryCritical() const { return QStringLiteral("लक्ष ठेवणाऱ्या फोनची बॅटरी खूप कमी आहे."); }
 QString AppLocalizationsMr::babyMonitorBatteryLow() const { return QStringLiteral("लक्ष ठेवणाऱ्या फोनची बॅटरी कमी आहे."); }
-QString AppLocalizationsMr::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsMr::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsMr::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsMr::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsMr::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsMr::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsMr::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsMr::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsMr::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsMr::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsMr::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsMr::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsMr::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsMr::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsMr::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsMr::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsMr::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsMr::babyMonitorCalibrate() const { return QStringLiteral("शांत खोलीत जुळवणी करा"); }
+QString AppLocalizationsMr::babyMonitorCameraActive() const { return QStringLiteral("कॅमेरा आणि मायक्रोफोन सुरू"); }
+QString AppLocalizationsMr::babyMonitorCameraPermission() const { return QStringLiteral("चित्रे पाठवण्यासाठी कॅमेऱ्याला परवानगी द्या, किंवा आवाज निवडा."); }
+QString AppLocalizationsMr::babyMonitorDetected() const { return QStringLiteral("आवाज आढळला"); }
+QString AppLocalizationsMr::babyMonitorDimScreen() const { return QStringLiteral("स्क्रीन मंद करा"); }
+QString AppLocalizationsMr::babyMonitorHere() const { return QStringLiteral("येथून देखरेख करा"); }
+QString AppLocalizationsMr::babyMonitorHideVideo() const { return QStringLiteral("व्हिडिओ लपवा"); }
+QString AppLocalizationsMr::babyMonitorInvalidCode() const { return QStringLiteral("कोड ओळखता आला नाही. या संपर्काचा नवीन कोड स्कॅन करा."); }
+QString AppLocalizationsMr::babyMonitorInvitation() const { return QStringLiteral("आमंत्रण"); }
+QString AppLocalizationsMr::babyMonitorKeep() const { return QStringLiteral("ठेवा"); }
+QString AppLocalizationsMr::babyMonitorKept() const { return QStringLiteral("या उपकरणावर ठेवले"); }
+QString AppLocalizationsMr::babyMonitorLinkLost() const { return QStringLiteral("जोडणी तुटली. आत्ताच दुसरा फोन तपासा."); }
+QString AppLocalizationsMr::babyMonitorListen() const { return QStringLiteral("येथे ऐका"); }
+QString AppLocalizationsMr::babyMonitorListening() const { return QStringLiteral("ऐकणे सुरू आहे"); }
+QString AppLocalizationsMr::babyMonitorMicrophone() const { return QStringLiteral("मायक्रोफोन सुरू आहे"); }
+QString AppLocalizationsMr::babyMonitorMore() const { return QStringLiteral("आणखी दाखवा"); }
+QString AppLocalizationsMr::babyMonitorNoiseOnly() const { return QStringLiteral("फक्त आवाजाच्या सूचना. आवाज प्रसारित होत नाही."); }
 QString AppLocalizationsMr::babyMonitorNoRecordings() const { return QStringLiteral("अद्याप कोणतेही रेकॉर्डिंग नाही"); }
-QString AppLocalizationsMr::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsMr::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsMr::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsMr::babyMonitorNotifications() const { return QStringLiteral("देखरेख दिसत राहावी म्हणून सूचनांना परवानगी द्या. मग पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::babyMonitorPreviewStops() const { return QStringLiteral("हे रेकॉर्डिंग वाजवल्यास सध्याचे देखरेख सत्र थांबेल."); }
+QString AppLocalizationsMr::babyMonitorQuiet() const { return QStringLiteral("खोली शांत ठेवा, मग पुष्टी करा."); }
 QString AppLocalizationsMr::babyMonitorRecord() const { return QStringLiteral("आवाज रेकॉर्ड करा"); }
-QString AppLocalizationsMr::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsMr::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsMr::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsMr::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsMr::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsMr::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsMr::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsMr::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsMr::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsMr::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsMr::babyMonitorRecordDelete() const { return QStringLiteral("हे रेकॉर्डिंग या उपकरणावरून हटवायचे?"); }
+QString AppLocalizationsMr::babyMonitorRecordError() const { return QStringLiteral("रेकॉर्डिंग उपलब्ध नाही. पुन्हा प्रयत्न करा किंवा ते हटवा."); }
+QString AppLocalizationsMr::babyMonitorRecording() const { return QStringLiteral("रेकॉर्डिंग सुरू आहे"); }
+QString AppLocalizationsMr::babyMonitorRecordings() const { return QStringLiteral("रेकॉर्डिंग्ज"); }
+QString AppLocalizationsMr::babyMonitorRecordInterrupted() const { return QStringLiteral("खंडित रेकॉर्डिंग"); }
+QString AppLocalizationsMr::babyMonitorRecordLimitReached() const { return QStringLiteral("रेकॉर्डिंगची मर्यादा गाठली. ऐकणे आणि सूचना सुरू राहतील."); }
+QString AppLocalizationsMr::babyMonitorRecordNotice() const { return QStringLiteral("फक्त संबंधित व्यक्तींच्या संमतीने आणि कायद्यानुसार रेकॉर्ड करा. मिळालेला आवाज याच उपकरणावर राहतो; दोन्ही फोनवर रेकॉर्डिंगचा संकेत दिसतो."); }
+QString AppLocalizationsMr::babyMonitorRecordPreparing() const { return QStringLiteral("रेकॉर्डिंगची तयारी करत आहे…"); }
+QString AppLocalizationsMr::babyMonitorRecordUnreadable() const { return QStringLiteral("काही रेकॉर्डिंग्ज दाखवता येत नाहीत."); }
+QString AppLocalizationsMr::babyMonitorRecordVerifying() const { return QStringLiteral("रेकॉर्डिंग तपासत आहे…"); }
 QString AppLocalizationsMr::babyMonitorRecordVideo() const { return QStringLiteral("व्हिडिओ रेकॉर्ड करा"); }
-QString AppLocalizationsMr::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsMr::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsMr::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsMr::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsMr::babyMonitorRecordVideoNotice() const { return QStringLiteral("फक्त संबंधित व्यक्तींच्या संमतीने आणि कायद्यानुसार रेकॉर्ड करा. मिळालेली चित्रे आणि आवाज याच उपकरणावर राहतात; दोन्ही उपकरणांवर संकेत दिसतो."); }
+QString AppLocalizationsMr::babyMonitorScanCode() const { return QStringLiteral("लक्ष ठेवणाऱ्या फोनवर दाखवलेला कोड स्कॅन करा, किंवा त्याचे आमंत्रण पेस्ट करा."); }
+QString AppLocalizationsMr::babyMonitorShowCode() const { return QStringLiteral("दुसऱ्या फोनवर या संभाषणात बेबी मॉनिटर उघडा आणि हा कोड स्कॅन करा. मग येथे देखरेख सुरू करा."); }
+QString AppLocalizationsMr::babyMonitorShowVideo() const { return QStringLiteral("व्हिडिओ दाखवा"); }
 QString AppLocalizationsMr::babyMonitorStart() const { return QStringLiteral("देखरेख सुरू करा"); }
-QString AppLocalizationsMr::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsMr::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsMr::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsMr::babyMonitorStop() const { return QStringLiteral("थांबवा"); }
+QString AppLocalizationsMr::babyMonitorStopped() const { return QStringLiteral("देखरेख थांबली"); }
+QString AppLocalizationsMr::babyMonitorStopping() const { return QStringLiteral("थांबवत आहे…"); }
 QString AppLocalizationsMr::babyMonitorThreshold() const { return QStringLiteral("आवाजाच्या सूचनेची मर्यादा"); }
-QString AppLocalizationsMr::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsMr::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsMr::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsMr::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsMr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsMr::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsMr::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsMr::babyMonitorTitle() const { return QStringLiteral("बेबी मॉनिटर"); }
+QString AppLocalizationsMr::babyMonitorVideo() const { return QStringLiteral("आवाज आणि व्हिडिओ"); }
+QString AppLocalizationsMr::babyMonitorVideoLocal() const { return QStringLiteral("व्हिडिओसाठी दोन्ही उपकरणांमध्ये स्थानिक जोडणी आवश्यक आहे. चित्रांशिवाय पुढे जाण्यासाठी आवाज निवडा."); }
+QString AppLocalizationsMr::babyMonitorVideoPaused() const { return QStringLiteral("व्हिडिओ उपलब्ध नाही. आवाज सुरू आहे."); }
+QString AppLocalizationsMr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("व्हिडिओ थांबल्याची पुष्टी दुसऱ्या उपकरणाने केलेली नाही. पुन्हा प्रयत्न करा किंवा देखरेख थांबवा."); }
+QString AppLocalizationsMr::babyMonitorVideoWaiting() const { return QStringLiteral("चित्रांची प्रतीक्षा करत आहे…"); }
+QString AppLocalizationsMr::babyMonitorWarning() const { return QStringLiteral("हे वैद्यकीय उपकरण नाही. ते प्रौढ व्यक्तीच्या देखरेखीची जागा घेत नाही, आणि संदेश मिळण्याची कधीही हमी नसते."); }
 QString AppLocalizationsMr::backgroundDiscoveryHint() const { return QStringLiteral("Android परवानगी देईपर्यंत शोध आणि रिले सुरू ठेवा."); }
 QString AppLocalizationsMr::backgroundDiscoveryLabel() const { return QStringLiteral("पार्श्वभूमीत उपलब्ध राहा"); }
 QString AppLocalizationsMr::backgroundNotificationBody() const { return QStringLiteral("ऑफलाइन जोडण्या सक्रिय आहेत"); }
 QString AppLocalizationsMr::backgroundNotificationTitle() const { return QStringLiteral("जवळपासच्या जोडण्या"); }
 QString AppLocalizationsMr::backgroundStopAction() const { return QStringLiteral("शोध थांबवा"); }
-QString AppLocalizationsMr::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsMr::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsMr::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsMr::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsMr::batteryAutomaticHint() const { return QStringLiteral("पार्श्वभूमीत किंवा बॅटरी कमी असताना शोध मंदावतो. चार्जिंगला लावलेले असताना रिले मोड अधिक वेळा शोधतो."); }
+QString AppLocalizationsMr::batteryAutomaticTitle() const { return QStringLiteral("स्वयंचलित बॅटरी व्यवस्थापन"); }
+QString AppLocalizationsMr::batteryCriticalTitle() const { return QStringLiteral("बॅटरी खूप कमी"); }
+QString AppLocalizationsMr::batterySavingHint() const { return QStringLiteral("बॅटरी वाचवण्यासाठी शोध कमी वेळा चालतो. सुरू असलेली संभाषणे चालू राहतात."); }
 QString AppLocalizationsMr::batterySavingTitle() const { return QStringLiteral("ऊर्जेची बचत"); }
 QString AppLocalizationsMr::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +253,31 @@ QString AppLocalizationsMr::birthDatePrivacy() const { return QStringLiteral("�
 QString AppLocalizationsMr::birthDateResetAction() const { return QStringLiteral("पुसून पुन्हा सुरुवात करा"); }
 QString AppLocalizationsMr::birthDateResetExplanation() const { return QStringLiteral("दुसरी तारीख टाकण्यासाठी Wendloper ला पुन्हा सुरुवात करावी लागेल. या डिव्हाइसवरील संपर्क, संभाषणे, गट, संलग्नके आणि पोहोचल्याच्या सूचना पुसल्या जातील. निर्यात केलेल्या प्रती राहतील. तुमच्या संपर्कांकडे आधीच सोपवलेल्या पोहोच तपासण्या त्यांच्या डिव्हाइसवर रद्द होणार नाहीत. हे पूर्ववत करता येणार नाही."); }
 QString AppLocalizationsMr::birthDateTitle() const { return QStringLiteral("तुमची जन्मतारीख कोणती आहे?"); }
-QString AppLocalizationsMr::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsMr::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsMr::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsMr::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsMr::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsMr::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsMr::bitchatDetails() const { return QStringLiteral("ही खोली सार्वजनिक आहे आणि तिचे नियमन होत नाही. खाजगी संभाषणासाठी दोघांची संमती आवश्यक आहे. यामुळे त्यांची ओळख पडताळली जात नाही."); }
+QString AppLocalizationsMr::bitchatDisable() const { return QStringLiteral("बंद करा"); }
+QString AppLocalizationsMr::bitchatExternalNotice() const { return QStringLiteral("Bitchat हे वेगळे ॲप आहे. त्याचे वापरकर्ते आमची वय तपासणी किंवा नियमन यातून जात नाहीत."); }
+QString AppLocalizationsMr::bitchatInvisibleNotice() const { return QStringLiteral("तुम्ही न दिसता खोली वाचू शकता."); }
+QString AppLocalizationsMr::bitchatLocalChoiceFailure() const { return QStringLiteral("तुमची निवड जतन करता आली नाही. पुन्हा सुरू केल्यानंतर ती हरवू शकते. पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::bitchatLocalChoicesTitle() const { return QStringLiteral("लपवलेल्या किंवा ब्लॉक केलेल्या व्यक्ती"); }
 QString AppLocalizationsMr::bitchatModeTitle() const { return QStringLiteral("Bitchat वरही बोला"); }
 QString AppLocalizationsMr::bitchatNameHint() const { return QStringLiteral("फक्त Bitchat वर दिसेल. तुमचे Wendloper नाव बदलणार नाही."); }
-QString AppLocalizationsMr::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsMr::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsMr::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsMr::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsMr::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsMr::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsMr::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsMr::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsMr::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsMr::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsMr::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsMr::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsMr::bitchatNameShorter() const { return QStringLiteral("लहान नाव निवडा."); }
+QString AppLocalizationsMr::bitchatNameTitle() const { return QStringLiteral("Bitchat वरील नाव"); }
+QString AppLocalizationsMr::bitchatOffFailure() const { return QStringLiteral("Bitchat बंद केल्याचे जतन करता आले नाही. पुन्हा सुरू केल्यानंतर ते पुन्हा चालू होऊ शकते. कृपया पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::bitchatOkay() const { return QStringLiteral("ठीक आहे"); }
+QString AppLocalizationsMr::bitchatOpenVoiceAction() const { return QStringLiteral("व्हॉइस संदेश उघडा"); }
+QString AppLocalizationsMr::bitchatPhotoFailure() const { return QStringLiteral("हा फोटो Bitchat वर पाठवता येत नाही. दुसरा फोटो वापरून पाहा."); }
+QString AppLocalizationsMr::bitchatPhotoSmaller() const { return QStringLiteral("लहान फोटो निवडा."); }
+QString AppLocalizationsMr::bitchatPreviewTitle() const { return QStringLiteral("पाठवण्यापूर्वी"); }
+QString AppLocalizationsMr::bitchatPublicPhotoNotice() const { return QStringLiteral("Bitchat खोलीतील प्रत्येकाला हा फोटो पाहता येईल."); }
+QString AppLocalizationsMr::bitchatRoomTitle() const { return QStringLiteral("Bitchat खोली"); }
+QString AppLocalizationsMr::bitchatSosEnded() const { return QStringLiteral("SOS संपला"); }
+QString AppLocalizationsMr::bitchatSosPublicNotice() const { return QStringLiteral("जवळपासचे लोकही हा सार्वजनिक SOS मजकूर म्हणून Bitchat वर पुढे पाठवू शकतात."); }
 QString AppLocalizationsMr::bitchatSosRelayed() const { return QStringLiteral("Wendloper वरून पुढे पाठवलेला SOS"); }
-QString AppLocalizationsMr::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsMr::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsMr::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsMr::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsMr::bitchatTextNotice() const { return QStringLiteral("प्रायोगिक वैशिष्ट्य."); }
+QString AppLocalizationsMr::bitchatVisibleNotice() const { return QStringLiteral("Bitchat वरील लोक तुमचे नाव पाहू शकतात."); }
+QString AppLocalizationsMr::bitchatVoiceExportHint() const { return QStringLiteral("फाइल जतन करा, मग ती तुमच्या नेहमीच्या ऑडिओ प्लेयरने उघडा."); }
+QString AppLocalizationsMr::bitchatVoiceShorter() const { return QStringLiteral("लहान व्हॉइस संदेश रेकॉर्ड करा."); }
 QString AppLocalizationsMr::bleActive() const { return QStringLiteral("आपोआप शोधत आणि रिले करत आहे"); }
 QString AppLocalizationsMr::bleAndroidLocationExplanation() const { return QStringLiteral("जवळची डिव्हाइस शोधण्यासाठी Android स्थान परवानगीही मागू शकते. तुमचे GPS स्थान शेअर केले जात नाही."); }
 QString AppLocalizationsMr::bleCentralOnly() const { return QStringLiteral("फक्त केंद्रीय: कनेक्ट होऊ शकते, शोधले जाऊ शकत नाही"); }
@@ -359,7 +354,7 @@ QString AppLocalizationsMr::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" यांना तुमच्याशी बोलायचे आहे");
 }
 QString AppLocalizationsMr::correctBirthDate() const { return QStringLiteral("माझी तारीख दुरुस्त करा"); }
-QString AppLocalizationsMr::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsMr::could_not_load_stats() const { return QStringLiteral("आकडेवारी लोड करता आली नाही"); }
 QString AppLocalizationsMr::data_storage() const { return QStringLiteral("डेटा साठवण"); }
 QString AppLocalizationsMr::database() const { return QStringLiteral("डेटाबेस"); }
 QString AppLocalizationsMr::dateLabel() const { return QStringLiteral("तारीख"); }
@@ -371,9 +366,9 @@ QString AppLocalizationsMr::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsMr::device_offline() const { return QStringLiteral("डिव्हाइस ऑफलाइन आहे"); }
 QString AppLocalizationsMr::diagnosticNeighbours() const { return QStringLiteral("थेट शेजारी"); }
-QString AppLocalizationsMr::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsMr::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsMr::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsMr::diagnosticQueue() const { return QStringLiteral("पुढे जाण्याच्या प्रतीक्षेत"); }
+QString AppLocalizationsMr::diagnosticRelayed() const { return QStringLiteral("रिलेमार्फत"); }
+QString AppLocalizationsMr::diagnosticsHint() const { return QStringLiteral("सक्रिय जोडण्या आणि अंदाजे मार्ग. ही आकडेवारी रेडिओची पोहोच मोजत नाही."); }
 QString AppLocalizationsMr::diagnosticsTitle() const { return QStringLiteral("जोडणीची स्थिती"); }
 QString AppLocalizationsMr::disconnect() const { return QStringLiteral("डिस्कनेक्ट करा"); }
 QString AppLocalizationsMr::emergencyTitle() const { return QStringLiteral("आणीबाणी"); }
@@ -475,55 +470,55 @@ QString AppLocalizationsMr::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsMr::filter_trusted() const { return QStringLiteral("विश्वासू"); }
 QString AppLocalizationsMr::filter_type_title() const { return QStringLiteral("प्रकार"); }
 QString AppLocalizationsMr::findingAccessHint() const { return QStringLiteral("तुम्हाला शोधण्याची परवानगी असलेले विश्वासू संपर्क"); }
-QString AppLocalizationsMr::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsMr::findingAccessSummary() const { return QStringLiteral("या व्यक्ती तुम्हाला शोधू शकतात आणि तुमचा फोन वाजवू शकतात. तुम्ही त्यांची परवानगी कधीही काढून घेऊ शकता."); }
 QString AppLocalizationsMr::findingAccessTitle() const { return QStringLiteral("मला कोण शोधू शकते"); }
 QString AppLocalizationsMr::findingCanFind() const { return QStringLiteral("मला शोधू शकते"); }
 QString AppLocalizationsMr::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" मी");
 }
-QString AppLocalizationsMr::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsMr::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsMr::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsMr::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsMr::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsMr::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsMr::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsMr::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsMr::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsMr::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsMr::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsMr::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsMr::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsMr::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsMr::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsMr::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsMr::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsMr::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsMr::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsMr::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsMr::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsMr::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsMr::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsMr::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsMr::findingExperimental() const { return QStringLiteral("उपकरणांवर चाचणी केलेली नाही."); }
+QString AppLocalizationsMr::findingFeedbackHint() const { return QStringLiteral("लयीमुळे सिग्नलमधील बदल लक्षात येतात."); }
+QString AppLocalizationsMr::findingFeedbackTitle() const { return QStringLiteral("आवाज आणि कंपन"); }
+QString AppLocalizationsMr::findingHaptic() const { return QStringLiteral("कंपन"); }
+QString AppLocalizationsMr::findingKeepOpen() const { return QStringLiteral("शोधताना ही स्क्रीन उघडी ठेवा."); }
+QString AppLocalizationsMr::findingLostAudience() const { return QStringLiteral("इशारा फक्त तुम्ही येथे निवडलेल्या विश्वासू संपर्कांनाच पाठवला जातो."); }
+QString AppLocalizationsMr::findingLostChoose() const { return QStringLiteral("पुढे जाण्यासाठी किमान एक विश्वासू संपर्क निवडा."); }
+QString AppLocalizationsMr::findingLostMessage() const { return QStringLiteral("मी कुठे आहे ते मला माहीत नाही. कृपया मला रस्ता शोधायला मदत करा."); }
+QString AppLocalizationsMr::findingLostNoAllowed() const { return QStringLiteral("तुम्ही अद्याप कोणत्याही विश्वासू संपर्काला तुम्हाला शोधण्याची परवानगी दिलेली नाही."); }
+QString AppLocalizationsMr::findingLostPointHint() const { return QStringLiteral("स्थानाची परवानगी आधीच दिलेली असल्यास, तुमचे सध्याचे स्थान एकदा जोडले जाते."); }
+QString AppLocalizationsMr::findingLostResendPoint() const { return QStringLiteral("माझे स्थान पुन्हा पाठवा"); }
+QString AppLocalizationsMr::findingLostStart() const { return QStringLiteral("इशारा पाठवा"); }
+QString AppLocalizationsMr::findingLostStopped() const { return QStringLiteral("शोध थांबला आहे. इशारा तुमच्या चॅटमध्ये राहतो."); }
+QString AppLocalizationsMr::findingLostTitle() const { return QStringLiteral("मला रस्ता सापडत नाही"); }
+QString AppLocalizationsMr::findingNavigatePoint() const { return QStringLiteral("या स्थानावर जा"); }
+QString AppLocalizationsMr::findingNoResponse() const { return QStringLiteral("प्रतिसाद नाही. पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::findingNotAllowed() const { return QStringLiteral("परवानगी नाही"); }
+QString AppLocalizationsMr::findingNoVerified() const { return QStringLiteral("आधी विश्वासातील एखाद्या व्यक्तीची समोरासमोर पडताळणी करा."); }
+QString AppLocalizationsMr::findingPointLocating() const { return QStringLiteral("तुमचे स्थान शोधत आहे…"); }
+QString AppLocalizationsMr::findingPointStopGuidance() const { return QStringLiteral("मार्गदर्शन थांबवा"); }
+QString AppLocalizationsMr::findingPointUnavailable() const { return QStringLiteral("स्थान उपलब्ध नाही. पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::findingPreciseHint() const { return QStringLiteral("दोन्ही फोनमध्ये UWB असल्यास आणि हा पर्याय सुरू असल्यास, परवानगी असलेली व्यक्ती तुमच्याकडे अचूक बाण आणि अंतर पाहू शकते."); }
+QString AppLocalizationsMr::findingPreciseTitle() const { return QStringLiteral("अचूक शोध (UWB, प्रायोगिक)"); }
+QString AppLocalizationsMr::findingRingAction() const { return QStringLiteral("आवाज वाजवा"); }
 QString AppLocalizationsMr::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" यांना शोधा");
 }
-QString AppLocalizationsMr::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsMr::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsMr::findingSearchDenied() const { return QStringLiteral("या व्यक्तीने तुम्हाला त्यांना शोधण्याची परवानगी दिलेली नाही."); }
+QString AppLocalizationsMr::findingSearchStopped() const { return QStringLiteral("शोध थांबला"); }
 QString AppLocalizationsMr::findingSearchTitle() const { return QStringLiteral("विश्वासू व्यक्तीला शोधा"); }
-QString AppLocalizationsMr::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsMr::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsMr::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsMr::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsMr::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsMr::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsMr::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsMr::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsMr::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsMr::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsMr::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsMr::findingSearchWaiting() const { return QStringLiteral("सिग्नलची प्रतीक्षा करत आहे…"); }
+QString AppLocalizationsMr::findingSignalCold() const { return QStringLiteral("थंड"); }
+QString AppLocalizationsMr::findingSignalHot() const { return QStringLiteral("गरम"); }
+QString AppLocalizationsMr::findingSignalSteady() const { return QStringLiteral("सिग्नल स्थिर आहे."); }
+QString AppLocalizationsMr::findingSignalStrengthening() const { return QStringLiteral("सिग्नल मजबूत होत आहे."); }
+QString AppLocalizationsMr::findingSignalWarm() const { return QStringLiteral("कोमट"); }
+QString AppLocalizationsMr::findingSignalWeakening() const { return QStringLiteral("सिग्नल कमकुवत होत आहे."); }
+QString AppLocalizationsMr::findingSound() const { return QStringLiteral("आवाज"); }
+QString AppLocalizationsMr::findingStopRingAction() const { return QStringLiteral("आवाज थांबवा"); }
+QString AppLocalizationsMr::findingUnavailable() const { return QStringLiteral("शोध उपलब्ध नाही. पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::findingWorking() const { return QStringLiteral("सुरू आहे…"); }
 QString AppLocalizationsMr::finishProfile() const { return QStringLiteral("पूर्ण करा"); }
 QString AppLocalizationsMr::five_minutes() const { return QStringLiteral("5 मिनिटे"); }
 QString AppLocalizationsMr::fromLabel() const { return QStringLiteral("प्रेषक"); }
@@ -538,18 +533,18 @@ QString AppLocalizationsMr::gender_other() const { return QStringLiteral("इत
 QString AppLocalizationsMr::gender_prompt() const { return QStringLiteral("आपले लिंग निवडा"); }
 QString AppLocalizationsMr::grant() const { return QStringLiteral("परवानगी द्या"); }
 QString AppLocalizationsMr::granted() const { return QStringLiteral("परवानगी दिली"); }
-QString AppLocalizationsMr::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsMr::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsMr::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsMr::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsMr::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsMr::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsMr::groupChooseMembers() const { return QStringLiteral("संपर्क निवडा · जास्तीत जास्त 15 पाहुणे"); }
+QString AppLocalizationsMr::groupConsent() const { return QStringLiteral("सामील झाल्यावर तुमचे टोपणनाव आणि तुमच्या कायमच्या सार्वजनिक की प्रत्येक सदस्यासोबत शेअर होतात. ही परवानगी फक्त या गटासाठी आहे; खाजगी संभाषणांसाठी वेगळी संमती लागते. सामील होण्यापूर्वी आमंत्रित व्यक्ती तपासा."); }
+QString AppLocalizationsMr::groupCreate() const { return QStringLiteral("गट तयार करा"); }
+QString AppLocalizationsMr::groupEmpty() const { return QStringLiteral("तुमचे कुटुंब किंवा संघ एका खाजगी गटात एकत्र आणा."); }
+QString AppLocalizationsMr::groupInactive() const { return QStringLiteral("निष्क्रिय गट"); }
+QString AppLocalizationsMr::groupInPersonRequired() const { return QStringLiteral("या गटात सहभागी होण्यापूर्वी सर्वांना समोरासमोर जोडा."); }
 QString AppLocalizationsMr::groupInvitees() const { return QStringLiteral("आमंत्रित व्यक्ती"); }
-QString AppLocalizationsMr::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsMr::groupJoin() const { return QStringLiteral("गटात सामील व्हा"); }
 QString AppLocalizationsMr::groupLeave() const { return QStringLiteral("गट सोडा"); }
-QString AppLocalizationsMr::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsMr::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsMr::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsMr::groupLeaveNotice() const { return QStringLiteral("तुम्हाला यापुढे नवीन संदेश मिळणार नाहीत. तुमचा स्थानिक इतिहास येथेच राहील. हा गट तुम्ही तयार केला असल्यास, तो सोडल्यावर सर्व सदस्यांसाठी बंद होईल."); }
+QString AppLocalizationsMr::groupMeetingPoint() const { return QStringLiteral("भेटण्याचे ठिकाण"); }
+QString AppLocalizationsMr::groupMembers() const { return QStringLiteral("सदस्य"); }
 QString AppLocalizationsMr::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -560,22 +555,22 @@ QString AppLocalizationsMr::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsMr::groupName() const { return QStringLiteral("गटाचे नाव"); }
-QString AppLocalizationsMr::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsMr::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsMr::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsMr::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsMr::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsMr::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsMr::groupNoContacts() const { return QStringLiteral("आधी गटांना समर्थन देणारी आवृत्ती वापरणाऱ्या संपर्कासोबत संभाषण स्वीकारा. आमंत्रण देताना ते ऑफलाइन असू शकतात."); }
+QString AppLocalizationsMr::groupPartialRecovery() const { return QStringLiteral("काही गट उघडता येत नाहीत. इतर गट अजूनही चालतात आणि तुमचा डेटा सुरक्षित आहे."); }
+QString AppLocalizationsMr::groupRecoveryHint() const { return QStringLiteral("तुमच्या गटांचा डेटा सुरक्षित आहे. गट पुन्हा उघडून पाहा; खाजगी संभाषणे उपलब्ध राहतात."); }
+QString AppLocalizationsMr::groupRosterUnavailable() const { return QStringLiteral("हा गट जुना फॉरमॅट वापरतो. समोरासमोर जोडलेल्या संपर्कांसह नवीन गट तयार करा."); }
+QString AppLocalizationsMr::groupTitle() const { return QStringLiteral("खाजगी गट"); }
+QString AppLocalizationsMr::groupUnavailable() const { return QStringLiteral("गट उपलब्ध नाहीत"); }
 QString AppLocalizationsMr::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral(" न वाचलेला संदेश");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" न वाचलेले संदेश");
     }
 }
-QString AppLocalizationsMr::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsMr::groupWaiting() const { return QStringLiteral("आमंत्रणे आणि संदेश पोहोचू शकणाऱ्या सदस्याची प्रतीक्षा करतात. ते जास्तीत जास्त २४ तास रांगेत राहतात."); }
 QString AppLocalizationsMr::historyPartiallyCleared() const { return QStringLiteral("काही इतिहास किंवा फाइल्स पुसता आल्या नाहीत. संदेशन उपलब्ध राहते. गट किंवा साठवणीचा प्रवेश पुन्हा मिळवा, नंतर पुन्हा प्रयत्न करा."); }
 QString AppLocalizationsMr::hotspotChangeAccept() const { return QStringLiteral("तात्पुरते वाय-फाय वापरा"); }
 QString AppLocalizationsMr::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -612,7 +607,7 @@ QString AppLocalizationsMr::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsMr::largeFileSpaceError() const { return QStringLiteral("पुरेशी मोकळी साठवण नाही. थोडी जागा मोकळी करा आणि पुन्हा प्रयत्न करा."); }
 QString AppLocalizationsMr::largeFileUnsupported() const { return QStringLiteral("32 MiB पेक्षा मोठ्या फाइलसाठी दोन्ही डिव्हाइसवर स्थापित केलेले अद्ययावत ॲप आणि स्वीकारलेले संभाषण आवश्यक आहे. वेब क्लायंट 32 MiB पर्यंत समर्थन देतो."); }
 QString AppLocalizationsMr::largeFileWaitingConsent() const { return QStringLiteral("प्राप्तकर्त्याच्या स्वीकृतीची प्रतीक्षा"); }
-QString AppLocalizationsMr::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsMr::learnMore() const { return QStringLiteral("अधिक जाणून घ्या"); }
 QString AppLocalizationsMr::legacyPairingHint() const { return QStringLiteral("ही व्यक्ती जुनी आवृत्ती वापरते. कनेक्ट होण्यासाठी कोडची तुलना करा. पडताळणीशिवाय चॅट करण्यासाठी दोन्ही ॲप अपडेट करा."); }
 QString AppLocalizationsMr::legalDocumentLanguage() const { return QStringLiteral("दस्तऐवजाची भाषा"); }
 QString AppLocalizationsMr::legalDocumentsAvailable() const { return QStringLiteral("संपूर्ण दस्तऐवज फ्रेंच आणि इंग्रजीमध्ये उपलब्ध आहेत. आवश्यक नियम तुमच्या भाषेतही दिले आहेत."); }
@@ -670,23 +665,23 @@ QString AppLocalizationsMr::messageSentLabel() const { return QStringLiteral("�
 QString AppLocalizationsMr::messageTooLong() const { return QStringLiteral("संदेश खूप मोठा आहे (कमाल 12,000 UTF-8 बाइट)."); }
 QString AppLocalizationsMr::messageWaitingFileLabel() const { return QStringLiteral("फाइलची प्रतीक्षा"); }
 QString AppLocalizationsMr::modifyAudience() const { return QStringLiteral("बदला"); }
-QString AppLocalizationsMr::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsMr::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsMr::momentAudienceRequired() const { return QStringLiteral("हा क्षण कोण पाहू शकते ते निवडा."); }
+QString AppLocalizationsMr::momentChooseAudience() const { return QStringLiteral("प्राप्तकर्ते निवडा"); }
 QString AppLocalizationsMr::momentComposeTitle() const { return QStringLiteral("नवा क्षण"); }
-QString AppLocalizationsMr::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsMr::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsMr::momentHide() const { return QStringLiteral("लपवा"); }
+QString AppLocalizationsMr::momentLifetimeNotice() const { return QStringLiteral("खाजगी · २४ तास"); }
 QString AppLocalizationsMr::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("क्षण शेअर करण्यासाठी सेटिंग्जमध्ये ") + mode + QStringLiteral(" सुरू करा.");
 }
-QString AppLocalizationsMr::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsMr::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsMr::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsMr::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsMr::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsMr::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsMr::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsMr::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsMr::momentsEmpty() const { return QStringLiteral("अद्याप कोणतेही क्षण नाहीत."); }
+QString AppLocalizationsMr::momentShareAction() const { return QStringLiteral("शेअर करा"); }
+QString AppLocalizationsMr::momentSharing() const { return QStringLiteral("शेअर करत आहे…"); }
+QString AppLocalizationsMr::momentsTitle() const { return QStringLiteral("क्षण"); }
+QString AppLocalizationsMr::momentTextInvalid() const { return QStringLiteral("मजकूर लहान करा किंवा कमी ओळी वापरा."); }
+QString AppLocalizationsMr::momentTextLabel() const { return QStringLiteral("तुमचा क्षण"); }
+QString AppLocalizationsMr::momentTextRequired() const { return QStringLiteral("तुमचा क्षण लिहा."); }
+QString AppLocalizationsMr::momentWithdrawalNotice() const { return QStringLiteral("तुम्ही या संपर्कांना भेटाल तेव्हा मागे घेतल्याचे शेअर केले जाईल. क्षण तरीही २४ तासांनंतर संपतो."); }
 QString AppLocalizationsMr::nearbyStartHint() const { return QStringLiteral("Wendloper उघडे असलेल्या फोनपासून काही मीटर अंतरावर या."); }
 QString AppLocalizationsMr::newConversation() const { return QStringLiteral("नवीन"); }
 QString AppLocalizationsMr::nickname_cannot_be_empty() const { return QStringLiteral("टोपणनाव रिकामे असू शकत नाही."); }
@@ -740,7 +735,7 @@ QString AppLocalizationsMr::pairingWaiting() const { return QStringLiteral("द�
 QString AppLocalizationsMr::pauseMediaAction() const { return QStringLiteral("थांबवा"); }
 QString AppLocalizationsMr::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return QStringLiteral("वय ") + age.toString() + QStringLiteral(" वर्षे");
 }
 QString AppLocalizationsMr::playbackPositionLabel() const { return QStringLiteral("प्लेबॅक स्थान"); }
 QString AppLocalizationsMr::playMediaAction() const { return QStringLiteral("प्ले करा"); }
@@ -759,30 +754,30 @@ QString AppLocalizationsMr::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsMr::protectedModeTitle() const { return QStringLiteral("तुमचे संपर्क, तुमची जागा"); }
 QString AppLocalizationsMr::protocolUpdateRequired() const { return QStringLiteral("कनेक्ट होण्यासाठी दोन्ही ॲप सुसंगत आवृत्त्यांवर अपडेट करा."); }
 QString AppLocalizationsMr::received() const { return QStringLiteral("प्राप्त"); }
-QString AppLocalizationsMr::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsMr::recent_issues() const { return QStringLiteral("अलीकडील समस्या"); }
 QString AppLocalizationsMr::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsMr::recognitionLifetimeHint() const { return QStringLiteral("पडताळणी न झालेले संपर्क तुमच्या शेवटच्या पाठवलेल्या संदेशानंतर 24 तास तुम्हाला ओळखू शकतात. येणारे संदेश हा कालावधी वाढवत नाहीत. पडताळलेले संपर्क तुम्ही परवानगी मागे घेईपर्यंत तुम्हाला ओळखतात."); }
 QString AppLocalizationsMr::recognitionSetting() const { return QStringLiteral("ओळख आणि स्वयंचलित पुनर्जोडणीला परवानगी द्या"); }
-QString AppLocalizationsMr::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsMr::recordingReady() const { return QStringLiteral("पाठवण्यासाठी तयार"); }
 QString AppLocalizationsMr::recordVoiceAction() const { return QStringLiteral("व्हॉइस संदेश रेकॉर्ड करा"); }
 QString AppLocalizationsMr::reject() const { return QStringLiteral("नाकारा"); }
-QString AppLocalizationsMr::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsMr::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsMr::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsMr::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsMr::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsMr::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsMr::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsMr::relayModeActive() const { return QStringLiteral("रिले सुरू"); }
+QString AppLocalizationsMr::relayModeBatteryHelp() const { return QStringLiteral("Android पार्श्वभूमीतील क्रिया मर्यादित करू शकते. गरज असल्यास सेटिंग्जमध्ये परवानगी द्या."); }
+QString AppLocalizationsMr::relayModeDesktopHint() const { return QStringLiteral("Wendloper उघडे ठेवा आणि संगणक चार्जिंगला लावलेला ठेवा."); }
+QString AppLocalizationsMr::relayModeForwarded() const { return QStringLiteral("रिले केलेली प्रसारणे"); }
+QString AppLocalizationsMr::relayModeHint() const { return QStringLiteral("तुमच्या आजूबाजूला संदेश पोहोचवण्यास मदत करा. हे उपकरण चार्जिंगला लावलेले ठेवा; स्क्रीन बंद राहू शकते."); }
+QString AppLocalizationsMr::relayModeNotification() const { return QStringLiteral("रिले मोड सुरू · चार्जिंगला असताना सक्रिय."); }
+QString AppLocalizationsMr::relayModeSinceStart() const { return QStringLiteral("ॲप शेवटचे सुरू झाल्यापासून."); }
 QString AppLocalizationsMr::relayModeStart() const { return QStringLiteral("रिले मोड सुरू करा"); }
-QString AppLocalizationsMr::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsMr::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsMr::relayModeStop() const { return QStringLiteral("रिले मोड थांबवा"); }
+QString AppLocalizationsMr::relayModeStopped() const { return QStringLiteral("सामान्य कामकाज"); }
 QString AppLocalizationsMr::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" संदेश पुढे जाण्याच्या प्रतीक्षेत");
 }
 QString AppLocalizationsMr::relayModeTitle() const { return QStringLiteral("रिले मोड"); }
-QString AppLocalizationsMr::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsMr::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsMr::relayModeUnavailable() const { return QStringLiteral("या उपकरणावर रिले मोड उपलब्ध नाही."); }
+QString AppLocalizationsMr::relayModeWaiting() const { return QStringLiteral("सुरू करण्यासाठी हे उपकरण चार्जिंगला लावा."); }
 QString AppLocalizationsMr::remove_messages() const { return QStringLiteral("संदेश काढा"); }
 QString AppLocalizationsMr::replayMediaAction() const { return QStringLiteral("पुन्हा प्ले करा"); }
 QString AppLocalizationsMr::reset_button() const { return QStringLiteral("रीसेट करा"); }
@@ -879,64 +874,64 @@ QString AppLocalizationsMr::setupSosAdvice() const { return QStringLiteral("त�
 QString AppLocalizationsMr::setupUseTitle() const { return QStringLiteral("तुम्हाला Wendloper कसे वापरायचे आहे?"); }
 QString AppLocalizationsMr::setupVerifyAdvice() const { return QStringLiteral("तुमच्या जवळच्या लोकांची प्रत्यक्ष भेटून, कोड किंवा QR वापरून पडताळणी करा. त्यानंतर त्यांच्या परवानगीने तुम्ही एकमेकांना शोधू शकता."); }
 QString AppLocalizationsMr::setupVisibilityConflict() const { return QStringLiteral("आसपासच्या लोकांशी जोडले जाणे आणि नजरेत न येता राहणे यांपैकी एक निवडा."); }
-QString AppLocalizationsMr::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsMr::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsMr::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsMr::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsMr::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsMr::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsMr::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsMr::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsMr::sociableBlockedReportFailure() const { return QStringLiteral("ही व्यक्ती ब्लॉक आहे. तक्रार जतन करता आली नाही. पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::sociableBlockReport() const { return QStringLiteral("ब्लॉक करा आणि तक्रार करा"); }
+QString AppLocalizationsMr::sociableModeHint() const { return QStringLiteral("गप्पा मारण्यापूर्वी नमस्कार करा."); }
+QString AppLocalizationsMr::sociableModeTitle() const { return QStringLiteral("मनमोकळा मोड"); }
+QString AppLocalizationsMr::sociableModeUnavailable() const { return QStringLiteral("Wendloper ची मांडणी पूर्ण करण्यासाठी मुख्यपृष्ठावर परत जा."); }
+QString AppLocalizationsMr::sociablePhotoHint() const { return QStringLiteral("समोरच्या व्यक्तीने पाहण्याची विनंती केल्यास नमस्कार केल्याने तुमचा फोटो शेअर होऊ शकतो."); }
+QString AppLocalizationsMr::sociableRecipientHint() const { return QStringLiteral("तुम्ही ज्या व्यक्तीला नमस्कार करता तिला तुमचा फोटो पाठवला जाऊ शकतो."); }
+QString AppLocalizationsMr::sociableRequestsTitle() const { return QStringLiteral("विनंत्या"); }
 QString AppLocalizationsMr::sociableWaveAction() const { return QStringLiteral("नमस्कार करा"); }
 QString AppLocalizationsMr::sociableWaveReceived() const { return QStringLiteral("अभिवादन मिळाले"); }
-QString AppLocalizationsMr::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsMr::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsMr::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsMr::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsMr::sociableWaveSent() const { return QStringLiteral("नमस्कार पाठवला"); }
+QString AppLocalizationsMr::socialProfileAbout() const { return QStringLiteral("माझ्याबद्दल"); }
+QString AppLocalizationsMr::socialProfileAgePublicAt18() const { return QStringLiteral("«सर्वजण» हा पर्याय वयाच्या १८ वर्षांपासून उपलब्ध आहे."); }
+QString AppLocalizationsMr::socialProfileAvailability() const { return QStringLiteral("उपलब्धता"); }
 QString AppLocalizationsMr::socialProfileAvailable() const { return QStringLiteral("गप्पांसाठी वेळ आहे"); }
-QString AppLocalizationsMr::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsMr::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsMr::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsMr::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsMr::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsMr::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsMr::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsMr::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsMr::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsMr::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsMr::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsMr::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsMr::socialProfileAvatar() const { return QStringLiteral("अवतार"); }
+QString AppLocalizationsMr::socialProfileBusy() const { return QStringLiteral("व्यस्त"); }
+QString AppLocalizationsMr::socialProfileChoosePhoto() const { return QStringLiteral("फोटो निवडा"); }
+QString AppLocalizationsMr::socialProfileColorBlue() const { return QStringLiteral("निळा"); }
+QString AppLocalizationsMr::socialProfileColorGreen() const { return QStringLiteral("हिरवा"); }
+QString AppLocalizationsMr::socialProfileColorGrey() const { return QStringLiteral("राखाडी"); }
+QString AppLocalizationsMr::socialProfileColorTeal() const { return QStringLiteral("निळसर हिरवा"); }
+QString AppLocalizationsMr::socialProfileColorViolet() const { return QStringLiteral("जांभळा"); }
+QString AppLocalizationsMr::socialProfileContacts() const { return QStringLiteral("माझे संपर्क"); }
+QString AppLocalizationsMr::socialProfileDoNotDisturb() const { return QStringLiteral("व्यत्यय आणू नका"); }
+QString AppLocalizationsMr::socialProfileEmptyProfile() const { return QStringLiteral("इतर कोणताही तपशील शेअर केलेला नाही."); }
+QString AppLocalizationsMr::socialProfileEveryone() const { return QStringLiteral("सर्वजण"); }
 QString AppLocalizationsMr::socialProfileInitialOrEmoji() const { return QStringLiteral("आद्याक्षर किंवा इमोजी"); }
-QString AppLocalizationsMr::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsMr::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsMr::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsMr::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsMr::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsMr::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsMr::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsMr::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsMr::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsMr::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsMr::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsMr::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsMr::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsMr::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsMr::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsMr::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsMr::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsMr::socialProfileInterestCarpooling() const { return QStringLiteral("कारपूलिंग"); }
+QString AppLocalizationsMr::socialProfileInterestConversation() const { return QStringLiteral("गप्पा"); }
+QString AppLocalizationsMr::socialProfileInterestCooking() const { return QStringLiteral("स्वयंपाक"); }
+QString AppLocalizationsMr::socialProfileInterestGames() const { return QStringLiteral("खेळ"); }
+QString AppLocalizationsMr::socialProfileInterestHiking() const { return QStringLiteral("भटकंती"); }
+QString AppLocalizationsMr::socialProfileInterestMusic() const { return QStringLiteral("संगीत"); }
+QString AppLocalizationsMr::socialProfileInterestPhotography() const { return QStringLiteral("छायाचित्रण"); }
+QString AppLocalizationsMr::socialProfileInterests() const { return QStringLiteral("आवडी"); }
+QString AppLocalizationsMr::socialProfileInterestSport() const { return QStringLiteral("क्रीडा"); }
+QString AppLocalizationsMr::socialProfileInterestStudies() const { return QStringLiteral("अभ्यास"); }
+QString AppLocalizationsMr::socialProfileInterestTravel() const { return QStringLiteral("प्रवास"); }
+QString AppLocalizationsMr::socialProfileInterestVolunteering() const { return QStringLiteral("स्वयंसेवा"); }
+QString AppLocalizationsMr::socialProfileNobody() const { return QStringLiteral("कोणीही नाही"); }
+QString AppLocalizationsMr::socialProfileOneHour() const { return QStringLiteral("1 तास"); }
+QString AppLocalizationsMr::socialProfilePhoto() const { return QStringLiteral("फोटो"); }
+QString AppLocalizationsMr::socialProfilePhotoHint() const { return QStringLiteral("तुमचा फोटो फक्त पाहण्याची विनंती करणाऱ्या परवानगी असलेल्या संपर्कांनाच पाठवला जातो."); }
+QString AppLocalizationsMr::socialProfilePreview() const { return QStringLiteral("इतरांना काय दिसते"); }
 QString AppLocalizationsMr::socialProfileRemovePhoto() const { return QStringLiteral("फोटो काढा"); }
-QString AppLocalizationsMr::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsMr::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsMr::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsMr::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsMr::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsMr::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsMr::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsMr::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsMr::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsMr::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsMr::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsMr::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsMr::socialProfileSave() const { return QStringLiteral("जतन करा"); }
+QString AppLocalizationsMr::socialProfileSaving() const { return QStringLiteral("जतन करत आहे…"); }
+QString AppLocalizationsMr::socialProfileShowPhoto() const { return QStringLiteral("फोटो दाखवा"); }
+QString AppLocalizationsMr::socialProfileShowProfile() const { return QStringLiteral("प्रोफाइल पाहा"); }
+QString AppLocalizationsMr::socialProfileTextAdjusted() const { return QStringLiteral("मजकूर दुरुस्त केला. जतन करण्यापूर्वी तपासा."); }
+QString AppLocalizationsMr::socialProfileTitle() const { return QStringLiteral("माझे प्रोफाइल"); }
+QString AppLocalizationsMr::socialProfileToday() const { return QStringLiteral("आज"); }
+QString AppLocalizationsMr::socialProfileUntilChanged() const { return QStringLiteral("मी बदलेपर्यंत"); }
+QString AppLocalizationsMr::socialPublicPhotoFailure() const { return QStringLiteral("तुमची शेअर करण्याची निवड जतन करता आली नाही. पुन्हा सुरू केल्यानंतर तुमचा फोटो पुन्हा सार्वजनिक होऊ शकतो. पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::socialPublicPhotoModeHint() const { return QStringLiteral("तुमचा फोटो सर्वांसोबत शेअर करण्यासाठी «मनमोकळा मोड» सुरू करा."); }
+QString AppLocalizationsMr::socialPublicPhotoNotice() const { return QStringLiteral("«सर्वजण» निवडल्यास जवळपासचे प्रौढ हा फोटो मागू शकतात. बदललेली ॲप्स पाहण्याचे निर्बंध टाळू शकतात."); }
+QString AppLocalizationsMr::socialPublicPhotoUnavailable() const { return QStringLiteral("या व्यक्तीच्या जवळ जा, मग पुन्हा प्रयत्न करा."); }
 QString AppLocalizationsMr::softwareLicenses() const { return QStringLiteral("सॉफ्टवेअर परवाने"); }
 QString AppLocalizationsMr::softwareLicensesSummary() const { return QStringLiteral("तृतीय-पक्ष घटक आणि त्यांचे स्रोत"); }
 QString AppLocalizationsMr::sort_and_filter_title() const { return QStringLiteral("क्रमवारी लावा आणि फिल्टर करा"); }
@@ -993,53 +988,53 @@ QString AppLocalizationsMr::startConversation() const { return QStringLiteral("�
 QString AppLocalizationsMr::startupErrorBody() const { return QStringLiteral("एक सेवा सुरू होऊ शकली नाही. कृपया ॲप पुन्हा सुरू करा."); }
 QString AppLocalizationsMr::startupErrorTitle() const { return QStringLiteral("सुरू करता आले नाही"); }
 QString AppLocalizationsMr::startupOpening() const { return QStringLiteral("Wendloper उघडत आहे…"); }
-QString AppLocalizationsMr::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsMr::statistics() const { return QStringLiteral("आकडेवारी"); }
 QString AppLocalizationsMr::stopRecordingAction() const { return QStringLiteral("रेकॉर्डिंग थांबवा"); }
 QString AppLocalizationsMr::storageUnavailableBody() const { return QStringLiteral("तुमचा स्थानिक डेटा सध्या वाचता किंवा जतन करता येत नाही. कृपया पुन्हा प्रयत्न करा."); }
 QString AppLocalizationsMr::storageUnavailableTitle() const { return QStringLiteral("साठवण उपलब्ध नाही"); }
 QString AppLocalizationsMr::success() const { return QStringLiteral("यशस्वी"); }
-QString AppLocalizationsMr::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsMr::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsMr::system_health() const { return QStringLiteral("प्रणालीची स्थिती"); }
+QString AppLocalizationsMr::talkieBusy() const { return QStringLiteral("आधी संभाषणातील व्हॉइस संदेश पूर्ण करा किंवा रद्द करा."); }
 QString AppLocalizationsMr::talkieHold() const { return QStringLiteral("बोलण्यासाठी दाबून धरा"); }
 QString AppLocalizationsMr::talkieLock() const { return QStringLiteral("रेकॉर्डिंग सुरू ठेवा"); }
-QString AppLocalizationsMr::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsMr::talkieManualPlayback() const { return QStringLiteral("तुमच्या नेहमीच्या प्लेयरने व्हॉइस संदेश ऐकण्यासाठी संभाषण उघडा."); }
 QString AppLocalizationsMr::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" व्हॉइस संदेश रेकॉर्ड करत आहेत…");
 }
-QString AppLocalizationsMr::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsMr::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsMr::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsMr::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsMr::talkiePublicHint() const { return QStringLiteral("तुमच्या व्हॉइस क्लिप सार्वजनिक आहेत. Bluetooth वरून त्या पोहोचेतील लोकांमध्ये थेट जातात आणि जास्तीत जास्त ३ तास उपलब्ध राहू शकतात."); }
+QString AppLocalizationsMr::talkiePublicPrivacy() const { return QStringLiteral("ही स्क्रीन उघडी असेपर्यंतच ऐकणे लागू असते. क्लिप डाउनलोड केल्याने, तुमच्या तात्पुरत्या ओळखकर्त्याखाली, ती पुरवणाऱ्या शेजाऱ्याला तुमची आवड कळते."); }
+QString AppLocalizationsMr::talkiePublicQueued() const { return QStringLiteral("व्हॉइस क्लिप प्रसिद्ध केली."); }
+QString AppLocalizationsMr::talkieQueued() const { return QStringLiteral("व्हॉइस संदेश संभाषणात जोडला."); }
 QString AppLocalizationsMr::talkieRelease() const { return QStringLiteral("पाठवण्यासाठी सोडा"); }
 QString AppLocalizationsMr::talkieSpeaker(const QString &name) const
 {
     return name + QStringLiteral(" यांचा व्हॉइस संदेश");
 }
-QString AppLocalizationsMr::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsMr::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsMr::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsMr::talkieTapHint() const { return QStringLiteral("किंवा दाबून न धरता बोलण्यासाठी टॅप करा."); }
+QString AppLocalizationsMr::talkieTitle() const { return QStringLiteral("वॉकी-टॉकी"); }
+QString AppLocalizationsMr::talkieUnavailable() const { return QStringLiteral("हे संभाषण सध्या उपलब्ध नाही."); }
 QString AppLocalizationsMr::temporaryIdentityNotice() const { return QStringLiteral("सुरक्षित साठवण उपलब्ध नाही. जोडण्या तात्पुरत्या आहेत आणि हे ॲप पुन्हा सुरू केल्यानंतर त्यांची पुन्हा पडताळणी करावी लागेल."); }
 QString AppLocalizationsMr::toLabel() const { return QStringLiteral("प्राप्तकर्ता"); }
-QString AppLocalizationsMr::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsMr::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsMr::total() const { return QStringLiteral("एकूण"); }
+QString AppLocalizationsMr::total_errors() const { return QStringLiteral("एकूण त्रुटी"); }
 QString AppLocalizationsMr::unblock() const { return QStringLiteral("अनब्लॉक करा"); }
 QString AppLocalizationsMr::untrust() const { return QStringLiteral("विश्वास काढा"); }
 QString AppLocalizationsMr::untrustConfirmation() const { return QStringLiteral("डिव्हाइस पडताळणी काढायची? तुमचे संभाषण आणि इतिहास ठेवले जातात. ओळख २४ तासांच्या नियमानुसार होते."); }
 QString AppLocalizationsMr::unverifiedContact() const { return QStringLiteral("पडताळणी झालेली नाही"); }
-QString AppLocalizationsMr::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsMr::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsMr::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsMr::updateAction() const { return QStringLiteral("अपडेट करा"); }
+QString AppLocalizationsMr::updateAddInfo() const { return QStringLiteral("स्पष्टीकरण जोडा"); }
+QString AppLocalizationsMr::updateConfirmMessage() const { return QStringLiteral("इशारा संपल्याचे प्राप्तकर्त्यांना दिसेल. आधीच शेअर केलेल्या प्रती वाचता येतील."); }
 QString AppLocalizationsMr::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("अपडेट: ") + text;
 }
-QString AppLocalizationsMr::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsMr::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsMr::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsMr::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsMr::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsMr::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsMr::updateFalseAlarm() const { return QStringLiteral("खोटा इशारा"); }
+QString AppLocalizationsMr::updateInfoLabel() const { return QStringLiteral("तुमचे स्पष्टीकरण"); }
+QString AppLocalizationsMr::updateOriginalText() const { return QStringLiteral("लेखकाचा मूळ मजकूर"); }
+QString AppLocalizationsMr::updateQueued() const { return QStringLiteral("अपडेट जतन केले. ते शक्य तितक्या लवकर पाठवले जाईल."); }
+QString AppLocalizationsMr::updateResolved() const { return QStringLiteral("परिस्थिती निवळली"); }
+QString AppLocalizationsMr::updateUnavailable() const { return QStringLiteral("ही पोस्ट आता अपडेट करता येत नाही. इतरांकडे अजूनही तिची प्रत असू शकते."); }
 QString AppLocalizationsMr::verificationMatch() const { return QStringLiteral("कोड जुळतात"); }
 QString AppLocalizationsMr::verificationMismatch() const { return QStringLiteral("कोड वेगळे आहेत"); }
 QString AppLocalizationsMr::verificationMismatchWarning() const { return QStringLiteral("वेगवेगळे कोड मध्येच अडवले गेल्याचे दर्शवू शकतात. पुष्टी करू नका. तुम्ही जोडणी रीसेट करू शकता किंवा हा संपर्क ब्लॉक करू शकता."); }

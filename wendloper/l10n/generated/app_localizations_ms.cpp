@@ -6,7 +6,7 @@
 namespace wendloper::l10n {
 
 QString AppLocalizationsMs::about() const { return QStringLiteral("Perihal"); }
-QString AppLocalizationsMs::accept() const { return QStringLiteral("Accept"); }
+QString AppLocalizationsMs::accept() const { return QStringLiteral("Terima"); }
 QString AppLocalizationsMs::advancedConnections() const { return QStringLiteral("Lanjutan"); }
 QString AppLocalizationsMs::ageUnavailableBody() const { return QStringLiteral("Profil ini tidak boleh menggunakan Wendloper."); }
 QString AppLocalizationsMs::ageUnavailableTitle() const { return QStringLiteral("Wendloper tidak tersedia"); }
@@ -35,7 +35,7 @@ QString AppLocalizationsMs::aidUnavailable() const { return QStringLiteral("Tida
 QString AppLocalizationsMs::aidWater() const { return QStringLiteral("Air"); }
 QString AppLocalizationsMs::anonymousBlockHint() const { return QStringLiteral("Ini menyekat profil tanpa nama semasa. Profil ini mungkin muncul semula selepas pengecamnya berubah."); }
 QString AppLocalizationsMs::app_intro() const { return QStringLiteral("Bertukar mesej dan fail tanpa Internet. Mesej anda bergerak dari telefon ke telefon, walaupun tanpa rangkaian."); }
-QString AppLocalizationsMs::app_statistics() const { return QStringLiteral("App Statistics"); }
+QString AppLocalizationsMs::app_statistics() const { return QStringLiteral("Statistik Aplikasi"); }
 QString AppLocalizationsMs::appearanceAutomatic() const { return QStringLiteral("Automatik"); }
 QString AppLocalizationsMs::appearanceDark() const { return QStringLiteral("Gelap"); }
 QString AppLocalizationsMs::appearanceHighContrast() const { return QStringLiteral("Kontras dipertingkat"); }
@@ -71,21 +71,21 @@ QString AppLocalizationsMs::appShareTrustHint() const { return QStringLiteral("B
 QString AppLocalizationsMs::appShareWifiDetails() const { return QStringLiteral("Butiran Wi-Fi"); }
 QString AppLocalizationsMs::appShareWifiHint() const { return QStringLiteral("Imbas kod ini untuk menyertai Wi-Fi, kemudian teruskan."); }
 QString AppLocalizationsMs::appShareWifiQrDescription() const { return QStringLiteral("Kod QR Wi-Fi sementara"); }
-QString AppLocalizationsMs::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsMs::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsMs::areaAlert() const { return QStringLiteral("Amaran · seluruh kawasan"); }
+QString AppLocalizationsMs::areaAlertNotice() const { return QStringLiteral("Amaran awam ini mungkin diserlahkan di seluruh kawasan sehingga 6 jam. Capaian hanyalah anggaran dan anda hanya boleh menyiarkan satu amaran setiap 2 minit. Wendloper tidak menghubungi perkhidmatan kecemasan."); }
 QString AppLocalizationsMs::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" orang");
 }
-QString AppLocalizationsMs::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsMs::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsMs::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsMs::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsMs::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsMs::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsMs::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsMs::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsMs::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
+QString AppLocalizationsMs::areaClose() const { return QStringLiteral("Sangat dekat"); }
+QString AppLocalizationsMs::areaEmpty() const { return QStringLiteral("Belum ada mesej awam"); }
+QString AppLocalizationsMs::areaIntro() const { return QStringLiteral("Mesej awam boleh dibaca oleh sesiapa yang menerimanya, termasuk melalui telefon lain. Capaian dan bilangan pembaca hanyalah anggaran."); }
+QString AppLocalizationsMs::areaInvisible() const { return QStringLiteral("Untuk menyiarkan, matikan mod tidak kelihatan dalam Tetapan."); }
+QString AppLocalizationsMs::areaMessages() const { return QStringLiteral("Mesej"); }
+QString AppLocalizationsMs::areaNearby() const { return QStringLiteral("Berdekatan"); }
+QString AppLocalizationsMs::areaNoAudience() const { return QStringLiteral("Belum ada sesiapa dalam jangkauan. Mesej anda akan menunggu."); }
+QString AppLocalizationsMs::areaPeople() const { return QStringLiteral("Orang"); }
+QString AppLocalizationsMs::areaPublicHint() const { return QStringLiteral("Awam · anggaran capaian"); }
 QString AppLocalizationsMs::areaPublishOptions() const { return QStringLiteral("Pilihan mesej awam"); }
 QString AppLocalizationsMs::areaReceived(const QString &time) const
 {
@@ -93,19 +93,17 @@ QString AppLocalizationsMs::areaReceived(const QString &time) const
 }
 QString AppLocalizationsMs::areaRelayCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
-    case l10n::PluralForm::one:
-        return QStringLiteral("Taken over by one nearby device");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
     default:
-        return QStringLiteral("Taken over by ") + l10n::integerText(count) + QStringLiteral(" nearby devices");
+        return QStringLiteral("Diambil alih oleh ") + l10n::integerText(count) + QStringLiteral(" peranti berdekatan");
     }
 }
 QString AppLocalizationsMs::areaSendAlert() const { return QStringLiteral("Siarkan amaran"); }
-QString AppLocalizationsMs::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsMs::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsMs::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
-QString AppLocalizationsMs::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsMs::areaWait() const { return QStringLiteral("Please wait before posting again."); }
+QString AppLocalizationsMs::areaStored() const { return QStringLiteral("Disimpan di sini; mesej akan dikongsi apabila ada orang dalam jangkauan."); }
+QString AppLocalizationsMs::areaTitle() const { return QStringLiteral("Di sekeliling saya"); }
+QString AppLocalizationsMs::areaTooLong() const { return QStringLiteral("Ringkaskan: maksimum 2,048 bait UTF-8."); }
+QString AppLocalizationsMs::areaVisible() const { return QStringLiteral("Kelihatan kepada orang di sekeliling anda"); }
+QString AppLocalizationsMs::areaWait() const { return QStringLiteral("Sila tunggu sebelum menyiarkan lagi."); }
 QString AppLocalizationsMs::areaZone() const { return QStringLiteral("Seluruh kawasan"); }
 QString AppLocalizationsMs::arrivalAbandonWarning() const { return QStringLiteral("Tinggalkan baki penghantaran pada peranti ini? Ini tidak membatalkan amaran yang telah diterima oleh kenalan anda."); }
 QString AppLocalizationsMs::arrivalActiveMessage(qint64 minutes) const
@@ -187,67 +185,67 @@ QString AppLocalizationsMs::arrivalYourTrip() const { return QStringLiteral("Per
 QString AppLocalizationsMs::attachFileAction() const { return QStringLiteral("Lampirkan fail"); }
 QString AppLocalizationsMs::attachmentUnavailable() const { return QStringLiteral("Tidak dapat membuka fail ini."); }
 QString AppLocalizationsMs::authorUpdate() const { return QStringLiteral("Kemas kini pengarang"); }
-QString AppLocalizationsMs::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsMs::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
+QString AppLocalizationsMs::babyMonitorAudio() const { return QStringLiteral("Audio langsung"); }
+QString AppLocalizationsMs::babyMonitorBatteryCritical() const { return QStringLiteral("Bateri telefon pemantau sangat lemah."); }
 QString AppLocalizationsMs::babyMonitorBatteryLow() const { return QStringLiteral("Bateri telefon pemantau lemah."); }
-QString AppLocalizationsMs::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsMs::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsMs::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsMs::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsMs::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsMs::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsMs::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsMs::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsMs::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsMs::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsMs::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsMs::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsMs::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsMs::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsMs::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsMs::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsMs::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
+QString AppLocalizationsMs::babyMonitorCalibrate() const { return QStringLiteral("Tentukur di bilik yang senyap"); }
+QString AppLocalizationsMs::babyMonitorCameraActive() const { return QStringLiteral("Kamera dan mikrofon dihidupkan"); }
+QString AppLocalizationsMs::babyMonitorCameraPermission() const { return QStringLiteral("Benarkan akses kamera untuk menghantar imej, atau pilih audio."); }
+QString AppLocalizationsMs::babyMonitorDetected() const { return QStringLiteral("Bunyi dikesan"); }
+QString AppLocalizationsMs::babyMonitorDimScreen() const { return QStringLiteral("Malapkan skrin"); }
+QString AppLocalizationsMs::babyMonitorHere() const { return QStringLiteral("Pantau di sini"); }
+QString AppLocalizationsMs::babyMonitorHideVideo() const { return QStringLiteral("Sembunyikan video"); }
+QString AppLocalizationsMs::babyMonitorInvalidCode() const { return QStringLiteral("Kod tidak dikenali. Imbas kod baharu daripada kenalan ini."); }
+QString AppLocalizationsMs::babyMonitorInvitation() const { return QStringLiteral("Jemputan"); }
+QString AppLocalizationsMs::babyMonitorKeep() const { return QStringLiteral("Simpan"); }
+QString AppLocalizationsMs::babyMonitorKept() const { return QStringLiteral("Disimpan pada peranti ini"); }
+QString AppLocalizationsMs::babyMonitorLinkLost() const { return QStringLiteral("Sambungan terputus. Periksa telefon yang satu lagi sekarang."); }
+QString AppLocalizationsMs::babyMonitorListen() const { return QStringLiteral("Dengar di sini"); }
+QString AppLocalizationsMs::babyMonitorListening() const { return QStringLiteral("Mendengar aktif"); }
+QString AppLocalizationsMs::babyMonitorMicrophone() const { return QStringLiteral("Mikrofon aktif"); }
+QString AppLocalizationsMs::babyMonitorMore() const { return QStringLiteral("Tunjukkan lagi"); }
+QString AppLocalizationsMs::babyMonitorNoiseOnly() const { return QStringLiteral("Amaran bunyi sahaja. Audio tidak dihantar."); }
 QString AppLocalizationsMs::babyMonitorNoRecordings() const { return QStringLiteral("Belum ada rakaman"); }
-QString AppLocalizationsMs::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsMs::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsMs::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
+QString AppLocalizationsMs::babyMonitorNotifications() const { return QStringLiteral("Benarkan pemberitahuan supaya pemantauan kekal kelihatan. Kemudian cuba lagi."); }
+QString AppLocalizationsMs::babyMonitorPreviewStops() const { return QStringLiteral("Memainkan rakaman ini akan menghentikan sesi pemantauan semasa."); }
+QString AppLocalizationsMs::babyMonitorQuiet() const { return QStringLiteral("Pastikan bilik senyap, kemudian sahkan."); }
 QString AppLocalizationsMs::babyMonitorRecord() const { return QStringLiteral("Rakam bunyi"); }
-QString AppLocalizationsMs::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsMs::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsMs::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsMs::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsMs::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsMs::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsMs::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsMs::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsMs::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsMs::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
+QString AppLocalizationsMs::babyMonitorRecordDelete() const { return QStringLiteral("Padamkan rakaman ini daripada peranti ini?"); }
+QString AppLocalizationsMs::babyMonitorRecordError() const { return QStringLiteral("Rakaman tidak tersedia. Cuba lagi atau padamkannya."); }
+QString AppLocalizationsMs::babyMonitorRecording() const { return QStringLiteral("Rakaman sedang berjalan"); }
+QString AppLocalizationsMs::babyMonitorRecordings() const { return QStringLiteral("Rakaman"); }
+QString AppLocalizationsMs::babyMonitorRecordInterrupted() const { return QStringLiteral("Rakaman terganggu"); }
+QString AppLocalizationsMs::babyMonitorRecordLimitReached() const { return QStringLiteral("Had rakaman dicapai. Mendengar dan amaran diteruskan."); }
+QString AppLocalizationsMs::babyMonitorRecordNotice() const { return QStringLiteral("Rakam hanya dengan persetujuan orang yang berkenaan dan mengikut undang-undang. Bunyi yang diterima kekal pada peranti ini; kedua-dua telefon menunjukkan penunjuk rakaman."); }
+QString AppLocalizationsMs::babyMonitorRecordPreparing() const { return QStringLiteral("Menyediakan rakaman…"); }
+QString AppLocalizationsMs::babyMonitorRecordUnreadable() const { return QStringLiteral("Sesetengah rakaman tidak dapat dipaparkan."); }
+QString AppLocalizationsMs::babyMonitorRecordVerifying() const { return QStringLiteral("Menyemak rakaman…"); }
 QString AppLocalizationsMs::babyMonitorRecordVideo() const { return QStringLiteral("Rakam video"); }
-QString AppLocalizationsMs::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsMs::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsMs::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsMs::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
+QString AppLocalizationsMs::babyMonitorRecordVideoNotice() const { return QStringLiteral("Rakam hanya dengan izin orang yang berkenaan dan mengikut undang-undang. Imej dan bunyi yang diterima kekal pada peranti ini; penunjuk muncul pada kedua-dua peranti."); }
+QString AppLocalizationsMs::babyMonitorScanCode() const { return QStringLiteral("Imbas kod yang dipaparkan pada telefon pemantau, atau tampal jemputannya."); }
+QString AppLocalizationsMs::babyMonitorShowCode() const { return QStringLiteral("Pada telefon yang satu lagi, buka Pemantau bayi dalam perbualan ini dan imbas kod ini. Kemudian mulakan pemantauan di sini."); }
+QString AppLocalizationsMs::babyMonitorShowVideo() const { return QStringLiteral("Tunjukkan video"); }
 QString AppLocalizationsMs::babyMonitorStart() const { return QStringLiteral("Mula memantau"); }
-QString AppLocalizationsMs::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsMs::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsMs::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsMs::babyMonitorStop() const { return QStringLiteral("Hentikan"); }
+QString AppLocalizationsMs::babyMonitorStopped() const { return QStringLiteral("Pemantauan dihentikan"); }
+QString AppLocalizationsMs::babyMonitorStopping() const { return QStringLiteral("Menghentikan…"); }
 QString AppLocalizationsMs::babyMonitorThreshold() const { return QStringLiteral("Ambang amaran bunyi"); }
-QString AppLocalizationsMs::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsMs::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsMs::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsMs::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsMs::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsMs::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsMs::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
+QString AppLocalizationsMs::babyMonitorTitle() const { return QStringLiteral("Pemantau bayi"); }
+QString AppLocalizationsMs::babyMonitorVideo() const { return QStringLiteral("Audio dan video"); }
+QString AppLocalizationsMs::babyMonitorVideoLocal() const { return QStringLiteral("Video memerlukan sambungan setempat antara kedua-dua peranti. Pilih audio untuk meneruskan tanpa imej."); }
+QString AppLocalizationsMs::babyMonitorVideoPaused() const { return QStringLiteral("Video tidak tersedia. Audio diteruskan."); }
+QString AppLocalizationsMs::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Peranti yang satu lagi belum mengesahkan bahawa video telah berhenti. Cuba semula atau hentikan pemantauan."); }
+QString AppLocalizationsMs::babyMonitorVideoWaiting() const { return QStringLiteral("Menunggu imej…"); }
+QString AppLocalizationsMs::babyMonitorWarning() const { return QStringLiteral("Bukan peranti perubatan. Ia tidak menggantikan pengawasan orang dewasa, dan penerimaan tidak pernah dijamin."); }
 QString AppLocalizationsMs::backgroundDiscoveryHint() const { return QStringLiteral("Terus mencari dan menyampaikan selagi Android membenarkannya."); }
 QString AppLocalizationsMs::backgroundDiscoveryLabel() const { return QStringLiteral("Kekal boleh dihubungi di latar belakang"); }
 QString AppLocalizationsMs::backgroundNotificationBody() const { return QStringLiteral("Sambungan luar talian aktif"); }
 QString AppLocalizationsMs::backgroundNotificationTitle() const { return QStringLiteral("Sambungan berdekatan"); }
 QString AppLocalizationsMs::backgroundStopAction() const { return QStringLiteral("Hentikan pencarian"); }
-QString AppLocalizationsMs::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsMs::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsMs::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsMs::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
+QString AppLocalizationsMs::batteryAutomaticHint() const { return QStringLiteral("Penemuan menjadi perlahan di latar belakang atau apabila bateri lemah. Mod geganti mencari lebih kerap semasa dicas."); }
+QString AppLocalizationsMs::batteryAutomaticTitle() const { return QStringLiteral("Pengurusan bateri automatik"); }
+QString AppLocalizationsMs::batteryCriticalTitle() const { return QStringLiteral("Bateri sangat lemah"); }
+QString AppLocalizationsMs::batterySavingHint() const { return QStringLiteral("Penemuan dijalankan kurang kerap untuk menjimatkan bateri. Perbualan yang sedang berjalan diteruskan."); }
 QString AppLocalizationsMs::batterySavingTitle() const { return QStringLiteral("Penjimatan tenaga"); }
 QString AppLocalizationsMs::birthDateInputExample(const QString &example) const
 {
@@ -258,31 +256,31 @@ QString AppLocalizationsMs::birthDatePrivacy() const { return QStringLiteral("Ta
 QString AppLocalizationsMs::birthDateResetAction() const { return QStringLiteral("Padam dan mula semula"); }
 QString AppLocalizationsMs::birthDateResetExplanation() const { return QStringLiteral("Untuk memasukkan tarikh lain, Wendloper mesti bermula semula. Kenalan, perbualan, kumpulan, lampiran dan amaran ketibaan pada peranti ini akan dipadamkan. Salinan yang dieksport kekal. Semakan ketibaan yang sudah diamanahkan kepada kenalan anda tidak akan dibatalkan pada peranti mereka. Tindakan ini tidak boleh dibuat asal."); }
 QString AppLocalizationsMs::birthDateTitle() const { return QStringLiteral("Apakah tarikh lahir anda?"); }
-QString AppLocalizationsMs::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsMs::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsMs::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsMs::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsMs::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsMs::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
+QString AppLocalizationsMs::bitchatDetails() const { return QStringLiteral("Bilik ini awam dan tidak dimoderasi. Perbualan peribadi memerlukan persetujuan kedua-dua pihak. Ini tidak mengesahkan identiti mereka."); }
+QString AppLocalizationsMs::bitchatDisable() const { return QStringLiteral("Matikan"); }
+QString AppLocalizationsMs::bitchatExternalNotice() const { return QStringLiteral("Bitchat ialah aplikasi lain. Penggunanya tidak melalui semakan umur atau moderasi kami."); }
+QString AppLocalizationsMs::bitchatInvisibleNotice() const { return QStringLiteral("Anda boleh membaca bilik tanpa kelihatan."); }
+QString AppLocalizationsMs::bitchatLocalChoiceFailure() const { return QStringLiteral("Pilihan anda tidak dapat disimpan. Pilihan ini mungkin hilang selepas dimulakan semula. Cuba lagi."); }
+QString AppLocalizationsMs::bitchatLocalChoicesTitle() const { return QStringLiteral("Orang yang disembunyikan atau disekat"); }
 QString AppLocalizationsMs::bitchatModeTitle() const { return QStringLiteral("Berbual juga melalui Bitchat"); }
 QString AppLocalizationsMs::bitchatNameHint() const { return QStringLiteral("Hanya kelihatan di Bitchat. Nama Wendloper anda tidak berubah."); }
-QString AppLocalizationsMs::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsMs::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsMs::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
+QString AppLocalizationsMs::bitchatNameShorter() const { return QStringLiteral("Pilih nama yang lebih pendek."); }
+QString AppLocalizationsMs::bitchatNameTitle() const { return QStringLiteral("Nama di Bitchat"); }
+QString AppLocalizationsMs::bitchatOffFailure() const { return QStringLiteral("Tindakan mematikan Bitchat tidak dapat disimpan. Bitchat mungkin hidup semula selepas dimulakan semula. Sila cuba lagi."); }
 QString AppLocalizationsMs::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsMs::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsMs::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsMs::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsMs::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsMs::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsMs::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsMs::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsMs::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
+QString AppLocalizationsMs::bitchatOpenVoiceAction() const { return QStringLiteral("Buka mesej suara"); }
+QString AppLocalizationsMs::bitchatPhotoFailure() const { return QStringLiteral("Foto ini tidak dapat dihantar ke Bitchat. Cuba foto lain."); }
+QString AppLocalizationsMs::bitchatPhotoSmaller() const { return QStringLiteral("Pilih foto yang lebih kecil."); }
+QString AppLocalizationsMs::bitchatPreviewTitle() const { return QStringLiteral("Sebelum menghantar"); }
+QString AppLocalizationsMs::bitchatPublicPhotoNotice() const { return QStringLiteral("Semua orang dalam bilik Bitchat akan dapat melihat foto ini."); }
+QString AppLocalizationsMs::bitchatRoomTitle() const { return QStringLiteral("Bilik Bitchat"); }
+QString AppLocalizationsMs::bitchatSosEnded() const { return QStringLiteral("SOS tamat"); }
+QString AppLocalizationsMs::bitchatSosPublicNotice() const { return QStringLiteral("Orang berdekatan juga boleh menyampaikan SOS awam ini sebagai teks ke Bitchat."); }
 QString AppLocalizationsMs::bitchatSosRelayed() const { return QStringLiteral("SOS disampaikan daripada Wendloper"); }
-QString AppLocalizationsMs::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsMs::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsMs::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsMs::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
+QString AppLocalizationsMs::bitchatTextNotice() const { return QStringLiteral("Ciri percubaan."); }
+QString AppLocalizationsMs::bitchatVisibleNotice() const { return QStringLiteral("Orang di Bitchat boleh melihat nama anda."); }
+QString AppLocalizationsMs::bitchatVoiceExportHint() const { return QStringLiteral("Simpan fail, kemudian bukanya dengan pemain audio biasa anda."); }
+QString AppLocalizationsMs::bitchatVoiceShorter() const { return QStringLiteral("Rakam mesej suara yang lebih pendek."); }
 QString AppLocalizationsMs::bleActive() const { return QStringLiteral("Mencari dan menyampaikan secara automatik"); }
 QString AppLocalizationsMs::bleAndroidLocationExplanation() const { return QStringLiteral("Android mungkin juga meminta kebenaran lokasi untuk menemui peranti berdekatan. Kedudukan GPS anda tidak dikongsi."); }
 QString AppLocalizationsMs::bleCentralOnly() const { return QStringLiteral("Pusat sahaja: boleh bersambung, tidak boleh ditemui"); }
@@ -359,7 +357,7 @@ QString AppLocalizationsMs::conversationRequestTitle(const QString &peerName) co
     return peerName + QStringLiteral(" ingin berbual dengan anda");
 }
 QString AppLocalizationsMs::correctBirthDate() const { return QStringLiteral("Betulkan tarikh saya"); }
-QString AppLocalizationsMs::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
+QString AppLocalizationsMs::could_not_load_stats() const { return QStringLiteral("Tidak dapat memuatkan statistik"); }
 QString AppLocalizationsMs::data_storage() const { return QStringLiteral("Storan data"); }
 QString AppLocalizationsMs::database() const { return QStringLiteral("Pangkalan data"); }
 QString AppLocalizationsMs::dateLabel() const { return QStringLiteral("Tarikh"); }
@@ -371,9 +369,9 @@ QString AppLocalizationsMs::device_not_reachable(const QString &name) const
 }
 QString AppLocalizationsMs::device_offline() const { return QStringLiteral("Peranti luar talian"); }
 QString AppLocalizationsMs::diagnosticNeighbours() const { return QStringLiteral("Jiran langsung"); }
-QString AppLocalizationsMs::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsMs::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsMs::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
+QString AppLocalizationsMs::diagnosticQueue() const { return QStringLiteral("Menunggu transit"); }
+QString AppLocalizationsMs::diagnosticRelayed() const { return QStringLiteral("Melalui geganti"); }
+QString AppLocalizationsMs::diagnosticsHint() const { return QStringLiteral("Sambungan aktif dan laluan anggaran. Angka ini tidak mengukur jangkauan radio."); }
 QString AppLocalizationsMs::diagnosticsTitle() const { return QStringLiteral("Kesihatan sambungan"); }
 QString AppLocalizationsMs::disconnect() const { return QStringLiteral("Putuskan"); }
 QString AppLocalizationsMs::emergencyTitle() const { return QStringLiteral("Kecemasan"); }
@@ -475,55 +473,55 @@ QString AppLocalizationsMs::filter_status_title() const { return QStringLiteral(
 QString AppLocalizationsMs::filter_trusted() const { return QStringLiteral("Dipercayai"); }
 QString AppLocalizationsMs::filter_type_title() const { return QStringLiteral("Jenis"); }
 QString AppLocalizationsMs::findingAccessHint() const { return QStringLiteral("Kenalan dipercayai yang dibenarkan mencari anda"); }
-QString AppLocalizationsMs::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
+QString AppLocalizationsMs::findingAccessSummary() const { return QStringLiteral("Orang ini boleh mencari anda dan membunyikan telefon anda. Anda boleh menarik balik kebenaran mereka pada bila-bila masa."); }
 QString AppLocalizationsMs::findingAccessTitle() const { return QStringLiteral("Siapa yang boleh mencari saya"); }
 QString AppLocalizationsMs::findingCanFind() const { return QStringLiteral("Boleh mencari saya"); }
 QString AppLocalizationsMs::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsMs::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsMs::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsMs::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsMs::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsMs::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsMs::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsMs::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsMs::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsMs::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsMs::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsMs::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsMs::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsMs::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsMs::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsMs::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsMs::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsMs::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsMs::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsMs::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsMs::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsMs::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsMs::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsMs::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
-QString AppLocalizationsMs::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsMs::findingExperimental() const { return QStringLiteral("Belum diuji pada peranti."); }
+QString AppLocalizationsMs::findingFeedbackHint() const { return QStringLiteral("Rentak membantu anda menyedari perubahan isyarat."); }
+QString AppLocalizationsMs::findingFeedbackTitle() const { return QStringLiteral("Bunyi dan getaran"); }
+QString AppLocalizationsMs::findingHaptic() const { return QStringLiteral("Getaran"); }
+QString AppLocalizationsMs::findingKeepOpen() const { return QStringLiteral("Biarkan skrin ini terbuka semasa mencari."); }
+QString AppLocalizationsMs::findingLostAudience() const { return QStringLiteral("Amaran hanya dihantar kepada kenalan dipercayai yang anda pilih di sini."); }
+QString AppLocalizationsMs::findingLostChoose() const { return QStringLiteral("Pilih sekurang-kurangnya satu kenalan dipercayai untuk meneruskan."); }
+QString AppLocalizationsMs::findingLostMessage() const { return QStringLiteral("Saya tidak tahu di mana saya berada. Tolong bantu saya mencari jalan."); }
+QString AppLocalizationsMs::findingLostNoAllowed() const { return QStringLiteral("Anda belum membenarkan mana-mana kenalan dipercayai mencari anda."); }
+QString AppLocalizationsMs::findingLostPointHint() const { return QStringLiteral("Jika akses lokasi sudah dibenarkan, lokasi semasa anda dilampirkan sekali."); }
+QString AppLocalizationsMs::findingLostResendPoint() const { return QStringLiteral("Hantar lokasi saya sekali lagi"); }
+QString AppLocalizationsMs::findingLostStart() const { return QStringLiteral("Hantar amaran"); }
+QString AppLocalizationsMs::findingLostStopped() const { return QStringLiteral("Pencarian telah berhenti. Amaran kekal dalam sembang anda."); }
+QString AppLocalizationsMs::findingLostTitle() const { return QStringLiteral("Saya sesat"); }
+QString AppLocalizationsMs::findingNavigatePoint() const { return QStringLiteral("Pergi ke lokasi ini"); }
+QString AppLocalizationsMs::findingNoResponse() const { return QStringLiteral("Tiada respons. Cuba lagi."); }
+QString AppLocalizationsMs::findingNotAllowed() const { return QStringLiteral("Tidak dibenarkan"); }
+QString AppLocalizationsMs::findingNoVerified() const { return QStringLiteral("Sahkan dahulu secara bersemuka seseorang yang anda percayai."); }
+QString AppLocalizationsMs::findingPointLocating() const { return QStringLiteral("Mencari lokasi anda…"); }
+QString AppLocalizationsMs::findingPointStopGuidance() const { return QStringLiteral("Hentikan panduan"); }
+QString AppLocalizationsMs::findingPointUnavailable() const { return QStringLiteral("Lokasi tidak tersedia. Cuba lagi."); }
+QString AppLocalizationsMs::findingPreciseHint() const { return QStringLiteral("Jika kedua-dua telefon mempunyai UWB dan pilihan ini dihidupkan, orang yang dibenarkan boleh melihat anak panah dan jarak yang tepat ke arah anda."); }
+QString AppLocalizationsMs::findingPreciseTitle() const { return QStringLiteral("Pencarian tepat (UWB, percubaan)"); }
+QString AppLocalizationsMs::findingRingAction() const { return QStringLiteral("Bunyikan"); }
 QString AppLocalizationsMs::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Cari ") + name;
 }
-QString AppLocalizationsMs::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsMs::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
+QString AppLocalizationsMs::findingSearchDenied() const { return QStringLiteral("Orang ini belum membenarkan anda mencarinya."); }
+QString AppLocalizationsMs::findingSearchStopped() const { return QStringLiteral("Pencarian dihentikan"); }
 QString AppLocalizationsMs::findingSearchTitle() const { return QStringLiteral("Cari orang yang dipercayai"); }
-QString AppLocalizationsMs::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsMs::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsMs::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsMs::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsMs::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsMs::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsMs::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsMs::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsMs::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsMs::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsMs::findingWorking() const { return QStringLiteral("In progress…"); }
+QString AppLocalizationsMs::findingSearchWaiting() const { return QStringLiteral("Menunggu isyarat…"); }
+QString AppLocalizationsMs::findingSignalCold() const { return QStringLiteral("Sejuk"); }
+QString AppLocalizationsMs::findingSignalHot() const { return QStringLiteral("Panas"); }
+QString AppLocalizationsMs::findingSignalSteady() const { return QStringLiteral("Isyarat stabil."); }
+QString AppLocalizationsMs::findingSignalStrengthening() const { return QStringLiteral("Isyarat semakin kuat."); }
+QString AppLocalizationsMs::findingSignalWarm() const { return QStringLiteral("Suam"); }
+QString AppLocalizationsMs::findingSignalWeakening() const { return QStringLiteral("Isyarat semakin lemah."); }
+QString AppLocalizationsMs::findingSound() const { return QStringLiteral("Bunyi"); }
+QString AppLocalizationsMs::findingStopRingAction() const { return QStringLiteral("Hentikan bunyi"); }
+QString AppLocalizationsMs::findingUnavailable() const { return QStringLiteral("Pencarian tidak tersedia. Cuba lagi."); }
+QString AppLocalizationsMs::findingWorking() const { return QStringLiteral("Sedang berjalan…"); }
 QString AppLocalizationsMs::finishProfile() const { return QStringLiteral("Selesai"); }
 QString AppLocalizationsMs::five_minutes() const { return QStringLiteral("5 minit"); }
 QString AppLocalizationsMs::fromLabel() const { return QStringLiteral("Daripada"); }
@@ -538,18 +536,18 @@ QString AppLocalizationsMs::gender_other() const { return QStringLiteral("Lain-l
 QString AppLocalizationsMs::gender_prompt() const { return QStringLiteral("Pilih jantina anda"); }
 QString AppLocalizationsMs::grant() const { return QStringLiteral("Benarkan"); }
 QString AppLocalizationsMs::granted() const { return QStringLiteral("Dibenarkan"); }
-QString AppLocalizationsMs::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsMs::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsMs::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsMs::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsMs::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsMs::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
+QString AppLocalizationsMs::groupChooseMembers() const { return QStringLiteral("Pilih kenalan · sehingga 15 tetamu"); }
+QString AppLocalizationsMs::groupConsent() const { return QStringLiteral("Dengan menyertai, nama panggilan dan kunci awam tetap anda dikongsi dengan setiap ahli. Ini hanya membenarkan kumpulan ini; perbualan peribadi memerlukan persetujuan berasingan. Semak orang yang dijemput sebelum menyertai."); }
+QString AppLocalizationsMs::groupCreate() const { return QStringLiteral("Cipta kumpulan"); }
+QString AppLocalizationsMs::groupEmpty() const { return QStringLiteral("Himpunkan keluarga atau pasukan anda dalam kumpulan peribadi."); }
+QString AppLocalizationsMs::groupInactive() const { return QStringLiteral("Kumpulan tidak aktif"); }
+QString AppLocalizationsMs::groupInPersonRequired() const { return QStringLiteral("Tambah semua orang secara bersemuka sebelum mengambil bahagian dalam kumpulan ini."); }
 QString AppLocalizationsMs::groupInvitees() const { return QStringLiteral("Orang dijemput"); }
-QString AppLocalizationsMs::groupJoin() const { return QStringLiteral("Join the group"); }
+QString AppLocalizationsMs::groupJoin() const { return QStringLiteral("Sertai kumpulan"); }
 QString AppLocalizationsMs::groupLeave() const { return QStringLiteral("Tinggalkan kumpulan"); }
-QString AppLocalizationsMs::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsMs::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsMs::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsMs::groupLeaveNotice() const { return QStringLiteral("Anda tidak akan menerima mesej baharu lagi. Sejarah setempat anda kekal di sini. Jika anda mencipta kumpulan ini, keluar akan menutupnya untuk semua ahli."); }
+QString AppLocalizationsMs::groupMeetingPoint() const { return QStringLiteral("Tempat berkumpul"); }
+QString AppLocalizationsMs::groupMembers() const { return QStringLiteral("Ahli"); }
 QString AppLocalizationsMs::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
@@ -558,22 +556,20 @@ QString AppLocalizationsMs::groupMembersCount(qint64 count) const
     }
 }
 QString AppLocalizationsMs::groupName() const { return QStringLiteral("Nama kumpulan"); }
-QString AppLocalizationsMs::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsMs::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsMs::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsMs::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsMs::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsMs::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsMs::groupNoContacts() const { return QStringLiteral("Terima dahulu perbualan dengan kenalan yang menggunakan versi yang menyokong kumpulan. Kenalan boleh berada di luar talian semasa anda menjemputnya."); }
+QString AppLocalizationsMs::groupPartialRecovery() const { return QStringLiteral("Sesetengah kumpulan tidak dapat dibuka. Kumpulan lain masih berfungsi dan data anda dipelihara."); }
+QString AppLocalizationsMs::groupRecoveryHint() const { return QStringLiteral("Data kumpulan anda dipelihara. Cuba buka semula kumpulan; perbualan peribadi kekal tersedia."); }
+QString AppLocalizationsMs::groupRosterUnavailable() const { return QStringLiteral("Kumpulan ini menggunakan format lama. Cipta kumpulan baharu dengan kenalan yang ditambah secara bersemuka."); }
+QString AppLocalizationsMs::groupTitle() const { return QStringLiteral("Kumpulan peribadi"); }
+QString AppLocalizationsMs::groupUnavailable() const { return QStringLiteral("Kumpulan tidak tersedia"); }
 QString AppLocalizationsMs::groupUnreadCount(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
-    case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::other}, {})) {
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral(" mesej belum dibaca");
     }
 }
-QString AppLocalizationsMs::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsMs::groupWaiting() const { return QStringLiteral("Jemputan dan mesej menunggu ahli yang boleh dihubungi. Semuanya kekal dalam baris gilir sehingga 24 jam."); }
 QString AppLocalizationsMs::historyPartiallyCleared() const { return QStringLiteral("Sebahagian sejarah atau fail tidak dapat dipadamkan. Pemesejan kekal tersedia. Pulihkan akses kepada kumpulan atau storan, kemudian cuba lagi."); }
 QString AppLocalizationsMs::hotspotChangeAccept() const { return QStringLiteral("Gunakan Wi-Fi sementara"); }
 QString AppLocalizationsMs::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -610,7 +606,7 @@ QString AppLocalizationsMs::largeFileReceiveAction() const { return QStringLiter
 QString AppLocalizationsMs::largeFileSpaceError() const { return QStringLiteral("Storan kosong tidak mencukupi. Kosongkan sedikit ruang dan cuba lagi."); }
 QString AppLocalizationsMs::largeFileUnsupported() const { return QStringLiteral("Fail melebihi 32 MiB memerlukan aplikasi terpasang yang terkini pada kedua-dua peranti dan perbualan yang telah diterima. Klien web menyokong sehingga 32 MiB."); }
 QString AppLocalizationsMs::largeFileWaitingConsent() const { return QStringLiteral("Menunggu penerima menerima"); }
-QString AppLocalizationsMs::learnMore() const { return QStringLiteral("Learn more"); }
+QString AppLocalizationsMs::learnMore() const { return QStringLiteral("Ketahui lebih lanjut"); }
 QString AppLocalizationsMs::legacyPairingHint() const { return QStringLiteral("Orang ini menggunakan versi lama. Bandingkan kod untuk bersambung. Kemas kini kedua-dua aplikasi untuk bersembang tanpa pengesahan."); }
 QString AppLocalizationsMs::legalDocumentLanguage() const { return QStringLiteral("Bahasa dokumen"); }
 QString AppLocalizationsMs::legalDocumentsAvailable() const { return QStringLiteral("Dokumen penuh tersedia dalam bahasa Perancis dan Inggeris. Peraturan penting juga dipaparkan dalam bahasa anda."); }
@@ -668,23 +664,23 @@ QString AppLocalizationsMs::messageSentLabel() const { return QStringLiteral("Di
 QString AppLocalizationsMs::messageTooLong() const { return QStringLiteral("Mesej terlalu panjang (maksimum 12,000 bait UTF-8)."); }
 QString AppLocalizationsMs::messageWaitingFileLabel() const { return QStringLiteral("Menunggu fail"); }
 QString AppLocalizationsMs::modifyAudience() const { return QStringLiteral("Tukar"); }
-QString AppLocalizationsMs::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsMs::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
+QString AppLocalizationsMs::momentAudienceRequired() const { return QStringLiteral("Pilih siapa yang boleh melihat detik ini."); }
+QString AppLocalizationsMs::momentChooseAudience() const { return QStringLiteral("Pilih penerima"); }
 QString AppLocalizationsMs::momentComposeTitle() const { return QStringLiteral("Detik baharu"); }
-QString AppLocalizationsMs::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsMs::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsMs::momentHide() const { return QStringLiteral("Sembunyikan"); }
+QString AppLocalizationsMs::momentLifetimeNotice() const { return QStringLiteral("Peribadi · 24 jam"); }
 QString AppLocalizationsMs::momentModeRequired(const QString &mode) const
 {
-    return QStringLiteral("Turn on ") + mode + QStringLiteral(" in Settings to share a moment.");
+    return QStringLiteral("Hidupkan ") + mode + QStringLiteral(" dalam Tetapan untuk berkongsi detik.");
 }
-QString AppLocalizationsMs::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsMs::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsMs::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsMs::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsMs::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsMs::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsMs::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsMs::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsMs::momentsEmpty() const { return QStringLiteral("Belum ada detik."); }
+QString AppLocalizationsMs::momentShareAction() const { return QStringLiteral("Kongsi"); }
+QString AppLocalizationsMs::momentSharing() const { return QStringLiteral("Berkongsi…"); }
+QString AppLocalizationsMs::momentsTitle() const { return QStringLiteral("Detik"); }
+QString AppLocalizationsMs::momentTextInvalid() const { return QStringLiteral("Pendekkan teks atau gunakan lebih sedikit baris."); }
+QString AppLocalizationsMs::momentTextLabel() const { return QStringLiteral("Detik anda"); }
+QString AppLocalizationsMs::momentTextRequired() const { return QStringLiteral("Tulis detik anda."); }
+QString AppLocalizationsMs::momentWithdrawalNotice() const { return QStringLiteral("Penarikan balik akan dikongsi apabila anda bertemu kenalan ini. Detik itu tetap tamat tempoh selepas 24 jam."); }
 QString AppLocalizationsMs::nearbyStartHint() const { return QStringLiteral("Dekati dalam jarak beberapa meter daripada telefon yang sedang membuka Wendloper."); }
 QString AppLocalizationsMs::newConversation() const { return QStringLiteral("Baharu"); }
 QString AppLocalizationsMs::nickname_cannot_be_empty() const { return QStringLiteral("Nama samaran tidak boleh kosong."); }
@@ -738,7 +734,7 @@ QString AppLocalizationsMs::pairingWaiting() const { return QStringLiteral("Menu
 QString AppLocalizationsMs::pauseMediaAction() const { return QStringLiteral("Jeda"); }
 QString AppLocalizationsMs::peerAge(const QVariant &age) const
 {
-    return age.toString() + QStringLiteral(" years old");
+    return age.toString() + QStringLiteral(" tahun");
 }
 QString AppLocalizationsMs::playbackPositionLabel() const { return QStringLiteral("Kedudukan main balik"); }
 QString AppLocalizationsMs::playMediaAction() const { return QStringLiteral("Main"); }
@@ -757,30 +753,30 @@ QString AppLocalizationsMs::protectedModeDescription() const { return QStringLit
 QString AppLocalizationsMs::protectedModeTitle() const { return QStringLiteral("Kenalan anda, ruang anda"); }
 QString AppLocalizationsMs::protocolUpdateRequired() const { return QStringLiteral("Kemas kini kedua-dua aplikasi kepada versi yang serasi untuk bersambung."); }
 QString AppLocalizationsMs::received() const { return QStringLiteral("Diterima"); }
-QString AppLocalizationsMs::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsMs::recent_issues() const { return QStringLiteral("Isu Terkini"); }
 QString AppLocalizationsMs::recipientListSeparator() const { return QStringLiteral(", "); }
 QString AppLocalizationsMs::recognitionLifetimeHint() const { return QStringLiteral("Kenalan yang belum disahkan boleh mengecam anda selama 24 jam selepas mesej keluar terakhir anda. Mesej masuk tidak memperbaharui tempoh ini. Kenalan yang disahkan kekal dapat mengecam anda sehingga anda menarik balik kebenaran."); }
 QString AppLocalizationsMs::recognitionSetting() const { return QStringLiteral("Benarkan pengecaman dan sambungan semula automatik"); }
-QString AppLocalizationsMs::recordingReady() const { return QStringLiteral("Ready to send"); }
+QString AppLocalizationsMs::recordingReady() const { return QStringLiteral("Sedia untuk dihantar"); }
 QString AppLocalizationsMs::recordVoiceAction() const { return QStringLiteral("Rakam mesej suara"); }
 QString AppLocalizationsMs::reject() const { return QStringLiteral("Tolak"); }
-QString AppLocalizationsMs::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsMs::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsMs::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsMs::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsMs::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsMs::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsMs::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
+QString AppLocalizationsMs::relayModeActive() const { return QStringLiteral("Geganti aktif"); }
+QString AppLocalizationsMs::relayModeBatteryHelp() const { return QStringLiteral("Android mungkin mengehadkan aktiviti latar belakang. Benarkannya dalam tetapan jika perlu."); }
+QString AppLocalizationsMs::relayModeDesktopHint() const { return QStringLiteral("Biarkan Wendloper terbuka dan komputer disambungkan ke bekalan kuasa."); }
+QString AppLocalizationsMs::relayModeForwarded() const { return QStringLiteral("Penghantaran geganti"); }
+QString AppLocalizationsMs::relayModeHint() const { return QStringLiteral("Bantu mesej bergerak di sekeliling anda. Biarkan peranti ini dicas; skrin boleh kekal mati."); }
+QString AppLocalizationsMs::relayModeNotification() const { return QStringLiteral("Mod geganti dihidupkan · aktif semasa dicas."); }
+QString AppLocalizationsMs::relayModeSinceStart() const { return QStringLiteral("Sejak aplikasi kali terakhir dimulakan."); }
 QString AppLocalizationsMs::relayModeStart() const { return QStringLiteral("Aktifkan mod bantu hantar"); }
-QString AppLocalizationsMs::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsMs::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsMs::relayModeStop() const { return QStringLiteral("Hentikan mod geganti"); }
+QString AppLocalizationsMs::relayModeStopped() const { return QStringLiteral("Operasi biasa"); }
 QString AppLocalizationsMs::relayModeStorage(const QString &count) const
 {
-    return count + QStringLiteral(" messages waiting to pass");
+    return count + QStringLiteral(" mesej menunggu untuk diteruskan");
 }
 QString AppLocalizationsMs::relayModeTitle() const { return QStringLiteral("Mod geganti"); }
-QString AppLocalizationsMs::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsMs::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
+QString AppLocalizationsMs::relayModeUnavailable() const { return QStringLiteral("Mod geganti tidak tersedia pada peranti ini."); }
+QString AppLocalizationsMs::relayModeWaiting() const { return QStringLiteral("Cas peranti ini untuk menghidupkannya."); }
 QString AppLocalizationsMs::remove_messages() const { return QStringLiteral("Alih keluar mesej"); }
 QString AppLocalizationsMs::replayMediaAction() const { return QStringLiteral("Main semula"); }
 QString AppLocalizationsMs::reset_button() const { return QStringLiteral("Tetapkan semula"); }
@@ -875,64 +871,64 @@ QString AppLocalizationsMs::setupSosAdvice() const { return QStringLiteral("Jika
 QString AppLocalizationsMs::setupUseTitle() const { return QStringLiteral("Bagaimanakah anda mahu menggunakan Wendloper?"); }
 QString AppLocalizationsMs::setupVerifyAdvice() const { return QStringLiteral("Sahkan orang yang rapat dengan anda secara bersemuka, menggunakan kod atau QR. Kemudian anda boleh mencari satu sama lain dengan kebenaran mereka."); }
 QString AppLocalizationsMs::setupVisibilityConflict() const { return QStringLiteral("Pilih antara berhubung dengan orang di sekeliling anda dan kekal bersahaja."); }
-QString AppLocalizationsMs::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsMs::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsMs::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsMs::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsMs::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsMs::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsMs::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsMs::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
+QString AppLocalizationsMs::sociableBlockedReportFailure() const { return QStringLiteral("Orang ini disekat. Laporan tidak dapat disimpan. Cuba lagi."); }
+QString AppLocalizationsMs::sociableBlockReport() const { return QStringLiteral("Sekat dan laporkan"); }
+QString AppLocalizationsMs::sociableModeHint() const { return QStringLiteral("Beri salam sebelum berbual."); }
+QString AppLocalizationsMs::sociableModeTitle() const { return QStringLiteral("Mod mesra"); }
+QString AppLocalizationsMs::sociableModeUnavailable() const { return QStringLiteral("Kembali ke Laman Utama untuk menyelesaikan persediaan Wendloper."); }
+QString AppLocalizationsMs::sociablePhotoHint() const { return QStringLiteral("Memberi salam boleh berkongsi foto anda jika orang itu meminta untuk melihatnya."); }
+QString AppLocalizationsMs::sociableRecipientHint() const { return QStringLiteral("Foto anda mungkin dihantar kepada orang yang anda beri salam."); }
+QString AppLocalizationsMs::sociableRequestsTitle() const { return QStringLiteral("Permintaan"); }
 QString AppLocalizationsMs::sociableWaveAction() const { return QStringLiteral("Beri salam"); }
 QString AppLocalizationsMs::sociableWaveReceived() const { return QStringLiteral("Salam diterima"); }
-QString AppLocalizationsMs::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsMs::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsMs::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsMs::socialProfileAvailability() const { return QStringLiteral("Availability"); }
+QString AppLocalizationsMs::sociableWaveSent() const { return QStringLiteral("Salam dihantar"); }
+QString AppLocalizationsMs::socialProfileAbout() const { return QStringLiteral("Tentang saya"); }
+QString AppLocalizationsMs::socialProfileAgePublicAt18() const { return QStringLiteral("“Semua orang” tersedia mulai umur 18 tahun."); }
+QString AppLocalizationsMs::socialProfileAvailability() const { return QStringLiteral("Ketersediaan"); }
 QString AppLocalizationsMs::socialProfileAvailable() const { return QStringLiteral("Sedia berbual"); }
 QString AppLocalizationsMs::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsMs::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsMs::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsMs::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsMs::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsMs::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsMs::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsMs::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsMs::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsMs::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsMs::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsMs::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
+QString AppLocalizationsMs::socialProfileBusy() const { return QStringLiteral("Sibuk"); }
+QString AppLocalizationsMs::socialProfileChoosePhoto() const { return QStringLiteral("Pilih foto"); }
+QString AppLocalizationsMs::socialProfileColorBlue() const { return QStringLiteral("Biru"); }
+QString AppLocalizationsMs::socialProfileColorGreen() const { return QStringLiteral("Hijau"); }
+QString AppLocalizationsMs::socialProfileColorGrey() const { return QStringLiteral("Kelabu"); }
+QString AppLocalizationsMs::socialProfileColorTeal() const { return QStringLiteral("Hijau kebiruan"); }
+QString AppLocalizationsMs::socialProfileColorViolet() const { return QStringLiteral("Ungu"); }
+QString AppLocalizationsMs::socialProfileContacts() const { return QStringLiteral("Kenalan saya"); }
+QString AppLocalizationsMs::socialProfileDoNotDisturb() const { return QStringLiteral("Jangan ganggu"); }
+QString AppLocalizationsMs::socialProfileEmptyProfile() const { return QStringLiteral("Tiada butiran lain dikongsi."); }
+QString AppLocalizationsMs::socialProfileEveryone() const { return QStringLiteral("Semua orang"); }
 QString AppLocalizationsMs::socialProfileInitialOrEmoji() const { return QStringLiteral("Huruf awal atau emoji"); }
-QString AppLocalizationsMs::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsMs::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsMs::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsMs::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsMs::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsMs::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsMs::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsMs::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsMs::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsMs::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsMs::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsMs::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsMs::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsMs::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsMs::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsMs::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsMs::socialProfilePreview() const { return QStringLiteral("What others see"); }
+QString AppLocalizationsMs::socialProfileInterestCarpooling() const { return QStringLiteral("Berkongsi kenderaan"); }
+QString AppLocalizationsMs::socialProfileInterestConversation() const { return QStringLiteral("Berbual"); }
+QString AppLocalizationsMs::socialProfileInterestCooking() const { return QStringLiteral("Memasak"); }
+QString AppLocalizationsMs::socialProfileInterestGames() const { return QStringLiteral("Permainan"); }
+QString AppLocalizationsMs::socialProfileInterestHiking() const { return QStringLiteral("Mendaki"); }
+QString AppLocalizationsMs::socialProfileInterestMusic() const { return QStringLiteral("Muzik"); }
+QString AppLocalizationsMs::socialProfileInterestPhotography() const { return QStringLiteral("Fotografi"); }
+QString AppLocalizationsMs::socialProfileInterests() const { return QStringLiteral("Minat"); }
+QString AppLocalizationsMs::socialProfileInterestSport() const { return QStringLiteral("Sukan"); }
+QString AppLocalizationsMs::socialProfileInterestStudies() const { return QStringLiteral("Pengajian"); }
+QString AppLocalizationsMs::socialProfileInterestTravel() const { return QStringLiteral("Melancong"); }
+QString AppLocalizationsMs::socialProfileInterestVolunteering() const { return QStringLiteral("Kerja sukarela"); }
+QString AppLocalizationsMs::socialProfileNobody() const { return QStringLiteral("Tiada sesiapa"); }
+QString AppLocalizationsMs::socialProfileOneHour() const { return QStringLiteral("1 jam"); }
+QString AppLocalizationsMs::socialProfilePhoto() const { return QStringLiteral("Foto"); }
+QString AppLocalizationsMs::socialProfilePhotoHint() const { return QStringLiteral("Foto anda hanya dihantar kepada kenalan yang dibenarkan yang meminta untuk melihatnya."); }
+QString AppLocalizationsMs::socialProfilePreview() const { return QStringLiteral("Apa yang dilihat orang lain"); }
 QString AppLocalizationsMs::socialProfileRemovePhoto() const { return QStringLiteral("Buang foto"); }
-QString AppLocalizationsMs::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsMs::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsMs::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsMs::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsMs::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsMs::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsMs::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsMs::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsMs::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsMs::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsMs::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsMs::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
+QString AppLocalizationsMs::socialProfileSave() const { return QStringLiteral("Simpan"); }
+QString AppLocalizationsMs::socialProfileSaving() const { return QStringLiteral("Menyimpan…"); }
+QString AppLocalizationsMs::socialProfileShowPhoto() const { return QStringLiteral("Tunjukkan foto"); }
+QString AppLocalizationsMs::socialProfileShowProfile() const { return QStringLiteral("Lihat profil"); }
+QString AppLocalizationsMs::socialProfileTextAdjusted() const { return QStringLiteral("Teks dilaraskan. Semak sebelum menyimpan."); }
+QString AppLocalizationsMs::socialProfileTitle() const { return QStringLiteral("Profil saya"); }
+QString AppLocalizationsMs::socialProfileToday() const { return QStringLiteral("Hari ini"); }
+QString AppLocalizationsMs::socialProfileUntilChanged() const { return QStringLiteral("Sehingga saya mengubahnya"); }
+QString AppLocalizationsMs::socialPublicPhotoFailure() const { return QStringLiteral("Pilihan perkongsian anda tidak dapat disimpan. Foto anda mungkin menjadi awam semula selepas dimulakan semula. Cuba lagi."); }
+QString AppLocalizationsMs::socialPublicPhotoModeHint() const { return QStringLiteral("Hidupkan “Mod mesra” untuk berkongsi foto anda dengan semua orang."); }
+QString AppLocalizationsMs::socialPublicPhotoNotice() const { return QStringLiteral("Dengan “Semua orang”, orang dewasa berdekatan boleh meminta foto ini. Aplikasi yang diubah suai boleh memintas had tontonan."); }
+QString AppLocalizationsMs::socialPublicPhotoUnavailable() const { return QStringLiteral("Dekati orang ini, kemudian cuba lagi."); }
 QString AppLocalizationsMs::softwareLicenses() const { return QStringLiteral("Lesen perisian"); }
 QString AppLocalizationsMs::softwareLicensesSummary() const { return QStringLiteral("Komponen pihak ketiga dan sumbernya"); }
 QString AppLocalizationsMs::sort_and_filter_title() const { return QStringLiteral("Isih dan tapis"); }
@@ -995,53 +991,53 @@ QString AppLocalizationsMs::startConversation() const { return QStringLiteral("S
 QString AppLocalizationsMs::startupErrorBody() const { return QStringLiteral("Satu perkhidmatan tidak dapat dimulakan. Sila mulakan semula aplikasi."); }
 QString AppLocalizationsMs::startupErrorTitle() const { return QStringLiteral("Tidak dapat dimulakan"); }
 QString AppLocalizationsMs::startupOpening() const { return QStringLiteral("Membuka Wendloper…"); }
-QString AppLocalizationsMs::statistics() const { return QStringLiteral("Statistics"); }
+QString AppLocalizationsMs::statistics() const { return QStringLiteral("Statistik"); }
 QString AppLocalizationsMs::stopRecordingAction() const { return QStringLiteral("Hentikan rakaman"); }
 QString AppLocalizationsMs::storageUnavailableBody() const { return QStringLiteral("Data setempat anda tidak dapat dibaca atau disimpan sekarang. Sila cuba lagi."); }
 QString AppLocalizationsMs::storageUnavailableTitle() const { return QStringLiteral("Storan tidak tersedia"); }
 QString AppLocalizationsMs::success() const { return QStringLiteral("Berjaya"); }
-QString AppLocalizationsMs::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsMs::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
+QString AppLocalizationsMs::system_health() const { return QStringLiteral("Kesihatan Sistem"); }
+QString AppLocalizationsMs::talkieBusy() const { return QStringLiteral("Selesaikan atau batalkan dahulu mesej suara dalam perbualan."); }
 QString AppLocalizationsMs::talkieHold() const { return QStringLiteral("Tekan lama untuk bercakap"); }
 QString AppLocalizationsMs::talkieLock() const { return QStringLiteral("Kunci rakaman"); }
-QString AppLocalizationsMs::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsMs::talkieManualPlayback() const { return QStringLiteral("Buka perbualan untuk memainkan mesej suara dengan pemain biasa anda."); }
 QString AppLocalizationsMs::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" sedang merakam mesej suara…");
 }
-QString AppLocalizationsMs::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsMs::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsMs::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsMs::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
+QString AppLocalizationsMs::talkiePublicHint() const { return QStringLiteral("Klip suara anda adalah awam. Melalui Bluetooth, klip bergerak terus antara orang dalam jangkauan dan boleh kekal tersedia sehingga 3 jam."); }
+QString AppLocalizationsMs::talkiePublicPrivacy() const { return QStringLiteral("Mendengar hanya berlaku semasa skrin ini dibuka. Memuat turun klip mendedahkan minat anda kepada jiran yang menyediakannya, di bawah pengecam sementara anda."); }
+QString AppLocalizationsMs::talkiePublicQueued() const { return QStringLiteral("Klip suara disiarkan."); }
+QString AppLocalizationsMs::talkieQueued() const { return QStringLiteral("Mesej suara ditambah pada perbualan."); }
 QString AppLocalizationsMs::talkieRelease() const { return QStringLiteral("Lepaskan untuk menghantar"); }
 QString AppLocalizationsMs::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Mesej suara daripada ") + name;
 }
-QString AppLocalizationsMs::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
+QString AppLocalizationsMs::talkieTapHint() const { return QStringLiteral("Atau ketik untuk bercakap tanpa menahan."); }
 QString AppLocalizationsMs::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsMs::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
+QString AppLocalizationsMs::talkieUnavailable() const { return QStringLiteral("Perbualan ini tidak tersedia buat masa ini."); }
 QString AppLocalizationsMs::temporaryIdentityNotice() const { return QStringLiteral("Storan selamat tidak tersedia. Perpasangan adalah sementara dan mesti disahkan semula selepas aplikasi ini dimulakan semula."); }
 QString AppLocalizationsMs::toLabel() const { return QStringLiteral("Kepada"); }
-QString AppLocalizationsMs::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsMs::total_errors() const { return QStringLiteral("Total Errors"); }
+QString AppLocalizationsMs::total() const { return QStringLiteral("Jumlah"); }
+QString AppLocalizationsMs::total_errors() const { return QStringLiteral("Jumlah Ralat"); }
 QString AppLocalizationsMs::unblock() const { return QStringLiteral("Nyahsekat"); }
 QString AppLocalizationsMs::untrust() const { return QStringLiteral("Tarik balik kepercayaan"); }
 QString AppLocalizationsMs::untrustConfirmation() const { return QStringLiteral("Buang pengesahan peranti? Perbualan dan sejarah anda disimpan. Pengecaman mengikut peraturan 24 jam."); }
 QString AppLocalizationsMs::unverifiedContact() const { return QStringLiteral("Belum disahkan"); }
-QString AppLocalizationsMs::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsMs::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsMs::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsMs::updateAction() const { return QStringLiteral("Kemas kini"); }
+QString AppLocalizationsMs::updateAddInfo() const { return QStringLiteral("Tambah penjelasan"); }
+QString AppLocalizationsMs::updateConfirmMessage() const { return QStringLiteral("Penerima akan melihat bahawa amaran telah tamat. Salinan yang sudah dikongsi kekal boleh dibaca."); }
 QString AppLocalizationsMs::updateFallback(const QString &text) const
 {
-    return QStringLiteral("Update: ") + text;
+    return QStringLiteral("Kemas kini: ") + text;
 }
-QString AppLocalizationsMs::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsMs::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsMs::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsMs::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsMs::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsMs::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
+QString AppLocalizationsMs::updateFalseAlarm() const { return QStringLiteral("Penggera palsu"); }
+QString AppLocalizationsMs::updateInfoLabel() const { return QStringLiteral("Penjelasan anda"); }
+QString AppLocalizationsMs::updateOriginalText() const { return QStringLiteral("Teks asal pengarang"); }
+QString AppLocalizationsMs::updateQueued() const { return QStringLiteral("Kemas kini disimpan. Ia akan dihantar secepat mungkin."); }
+QString AppLocalizationsMs::updateResolved() const { return QStringLiteral("Situasi selesai"); }
+QString AppLocalizationsMs::updateUnavailable() const { return QStringLiteral("Siaran ini tidak boleh dikemas kini lagi. Orang lain mungkin masih mempunyai salinannya."); }
 QString AppLocalizationsMs::verificationMatch() const { return QStringLiteral("Kod sepadan"); }
 QString AppLocalizationsMs::verificationMismatch() const { return QStringLiteral("Kod berbeza"); }
 QString AppLocalizationsMs::verificationMismatchWarning() const { return QStringLiteral("Kod yang berbeza mungkin menandakan pintasan. Jangan sahkan. Anda boleh menetapkan semula sambungan atau menyekat kenalan ini."); }
