@@ -124,9 +124,8 @@ public:
             found = shown ? shown->findChild<RelayModePageModel *>() : nullptr;
             return found != nullptr;
         });
-        if (!found) {
-            throw std::logic_error("the relay mode page did not open, depth " +
-                                   std::to_string(screen(index).depth()));
+        if (!found || !workUntil([&] { return !screen(index).pushing(); })) {
+            throw std::logic_error("the relay mode page did not open");
         }
         return *found;
     }

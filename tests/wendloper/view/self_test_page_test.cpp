@@ -243,7 +243,8 @@ public:
             found = model(index);
             return found && found->controller() && found->controller()->checks();
         });
-        if (!found || !found->controller() || !found->controller()->checks()) {
+        if (!found || !found->controller() || !found->controller()->checks() ||
+            !workUntil([&] { return !screen(index).pushing(); })) {
             throw std::logic_error("the self test did not load its checks");
         }
         return *found;
