@@ -279,7 +279,10 @@ TEST_F(SelfTestLab, TwoPhonesPassDirectlyAndRunAgain)
                          std::chrono::seconds(20)));
     for (int index : {test::a, test::b}) {
         EXPECT_TRUE(session(index).roundsStopped());
-        EXPECT_TRUE(text(index, "self-test-wifi-text").startsWith(QStringLiteral("It works · Response in ")))
+        // Whichever medium answered first stopped the rounds; its line has the response time.
+        const QString passed = QStringLiteral("It works · Response in ");
+        EXPECT_TRUE(text(index, "self-test-wifi-text").startsWith(passed) ||
+                    text(index, "self-test-bluetooth-result-text").startsWith(passed))
             << text(index, "self-test-wifi-text").toStdString();
         EXPECT_TRUE(shown(index, "self-test-bluetooth-result").toBool());
         EXPECT_TRUE(shown(index, "self-test-success").toBool());
