@@ -4,6 +4,8 @@
 #include "service/shell/app_ui.h"
 #include "transport/hub/transport_service.h"
 #include "view/pages/chat/chat_route.h"
+#include "view/pages/diagnostics/relay_mode_route.h"
+#include "view/pages/diagnostics/self_test_route.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/pairing/in_person_route.h"
 #include "view/pages/pairing/pairing_dialog.h"
@@ -67,6 +69,8 @@ void addHomeServices(AppServices &services, const std::shared_ptr<TransportServi
             wendl::runDetached(showPairingDialog(screen, request), QStringLiteral("Showing a pairing request"));
         }
     };
+    routes->openSelfTest = [](AppUi &ui) { showSelfTest(ui); };
+    routes->openRelayMode = [](AppUi &ui) { openRelayModePage(ui); };
     services.add(routes);
 }
 

@@ -199,6 +199,18 @@ QString LocaleFormat::formatDecimal(double value, const QString &localeName, int
     return fromIcu(out);
 }
 
+QString LocaleFormat::formatFixed(double value, const QString &localeName, int fractionDigits)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::number::LocalizedNumberFormatter formatter =
+        icu::number::NumberFormatter::withLocale(numberLocale(localeName))
+            .precision(icu::number::Precision::fixedFraction(fractionDigits))
+            .grouping(UNUM_GROUPING_OFF);
+    const icu::UnicodeString out = formatter.formatDouble(value, status).toString(status);
+    check(status, "number format");
+    return fromIcu(out);
+}
+
 QString LocaleFormat::formatPercent(double fraction, const QString &localeName)
 {
     UErrorCode status = U_ZERO_ERROR;

@@ -59,13 +59,44 @@ Page {
             objectName: "home-title"
             anchors.fill: parent
             anchors.leftMargin: 16
-            anchors.rightMargin: 16
+            anchors.rightMargin: 16 + (homeMenuButton.visible ? homeMenuButton.width : 0)
             verticalAlignment: Text.AlignVCenter
             text: Localization.texts[home.titleKey] || ""
             elide: Text.ElideRight
             maximumLineCount: 1
             font.pixelSize: 22
             color: Theme.textColor
+        }
+        ToolButton {
+            id: homeMenuButton
+            objectName: "home-menu"
+            anchors.right: parent.right
+            anchors.rightMargin: 4
+            anchors.verticalCenter: parent.verticalCenter
+            visible: home.selfTestAvailable || home.relayModeAvailable
+            text: "\u22ee"
+            font.pixelSize: 22
+            Accessible.name: Localization.texts.settings
+            onClicked: homeMenu.open()
+            Menu {
+                id: homeMenu
+                objectName: "home-menu-popup"
+                y: homeMenuButton.height
+                MenuItem {
+                    objectName: "home-menu-self-test"
+                    visible: home.selfTestAvailable
+                    height: visible ? implicitHeight : 0
+                    text: Localization.texts.selfTestTitle
+                    onTriggered: home.openSelfTest()
+                }
+                MenuItem {
+                    objectName: "home-menu-relay-mode"
+                    visible: home.relayModeAvailable
+                    height: visible ? implicitHeight : 0
+                    text: Localization.texts.relayModeTitle
+                    onTriggered: home.openRelayMode()
+                }
+            }
         }
     }
 

@@ -340,4 +340,28 @@ void HomePageModel::applicationStateChanged()
     wendl::runDetached(offerNotifications(this), QStringLiteral("Notification offer"));
 }
 
+bool HomePageModel::selfTestAvailable() const
+{
+    return routes_ && routes_->openSelfTest;
+}
+
+bool HomePageModel::relayModeAvailable() const
+{
+    return routes_ && routes_->openRelayMode;
+}
+
+void HomePageModel::openSelfTest()
+{
+    if (ui_ && selfTestAvailable()) {
+        routes_->openSelfTest(*ui_);
+    }
+}
+
+void HomePageModel::openRelayMode()
+{
+    if (ui_ && relayModeAvailable()) {
+        routes_->openRelayMode(*ui_);
+    }
+}
+
 } // namespace wendloper

@@ -57,6 +57,9 @@ class HomePageModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QQuickItem *page READ page WRITE setPage NOTIFY changed)
     // Whether the page's route is the top one; true for a page without a route.
     Q_PROPERTY(bool routeOnTop READ routeOnTop WRITE setRouteOnTop NOTIFY changed)
+    // The title bar's menu entries of the connection test and relay mode.
+    Q_PROPERTY(bool selfTestAvailable READ selfTestAvailable NOTIFY changed)
+    Q_PROPERTY(bool relayModeAvailable READ relayModeAvailable NOTIFY changed)
 
 public:
     explicit HomePageModel(QObject *parent = nullptr);
@@ -89,6 +92,10 @@ public:
     bool routeOnTop() const { return routeOnTop_; }
     void setRouteOnTop(bool onTop);
     bool isClosed() const { return closed_; }
+    bool selfTestAvailable() const;
+    bool relayModeAvailable() const;
+    Q_INVOKABLE void openSelfTest();
+    Q_INVOKABLE void openRelayMode();
 
     // Selects a tab whose page exists, after taking the keyboard focus from any field.
     Q_INVOKABLE void select(int index);

@@ -39,6 +39,9 @@ struct HomeRoutes {
     std::function<void(AppUi &)> openInPersonAdd;
     // `screen` is the item the dialog opens over.
     std::function<void(QQuickItem *screen, const PeerConnectionRequest &)> showPairingDialog;
+    // The connection test and the relay mode page.
+    std::function<void(AppUi &)> openSelfTest;
+    std::function<void(AppUi &)> openRelayMode;
 };
 
 // The registered instance of T, or none.

@@ -233,4 +233,11 @@ void ConversationOpener::open(const QVariantMap &device)
     }
 }
 
+void MessengerBodyModel::openSelfTest()
+{
+    if (ui_ && selfTestShown()) {
+        routes_->openSelfTest(*ui_);
+    }
+}
+
 } // namespace wendloper

@@ -1,0 +1,100 @@
+#pragma once
+
+// Whole nodes of MeshLab, each with an offscreen screen of its own whose navigator is the node's,
+// and the node's application state and clock in its registry for the pages to read.
+
+#include "controller/app_service_context.h"
+#include "platform/application_state.h"
+#include "service/core/app_services.h"
+#include "wendloper/transport/hub/mesh_lab.h"
+#include "wendloper/view/stack_window_fixture.h"
+
+#include "support/async_test_support.h"
+
+#include <QQuickItem>
+#include <QVariant>
+
+#include <memory>
+#include <vector>
+
+namespace wendloper::test {
+
+// Nodes of the lab, each with a screen whose navigator is the node's.
+class MeshScreenLab : public MeshLab {
+public:
+    struct Screen {
+        std::unique_ptr<AppServiceContext> scope;
+        StackWindow window;
+    };
+
+    ~MeshScreenLab() override { stopAll(); }
+
+    // Takes every screen down, then stops every node (for labs whose members the nodes' services
+    // use, before those members go).
+    void stopAll()
+    {
+        for (std::size_t index = 0; index < screens_.size(); ++index) {
+            unmount(int(index));
+        }
+        for (int index = 0; index < size(); ++index) {
+            if (node(index).running()) {
+                finish(node(index).stop(), std::chrono::seconds(30));
+            }
+        }
+    }
+
+    // Adds a node with a screen; its application state and clock join its registry.
+    TestNode &addWithScreen(bool ble = false)
+    {
+        TestNode &added = add(ble);
+        AppServices &services = added.services();
+        services.add(unowned(added.application));
+        services.add<wendl::TimeSource>(unowned(time));
+        auto screen = std::make_unique<Screen>();
+        screen->scope = std::make_unique<AppServiceContext>(services);
+        screen->window.mount(*screen->scope, QByteArray(), u"en", &added.ui);
+        screens_.push_back(std::move(screen));
+        return added;
+    }
+
+    void unmount(int index)
+    {
+        Screen *screen = screens_[index].get();
+        if (!screen || !screen->window.window) {
+            return;
+        }
+        screen->window.unmount();
+        node(index).ui.attachNavigator(&node(index).navigator);
+    }
+
+    StackWindow &screen(int index) { return screens_[index]->window; }
+
+    QVariant shown(int index, const char *name, const char *property = "visible")
+    {
+        QQuickItem *found = screen(index).item(name);
+        return found ? found->property(property) : QVariant();
+    }
+    void click(int index, const char *name)
+    {
+        QQuickItem *found = screen(index).item(name);
+        ASSERT_TRUE(found) << name;
+        ASSERT_TRUE(found->isVisible() && found->isEnabled()) << name;
+        ASSERT_TRUE(QMetaObject::invokeMethod(found, "clicked")) << name;
+        wendl::test::settle();
+    }
+    QString text(int index, const char *name) { return shown(index, name, "text").toString(); }
+
+    // `from` and `to` paired over a LAN session that both count as connected.
+    bool joinOverLan(int from, int to)
+    {
+        return lanPair(from, to) && runUntil([&] {
+                   return node(from).service().bindableConnectedLanSessions().value() > 0 &&
+                          node(to).service().bindableConnectedLanSessions().value() > 0;
+               });
+    }
+
+private:
+    std::vector<std::unique_ptr<Screen>> screens_;
+};
+
+} // namespace wendloper::test
