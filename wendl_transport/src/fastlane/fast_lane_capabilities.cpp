@@ -96,6 +96,21 @@ std::optional<FastLaneRole> parseFastLaneRole(const QString &name)
     return parseName<FastLaneRole>(kRoleNames, name);
 }
 
+bool validFastLaneToken(const QString &token)
+{
+    return token.size() == 24 && std::all_of(token.begin(), token.end(), [](QChar c) {
+               return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+                      c == u'-' || c == u'_';
+           });
+}
+
+bool validFastLaneFileHash(const QString &hash)
+{
+    return hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](QChar c) {
+               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+           });
+}
+
 FastLaneCapabilities::FastLaneCapabilities(FastLanePlatform platform, std::set<FastLaneMedium> media, Flags flags)
     : platform_(platform), media_(std::move(media)), flags_(std::move(flags))
 {

@@ -45,6 +45,11 @@ struct FastLaneCapabilityFlags {
     bool nearbyInUse = false;
 };
 
+// An attempt token or network prompt id: 24 characters of A-Z, a-z, 0-9, "-" and "_".
+bool validFastLaneToken(const QString &token);
+// 64 lower-case hexadecimal characters.
+bool validFastLaneFileHash(const QString &hash);
+
 class FastLaneCapabilities {
 public:
     using Flags = FastLaneCapabilityFlags;
