@@ -67,7 +67,7 @@ TEST(FastLaneCapabilitiesMap, RefusesBadShapesAndIgnoresUnknownNames)
     }
     const FastLaneCapabilities caps = parse(
         R"({"platform":"linux","media":["bluetooth","lan",7],"awareModes":["x"],"canHostHotspot":1,"canJoinHotspot":true})");
-    EXPECT_EQ(caps.platform(), FastLanePlatform::linux);
+    EXPECT_EQ(caps.platform(), FastLanePlatform::linuxOs);
     EXPECT_EQ(caps.media(), std::set<M>{M::lan});
     EXPECT_TRUE(caps.awareModes().empty());
     EXPECT_FALSE(caps.canHostHotspot());

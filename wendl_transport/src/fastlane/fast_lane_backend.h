@@ -62,19 +62,10 @@ class FastLaneParameterUpdates : public QObject {
 
 public:
     using QObject::QObject;
-    void publish(const Json &parameters)
-    {
-        if (!closed_) {
-            Q_EMIT updated(parameters);
-        }
-    }
-    void close()
-    {
-        if (!closed_) {
-            closed_ = true;
-            Q_EMIT finished();
-        }
-    }
+    // Ignored once closed.
+    void publish(const Json &parameters);
+    // Idempotent.
+    void close();
     bool isClosed() const { return closed_; }
 
 Q_SIGNALS:

@@ -16,8 +16,8 @@
 
 namespace wendl {
 
-// Names are the wire names.
-enum class FastLanePlatform { android, apple, windows, linux, web };
+// Names are the wire names ("linux" for linuxOs: `linux` is a predefined macro of some compilers).
+enum class FastLanePlatform { android, apple, windows, linuxOs, web };
 // Also the order of preference.
 enum class FastLaneMedium { applePeerToPeer, lan, nearby, wifiAware, hotspot };
 enum class FastLaneAwareMode { androidNan, pairedR4 };
