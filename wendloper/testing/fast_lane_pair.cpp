@@ -1,6 +1,7 @@
 #include "testing/fast_lane_pair.h"
 
 #include "support/async_test_support.h"
+#include "testing/memory_fast_lane_link.h"
 
 #include <algorithm>
 
@@ -105,22 +106,14 @@ void FastLanePair::build(Side &self)
     deps.acceptOffer = [&self](QString, QString, qint64, QString) -> QCoro::Task<bool> { co_return self.acceptOffers; };
     deps.authenticate = [this, &self, allowed](FastLaneCoordinatorDeps::Authentication auth)
         -> QCoro::Task<std::shared_ptr<AuthenticatedFastLane>> {
-        AuthenticatedFastLane::Setup setup;
+        AuthenticatedFastLane::Setup setup = ownLaneSetup(self.ids, time);
         setup.access = [allowed, fingerprint = auth.fingerprint] { return allowed(fingerprint); };
-        setup.now = [this] { return time.now(); };
-        setup.time = &time;
-        setup.currentDiscoveryProof = [&self] {
-            return wendl::SessionDiscoveryProof{3, self.ids.publicIdentity, self.ids.publicProfile};
-        };
-        setup.privateIdentity = self.ids.privateIdentity;
-        setup.privateProfile = self.ids.privateProfile;
         setup.proof = auth.proof;
         setup.initiator = auth.initiator;
         setup.link = auth.link;
         setup.peerId = auth.peerId;
         setup.fingerprint = auth.fingerprint;
         setup.peerDiscovery = auth.peerDiscovery;
-        setup.onData = [](QByteArray) -> QCoro::Task<> { co_return; };
         setup.onClosed = auth.onClosed;
         co_return co_await AuthenticatedFastLane::open(std::move(setup));
     };

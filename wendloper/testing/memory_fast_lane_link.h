@@ -3,8 +3,11 @@
 // One end of an in-memory link, as a raw fast-lane link. pair() gives both ends of one link;
 // closing either closes both.
 
+#include "core/time_source.h"
 #include "fastlane/fast_lane_backend.h"
 #include "session/memory_session_link.h"
+#include "support/secure_session_harness.h"
+#include "transport/features/authenticated_fast_lane.h"
 
 #include <memory>
 #include <utility>
@@ -35,5 +38,23 @@ private:
     std::shared_ptr<wendl::MemorySessionLink> link_;
     int side_;
 };
+
+// The parts of a lane's setup that are one side's own: its identities, the clock and its current
+// discovery proof (generation 3). Data is dropped unless the caller sets onData.
+inline AuthenticatedFastLane::Setup ownLaneSetup(const wendl::test::SessionIdentities &ids,
+                                                 wendl::ManualTimeSource &time)
+{
+    AuthenticatedFastLane::Setup setup;
+    setup.now = [&time] { return time.now(); };
+    setup.time = &time;
+    setup.currentDiscoveryProof = [&ids] {
+        return wendl::SessionDiscoveryProof{3, ids.publicIdentity, ids.publicProfile};
+    };
+    setup.privateIdentity = ids.privateIdentity;
+    setup.privateProfile = ids.privateProfile;
+    setup.proof = setup.currentDiscoveryProof();
+    setup.onData = [](QByteArray) -> QCoro::Task<> { co_return; };
+    return setup;
+}
 
 } // namespace wendloper

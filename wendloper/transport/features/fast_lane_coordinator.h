@@ -86,17 +86,8 @@ public:
     static constexpr qsizetype kMaxUniqueIdLength = 128;
     static constexpr qint64 kMaxFileSize = 2'000'000'000;
 
-    struct OpenRequest {
-        QString peerId;
-        QString uniqueId;
-        qint64 fileSize = 0;
-        QString fileHash;
-        bool userInitiated = false;
-        std::optional<QString> networkPromptId;
-        std::function<void()> onPreparationStarted;
-        // An attempt is unwanted only when this answers false.
-        std::function<bool()> stillWanted;
-    };
+    // An attempt is unwanted only when its stillWanted answers false.
+    using OpenRequest = FileLaneRequest;
 
     FastLaneCoordinator(wendl::FastLaneBackend &backend, wendl::PrivateTransferControl &control,
                         FastLaneCoordinatorDeps deps);

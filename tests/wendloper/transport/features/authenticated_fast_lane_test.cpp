@@ -40,16 +40,8 @@ protected:
     AuthenticatedFastLane::Setup setupFor(LaneSide &self, const LaneSide &peer)
     {
         const bool initiator = &self == &a;
-        AuthenticatedFastLane::Setup setup;
+        AuthenticatedFastLane::Setup setup = ownLaneSetup(self.ids, time);
         setup.access = [&self] { return self.allowed; };
-        setup.now = [this] { return time.now(); };
-        setup.time = &time;
-        setup.currentDiscoveryProof = [&self] {
-            return wendl::SessionDiscoveryProof{3, self.ids.publicIdentity, self.ids.publicProfile};
-        };
-        setup.privateIdentity = self.ids.privateIdentity;
-        setup.privateProfile = self.ids.privateProfile;
-        setup.proof = setup.currentDiscoveryProof();
         setup.initiator = initiator;
         setup.link = initiator ? links.first : links.second;
         setup.peerId = peer.ids.privateProfile.id;
