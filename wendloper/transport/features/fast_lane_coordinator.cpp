@@ -178,7 +178,7 @@ struct FastLaneCoordinator::State : std::enable_shared_from_this<State> {
         wendl::runDetached(
             [](std::shared_ptr<State> s, QString peer, QString name, Json content) -> QCoro::Task<> {
                 try {
-                    co_await s->control.request(std::move(peer), std::move(name), std::move(content));
+                    co_await s->control.request(std::move(peer), name, std::move(content));
                 } catch (const std::exception &) {
                     // Notices are best effort; the attempt's own timers end what they leave.
                     qCDebug(wendl::fastLaneLog) << "fast lane notice not delivered:" << name;

@@ -345,5 +345,37 @@ TEST_F(Coordinators, AHotspotAttemptExpiringWhileTheNetworkChangesResetsTheAppro
     EXPECT_EQ(a.approvalResets.size(), 2u);
 }
 
+TEST_F(Coordinators, TheThirdAwareConnectorFailureSwapsRolesForTheNextAttempt)
+{
+    wendl::FastLaneCapabilities::Flags flags;
+    flags.awareModes = {wendl::FastLaneAwareMode::pairedR4};
+    const wendl::FastLaneCapabilities aware(wendl::FastLanePlatform::windows,
+                                            {wendl::FastLaneMedium::lan, wendl::FastLaneMedium::wifiAware}, flags);
+    a.backend->caps = aware;
+    b.backend->caps = aware;
+    a.backend->connectionFailure = [](const wendl::FastLanePreparation &) {
+        return std::make_exception_ptr(wendl::FastLaneConnectionException());
+    };
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const auto opening = openAndWait(a);
+        EXPECT_FALSE(opening->lease) << attempt;
+        EXPECT_EQ(a.backend->preparations.back().physicalRole, wendl::FastLaneRole::connector) << attempt;
+        const auto *cancel = last(b, QStringLiteral("fastCancel"));
+        ASSERT_TRUE(cancel) << attempt;
+        EXPECT_EQ(wendl::json::isTrue(cancel->body, "reverseRole"), attempt == 3) << attempt;
+        EXPECT_TRUE(pair.idle()) << attempt;
+        // Past the transfer control's rate windows.
+        pair.advance(60s);
+    }
+    a.backend->connectionFailure = {};
+    const auto opening = openAndWait(a);
+    ASSERT_TRUE(opening->lease) << opening->failure();
+    EXPECT_EQ(a.backend->preparations.back().physicalRole, wendl::FastLaneRole::listener);
+    EXPECT_EQ(b.backend->preparations.back().physicalRole, wendl::FastLaneRole::connector);
+    opening->lease->release();
+    pair.pump();
+    EXPECT_TRUE(pair.idle());
+}
+
 } // namespace
 } // namespace wendloper
