@@ -2,9 +2,8 @@
 
 #include "core/errors.h"
 #include "core/time_source.h"
+#include "fastlane/fast_lane_backend.h"
 #include "fastlane/private_transfer_control.h"
-
-#include <algorithm>
 
 namespace wendloper {
 
@@ -40,26 +39,8 @@ public:
 using PrivateTransferControlThrottled = wendl::PrivateTransferControlThrottled;
 
 // The fast lane cannot be opened now; ask again later.
-class FastLaneDeferred final : public wendl::WendlError {
-public:
-    FastLaneDeferred() : WendlError(QStringLiteral("Fast lane deferred")) {}
-    const char *typeName() const noexcept override { return "FastLaneDeferred"; }
-};
-
+using FastLaneDeferred = wendl::FastLaneDeferred;
 // The back-off of fast-lane attempts.
-struct FastLaneTiming {
-    static constexpr wendl::Micros kFirstDelay = std::chrono::seconds(3);
-    static constexpr wendl::Micros kMaxDelay = std::chrono::seconds(300);
-
-    // 3 s doubled once per step, at most 300 s.
-    static constexpr wendl::Micros retryDelay(int step)
-    {
-        wendl::Micros delay = kFirstDelay;
-        for (int i = 0; i < step && delay < kMaxDelay; ++i) {
-            delay *= 2;
-        }
-        return std::min(delay, kMaxDelay);
-    }
-};
+using FastLaneTiming = wendl::FastLaneTiming;
 
 } // namespace wendloper
