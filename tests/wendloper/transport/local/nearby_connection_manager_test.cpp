@@ -5,6 +5,7 @@
 #include "testing/fake_nearby_service.h"
 #include "testing/fake_transport_ports.h"
 #include "transport/local/nearby_discovery_name.h"
+#include "transport/ports/nearby_sessions.h"
 
 #include "core/bytes.h"
 #include "core/time_source.h"
@@ -72,12 +73,63 @@ TEST(NearbyDiscoveryName, ASuffixOver127BytesIsRefused)
         QStringLiteral("Discovery identifier too long"));
 }
 
-class FakeDeviceService final : public DeviceService {
+// Nearby sessions as a table a test fills: which endpoints may be prepared, which hold a session.
+class FakeNearbySessions final : public NearbySessions {
 public:
-    QString deviceId() const override { return id; }
-    NearbyService *nearbyService() const override { return nearby; }
-    QString id = QStringLiteral("42");
-    NearbyService *nearby = nullptr;
+    bool prepareNearbySession(const QString &endpointId, const QString &deviceId, const QString &) override
+    {
+        prepared.push_back({endpointId, deviceId});
+        if (!allowPrepare) {
+            return false;
+        }
+        radioDevices.insert(endpointId, deviceId);
+        return true;
+    }
+    QCoro::Task<> startNearbySession(QString endpointId, bool initiator) override
+    {
+        started.push_back({endpointId, initiator});
+        if (sessionOnStart) {
+            sessions.insert(endpointId);
+        }
+        co_return;
+    }
+    void removeNearbyEndpoint(const QString &endpointId) override
+    {
+        removed.push_back(endpointId);
+        sessions.remove(endpointId);
+        radioDevices.remove(endpointId);
+    }
+    bool hasNearbySession(const QString &endpointId) const override { return sessions.contains(endpointId); }
+    void receiveNearbySession(const QString &endpointId, const QByteArray &payload) override
+    {
+        received.push_back({endpointId, payload});
+    }
+    bool nearbyPeerAllowed(const QString &deviceId) const override { return !refusedPeers.contains(deviceId); }
+    std::optional<wendl::PeerProfile> resolveDiscovery(const QString &aliasId) const override
+    {
+        const auto found = discovery.constFind(aliasId);
+        return found == discovery.cend() ? std::nullopt : std::optional<wendl::PeerProfile>(*found);
+    }
+    std::optional<QString> getRadioDeviceId(const QString &endpointId) const override
+    {
+        const auto found = radioDevices.constFind(endpointId);
+        return found == radioDevices.cend() ? std::nullopt : std::optional<QString>(*found);
+    }
+    bool isSecureReady(const QString &peerId) const override { return secureReady.contains(peerId); }
+    QString meshIdentityId() const override { return ownId; }
+
+    QString ownId = QStringLiteral("42");
+    bool allowPrepare = true;
+    bool sessionOnStart = true;
+    QSet<QString> sessions;
+    QSet<QString> refusedPeers;
+    QSet<QString> secureReady;
+    QHash<QString, QString> radioDevices;
+    QHash<QString, wendl::PeerProfile> discovery;
+    std::vector<std::pair<QString, QString>> prepared;
+    std::vector<std::pair<QString, bool>> started;
+    std::vector<QString> removed;
+    std::vector<std::pair<QString, QByteArray>> received;
 };
 
 class NearbyConnectionManagerTest : public ::testing::Test {
@@ -89,28 +141,54 @@ protected:
 
     void request(const QString &endpointId)
     {
-        run(manager.requestDevice(
+        run(manager().requestDevice(
             endpointId, [this](const QString &id, NearbyConnectionStatus) { results.push_back(id); },
             [this](const QString &id) { disconnects.push_back(id); }, screen()));
     }
 
-    QStringList warnings;
-    QStringList errors;
-    FakeNearbyService nearby;
-    FakeDeviceService devices;
-    FakeTransportLogin login{QStringLiteral("42"), QStringLiteral("Ana")};
-    FakeConnectionMap connections;
-    QProperty<QList<Device>> list;
-    wendl::ManualTimeSource time;
-    NearbyConnectionManager manager{NearbyConnectionManager::Collaborators{
-        devices, login, connections, list, time,
-        Logger(QStringLiteral("NearbyConnectionManager"), true, [this](LogLevel level, const QString &entry) {
+    Logger logger()
+    {
+        return Logger(QStringLiteral("NearbyConnectionManager"), true, [this](LogLevel level, const QString &entry) {
             if (level == LogLevel::warning) {
                 warnings.append(entry);
             } else if (level == LogLevel::error) {
                 errors.append(entry);
             }
-        })}};
+        });
+    }
+
+    // Built on first use, with the facility `facility` names at that moment.
+    NearbyConnectionManager &manager()
+    {
+        if (!manager_) {
+            devices_ = run(DeviceService::create(DeviceService::Collaborators{
+                nullptr, {}, [this] { return sessions.ownId; }, facility, {}, time, logger()}));
+            manager_ = std::make_unique<NearbyConnectionManager>(NearbyConnectionManager::Collaborators{
+                *devices_, login, connections, list, time, logger(), sessions, blacklist, lostTimers, nullptr,
+                {}, [this](Device device) -> QCoro::Task<> {
+                    stored.push_back(device);
+                    co_return;
+                },
+                [this](const Device &device) { notified.push_back(device.id); }});
+        }
+        return *manager_;
+    }
+
+    QStringList warnings;
+    QStringList errors;
+    FakeNearbyService nearby;
+    NearbyConnectionService *facility = nullptr;
+    FakeNearbySessions sessions;
+    FakeBlacklistService blacklist;
+    FakeTransportLogin login{QStringLiteral("42"), QStringLiteral("Ana")};
+    FakeConnectionMap connections;
+    QProperty<QList<Device>> list;
+    std::map<QString, std::unique_ptr<wendl::Timer>> lostTimers;
+    wendl::ManualTimeSource time;
+    std::unique_ptr<DeviceService> devices_;
+    std::unique_ptr<NearbyConnectionManager> manager_;
+    std::vector<Device> stored;
+    std::vector<QString> notified;
     int shown = 0;
     int hidden = 0;
     std::vector<QString> results;
@@ -125,7 +203,7 @@ TEST_F(NearbyConnectionManagerTest, WithoutTheFacilityARequestIsLoggedAndMayRunA
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings[0].contains(QStringLiteral("Connection request failed: ")));
     EXPECT_TRUE(warnings[0].contains(QStringLiteral("Nearby requires Android")));
-    EXPECT_FALSE(manager.requestPending(QStringLiteral("ep")));
+    EXPECT_FALSE(manager().requestPending(QStringLiteral("ep")));
     request(QStringLiteral("ep"));
     EXPECT_EQ(shown, 2);
     EXPECT_EQ(warnings.size(), 2);
@@ -133,7 +211,7 @@ TEST_F(NearbyConnectionManagerTest, WithoutTheFacilityARequestIsLoggedAndMayRunA
 
 TEST_F(NearbyConnectionManagerTest, ASuccessfulRequestBlocksARepeatFor30Seconds)
 {
-    devices.nearby = &nearby;
+    facility = &nearby;
     login.sharesGender = true;
     login.genderCode = QStringLiteral("f");
     request(QStringLiteral("ep"));
@@ -156,7 +234,7 @@ TEST_F(NearbyConnectionManagerTest, ASuccessfulRequestBlocksARepeatFor30Seconds)
 
 TEST_F(NearbyConnectionManagerTest, AFailedRequestRunsAgainAtOnce)
 {
-    devices.nearby = &nearby;
+    facility = &nearby;
     nearby.requestError = QStringLiteral("Endpoint unknown");
     request(QStringLiteral("ep"));
     ASSERT_EQ(warnings.size(), 1);
@@ -169,11 +247,11 @@ TEST_F(NearbyConnectionManagerTest, AFailedRequestRunsAgainAtOnce)
 
 TEST_F(NearbyConnectionManagerTest, ARequestWaitsAtMost15Seconds)
 {
-    devices.nearby = &nearby;
+    facility = &nearby;
     nearby.requestAnswer.emplace();
-    const wendl::Future<void> requesting = wendl::share(manager.requestDevice(QStringLiteral("ep"), {}, {}, screen()));
+    const wendl::Future<void> requesting = wendl::share(manager().requestDevice(QStringLiteral("ep"), {}, {}, screen()));
     settle();
-    EXPECT_TRUE(manager.requestPending(QStringLiteral("ep")));
+    EXPECT_TRUE(manager().requestPending(QStringLiteral("ep")));
     EXPECT_EQ(hidden, 0);
     time.advance(NearbyConnectionManager::kRequestTimeout);
     settle();
@@ -181,7 +259,7 @@ TEST_F(NearbyConnectionManagerTest, ARequestWaitsAtMost15Seconds)
     EXPECT_FALSE(requesting.hasError());
     EXPECT_EQ(hidden, 1);
     ASSERT_EQ(warnings.size(), 1);
-    EXPECT_FALSE(manager.requestPending(QStringLiteral("ep")));
+    EXPECT_FALSE(manager().requestPending(QStringLiteral("ep")));
 
     // The facility answering after the time-out changes nothing.
     nearby.requestAnswer->complete();
@@ -192,7 +270,7 @@ TEST_F(NearbyConnectionManagerTest, ARequestWaitsAtMost15Seconds)
 
 TEST_F(NearbyConnectionManagerTest, TheProfileTextFollowsDiscoverabilityAndGenderSharing)
 {
-    devices.nearby = &nearby;
+    facility = &nearby;
     login.genderCode = QStringLiteral("m");
     request(QStringLiteral("one")); // gender not shared
     login.visible = false;
@@ -205,8 +283,8 @@ TEST_F(NearbyConnectionManagerTest, TheProfileTextFollowsDiscoverabilityAndGende
 
 TEST_F(NearbyConnectionManagerTest, AnEndpointNameThatCannotBeBuiltFailsTheRequestQuietly)
 {
-    devices.nearby = &nearby;
-    devices.id = QString(200, QLatin1Char('d'));
+    facility = &nearby;
+    sessions.ownId = QString(200, QLatin1Char('d'));
     request(QStringLiteral("ep"));
     EXPECT_TRUE(nearby.requests.empty());
     ASSERT_EQ(warnings.size(), 1);
@@ -216,7 +294,7 @@ TEST_F(NearbyConnectionManagerTest, AnEndpointNameThatCannotBeBuiltFailsTheReque
 
 TEST_F(NearbyConnectionManagerTest, TheFacilitysHandlersReachTheCallbacks)
 {
-    devices.nearby = &nearby;
+    facility = &nearby;
     request(QStringLiteral("ep"));
     ASSERT_EQ(nearby.requests.size(), 1u);
     const NearbyConnectionHandlers handlers = nearby.requests[0].handlers;
@@ -235,7 +313,7 @@ TEST_F(NearbyConnectionManagerTest, DisconnectingADeviceWithoutAMappingStillClea
     other.id = QStringLiteral("other");
     list = QList<Device>{shown, other, shown};
     int refreshes = 0;
-    run(manager.disconnectDevice(QStringLiteral("dev"), [&] { ++refreshes; }));
+    run(manager().disconnectDevice(QStringLiteral("dev"), [&] { ++refreshes; }));
     ASSERT_EQ(list.value().size(), 1);
     EXPECT_EQ(list.value()[0].id, QStringLiteral("other"));
     EXPECT_EQ(connections.unregistered, (std::vector<QString>{QStringLiteral("dev")}));
@@ -250,15 +328,16 @@ TEST_F(NearbyConnectionManagerTest, DisconnectingAMappedDeviceDropsItsEndpointOr
 {
     connections.endpoints[QStringLiteral("dev")] = QStringLiteral("radio:ep");
     int refreshes = 0;
-    run(manager.disconnectDevice(QStringLiteral("dev"), [&] { ++refreshes; })); // no facility
+    run(manager().disconnectDevice(QStringLiteral("dev"), [&] { ++refreshes; })); // no facility
     EXPECT_EQ(refreshes, 0);
     EXPECT_TRUE(connections.unregistered.empty());
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].contains(QStringLiteral("Error disconnecting the device: ")));
     EXPECT_TRUE(errors[0].contains(QStringLiteral("Nearby requires Android")));
 
-    devices.nearby = &nearby;
-    run(manager.disconnectDevice(QStringLiteral("dev"), [&] { ++refreshes; }));
+    manager_.reset();
+    facility = &nearby;
+    run(manager().disconnectDevice(QStringLiteral("dev"), [&] { ++refreshes; }));
     EXPECT_EQ(nearby.disconnected, (std::vector<QString>{QStringLiteral("radio:ep")}));
     EXPECT_EQ(connections.unregistered, (std::vector<QString>{QStringLiteral("dev")}));
     EXPECT_EQ(refreshes, 1);
