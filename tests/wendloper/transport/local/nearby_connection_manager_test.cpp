@@ -4,8 +4,9 @@
 #include "testing/fake_messaging_peers.h"
 #include "testing/fake_nearby_service.h"
 #include "testing/fake_transport_ports.h"
+#include "transport/local/device_id_manager.h"
 #include "transport/local/nearby_discovery_name.h"
-#include "transport/ports/nearby_sessions.h"
+#include "testing/fake_nearby_sessions.h"
 
 #include "core/bytes.h"
 #include "core/time_source.h"
@@ -72,65 +73,6 @@ TEST(NearbyDiscoveryName, ASuffixOver127BytesIsRefused)
         [] { (void)nearbyDiscoveryName(QStringLiteral("Ana"), QString(125, QLatin1Char('d'))); },
         QStringLiteral("Discovery identifier too long"));
 }
-
-// Nearby sessions as a table a test fills: which endpoints may be prepared, which hold a session.
-class FakeNearbySessions final : public NearbySessions {
-public:
-    bool prepareNearbySession(const QString &endpointId, const QString &deviceId, const QString &) override
-    {
-        prepared.push_back({endpointId, deviceId});
-        if (!allowPrepare) {
-            return false;
-        }
-        radioDevices.insert(endpointId, deviceId);
-        return true;
-    }
-    QCoro::Task<> startNearbySession(QString endpointId, bool initiator) override
-    {
-        started.push_back({endpointId, initiator});
-        if (sessionOnStart) {
-            sessions.insert(endpointId);
-        }
-        co_return;
-    }
-    void removeNearbyEndpoint(const QString &endpointId) override
-    {
-        removed.push_back(endpointId);
-        sessions.remove(endpointId);
-        radioDevices.remove(endpointId);
-    }
-    bool hasNearbySession(const QString &endpointId) const override { return sessions.contains(endpointId); }
-    void receiveNearbySession(const QString &endpointId, const QByteArray &payload) override
-    {
-        received.push_back({endpointId, payload});
-    }
-    bool nearbyPeerAllowed(const QString &deviceId) const override { return !refusedPeers.contains(deviceId); }
-    std::optional<wendl::PeerProfile> resolveDiscovery(const QString &aliasId) const override
-    {
-        const auto found = discovery.constFind(aliasId);
-        return found == discovery.cend() ? std::nullopt : std::optional<wendl::PeerProfile>(*found);
-    }
-    std::optional<QString> getRadioDeviceId(const QString &endpointId) const override
-    {
-        const auto found = radioDevices.constFind(endpointId);
-        return found == radioDevices.cend() ? std::nullopt : std::optional<QString>(*found);
-    }
-    bool isSecureReady(const QString &peerId) const override { return secureReady.contains(peerId); }
-    QString meshIdentityId() const override { return ownId; }
-
-    QString ownId = QStringLiteral("42");
-    bool allowPrepare = true;
-    bool sessionOnStart = true;
-    QSet<QString> sessions;
-    QSet<QString> refusedPeers;
-    QSet<QString> secureReady;
-    QHash<QString, QString> radioDevices;
-    QHash<QString, wendl::PeerProfile> discovery;
-    std::vector<std::pair<QString, QString>> prepared;
-    std::vector<std::pair<QString, bool>> started;
-    std::vector<QString> removed;
-    std::vector<std::pair<QString, QByteArray>> received;
-};
 
 class NearbyConnectionManagerTest : public ::testing::Test {
 protected:
@@ -342,6 +284,190 @@ TEST_F(NearbyConnectionManagerTest, DisconnectingAMappedDeviceDropsItsEndpointOr
     EXPECT_EQ(connections.unregistered, (std::vector<QString>{QStringLiteral("dev")}));
     EXPECT_EQ(refreshes, 1);
     EXPECT_EQ(errors.size(), 1);
+}
+
+// ---- the facility's events ----
+
+Device listedAt(const QList<Device> &devices, const QString &id)
+{
+    for (const Device &device : devices) {
+        if (device.id == id) {
+            return device;
+        }
+    }
+    ADD_FAILURE() << "not listed: " << id.toStdString();
+    return Device();
+}
+
+QStringList idsOf(const QList<Device> &devices)
+{
+    QStringList ids;
+    for (const Device &device : devices) {
+        ids.append(device.id);
+    }
+    return ids;
+}
+
+TEST_F(NearbyConnectionManagerTest, AnEndpointFoundTwiceKeepsItsPlaceAndConnectedFlagAndNotifiesOnce)
+{
+    facility = &nearby;
+    bool lostFired = false;
+    lostTimers[QStringLiteral("ep1")] = time.singleShot(std::chrono::seconds(5), [&] { lostFired = true; });
+    manager().onEndpointFound(QStringLiteral("ep1"), QStringLiteral("Alice|29|F@A"), QStringLiteral("svc"));
+    EXPECT_EQ(lostTimers.count(QStringLiteral("ep1")), 0u);
+    time.advance(std::chrono::seconds(10));
+    EXPECT_FALSE(lostFired);
+    manager().onEndpointFound(QStringLiteral("ep2"), QStringLiteral("Bo||@B"), QStringLiteral("svc"));
+    QList<Device> devices = list.value();
+    devices[0].isConnected = true;
+    list = devices;
+
+    manager().onEndpointFound(QStringLiteral("ep1"), QStringLiteral("Alicia|30|F@A"), QStringLiteral("svc"));
+    EXPECT_EQ(idsOf(list.value()), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+    const Device alice = list.value()[0];
+    EXPECT_TRUE(alice.isConnected);
+    EXPECT_EQ(alice.username, QStringLiteral("Alicia"));
+    EXPECT_EQ(alice.age, 30);
+    EXPECT_EQ(alice.gender, Gender::female);
+    EXPECT_EQ(alice.endpointId, QStringLiteral("ep1"));
+    EXPECT_EQ(alice.serviceId, QStringLiteral("svc"));
+    EXPECT_EQ(notified, (std::vector<QString>{QStringLiteral("A"), QStringLiteral("B")}));
+    EXPECT_EQ(stored.size(), 3u);
+}
+
+TEST_F(NearbyConnectionManagerTest, AFoundEndpointIsNamedFromItsNameItsAliasOrItsMappingAndSelfAndBlockedAreSkipped)
+{
+    wendl::PeerProfile contact;
+    contact.id = QStringLiteral("contact");
+    contact.name = QStringLiteral("Known Name");
+    sessions.discovery.insert(QStringLiteral("alias"), contact);
+    run(blacklist.add(QStringLiteral("blocked")));
+    manager();
+    run(devices_->updateDeviceIdMapping(QStringLiteral("old"), QStringLiteral("new")));
+
+    manager().onEndpointFound(QStringLiteral("ep-temp"), QStringLiteral("Alice|29|F@"), QString());
+    manager().onEndpointFound(QStringLiteral("ep-alias"), QStringLiteral("Anon||@alias"), QString());
+    manager().onEndpointFound(QStringLiteral("ep-old"), QStringLiteral("Old||@old"), QString());
+    manager().onEndpointFound(QStringLiteral("ep-self"), QStringLiteral("Me||@42"), QString());
+    manager().onEndpointFound(QStringLiteral("ep-blocked"), QStringLiteral("B||@blocked"), QString());
+
+    const QString temporary = DeviceIdManager::generateTemporaryId(QStringLiteral("ep-temp"));
+    EXPECT_EQ(idsOf(list.value()), (QStringList{temporary, QStringLiteral("contact"), QStringLiteral("new")}));
+    EXPECT_EQ(listedAt(list.value(), temporary).username, QStringLiteral("Alice"));
+    EXPECT_EQ(listedAt(list.value(), QStringLiteral("contact")).username, QStringLiteral("Known Name"));
+    EXPECT_EQ(notified.size(), 3u);
+}
+
+TEST_F(NearbyConnectionManagerTest, AnInitiationIsAcceptedOnlyWhenTheTransportPreparesItsSession)
+{
+    facility = &nearby;
+    manager().onConnectionInitiated(QStringLiteral("ep-self"), NearbyConnectionInfo{QStringLiteral("Me||@42"), true});
+    manager().onConnectionInitiated(QStringLiteral("ep-ok"), NearbyConnectionInfo{QStringLiteral("Bo||@B"), true});
+    sessions.allowPrepare = false;
+    manager().onConnectionInitiated(QStringLiteral("ep-refused"), NearbyConnectionInfo{QStringLiteral("Cy||@C"), true});
+    settle();
+    EXPECT_EQ(nearby.rejected, (std::vector<QString>{QStringLiteral("ep-self"), QStringLiteral("ep-refused")}));
+    ASSERT_EQ(nearby.accepted.size(), 1u);
+    EXPECT_EQ(nearby.accepted[0].first, QStringLiteral("ep-ok"));
+    // The own id never reaches the transport.
+    EXPECT_EQ(sessions.prepared, (std::vector<std::pair<QString, QString>>{{QStringLiteral("ep-ok"), QStringLiteral("B")},
+                                                                         {QStringLiteral("ep-refused"), QStringLiteral("C")}}));
+    EXPECT_TRUE(list.value().isEmpty());
+}
+
+TEST_F(NearbyConnectionManagerTest, AFailedAcceptIsLoggedAndRemovesTheNearbyEndpoint)
+{
+    facility = &nearby;
+    nearby.acceptError = QStringLiteral("Endpoint gone");
+    manager().onConnectionInitiated(QStringLiteral("ep"), NearbyConnectionInfo{QStringLiteral("Bo||@B"), true});
+    settle();
+    EXPECT_EQ(sessions.removed, (std::vector<QString>{QStringLiteral("ep")}));
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("Error accepting connection from another device: ")));
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("Endpoint gone")));
+}
+
+TEST_F(NearbyConnectionManagerTest, WithoutTheFacilityAcceptAndRejectFailAndNothingIsListed)
+{
+    manager().onConnectionInitiated(QStringLiteral("ep"), NearbyConnectionInfo{QStringLiteral("Bo||@B"), true});
+    manager().onConnectionInitiated(QStringLiteral("ep-self"), NearbyConnectionInfo{QStringLiteral("Me||@42"), true});
+    settle();
+    EXPECT_EQ(sessions.removed, (std::vector<QString>{QStringLiteral("ep")}));
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("Error accepting connection from another device: ")));
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("Nearby requires Android")));
+    EXPECT_TRUE(warnings.last().contains(QStringLiteral("Nearby requires Android")));
+    EXPECT_TRUE(list.value().isEmpty());
+}
+
+TEST_F(NearbyConnectionManagerTest, AConnectedResultStartsTheSessionAndListsTheDeviceAsTheTransportSeesIt)
+{
+    facility = &nearby;
+    sessions.secureReady.insert(QStringLiteral("B"));
+    manager().onConnectionInitiated(QStringLiteral("ep-b"), NearbyConnectionInfo{QStringLiteral("Bo|30|M@B"), true});
+    manager().onConnectionInitiated(QStringLiteral("ep-c"), NearbyConnectionInfo{QStringLiteral("Cy||@C"), false});
+    run(manager().onConnectionResult(QStringLiteral("ep-b"), NearbyConnectionStatus::connected));
+    run(manager().onConnectionResult(QStringLiteral("ep-c"), NearbyConnectionStatus::connected));
+    EXPECT_EQ(sessions.started, (std::vector<std::pair<QString, bool>>{{QStringLiteral("ep-b"), false},
+                                                                       {QStringLiteral("ep-c"), true}}));
+    EXPECT_EQ(idsOf(list.value()), (QStringList{QStringLiteral("B"), QStringLiteral("C")}));
+    EXPECT_TRUE(listedAt(list.value(), QStringLiteral("B")).isConnected);
+    EXPECT_EQ(listedAt(list.value(), QStringLiteral("B")).endpointId, QStringLiteral("ep-b"));
+    EXPECT_FALSE(listedAt(list.value(), QStringLiteral("C")).isConnected);
+
+    // No session after the start, a refused peer, an unknown endpoint or another status: nothing listed.
+    sessions.sessionOnStart = false;
+    manager().onConnectionInitiated(QStringLiteral("ep-d"), NearbyConnectionInfo{QStringLiteral("D||@D"), true});
+    run(manager().onConnectionResult(QStringLiteral("ep-d"), NearbyConnectionStatus::connected));
+    sessions.sessionOnStart = true;
+    sessions.refusedPeers.insert(QStringLiteral("E"));
+    manager().onConnectionInitiated(QStringLiteral("ep-e"), NearbyConnectionInfo{QStringLiteral("E||@E"), true});
+    run(manager().onConnectionResult(QStringLiteral("ep-e"), NearbyConnectionStatus::connected));
+    run(manager().onConnectionResult(QStringLiteral("ep-unknown"), NearbyConnectionStatus::connected));
+    manager().onConnectionInitiated(QStringLiteral("ep-f"), NearbyConnectionInfo{QStringLiteral("F||@F"), true});
+    run(manager().onConnectionResult(QStringLiteral("ep-f"), NearbyConnectionStatus::failed));
+    EXPECT_EQ(idsOf(list.value()), (QStringList{QStringLiteral("B"), QStringLiteral("C")}));
+}
+
+TEST_F(NearbyConnectionManagerTest, ARejectedResultLeavesTheDeviceListedAsNotConnected)
+{
+    facility = &nearby;
+    manager().onEndpointFound(QStringLiteral("ep"), QStringLiteral("Bo||@B"), QStringLiteral("svc"));
+    QList<Device> devices = list.value();
+    devices[0].isConnected = true;
+    list = devices;
+    manager().onConnectionInitiated(QStringLiteral("ep"), NearbyConnectionInfo{QStringLiteral("Bo||@B"), false});
+    run(manager().onConnectionResult(QStringLiteral("ep"), NearbyConnectionStatus::rejected));
+    ASSERT_EQ(list.value().size(), 1);
+    EXPECT_EQ(list.value()[0].id, QStringLiteral("B"));
+    EXPECT_FALSE(list.value()[0].isConnected);
+    EXPECT_EQ(sessions.removed, (std::vector<QString>{QStringLiteral("ep")}));
+    EXPECT_TRUE(warnings.last().contains(QStringLiteral("was rejected")));
+}
+
+TEST_F(NearbyConnectionManagerTest, ADisconnectRemovesTheDeviceUnderItsEndpointAndUnregistersItsConnection)
+{
+    const QString temporary = DeviceIdManager::generateTemporaryId(QStringLiteral("ep-temp"));
+    Device unmapped = Device::fromNearby(0, QStringLiteral("ep-lone"), Gender::other, QStringLiteral("lone"), false,
+                                         QString(), QStringLiteral("Lone"));
+    Device tempListed = Device::fromNearby(0, QStringLiteral("elsewhere"), Gender::other, temporary, false, QString(),
+                                           QStringLiteral("Temp"));
+    Device mapped = Device::fromNearby(0, QStringLiteral("ep-m"), Gender::other, QStringLiteral("M"), true, QString(),
+                                       QStringLiteral("Em"));
+    Device other = Device::fromNearby(0, QStringLiteral("ep-o"), Gender::other, QStringLiteral("O"), true, QString(),
+                                      QStringLiteral("Oh"));
+    list = QList<Device>{unmapped, tempListed, mapped, other};
+    connections.endpoints[QStringLiteral("M")] = QStringLiteral("ep-m");
+
+    manager().onDisconnected(QStringLiteral("ep-lone")); // no mapping: found by its key
+    manager().onDisconnected(QStringLiteral("ep-temp")); // no mapping: found by its temporary id
+    manager().onDisconnected(QStringLiteral("ep-m"));
+    settle();
+    EXPECT_EQ(idsOf(list.value()), QStringList{QStringLiteral("O")});
+    EXPECT_EQ(connections.unregistered,
+              (std::vector<QString>{QStringLiteral("lone"), temporary, QStringLiteral("M")}));
+    EXPECT_EQ(sessions.removed,
+              (std::vector<QString>{QStringLiteral("ep-lone"), QStringLiteral("ep-temp"), QStringLiteral("ep-m")}));
 }
 
 } // namespace
