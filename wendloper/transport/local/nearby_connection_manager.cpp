@@ -42,9 +42,37 @@ QCoro::Task<> requestConnection(NearbyService *nearby, QString endpointName, QSt
 NearbyConnectionManager::NearbyConnectionManager(Collaborators collaborators)
     : c_(std::move(collaborators)), self_(std::make_shared<NearbyConnectionManager *>(this))
 {
+    // A nearby session usually finishes its handshake after the connection result was handled.
+    const Self self = self_;
+    readySubscription_ = QObject::connect(&c_.connections, &ConnectionService::deviceReady, &c_.connections,
+                                          [self](const QString &deviceId) {
+                                              if (const std::shared_ptr<NearbyConnectionManager *> manager =
+                                                      self.lock()) {
+                                                  (*manager)->markConnected(deviceId);
+                                              }
+                                          });
 }
 
-NearbyConnectionManager::~NearbyConnectionManager() = default;
+NearbyConnectionManager::~NearbyConnectionManager()
+{
+    QObject::disconnect(readySubscription_);
+}
+
+void NearbyConnectionManager::markConnected(const QString &deviceId)
+{
+    QList<Device> devices = c_.deviceList.value();
+    bool changed = false;
+    for (Device &device : devices) {
+        if (device.id == deviceId && !device.isConnected && c_.sessions.hasNearbySession(device.endpointId) &&
+            c_.sessions.isSecureReady(deviceId)) {
+            device.isConnected = true;
+            changed = true;
+        }
+    }
+    if (changed) {
+        c_.deviceList = devices;
+    }
+}
 
 QString NearbyConnectionManager::profileText() const
 {

@@ -18,6 +18,7 @@
 #include <QCoro/QCoroTask>
 #include <QHash>
 #include <QList>
+#include <QMetaObject>
 #include <QProperty>
 #include <QSet>
 #include <QString>
@@ -104,6 +105,8 @@ private:
         bool temporary = false;
     };
     NamedEndpoint nameEndpoint(const QString &endpointId, const QString &endpointName) const;
+    // A listed nearby device whose secure session has since become ready is shown connected.
+    void markConnected(const QString &deviceId);
     QCoro::Task<> rejectConnection(QString endpointId);
     // Removes every listed device for which `drop` holds.
     void removeDevices(const std::function<bool(const Device &)> &drop);
@@ -117,6 +120,7 @@ private:
     std::map<QString, std::unique_ptr<wendl::Timer>> repeatTimers_;
     // Handlers held by the facility reach the manager only while it lives.
     std::shared_ptr<NearbyConnectionManager *> self_;
+    QMetaObject::Connection readySubscription_;
 };
 
 } // namespace wendloper
