@@ -84,7 +84,7 @@ void runScript(const std::uint8_t *data, std::size_t size)
         co_return;
     };
     PayloadManager manager(PayloadManager::Collaborators{sessions, connections, std::move(entries),
-                                                         Logger(QStringLiteral("PayloadManager"), false, {})});
+                                                         Logger(QStringLiteral("PayloadManager"), false, [](LogLevel, const QString &) {})});
     const NearbyPayloadHandlers handlers = manager.handlers();
     const auto endpoint = [](std::uint8_t n) { return QStringLiteral("ep-%1").arg(n % 4); };
 
