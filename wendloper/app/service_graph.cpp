@@ -11,6 +11,7 @@
 #include "controller/controller_log.h"
 #include "controller/dates_controller.h"
 #include "controller/devices_controller.h"
+#include "controller/transport_nearby_sessions.h"
 #include "controller/messages_controller.h"
 #include "view/pages/chat/large_file_receive_action.h"
 #include "platform/system_file_picker.h"
@@ -45,6 +46,8 @@
 #include "service/messaging/message_repository.h"
 #include "transport/local/connection_health_monitor.h"
 #include "transport/local/connection_registry.h"
+#include "transport/local/payload_manager.h"
+#include "transport/ports/transport_log.h"
 #include "transport/ports/login_transport_profile.h"
 #include "transport/hub/transport_service.h"
 #include "app/transport_chat_port.h"
@@ -167,7 +170,8 @@ void addRelayMode(AppServices &services, const ServiceGraphBase &base, LoginCont
 }
 
 // The devices controller over the services registered before it.
-QCoro::Task<> addDevicesController(AppServices &services, wendl::TimeSource &time)
+QCoro::Task<> addDevicesController(AppServices &services, wendl::TimeSource &time,
+                                   std::shared_ptr<const DatabaseFactory> factory)
 {
     CommunityPolicyService *policy = lookUp<CommunityPolicyService>(services);
     AppServices *registry = &services;
@@ -182,6 +186,21 @@ QCoro::Task<> addDevicesController(AppServices &services, wendl::TimeSource &tim
         services.read<LoggingService>().createLogger(QStringLiteral("DevicesController"), lcController()),
         &services.read<ErrorHandlerService>(),
         policy};
+    deps.database = &services.read<DatabaseService>();
+    deps.openMappingFile = [factory](const QString &path, const DatabaseOpenSteps &steps) {
+        if (!factory) {
+            wendl::raise<wendl::StateError>("Database platform is not initialized");
+        }
+        return factory->open(path, steps);
+    };
+    deps.nearby = lookUp<NearbyConnectionService>(services);
+    deps.registry = lookUp<ConnectionRegistry>(services);
+    deps.payloads = [registry]() { return lookUp<PayloadManager>(*registry); };
+    deps.onUserNearby = [registry](const Device &device) {
+        if (TransportNotices *notices = lookUp<TransportNotices>(*registry)) {
+            notices->showUserNearbyNotification(device);
+        }
+    };
     auto devices = std::make_shared<DevicesController>(std::move(deps));
     services.add(devices);
     services.add<DiscoveryRefresh>(devices);
@@ -419,7 +438,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
         services, time, services.read<LoggingService>().createLogger(QStringLiteral("MessagesController"), lcController())));
     services.add<OriginalVideoConfirmation>(std::make_shared<OriginalVideoDialog>(services.read<AppUi>()));
 
-    QCoro::Task<> devices = addDevicesController(services, time);
+    QCoro::Task<> devices = addDevicesController(services, time, factory);
     co_await std::move(devices);
     addContactScreenHooks(services);
 
@@ -435,6 +454,23 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add<NotificationPermissions>(notifications);
     // Gestures on notifications, and the erasure hook of history deletion.
     installNotificationActions(services, time);
+
+    // What arrives on accepted nearby endpoints; no facility delivers any on the desktop.
+    auto nearbySessions = std::make_shared<TransportNearbySessions>(
+        [registry]() -> TransportService * { return lookUp<TransportService>(*registry); },
+        services.read<TransportLogin>());
+    PayloadManager::MessageEntries entries;
+    entries.onReceiveMessage = [weakMessages](QString sender, QByteArray bytes) -> QCoro::Task<> {
+        if (const std::shared_ptr<MessageService> service = weakMessages.lock()) {
+            QCoro::Task<> receiving = service->onReceiveBytes(std::move(sender), std::move(bytes));
+            co_await std::move(receiving);
+        }
+    };
+    services.add(std::shared_ptr<PayloadManager>(
+        new PayloadManager(PayloadManager::Collaborators{*nearbySessions, *connections, std::move(entries),
+                                                         logging.createLogger(QStringLiteral("PayloadManager"),
+                                                                              lcTransport())}),
+        [nearbySessions](PayloadManager *manager) { delete manager; }));
 
     loading.setLoading(false);
 }

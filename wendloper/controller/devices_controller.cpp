@@ -6,7 +6,10 @@
 #include "service/shell/error_handler_service.h"
 #include "service/messaging/message_repository.h"
 #include "service/messaging/messaging_peers.h"
+#include "controller/transport_nearby_sessions.h"
+#include "service/contacts/blacklist_service.h"
 #include "transport/hub/transport_service.h"
+#include "transport/local/payload_manager.h"
 #include "transport/local/user_identity_manager.h"
 
 #include "core/errors.h"
@@ -21,17 +24,6 @@ namespace {
 
 constexpr const char *kMeshPrefix = "mesh:";
 constexpr const char *kJoinPrefix = "join:";
-
-// The device-id service of this platform: the login's device id and no nearby-connections facility.
-class LocalDeviceService final : public DeviceService {
-public:
-    explicit LocalDeviceService(TransportLogin &login) : login_(login) {}
-    QString deviceId() const override { return login_.deviceId(); }
-    NearbyService *nearbyService() const override { return nullptr; }
-
-private:
-    TransportLogin &login_;
-};
 
 // The entries of `partners` and then of `discovered`, by id, in first-seen order; `merge` gives
 // the entry for a discovered device that is also a partner.
@@ -98,9 +90,26 @@ QCoro::Task<> DevicesController::_initialize()
         onConnectionEvent(QStringLiteral("DeviceLost"), id);
     }));
 
-    deviceService_ = std::make_unique<LocalDeviceService>(d_.login);
+    const std::shared_ptr<bool> alive = alive_;
+    sessions_ = std::make_unique<TransportNearbySessions>(d_.transport, d_.login);
+    TransportNearbySessions *sessions = sessions_.get();
+    QCoro::Task<std::unique_ptr<DeviceService>> creating = DeviceService::create(DeviceService::Collaborators{
+        d_.database, d_.openMappingFile, [sessions] { return sessions->meshIdentityId(); }, d_.nearby,
+        nearbyCallbacks(), d_.time, d_.log});
+    std::unique_ptr<DeviceService> created = co_await std::move(creating);
+    if (!*alive) {
+        co_return;
+    }
+    if (closed_) {
+        wendl::runDetached(created->dispose(), QStringLiteral("Device mapping close"));
+        co_return;
+    }
+    deviceService_ = std::move(created);
+    MessageRepository *repository = &d_.repository;
     nearby_ = std::make_unique<NearbyConnectionManager>(NearbyConnectionManager::Collaborators{
-        *deviceService_, d_.login, d_.connections, devices_, d_.time, d_.log});
+        *deviceService_, d_.login, d_.connections, devices_, d_.time, d_.log, *sessions_, d_.blacklist,
+        endpointLostTimers_, d_.registry, d_.payloads,
+        [repository](Device device) { return repository->upsertDeviceInfo(std::move(device)); }, d_.onUserNearby});
 
     std::vector<QUntypedBindable> triggers;
     if (TransportService *service = transport()) {
@@ -130,7 +139,6 @@ QCoro::Task<> DevicesController::_initialize()
     subscriptions_.push_back(
         QObject::connect(&d_.repository, &MessageRepository::changes, this, [this] { reloadAfterChange(); }));
 
-    const std::shared_ptr<bool> alive = alive_;
     QCoro::Task<> loading = _loadInitialDeviceList();
     co_await std::move(loading);
     if (!*alive || closed_) {
@@ -141,6 +149,37 @@ QCoro::Task<> DevicesController::_initialize()
     observers_.push_back(login->bindableUsername().addNotifier([this, login] {
         userName_ = login->bindableUsername().value();
     }));
+}
+
+NearbyEventHandlers DevicesController::nearbyCallbacks()
+{
+    const std::shared_ptr<bool> alive = alive_;
+    NearbyEventHandlers callbacks;
+    callbacks.onEndpointFound = [this, alive](const QString &endpointId, const QString &name, const QString &serviceId) {
+        if (*alive && nearby_) {
+            nearby_->onEndpointFound(endpointId, name, serviceId);
+        }
+    };
+    callbacks.onConnectionInitiated = [this, alive](const QString &endpointId, const NearbyConnectionInfo &info) {
+        if (*alive && nearby_) {
+            nearby_->onConnectionInitiated(endpointId, info);
+        }
+    };
+    callbacks.onConnectionResult = [this, alive](QString endpointId, NearbyConnectionStatus status) -> QCoro::Task<> {
+        if (*alive && nearby_) {
+            QCoro::Task<> handling = nearby_->onConnectionResult(std::move(endpointId), status);
+            co_await std::move(handling);
+        }
+    };
+    callbacks.onDisconnected = [this, alive](const QString &endpointId) {
+        if (!*alive || !nearby_) {
+            return;
+        }
+        nearby_->onDisconnected(endpointId);
+        _updateDisplayedList();
+        start(refreshDiscovery(), QStringLiteral("Discovery restart"));
+    };
+    return callbacks;
 }
 
 void DevicesController::onConnectionEvent(const QString &kind, const QString &deviceId)
@@ -476,7 +515,15 @@ QCoro::Task<> DevicesController::onClose()
     }
     // The manager's timers go with it.
     nearby_.reset();
-    deviceService_.reset();
+    endpointLostTimers_.clear();
+    const std::shared_ptr<bool> alive = alive_;
+    if (std::unique_ptr<DeviceService> devices = std::move(deviceService_)) {
+        QCoro::Task<> disposing = devices->dispose();
+        co_await std::move(disposing);
+        if (!*alive) {
+            co_return;
+        }
+    }
     co_await AppLifecycle::onClose();
 }
 

@@ -35,9 +35,13 @@ namespace wendloper {
 
 class BlacklistService;
 class CommunityPolicyService;
+class ConnectionRegistry;
 class ConnectionService;
+class DatabaseService;
 class ErrorHandlerService;
 class MessageRepository;
+class PayloadManager;
+class TransportNearbySessions;
 class TransportService;
 class TrustedPeersService;
 class UserIdentityManager;
@@ -69,6 +73,18 @@ public:
         CommunityPolicyService *policy = nullptr;
         // None: the repository's query.
         PartnerSource partners = {};
+        // The main database, beside which the device-id mappings are kept; none: kept in memory.
+        DatabaseService *database = nullptr;
+        // Opens the mapping file; the database platform's open.
+        DatabaseConnection::FileOpener openMappingFile = {};
+        // The nearby-connections facility; none on the desktop.
+        NearbyConnectionService *nearby = nullptr;
+        // Follows nearby endpoints from temporary to real device ids; none: they keep their ids.
+        ConnectionRegistry *registry = nullptr;
+        // Receives the payloads of accepted nearby endpoints; none while not registered.
+        std::function<PayloadManager *()> payloads = {};
+        // Shows the user-nearby notification; none while no notifications are registered.
+        std::function<void(const Device &)> onUserNearby = {};
     };
 
     explicit DevicesController(Dependencies dependencies);
@@ -99,6 +115,9 @@ public:
     // Disconnects, unregisters and blocks the peer without waiting for any of it; failures reach
     // the error handler.
     void blockDevice(const QString &deviceId);
+    // The nearby-connection layer, once the initialisation has created it; none before and after.
+    NearbyConnectionManager *nearbyManager() const { return nearby_.get(); }
+    DeviceService *deviceService() const { return deviceService_.get(); }
     // Advertising and discovery: nothing to restart on this platform.
     QCoro::Task<> refreshDiscovery() override;
     // Neither lane exists on this platform: both answer false.
@@ -139,13 +158,17 @@ private:
     void reloadAfterChange();
     void reloadPartners();
     void onConnectionEvent(const QString &kind, const QString &deviceId);
+    // The facility's four events, routed to the nearby connection manager while it lives.
+    NearbyEventHandlers nearbyCallbacks();
     bool showsProfile(const QString &peerId) const;
     TransportService *transport() const;
     // Runs `task` without waiting; its failure goes to the error handler.
     void start(QCoro::Task<> task, QString what);
 
     Dependencies d_;
+    std::unique_ptr<TransportNearbySessions> sessions_;
     std::unique_ptr<DeviceService> deviceService_;
+    std::map<QString, std::unique_ptr<wendl::Timer>> endpointLostTimers_;
     std::unique_ptr<NearbyConnectionManager> nearby_;
     // The announced name; disposed at close.
     std::unique_ptr<UserIdentityManager> identity_;

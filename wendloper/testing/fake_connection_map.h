@@ -37,13 +37,19 @@ public:
     {
         endpoints[deviceId] = endpointId;
         registered.push_back(deviceId);
+        if (announces) {
+            Q_EMIT deviceReady(deviceId);
+        }
         co_return;
     }
     QCoro::Task<> unregisterConnection(QString deviceId) override
     {
-        endpoints.erase(deviceId);
+        const bool had = endpoints.erase(deviceId) > 0;
         ready.remove(deviceId);
         unregistered.push_back(deviceId);
+        if (announces && had) {
+            Q_EMIT deviceLost(deviceId);
+        }
         co_return;
     }
     void markDeviceAsReadyForHeartbeat(const QString &deviceId) override { ready.insert(deviceId); }
@@ -61,6 +67,8 @@ public:
     QSet<QString> ready;
     std::vector<QString> registered;
     std::vector<QString> unregistered;
+    // Whether registrations and losses are announced, as the real registry announces them.
+    bool announces = false;
 };
 
 } // namespace wendloper

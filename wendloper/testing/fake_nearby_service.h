@@ -1,9 +1,10 @@
 #pragma once
 
 // The nearby-connections facility in memory: what was sent to and disconnected from each
-// endpoint, and the connection requests with their handlers. Each operation may be told to fail.
+// endpoint, the connection requests with their handlers, and the accepted endpoints with their
+// payload handlers. Each operation may be told to fail.
 
-#include "service/messaging/nearby_service.h"
+#include "service/messaging/nearby_connection_service.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -19,7 +20,7 @@
 
 namespace wendloper {
 
-class FakeNearbyService final : public NearbyService {
+class FakeNearbyService final : public NearbyConnectionService {
 public:
     struct Request {
         QString endpointName;
@@ -60,6 +61,21 @@ public:
         }
     }
 
+    QCoro::Task<> acceptConnection(QString endpointId, NearbyPayloadHandlers handlers) override
+    {
+        if (acceptError) {
+            throw wendl::StateError(*acceptError);
+        }
+        accepted.emplace_back(std::move(endpointId), std::move(handlers));
+        co_return;
+    }
+
+    QCoro::Task<> rejectConnection(QString endpointId) override
+    {
+        rejected.push_back(std::move(endpointId));
+        co_return;
+    }
+
     bool linkAuthenticated(const QString &endpointId) const override
     {
         return authenticated.contains(endpointId);
@@ -84,6 +100,9 @@ public:
     std::set<QString> authenticated;
     std::vector<QString> disconnected;
     std::vector<Request> requests;
+    std::vector<std::pair<QString, NearbyPayloadHandlers>> accepted;
+    std::vector<QString> rejected;
+    std::optional<QString> acceptError;
     std::optional<QString> sendError;
     std::optional<QString> disconnectError;
     std::optional<QString> requestError;

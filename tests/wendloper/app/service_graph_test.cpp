@@ -65,6 +65,7 @@
 #include "platform/local_media_indicators.h"
 #include "service/attachments/audio_recording_service.h"
 #include "testing/fake_audio_recorder.h"
+#include "transport/local/payload_manager.h"
 #include "testing/fake_local_media_runner.h"
 
 #include <QDir>
@@ -171,6 +172,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(NotificationPermissions),
         typeid(NotificationActionService),
         typeid(NotificationActionErasure),
+        typeid(PayloadManager),
     };
     const std::vector<std::type_index> all = services->registeredTypes();
     const std::vector<std::type_index> registered(all.begin() + before, all.end());

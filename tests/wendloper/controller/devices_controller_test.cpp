@@ -14,12 +14,15 @@
 
 #include "crypto/crypto.h"
 #include "platform/in_memory_service_bus.h"
+#include "platform/database_platform.h"
 #include "repository/sqlite_connection.h"
+#include "support/expect_error.h"
 #include "support/async_test_support.h"
 #include "support/mesh_link_hub.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -436,6 +439,46 @@ TEST_F(ContactsLab, AfterCloseNothingIsLoadedOrScheduled)
     store(owner, {{QStringLiteral("p-2"), false, QStringLiteral("2025-01-02T10:00:00.000000")}});
     EXPECT_EQ(partners.calls, 1);
     EXPECT_TRUE(devices->displayedDevices().isEmpty());
+}
+
+TEST_F(ContactsLab, TheDeviceMappingsOpenBesideTheDatabaseAtTheStartAndCloseAtTheEnd)
+{
+    TestNode &owner = add();
+    wendl::ManualTimeSource ownClock;
+    DevicesController::Dependencies deps{owner.login, owner.connections(), owner.blacklist, owner.trustedPeers,
+                                         owner.repository(), [&owner]() -> TransportService * { return &owner.service(); },
+                                         ownClock, Logger(QStringLiteral("DevicesController"))};
+    std::shared_ptr<const DatabaseFactory> factory = run(initializeDatabasePlatform());
+    deps.database = &owner.database();
+    deps.openMappingFile = [factory](const QString &path, const DatabaseOpenSteps &steps) {
+        return factory->open(path, steps);
+    };
+    DevicesController devices(std::move(deps));
+    EXPECT_EQ(devices.deviceService(), nullptr);
+    devices.onInit();
+    run(wendl::toTask(devices.ready()));
+    ASSERT_NE(devices.deviceService(), nullptr);
+    ASSERT_NE(devices.nearbyManager(), nullptr);
+    const QString mappingFile = QDir(QFileInfo(run(owner.database().database())->path()).path())
+                                    .filePath(QStringLiteral("device_mapping.db"));
+    EXPECT_TRUE(QFileInfo::exists(mappingFile));
+    // The local device id is the transport's mesh identity; the desktop has no nearby facility.
+    EXPECT_EQ(devices.deviceService()->deviceId(), owner.service()._privateIdentity().id());
+    wendl::test::expectError<wendl::UnsupportedError>([&] { (void)devices.deviceService()->nearby(); },
+                                                      QStringLiteral("Nearby requires Android"));
+    run(devices.deviceService()->updateDeviceIdMapping(QStringLiteral("temp_abcdef"), QStringLiteral("real")));
+    EXPECT_EQ(devices.deviceService()->resolveDeviceId(QStringLiteral("temp_abcdef")), QStringLiteral("real"));
+
+    // An initiated nearby connection cannot be accepted here: nothing is listed.
+    devices.nearbyManager()->onConnectionInitiated(QStringLiteral("ep"),
+                                                   NearbyConnectionInfo{QStringLiteral("Bo|30|M@B"), true});
+    EXPECT_TRUE(devices.devices().isEmpty());
+
+    run(devices.onClose());
+    EXPECT_EQ(devices.deviceService(), nullptr);
+    // Closed, the file can be opened and read by anyone.
+    std::unique_ptr<SqliteConnection> file = SqliteConnection::open(mappingFile);
+    EXPECT_EQ(file->integer(QStringLiteral("SELECT count(*) FROM device_mappings WHERE is_active = 1")), 1);
 }
 
 TEST_F(ContactsLab, ConversationRequestsTakeTheirPath)

@@ -1,3 +1,5 @@
+#include "controller/transport_nearby_sessions.h"
+#include "testing/fake_nearby_bridge.h"
 #include "testing/fake_nearby_service.h"
 #include "transport/local/local_sessions.h"
 #include "testing/fake_sociable_endpoint.h"
@@ -5,6 +7,10 @@
 #include "testing/transport_test_stack.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/device_service.h"
+#include "transport/local/nearby_connection_manager.h"
+#include "transport/local/nearby_discovery_name.h"
+#include "transport/local/payload_manager.h"
 
 #include "platform/database_platform.h"
 #include "session/nearby_session_channel.h"
@@ -244,40 +250,6 @@ TEST_F(TransportNearbyTest, AFailingSociableSetupRemovesTheEndpoint)
 // B's "ep-a" is A. An endpoint announces the peer's current alias as its device id.
 class NearbyPairTest : public ::testing::Test {
 protected:
-    class Bridge final : public NearbyService {
-    public:
-        // The other stack; what is still under way when it goes arrives nowhere.
-        TransportService *peer = nullptr;
-        QString asSeenByPeer;
-        int payloads = 0;
-        QCoro::Task<> sendBytesPayload(QString, QByteArray bytes) override
-        {
-            ++payloads;
-            const QPointer<TransportService> target(peer);
-            const QString from = asSeenByPeer;
-            wendl::MicrotaskQueue::post([target, from, bytes] {
-                if (target) {
-                    target->receiveNearbySession(from, bytes);
-                }
-            });
-            co_return;
-        }
-        // The peer's facility reports the endpoint lost.
-        QCoro::Task<> disconnectFromEndpoint(QString) override
-        {
-            const QPointer<TransportService> target(peer);
-            const QString from = asSeenByPeer;
-            wendl::MicrotaskQueue::post([target, from] {
-                if (target) {
-                    target->removeNearbyEndpoint(from);
-                }
-            });
-            co_return;
-        }
-        QCoro::Task<> requestConnection(QString, QString, NearbyConnectionHandlers) override { co_return; }
-        bool linkAuthenticated(const QString &) const override { return false; }
-    };
-
     static inline const QString kEndpointB = QStringLiteral("ep-b");
     static inline const QString kEndpointA = QStringLiteral("ep-a");
     static inline const QString kRadioB = QStringLiteral("radio:ep-b");
@@ -290,10 +262,23 @@ protected:
         platformB.nearby = &bridgeB;
         a = make(platformA, "Ada");
         b = make(platformB, "Bo");
-        bridgeA.peer = b->service.get();
-        bridgeA.asSeenByPeer = kEndpointA;
-        bridgeB.peer = a->service.get();
-        bridgeB.asSeenByPeer = kEndpointB;
+        FakeNearbyBridge::link(bridgeA, bridgeB);
+        bridgeA.endpointId = kEndpointA;
+        bridgeB.endpointId = kEndpointB;
+        // Until the nearby layer accepts, what arrives goes straight to the stack's transport.
+        for (const auto &[bridge, stack] : {std::pair{&bridgeA, a.get()}, std::pair{&bridgeB, b.get()}}) {
+            const QPointer<TransportService> target(stack->service.get());
+            bridge->onUnacceptedPayload = [target](const QString &from, const QByteArray &bytes) {
+                if (target) {
+                    target->receiveNearbySession(from, bytes);
+                }
+            };
+            bridge->onLost = [target](const QString &from) {
+                if (target) {
+                    target->removeNearbyEndpoint(from);
+                }
+            };
+        }
     }
 
     ~NearbyPairTest() override
@@ -380,8 +365,8 @@ protected:
         ASSERT_TRUE(bound(*a, *b, kRadioB) && bound(*b, *a, kRadioA));
     }
 
-    Bridge bridgeA;
-    Bridge bridgeB;
+    FakeNearbyBridge bridgeA;
+    FakeNearbyBridge bridgeB;
     TransportTestPlatform platformA;
     TransportTestPlatform platformB;
     std::unique_ptr<TransportTestStack> a;
@@ -515,6 +500,94 @@ TEST_F(NearbyPairTest, APeerWithAnotherIdentityThanTheEndpointAnnouncedIsRefused
     EXPECT_FALSE(b->service->hasNearbySession(kEndpointA));
     EXPECT_FALSE(sessionsOf(*b).sessions().contains(kRadioA));
     EXPECT_FALSE(state(*b).knownIdentities.value().contains(id(*a)));
+}
+
+// The nearby layer of each stack over the bridge: device service, payload manager and connection
+// manager, reading the stack's own transport, connection map and login.
+class NearbyLayerPairTest : public NearbyPairTest {
+protected:
+    struct Layer {
+        Layer(TransportTestStack &stack, FakeNearbyBridge &bridge)
+            : sessions([service = stack.service.get()] { return service; }, stack.login)
+        {
+            const Logger log = stack.logging.createLogger(QStringLiteral("Nearby"));
+            devices = run(DeviceService::create(DeviceService::Collaborators{
+                nullptr, {}, [this] { return sessions.meshIdentityId(); }, &bridge, {}, stack.platform.clock(), log}));
+            payloads = std::make_unique<PayloadManager>(
+                PayloadManager::Collaborators{sessions, stack.connections, {}, log});
+            manager = std::make_unique<NearbyConnectionManager>(NearbyConnectionManager::Collaborators{
+                *devices, stack.login, stack.connections, list, stack.platform.clock(), log, sessions, stack.blacklist,
+                lostTimers, nullptr, [this] { return payloads.get(); }});
+            bridge.events = manager->eventHandlers();
+            bridge.endpointName = nearbyDiscoveryName(stack.login.nickname(), stack.login.deviceId());
+        }
+
+        TransportNearbySessions sessions;
+        std::unique_ptr<DeviceService> devices;
+        QProperty<QList<Device>> list;
+        std::map<QString, std::unique_ptr<wendl::Timer>> lostTimers;
+        std::unique_ptr<PayloadManager> payloads;
+        std::unique_ptr<NearbyConnectionManager> manager;
+    };
+
+    static QStringList listed(const Layer &layer, bool connected)
+    {
+        QStringList ids;
+        for (const Device &device : layer.list.value()) {
+            if (device.isConnected == connected) {
+                ids.append(device.id);
+            }
+        }
+        return ids;
+    }
+};
+
+TEST_F(NearbyLayerPairTest, ContactsFindConnectAndDisconnectThroughTheirNearbyLayers)
+{
+    // Contacts from an earlier meeting, whose endpoint names carry their contact ids.
+    ASSERT_NO_FATAL_FAILURE(pairStrangers());
+    session(*a, kRadioB)->close(QStringLiteral("Disconnected"));
+    settle();
+    run(wendl::toTask(a->service->_discovery().recordOutbound(id(*b), a->service->areaNow())));
+    run(wendl::toTask(b->service->_discovery().recordOutbound(id(*a), b->service->areaNow())));
+    ASSERT_FALSE(a->service->hasNearbySession(kEndpointB));
+    closeReasons.clear();
+
+    a->connections.announces = true;
+    b->connections.announces = true;
+    Layer layerA(*a, bridgeA);
+    Layer layerB(*b, bridgeB);
+    bridgeA.discover();
+    settle();
+    EXPECT_EQ(listed(layerA, false), QStringList{id(*b)});
+    EXPECT_EQ(listed(layerB, false), QStringList{id(*a)});
+
+    run(layerA.manager->requestDevice(kEndpointB, {}, {}, {}));
+    settle();
+    EXPECT_TRUE(bridgeA.isAccepted());
+    EXPECT_TRUE(bridgeB.isAccepted());
+    for (const auto &[self, peer, endpoint, layer] :
+         {std::tuple{a.get(), b.get(), kRadioB, &layerA}, std::tuple{b.get(), a.get(), kRadioA, &layerB}}) {
+        SCOPED_TRACE(endpoint.toStdString());
+        EXPECT_TRUE(bound(*self, *peer, endpoint));
+        EXPECT_TRUE(session(*self, endpoint)->automatic());
+        EXPECT_EQ(listed(*layer, true), QStringList{id(*peer)});
+        EXPECT_EQ(layer->list.value()[0].endpointId, endpoint.mid(6));
+    }
+    EXPECT_TRUE(closeReasons.isEmpty());
+    EXPECT_TRUE(bridgeA.rejected.empty() && bridgeB.rejected.empty());
+
+    // A's radio loses B: both layers forget the other, and so do both connection services.
+    bridgeA.events.onDisconnected(kEndpointB);
+    settle();
+    EXPECT_TRUE(layerA.list.value().isEmpty());
+    EXPECT_TRUE(layerB.list.value().isEmpty());
+    EXPECT_EQ(a->connections.getEndpointId(id(*b)), std::nullopt);
+    EXPECT_EQ(b->connections.getEndpointId(id(*a)), std::nullopt);
+    EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
+    EXPECT_FALSE(b->service->hasNearbySession(kEndpointA));
+    run(layerA.devices->dispose());
+    run(layerB.devices->dispose());
 }
 
 } // namespace

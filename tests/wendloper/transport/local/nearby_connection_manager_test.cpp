@@ -4,7 +4,9 @@
 #include "testing/fake_messaging_peers.h"
 #include "testing/fake_nearby_service.h"
 #include "testing/fake_transport_ports.h"
+#include "transport/local/device_id_manager.h"
 #include "transport/local/nearby_discovery_name.h"
+#include "testing/fake_nearby_sessions.h"
 
 #include "core/bytes.h"
 #include "core/time_source.h"
@@ -72,14 +74,6 @@ TEST(NearbyDiscoveryName, ASuffixOver127BytesIsRefused)
         QStringLiteral("Discovery identifier too long"));
 }
 
-class FakeDeviceService final : public DeviceService {
-public:
-    QString deviceId() const override { return id; }
-    NearbyService *nearbyService() const override { return nearby; }
-    QString id = QStringLiteral("42");
-    NearbyService *nearby = nullptr;
-};
-
 class NearbyConnectionManagerTest : public ::testing::Test {
 protected:
     NearbyRequestScreen screen()
@@ -89,28 +83,54 @@ protected:
 
     void request(const QString &endpointId)
     {
-        run(manager.requestDevice(
+        run(manager().requestDevice(
             endpointId, [this](const QString &id, NearbyConnectionStatus) { results.push_back(id); },
             [this](const QString &id) { disconnects.push_back(id); }, screen()));
     }
 
-    QStringList warnings;
-    QStringList errors;
-    FakeNearbyService nearby;
-    FakeDeviceService devices;
-    FakeTransportLogin login{QStringLiteral("42"), QStringLiteral("Ana")};
-    FakeConnectionMap connections;
-    QProperty<QList<Device>> list;
-    wendl::ManualTimeSource time;
-    NearbyConnectionManager manager{NearbyConnectionManager::Collaborators{
-        devices, login, connections, list, time,
-        Logger(QStringLiteral("NearbyConnectionManager"), true, [this](LogLevel level, const QString &entry) {
+    Logger logger()
+    {
+        return Logger(QStringLiteral("NearbyConnectionManager"), true, [this](LogLevel level, const QString &entry) {
             if (level == LogLevel::warning) {
                 warnings.append(entry);
             } else if (level == LogLevel::error) {
                 errors.append(entry);
             }
-        })}};
+        });
+    }
+
+    // Built on first use, with the facility `facility` names at that moment.
+    NearbyConnectionManager &manager()
+    {
+        if (!manager_) {
+            devices_ = run(DeviceService::create(DeviceService::Collaborators{
+                nullptr, {}, [this] { return sessions.ownId; }, facility, {}, time, logger()}));
+            manager_ = std::make_unique<NearbyConnectionManager>(NearbyConnectionManager::Collaborators{
+                *devices_, login, connections, list, time, logger(), sessions, blacklist, lostTimers, nullptr,
+                {}, [this](Device device) -> QCoro::Task<> {
+                    stored.push_back(device);
+                    co_return;
+                },
+                [this](const Device &device) { notified.push_back(device.id); }});
+        }
+        return *manager_;
+    }
+
+    QStringList warnings;
+    QStringList errors;
+    FakeNearbyService nearby;
+    NearbyConnectionService *facility = nullptr;
+    FakeNearbySessions sessions;
+    FakeBlacklistService blacklist;
+    FakeTransportLogin login{QStringLiteral("42"), QStringLiteral("Ana")};
+    FakeConnectionMap connections;
+    QProperty<QList<Device>> list;
+    std::map<QString, std::unique_ptr<wendl::Timer>> lostTimers;
+    wendl::ManualTimeSource time;
+    std::unique_ptr<DeviceService> devices_;
+    std::unique_ptr<NearbyConnectionManager> manager_;
+    std::vector<Device> stored;
+    std::vector<QString> notified;
     int shown = 0;
     int hidden = 0;
     std::vector<QString> results;
@@ -125,7 +145,7 @@ TEST_F(NearbyConnectionManagerTest, WithoutTheFacilityARequestIsLoggedAndMayRunA
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings[0].contains(QStringLiteral("Connection request failed: ")));
     EXPECT_TRUE(warnings[0].contains(QStringLiteral("Nearby requires Android")));
-    EXPECT_FALSE(manager.requestPending(QStringLiteral("ep")));
+    EXPECT_FALSE(manager().requestPending(QStringLiteral("ep")));
     request(QStringLiteral("ep"));
     EXPECT_EQ(shown, 2);
     EXPECT_EQ(warnings.size(), 2);
@@ -133,7 +153,7 @@ TEST_F(NearbyConnectionManagerTest, WithoutTheFacilityARequestIsLoggedAndMayRunA
 
 TEST_F(NearbyConnectionManagerTest, ASuccessfulRequestBlocksARepeatFor30Seconds)
 {
-    devices.nearby = &nearby;
+    facility = &nearby;
     login.sharesGender = true;
     login.genderCode = QStringLiteral("f");
     request(QStringLiteral("ep"));
@@ -156,7 +176,7 @@ TEST_F(NearbyConnectionManagerTest, ASuccessfulRequestBlocksARepeatFor30Seconds)
 
 TEST_F(NearbyConnectionManagerTest, AFailedRequestRunsAgainAtOnce)
 {
-    devices.nearby = &nearby;
+    facility = &nearby;
     nearby.requestError = QStringLiteral("Endpoint unknown");
     request(QStringLiteral("ep"));
     ASSERT_EQ(warnings.size(), 1);
@@ -169,11 +189,11 @@ TEST_F(NearbyConnectionManagerTest, AFailedRequestRunsAgainAtOnce)
 
 TEST_F(NearbyConnectionManagerTest, ARequestWaitsAtMost15Seconds)
 {
-    devices.nearby = &nearby;
+    facility = &nearby;
     nearby.requestAnswer.emplace();
-    const wendl::Future<void> requesting = wendl::share(manager.requestDevice(QStringLiteral("ep"), {}, {}, screen()));
+    const wendl::Future<void> requesting = wendl::share(manager().requestDevice(QStringLiteral("ep"), {}, {}, screen()));
     settle();
-    EXPECT_TRUE(manager.requestPending(QStringLiteral("ep")));
+    EXPECT_TRUE(manager().requestPending(QStringLiteral("ep")));
     EXPECT_EQ(hidden, 0);
     time.advance(NearbyConnectionManager::kRequestTimeout);
     settle();
@@ -181,7 +201,7 @@ TEST_F(NearbyConnectionManagerTest, ARequestWaitsAtMost15Seconds)
     EXPECT_FALSE(requesting.hasError());
     EXPECT_EQ(hidden, 1);
     ASSERT_EQ(warnings.size(), 1);
-    EXPECT_FALSE(manager.requestPending(QStringLiteral("ep")));
+    EXPECT_FALSE(manager().requestPending(QStringLiteral("ep")));
 
     // The facility answering after the time-out changes nothing.
     nearby.requestAnswer->complete();
@@ -192,7 +212,7 @@ TEST_F(NearbyConnectionManagerTest, ARequestWaitsAtMost15Seconds)
 
 TEST_F(NearbyConnectionManagerTest, TheProfileTextFollowsDiscoverabilityAndGenderSharing)
 {
-    devices.nearby = &nearby;
+    facility = &nearby;
     login.genderCode = QStringLiteral("m");
     request(QStringLiteral("one")); // gender not shared
     login.visible = false;
@@ -205,8 +225,8 @@ TEST_F(NearbyConnectionManagerTest, TheProfileTextFollowsDiscoverabilityAndGende
 
 TEST_F(NearbyConnectionManagerTest, AnEndpointNameThatCannotBeBuiltFailsTheRequestQuietly)
 {
-    devices.nearby = &nearby;
-    devices.id = QString(200, QLatin1Char('d'));
+    facility = &nearby;
+    sessions.ownId = QString(200, QLatin1Char('d'));
     request(QStringLiteral("ep"));
     EXPECT_TRUE(nearby.requests.empty());
     ASSERT_EQ(warnings.size(), 1);
@@ -216,7 +236,7 @@ TEST_F(NearbyConnectionManagerTest, AnEndpointNameThatCannotBeBuiltFailsTheReque
 
 TEST_F(NearbyConnectionManagerTest, TheFacilitysHandlersReachTheCallbacks)
 {
-    devices.nearby = &nearby;
+    facility = &nearby;
     request(QStringLiteral("ep"));
     ASSERT_EQ(nearby.requests.size(), 1u);
     const NearbyConnectionHandlers handlers = nearby.requests[0].handlers;
@@ -235,7 +255,7 @@ TEST_F(NearbyConnectionManagerTest, DisconnectingADeviceWithoutAMappingStillClea
     other.id = QStringLiteral("other");
     list = QList<Device>{shown, other, shown};
     int refreshes = 0;
-    run(manager.disconnectDevice(QStringLiteral("dev"), [&] { ++refreshes; }));
+    run(manager().disconnectDevice(QStringLiteral("dev"), [&] { ++refreshes; }));
     ASSERT_EQ(list.value().size(), 1);
     EXPECT_EQ(list.value()[0].id, QStringLiteral("other"));
     EXPECT_EQ(connections.unregistered, (std::vector<QString>{QStringLiteral("dev")}));
@@ -250,19 +270,204 @@ TEST_F(NearbyConnectionManagerTest, DisconnectingAMappedDeviceDropsItsEndpointOr
 {
     connections.endpoints[QStringLiteral("dev")] = QStringLiteral("radio:ep");
     int refreshes = 0;
-    run(manager.disconnectDevice(QStringLiteral("dev"), [&] { ++refreshes; })); // no facility
+    run(manager().disconnectDevice(QStringLiteral("dev"), [&] { ++refreshes; })); // no facility
     EXPECT_EQ(refreshes, 0);
     EXPECT_TRUE(connections.unregistered.empty());
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].contains(QStringLiteral("Error disconnecting the device: ")));
     EXPECT_TRUE(errors[0].contains(QStringLiteral("Nearby requires Android")));
 
-    devices.nearby = &nearby;
-    run(manager.disconnectDevice(QStringLiteral("dev"), [&] { ++refreshes; }));
+    manager_.reset();
+    facility = &nearby;
+    run(manager().disconnectDevice(QStringLiteral("dev"), [&] { ++refreshes; }));
     EXPECT_EQ(nearby.disconnected, (std::vector<QString>{QStringLiteral("radio:ep")}));
     EXPECT_EQ(connections.unregistered, (std::vector<QString>{QStringLiteral("dev")}));
     EXPECT_EQ(refreshes, 1);
     EXPECT_EQ(errors.size(), 1);
+}
+
+// ---- the facility's events ----
+
+Device listedAt(const QList<Device> &devices, const QString &id)
+{
+    for (const Device &device : devices) {
+        if (device.id == id) {
+            return device;
+        }
+    }
+    ADD_FAILURE() << "not listed: " << id.toStdString();
+    return Device();
+}
+
+QStringList idsOf(const QList<Device> &devices)
+{
+    QStringList ids;
+    for (const Device &device : devices) {
+        ids.append(device.id);
+    }
+    return ids;
+}
+
+TEST_F(NearbyConnectionManagerTest, AnEndpointFoundTwiceKeepsItsPlaceAndConnectedFlagAndNotifiesOnce)
+{
+    facility = &nearby;
+    bool lostFired = false;
+    lostTimers[QStringLiteral("ep1")] = time.singleShot(std::chrono::seconds(5), [&] { lostFired = true; });
+    manager().onEndpointFound(QStringLiteral("ep1"), QStringLiteral("Alice|29|F@A"), QStringLiteral("svc"));
+    EXPECT_EQ(lostTimers.count(QStringLiteral("ep1")), 0u);
+    time.advance(std::chrono::seconds(10));
+    EXPECT_FALSE(lostFired);
+    manager().onEndpointFound(QStringLiteral("ep2"), QStringLiteral("Bo||@B"), QStringLiteral("svc"));
+    QList<Device> devices = list.value();
+    devices[0].isConnected = true;
+    list = devices;
+
+    manager().onEndpointFound(QStringLiteral("ep1"), QStringLiteral("Alicia|30|F@A"), QStringLiteral("svc"));
+    EXPECT_EQ(idsOf(list.value()), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+    const Device alice = list.value()[0];
+    EXPECT_TRUE(alice.isConnected);
+    EXPECT_EQ(alice.username, QStringLiteral("Alicia"));
+    EXPECT_EQ(alice.age, 30);
+    EXPECT_EQ(alice.gender, Gender::female);
+    EXPECT_EQ(alice.endpointId, QStringLiteral("ep1"));
+    EXPECT_EQ(alice.serviceId, QStringLiteral("svc"));
+    EXPECT_EQ(notified, (std::vector<QString>{QStringLiteral("A"), QStringLiteral("B")}));
+    EXPECT_EQ(stored.size(), 3u);
+}
+
+TEST_F(NearbyConnectionManagerTest, AFoundEndpointIsNamedFromItsNameItsAliasOrItsMappingAndSelfAndBlockedAreSkipped)
+{
+    wendl::PeerProfile contact;
+    contact.id = QStringLiteral("contact");
+    contact.name = QStringLiteral("Known Name");
+    sessions.discovery.insert(QStringLiteral("alias"), contact);
+    run(blacklist.add(QStringLiteral("blocked")));
+    manager();
+    run(devices_->updateDeviceIdMapping(QStringLiteral("old"), QStringLiteral("new")));
+
+    manager().onEndpointFound(QStringLiteral("ep-temp"), QStringLiteral("Alice|29|F@"), QString());
+    manager().onEndpointFound(QStringLiteral("ep-alias"), QStringLiteral("Anon||@alias"), QString());
+    manager().onEndpointFound(QStringLiteral("ep-old"), QStringLiteral("Old||@old"), QString());
+    manager().onEndpointFound(QStringLiteral("ep-self"), QStringLiteral("Me||@42"), QString());
+    manager().onEndpointFound(QStringLiteral("ep-blocked"), QStringLiteral("B||@blocked"), QString());
+
+    const QString temporary = DeviceIdManager::generateTemporaryId(QStringLiteral("ep-temp"));
+    EXPECT_EQ(idsOf(list.value()), (QStringList{temporary, QStringLiteral("contact"), QStringLiteral("new")}));
+    EXPECT_EQ(listedAt(list.value(), temporary).username, QStringLiteral("Alice"));
+    EXPECT_EQ(listedAt(list.value(), QStringLiteral("contact")).username, QStringLiteral("Known Name"));
+    EXPECT_EQ(notified.size(), 3u);
+}
+
+TEST_F(NearbyConnectionManagerTest, AnInitiationIsAcceptedOnlyWhenTheTransportPreparesItsSession)
+{
+    facility = &nearby;
+    manager().onConnectionInitiated(QStringLiteral("ep-self"), NearbyConnectionInfo{QStringLiteral("Me||@42"), true});
+    manager().onConnectionInitiated(QStringLiteral("ep-ok"), NearbyConnectionInfo{QStringLiteral("Bo||@B"), true});
+    sessions.allowPrepare = false;
+    manager().onConnectionInitiated(QStringLiteral("ep-refused"), NearbyConnectionInfo{QStringLiteral("Cy||@C"), true});
+    settle();
+    EXPECT_EQ(nearby.rejected, (std::vector<QString>{QStringLiteral("ep-self"), QStringLiteral("ep-refused")}));
+    ASSERT_EQ(nearby.accepted.size(), 1u);
+    EXPECT_EQ(nearby.accepted[0].first, QStringLiteral("ep-ok"));
+    // The own id never reaches the transport.
+    EXPECT_EQ(sessions.prepared, (std::vector<std::pair<QString, QString>>{{QStringLiteral("ep-ok"), QStringLiteral("B")},
+                                                                         {QStringLiteral("ep-refused"), QStringLiteral("C")}}));
+    EXPECT_TRUE(list.value().isEmpty());
+}
+
+TEST_F(NearbyConnectionManagerTest, AFailedAcceptIsLoggedAndRemovesTheNearbyEndpoint)
+{
+    facility = &nearby;
+    nearby.acceptError = QStringLiteral("Endpoint gone");
+    manager().onConnectionInitiated(QStringLiteral("ep"), NearbyConnectionInfo{QStringLiteral("Bo||@B"), true});
+    settle();
+    EXPECT_EQ(sessions.removed, (std::vector<QString>{QStringLiteral("ep")}));
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("Error accepting connection from another device: ")));
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("Endpoint gone")));
+}
+
+TEST_F(NearbyConnectionManagerTest, WithoutTheFacilityAcceptAndRejectFailAndNothingIsListed)
+{
+    manager().onConnectionInitiated(QStringLiteral("ep"), NearbyConnectionInfo{QStringLiteral("Bo||@B"), true});
+    manager().onConnectionInitiated(QStringLiteral("ep-self"), NearbyConnectionInfo{QStringLiteral("Me||@42"), true});
+    settle();
+    EXPECT_EQ(sessions.removed, (std::vector<QString>{QStringLiteral("ep")}));
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("Error accepting connection from another device: ")));
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("Nearby requires Android")));
+    EXPECT_TRUE(warnings.last().contains(QStringLiteral("Nearby requires Android")));
+    EXPECT_TRUE(list.value().isEmpty());
+}
+
+TEST_F(NearbyConnectionManagerTest, AConnectedResultStartsTheSessionAndListsTheDeviceAsTheTransportSeesIt)
+{
+    facility = &nearby;
+    sessions.secureReady.insert(QStringLiteral("B"));
+    manager().onConnectionInitiated(QStringLiteral("ep-b"), NearbyConnectionInfo{QStringLiteral("Bo|30|M@B"), true});
+    manager().onConnectionInitiated(QStringLiteral("ep-c"), NearbyConnectionInfo{QStringLiteral("Cy||@C"), false});
+    run(manager().onConnectionResult(QStringLiteral("ep-b"), NearbyConnectionStatus::connected));
+    run(manager().onConnectionResult(QStringLiteral("ep-c"), NearbyConnectionStatus::connected));
+    EXPECT_EQ(sessions.started, (std::vector<std::pair<QString, bool>>{{QStringLiteral("ep-b"), false},
+                                                                       {QStringLiteral("ep-c"), true}}));
+    EXPECT_EQ(idsOf(list.value()), (QStringList{QStringLiteral("B"), QStringLiteral("C")}));
+    EXPECT_TRUE(listedAt(list.value(), QStringLiteral("B")).isConnected);
+    EXPECT_EQ(listedAt(list.value(), QStringLiteral("B")).endpointId, QStringLiteral("ep-b"));
+    EXPECT_FALSE(listedAt(list.value(), QStringLiteral("C")).isConnected);
+
+    // No session after the start, a refused peer, an unknown endpoint or another status: nothing listed.
+    sessions.sessionOnStart = false;
+    manager().onConnectionInitiated(QStringLiteral("ep-d"), NearbyConnectionInfo{QStringLiteral("D||@D"), true});
+    run(manager().onConnectionResult(QStringLiteral("ep-d"), NearbyConnectionStatus::connected));
+    sessions.sessionOnStart = true;
+    sessions.refusedPeers.insert(QStringLiteral("E"));
+    manager().onConnectionInitiated(QStringLiteral("ep-e"), NearbyConnectionInfo{QStringLiteral("E||@E"), true});
+    run(manager().onConnectionResult(QStringLiteral("ep-e"), NearbyConnectionStatus::connected));
+    run(manager().onConnectionResult(QStringLiteral("ep-unknown"), NearbyConnectionStatus::connected));
+    manager().onConnectionInitiated(QStringLiteral("ep-f"), NearbyConnectionInfo{QStringLiteral("F||@F"), true});
+    run(manager().onConnectionResult(QStringLiteral("ep-f"), NearbyConnectionStatus::failed));
+    EXPECT_EQ(idsOf(list.value()), (QStringList{QStringLiteral("B"), QStringLiteral("C")}));
+}
+
+TEST_F(NearbyConnectionManagerTest, ARejectedResultLeavesTheDeviceListedAsNotConnected)
+{
+    facility = &nearby;
+    manager().onEndpointFound(QStringLiteral("ep"), QStringLiteral("Bo||@B"), QStringLiteral("svc"));
+    QList<Device> devices = list.value();
+    devices[0].isConnected = true;
+    list = devices;
+    manager().onConnectionInitiated(QStringLiteral("ep"), NearbyConnectionInfo{QStringLiteral("Bo||@B"), false});
+    run(manager().onConnectionResult(QStringLiteral("ep"), NearbyConnectionStatus::rejected));
+    ASSERT_EQ(list.value().size(), 1);
+    EXPECT_EQ(list.value()[0].id, QStringLiteral("B"));
+    EXPECT_FALSE(list.value()[0].isConnected);
+    EXPECT_EQ(sessions.removed, (std::vector<QString>{QStringLiteral("ep")}));
+    EXPECT_TRUE(warnings.last().contains(QStringLiteral("was rejected")));
+}
+
+TEST_F(NearbyConnectionManagerTest, ADisconnectRemovesTheDeviceUnderItsEndpointAndUnregistersItsConnection)
+{
+    const QString temporary = DeviceIdManager::generateTemporaryId(QStringLiteral("ep-temp"));
+    Device unmapped = Device::fromNearby(0, QStringLiteral("ep-lone"), Gender::other, QStringLiteral("lone"), false,
+                                         QString(), QStringLiteral("Lone"));
+    Device tempListed = Device::fromNearby(0, QStringLiteral("elsewhere"), Gender::other, temporary, false, QString(),
+                                           QStringLiteral("Temp"));
+    Device mapped = Device::fromNearby(0, QStringLiteral("ep-m"), Gender::other, QStringLiteral("M"), true, QString(),
+                                       QStringLiteral("Em"));
+    Device other = Device::fromNearby(0, QStringLiteral("ep-o"), Gender::other, QStringLiteral("O"), true, QString(),
+                                      QStringLiteral("Oh"));
+    list = QList<Device>{unmapped, tempListed, mapped, other};
+    connections.endpoints[QStringLiteral("M")] = QStringLiteral("ep-m");
+
+    manager().onDisconnected(QStringLiteral("ep-lone")); // no mapping: found by its key
+    manager().onDisconnected(QStringLiteral("ep-temp")); // no mapping: found by its temporary id
+    manager().onDisconnected(QStringLiteral("ep-m"));
+    settle();
+    EXPECT_EQ(idsOf(list.value()), QStringList{QStringLiteral("O")});
+    EXPECT_EQ(connections.unregistered,
+              (std::vector<QString>{QStringLiteral("lone"), temporary, QStringLiteral("M")}));
+    EXPECT_EQ(sessions.removed,
+              (std::vector<QString>{QStringLiteral("ep-lone"), QStringLiteral("ep-temp"), QStringLiteral("ep-m")}));
 }
 
 } // namespace
