@@ -25,6 +25,8 @@ public:
     {
     }
     ProfilePhotoNetwork *get() const { return network_.get(); }
+    const std::shared_ptr<ProfilePhotoNetwork> &shared() const { return network_; }
+    wendl::ManualTimeSource &clock() { return clock_; }
 
 private:
     wendl::ManualTimeSource clock_;
@@ -37,17 +39,28 @@ public:
     bool allowed = true;
 };
 
+// Never active: it announces and answers nothing.
 class FakeSocialProfileEndpoint final : public SocialProfileEndpoint {
 public:
-    ProfilePhotoNetwork *photoNetwork() const override { return network.get(); }
+    FakeSocialProfileEndpoint() : FakeSocialProfileEndpoint(std::make_unique<FakeProfilePhotoNetwork>()) {}
+
+    ProfilePhotoNetwork *photoNetwork() const override { return network->get(); }
     wendl::Future<void> close() override
     {
         ++closes;
         return wendl::Future<void>::ready();
     }
 
-    FakeProfilePhotoNetwork network;
+    std::unique_ptr<FakeProfilePhotoNetwork> network;
     int closes = 0;
+
+private:
+    explicit FakeSocialProfileEndpoint(std::unique_ptr<FakeProfilePhotoNetwork> idle)
+        : SocialProfileEndpoint(Parts{[] { return false; }, [clock = &idle->clock()] { return clock->now(); },
+                                      &idle->clock(), nullptr, {}, {}, {}}),
+          network(std::move(idle))
+    {
+    }
 };
 
 } // namespace wendloper
