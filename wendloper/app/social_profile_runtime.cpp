@@ -118,7 +118,7 @@ void SocialProfileRuntime::onInit()
         return living() ? std::shared_ptr<const void>(publicPhotos_) : nullptr;
     };
     parts.publication = [this, living](ProfileAudience audience, ProfileSurface surface) {
-        return living() ? publicationFor(audience, surface) : std::nullopt;
+        return living() ? publication(audience, surface) : std::nullopt;
     };
     endpoint_ = std::make_shared<SocialProfileEndpoint>(std::move(parts));
 
@@ -152,7 +152,7 @@ void SocialProfileRuntime::onInit()
     }
 }
 
-std::optional<SocialProfileSource> SocialProfileRuntime::publicationFor(ProfileAudience audience,
+std::optional<SocialProfileSource> SocialProfileRuntime::publication(ProfileAudience audience,
                                                                         ProfileSurface surface)
 {
     // The public photo runtime answers the public surface once it can publish.

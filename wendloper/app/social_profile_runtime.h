@@ -85,13 +85,15 @@ public:
     ProfilePhotoNetwork &photos() const { return *photos_; }
     SocialProfileEndpoint &endpoint() const { return *endpoint_; }
     const std::shared_ptr<SocialProfileEndpoint> &sharedEndpoint() const { return endpoint_; }
+    // The own profile for `audience` on `surface`; it stops being allowed once the runtime, the
+    // age gate's age or access, or the profile's epoch changed.
+    std::optional<SocialProfileSource> publication(wendl::ProfileAudience audience, wendl::ProfileSurface surface);
     // The due time of the one pending availability expiry, if any.
     std::optional<wendl::Timestamp> expiryDue() const { return expiryDue_; }
 
 private:
     using Token = std::shared_ptr<const int>;
 
-    std::optional<SocialProfileSource> publicationFor(wendl::ProfileAudience audience, wendl::ProfileSurface surface);
     ProfilePhotoSourcePtr contactPhotoSource(const ProfilePhotoLink &link);
     void changed();
     void scheduleExpiry();

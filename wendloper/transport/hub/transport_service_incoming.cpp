@@ -45,14 +45,33 @@ std::optional<QString> textOf(const wendl::Json &map, const char *key)
     return wendl::json::textField(map, key);
 }
 
-// A public photo control: {"type": "profilePublic", "payload": photo control list}.
-std::optional<wendl::ReceivedProfilePhotoControl> publicPhotoControl(const wendl::Json &map)
+// A public photo control: {"type": "profilePublic", "payload": [1, 2, id, photo control list]},
+// whose second item 2 sets it apart from the public profile control (method 0 or 1 there).
+constexpr qsizetype kMaxPublicPhotoFrame = 65536;
+
+std::optional<wendl::ReceivedProfilePhotoControl> publicPhotoControl(const wendl::Json &map, qsizetype frameSize)
 {
     if (textOf(map, "type") != QStringLiteral("profilePublic")) {
         return std::nullopt;
     }
+    if (frameSize > kMaxPublicPhotoFrame) {
+        wendl::raise<wendl::FormatError>("Oversized public profile photo control");
+    }
     const wendl::Json *payload = wendl::json::field(map, "payload");
-    return payload ? wendl::ProfilePhotoControl::readPayload(*payload) : std::nullopt;
+    if (!payload || !payload->is_array() || payload->size() < 4 || payload->size() > 256 ||
+        !(*payload)[0].is_number_integer() || (*payload)[0].get<std::int64_t>() != 1 ||
+        !(*payload)[1].is_number_integer() || (*payload)[1].get<std::int64_t>() != 2 || !(*payload)[2].is_string()) {
+        return std::nullopt;
+    }
+    const wendl::Json &inner = (*payload)[3];
+    if (!inner.is_array() || inner.size() < 3 || inner[2] != (*payload)[2]) {
+        return std::nullopt;
+    }
+    try {
+        return wendl::ProfilePhotoControl::readPayload(inner);
+    } catch (const wendl::FormatError &) {
+        return std::nullopt; // an id that is no inventory id
+    }
 }
 
 // Keeps the count of datagrams waiting for a pairing, lowered however the wait ends.
@@ -110,7 +129,7 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
         if (voiceKind) {
             co_return; // an area voice control that does not decode is ignored
         }
-        if (const std::optional<wendl::ReceivedProfilePhotoControl> photo = publicPhotoControl(map)) {
+        if (const std::optional<wendl::ReceivedProfilePhotoControl> photo = publicPhotoControl(map, payload.size())) {
             const std::shared_ptr<SocialProfileEndpoint> endpoint = s->_socialProfileEndpoint;
             ProfilePhotoNetwork *network = endpoint ? endpoint->photoNetwork() : nullptr;
             const std::shared_ptr<ProfilePhotoLink> link = network ? _publicProfilePhotoLink(peer.profile, &peer) : nullptr;

@@ -144,12 +144,12 @@ Check bothOf(Check link, std::function<bool()> stillValid)
     };
 }
 
-// {"type": "profilePublic", "payload": photo control list} as an application frame.
+// {"type": "profilePublic", "payload": [1, 2, id, photo control list]} as an application frame.
 QByteArray encodePublicPhotoControl(const wendl::ProfilePhotoControl &control)
 {
     wendl::Json map = wendl::Json::object();
     map["type"] = "profilePublic";
-    map["payload"] = control.toPayload();
+    map["payload"] = wendl::Json::array({1, 2, control.id().toStdString(), control.toPayload()});
     const QByteArray packet = wendl::BinaryCodec::encodeMap(map);
     if (wendl::BinaryCodec::headerSize + packet.size() > kMaxPublicPhotoControl) {
         wendl::raise<wendl::FormatError>("Oversized public profile photo control");
@@ -476,7 +476,9 @@ TransportService::_profilePhotoLink(const QString &peerId, SessionPtr expectedSe
         if (!wire) {
             return nullptr;
         }
+        // The send checks its currency on every write, which only a guarded writer does.
         wendl::MeshDirectEgressOptions options;
+        options.requireGuardedWriter = true;
         if (incoming) {
             if (!ingressOwned(*s->_mesh, incoming)) {
                 return nullptr;
@@ -533,6 +535,7 @@ std::shared_ptr<ProfilePhotoLink> TransportService::_publicProfilePhotoLink(cons
     }
     std::shared_ptr<const wendl::MeshDirectIngress> ingress;
     wendl::MeshDirectEgressOptions options;
+    options.requireGuardedWriter = true;
     if (incoming) {
         ingress = incoming->directIngress;
         if (!ingress || !ingressOwned(*s->_mesh, ingress)) {

@@ -6,6 +6,8 @@
 #include "app/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/login_controller.h"
+#include "service/social/public_profile_photo_runtime.h"
+#include "service/storage/feature_store.h"
 #include "service/social/social_profile_requests.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
@@ -94,7 +96,12 @@ protected:
         }
         const ProfilePhotoDownloadPtr download = node(at).socialProfile().photos().open(link, always);
         wendl::Future<std::optional<wendl::ProfileThumbnail>> pulling = wendl::share(download->request(always));
-        if (!runUntil([&] { return pulling.isReady(); }, 60s) || pulling.hasError()) {
+        if (!runUntil([&] { return pulling.isReady(); }, 60s)) {
+            ADD_FAILURE() << "the pull is still pending";
+            return std::nullopt;
+        }
+        if (pulling.hasError()) {
+            ADD_FAILURE() << wendl::exceptionMessage(pulling.error()).toStdString();
             return std::nullopt;
         }
         return pulling.result();
@@ -155,7 +162,8 @@ TEST_F(SocialProfileLab, ContactsOverALanSessionGetTheProfileAndThePhotoAStrange
 
     // A restarted on its files answers with the same profile and photo.
     restart(a);
-    ASSERT_TRUE(lanPair(b, a));
+    ASSERT_TRUE(lanConnect(b, a));
+    ASSERT_TRUE(runUntil([&] { return node(b).service()._privateSocialProfileLink(aId) != nullptr; }, 60s));
     EXPECT_EQ(aboutOf(ask(b, privateLink(b, aId))), QStringLiteral("Tea and maps"));
     const std::optional<wendl::ProfileThumbnail> again = pullPhoto(b, node(b).service().profilePhotoLink(aId));
     ASSERT_TRUE(again);
@@ -208,7 +216,9 @@ TEST_F(SocialProfileLab, OverTheMeshTheProfileCrossesBAndThePhotoNeedsADirectLin
     ASSERT_EQ(save(a, profileOf(QStringLiteral("Over the hill")), wendl::test::thumbnailOf(8'000)), std::nullopt);
     const QString aId = node(a).contactIdOfSelf();
     EXPECT_EQ(aboutOf(ask(c, privateLink(c, aId))), QStringLiteral("Over the hill"));
-    EXPECT_FALSE(node(c).service().profilePhotoLink(aId)) << "no direct link from C to A";
+    // Contact photos over the mesh need a direct link with a guarded writer to the contact's alias,
+    // which neither the hub links nor the local links of this line offer.
+    EXPECT_FALSE(node(c).service().profilePhotoLink(aId));
 
     // A renewed private mesh session retires the link made over the old one.
     const std::shared_ptr<SocialProfileLink> link = node(c).service()._privateSocialProfileLink(aId);
@@ -222,7 +232,14 @@ TEST_F(SocialProfileLab, ADirectMeshLinkCarriesThePhotoOverThatLinkAlone)
 {
     add();
     add();
-    hubLink(a, b);
+    // A "ble:" hub link writes through one guarded writer, as the Bluetooth LE transport does.
+    ASSERT_EQ(finish(hub->connect(node(a).service()._meshRouter(), node(b).service()._meshRouter(),
+                                  QStringLiteral("ble:ab"), wendl::MeshLinkMedium::bluetooth)),
+              std::nullopt);
+    for (const int at : {a, b}) {
+        ASSERT_EQ(finish(node(at).service()._meshRouter().announce()), std::nullopt);
+    }
+    pump(2s);
     ASSERT_TRUE(meshPair(a, b));
     for (const int at : {a, b}) {
         setAdult(at);
@@ -231,7 +248,9 @@ TEST_F(SocialProfileLab, ADirectMeshLinkCarriesThePhotoOverThatLinkAlone)
     ASSERT_EQ(save(a, profileOf(QStringLiteral("Near")), photo), std::nullopt);
     const QString aId = node(a).contactIdOfSelf();
     node(b).spy().clear();
-    const std::optional<wendl::ProfileThumbnail> pulled = pullPhoto(b, node(b).service().profilePhotoLink(aId));
+    const std::shared_ptr<ProfilePhotoLink> link = node(b).service().profilePhotoLink(aId);
+    ASSERT_TRUE(link);
+    const std::optional<wendl::ProfileThumbnail> pulled = pullPhoto(b, link);
     ASSERT_TRUE(pulled);
     EXPECT_EQ(pulled->hash(), photo.hash());
     // Every datagram of A's private session reached B as a direct-only packet.
@@ -282,6 +301,166 @@ TEST_F(SocialProfileLab, TheRuntimeReannouncesWhenAStatusEndsAndClosesForANewDev
     EXPECT_FALSE(runtime.endpoint().announcement());
     EXPECT_TRUE(runtime.closed());
     EXPECT_TRUE(node(a).socialErrors.empty());
+}
+
+template <typename T>
+bool failedWith(const wendl::Future<T> &future, const QString &message = {})
+{
+    if (!future.isReady() || !future.hasError()) {
+        return false;
+    }
+    return message.isEmpty() || wendl::exceptionMessage(future.error()) == message;
+}
+
+TEST_F(SocialProfileLab, APhotoPickEndsCancelledWhenTheProfileIsSavedWhileThePickerIsOpen)
+{
+    add();
+    setAdult(a);
+    SocialProfileRuntime &runtime = node(a).socialProfile();
+    wendl::Completer<AttachmentFilePtr> picker;
+    const auto pick = [picker]() -> QCoro::Task<AttachmentFilePtr> { co_return co_await picker.future(); };
+    wendl::Future<AttachmentFilePtr> chosen = wendl::share(runtime.choosePhoto(always, pick));
+    pump(100ms);
+    ASSERT_EQ(save(a, profileOf(QStringLiteral("Saved elsewhere"))), std::nullopt);
+    picker.complete(std::make_shared<NamedMemoryFile>(QByteArray("photo"), QStringLiteral("p.jpg")));
+    ASSERT_TRUE(runUntil([&] { return chosen.isReady(); }));
+    ASSERT_TRUE(chosen.hasError());
+    EXPECT_THROW(std::rethrow_exception(chosen.error()), FeatureAdmissionCancelled);
+
+    // Without a save in between the file comes through; a screen that stopped wanting it does not.
+    wendl::Completer<AttachmentFilePtr> second;
+    const auto pickSecond = [second]() -> QCoro::Task<AttachmentFilePtr> { co_return co_await second.future(); };
+    wendl::Future<AttachmentFilePtr> kept = wendl::share(runtime.choosePhoto(always, pickSecond));
+    bool wanted = true;
+    wendl::Future<AttachmentFilePtr> dropped = wendl::share(runtime.choosePhoto([&] { return wanted; }, pickSecond));
+    pump(100ms);
+    wanted = false;
+    second.complete(std::make_shared<NamedMemoryFile>(QByteArray("photo"), QStringLiteral("p.jpg")));
+    ASSERT_TRUE(runUntil([&] { return kept.isReady() && dropped.isReady(); }));
+    EXPECT_FALSE(kept.hasError());
+    EXPECT_TRUE(kept.result());
+    EXPECT_TRUE(dropped.hasError());
+}
+
+// A public photo runtime that is built over a given social profile runtime and does nothing else.
+class IdlePublicPhotos final : public PublicProfilePhotoRuntime {
+public:
+    explicit IdlePublicPhotos(const SocialProfileRuntime *over) : over_(over) {}
+    bool current() const override { return true; }
+    QCoro::Task<> ready() override { co_return; }
+    PublicProfilePhotoOwner &approval() override { std::abort(); }
+    const SocialProfileRuntime *socialRuntime() const override { return over_; }
+    QCoro::Task<> onClose() override
+    {
+        ++closes;
+        co_return;
+    }
+    int closes = 0;
+
+private:
+    const SocialProfileRuntime *over_;
+};
+
+TEST_F(SocialProfileLab, HooksAttachOnceAndAnOldDetachChangesNothing)
+{
+    add();
+    setAdult(a);
+    SocialProfileRuntime &runtime = node(a).socialProfile();
+    const auto band = [] { return std::optional<wendl::WaveAgeBand>(); };
+    int sociableCloses = 0;
+    const auto close = [&sociableCloses]() -> QCoro::Task<> {
+        ++sociableCloses;
+        co_return;
+    };
+    SocialProfileRuntime::Detach first = runtime.attachSociableSource(band, close);
+    try {
+        runtime.attachSociableSource(band, close);
+        ADD_FAILURE() << "a second sociable source attached";
+    } catch (const wendl::StateError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Sociable source owner unavailable"));
+    }
+    first();
+    SocialProfileRuntime::Detach second = runtime.attachSociableSource(band, close);
+    first(); // an old detach changes nothing
+    try {
+        runtime.attachSociableSource(band, close);
+        ADD_FAILURE() << "the old detach freed the slot";
+    } catch (const wendl::StateError &) {
+    }
+
+    auto photos = std::make_shared<IdlePublicPhotos>(&runtime);
+    runtime.attachPublicPhotos(photos);
+    for (const auto &other : {std::make_shared<IdlePublicPhotos>(&runtime), std::make_shared<IdlePublicPhotos>(nullptr)}) {
+        try {
+            runtime.attachPublicPhotos(other);
+            ADD_FAILURE() << "a second public photo runtime attached";
+        } catch (const wendl::StateError &error) {
+            EXPECT_EQ(error.message(), QStringLiteral("Public profile photo owner unavailable"));
+        }
+    }
+
+    // Closing closes the dependent features first, once, and gives one result to both calls.
+    wendl::Future<void> closing = wendl::share(runtime.onClose());
+    wendl::Future<void> again = wendl::share(runtime.onClose());
+    ASSERT_TRUE(runUntil([&] { return closing.isReady() && again.isReady(); }));
+    EXPECT_FALSE(closing.hasError());
+    EXPECT_FALSE(again.hasError());
+    EXPECT_EQ(sociableCloses, 1);
+    EXPECT_EQ(photos->closes, 1);
+    EXPECT_TRUE(runtime.endpoint().isClosed());
+    EXPECT_FALSE(node(a).transportState()._socialProfileEndpoint) << "detached from the transport";
+}
+
+TEST_F(SocialProfileLab, APreparationAfterCloseDoesNotRunAndCloseWaitsForARunningOne)
+{
+    add();
+    setAdult(a);
+    ASSERT_EQ(save(a, profileOf(QStringLiteral("Ready"))), std::nullopt);
+    SocialProfileEndpoint &endpoint = node(a).socialProfile().endpoint();
+    wendl::Completer<int> held;
+    const std::function<QCoro::Task<int>()> waiting = [held]() -> QCoro::Task<int> { co_return co_await held.future(); };
+    wendl::Future<int> running = wendl::share(endpoint.runPreparation(waiting));
+    const wendl::Future<void> closed = endpoint.close();
+    pump(1s);
+    EXPECT_FALSE(closed.isReady()) << "close waits for the running preparation";
+    held.complete(7);
+    ASSERT_TRUE(runUntil([&] { return closed.isReady(); }));
+    EXPECT_EQ(running.result(), 7);
+
+    bool ran = false;
+    const std::function<QCoro::Task<int>()> late = [&ran]() -> QCoro::Task<int> {
+        ran = true;
+        co_return 1;
+    };
+    wendl::Future<int> refused = wendl::share(endpoint.runPreparation(late));
+    pump(10ms);
+    EXPECT_TRUE(failedWith(refused, QStringLiteral("Profile endpoint retired")));
+    EXPECT_FALSE(ran);
+    try {
+        node(a).service().attachSocialProfile(node(a).socialProfile().sharedEndpoint());
+        ADD_FAILURE() << "a second endpoint attached";
+    } catch (const wendl::StateError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Profile endpoint unavailable"));
+    }
+}
+
+TEST_F(SocialProfileLab, AnAgeChangeAtTheGateStopsEarlierPublications)
+{
+    add();
+    setAdult(a);
+    ASSERT_EQ(save(a, profileOf(QStringLiteral("Age"))), std::nullopt);
+    SocialProfileRuntime &runtime = node(a).socialProfile();
+    const std::optional<SocialProfileSource> earlier =
+        runtime.publication(wendl::ProfileAudience::consentedContact, wendl::ProfileSurface::encryptedProfile);
+    ASSERT_TRUE(earlier);
+    EXPECT_TRUE(earlier->allowed());
+    ASSERT_EQ(finish(node(a).ageGate().submit(QDate(1980, 1, 1), true)), std::nullopt);
+    pump(1s);
+    EXPECT_FALSE(earlier->allowed());
+    const std::optional<SocialProfileSource> later =
+        runtime.publication(wendl::ProfileAudience::consentedContact, wendl::ProfileSurface::encryptedProfile);
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(later->allowed());
 }
 
 } // namespace
