@@ -6,6 +6,7 @@
 #include "fuzz_application.h"
 #include "fuzz_receive.h"
 
+#include "testing/fake_social_profile_endpoint.h"
 #include "testing/transport_trio.h"
 #include "transport/local/local_sessions.h"
 
@@ -44,7 +45,17 @@ struct Site {
     std::vector<std::unique_ptr<wendl::test::SessionPairHarness>> pairs;
     QString endpoint;
 
-    Site() { attach(); }
+    // C publishes a profile and a photo, so profile and photo controls reach a live endpoint.
+    std::shared_ptr<wendloper::SocialProfileEndpoint> social;
+
+    Site()
+    {
+        TransportService &own = service();
+        social = wendloper::makePublishingSocialProfileEndpoint([&own] { return own.protocolNow(); },
+                                                                own.timeSource());
+        own.attachSocialProfile(social);
+        attach();
+    }
 
     TransportService &service() { return trio.service(TransportTrio::c); }
     wendl::test::SessionPairHarness &pair() { return *pairs.back(); }

@@ -5,6 +5,7 @@
 #include "fuzz_application.h"
 #include "fuzz_receive.h"
 
+#include "testing/fake_social_profile_endpoint.h"
 #include "testing/transport_trio.h"
 
 #include "core/errors.h"
@@ -22,7 +23,17 @@ using wendloper::test::TransportTrio;
 struct Site {
     TransportTrio trio;
 
-    Site() { trio.adoptNoise(); }
+    // C publishes a profile and a photo, so profile and photo controls reach a live endpoint.
+    std::shared_ptr<wendloper::SocialProfileEndpoint> social;
+
+    Site()
+    {
+        wendloper::TransportService &service = trio.service(TransportTrio::c);
+        social = wendloper::makePublishingSocialProfileEndpoint([&service] { return service.protocolNow(); },
+                                                                service.timeSource());
+        service.attachSocialProfile(social);
+        trio.adoptNoise();
+    }
 
     // A frame may close the session (a loss notice, a failed datagram): the next input gets a
     // fresh one.

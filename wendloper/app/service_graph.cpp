@@ -8,6 +8,7 @@
 #include "app/notification_actions.h"
 #include "app/notification_controller.h"
 #include "app/notification_environment.h"
+#include "app/social_profile_runtime.h"
 #include "controller/controller_log.h"
 #include "controller/dates_controller.h"
 #include "controller/devices_controller.h"
@@ -367,6 +368,26 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add<ChatTransport>(std::make_shared<TransportChatPort>(*transport));
     addHomeServices(services, transport);
     const std::weak_ptr<TransportService> weakTransport = transport;
+
+    // The social profile feature attaches to the transport; its load is not awaited here.
+    const Logger socialLog = logging.createLogger(QStringLiteral("SocialProfileRuntime"));
+    const std::shared_ptr<SocialProfileRuntime> social =
+        installSocialProfileFeature(services, time, [socialLog](std::exception_ptr error) {
+            socialLog.warning(QStringLiteral("Social profile update failed: ") + wendl::describeException(error));
+        });
+    wendl::runDetached(
+        [](std::weak_ptr<SocialProfileRuntime> weak, Logger log) -> QCoro::Task<> {
+            try {
+                if (const std::shared_ptr<SocialProfileRuntime> runtime = weak.lock()) {
+                    QCoro::Task<> loading = runtime->ready();
+                    co_await std::move(loading);
+                }
+            } catch (...) {
+                log.warning(QStringLiteral("Social profile unavailable: ") +
+                            wendl::describeException(std::current_exception()));
+            }
+        }(social, socialLog),
+        QStringLiteral("Social profile start"));
 
     // Nothing answers the relay channel until the desktop runner does.
     addRelayMode(services, base, *login, weakTransport);

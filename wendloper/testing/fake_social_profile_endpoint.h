@@ -6,6 +6,7 @@
 #include "transport/features/social_profile_endpoint.h"
 
 #include "core/time_source.h"
+#include "features/social/social_profile.h"
 
 namespace wendloper {
 
@@ -25,6 +26,8 @@ public:
     {
     }
     ProfilePhotoNetwork *get() const { return network_.get(); }
+    const std::shared_ptr<ProfilePhotoNetwork> &shared() const { return network_; }
+    wendl::ManualTimeSource &clock() { return clock_; }
 
 private:
     wendl::ManualTimeSource clock_;
@@ -37,17 +40,57 @@ public:
     bool allowed = true;
 };
 
+// Never active: it announces and answers nothing.
 class FakeSocialProfileEndpoint final : public SocialProfileEndpoint {
 public:
-    ProfilePhotoNetwork *photoNetwork() const override { return network.get(); }
+    FakeSocialProfileEndpoint() : FakeSocialProfileEndpoint(std::make_unique<FakeProfilePhotoNetwork>()) {}
+
+    ProfilePhotoNetwork *photoNetwork() const override { return network->get(); }
     wendl::Future<void> close() override
     {
         ++closes;
         return wendl::Future<void>::ready();
     }
 
-    FakeProfilePhotoNetwork network;
+    std::unique_ptr<FakeProfilePhotoNetwork> network;
     int closes = 0;
+
+private:
+    explicit FakeSocialProfileEndpoint(std::unique_ptr<FakeProfilePhotoNetwork> idle)
+        : SocialProfileEndpoint(Parts{[] { return false; }, [clock = &idle->clock()] { return clock->now(); },
+                                      &idle->clock(), nullptr, {}, {}, {}}),
+          network(std::move(idle))
+    {
+    }
 };
+
+// Always active: publishes one fixed profile for every audience and surface, serves one photo to
+// contacts and strangers, and shows strangers the public photo.
+inline std::shared_ptr<SocialProfileEndpoint> makePublishingSocialProfileEndpoint(wendl::ProtocolNow now,
+                                                                                 wendl::TimeSource &timers)
+{
+    const wendl::SocialProfile profile(
+        {.avatar = wendl::ComposedProfileAvatar(wendl::ProfileAvatarColor::teal, QStringLiteral("F")),
+         .about = QStringLiteral("Fixed"),
+         .availability = wendl::ProfileAvailability::available,
+         .aboutVisibility = wendl::ProfileVisibility::everyone,
+         .availabilityVisibility = wendl::ProfileVisibility::everyone,
+         .photoVisibility = wendl::ProfileVisibility::everyone});
+    const auto photo = std::make_shared<ProfilePhotoSource>(fakeProfileThumbnail(), [] { return true; });
+    const auto serve = [photo](const ProfilePhotoLink &) -> ProfilePhotoSourcePtr { return photo; };
+    SocialProfileEndpoint::Parts parts;
+    parts.active = [] { return true; };
+    parts.now = now;
+    parts.timers = &timers;
+    parts.network = std::make_shared<ProfilePhotoNetwork>(now, timers, ProfilePhotoNetwork::Sources{serve, serve, serve});
+    const auto scope = std::make_shared<int>(0);
+    parts.publicViewer = [] { return true; };
+    parts.publicScope = [scope] { return std::shared_ptr<const void>(scope); };
+    parts.publication = [profile](wendl::ProfileAudience audience, wendl::ProfileSurface surface) {
+        return std::optional<SocialProfileSource>(SocialProfileSource{
+            profile.project(30, audience, true, true, false, false, surface, true), [] { return true; }, std::nullopt});
+    };
+    return std::make_shared<SocialProfileEndpoint>(std::move(parts));
+}
 
 } // namespace wendloper

@@ -1,4 +1,10 @@
 #include "testing/test_node.h"
+#include "app/social_profile_runtime.h"
+#include "service/account/age_gate_service.h"
+#include "service/account/device_age_record_store.h"
+#include "service/account/local_device_id.h"
+#include "service/account/login_controller.h"
+#include "platform/preference_store.h"
 #include "transport/local/local_sessions.h"
 
 #include "controller/controller_log.h"
@@ -193,7 +199,48 @@ QCoro::Task<> TestNode::start()
     QCoro::Task<> starting = service_->start();
     co_await starting;
     service_->setUiForeground(true);
+    QCoro::Task<> social = installSocialProfile();
+    co_await std::move(social);
     running_ = true;
+}
+
+namespace {
+
+// The device id of the node's transport, as the login controller reads it at its start.
+class NodeDeviceId final : public LocalDeviceId {
+public:
+    explicit NodeDeviceId(QString id) : id_(std::move(id)) {}
+    QString deviceId() const override { return id_; }
+
+private:
+    QString id_;
+};
+
+} // namespace
+
+QCoro::Task<> TestNode::installSocialProfile()
+{
+    AppServices &services = *services_;
+    if (!services.contains<PreferenceStore>()) {
+        services.add(unowned(*setup.preferences));
+    }
+    if (!services.contains<ContactAccessService>()) {
+        services.add<ContactAccessService>(unowned(contactAccess));
+    }
+    auto gate = std::make_shared<AgeGateService>(DeviceAgeRecordStore(*setup.preferences), *setup.time);
+    ageGate_ = &services.add(gate);
+    const wendl::Future<void> gateReady = gate->ready();
+    co_await gateReady;
+    services.add<LocalDeviceId>(std::make_shared<NodeDeviceId>(login.id));
+    auto controller = std::make_shared<LoginController>(services);
+    loginController_ = &services.add(controller);
+    const wendl::Future<void> loginReady = controller->ready();
+    co_await loginReady;
+    socialProfile_ = installSocialProfileFeature(services, *setup.time, [this](std::exception_ptr error) {
+                         socialErrors.push_back(wendl::describeException(error));
+                     }).get();
+    QCoro::Task<> ready = socialProfile_->ready();
+    co_await std::move(ready);
 }
 
 void TestNode::buildMessaging()
@@ -375,6 +422,9 @@ QCoro::Task<> TestNode::stop()
     connections_ = nullptr;
     devices_ = nullptr;
     policy_ = nullptr;
+    socialProfile_ = nullptr;
+    loginController_ = nullptr;
+    ageGate_ = nullptr;
     services_.reset();
     service_.reset();
     database_.reset();

@@ -97,6 +97,10 @@ private:
     QObject root_;
 };
 
+class AgeGateService;
+class LoginController;
+class SocialProfileRuntime;
+
 class TestNode {
 public:
     // A chat that reached this node's messaging.
@@ -155,6 +159,13 @@ public:
     // Exist while the node runs.
     DevicesController &devices() { return *devices_; }
     CommunityPolicyService &policy() { return *policy_; }
+    // The social profile feature over a real login controller and age gate on the node's
+    // preferences, with the device id the transport uses; exist while the node runs.
+    SocialProfileRuntime &socialProfile() { return *socialProfile_; }
+    LoginController &loginController() { return *loginController_; }
+    AgeGateService &ageGate() { return *ageGate_; }
+    // The errors the social profile runtime reported, in order.
+    std::vector<QString> socialErrors;
     ErrorHandlerService &errors() { return services_->read<ErrorHandlerService>(); }
 
     const TestNodeSetup setup;
@@ -183,6 +194,7 @@ private:
     explicit TestNode(TestNodeSetup setup);
     void buildMessaging();
     QCoro::Task<> buildContacts();
+    QCoro::Task<> installSocialProfile();
     void watchSessions();
     void report(const wendl::Json &event);
 
@@ -199,6 +211,9 @@ private:
     SosSenderService *sos_ = nullptr;
     DevicesController *devices_ = nullptr;
     CommunityPolicyService *policy_ = nullptr;
+    SocialProfileRuntime *socialProfile_ = nullptr;
+    LoginController *loginController_ = nullptr;
+    AgeGateService *ageGate_ = nullptr;
     std::unique_ptr<TransportService> service_;
     std::unique_ptr<wendl::MeshRouterSpy> spy_;
     std::shared_ptr<std::vector<QString>> dataErrors_ = std::make_shared<std::vector<QString>>();

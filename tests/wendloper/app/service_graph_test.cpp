@@ -4,6 +4,7 @@
 #include "app/application_runtime.h"
 #include "app/notification_controller.h"
 #include "app/service_graph.h"
+#include "app/social_profile_runtime.h"
 #include "app/transport_platform_parts.h"
 #include "controller/chat_ports.h"
 #include "controller/dates_controller.h"
@@ -141,6 +142,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(ChatTransport),
         typeid(HomeTransport),
         typeid(HomeRoutes),
+        typeid(SocialProfileRuntime),
         typeid(RelayModeService),
         typeid(ConnectionService),
         typeid(ConnectionRegistry),

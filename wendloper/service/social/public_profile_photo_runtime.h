@@ -7,6 +7,8 @@
 
 namespace wendloper {
 
+class SocialProfileRuntime;
+
 // The owner of the choice to show the profile photo to everyone; changed() tells every change.
 class PublicProfilePhotoOwner : public QObject {
     Q_OBJECT
@@ -40,6 +42,10 @@ public:
     // The owner's readiness, started once and shared.
     virtual QCoro::Task<> ready() = 0;
     virtual PublicProfilePhotoOwner &approval() = 0;
+    // The social profile runtime it was built over.
+    virtual const SocialProfileRuntime *socialRuntime() const = 0;
+    // Closes it; the social profile runtime calls it first when it closes.
+    virtual QCoro::Task<> onClose() = 0;
 };
 
 } // namespace wendloper

@@ -62,6 +62,8 @@ public:
     std::optional<LocalSocialProfileRecord> draft() const;
     QString nameSpace() const { return namespacePrefix + owner_; }
     bool currentEpoch(const Epoch &marker);
+    // Replaced by every save and reload.
+    const Epoch &generation() const { return epoch_; }
     const std::optional<QString> &lastError() const { return error_; }
 
     // The written record. FeatureAdmissionCancelled when not loaded, the account lapsed, the action

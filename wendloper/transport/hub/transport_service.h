@@ -29,6 +29,7 @@
 #include "mesh/area/author_update.h"
 #include "mesh/area/public_area.h"
 #include "safety/shared_location.h"
+#include "features/social/social_profile_control.h"
 #include "files/file_chunk_inventory.h"
 #include "identity/peer_profile.h"
 #include "mesh/mesh_peer.h"
@@ -522,6 +523,8 @@ public:
     void _refreshLanPeers(bool retryConnections = false);
     // Callers share one running announcement.
     QCoro::Task<> _announceProfile();
+    QCoro::Task<std::shared_ptr<SocialProfileLink>>
+    runPrivateLinkPreparation(std::weak_ptr<TransportServiceState> state, QString peerId, std::function<bool()> check);
     QCoro::Task<> _refreshHostAnnouncement();
     // In announcement order: id, consent, name, age, gender, visible, r0, r1.
     wendl::OrderedMap<QString, QString> lanDiscoveryAttributes() const;
@@ -665,9 +668,27 @@ public:
     preparePrivateSocialProfileLink(std::shared_ptr<SocialProfileEndpoint> endpoint, QString peerId,
                                     StillWanted stillWanted);
     std::shared_ptr<SocialProfileLink> publicSocialProfileLink(const QString &alias) const;
-    std::shared_ptr<ProfilePhotoLink> _profilePhotoLink(const QString &peerId) const;
+    // The contact photo link of a contact, or none.
+    std::shared_ptr<ProfilePhotoLink> profilePhotoLink(const QString &peerId) const;
+    std::shared_ptr<ProfilePhotoLink> _profilePhotoLink(const QString &peerId, QPointer<wendl::SecureSession> expectedSession = {},
+                                                        std::shared_ptr<const wendl::MeshDirectIngress> incoming = {}) const;
     std::shared_ptr<ProfilePhotoLink> publicProfilePhotoLink(const QString &alias) const;
     bool ownsPublicProfilePhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const;
+    // The private social link of a contact over its private mesh session or its local session.
+    std::shared_ptr<SocialProfileLink> _privateSocialProfileLink(const QString &contactId,
+                                                                 QPointer<wendl::SecureSession> expectedSession = {}) const;
+    // The public social link of a stranger; `incoming`: the record of a received packet.
+    std::shared_ptr<SocialProfileLink> _publicSocialProfileLink(const wendl::PeerProfile &stranger,
+                                                                const wendl::MeshPeer *incoming = nullptr) const;
+    std::shared_ptr<ProfilePhotoLink> _publicProfilePhotoLink(const wendl::PeerProfile &stranger,
+                                                              const wendl::MeshPeer *incoming = nullptr) const;
+    bool _socialPublicAllowed() const;
+    void _receiveSocialProfile(std::shared_ptr<SocialProfileLink> link,
+                               std::optional<wendl::ReceivedSocialProfileControl> control,
+                               wendl::ProfileAudience audience);
+    // The clock that runs the service's timers, and its own mesh identity.
+    wendl::TimeSource &timeSource() const;
+    const wendl::MeshIdentity &meshIdentity() const { return _privateIdentity(); }
 
     // Fast lanes and file transfers.
     bool fastLaneBusy() const override;

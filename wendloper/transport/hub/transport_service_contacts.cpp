@@ -5,6 +5,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "service/account/contact_access_service.h"
+#include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 
@@ -123,9 +124,17 @@ wendl::PeerProfile TransportService::_profile() const
     wendl::PeerProfile profile;
     profile.id = login.deviceId();
     profile.name = login.nickname();
-    // The age comes only from the social-profile announcement, which no attached endpoint gives yet.
+    // The age comes only from the social-profile announcement.
     profile.age = 0;
     profile.hasAge = false;
+    const std::shared_ptr<SocialProfileEndpoint> social = state_->_disposing ? nullptr : state_->_socialProfileEndpoint;
+    if (social) {
+        profile.socialProfile = social->announcement();
+        if (profile.socialProfile && profile.socialProfile->profile().age) {
+            profile.age = *profile.socialProfile->profile().age;
+            profile.hasAge = true;
+        }
+    }
     profile.gender = login.shareGender() ? genderName(login.gender()) : QStringLiteral("unspecified");
     profile.identity = state_->_identity->publicKeys();
     profile.visible = !restrictedContacts() && login.discoverable();

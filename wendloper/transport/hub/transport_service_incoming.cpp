@@ -7,6 +7,7 @@
 
 #include "service/core/logging_service.h"
 #include "service/messaging/message_service.h"
+#include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/sociable/wave_requests.h"
 
@@ -44,14 +45,33 @@ std::optional<QString> textOf(const wendl::Json &map, const char *key)
     return wendl::json::textField(map, key);
 }
 
-// A public photo control: {"type": "profilePublic", "payload": photo control list}.
-std::optional<wendl::ReceivedProfilePhotoControl> publicPhotoControl(const wendl::Json &map)
+// A public photo control: {"type": "profilePublic", "payload": [1, 2, id, photo control list]},
+// whose second item 2 sets it apart from the public profile control (method 0 or 1 there).
+constexpr qsizetype kMaxPublicPhotoFrame = 65536;
+
+std::optional<wendl::ReceivedProfilePhotoControl> publicPhotoControl(const wendl::Json &map, qsizetype frameSize)
 {
     if (textOf(map, "type") != QStringLiteral("profilePublic")) {
         return std::nullopt;
     }
+    if (frameSize > kMaxPublicPhotoFrame) {
+        wendl::raise<wendl::FormatError>("Oversized public profile photo control");
+    }
     const wendl::Json *payload = wendl::json::field(map, "payload");
-    return payload ? wendl::ProfilePhotoControl::readPayload(*payload) : std::nullopt;
+    if (!payload || !payload->is_array() || payload->size() < 4 || payload->size() > 256 ||
+        !(*payload)[0].is_number_integer() || (*payload)[0].get<std::int64_t>() != 1 ||
+        !(*payload)[1].is_number_integer() || (*payload)[1].get<std::int64_t>() != 2 || !(*payload)[2].is_string()) {
+        return std::nullopt;
+    }
+    const wendl::Json &inner = (*payload)[3];
+    if (!inner.is_array() || inner.size() < 3 || inner[2] != (*payload)[2]) {
+        return std::nullopt;
+    }
+    try {
+        return wendl::ProfilePhotoControl::readPayload(inner);
+    } catch (const wendl::FormatError &) {
+        return std::nullopt; // an id that is no inventory id
+    }
 }
 
 // Keeps the count of datagrams waiting for a pairing, lowered however the wait ends.
@@ -109,11 +129,22 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
         if (voiceKind) {
             co_return; // an area voice control that does not decode is ignored
         }
-        if (publicPhotoControl(map)) {
-            co_return; // no social profile endpoint to receive it
+        if (const std::optional<wendl::ReceivedProfilePhotoControl> photo = publicPhotoControl(map, payload.size())) {
+            const std::shared_ptr<SocialProfileEndpoint> endpoint = s->_socialProfileEndpoint;
+            ProfilePhotoNetwork *network = endpoint ? endpoint->photoNetwork() : nullptr;
+            const std::shared_ptr<ProfilePhotoLink> link = network ? _publicProfilePhotoLink(peer.profile, &peer) : nullptr;
+            if (link) {
+                network->receive(link, *photo);
+            }
+            co_return; // without a public photo link the control is dropped
         }
-        if (wendl::SocialProfileControl::decode(payload, false)) {
-            co_return; // no public social profile link without an endpoint
+        const std::shared_ptr<SocialProfileEndpoint> social = s->_socialProfileEndpoint;
+        const bool publicPhotos = social && social->publicPhotosEnabled();
+        if (std::optional<wendl::ReceivedSocialProfileControl> control =
+                wendl::SocialProfileControl::decode(payload, publicPhotos)) {
+            _receiveSocialProfile(_publicSocialProfileLink(peer.profile, &peer), std::move(control),
+                                  wendl::ProfileAudience::stranger);
+            co_return;
         }
     }
 
@@ -255,16 +286,36 @@ QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, wendl::J
     if (!_contactPermitted(peerId) || _blocked(peerId) || !hasConversationConsent(peerId)) {
         refuse("Unapproved application peer");
     }
-    // Where the packet came from matters only to receivers that are not part of this build.
-    Q_UNUSED(from);
     const QString type = textOf(map, "type").value_or(QString());
     const wendl::Json payload = map.contains("payload") ? map["payload"] : wendl::Json();
 
     if (type == QLatin1String("moment")) {
         co_return; // no contact-moment binding in this build receives it
     }
-    if (type == QLatin1String("profilePhoto") || type == QLatin1String("profile")) {
-        co_return; // no social profile endpoint in this build
+    if (type == QLatin1String("profile") || type == QLatin1String("profilePhoto")) {
+        const std::shared_ptr<SocialProfileEndpoint> endpoint = s->_socialProfileEndpoint;
+        if (!endpoint) {
+            co_return; // no social profile endpoint attached
+        }
+        if (!from.socialSession && !(type == QLatin1String("profilePhoto") && from.findingIngress)) {
+            co_return; // profile controls travel only over a contact's secure session
+        }
+        if (type == QLatin1String("profile")) {
+            const wendl::ProfileAudience audience = hasVerifiedIdentity(peerId) && isAuthorizedContact(peerId)
+                                                        ? wendl::ProfileAudience::chosenVerifiedContact
+                                                        : wendl::ProfileAudience::consentedContact;
+            _receiveSocialProfile(_privateSocialProfileLink(peerId, from.socialSession),
+                                  wendl::SocialProfileControl::readPayload(payload, wendl::ProfileSurface::encryptedProfile),
+                                  audience);
+            co_return;
+        }
+        const std::optional<wendl::ReceivedProfilePhotoControl> photo = wendl::ProfilePhotoControl::readPayload(payload);
+        const std::shared_ptr<ProfilePhotoLink> link =
+            photo ? _profilePhotoLink(peerId, from.socialSession, from.findingIngress) : nullptr;
+        if (link) {
+            endpoint->photoNetwork()->receive(link, *photo);
+        }
+        co_return;
     }
     if (type == QLatin1String("finding")) {
         co_return; // no finding contact is allowed without the finding feature

@@ -6,6 +6,7 @@
 #include "service/shell/app_ui.h"
 #include "service/account/contact_access_service.h"
 #include "service/shell/permission_service.h"
+#include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 #include "transport/sociable/wave_requests.h"
@@ -652,7 +653,10 @@ QCoro::Task<> TransportService::_disposeTransport()
         QCoro::Task<> step = waves_->retireAll();
         co_await step;
     }
-    s->_socialProfileEndpoint.reset();
+    if (const std::shared_ptr<SocialProfileEndpoint> social = std::exchange(s->_socialProfileEndpoint, nullptr)) {
+        const wendl::Future<void> closing = social->close();
+        co_await closing.settled();
+    }
 
     // 6-9: finding, area voice, the broadcast streams, group media.
     s->_findingClosed = true;

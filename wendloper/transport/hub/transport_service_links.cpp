@@ -1,10 +1,7 @@
-// Finding, contact moments and the social profile, as they answer while their endpoints cannot
-// attach, and the attachment of the social profile endpoint whose photo network sociable mode
-// shares.
+// Finding and contact moments, as they answer while their endpoints cannot attach.
 
 #include "transport/hub/transport_service.h"
 
-#include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
 
 namespace wendloper {
@@ -102,65 +99,6 @@ bool TransportService::ownsContactMomentAuthor(const std::shared_ptr<ContactMome
 }
 
 bool TransportService::ownsContactMomentReceipt(const void *) const
-{
-    return false;
-}
-
-namespace {
-
-QCoro::Task<> detachSocialProfile(std::weak_ptr<TransportServiceState> weakState,
-                                  std::shared_ptr<SocialProfileEndpoint> endpoint)
-{
-    if (std::shared_ptr<TransportServiceState> state = weakState.lock();
-        state && state->_socialProfileEndpoint == endpoint) {
-        state->_socialProfileEndpoint.reset();
-        ++state->_publicLinkGeneration; // every public link retires
-    }
-    const wendl::Future<void> closing = endpoint->close();
-    co_await closing;
-}
-
-} // namespace
-
-AsyncDetach TransportService::attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint)
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    if (!endpoint || s->_disposing || closed() || s->_socialProfileEndpoint) {
-        wendl::raise<wendl::StateError>("Profile endpoint unavailable");
-    }
-    s->_socialProfileEndpoint = endpoint;
-    return [weakState = std::weak_ptr<TransportServiceState>(s), endpoint] {
-        return detachSocialProfile(weakState, endpoint);
-    };
-}
-
-QCoro::Task<> TransportService::refreshSocialProfile()
-{
-    co_return;
-}
-
-QCoro::Task<std::shared_ptr<SocialProfileLink>>
-TransportService::preparePrivateSocialProfileLink(std::shared_ptr<SocialProfileEndpoint>, QString, StillWanted)
-{
-    co_return std::shared_ptr<SocialProfileLink>();
-}
-
-std::shared_ptr<SocialProfileLink> TransportService::publicSocialProfileLink(const QString &) const
-{
-    return nullptr;
-}
-
-std::shared_ptr<ProfilePhotoLink> TransportService::_profilePhotoLink(const QString &) const
-{
-    return nullptr;
-}
-
-std::shared_ptr<ProfilePhotoLink> TransportService::publicProfilePhotoLink(const QString &) const
-{
-    return nullptr;
-}
-
-bool TransportService::ownsPublicProfilePhotoLink(const std::shared_ptr<ProfilePhotoLink> &) const
 {
     return false;
 }

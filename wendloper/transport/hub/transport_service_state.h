@@ -76,6 +76,7 @@ class HotspotApproval;
 class SociableEndpoint;
 class SociableRequestScope;
 class SocialProfileEndpoint;
+class ProfilePhotoLink;
 class WavePhotoChannel;
 
 using Dispose = std::function<void()>;
@@ -162,7 +163,10 @@ struct TransportServiceState {
     std::shared_ptr<SocialProfileEndpoint> _socialProfileEndpoint;
     std::int64_t _publicLinkGeneration = 0;
     bool _disposing = false;
-    QHash<const void *, bool> _publicPhotoLinks;
+    QHash<const void *, std::weak_ptr<const ProfilePhotoLink>> _publicPhotoLinks;
+    // One scope object per social link binding, while a link holds it.
+    QHash<QString, std::weak_ptr<const void>> _socialScopes;
+    std::int64_t _socialProfileRevision = 0;
     std::shared_ptr<AreaVoiceEndpoint> _areaVoiceEndpoint;
     Dispose _areaVoiceEffect;
     BroadcastStream<wendl::AreaPost> _newAreaVoicePosts;
