@@ -59,13 +59,26 @@ Page {
             objectName: "home-title"
             anchors.fill: parent
             anchors.leftMargin: 16
-            anchors.rightMargin: 16
+            anchors.rightMargin: home.diagnosticsShown ? 64 : 16
             verticalAlignment: Text.AlignVCenter
             text: Localization.texts[home.titleKey] || ""
             elide: Text.ElideRight
             maximumLineCount: 1
             font.pixelSize: 22
             color: Theme.textColor
+        }
+        ToolButton {
+            objectName: "home-diagnostics"
+            anchors.right: parent.right
+            anchors.rightMargin: 8
+            anchors.verticalCenter: parent.verticalCenter
+            visible: home.diagnosticsShown
+            text: "\u2301"
+            font.pixelSize: 22
+            ToolTip.text: Localization.texts.diagnosticsTitle
+            ToolTip.visible: hovered
+            Accessible.name: Localization.texts.diagnosticsTitle
+            onClicked: home.openDiagnostics()
         }
     }
 

@@ -39,6 +39,8 @@ struct HomeRoutes {
     std::function<void(AppUi &)> openInPersonAdd;
     // `screen` is the item the dialog opens over.
     std::function<void(QQuickItem *screen, const PeerConnectionRequest &)> showPairingDialog;
+    // The connection health screen with the field test.
+    std::function<void(AppUi &)> openDiagnostics;
 };
 
 // The registered instance of T, or none.
