@@ -65,6 +65,9 @@
 #include "platform/local_media_indicators.h"
 #include "service/attachments/audio_recording_service.h"
 #include "testing/fake_audio_recorder.h"
+#include "service/diagnostics/field_diagnostics_service.h"
+#include "service/diagnostics/battery_source.h"
+#include "transport/ble/battery_mode_service.h"
 #include "testing/fake_local_media_runner.h"
 
 #include <QDir>
@@ -108,6 +111,9 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
     const std::vector<std::type_index> expected = {
         typeid(LoadingController),
         typeid(LoggingService),
+        typeid(FieldDiagnosticsService),
+        typeid(DeliveryMeasurements),
+        typeid(BatterySource),
         typeid(LocationSource),
         typeid(ErrorHandlerService),
         typeid(MediaOptimizationService),
@@ -141,6 +147,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(HomeTransport),
         typeid(HomeRoutes),
         typeid(RelayModeService),
+        typeid(BatteryModeService),
         typeid(ConnectionService),
         typeid(ConnectionRegistry),
         typeid(ConnectionHealthMonitor),
@@ -191,6 +198,11 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
     EXPECT_FALSE(transport.publicDiscoveryId().isEmpty());
     EXPECT_FALSE(services->read<LoadingController>().loading());
     EXPECT_TRUE(services->read<MessageService>().attachedFiles() != nullptr);
+    // The transport installed the recorder's sampler: a test's first sample lands at once.
+    FieldDiagnosticsService &recorder = services->read<FieldDiagnosticsService>();
+    recorder.start();
+    EXPECT_TRUE(wendl::test::waitInEventLoop(
+        [&] { return recorder.exportCsv().contains(QStringLiteral(",sample,")); }, 30000));
     const std::shared_ptr<DatabaseService> database = services->readShared<DatabaseService>();
     run(services->reset());
     EXPECT_TRUE(database->isClosed());

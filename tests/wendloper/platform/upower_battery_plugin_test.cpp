@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 using namespace wendloper;
+using platform::UPowerBatteryPlugin;
 
 namespace {
 

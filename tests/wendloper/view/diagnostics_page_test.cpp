@@ -43,6 +43,15 @@ TEST(DiagnosticsDecisions, TilesFlowInTwoColumnsFrom700Pixels)
     EXPECT_DOUBLE_EQ(decideDiagnosticsTiles(900).tileWidth, 444);
 }
 
+FieldTestInputs testInputs(bool running, bool exporting, int rows)
+{
+    FieldTestInputs inputs;
+    inputs.running = running;
+    inputs.exporting = exporting;
+    inputs.rowCount = rows;
+    return inputs;
+}
+
 TEST(DiagnosticsDecisions, TheFieldTestButtonsAndLines)
 {
     struct Case {
@@ -54,10 +63,10 @@ TEST(DiagnosticsDecisions, TheFieldTestButtonsAndLines)
         bool busy;
     };
     const std::vector<Case> cases{
-        {"idle without rows", {false, false, 0}, "Start a new test", true, false, false},
-        {"idle with the last test", {false, false, 3}, "Start a new test", true, true, false},
-        {"running", {true, false, 1}, "Stop recording", true, true, false},
-        {"exporting", {true, true, 5}, "Stop recording", false, false, true},
+        {"idle without rows", testInputs(false, false, 0), "Start a new test", true, false, false},
+        {"idle with the last test", testInputs(false, false, 3), "Start a new test", true, true, false},
+        {"running", testInputs(true, false, 1), "Stop recording", true, true, false},
+        {"exporting", testInputs(true, true, 5), "Stop recording", false, false, true},
     };
     for (const Case &c : cases) {
         const FieldTestView view = decideFieldTest(c.inputs, *english());

@@ -3,6 +3,7 @@
 // The battery notice: shown while battery mode saves energy on a low or critical battery, with the
 // band's title and the hint; nothing without a registered battery mode service.
 
+#include "transport/ble/battery_mode_service.h"
 #include "transport/ble/power_schedule.h"
 
 #include <QObject>
@@ -18,7 +19,6 @@
 namespace wendloper {
 
 class AppLocalizations;
-class BatteryModeService;
 
 struct BatteryNoticeView {
     bool shown = false;

@@ -72,6 +72,8 @@ TEST(PluginBatterySource, FailuresTimeOutsAndDisposalGiveTheEmptyReading)
     slow.clock.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(reading.isReady());
     EXPECT_TRUE(reading.result().isEmpty());
+    slow.plugin->release(); // the late answer changes nothing
+    slow.clock.advance(std::chrono::milliseconds(0));
 
     PluginSource disposedMeanwhile;
     disposedMeanwhile.plugin->holding = true;
