@@ -18,6 +18,7 @@
 #include "controller/loading_controller.h"
 #include "controller/settings_controller.h"
 #include "platform/application_state.h"
+#include "platform/battery_plugin.h"
 #include "platform/database_platform.h"
 #include "platform/foreground_gate.h"
 #include "platform/foreground_probe.h"
@@ -279,7 +280,8 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add(recorder);
     services.add<DeliveryMeasurements>(recorder);
     services.add<BatterySource>(
-        std::make_shared<SharedBatterySource>(deviceBatterySource(lookUp<AndroidDiscoveryService>(services), time)),
+        std::make_shared<SharedBatterySource>(deviceBatterySource(
+            lookUp<AndroidDiscoveryService>(services), time, base.batteryPlugin ? base.batteryPlugin() : nullptr)),
         AppServices::Dispose<BatterySource>([](BatterySource &battery) { return battery.dispose(); }));
     services.add<LocationSource>(std::make_shared<DeviceLocationSource>());
     std::shared_ptr<ErrorFeedbackPort> feedback;

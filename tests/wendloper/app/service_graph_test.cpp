@@ -198,11 +198,16 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
     EXPECT_FALSE(transport.publicDiscoveryId().isEmpty());
     EXPECT_FALSE(services->read<LoadingController>().loading());
     EXPECT_TRUE(services->read<MessageService>().attachedFiles() != nullptr);
-    // The transport installed the recorder's sampler: a test's first sample lands at once.
+    // The transport installed the recorder's sampler: a test's first sample lands once the battery
+    // read answers (the machine's battery, or none once its read limit passed on the test's clock).
     FieldDiagnosticsService &recorder = services->read<FieldDiagnosticsService>();
     recorder.start();
     EXPECT_TRUE(wendl::test::waitInEventLoop(
-        [&] { return recorder.exportCsv().contains(QStringLiteral(",sample,")); }, 30000));
+        [&] {
+            time_.advance(std::chrono::milliseconds(100));
+            return recorder.exportCsv().contains(QStringLiteral(",sample,"));
+        },
+        60000));
     const std::shared_ptr<DatabaseService> database = services->readShared<DatabaseService>();
     run(services->reset());
     EXPECT_TRUE(database->isClosed());

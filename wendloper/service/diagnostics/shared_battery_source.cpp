@@ -52,12 +52,16 @@ QCoro::Task<> SharedBatterySource::dispose()
     co_await inner->dispose();
 }
 
-std::unique_ptr<BatterySource> deviceBatterySource(AndroidDiscoveryService *bridge, wendl::TimeSource &time)
+std::unique_ptr<BatterySource> deviceBatterySource(AndroidDiscoveryService *bridge, wendl::TimeSource &time,
+                                                   std::unique_ptr<platform::BatteryPlugin> plugin)
 {
     if (bridge && bridge->supported()) {
         return std::make_unique<AndroidBatterySource>(*bridge);
     }
-    return std::make_unique<PluginBatterySource>(platform::createSystemBatteryPlugin(), time);
+    if (!plugin) {
+        plugin = platform::createSystemBatteryPlugin();
+    }
+    return std::make_unique<PluginBatterySource>(std::move(plugin), time);
 }
 
 } // namespace wendloper

@@ -10,6 +10,10 @@ namespace wendloper {
 
 class AndroidDiscoveryService;
 
+namespace platform {
+class BatteryPlugin;
+}
+
 // One battery reader for all its users: concurrent reads share one read of the inner source (and
 // its error), and its change notices are the inner source's.
 class SharedBatterySource final : public BatterySource {
@@ -30,7 +34,9 @@ private:
 };
 
 // The device's battery reader: the bridge's when the platform discovery bridge is supported,
-// otherwise the battery plug-in's (the desktop build's). `time` must outlive the source.
-std::unique_ptr<BatterySource> deviceBatterySource(AndroidDiscoveryService *bridge, wendl::TimeSource &time);
+// otherwise the battery plug-in's (the desktop build's; `plugin` when given, else the system's).
+// `time` must outlive the source.
+std::unique_ptr<BatterySource> deviceBatterySource(AndroidDiscoveryService *bridge, wendl::TimeSource &time,
+                                                   std::unique_ptr<platform::BatteryPlugin> plugin = nullptr);
 
 } // namespace wendloper
