@@ -27,11 +27,17 @@ enum UPowerState : uint {
 // The display device's properties; StateError "Battery unavailable" when UPower does not answer.
 QCoro::Task<QVariantMap> displayDeviceProperties(QDBusConnection bus)
 {
+    if (!bus.isConnected()) {
+        // No bus at all: nothing to wait for.
+        wendl::raise<wendl::StateError>("Battery unavailable");
+    }
     QDBusMessage call =
         QDBusMessage::createMethodCall(QString::fromLatin1(UPowerBatteryPlugin::kService),
                                        QString::fromLatin1(UPowerBatteryPlugin::kDisplayDevice), kPropertiesInterface,
                                        QStringLiteral("GetAll"));
     call.setArguments({QString::fromLatin1(UPowerBatteryPlugin::kDeviceInterface)});
+    // Where UPower does not run, the bus answers at once instead of trying to start it.
+    call.setAutoStartService(false);
     const QDBusMessage reply = co_await qCoro(bus.asyncCall(call)).waitForFinished();
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         wendl::raise<wendl::StateError>("Battery unavailable");
