@@ -6,6 +6,7 @@
 #include "view/pages/chat/chat_route.h"
 #include "view/pages/diagnostics/relay_mode_route.h"
 #include "view/pages/diagnostics/self_test_route.h"
+#include "view/pages/diagnostics/diagnostics_route.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/pairing/in_person_route.h"
 #include "view/pages/pairing/pairing_dialog.h"
@@ -64,6 +65,7 @@ void addHomeServices(AppServices &services, const std::shared_ptr<TransportServi
     auto routes = std::make_shared<HomeRoutes>();
     routes->openChat = [](AppUi &ui, const Device &peer) { openChat(ui, peer); };
     routes->openInPersonAdd = [](AppUi &ui) { openInPersonAdd(ui); };
+    routes->openDiagnostics = [](AppUi &ui) { openDiagnostics(ui); };
     routes->showPairingDialog = [](QQuickItem *screen, const PeerConnectionRequest &request) {
         if (screen) {
             wendl::runDetached(showPairingDialog(screen, request), QStringLiteral("Showing a pairing request"));

@@ -20,6 +20,7 @@
 #include "controller/loading_controller.h"
 #include "controller/settings_controller.h"
 #include "platform/application_state.h"
+#include "platform/battery_plugin.h"
 #include "platform/database_platform.h"
 #include "platform/foreground_gate.h"
 #include "platform/foreground_probe.h"
@@ -68,6 +69,9 @@
 #include "service/messaging/message_service.h"
 #include "service/notifications/transport_notices.h"
 #include "service/relay/relay_mode_service.h"
+#include "service/diagnostics/field_diagnostics_service.h"
+#include "service/diagnostics/shared_battery_source.h"
+#include "transport/ble/battery_mode_service.h"
 #include "service/storage/feature_store.h"
 
 #include "platform/in_memory_secure_store.h"
@@ -168,6 +172,24 @@ void addRelayMode(AppServices &services, const ServiceGraphBase &base, LoginCont
     services.add(std::shared_ptr<RelayModeService>(relay.release(), [bridge, channels](RelayModeService *service) {
         delete service;
     }));
+}
+
+// Battery mode over the transport's links and the relay state, reading the shared battery source.
+void addBatteryMode(AppServices &services, const ServiceGraphBase &base, LoginController &login,
+                    TransportService &transport)
+{
+    const bool foreground = (!base.bridge || base.bridge->uiVisible())
+                            && (!base.applicationState || base.applicationState->resumed());
+    const std::weak_ptr<TransportService> weak = services.readShared<TransportService>();
+    services.add(std::make_shared<BatteryModeService>(
+        transport.bindableBleLinkCount(), login.bindableCommunicationAllowed(), foreground,
+        [weak](const PowerSchedule &schedule) {
+            if (const std::shared_ptr<TransportService> service = weak.lock()) {
+                service->setPowerSchedule(schedule);
+            }
+        },
+        services.read<RelayModeService>().bindableState(), services.read<BatterySource>(), *base.time,
+        base.applicationState));
 }
 
 // The devices controller over the services registered before it.
@@ -273,6 +295,14 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
 
     LoadingController &loading = services.add(std::make_shared<LoadingController>(services));
     const LoggingService &logging = services.add(std::make_shared<LoggingService>());
+    // The field test recorder, then the one battery reader of the device (disposed with the registry).
+    auto recorder = std::make_shared<FieldDiagnosticsService>(time);
+    services.add(recorder);
+    services.add<DeliveryMeasurements>(recorder);
+    services.add<BatterySource>(
+        std::make_shared<SharedBatterySource>(deviceBatterySource(
+            lookUp<AndroidDiscoveryService>(services), time, base.batteryPlugin ? base.batteryPlugin() : nullptr)),
+        AppServices::Dispose<BatterySource>([](BatterySource &battery) { return battery.dispose(); }));
     services.add<LocationSource>(std::make_shared<DeviceLocationSource>());
     std::shared_ptr<ErrorFeedbackPort> feedback;
     if (services.contains<AppUi>()) {
@@ -391,6 +421,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
 
     // Nothing answers the relay channel until the desktop runner does.
     addRelayMode(services, base, *login, weakTransport);
+    addBatteryMode(services, base, *login, *transport);
 
     auto connections = std::make_shared<ConnectionRegistry>(services);
     services.add<ConnectionService>(connections);
@@ -540,6 +571,8 @@ TransportDependencies transportDependencies(AppServices &services)
     deps.trustedPeers = &services.read<TrustedPeersService>();
     deps.webCrypto = &services.read<WebCryptoEncryptionService>();
     deps.nearby = lookUp<NearbyService>(services);
+    deps.battery = lookUp<BatterySource>(services);
+    deps.fieldDiagnostics = lookUp<FieldDiagnosticsService>(services);
     return deps;
 }
 

@@ -26,6 +26,7 @@ class SystemContrastSource;
 class TransportPlatformParts;
 
 namespace platform {
+class BatteryPlugin;
 class PlatformChannels;
 }
 
@@ -52,6 +53,8 @@ struct ServiceGraphBase {
     std::function<std::unique_ptr<AudioRecorder>()> audioRecorder;
     // Where voice recordings are made; none: "WendloperAudio" in the platform's cache directory.
     std::function<QCoro::Task<QString>()> audioDirectory;
+    // The battery the desktop reads; none: the system's.
+    std::function<std::unique_ptr<platform::BatteryPlugin>()> batteryPlugin;
 };
 
 // Builds one complete service graph in its fixed order and returns the filled registry. On

@@ -50,12 +50,16 @@ public:
     bool current() const override { return current_; }
     QCoro::Task<> ready() override { co_return; }
     PublicProfilePhotoOwner &approval() override { return owner_; }
+    const SocialProfileRuntime *socialRuntime() const override { return socialRuntime_; }
+    QCoro::Task<> onClose() override { co_return; }
 
     FakePublicProfilePhotoOwner &fake() { return owner_; }
     void setCurrent(bool current) { current_ = current; }
+    void setSocialRuntime(const SocialProfileRuntime *runtime) { socialRuntime_ = runtime; }
 
 private:
     bool current_ = true;
+    const SocialProfileRuntime *socialRuntime_ = nullptr;
     FakePublicProfilePhotoOwner owner_;
 };
 

@@ -5,6 +5,8 @@
 #include "service/account/local_device_id.h"
 #include "service/account/login_controller.h"
 #include "platform/preference_store.h"
+
+#include "service/diagnostics/field_diagnostics_service.h"
 #include "transport/local/local_sessions.h"
 
 #include "controller/controller_log.h"
@@ -163,6 +165,7 @@ QCoro::Task<> TestNode::start()
     dependencies.trustedPeers = &trustedPeers;
     dependencies.webCrypto = &webCrypto;
     dependencies.appUi = &ui;
+    dependencies.fieldDiagnostics = setup.fieldDiagnostics;
     TransportPlatform record;
     record.time = setup.time;
     record.secureStore = setup.secureStore;
@@ -269,6 +272,9 @@ void TestNode::buildMessaging()
     auto &lifecycle = services.add(std::make_shared<EncryptionLifecycleService>(EncryptionLifecycleService::Collaborators{
         webCrypto, *connections_, health, errors, *service_, nullptr, time,
         logging_.createLogger(QStringLiteral("EncryptionLifecycleService"))}));
+    if (setup.fieldDiagnostics) {
+        services.add<DeliveryMeasurements>(unowned<DeliveryMeasurements>(*setup.fieldDiagnostics));
+    }
     auto &acks = services.add(std::make_shared<AckService>(services, time));
     auto &repository = services.add(std::make_shared<MessageRepository>(services));
     repository_ = &repository;

@@ -53,6 +53,7 @@ class ServiceBrowsing;
 namespace wendloper {
 
 class DatabaseFactory;
+class FieldDiagnosticsService;
 class PreferenceStore;
 
 namespace platform {
@@ -75,6 +76,8 @@ struct TestNodeSetup {
     quint16 lanPort = 0;
     // Where log entries go beside `logEntries`; none: nowhere else.
     std::function<void(const QString &entry)> log;
+    // The field test recorder the transport and the receipts feed; none: no recorder.
+    FieldDiagnosticsService *fieldDiagnostics = nullptr;
 };
 
 // Snack bars shown to the user.

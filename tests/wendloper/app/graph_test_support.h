@@ -9,6 +9,7 @@
 #include "platform/preference_store.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
+#include "testing/fake_battery_plugin.h"
 
 #include "core/time_source.h"
 
@@ -36,6 +37,8 @@ public:
         base.preferences = std::move(preferences);
         base.databaseDirectory = [folder]() -> QCoro::Task<QString> { co_return folder; };
         base.time = &time;
+        // The machine's battery stays out of the tests.
+        base.batteryPlugin = [] { return std::make_unique<platform::FakeBatteryPlugin>(); };
         const QString files = QDir(folder).filePath(QStringLiteral("WendloperFiles"));
         const QString legacy = QDir(folder).filePath(QStringLiteral("documents/WendloperFiles"));
         base.attachmentDirectories = [files, legacy]() -> QCoro::Task<AttachmentDirectories> {

@@ -67,6 +67,9 @@
 #include "service/attachments/audio_recording_service.h"
 #include "testing/fake_audio_recorder.h"
 #include "transport/local/payload_manager.h"
+#include "service/diagnostics/field_diagnostics_service.h"
+#include "service/diagnostics/battery_source.h"
+#include "transport/ble/battery_mode_service.h"
 #include "testing/fake_local_media_runner.h"
 
 #include <QDir>
@@ -110,6 +113,9 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
     const std::vector<std::type_index> expected = {
         typeid(LoadingController),
         typeid(LoggingService),
+        typeid(FieldDiagnosticsService),
+        typeid(DeliveryMeasurements),
+        typeid(BatterySource),
         typeid(LocationSource),
         typeid(ErrorHandlerService),
         typeid(MediaOptimizationService),
@@ -144,6 +150,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(HomeRoutes),
         typeid(SocialProfileRuntime),
         typeid(RelayModeService),
+        typeid(BatteryModeService),
         typeid(ConnectionService),
         typeid(ConnectionRegistry),
         typeid(ConnectionHealthMonitor),
@@ -195,6 +202,16 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
     EXPECT_FALSE(transport.publicDiscoveryId().isEmpty());
     EXPECT_FALSE(services->read<LoadingController>().loading());
     EXPECT_TRUE(services->read<MessageService>().attachedFiles() != nullptr);
+    // The transport installed the recorder's sampler: a test's first sample lands once the battery
+    // read answers (the machine's battery, or none once its read limit passed on the test's clock).
+    FieldDiagnosticsService &recorder = services->read<FieldDiagnosticsService>();
+    recorder.start();
+    EXPECT_TRUE(wendl::test::waitInEventLoop(
+        [&] {
+            time_.advance(std::chrono::milliseconds(100));
+            return recorder.exportCsv().contains(QStringLiteral(",sample,"));
+        },
+        60000));
     const std::shared_ptr<DatabaseService> database = services->readShared<DatabaseService>();
     run(services->reset());
     EXPECT_TRUE(database->isClosed());

@@ -5,6 +5,7 @@
 #include "platform/windows_wlan_worker.h"
 
 #include "support/async_test_support.h"
+#include "support/dbus_mock_bus.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -34,42 +35,11 @@ using Settings = QMap<QString, QVariantMap>;
 // A bus daemon and the mock NetworkManager on it.
 class MockNetworkManager {
 public:
-    MockNetworkManager()
-    {
-        daemon_.start(QStringLiteral("dbus-daemon"),
-                      {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        if (!daemon_.waitForStarted(10000) || !daemon_.waitForReadyRead(10000)) {
-            return;
-        }
-        address_ = QString::fromUtf8(daemon_.readLine().trimmed());
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), address_);
-        mock_.setProcessEnvironment(environment);
-        mock_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        mock_.start(QStringLiteral("/usr/bin/python3"),
-                    {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"), QStringLiteral("--template"),
-                     QStringLiteral(WENDL_SOURCE_DIR "/tests/wendloper/platform/data/network_manager_hotspot.py")});
-        if (!mock_.waitForStarted(10000)) {
-            return;
-        }
-        QDBusConnection bus = QDBusConnection::connectToBus(address_, kTestConnection);
-        ready_ = bus.isConnected() && wendl::test::waitInEventLoop(
-                                          [&bus] { return bus.interface()->isServiceRegistered(kService).value(); },
-                                          60000, 50);
-    }
-    ~MockNetworkManager()
-    {
-        QDBusConnection::disconnectFromBus(kWorkerConnection);
-        QDBusConnection::disconnectFromBus(kTestConnection);
-        mock_.kill();
-        mock_.waitForFinished(10000);
-        daemon_.kill();
-        daemon_.waitForFinished(10000);
-    }
+    ~MockNetworkManager() { QDBusConnection::disconnectFromBus(kWorkerConnection); }
 
-    bool ready() const { return ready_; }
-    const QString &address() const { return address_; }
-    QDBusConnection bus() const { return QDBusConnection(kTestConnection); }
+    bool ready() const { return mock_.ready(); }
+    const QString &address() const { return mock_.address(); }
+    QDBusConnection bus() const { return mock_.bus(); }
 
     QVariant property(const QString &path, const QString &interface, const QString &name) const
     {
@@ -125,10 +95,9 @@ private:
         return bus().call(message);
     }
 
-    QProcess daemon_;
-    QProcess mock_;
-    QString address_;
-    bool ready_ = false;
+    wendl::test::DbusMockBus mock_{
+        QStringLiteral(WENDL_SOURCE_DIR "/tests/wendloper/platform/data/network_manager_hotspot.py"), kService,
+        kTestConnection};
 };
 
 QCborMap joinBody()

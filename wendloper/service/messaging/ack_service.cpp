@@ -8,6 +8,7 @@
 #include "service/shell/error_handler_service.h"
 #include "service/storage/feature_store.h"
 #include "service/account/local_profile.h"
+#include "service/messaging/delivery_measurements.h"
 #include "service/messaging/messaging_peers.h"
 #include "service/messaging/messaging_transport.h"
 #include "service/messaging/receipt_outbox.h"
@@ -239,6 +240,9 @@ void AckService::addPendingMessage(const Message &message, bool retryAutomatical
     if (message.uniqueId.isEmpty()) {
         return;
     }
+    if (services().contains<DeliveryMeasurements>()) {
+        services().read<DeliveryMeasurements>().beginDelivery(message.uniqueId);
+    }
     if (retryAutomatically) {
         pendingMessages_.insert_or_assign(message.uniqueId, message);
         pendingSince_.insert({message.uniqueId, time_.now()});
@@ -369,6 +373,9 @@ QCoro::Task<> AckService::applyAck(wendl::Json payload, QString peerId, std::fun
     recentMessages_.put(ack.originalMessageId, updated);
     publishStatus(updated);
     endTracking();
+    if (services().contains<DeliveryMeasurements>()) {
+        services().read<DeliveryMeasurements>().completeDelivery(ack.originalMessageId);
+    }
 }
 
 QCoro::Task<> AckService::recordRelayAcceptance(QString uniqueId)

@@ -18,6 +18,7 @@
 #include "platform/secure_store.h"
 
 #include <QCborValue>
+#include <QPointer>
 
 namespace wendloper {
 
@@ -545,30 +546,49 @@ void TransportService::buildBle()
     });
 }
 
+namespace {
+
+// One sampler call: the battery first, then whatever `finish` takes from the transport. The
+// callback lives in the frame, so it outlives the battery read.
+QCoro::Task<> readBatteryThen(QPointer<BatterySource> battery, std::function<void(BatteryReading)> finish)
+{
+    BatteryReading reading;
+    if (battery) {
+        reading = co_await battery->read();
+    }
+    finish(reading);
+}
+
+} // namespace
+
 void TransportService::installDiagnostics()
 {
     FieldDiagnosticsService *diagnostics = state_->_dependencies.fieldDiagnostics;
     if (!diagnostics) {
         return;
     }
-    diagnostics->setSampler([this, diagnostics] {
-        TransportDiagnosticsSample sample;
-        if (BatterySource *battery = state_->_dependencies.battery) {
-            sample.battery = battery->reading().value_or(BatteryReading{});
-        }
-        if (closed()) {
-            return;
-        }
-        const wendl::MeshRouterDiagnostics router = state_->_mesh->diagnostics();
-        sample.fastLinks = router.fastLinks;
-        sample.slowLinks = router.slowLinks;
-        sample.neighbours = router.neighbours;
-        sample.relayedPeers = router.relayedPeers;
-        sample.maximumRouteHops = router.maximumRouteHops;
-        sample.queued = router.queued;
-        sample.meshHandshakeStarts = meshHandshakeStarts();
-        sample.meshNoiseSessions = meshNoiseSessions();
-        diagnostics->sample(sample);
+    QPointer<TransportService> self(this);
+    QPointer<FieldDiagnosticsService> recorder(diagnostics);
+    QPointer<BatterySource> battery(state_->_dependencies.battery);
+    diagnostics->setSampler([self, recorder, battery]() -> QCoro::Task<> {
+        return readBatteryThen(battery, [self, recorder](BatteryReading reading) {
+            if (!self || self->closed() || !recorder) {
+                return;
+            }
+            const wendl::MeshRouterDiagnostics router = self->state_->_mesh->diagnostics();
+            TransportDiagnosticsSample sample;
+            sample.slowLinks = router.slowLinks;
+            sample.fastLinks = router.fastLinks;
+            sample.neighbours = router.neighbours;
+            sample.relayedPeers = router.relayedPeers;
+            sample.queued = router.queued;
+            sample.batteryPercent = reading.percent;
+            sample.charging = reading.charging;
+            sample.maximumRouteHops = router.maximumRouteHops;
+            sample.meshHandshakeStarts = self->meshHandshakeStarts();
+            sample.meshNoiseSessions = self->meshNoiseSessions();
+            recorder->sample(sample);
+        });
     });
 }
 

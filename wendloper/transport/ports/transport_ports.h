@@ -7,6 +7,8 @@
 #include "service/contacts/blacklist_service.h"
 #include "service/contacts/trusted_peers_service.h"
 #include "service/account/local_profile.h"
+#include "service/diagnostics/battery_source.h"
+#include "service/diagnostics/field_diagnostics_service.h"
 #include "service/messaging/message_repository_participants.h"
 #include "service/messaging/messaging_peers.h"
 #include "service/messaging/nearby_service.h"
@@ -46,42 +48,6 @@ public:
     virtual void setDevices(QList<Device> devices) = 0;
     // Rebuilds the shown list from the devices list.
     virtual void _updateDisplayedList() = 0;
-};
-
-// One battery reading; the default stands for "no reading".
-struct BatteryReading {
-    int level = -1;
-    bool charging = false;
-};
-
-class BatterySource {
-public:
-    virtual ~BatterySource() = default;
-    virtual std::optional<BatteryReading> reading() const = 0;
-};
-
-// What the transport hands a field-diagnostics sample: the battery, the six router values and two
-// session counts.
-struct TransportDiagnosticsSample {
-    BatteryReading battery;
-    int fastLinks = 0;
-    int slowLinks = 0;
-    int neighbours = 0;
-    int relayedPeers = 0;
-    std::optional<std::int64_t> maximumRouteHops;
-    int queued = 0;
-    int meshHandshakeStarts = 0;
-    int meshNoiseSessions = 0;
-};
-
-class FieldDiagnosticsService {
-public:
-    using Sampler = std::function<void()>;
-    virtual ~FieldDiagnosticsService() = default;
-    virtual void blePacket(bool outgoing, int bytes) = 0;
-    // The hook the service calls whenever it wants a sample.
-    virtual void setSampler(Sampler sampler) = 0;
-    virtual void sample(TransportDiagnosticsSample sample) = 0;
 };
 
 // The login controller as the transport reads it: the gate, the device id and the profile.

@@ -43,6 +43,7 @@ void MeshLab::open(Slot &slot)
     setup.preferences = &slot.preferences;
     setup.blePlugin = slot.radio.get();
     setup.serviceBus = &bus;
+    setup.fieldDiagnostics = slot.recorder.get();
     slot.node = run(TestNode::create(setup));
     const std::optional<QString> failed = finish(slot.node->start());
     if (failed) {
@@ -57,6 +58,9 @@ TestNode &MeshLab::add(bool ble)
     slot->name = QStringLiteral("Node-") + letter;
     slot->folder = QDir(root_.path()).filePath(QString(letter));
     slot->deviceId = QString::fromLatin1(wendl::crypto::randomBytes(6).toHex());
+    if (recorders) {
+        slot->recorder = std::make_unique<FieldDiagnosticsService>(time);
+    }
     if (ble) {
         slot->radio = std::make_unique<platform::FakeBlePlugin>(
             air, QStringLiteral("AA:BB:CC:00:00:0%1").arg(slots_.size() + 1));

@@ -4,6 +4,7 @@
 // stores that survive a restart. Links are real LAN sessions over loopback, the simulated
 // Bluetooth LE radio, or the router link hub; DNS-SD runs on one in-memory network.
 
+#include "service/diagnostics/field_diagnostics_service.h"
 #include "testing/counting_time_source.h"
 #include "testing/fake_ble_air.h"
 #include "testing/fake_ble_plugin.h"
@@ -64,6 +65,9 @@ public:
     // `done` holds; answers `done`. `limitMs` only bounds the wait, in real time.
     bool workUntil(const std::function<bool()> &done, int limitMs = 60'000);
     bool waitForWorkers = false;
+    // Nodes added from now on get a field test recorder of their own.
+    bool recorders = false;
+    FieldDiagnosticsService &recorder(int index) { return *slots_[index]->recorder; }
     // Runs a task to its end while the clock moves; its error comes back as its text.
     template<typename T>
     std::optional<QString> finish(QCoro::Task<T> task, wendl::Micros timeout = std::chrono::seconds(20))
@@ -108,6 +112,7 @@ private:
         FakeSecureStore secureStore;
         FakePreferenceStore preferences;
         std::unique_ptr<platform::FakeBlePlugin> radio;
+        std::unique_ptr<FieldDiagnosticsService> recorder;
         std::unique_ptr<TestNode> node;
     };
     void open(Slot &slot);

@@ -12,7 +12,7 @@ ColumnLayout {
     property MessengerBodyModel body
 
     spacing: 0
-    visible: body && body.notice.length > 0
+    visible: body && (body.notice.length > 0 || batteryNotice.shown)
 
     ToolButton {
         objectName: "home-notice-close"
@@ -51,6 +51,15 @@ ColumnLayout {
         active: slot.body && slot.body.notice === "sosDelivery"
         visible: active
         sourceComponent: SosDeliveryNotice {}
+    }
+
+    // The battery notice when no other notice takes precedence.
+    BatteryStatusNotice {
+        id: batteryNotice
+        objectName: "home-notice-battery"
+        Layout.fillWidth: true
+        Layout.margins: 12
+        active: slot.body !== null && slot.body.notice.length === 0
     }
 
     Loader {

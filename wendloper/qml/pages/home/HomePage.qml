@@ -59,7 +59,7 @@ Page {
             objectName: "home-title"
             anchors.fill: parent
             anchors.leftMargin: 16
-            anchors.rightMargin: 16 + (homeMenuButton.visible ? homeMenuButton.width : 0)
+            anchors.rightMargin: 16 + (homeMenuButton.visible ? homeMenuButton.width : 0) + (diagnosticsButton.visible ? diagnosticsButton.width : 0)
             verticalAlignment: Text.AlignVCenter
             text: Localization.texts[home.titleKey] || ""
             elide: Text.ElideRight
@@ -97,6 +97,20 @@ Page {
                     onTriggered: home.openRelayMode()
                 }
             }
+        }
+        ToolButton {
+            id: diagnosticsButton
+            objectName: "home-diagnostics"
+            anchors.right: homeMenuButton.visible ? homeMenuButton.left : parent.right
+            anchors.rightMargin: homeMenuButton.visible ? 0 : 8
+            anchors.verticalCenter: parent.verticalCenter
+            visible: home.diagnosticsShown
+            text: "\u2301"
+            font.pixelSize: 22
+            ToolTip.text: Localization.texts.diagnosticsTitle
+            ToolTip.visible: hovered
+            Accessible.name: Localization.texts.diagnosticsTitle
+            onClicked: home.openDiagnostics()
         }
     }
 

@@ -186,6 +186,13 @@ void HomePageModel::setTextScale(double scale)
     Q_EMIT changed();
 }
 
+void HomePageModel::openDiagnostics()
+{
+    if (!closed_ && diagnosticsShown()) {
+        routes_->openDiagnostics(*ui_);
+    }
+}
+
 void HomePageModel::openNewConversation()
 {
     if (closed_ || !newShown() || sheet_) {

@@ -51,6 +51,8 @@ class HomePageModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool barShown READ barShown NOTIFY changed)
     Q_PROPERTY(double barHeight READ barHeight NOTIFY changed)
     Q_PROPERTY(bool newShown READ newShown NOTIFY changed)
+    // The connection health screen can be opened.
+    Q_PROPERTY(bool diagnosticsShown READ diagnosticsShown NOTIFY changed)
     Q_PROPERTY(int requestBadge READ requestBadge NOTIFY changed)
     Q_PROPERTY(bool startScheduled READ startScheduled NOTIFY changed)
     // The page item, whose window's frames the start waits for.
@@ -84,6 +86,7 @@ public:
     bool barShown() const { return layout().barShown; }
     double barHeight() const { return layout().barHeight; }
     bool newShown() const { return layout().newShown; }
+    bool diagnosticsShown() const { return routes_ && routes_->openDiagnostics && ui_; }
     int requestBadge() const;
     bool startScheduled() const { return startScheduled_; }
     const QSet<int> &visitedTabs() const { return visitedTabs_; }
@@ -107,6 +110,7 @@ public:
     Q_INVOKABLE void setTextScale(double scale);
     // The "New" button: asks the page for the new-conversation sheet.
     Q_INVOKABLE void openNewConversation();
+    Q_INVOKABLE void openDiagnostics();
     // The sheet closed with the chosen row's index, or -1 when it was dismissed.
     Q_INVOKABLE void newConversationClosed(int choice);
     // Stops observing and gives up the home page's place in AppUi; never stops communication.

@@ -42,6 +42,8 @@ struct HomeRoutes {
     // The connection test and the relay mode page.
     std::function<void(AppUi &)> openSelfTest;
     std::function<void(AppUi &)> openRelayMode;
+    // The connection health screen with the field test.
+    std::function<void(AppUi &)> openDiagnostics;
 };
 
 // The registered instance of T, or none.
