@@ -48,7 +48,7 @@ HotspotJoinedNetwork proxyForm(int port, const QByteArray &secret = kSecret)
 }
 
 // Takes the next message, or nothing once the stream ended; a failure passes.
-std::optional<QByteArray> nextOf(FastLaneLink &link)
+std::optional<QByteArray> nextOf(HotspotByteLink &link)
 {
     return wendl::test::run(link.next());
 }
@@ -159,11 +159,11 @@ protected:
     {
         return wendl::test::run(sockets.listen(kToken, std::move(addresses)));
     }
-    std::shared_ptr<FastLaneLink> connect(const HotspotParameters &parameters, const HotspotJoinedNetwork &joined)
+    std::shared_ptr<HotspotByteLink> connect(const HotspotParameters &parameters, const HotspotJoinedNetwork &joined)
     {
         return wendl::test::run(sockets.connect(kToken, parameters, joined));
     }
-    std::shared_ptr<FastLaneLink> accepted(HotspotSocketHost &host)
+    std::shared_ptr<HotspotByteLink> accepted(HotspotSocketHost &host)
     {
         return wendl::test::run(wendl::toTask(host.connection()));
     }
@@ -185,7 +185,7 @@ TEST_F(HotspotNamespaceTest, TheBoundFormReachesOurHostAndFramesKeepTheirBounds)
         wendl::test::run(hosting->write(QByteArray(size, 'h')));
         EXPECT_EQ(nextOf(*joining), QByteArray(size, 'h'));
     }
-    for (FastLaneLink *link : {joining.get(), hosting.get()}) {
+    for (HotspotByteLink *link : {joining.get(), hosting.get()}) {
         for (const qsizetype size : {qsizetype(0), qsizetype(65537)}) {
             wendl::test::expectError<FormatError>([&] { wendl::test::run(link->write(QByteArray(size, 'x'))); },
                                                   QStringLiteral("Invalid hotspot frame"));
@@ -277,7 +277,7 @@ TEST_F(HotspotNamespaceTest, ATextMessageFailsTheHostsStream)
 TEST_F(HotspotNamespaceTest, AHostStoppedFirstFailsItsConnection)
 {
     auto host = listen({kHostAddress, kJoinedAddress});
-    const Future<std::shared_ptr<FastLaneLink>> connection = host->connection();
+    const Future<std::shared_ptr<HotspotByteLink>> connection = host->connection();
     wendl::test::run(host->close());
     wendl::test::expectError<StateError>([&] { wendl::test::run(wendl::toTask(connection)); },
                                          QStringLiteral("Hotspot closed"));

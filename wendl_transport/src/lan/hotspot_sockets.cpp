@@ -184,7 +184,7 @@ QCoro::Task<> HotspotLink::close()
 
 struct HotspotSocketHost::State {
     std::unique_ptr<LanHost> listener;
-    Completer<std::shared_ptr<FastLaneLink>> connection;
+    Completer<std::shared_ptr<HotspotByteLink>> connection;
     std::shared_ptr<HotspotLink> link;
     SharedTask<void> closing;
     bool stopped = false;
@@ -198,7 +198,7 @@ struct HotspotSocketHost::State {
             return;
         }
         link = std::make_shared<HotspotLink>(socket);
-        connection.complete(std::shared_ptr<FastLaneLink>(link));
+        connection.complete(std::shared_ptr<HotspotByteLink>(link));
     }
 
     QCoro::Task<> closeNow()
@@ -238,7 +238,7 @@ HotspotSocketHost::~HotspotSocketHost()
     }
 }
 
-Future<std::shared_ptr<FastLaneLink>> HotspotSocketHost::connection() const
+Future<std::shared_ptr<HotspotByteLink>> HotspotSocketHost::connection() const
 {
     return state_->connection.future();
 }
@@ -301,7 +301,7 @@ struct Target {
     QString path;
 };
 
-QCoro::Task<std::shared_ptr<FastLaneLink>> open(std::shared_ptr<Attempt> attempt, Target target)
+QCoro::Task<std::shared_ptr<HotspotByteLink>> open(std::shared_ptr<Attempt> attempt, Target target)
 {
     auto socket = std::make_unique<QTcpSocket>();
     socket->setProxy(QNetworkProxy::NoProxy);
@@ -337,13 +337,13 @@ QCoro::Task<std::shared_ptr<FastLaneLink>> open(std::shared_ptr<Attempt> attempt
     attempt->client = client.get();
     co_await client->upgrade(target.hostAndPort, target.path);
     attempt->checkGivenUp();
-    std::shared_ptr<FastLaneLink> link = std::make_shared<HotspotLink>(std::move(client));
+    std::shared_ptr<HotspotByteLink> link = std::make_shared<HotspotLink>(std::move(client));
     co_return link;
 }
 
 } // namespace
 
-QCoro::Task<std::shared_ptr<FastLaneLink>> PlatformHotspotSockets::connect(QString token,
+QCoro::Task<std::shared_ptr<HotspotByteLink>> PlatformHotspotSockets::connect(QString token,
                                                                            HotspotParameters parameters,
                                                                            HotspotJoinedNetwork joined)
 {
@@ -363,14 +363,14 @@ QCoro::Task<std::shared_ptr<FastLaneLink>> PlatformHotspotSockets::connect(QStri
         target.secret = joined.proxySecret;
     }
     auto attempt = std::make_shared<Attempt>();
-    Future<std::shared_ptr<FastLaneLink>> opened = share(open(attempt, target));
+    Future<std::shared_ptr<HotspotByteLink>> opened = share(open(attempt, target));
     // A link that still arrives after the attempt was given up is closed at once.
-    opened.whenSettled([attempt](const Future<std::shared_ptr<FastLaneLink>> &settled) {
+    opened.whenSettled([attempt](const Future<std::shared_ptr<HotspotByteLink>> &settled) {
         if (attempt->givenUp && !settled.hasError()) {
             runDetached(settled.result()->close(), QStringLiteral("Closing a late hotspot link"));
         }
     });
-    std::shared_ptr<FastLaneLink> link;
+    std::shared_ptr<HotspotByteLink> link;
     std::exception_ptr failure;
     try {
         link = co_await withTimeout(opened, connectTimeout, time_, QStringLiteral("Hotspot connection timed out"));

@@ -7,7 +7,7 @@
 
 #include "core/async.h"
 #include "core/time_source.h"
-#include "lan/fast_lane_link.h"
+#include "lan/hotspot_byte_link.h"
 #include "lan/hotspot_native.h"
 #include "lan/hotspot_parameters.h"
 
@@ -29,7 +29,7 @@ class HotspotWebSocketClient;
 class LanHost;
 
 // A link over a WebSocket: the host's accepted socket, or the joining side's client.
-class HotspotLink final : public FastLaneLink {
+class HotspotLink final : public HotspotByteLink {
 public:
     // Messages that arrived and were not yet taken; more fail the link.
     static constexpr qsizetype maxQueuedMessages = 64;
@@ -57,7 +57,7 @@ public:
     ~HotspotSocketHost();
 
     // The first link; StateError "Hotspot closed" when the host stops before one arrived.
-    Future<std::shared_ptr<FastLaneLink>> connection() const;
+    Future<std::shared_ptr<HotspotByteLink>> connection() const;
     // This device's address on the hotspot, as the listener reports it.
     const QString &address() const;
     quint16 port() const;
@@ -75,7 +75,7 @@ private:
 class HotspotSockets {
 public:
     virtual ~HotspotSockets() = default;
-    virtual QCoro::Task<std::shared_ptr<FastLaneLink>> connect(QString token, HotspotParameters parameters,
+    virtual QCoro::Task<std::shared_ptr<HotspotByteLink>> connect(QString token, HotspotParameters parameters,
                                                                HotspotJoinedNetwork joined) = 0;
     virtual QCoro::Task<std::unique_ptr<HotspotSocketHost>> listen(QString token, QSet<QString> addresses) = 0;
 };
@@ -89,7 +89,7 @@ public:
 
     // FormatError "Invalid hotspot transfer token", "Missing hotspot interface binding", "Invalid
     // local hotspot proxy"; TimeoutError after 15 s; StateError "Hotspot connection failed".
-    QCoro::Task<std::shared_ptr<FastLaneLink>> connect(QString token, HotspotParameters parameters,
+    QCoro::Task<std::shared_ptr<HotspotByteLink>> connect(QString token, HotspotParameters parameters,
                                                        HotspotJoinedNetwork joined) override;
     // FormatError "Invalid hotspot socket scope"; StateError "Hotspot interface unavailable".
     QCoro::Task<std::unique_ptr<HotspotSocketHost>> listen(QString token, QSet<QString> addresses) override;

@@ -1,7 +1,8 @@
 #pragma once
 
-// A raw two-way byte link that a fast-lane medium hands the fast-lane coordinator; nothing on it
-// is trusted until the coordinator has authenticated the peer.
+// The raw two-way byte link of a hotspot socket, read a message at a time; the hotspot backend
+// hands it to the fast-lane coordinator as its `FastLaneLink`. Nothing on it is trusted until the
+// coordinator has authenticated the peer.
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -10,9 +11,9 @@
 
 namespace wendl {
 
-class FastLaneLink {
+class HotspotByteLink {
 public:
-    virtual ~FastLaneLink() = default;
+    virtual ~HotspotByteLink() = default;
 
     // The incoming stream: the next message in order, nothing once the stream ended, or the
     // stream's failure.
