@@ -30,6 +30,7 @@ Page {
             ToolButton {
                 objectName: "diagnosticsBack"
                 text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                Accessible.name: Localization.texts.close
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }
             Label {
@@ -201,7 +202,10 @@ Page {
                 Layout.fillWidth: true
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
-                text: pageModel.bytesLine
+                // Aligned at the start of the line and read right to left in a mirrored layout, even
+                // when the line begins with Latin letters ("BLE (ATT)").
+                horizontalAlignment: Text.AlignLeft
+                text: (page.LayoutMirroring.enabled ? "\u200f" : "") + pageModel.bytesLine
                 wrapMode: Text.Wrap
                 color: Theme.textColor
             }
@@ -210,7 +214,8 @@ Page {
                 Layout.fillWidth: true
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
-                text: pageModel.deliveryLine
+                horizontalAlignment: Text.AlignLeft
+                text: (page.LayoutMirroring.enabled ? "\u200f" : "") + pageModel.deliveryLine
                 wrapMode: Text.Wrap
                 color: Theme.textColor
             }
@@ -219,7 +224,8 @@ Page {
                 Layout.fillWidth: true
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
-                text: pageModel.batteryLine
+                horizontalAlignment: Text.AlignLeft
+                text: (page.LayoutMirroring.enabled ? "\u200f" : "") + pageModel.batteryLine
                 wrapMode: Text.Wrap
                 color: Theme.textColor
             }

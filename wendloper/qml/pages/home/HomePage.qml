@@ -82,7 +82,10 @@ Page {
                 id: homeMenu
                 objectName: "home-menu-popup"
                 y: homeMenuButton.height
+                // As wide as its longest item, so no title is cut.
+                width: Math.max(200, selfTestItem.implicitWidth, relayModeItem.implicitWidth)
                 MenuItem {
+                    id: selfTestItem
                     objectName: "home-menu-self-test"
                     visible: home.selfTestAvailable
                     height: visible ? implicitHeight : 0
@@ -90,6 +93,7 @@ Page {
                     onTriggered: home.openSelfTest()
                 }
                 MenuItem {
+                    id: relayModeItem
                     objectName: "home-menu-relay-mode"
                     visible: home.relayModeAvailable
                     height: visible ? implicitHeight : 0
