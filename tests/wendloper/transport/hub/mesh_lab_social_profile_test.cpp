@@ -162,6 +162,11 @@ TEST_F(SocialProfileLab, ContactsOverALanSessionGetTheProfileAndThePhotoAStrange
 
     // A restarted on its files answers with the same profile and photo.
     restart(a);
+    // A's runtime reads its profile back from its files on threads of their own; the clock waits
+    // for that before B's question can time out.
+    ASSERT_TRUE(workUntil([&] {
+        return node(a).socialProfile().endpoint().active() && node(a).socialProfile().local().draft().has_value();
+    }, 120'000));
     ASSERT_TRUE(lanConnect(b, a));
     ASSERT_TRUE(runUntil([&] { return node(b).service()._privateSocialProfileLink(aId) != nullptr; }, 60s));
     EXPECT_EQ(aboutOf(ask(b, privateLink(b, aId))), QStringLiteral("Tea and maps"));
