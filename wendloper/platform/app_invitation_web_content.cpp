@@ -122,7 +122,7 @@ bool AppInvitationWebContent::validUri(const QUrl &uri)
 
 QString AppInvitationWebContent::contentSecurityPolicy()
 {
-    const QByteArray hash = wendl::sha256(QByteArrayView(landingScript));
+    const QByteArray hash = wendl::crypto::sha256(QByteArrayView(landingScript));
     return QStringLiteral("default-src 'none'; script-src 'sha256-") + QString::fromLatin1(hash.toBase64()) +
            QStringLiteral("'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'");
 }
@@ -176,7 +176,15 @@ public:
     QCoro::Task<std::optional<QByteArray>> next() override
     {
         std::weak_ptr<AppInvitationWebContent> content = content_;
-        std::optional<QByteArray> chunk = co_await inner_->next();
+        check(content);
+        std::optional<QByteArray> chunk;
+        try {
+            chunk = co_await inner_->next();
+        } catch (...) {
+            // A read that failed because the sharing ended (its reader retired with it) says so.
+            check(content);
+            throw;
+        }
         check(content);
         co_return chunk;
     }
@@ -201,7 +209,7 @@ private:
 QCoro::Task<std::optional<wendl::LanStreamContent>> AppInvitationWebContent::loadStream(QUrl uri)
 {
     std::shared_ptr<AppInvitationWebContent> self = shared_from_this();
-    if (!current() || !uri.scheme().isEmpty() || uri.hasAuthority() || !validUri(uri) ||
+    if (!current() || !uri.scheme().isEmpty() || !uri.authority().isEmpty() || !validUri(uri) ||
         uri.path() != packagePath() || !package_) {
         co_return std::nullopt;
     }

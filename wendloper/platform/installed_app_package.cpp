@@ -103,13 +103,13 @@ private:
     qint64 length_;
     QString sha256Hex_;
     qint64 offset_ = 0;
-    wendl::Sha256 hash_;
+    wendl::crypto::Sha256 hash_;
     bool cancelled_ = false;
 };
 
 InstalledAppPackage::InstalledAppPackage(platform::PlatformChannels *channels, bool supported,
                                          std::function<bool()> liveness)
-    : channels_(channels), supported_(supported && channels), token_(wendl::base64UrlEncode(wendl::randomBytes(18))),
+    : channels_(channels), supported_(supported && channels), token_(wendl::base64UrlEncode(wendl::crypto::randomBytes(18))),
       liveness_(std::move(liveness), [this] {
           if (package_) {
               package_->retire();
@@ -165,7 +165,7 @@ QCoro::Task<std::shared_ptr<AppSharingPackage>> InstalledAppPackage::open(std::s
 {
     checkCurrent();
     if (!supported_) {
-        co_return nullptr;
+        co_return std::shared_ptr<AppSharingPackage>();
     }
     opened_ = true;
     QCoro::Task<QVariant> asked = request(QStringLiteral("appPackageOpen"));
@@ -174,7 +174,7 @@ QCoro::Task<std::shared_ptr<AppSharingPackage>> InstalledAppPackage::open(std::s
     if (!answer.isValid() || answer.isNull()) {
         co_await closeNative();
         checkCurrent();
-        co_return nullptr;
+        co_return std::shared_ptr<AppSharingPackage>();
     }
     if (answer.typeId() != QMetaType::QVariantMap) {
         invalidMetadata();

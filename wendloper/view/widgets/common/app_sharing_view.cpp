@@ -22,3 +22,19 @@ AppSharingPackageCopy appSharingPackageCopy(const AppLocalizations &texts, const
 }
 
 } // namespace wendloper
+
+namespace wendloper {
+
+AppInvitationWebCopy appInvitationWebCopy(const AppLocalizations &texts, QString languageTag, bool rightToLeft)
+{
+    return AppInvitationWebCopy{
+        .languageTag = std::move(languageTag),
+        .appName = QStringLiteral("Wendloper"),
+        .openLabel = texts.appInviteOpenBrowser(),
+        .browserHint = texts.appShareBrowserHint() + QStringLiteral("\n\n") + texts.inPersonCompareHint(),
+        .rightToLeft = rightToLeft,
+        .packageCopy = std::nullopt,
+    };
+}
+
+} // namespace wendloper

@@ -13,3 +13,10 @@ class AppSharingPackage;
 AppSharingPackageCopy appSharingPackageCopy(const AppLocalizations &texts, const AppSharingPackage &package);
 
 } // namespace wendloper
+
+namespace wendloper {
+
+// The web pages' texts in the screen's language, without package texts.
+AppInvitationWebCopy appInvitationWebCopy(const AppLocalizations &texts, QString languageTag, bool rightToLeft);
+
+} // namespace wendloper
