@@ -3,6 +3,7 @@
 // only the package path streams, and an address that fails the checks gets nothing.
 #include "core/errors.h"
 #include "fuzz_application.h"
+#include "lan/app_invitation.h"
 #include "platform/app_sharing_content.h"
 #include "platform/asset_bundle.h"
 #include "platform/offline_web_native.h"
