@@ -337,3 +337,28 @@ TEST(InstalledAppPackageHostTest, RetiringMidDownloadFailsTheStreamAndCurlEndsSh
 }
 
 } // namespace
+
+namespace {
+
+TEST(AppSharingHostTest, AStartPageThatIsNotUtf8IsAServerErrorAndHeadGetsNoBody)
+{
+    Sharing s(true, false, clientArchive("<html><head>\xff</head></html>"));
+    wendl::test::LanNode node(QStringLiteral("Ada"), QStringLiteral("127.0.0.2"));
+    node.inPerson = true;
+    wendl::LanInvitationHost *host =
+        run(node.transport->hostInvitation(s.invitation, QSet<QString>{QStringLiteral("127.0.0.2")},
+                                           s.content->contentFunction(), {}, s.content->streamContentFunction()));
+    ASSERT_EQ(s.prepare(), std::nullopt);
+    const QString origin = QStringLiteral("http://127.0.0.2:%1").arg(*host->port());
+    EXPECT_TRUE(wendl::test::curl({origin + s.clientPath()}).startsWith("HTTP/1.1 503"));
+    const QByteArray head = wendl::test::curl({QStringLiteral("-I"), origin + s.landingPath()});
+    EXPECT_TRUE(head.startsWith("HTTP/1.1 200")) << head.toStdString();
+    EXPECT_TRUE(head.endsWith("\r\n\r\n"));
+    EXPECT_TRUE(head.toLower().contains("content-type: text/html; charset=utf-8"));
+    EXPECT_TRUE(wendl::test::curl({origin + QStringLiteral("/app.js")}).toLower().contains("x-content-type-options: nosniff"));
+    run(node.transport->closeInvitation(s.invitation));
+    run(s.content->close());
+    run(node.transport->dispose());
+}
+
+} // namespace
