@@ -52,7 +52,8 @@ struct Site {
             wendloper::AppInvitationWebCopy{QStringLiteral("en"), QStringLiteral("Wendloper"), QStringLiteral("Open"),
                                             QStringLiteral("Hint"), false, std::nullopt},
             [](const wendloper::AppSharingPackage &) { return wendloper::AppSharingPackageCopy{}; }, client->loader(),
-            true, [](std::function<bool()> liveness) {
+            true,
+            [](std::function<bool()> liveness) {
                 return wendloper::InstalledAppPackage::create(nullptr, false, std::move(liveness));
             });
         wendl::test::run(content->prepare(std::make_shared<AlwaysInvitation>(), [] { return true; }));

@@ -72,15 +72,19 @@ public:
             appInvitationWebCopy(*texts, language_, locale.textDirection() == Qt::RightToLeft),
             [texts](const AppSharingPackage &package) { return appSharingPackageCopy(*texts, package); },
             client_->loader(), present,
-            [](std::function<bool()> liveness) { return InstalledAppPackage::create(nullptr, false, std::move(liveness)); });
+            [](std::function<bool()> liveness) {
+                return InstalledAppPackage::create(nullptr, InstalledAppPackage::platformSupported,
+                                                   std::move(liveness));
+            });
         node_.inPerson = true;
         // A clock that stands still: the invitation lives until it is retired.
-        invitation_ = wendl::AppInvitationRecord::create(node_.ids.privateProfile.id, *node_.ids.privateIdentity,
-                                                         [] { return true; }, *node_.ids.publicIdentity,
-                                                         [] { return qint64(0); });
+        invitation_ = wendl::AppInvitationRecord::create(
+            node_.ids.privateProfile.id, *node_.ids.privateIdentity, [] { return true; }, *node_.ids.publicIdentity,
+            [] { return qint64(0); });
         // Every GET and HEAD asks for a stream first, so each request is logged once here.
         std::shared_ptr<AppSharingContent> content = content_;
-        wendl::LanHost::StreamContent stream = [content](QUrl uri) -> QCoro::Task<std::optional<wendl::LanStreamContent>> {
+        wendl::LanHost::StreamContent stream =
+            [content](QUrl uri) -> QCoro::Task<std::optional<wendl::LanStreamContent>> {
             emitLine({{"event", "request"}, {"path", uri.path().toStdString()}});
             QCoro::Task<std::optional<wendl::LanStreamContent>> loading = content->loadStream(std::move(uri));
             co_return co_await loading;
@@ -88,7 +92,8 @@ public:
         QCoro::Task<wendl::LanInvitationHost *> hosting = node_.transport->hostInvitation(
             invitation_, QSet<QString>{node_.address}, content_->contentFunction(), {}, std::move(stream));
         wendl::LanInvitationHost *host = co_await hosting;
-        wendl::Future<void> prepared = content_->prepare(invitation_, [invitation = invitation_] { return invitation->live(); });
+        wendl::Future<void> prepared =
+            content_->prepare(invitation_, [invitation = invitation_] { return invitation->live(); });
         co_await prepared;
         const QUrl origin(QStringLiteral("http://%1:%2").arg(node_.address).arg(*host->port()));
         emitLine({{"event", "invitation"},

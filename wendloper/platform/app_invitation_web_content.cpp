@@ -136,7 +136,7 @@ QCoro::Task<std::optional<wendl::LanContent>> AppInvitationWebContent::load(QUrl
     const QString path = uri.path();
     if (path == landingPath()) {
         std::optional<wendl::LanContent> page = landing();
-        co_return page && current() ? page : std::nullopt;
+        co_return (page && current()) ? page : std::nullopt;
     }
     if (path == clientPath()) {
         if (!clientPresent_ || !clientLoader_) {
@@ -151,8 +151,8 @@ QCoro::Task<std::optional<wendl::LanContent>> AppInvitationWebContent::load(QUrl
         }
         co_return page;
     }
-    if (path == QLatin1String("/") || path == QLatin1String("/index.html") || path.startsWith(QLatin1String("/wendl/")) ||
-        !clientLoader_) {
+    if (path == QLatin1String("/") || path == QLatin1String("/index.html") ||
+        path.startsWith(QLatin1String("/wendl/")) || !clientLoader_) {
         co_return std::nullopt;
     }
     std::optional<wendl::LanContent> file = co_await clientLoader_(uri);
@@ -231,8 +231,9 @@ std::optional<wendl::LanContent> AppInvitationWebContent::landing()
         return std::nullopt;
     }
     QString page;
-    page += QStringLiteral("<!DOCTYPE html>\n<html lang=\"") + escaped(copy_.languageTag) + QStringLiteral("\" dir=\"") +
-            (copy_.rightToLeft ? QStringLiteral("rtl") : QStringLiteral("ltr")) + QStringLiteral("\">\n<head>\n");
+    page += QStringLiteral("<!DOCTYPE html>\n<html lang=\"") + escaped(copy_.languageTag) +
+            QStringLiteral("\" dir=\"") + (copy_.rightToLeft ? QStringLiteral("rtl") : QStringLiteral("ltr")) +
+            QStringLiteral("\">\n<head>\n");
     page += QStringLiteral("<meta charset=\"utf-8\">\n");
     page += QStringLiteral("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
     page += QStringLiteral("<meta name=\"referrer\" content=\"no-referrer\">\n");
@@ -246,23 +247,26 @@ std::optional<wendl::LanContent> AppInvitationWebContent::landing()
         page += QStringLiteral("<a id=\"android-package\" href=\"") + packagePath() +
                 QStringLiteral("\" download=\"Wendloper.apk\" aria-describedby=\"android-package-hint\">") +
                 escaped(texts.downloadLabel) + QStringLiteral("</a>\n");
-        page += QStringLiteral("<p id=\"android-package-hint\">") + escaped(texts.downloadHint) + QStringLiteral("</p>\n");
-        page += QStringLiteral("<details>\n<summary>") + escaped(texts.detailsTitle) + QStringLiteral("</summary>\n<dl>\n");
-        page += QStringLiteral("<dt>") + escaped(texts.versionLabel) + QStringLiteral("</dt><dd><span class=\"ltr\" dir=\"ltr\">") +
-                escaped(package_->versionName()) + QStringLiteral(" (") + QString::number(package_->versionCode()) +
-                QStringLiteral(")</span></dd>\n");
+        page +=
+            QStringLiteral("<p id=\"android-package-hint\">") + escaped(texts.downloadHint) + QStringLiteral("</p>\n");
+        page +=
+            QStringLiteral("<details>\n<summary>") + escaped(texts.detailsTitle) + QStringLiteral("</summary>\n<dl>\n");
+        page += QStringLiteral("<dt>") + escaped(texts.versionLabel) +
+                QStringLiteral("</dt><dd><span class=\"ltr\" dir=\"ltr\">") + escaped(package_->versionName()) +
+                QStringLiteral(" (") + QString::number(package_->versionCode()) + QStringLiteral(")</span></dd>\n");
         page += QStringLiteral("<dt>") + escaped(texts.sizeLabel) + QStringLiteral("</dt><dd>") + escaped(texts.size) +
                 QStringLiteral("</dd>\n");
         page += QStringLiteral("<dt>") + escaped(texts.checksumLabel) + QStringLiteral("</dt><dd><code dir=\"ltr\">") +
                 package_->sha256Hex() + QStringLiteral("</code></dd>\n");
-        page += QStringLiteral("<dt>") + escaped(texts.certificateLabel) + QStringLiteral("</dt><dd><code dir=\"ltr\">") +
-                package_->certificateSha256Hex() + QStringLiteral("</code></dd>\n");
+        page += QStringLiteral("<dt>") + escaped(texts.certificateLabel) +
+                QStringLiteral("</dt><dd><code dir=\"ltr\">") + package_->certificateSha256Hex() +
+                QStringLiteral("</code></dd>\n");
         page += QStringLiteral("</dl>\n<p>") + escaped(texts.trustHint) + QStringLiteral("</p>\n</details>\n");
     }
     if (clientPresent_) {
-        page += QStringLiteral("<a id=\"client\"") + (packageBlock ? QStringLiteral(" class=\"secondary\"") : QString()) +
-                QStringLiteral(" href=\"") + clientPath() + QStringLiteral("\">") + escaped(copy_.openLabel) +
-                QStringLiteral("</a>\n");
+        page += QStringLiteral("<a id=\"client\"") +
+                (packageBlock ? QStringLiteral(" class=\"secondary\"") : QString()) + QStringLiteral(" href=\"") +
+                clientPath() + QStringLiteral("\">") + escaped(copy_.openLabel) + QStringLiteral("</a>\n");
     }
     page += QStringLiteral("<p>") + escaped(copy_.browserHint) + QStringLiteral("</p>\n");
     if (clientPresent_) {

@@ -15,9 +15,8 @@ std::shared_ptr<AppSharingContent> AppSharingContent::create(AppInvitationWebCop
                                                              OfflineWebLoader clientLoader, bool clientPresent,
                                                              ReaderFactory readers)
 {
-    return std::shared_ptr<AppSharingContent>(new AppSharingContent(std::move(copy), std::move(packageCopy),
-                                                                    std::move(clientLoader), clientPresent,
-                                                                    std::move(readers)));
+    return std::shared_ptr<AppSharingContent>(new AppSharingContent(
+        std::move(copy), std::move(packageCopy), std::move(clientLoader), clientPresent, std::move(readers)));
 }
 
 bool AppSharingContent::current()

@@ -42,7 +42,8 @@ private:
     AppSharingContent(AppInvitationWebCopy copy, PackageCopyBuilder packageCopy, OfflineWebLoader clientLoader,
                       bool clientPresent, ReaderFactory readers);
 
-    QCoro::Task<> prepareSteps(std::shared_ptr<AppSharingContent> self, std::shared_ptr<wendl::AppInvitation> invitation);
+    QCoro::Task<> prepareSteps(std::shared_ptr<AppSharingContent> self,
+                               std::shared_ptr<wendl::AppInvitation> invitation);
     QCoro::Task<> closeSteps(std::shared_ptr<AppSharingContent> self);
     void checkCurrent();
 

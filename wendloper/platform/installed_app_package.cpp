@@ -109,8 +109,8 @@ private:
 
 InstalledAppPackage::InstalledAppPackage(platform::PlatformChannels *channels, bool supported,
                                          std::function<bool()> liveness)
-    : channels_(channels), supported_(supported && channels), token_(wendl::base64UrlEncode(wendl::crypto::randomBytes(18))),
-      liveness_(std::move(liveness), [this] {
+    : channels_(channels), supported_(supported && channels),
+      token_(wendl::base64UrlEncode(wendl::crypto::randomBytes(18))), liveness_(std::move(liveness), [this] {
           if (package_) {
               package_->retire();
           }
@@ -118,8 +118,8 @@ InstalledAppPackage::InstalledAppPackage(platform::PlatformChannels *channels, b
 {
 }
 
-std::shared_ptr<InstalledAppPackage> InstalledAppPackage::create(platform::PlatformChannels *channels,
-                                                                 bool supported, std::function<bool()> liveness)
+std::shared_ptr<InstalledAppPackage> InstalledAppPackage::create(platform::PlatformChannels *channels, bool supported,
+                                                                 std::function<bool()> liveness)
 {
     return std::shared_ptr<InstalledAppPackage>(new InstalledAppPackage(channels, supported, std::move(liveness)));
 }

@@ -20,6 +20,8 @@ class InstalledAppPackage : public std::enable_shared_from_this<InstalledAppPack
 public:
     static constexpr char channelName[] = "wendloper_app/native_utils";
     static constexpr qint64 chunkBytes = 16384;
+    // Whether this build's platform can provide its installed package: the desktop cannot.
+    static constexpr bool platformSupported = false;
 
     // `channels` may be null where the platform is not supported; it is never called there.
     static std::shared_ptr<InstalledAppPackage> create(platform::PlatformChannels *channels, bool supported,

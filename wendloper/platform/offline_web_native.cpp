@@ -186,7 +186,9 @@ QHash<QString, QByteArray> readOfflineWebArchive(const QByteArray &archive)
     return table;
 }
 
-OfflineWebClient::OfflineWebClient(std::shared_ptr<AssetBundle> assets) : assets_(std::move(assets)) {}
+OfflineWebClient::OfflineWebClient(std::shared_ptr<AssetBundle> assets) : assets_(std::move(assets))
+{
+}
 
 QCoro::Task<bool> OfflineWebClient::hasOfflineWebClient()
 {

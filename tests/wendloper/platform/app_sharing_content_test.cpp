@@ -37,13 +37,20 @@ public:
 TEST(OfflineWebClientTest, ContentTypesFollowTheLastExtensionExactly)
 {
     const std::vector<std::pair<const char *, const char *>> cases{
-        {"index.html", "text/html; charset=utf-8"}, {"app.js", "application/javascript"},
-        {"a.json", "application/json"},           {"m.wasm", "application/wasm"},
-        {"p.png", "image/png"},                   {"a.jpg", "image/jpeg"},
-        {"b.jpeg", "application/octet-stream"},   {"c.JPG", "application/octet-stream"},
-        {"i.svg", "image/svg+xml"},               {"fonts/ui.woff2", "font/woff2"},
-        {"style.css", "text/css"},                {"LICENSE", "application/octet-stream"},
-        {"a.min.js", "application/javascript"},   {"dir.js/file", "application/octet-stream"},
+        {"index.html", "text/html; charset=utf-8"},
+        {"app.js", "application/javascript"},
+        {"a.json", "application/json"},
+        {"m.wasm", "application/wasm"},
+        {"p.png", "image/png"},
+        {"a.jpg", "image/jpeg"},
+        {"b.jpeg", "application/octet-stream"},
+        {"c.JPG", "application/octet-stream"},
+        {"i.svg", "image/svg+xml"},
+        {"fonts/ui.woff2", "font/woff2"},
+        {"style.css", "text/css"},
+        {"LICENSE", "application/octet-stream"},
+        {"a.min.js", "application/javascript"},
+        {"dir.js/file", "application/octet-stream"},
     };
     for (const auto &[name, type] : cases) {
         EXPECT_EQ(offlineWebContentType(QString::fromLatin1(name)), QString::fromLatin1(type)) << name;
@@ -142,9 +149,9 @@ TEST(AppInvitationWebContentTest, TheInvitationHostAnswersEachPathAsTheBrowserTa
     for (const QString &path :
          {QStringLiteral("/"), QStringLiteral("/index.html"), QStringLiteral("/other.html"), other,
           QStringLiteral("/wendl/client/") + QStringLiteral("y").repeated(24), QStringLiteral("/wendl/app.js"),
-          QStringLiteral("/wendl/discovery"), s.packagePath(), QStringLiteral("/a%pp.js"), QStringLiteral("/fonts\\ui.woff2"),
-          QStringLiteral("/./app.js"), QStringLiteral("/fonts/../app.js"), QStringLiteral("/fonts/."),
-          QStringLiteral("app.js"), QStringLiteral("/missing.js")}) {
+          QStringLiteral("/wendl/discovery"), s.packagePath(), QStringLiteral("/a%pp.js"),
+          QStringLiteral("/fonts\\ui.woff2"), QStringLiteral("/./app.js"), QStringLiteral("/fonts/../app.js"),
+          QStringLiteral("/fonts/."), QStringLiteral("app.js"), QStringLiteral("/missing.js")}) {
         EXPECT_FALSE(s.get(path)) << path.toStdString();
     }
     // A query or a fragment, even an empty one, on the right paths.
@@ -256,7 +263,8 @@ TEST(AppInvitationWebContentTest, PackageOnlyShowsTheBlockWithoutClientLinkOrScr
     EXPECT_TRUE(page.contains(QStringLiteral("<p id=\"android-package-hint\">Compare the fingerprints.</p>")));
     EXPECT_TRUE(page.contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt; (240)")));
     EXPECT_FALSE(page.contains(QStringLiteral("<b>x")));
-    EXPECT_TRUE(page.contains(QStringLiteral("<code dir=\"ltr\">") + native.metadata()[QStringLiteral("sha256")].toString()));
+    EXPECT_TRUE(
+        page.contains(QStringLiteral("<code dir=\"ltr\">") + native.metadata()[QStringLiteral("sha256")].toString()));
     EXPECT_TRUE(page.contains(QStringLiteral("<code dir=\"ltr\">") + QStringLiteral("ab").repeated(32)));
     EXPECT_FALSE(page.contains(QStringLiteral("id=\"client\"")));
     EXPECT_FALSE(page.contains(QStringLiteral("<script")));
@@ -264,8 +272,9 @@ TEST(AppInvitationWebContentTest, PackageOnlyShowsTheBlockWithoutClientLinkOrScr
     std::optional<wendl::LanStreamContent> stream = run(s.content->loadStream(address(s.packagePath())));
     ASSERT_TRUE(stream);
     EXPECT_EQ(stream->length, 40000);
-    for (const QUrl &uri : {address(s.packagePath(), QStringLiteral("x")), address(s.packagePath() + u'/'),
-                            address(s.landingPath()), QUrl(QStringLiteral("http://127.0.0.2:5000") + s.packagePath())}) {
+    for (const QUrl &uri :
+         {address(s.packagePath(), QStringLiteral("x")), address(s.packagePath() + u'/'), address(s.landingPath()),
+          QUrl(QStringLiteral("http://127.0.0.2:5000") + s.packagePath())}) {
         EXPECT_FALSE(run(s.content->loadStream(uri))) << uri.toString().toStdString();
     }
     run(s.content->close());

@@ -38,17 +38,25 @@ inline QByteArray clientArchive(QByteArray index = "<!doctype html><html><head><
 
 inline AppInvitationWebCopy webCopy(QString languageTag = QStringLiteral("en"), bool rightToLeft = false)
 {
-    return AppInvitationWebCopy{std::move(languageTag), QStringLiteral("Wendloper"), QStringLiteral("Open in browser"),
-                                QStringLiteral("Start chatting now.\n\nRead the code on both devices."), rightToLeft,
+    return AppInvitationWebCopy{std::move(languageTag),
+                                QStringLiteral("Wendloper"),
+                                QStringLiteral("Open in browser"),
+                                QStringLiteral("Start chatting now.\n\nRead the code on both devices."),
+                                rightToLeft,
                                 std::nullopt};
 }
 
 inline AppSharingPackageCopy packageTexts(const AppSharingPackage &)
 {
-    return AppSharingPackageCopy{QStringLiteral("Download for Android"), QStringLiteral("Compare the fingerprints."),
-                                 QStringLiteral("Application details"), QStringLiteral("Version"),
-                                 QStringLiteral("Size"), QStringLiteral("40 KB"), QStringLiteral("File SHA-256"),
-                                 QStringLiteral("Certificate SHA-256"), QStringLiteral("Compare these.")};
+    return AppSharingPackageCopy{QStringLiteral("Download for Android"),
+                                 QStringLiteral("Compare the fingerprints."),
+                                 QStringLiteral("Application details"),
+                                 QStringLiteral("Version"),
+                                 QStringLiteral("Size"),
+                                 QStringLiteral("40 KB"),
+                                 QStringLiteral("File SHA-256"),
+                                 QStringLiteral("Certificate SHA-256"),
+                                 QStringLiteral("Compare these.")};
 }
 
 // A request address as the host makes it: the decoded path, then the raw query.
@@ -126,17 +134,18 @@ struct NativeUtils {
 
 // One invitation's sharing content; `supported` as on the mobile platform.
 struct Sharing {
-    Sharing(bool withClient, bool supported, QByteArray archive = clientArchive(), AppInvitationWebCopy copy = webCopy())
+    Sharing(bool withClient, bool supported, QByteArray archive = clientArchive(),
+            AppInvitationWebCopy copy = webCopy())
     {
         if (withClient) {
             assets->put(QString::fromLatin1(OfflineWebClient::assetPath), std::move(archive));
         }
         client = std::make_shared<OfflineWebClient>(assets);
-        content = AppSharingContent::create(
-            std::move(copy), packageTexts, client->loader(), withClient,
-            [this, supported](std::function<bool()> liveness) {
-                return InstalledAppPackage::create(&channels, supported, std::move(liveness));
-            });
+        content =
+            AppSharingContent::create(std::move(copy), packageTexts, client->loader(), withClient,
+                                      [this, supported](std::function<bool()> liveness) {
+                                          return InstalledAppPackage::create(&channels, supported, std::move(liveness));
+                                      });
     }
 
     // Prepares and waits for the outcome; the error's text, or nothing.
@@ -165,7 +174,10 @@ struct Sharing {
 
     QString landingPath() const { return QStringLiteral("/wendl/invite/") + invitation->token(); }
     QString clientPath() const { return QStringLiteral("/wendl/client/") + invitation->token(); }
-    QString packagePath() const { return QStringLiteral("/wendl/app/") + invitation->token() + QStringLiteral("/android.apk"); }
+    QString packagePath() const
+    {
+        return QStringLiteral("/wendl/app/") + invitation->token() + QStringLiteral("/android.apk");
+    }
 
     std::shared_ptr<FakeAssetBundle> assets = std::make_shared<FakeAssetBundle>();
     std::shared_ptr<OfflineWebClient> client;

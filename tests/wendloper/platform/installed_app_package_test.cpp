@@ -135,7 +135,8 @@ TEST(InstalledAppPackageTest, NoPackageClosesTheNativeSideAndTheDesktopCallsNoth
     native.openAnswer = QVariant();
     auto reader = InstalledAppPackage::create(&channels, true, [] { return true; });
     EXPECT_EQ(run(reader->prepare()), nullptr);
-    EXPECT_EQ(native.calls, (std::vector<QString>{QStringLiteral("appPackageOpen"), QStringLiteral("appPackageClose")}));
+    EXPECT_EQ(native.calls,
+              (std::vector<QString>{QStringLiteral("appPackageOpen"), QStringLiteral("appPackageClose")}));
     run(reader->close());
     EXPECT_EQ(native.count(QStringLiteral("appPackageClose")), 1);
 
@@ -197,7 +198,8 @@ TEST(InstalledAppPackageTest, RetiringDuringTheOpenClosesTheNativeSideAtOnce)
     native.openHeld.complete();
     ASSERT_TRUE(spinUntil([&] { return closed.isReady() && prepared.isReady(); }));
     EXPECT_FALSE(closed.hasError());
-    wendl::test::expectError<wendl::StateError>([&] { run(prepared); }, QStringLiteral("Installed application withdrawn"));
+    wendl::test::expectError<wendl::StateError>([&] { run(prepared); },
+                                                QStringLiteral("Installed application withdrawn"));
     EXPECT_EQ(native.count(QStringLiteral("appPackageClose")), 1);
     EXPECT_FALSE(s.content->ready());
     EXPECT_FALSE(s.get(s.landingPath()));
@@ -220,7 +222,8 @@ TEST(InstalledAppPackageTest, ASecondPrepareOrOneAfterRetirementIsRefused)
 
 // The package through a real invitation host, fetched with curl.
 struct HostedSharing {
-    explicit HostedSharing(QByteArray file, std::optional<QString> announced = {}) : sharing(false, true), native(sharing.channels, std::move(file))
+    explicit HostedSharing(QByteArray file, std::optional<QString> announced = {})
+        : sharing(false, true), native(sharing.channels, std::move(file))
     {
         if (announced) {
             QVariantMap fields = native.metadata();
@@ -254,7 +257,8 @@ struct HostedSharing {
         const QString out = dir.filePath(QStringLiteral("body"));
         const QString head = dir.filePath(QStringLiteral("head"));
         QProcess curl;
-        curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-D"), head, QStringLiteral("-o"), out, url(path)});
+        curl.start(QStringLiteral("curl"),
+                   {QStringLiteral("-s"), QStringLiteral("-D"), head, QStringLiteral("-o"), out, url(path)});
         spinUntil([&] { return curl.state() == QProcess::NotRunning; }, 60000);
         Fetched fetched;
         fetched.exitCode = curl.exitStatus() == QProcess::NormalExit ? curl.exitCode() : -1;
@@ -325,7 +329,8 @@ TEST(InstalledAppPackageHostTest, RetiringMidDownloadFailsTheStreamAndCurlEndsSh
         source = stream->open();
         EXPECT_TRUE(run(source->next()));
         s.content->retire();
-        wendl::test::expectError<wendl::StateError>([&] { run(source->next()); }, QStringLiteral("Local sharing ended"));
+        wendl::test::expectError<wendl::StateError>([&] { run(source->next()); },
+                                                    QStringLiteral("Local sharing ended"));
         source.reset();
         run(s.content->close());
     }
@@ -355,7 +360,8 @@ TEST(AppSharingHostTest, AStartPageThatIsNotUtf8IsAServerErrorAndHeadGetsNoBody)
     EXPECT_TRUE(head.startsWith("HTTP/1.1 200")) << head.toStdString();
     EXPECT_TRUE(head.endsWith("\r\n\r\n"));
     EXPECT_TRUE(head.toLower().contains("content-type: text/html; charset=utf-8"));
-    EXPECT_TRUE(wendl::test::curl({origin + QStringLiteral("/app.js")}).toLower().contains("x-content-type-options: nosniff"));
+    EXPECT_TRUE(
+        wendl::test::curl({origin + QStringLiteral("/app.js")}).toLower().contains("x-content-type-options: nosniff"));
     run(node.transport->closeInvitation(s.invitation));
     run(s.content->close());
     run(node.transport->dispose());

@@ -29,10 +29,11 @@ public:
     TransportServiceState &hosting(bool withClient)
     {
         if (withClient) {
-            assets_->put(QString::fromLatin1(OfflineWebClient::assetPath),
-                         wendl::test::zipArchive({{QStringLiteral("index.html"), "<html><head></head><body>c</body></html>"},
-                                                  {QStringLiteral("page.html"), "<p>page</p>"},
-                                                  {QStringLiteral("app.js"), "1;"}}));
+            assets_->put(
+                QString::fromLatin1(OfflineWebClient::assetPath),
+                wendl::test::zipArchive({{QStringLiteral("index.html"), "<html><head></head><body>c</body></html>"},
+                                         {QStringLiteral("page.html"), "<p>page</p>"},
+                                         {QStringLiteral("app.js"), "1;"}}));
         }
         platform_.offlineWeb = client_.get();
         platform_.defaultLanPort = 0;
