@@ -1,5 +1,8 @@
 #include "app/transport_platform_parts.h"
 
+#include "platform/asset_bundle.h"
+#include "platform/offline_web_native.h"
+
 #include "platform/qt_ble_plugin.h"
 #include "platform/system_service_discovery.h"
 #include "service/shell/permission_service.h"
@@ -10,7 +13,11 @@
 
 namespace wendloper {
 
-TransportPlatformParts::TransportPlatformParts() : permissions_(std::make_unique<PermissionService>()) {}
+TransportPlatformParts::TransportPlatformParts()
+    : permissions_(std::make_unique<PermissionService>()),
+      offlineWeb_(std::make_shared<OfflineWebClient>(std::make_shared<ResourceAssetBundle>()))
+{
+}
 
 TransportPlatformParts::~TransportPlatformParts() = default;
 
@@ -50,6 +57,7 @@ TransportPlatform TransportPlatformParts::record(wendl::TimeSource &time, AppUi 
     record.defaultLanPort = lanPort_;
     record.lanInterfaceAddresses = lanInterfaceAddresses_;
     record.groupEngines = privateGroupEngines();
+    record.offlineWeb = offlineWeb_.get();
     return record;
 }
 

@@ -17,6 +17,7 @@ class InMemoryServiceBus;
 
 namespace wendloper {
 
+class OfflineWebClient;
 class PermissionService;
 
 class TransportPlatformParts {
@@ -44,6 +45,8 @@ private:
     std::unique_ptr<PermissionService> permissions_;
     quint16 lanPort_ = TransportPlatform::kDefaultLanPort;
     std::function<QCoro::Task<QStringList>()> lanInterfaceAddresses_;
+    // The client's archive, read at most once for the life of the program.
+    std::shared_ptr<OfflineWebClient> offlineWeb_;
 };
 
 } // namespace wendloper

@@ -6,10 +6,19 @@
 
 namespace wendloper {
 
+namespace {
+
+// Asset paths are fixed names inside the bundle; anything that could leave it is refused.
+bool insideBundle(const QString &path)
+{
+    return !path.startsWith(u'/') && !path.contains(QStringLiteral(".."));
+}
+
+} // namespace
+
 QCoro::Task<QByteArray> ResourceAssetBundle::load(QString path)
 {
-    // Asset paths are fixed names inside the bundle; anything that could leave it is refused.
-    if (path.startsWith(u'/') || path.contains(QStringLiteral(".."))) {
+    if (!insideBundle(path)) {
         throw wendl::ArgumentError(QStringLiteral("Invalid asset path"));
     }
     QFile file(QStringLiteral(":/") + path);
@@ -17,6 +26,11 @@ QCoro::Task<QByteArray> ResourceAssetBundle::load(QString path)
         throw wendl::StateError(QStringLiteral("Asset not found: ") + path);
     }
     co_return file.readAll();
+}
+
+bool ResourceAssetBundle::exists(const QString &path) const
+{
+    return insideBundle(path) && QFile::exists(QStringLiteral(":/") + path);
 }
 
 } // namespace wendloper

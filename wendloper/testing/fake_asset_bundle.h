@@ -23,6 +23,8 @@ public:
         co_return bytes;
     }
 
+    bool exists(const QString &path) const override { return files_.contains(path); }
+
 private:
     QMap<QString, QByteArray> files_;
 };

@@ -51,6 +51,7 @@ QCoro::Task<std::unique_ptr<TransportTestStack>> TransportTestStack::create(Tran
     record.dialogHost = platform.dialogHost;
     record.defaultLanPort = platform.defaultLanPort;
     record.lanInterfaceAddresses = platform.lanInterfaceAddresses;
+    record.offlineWeb = platform.offlineWeb;
     record.groupEngines = std::move(groupEngines);
     stack->service = std::make_unique<TransportService>(std::move(dependencies), std::move(record));
     co_return stack;

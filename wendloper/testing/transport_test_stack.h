@@ -28,6 +28,7 @@ namespace wendloper {
 
 class DatabaseFactory;
 class MessageService;
+class OfflineWebClient;
 
 struct TransportTestPlatform {
     TransportTestPlatform() { wendl::test::waitForRealWork(time); }
@@ -51,6 +52,8 @@ struct TransportTestPlatform {
     quint16 defaultLanPort = TransportPlatform::kDefaultLanPort;
     // The LAN host's addresses beside loopback; none: the machine's.
     std::function<QCoro::Task<QStringList>()> lanInterfaceAddresses;
+    // The offline browser client the LAN host serves; none: no client.
+    OfflineWebClient *offlineWeb = nullptr;
     // The notification hooks for a person who comes near and for an alias known again under a
     // contact id; none by default.
     std::function<void(const Device &)> onUserNearby;

@@ -2,6 +2,7 @@
 
 #include "transport/hub/transport_service.h"
 
+#include "platform/offline_web_native.h"
 #include "platform/preference_store.h"
 #include "service/shell/app_ui.h"
 #include "service/account/contact_access_service.h"
@@ -406,9 +407,15 @@ QCoro::Task<> TransportService::startHosting()
     }
     s->_hostingStarting = true;
     s->hostingUnavailable = false;
-    // The browser client is not part of the build: the host serves no content.
-    const wendl::LanHost::Content content;
+    // The offline browser client at the host's root, when the build ships one.
+    wendl::LanHost::Content content;
     try {
+        if (s->platform.offlineWeb) {
+            QCoro::Task<bool> present = s->platform.offlineWeb->hasOfflineWebClient();
+            if (co_await present) {
+                content = s->platform.offlineWeb->loader();
+            }
+        }
         std::shared_ptr<wendl::LanTransport> lan = s->_lan.shared();
         QStringList addresses;
         bool hosted = false;

@@ -22,6 +22,8 @@ class AreaPost;
 
 namespace wendloper {
 
+class OfflineWebClient;
+
 namespace platform {
 class BlePlugin;
 }
@@ -84,6 +86,8 @@ struct TransportPlatform {
     // Builds the group engine (privateGroupEngines() in the application); an empty factory leaves
     // groups unavailable.
     GroupEngineFactory groupEngines;
+    // The offline browser client the normal LAN host serves; none: the host serves no client.
+    OfflineWebClient *offlineWeb = nullptr;
 };
 
 } // namespace wendloper
