@@ -83,6 +83,7 @@ QCoro::Task<> ArrivalSenderService::runPass()
         }
         const ArrivalDelivery delivery = held->second;
         bool failedHere = false;
+        std::exception_ptr failure;
         try {
             switch (delivery.state()) {
             case ArrivalDeliveryState::delivered:
@@ -111,8 +112,7 @@ QCoro::Task<> ArrivalSenderService::runPass()
             }
             }
         } catch (const std::exception &) {
-            qCWarning(lcSafety) << "Arrival delivery" << token
-                                << "failed:" << wendl::describeException(std::current_exception());
+            failure = std::current_exception();
             failedHere = true;
         }
         if (!failedHere) {
@@ -122,6 +122,8 @@ QCoro::Task<> ArrivalSenderService::runPass()
         failed_ = true;
         const auto now = table_.find(token);
         if (now != table_.end() && now->second.issue() != ArrivalDeliveryIssue::storage) {
+            // Logged once, when the delivery first gets its storage issue.
+            qCWarning(lcSafety) << "Arrival delivery" << token << "failed:" << wendl::describeException(failure);
             try {
                 co_await _replace(now->second.copyWith({.state = now->second.state(),
                                                         .issue = ArrivalDeliveryIssue::storage}));
