@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/utf8.h"
 
+#include <QHash>
 #include <QSet>
 
 namespace wendloper {
@@ -299,14 +300,16 @@ QCoro::Task<> ArrivalSenderService::_stage(OutgoingArrival trip, ArrivalTextBuil
     if (total > kMaxDeliveries) {
         wendl::raise<wendl::StateError>(kWorkQueueFull);
     }
+    QHash<QString, qsizetype> waiting;
+    for (const auto &[token, delivery] : table_) {
+        if (!superseded.contains(token) && delivery.unfinished()) {
+            ++waiting[delivery.target().key()];
+        }
+    }
     const QString author = boundedName(c_.authorName ? c_.authorName() : QString());
     std::vector<ArrivalDelivery> added;
     for (const PrivateTarget &target : trip.targets) {
-        qsizetype waiting = 0;
-        for (const auto &[token, delivery] : table_) {
-            waiting += !superseded.contains(token) && delivery.unfinished() && delivery.target().key() == target.key();
-        }
-        if (waiting >= kRecipientQueueLimit) {
+        if (waiting.value(target.key()) >= kRecipientQueueLimit) {
             wendl::raise<wendl::StateError>(kRecipientQueueFull);
         }
         const std::optional<ArrivalDeliveryIssue> issue = targetIssue(target);

@@ -336,6 +336,36 @@ TEST_F(ArrivalSenderTest, ARefusalOfMessagingMarksOneDeliveryAndThePassGoesOn)
     EXPECT_TRUE(sender->failed());
 }
 
+TEST_F(ArrivalSenderTest, TwoResumesWhileAPassWaitsShareIt)
+{
+    transport.addGroup(QStringLiteral("g1"), QStringLiteral("Hikers"), 2, {QStringLiteral("m1")});
+    putDelivery(delivery(token('g'), PrivateTarget{QStringLiteral("g1"), QStringLiteral("Hikers"), 2},
+                         pair->time.now()));
+    communication = false;
+    open();
+    communication = true;
+    // Every hand-over waits for the gate and then fails, so each pass tries the delivery once.
+    int attempts = 0;
+    wendl::Completer<void> gate;
+    transport.beforePost = [&]() -> QCoro::Task<> {
+        ++attempts;
+        co_await gate.future();
+        wendl::raise<wendl::StateError>("Group queue full");
+    };
+    const wendl::Future<void> first = wendl::share(sender->resume());
+    const wendl::Future<void> second = wendl::share(sender->resume());
+    ASSERT_TRUE(pair->waitFor([&] { return attempts == 1; }));
+    gate.complete();
+    run(wendl::toTask(first));
+    run(wendl::toTask(second));
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(held(token('g'))->state(), ArrivalDeliveryState::pending);
+    EXPECT_EQ(held(token('g'))->issue(), ArrivalDeliveryIssue::storage);
+    EXPECT_TRUE(sender->failed());
+    run(sender->resume());
+    EXPECT_EQ(attempts, 2) << "a later resume starts a new pass";
+}
+
 TEST_F(ArrivalSenderTest, RetryAndAbandonFollowTheDeliveryState)
 {
     open();
