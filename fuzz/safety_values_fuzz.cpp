@@ -1,6 +1,10 @@
 // Arbitrary JSON through every reader of the safety values (positions, quick-message codes, aid
-// tags, arrival check-ins), and the input's two lines as typed coordinates. Readers may only
-// answer none; whatever they accept is written and read back to the same value and text.
+// tags, arrival check-ins, the arrival sender's delivery and trip records, group post statuses as
+// peers write them), and the input's two lines as typed coordinates. Readers may only answer none
+// (or their format error); whatever they accept is written and read back to the same value and text.
+#include "model/outgoing_arrival.h"
+
+#include "core/errors.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "safety/arrival_check_in.h"
@@ -52,6 +56,22 @@ void readValue(const wendl::Json &value)
         require(back == checkIn);
         require(wendl::json::write(back->toJson()) == wendl::json::write(written));
     }
+    if (std::optional<wendloper::ArrivalDelivery> delivery = wendloper::ArrivalDelivery::parse(value)) {
+        const wendl::Json written = delivery->toJson();
+        require(wendloper::ArrivalDelivery::parse(written) == delivery);
+        require(wendloper::ArrivalDelivery::parse(written)->toJson() == written);
+    }
+    // Restored at a fixed moment, so a trip read back must checkpoint to the same record.
+    const wendl::Timestamp at = wendl::Timestamp::fromMicros(1'700'000'000'000'000);
+    try {
+        const wendloper::OutgoingArrival trip = wendloper::readArrivalPlan(value, at);
+        require(!trip.targets.isEmpty() && trip.notificationToken.has_value() == trip.notificationAction.has_value());
+        const wendl::Json written = wendloper::arrivalPlanJson(trip, QStringLiteral("owner"), at);
+        require(wendloper::readArrivalPlan(written, at) == trip);
+    } catch (const wendl::FormatError &) {
+    }
+    const wendloper::ArrivalPostProgress progress = wendloper::arrivalPostProgress(value);
+    require(progress != wendloper::ArrivalPostProgress::delivered || (value.is_object() && !value.empty()));
 }
 
 } // namespace

@@ -306,6 +306,12 @@ void TestNode::buildMessaging()
         &time});
     sos_ = &services.add(sos);
     services.add<SosHistoryParticipant>(sos);
+    // The own trip's sender, over the same transport and messaging.
+    auto arrivals = std::make_shared<ArrivalSenderService>(ArrivalSenderCollaborators{
+        [this] { return setup.name; }, [this] { return login.communicationAllowed(); }, messages_,
+        std::make_shared<FeatureStore>(*database_), database_.get(), service_.get(), &time});
+    arrivals_ = &services.add(arrivals);
+    services.add<ArrivalSender>(arrivals);
     QObject::connect(messages_, &MessageService::incomingMessages, [this](const Message &message) {
         const Received entry{message.fromDeviceId, QStringLiteral("chat"), message.uniqueId,
                               message.message.value_or(QString())};
@@ -425,6 +431,7 @@ QCoro::Task<> TestNode::stop()
     messages_ = nullptr;
     repository_ = nullptr;
     sos_ = nullptr;
+    arrivals_ = nullptr;
     connections_ = nullptr;
     devices_ = nullptr;
     policy_ = nullptr;

@@ -20,6 +20,7 @@
 #include "service/messaging/message_repository.h"
 #include "service/messaging/message_service.h"
 #include "service/safety/sos_sender_service.h"
+#include "service/safety/arrival_sender_service.h"
 #include "testing/fake_contact_access.h"
 #include "testing/fake_history_participants.h"
 #include "testing/fake_messaging_peers.h"
@@ -159,6 +160,8 @@ public:
     MessageRepository &repository() { return *repository_; }
     // The real SOS sender over this node's transport and messaging, while the node runs.
     SosSenderService &sos() { return *sos_; }
+    // The real arrival sender over this node's transport and messaging, while the node runs.
+    ArrivalSenderService &arrivals() { return *arrivals_; }
     // Exist while the node runs.
     DevicesController &devices() { return *devices_; }
     CommunityPolicyService &policy() { return *policy_; }
@@ -212,6 +215,7 @@ private:
     MessageService *messages_ = nullptr;
     MessageRepository *repository_ = nullptr;
     SosSenderService *sos_ = nullptr;
+    ArrivalSenderService *arrivals_ = nullptr;
     DevicesController *devices_ = nullptr;
     CommunityPolicyService *policy_ = nullptr;
     SocialProfileRuntime *socialProfile_ = nullptr;
