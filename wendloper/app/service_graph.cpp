@@ -8,6 +8,7 @@
 #include "app/notification_actions.h"
 #include "app/notification_controller.h"
 #include "app/notification_environment.h"
+#include "app/sociable_features.h"
 #include "app/social_profile_runtime.h"
 #include "controller/controller_log.h"
 #include "controller/dates_controller.h"
@@ -190,6 +191,29 @@ void addBatteryMode(AppServices &services, const ServiceGraphBase &base, LoginCo
         },
         services.read<RelayModeService>().bindableState(), services.read<BatterySource>(), *base.time,
         base.applicationState));
+}
+
+// Sociable mode over the social profile runtime; its readiness is logged, not awaited.
+void addSociableFeatures(AppServices &services, const LoggingService &logging)
+{
+    const Logger log = logging.createLogger(QStringLiteral("SociableRuntime"));
+    const SociableFeatures features = installSociableFeatures(services, [log](std::exception_ptr error) {
+        log.warning(QStringLiteral("Sociable mode update failed: ") + wendl::describeException(error));
+    });
+    wendl::runDetached(
+        [](std::weak_ptr<SociableFeatureRuntime> weak, Logger log) -> QCoro::Task<> {
+            try {
+                if (const std::shared_ptr<SociableFeatureRuntime> runtime = weak.lock()) {
+                    SociableFeatures features{runtime, nullptr};
+                    QCoro::Task<> waiting = features.ready();
+                    co_await std::move(waiting);
+                }
+            } catch (...) {
+                log.warning(QStringLiteral("Sociable mode unavailable: ") +
+                            wendl::describeException(std::current_exception()));
+            }
+        }(features.sociable, log),
+        QStringLiteral("Sociable mode start"));
 }
 
 // The devices controller over the services registered before it.
@@ -437,6 +461,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
 
     services.add(std::make_shared<AckService>(services, time));
     services.add(std::make_shared<MessageRepository>(services));
+    addSociableFeatures(services, logging);
 
     auto messages = std::make_shared<MessageService>(messageDependencies(services, time));
     messages->attachFiles(MessageFileDependencies{*attachments, media, *blocks});
