@@ -9,6 +9,7 @@
 #include "app/notification_controller.h"
 #include "app/notification_environment.h"
 #include "app/sociable_features.h"
+#include "platform/haptics.h"
 #include "app/social_profile_runtime.h"
 #include "controller/controller_log.h"
 #include "controller/dates_controller.h"
@@ -280,6 +281,7 @@ QCoro::Task<std::shared_ptr<AppServices>> buildAppServices(ServiceGraphBase base
     services->add<Clipboard>(std::shared_ptr<Clipboard>(createSystemClipboard()));
     services->add<FileOpener>(std::shared_ptr<FileOpener>(createSystemFileOpener()));
     services->add<ContentReporting>(std::make_shared<ReportDialog>());
+    services->add<Haptics>(createSystemHaptics());
 
     std::exception_ptr error;
     bool logged = false;
