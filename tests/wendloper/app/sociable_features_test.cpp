@@ -112,6 +112,17 @@ TEST_F(SociableFeaturesTest, TheGraphInstallsTheRuntimeOnceAndRegistersItForTheS
                                    QStringLiteral("Sociable features already installed"));
 }
 
+TEST_F(SociableFeaturesTest, AClosedSocialProfileRuntimeIsNotTheOriginalAccountGraph)
+{
+    run(services_->remove<SociableRuntime>());
+    run(services_->remove<SociableFeatureRuntime>());
+    EXPECT_FALSE(runtime_->current());
+    run(services_->read<SocialProfileRuntime>().onClose());
+    expectError<wendl::StateError>([&] { installSociableFeatures(*services_, {}); },
+                                   QStringLiteral("Sociable features require the original account graph"));
+    EXPECT_FALSE(services_->contains<SociableRuntime>());
+}
+
 TEST_F(SociableFeaturesTest, ARuntimeOverAnotherGraphsServicesIsRefused)
 {
     AppServices other;
