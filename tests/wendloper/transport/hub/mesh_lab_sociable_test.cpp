@@ -141,6 +141,33 @@ TEST_F(SociableLab, AReceiverWithItsModeOffSeesNoWaveAndTheSendersModeOffRetires
     EXPECT_TRUE(requests(a).isEmpty()) << "A's pending wave is retired at once";
 }
 
+TEST_F(SociableLab, APhotoShownToNobodyIsNotOffered)
+{
+    ASSERT_EQ(savePhoto(a, wendl::test::thumbnailOf(2'000), ProfileVisibility::nobody), std::nullopt);
+    ASSERT_EQ(setMode(a, true), std::nullopt);
+    ASSERT_EQ(setMode(b, true), std::nullopt);
+    ASSERT_TRUE(wave());
+    ASSERT_TRUE(runUntil([&] { return requests(b).size() == 1 && requests(b).front().photoRevision() >= 1; }, 30s));
+    EXPECT_FALSE(requests(b).front().wavePhotoAvailable());
+}
+
+TEST_F(SociableLab, AnIgnoredWaveEndsAtTheSendersDeadlineAndTheNextOneIsNotListed)
+{
+    ASSERT_EQ(setMode(a, true), std::nullopt);
+    ASSERT_EQ(setMode(b, true), std::nullopt);
+    ASSERT_TRUE(wave());
+    ASSERT_TRUE(runUntil([&] { return requests(b).size() == 1; }, 30s));
+    ASSERT_EQ(finish(PeerConnectionRequest(requests(b).front()).reject()), std::nullopt);
+    EXPECT_TRUE(requests(b).isEmpty());
+    EXPECT_EQ(requests(a).size(), 1) << "ignoring tells the sender nothing";
+    pump(125s);
+    EXPECT_TRUE(requests(a).isEmpty()) << "the sender's session ended at its deadline";
+
+    ASSERT_TRUE(wave());
+    pump(10s);
+    EXPECT_TRUE(requests(b).isEmpty()) << "B ignores waves from A from now on";
+}
+
 // B is 16 on the lab's clock: a teenager, in the other band than A.
 class TeenagerLab : public SociableLab {
 protected:
