@@ -1,12 +1,15 @@
 // Arbitrary frames handed to the transport's incoming mesh data path as the router hands it data
 // from a contact: C of three stacks A-B-C (the router link hub, one manual clock), where A is a
-// consented, pinned contact with an open private Noise session. An input may only fail with one
-// of this system's errors, and its work must end within a minute of the stacks' clock.
+// consented, pinned contact with an open private Noise session. C is in sociable mode (the real
+// wave endpoint over its photo network), so pairing frames start sociable-capable sessions with
+// their wave photo channels. An input may only fail with one of this system's errors, and its work
+// must end within a minute of the stacks' clock.
 #include "fuzz_application.h"
 #include "fuzz_receive.h"
 
 #include "testing/fake_social_profile_endpoint.h"
 #include "testing/transport_trio.h"
+#include "transport/sociable/sociable_mode_endpoint.h"
 
 #include "core/errors.h"
 #include "support/async_test_support.h"
@@ -25,6 +28,8 @@ struct Site {
 
     // C publishes a profile and a photo, so profile and photo controls reach a live endpoint.
     std::shared_ptr<wendloper::SocialProfileEndpoint> social;
+    std::shared_ptr<wendloper::SociableModeEndpoint> sociable;
+    std::shared_ptr<const int> generation = std::make_shared<const int>(0);
 
     Site()
     {
@@ -32,6 +37,15 @@ struct Site {
         social = wendloper::makePublishingSocialProfileEndpoint([&service] { return service.protocolNow(); },
                                                                 service.timeSource());
         service.attachSocialProfile(social);
+        wendloper::SociableModeEndpoint::Parts parts;
+        parts.network = social->photoNetwork();
+        parts.band = [] { return std::optional<wendl::WaveAgeBand>(wendl::WaveAgeBand::adults); };
+        parts.generation = [this]() -> std::shared_ptr<const void> { return generation; };
+        parts.photos = [](wendl::WaveAgeBand, std::function<bool()> valid) {
+            return std::make_shared<wendloper::ProfilePhotoSource>(wendloper::fakeProfileThumbnail(), std::move(valid));
+        };
+        sociable = std::make_shared<wendloper::SociableModeEndpoint>(std::move(parts));
+        service.attachSociable(sociable);
         trio.adoptNoise();
     }
 

@@ -8,6 +8,8 @@
 #include "app/notification_actions.h"
 #include "app/notification_controller.h"
 #include "app/notification_environment.h"
+#include "app/sociable_features.h"
+#include "platform/haptics.h"
 #include "app/social_profile_runtime.h"
 #include "controller/controller_log.h"
 #include "controller/dates_controller.h"
@@ -192,6 +194,29 @@ void addBatteryMode(AppServices &services, const ServiceGraphBase &base, LoginCo
         base.applicationState));
 }
 
+// Sociable mode over the social profile runtime; its readiness is logged, not awaited.
+void addSociableFeatures(AppServices &services, const LoggingService &logging)
+{
+    const Logger log = logging.createLogger(QStringLiteral("SociableRuntime"));
+    const SociableFeatures features = installSociableFeatures(services, [log](std::exception_ptr error) {
+        log.warning(QStringLiteral("Sociable mode update failed: ") + wendl::describeException(error));
+    });
+    wendl::runDetached(
+        [](std::weak_ptr<SociableFeatureRuntime> weak, Logger log) -> QCoro::Task<> {
+            try {
+                if (const std::shared_ptr<SociableFeatureRuntime> runtime = weak.lock()) {
+                    SociableFeatures features{runtime, nullptr};
+                    QCoro::Task<> waiting = features.ready();
+                    co_await std::move(waiting);
+                }
+            } catch (...) {
+                log.warning(QStringLiteral("Sociable mode unavailable: ") +
+                            wendl::describeException(std::current_exception()));
+            }
+        }(features.sociable, log),
+        QStringLiteral("Sociable mode start"));
+}
+
 // The devices controller over the services registered before it.
 QCoro::Task<> addDevicesController(AppServices &services, wendl::TimeSource &time,
                                    std::shared_ptr<const DatabaseFactory> factory)
@@ -256,6 +281,7 @@ QCoro::Task<std::shared_ptr<AppServices>> buildAppServices(ServiceGraphBase base
     services->add<Clipboard>(std::shared_ptr<Clipboard>(createSystemClipboard()));
     services->add<FileOpener>(std::shared_ptr<FileOpener>(createSystemFileOpener()));
     services->add<ContentReporting>(std::make_shared<ReportDialog>());
+    services->add<Haptics>(createSystemHaptics());
 
     std::exception_ptr error;
     bool logged = false;
@@ -437,6 +463,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
 
     services.add(std::make_shared<AckService>(services, time));
     services.add(std::make_shared<MessageRepository>(services));
+    addSociableFeatures(services, logging);
 
     auto messages = std::make_shared<MessageService>(messageDependencies(services, time));
     messages->attachFiles(MessageFileDependencies{*attachments, media, *blocks});

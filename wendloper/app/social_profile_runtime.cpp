@@ -8,6 +8,7 @@
 #include "service/social/public_profile_photo_runtime.h"
 #include "service/storage/database_service.h"
 #include "transport/hub/transport_service.h"
+#include "transport/sociable/wave_photo_channel.h"
 
 #include "core/errors.h"
 #include "identity/mesh_identity.h"
@@ -27,7 +28,7 @@ namespace {
 } // namespace
 
 SocialProfileRuntime::SocialProfileRuntime(Collaborators c)
-    : transport_(c.transport), login_(c.login), contacts_(c.contacts), media_(c.media), services_(c.services),
+    : transport_(c.transport), login_(c.login), contacts_(c.contacts), database_(c.database), media_(c.media), services_(c.services),
       report_(std::move(c.report)), timers_(c.timers), store_(c.database), ownerId_(c.login.deviceId())
 {
 }
@@ -101,10 +102,16 @@ void SocialProfileRuntime::onInit()
     sources.consentedContact = [this, living](const ProfilePhotoLink &link) -> ProfilePhotoSourcePtr {
         return living() ? contactPhotoSource(link) : nullptr;
     };
-    // The public photo runtime and the wave channels serve their own photos once they exist.
+    // The public photo runtime serves its own photos once it exists; a wave link serves the photo
+    // of its channel.
     sources.publicProfile = [](const ProfilePhotoLink &) -> ProfilePhotoSourcePtr { return nullptr; };
-    sources.waveRequest = [](const ProfilePhotoLink &) -> ProfilePhotoSourcePtr { return nullptr; };
+    auto network = std::make_shared<std::weak_ptr<ProfilePhotoNetwork>>();
+    sources.waveRequest = [network](const ProfilePhotoLink &link) -> ProfilePhotoSourcePtr {
+        const std::shared_ptr<ProfilePhotoNetwork> held = network->lock();
+        return held ? WavePhotoChannel::sourceFor(link, *held) : nullptr;
+    };
     photos_ = std::make_shared<ProfilePhotoNetwork>(clock, timers_, std::move(sources));
+    *network = photos_;
 
     SocialProfileEndpoint::Parts parts;
     parts.active = [this, living] { return living() && current() && local_->canPublish(); };

@@ -81,6 +81,13 @@ public:
     // StateError "Sociable source owner unavailable" when not current or one is attached.
     Detach attachSociableSource(BandSource bands, std::function<QCoro::Task<>()> close);
 
+    // The collaborators it was built with; later features that hang off it must share them.
+    AppServices &services() const { return services_; }
+    LoginController &login() const { return login_; }
+    ContactAccessService &contacts() const { return contacts_; }
+    DatabaseService &database() const { return database_; }
+    TransportService &transport() const { return transport_; }
+
     SocialProfileService &local() const { return *local_; }
     ProfilePhotoNetwork &photos() const { return *photos_; }
     SocialProfileEndpoint &endpoint() const { return *endpoint_; }
@@ -108,6 +115,7 @@ private:
     TransportService &transport_;
     LoginController &login_;
     ContactAccessService &contacts_;
+    DatabaseService &database_;
     MediaOptimizationService &media_;
     AppServices &services_;
     ErrorReporter report_;

@@ -26,6 +26,10 @@ public:
         return eligible_;
     }
 
+    std::optional<bool> shownChoice() const override { return known_ ? std::optional<bool>(enabled_) : std::nullopt; }
+    std::shared_ptr<const void> changeGeneration() const override { return generation_; }
+    void renewGeneration() { generation_ = std::make_shared<const int>(0); }
+
     QCoro::Task<> ready() override
     {
         ++readyCalls;
@@ -89,6 +93,7 @@ private:
     bool changePending_ = false;
     bool failure_ = false;
     bool eligible_ = true;
+    std::shared_ptr<const void> generation_ = std::make_shared<const int>(0);
 };
 
 class FakeSociableRuntime final : public SociableRuntime {
@@ -98,6 +103,8 @@ public:
     bool current() const override { return current_; }
     SociableModeService &mode() override { return mode_; }
     const LoginController *login() const override { return login_; }
+    bool contactsRestricted() const override { return restricted_; }
+    void setRestricted(bool restricted) { restricted_ = restricted; }
 
     FakeSociableModeService &fake() { return mode_; }
     void setCurrent(bool current) { current_ = current; }
@@ -105,6 +112,7 @@ public:
 private:
     const LoginController *login_;
     bool current_ = true;
+    bool restricted_ = false;
     FakeSociableModeService mode_;
 };
 

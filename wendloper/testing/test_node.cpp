@@ -1,4 +1,5 @@
 #include "testing/test_node.h"
+#include "app/sociable_features.h"
 #include "app/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/device_age_record_store.h"
@@ -246,6 +247,13 @@ QCoro::Task<> TestNode::installSocialProfile()
     co_await std::move(ready);
 }
 
+void TestNode::installSociable()
+{
+    sociable_ = installSociableFeatures(*services_, [this](std::exception_ptr error) {
+                    socialErrors.push_back(wendl::describeException(error));
+                }).sociable;
+}
+
 void TestNode::buildMessaging()
 {
     AppServices &services = *services_;
@@ -436,6 +444,7 @@ QCoro::Task<> TestNode::stop()
     devices_ = nullptr;
     policy_ = nullptr;
     socialProfile_ = nullptr;
+    sociable_ = nullptr;
     loginController_ = nullptr;
     ageGate_ = nullptr;
     services_.reset();

@@ -102,6 +102,7 @@ private:
 };
 
 class AgeGateService;
+class SociableFeatureRuntime;
 class LoginController;
 class SocialProfileRuntime;
 
@@ -170,6 +171,10 @@ public:
     SocialProfileRuntime &socialProfile() { return *socialProfile_; }
     LoginController &loginController() { return *loginController_; }
     AgeGateService &ageGate() { return *ageGate_; }
+    // Installs sociable mode over the social profile runtime, as start-up does; a node without it
+    // takes no waves.
+    void installSociable();
+    SociableFeatureRuntime &sociable() { return *sociable_; }
     // The errors the social profile runtime reported, in order.
     std::vector<QString> socialErrors;
     ErrorHandlerService &errors() { return services_->read<ErrorHandlerService>(); }
@@ -221,6 +226,7 @@ private:
     SocialProfileRuntime *socialProfile_ = nullptr;
     LoginController *loginController_ = nullptr;
     AgeGateService *ageGate_ = nullptr;
+    std::shared_ptr<SociableFeatureRuntime> sociable_;
     std::unique_ptr<TransportService> service_;
     std::unique_ptr<wendl::MeshRouterSpy> spy_;
     std::shared_ptr<std::vector<QString>> dataErrors_ = std::make_shared<std::vector<QString>>();

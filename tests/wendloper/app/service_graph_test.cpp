@@ -4,6 +4,7 @@
 #include "app/application_runtime.h"
 #include "app/notification_controller.h"
 #include "app/service_graph.h"
+#include "app/sociable_features.h"
 #include "app/social_profile_runtime.h"
 #include "app/transport_platform_parts.h"
 #include "controller/chat_ports.h"
@@ -159,6 +160,8 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(EncryptionLifecycleService),
         typeid(AckService),
         typeid(MessageRepository),
+        typeid(SociableFeatureRuntime),
+        typeid(SociableRuntime),
         typeid(MessageService),
         typeid(MessageFileHistory),
         typeid(SosSenderService),

@@ -5,6 +5,9 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 
+#include <memory>
+#include <optional>
+
 namespace wendloper {
 
 class LoginController;
@@ -26,6 +29,10 @@ public:
     virtual bool enabled() const = 0;
     // Whether the user may turn sociable mode on; may throw.
     virtual bool eligible() = 0;
+    // The pending choice's value, else the committed one's; none without either.
+    virtual std::optional<bool> shownChoice() const = 0;
+    // Replaced on every completed load, change request, retried read and retirement.
+    virtual std::shared_ptr<const void> changeGeneration() const = 0;
 
     // The shared load of the stored choice; FeatureAdmissionCancelled when the account changed.
     virtual QCoro::Task<> ready() = 0;
@@ -47,6 +54,8 @@ public:
     virtual SociableModeService &mode() = 0;
     // The login controller it was built for.
     virtual const LoginController *login() const = 0;
+    // The contact restriction the runtime reads; the tile hides itself while it is on.
+    virtual bool contactsRestricted() const = 0;
 };
 
 } // namespace wendloper

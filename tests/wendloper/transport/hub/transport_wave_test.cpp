@@ -9,6 +9,7 @@
 
 #include "platform/application_state.h"
 #include "service/shell/app_ui.h"
+#include "transport/sociable/sociable_mode_endpoint.h"
 #include "transport/sociable/wave_photo_channel.h"
 #include "transport/sociable/wave_photo_mesh_link.h"
 
@@ -18,6 +19,7 @@
 #include "mesh/mesh_delivery_tokens.h"
 #include "mesh/mesh_router.h"
 #include "support/async_test_support.h"
+#include "support/profile_photos.h"
 
 #include <gtest/gtest.h>
 
@@ -335,6 +337,84 @@ TEST_F(WaveTest, ARotatedDiscoveryIdentityEndsThePhotoRoute)
     EXPECT_FALSE(link->current());
     router.setIdentity(original);
     EXPECT_FALSE(link->current());
+}
+
+// The same wave with the real sociable endpoints over photo networks that serve a wave link the
+// photo of its channel: C consults A's photo while the wave is pending and gets A's very photo.
+class WavePhotoConsultationTest : public WaveTest {
+public:
+    void attachServing(Node node, std::optional<wendl::ProfileThumbnail> photo)
+    {
+        wendl::TimeSource &clock = service(node).timeSource();
+        const auto now = [&clock] { return clock.now(); };
+        auto network = std::make_shared<std::weak_ptr<ProfilePhotoNetwork>>();
+        ProfilePhotoNetwork::Sources sources;
+        sources.waveRequest = [network](const ProfilePhotoLink &link) -> ProfilePhotoSourcePtr {
+            const std::shared_ptr<ProfilePhotoNetwork> held = network->lock();
+            return held ? WavePhotoChannel::sourceFor(link, *held) : nullptr;
+        };
+        networks[node] = std::make_shared<ProfilePhotoNetwork>(now, clock, std::move(sources));
+        *network = networks[node];
+        SocialProfileEndpoint::Parts social{[] { return false; }, now, &clock, networks[node], {}, {}, {}};
+        profiles[node] = std::make_shared<SocialProfileEndpoint>(std::move(social));
+        service(node).attachSocialProfile(profiles[node]);
+
+        SociableModeEndpoint::Parts parts;
+        parts.network = networks[node].get();
+        parts.band = [] { return std::optional<wendl::WaveAgeBand>(wendl::WaveAgeBand::adults); };
+        parts.generation = [this]() -> std::shared_ptr<const void> { return generation; };
+        parts.photos = [photo](wendl::WaveAgeBand, std::function<bool()> valid) -> ProfilePhotoSourcePtr {
+            return photo ? std::make_shared<ProfilePhotoSource>(*photo, std::move(valid)) : nullptr;
+        };
+        endpoints[node] = std::make_shared<SociableModeEndpoint>(std::move(parts));
+        detachSociable[node] = service(node).attachSociable(endpoints[node]);
+    }
+
+    std::shared_ptr<const int> generation = std::make_shared<const int>(0);
+    std::shared_ptr<ProfilePhotoNetwork> networks[3];
+    std::shared_ptr<SocialProfileEndpoint> profiles[3];
+    std::shared_ptr<SociableModeEndpoint> endpoints[3];
+};
+
+TEST_F(WavePhotoConsultationTest, TheWavedAtSideFetchesTheSendersPhotoAndAfterConsentNoMore)
+{
+    const wendl::ProfileThumbnail photo = wendl::test::thumbnailOf(3'000);
+    linkDirectly();
+    attachServing(TransportTrio::a, photo);
+    attachServing(TransportTrio::c, std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(waveFromA());
+    ASSERT_TRUE(requests(TransportTrio::c).front().wavePhotoAvailable());
+
+    const std::shared_ptr<WavePhotoChannel> received = channel(TransportTrio::c);
+    ASSERT_TRUE(received);
+    const auto always = [] { return true; };
+    const std::shared_ptr<WavePhotoConsultation> look = received->open(always);
+    ASSERT_TRUE(look->current());
+    const wendl::Future<std::optional<wendl::ProfileThumbnail>> pulled = wendl::share(look->request(always));
+    for (int i = 0; i < 600 && !pulled.isReady(); ++i) {
+        trio.pump(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(pulled.isReady());
+    ASSERT_FALSE(pulled.hasError()) << wendl::exceptionMessage(pulled.error()).toStdString();
+    ASSERT_TRUE(pulled.result());
+    EXPECT_EQ(pulled.result()->hash(), photo.hash());
+    EXPECT_EQ(pulled.result()->bytes(), photo.bytes());
+
+    acceptAtC();
+    EXPECT_TRUE(received->finished());
+    EXPECT_EQ(failureOf([&] { received->open(always); }), ProfilePhotoCancelled().message());
+}
+
+TEST_F(WavePhotoConsultationTest, ASwitchChangeOnTheSenderRetiresItsPendingWave)
+{
+    linkDirectly();
+    attachServing(TransportTrio::a, wendl::test::thumbnailOf(1'000));
+    attachServing(TransportTrio::c, std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(waveFromA());
+    generation = std::make_shared<const int>(1); // A left sociable mode
+    service(TransportTrio::a).refreshSociableRequests();
+    trio.pump();
+    EXPECT_TRUE(requests(TransportTrio::a).isEmpty());
 }
 
 } // namespace

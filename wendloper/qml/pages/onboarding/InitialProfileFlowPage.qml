@@ -296,18 +296,11 @@ Item {
                         tile: flow.visibilityTile
                     }
                 }
-                ColumnLayout {
+                SociableModeTile {
                     objectName: "setup-sociable"
-                    visible: flow.showsSociableRow
+                    visible: flow.showsSociableRow && tile !== null && tile.shown
                     Layout.fillWidth: true
-                    ReflowSwitchListTile {
-                        objectName: "sociableSwitch"
-                        Layout.fillWidth: true
-                        title: Localization.texts.sociableModeTitle
-                        subtitle: Localization.texts.sociableModeHint
-                        checked: flow.sociableValue
-                        changeAction: flow.sociableSwitchEnabled ? function (value) { flow.changeSociable(value) } : null
-                    }
+                    tile: flow.sociableTile
                     ReflowListTile {
                         objectName: "setupPublicPhotoChoice"
                         visible: flow.showsPhotoChoice
@@ -330,67 +323,6 @@ Item {
                         text: Localization.texts.socialPublicPhotoNotice
                         wrapMode: Text.Wrap
                         color: Theme.colors.onSurfaceVariant
-                    }
-                    Label {
-                        objectName: "sociableRecipientHint"
-                        Layout.fillWidth: true
-                        Layout.leftMargin: 16
-                        Layout.rightMargin: 16
-                        text: Localization.texts.sociableRecipientHint
-                        wrapMode: Text.Wrap
-                        color: Theme.colors.onSurfaceVariant
-                    }
-                    ProgressBar {
-                        objectName: "sociableProgress"
-                        visible: flow.sociableBusy
-                        indeterminate: true
-                        Layout.fillWidth: true
-                        Accessible.name: Localization.texts.sociableModeTitle
-                    }
-                    Label {
-                        objectName: "sociableSaving"
-                        visible: flow.sociableSaving
-                        Layout.fillWidth: true
-                        Layout.leftMargin: 16
-                        text: Localization.texts.socialProfileSaving
-                        color: Theme.textColor
-                        Accessible.role: Accessible.AlertMessage
-                        Accessible.name: text
-                    }
-                    Label {
-                        objectName: "sociableNotice"
-                        visible: flow.sociableNoticeKey.length > 0
-                        Layout.fillWidth: true
-                        Layout.leftMargin: 16
-                        Layout.rightMargin: 16
-                        text: visible ? Localization.texts[flow.sociableNoticeKey] : ""
-                        wrapMode: Text.Wrap
-                        color: flow.sociableFailed ? Theme.colors.error : Theme.textColor
-                        Accessible.role: Accessible.AlertMessage
-                        Accessible.name: text
-                    }
-                    Button {
-                        objectName: "sociableRetry"
-                        visible: flow.sociableRetryShown
-                        flat: true
-                        Layout.leftMargin: 8
-                        Layout.minimumHeight: 48
-                        text: Localization.texts.retryAction
-                        enabled: flow.sociableRetryEnabled
-                        onClicked: flow.retrySociable()
-                    }
-                    ReflowExpansionTile {
-                        objectName: "sociableLearnMore"
-                        Layout.fillWidth: true
-                        title: Localization.texts.learnMore
-                        Label {
-                            Layout.fillWidth: true
-                            Layout.leftMargin: 16
-                            Layout.rightMargin: 16
-                            text: Localization.texts.sociablePhotoHint
-                            wrapMode: Text.Wrap
-                            color: Theme.colors.onSurfaceVariant
-                        }
                     }
                 }
                 ProgressBar {

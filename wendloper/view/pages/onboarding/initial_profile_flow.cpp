@@ -12,6 +12,7 @@
 #include "service/account/login_controller.h"
 #include "service/social/public_profile_photo_runtime.h"
 #include "service/social/sociable_runtime.h"
+#include "platform/haptics.h"
 #include "view/pages/root/pages_log.h"
 
 #include "core/errors.h"
@@ -256,6 +257,7 @@ InitialProfileFlowEnvironment InitialProfileFlowEnvironment::of(AppServices &ser
         return gate && gate->appHasForegroundFocus();
     };
     environment.lifecycle = registered<ApplicationState>(services);
+    environment.haptics = registered<Haptics>(services);
     return environment;
 }
 
@@ -412,7 +414,6 @@ void InitialProfileFlow::onLifecycle()
 void InitialProfileFlow::rebuild()
 {
     rebuildTiles();
-    loadSociableRow();
     updateLayout();
     Q_EMIT changed();
 }
@@ -592,8 +593,9 @@ SociableRowView InitialProfileFlow::sociableRow() const
     in.discoverable = discoverable();
     in.applying = applying_;
     in.proposedMode = proposedMode();
-    in.loading = sociableLoading_;
-    in.loadFailed = sociableLoadFailed_;
+    // The tile reads the stored choice; the row follows its read.
+    in.loading = sociableTile_ && sociableTile_->loading();
+    in.loadFailed = sociableTile_ && sociableTile_->readFailed();
     in.live = onSettings_ && _foreground();
     return decideSociableRow(in);
 }
@@ -624,6 +626,47 @@ QVariantList InitialProfileFlow::visibilityRows() const
         }
     }
     return rows;
+}
+
+void InitialProfileFlow::rebuildSociableTile(const SettingsView &view,
+                                             const std::function<QString(const char *, std::optional<ProfileUse>, Token)> &key)
+{
+    const bool shown = environment_.sociable && view.choice && sociableRow().shown;
+    const QString sociableKey = shown ? key("setup-sociable", view.choice, proposalToken_) : QString();
+    if (sociableTileKey_ != sociableKey) {
+        if (sociableTile_) {
+            sociableTile_->deleteLater();
+            sociableTile_ = nullptr;
+        }
+        sociableTileKey_ = sociableKey;
+    }
+    if (!shown) {
+        return;
+    }
+    // The row works on the proposal or on the real setting through the flow's own change and
+    // retry; the tile shows it and keeps its actions to the page's turn.
+    SociableModeTile::Config config;
+    config.runtime = environment_.sociable;
+    config.active = onSettings_;
+    config.currentness = [this] {
+        const SociableRowView row = sociableRow();
+        return row.canTurnOff || row.retryEnabled;
+    };
+    config.value = sociableRow().value;
+    config.change = [this](bool value) { changeSociable(value); };
+    config.retry = [this] { retrySociable(); };
+    if (sociableTile_) {
+        sociableTile_->configure(std::move(config));
+        return;
+    }
+    sociableWrite_.reset();
+    SociableModeTile::Surroundings surroundings;
+    surroundings.haptics = environment_.haptics.get();
+    surroundings.foreground = environment_.foregroundFocus;
+    surroundings.lifecycle = environment_.lifecycle;
+    sociableTile_ = new SociableModeTile(std::move(config), std::move(surroundings), this);
+    connect(sociableTile_, &SociableModeTile::changed, this, &InitialProfileFlow::changed);
+    sociableTile_->start();
 }
 
 void InitialProfileFlow::rebuildTiles()
@@ -663,6 +706,8 @@ void InitialProfileFlow::rebuildTiles()
         }
     }
 
+    rebuildSociableTile(view, key);
+
     std::shared_ptr<AndroidDiscoveryService> bridge = environment_.bridge;
     const bool background = view.backgroundSwitch && bridge;
     const QString backgroundKey = background ? key("setup-background", std::nullopt, screenToken_) : QString();
@@ -688,40 +733,6 @@ void InitialProfileFlow::rebuildTiles()
             connect(backgroundTile_, &ExistingSettingTile::changed, this, &InitialProfileFlow::changed);
         }
     }
-}
-
-void InitialProfileFlow::loadSociableRow()
-{
-    std::shared_ptr<SociableRuntime> runtime = environment_.sociable;
-    if (!runtime || sociableLoaded_ || !onSettings_ || !sociableRow().shown) {
-        return;
-    }
-    sociableLoaded_ = true;
-    sociableLoading_ = true;
-    sociableLoadFailed_ = false;
-    sociableWrite_.reset();
-    readSociableChoice(runtime, false);
-}
-
-QCoro::Task<> InitialProfileFlow::readSociableChoice(std::shared_ptr<SociableRuntime> runtime, bool retry)
-{
-    QPointer<InitialProfileFlow> self(this);
-    bool failed = false;
-    try {
-        SociableModeService &mode = runtime->mode();
-        QCoro::Task<> reading = retry ? mode.retryRead() : mode.ready();
-        co_await reading;
-    } catch (...) {
-        qCInfo(lcPages).noquote() << "The sociable choice could not be read:"
-                                  << wendl::describeException(std::current_exception());
-        failed = true;
-    }
-    if (!self) {
-        co_return;
-    }
-    sociableLoading_ = false;
-    sociableLoadFailed_ = failed;
-    Q_EMIT changed();
 }
 
 // Layout
@@ -952,15 +963,13 @@ void InitialProfileFlow::retrySociable()
         retry();
         return;
     }
-    std::shared_ptr<SociableRuntime> runtime = environment_.sociable;
-    if (runtime->mode().known()) {
+    if (environment_.sociable->mode().known()) {
         changeSociableMode(sociableWrite_.value_or(false));
         return;
     }
-    sociableLoading_ = true;
-    sociableLoadFailed_ = false;
-    Q_EMIT changed();
-    readSociableChoice(runtime, true);
+    if (sociableTile_) {
+        sociableTile_->reload();
+    }
 }
 
 void InitialProfileFlow::pressFinish()

@@ -2,6 +2,7 @@
 
 #include "service/account/age_gate_service.h"
 #include "service/social/social_profile_action.h"
+#include "view/widgets/sociable_mode_tile.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -24,6 +25,7 @@ class AndroidDiscoveryService;
 class AppLocalizations;
 class ApplicationState;
 class AppServices;
+class Haptics;
 class LoginController;
 class PublicProfilePhotoRuntime;
 class SociableRuntime;
@@ -209,6 +211,7 @@ struct InitialProfileFlowEnvironment {
     std::shared_ptr<AndroidDiscoveryService> bridge;
     std::function<bool()> foregroundFocus;
     std::shared_ptr<ApplicationState> lifecycle;
+    std::shared_ptr<Haptics> haptics;
 
     static InitialProfileFlowEnvironment of(AppServices &services);
 };
@@ -305,6 +308,7 @@ class InitialProfileFlow : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool showsConflictAdvice READ showsConflictAdvice NOTIFY changed)
     Q_PROPERTY(QVariantList visibilityRows READ visibilityRows NOTIFY changed)
     Q_PROPERTY(QObject *visibilityTile READ visibilityTile NOTIFY changed)
+    Q_PROPERTY(QObject *sociableTile READ sociableTile NOTIFY changed)
     Q_PROPERTY(QObject *backgroundTile READ backgroundTile NOTIFY changed)
     Q_PROPERTY(bool showsSociableRow READ showsSociableRow NOTIFY changed)
     Q_PROPERTY(bool sociableValue READ sociableValue NOTIFY changed)
@@ -381,6 +385,7 @@ public:
     bool showsConflictAdvice() const { return settings().conflictAdvice; }
     QVariantList visibilityRows() const;
     ExistingSettingTile *visibilityTile() const { return visibilityTile_; }
+    SociableModeTile *sociableTile() const { return sociableTile_; }
     ExistingSettingTile *backgroundTile() const { return backgroundTile_; }
     bool showsSociableRow() const { return sociableRow().shown; }
     bool sociableValue() const { return sociableRow().value; }
@@ -464,12 +469,12 @@ private:
     void _retireActions();
     void selectionFeedback() {}
     void rebuildTiles();
+    void rebuildSociableTile(const SettingsView &view,
+                             const std::function<QString(const char *, std::optional<ProfileUse>, Token)> &key);
     void updateLayout();
     qreal labelHeight(const QString &label, qreal width) const;
     const AppLocalizations &texts() const;
     // The sociable row's first read of the stored choice, once per runtime it is shown for.
-    void loadSociableRow();
-    QCoro::Task<> readSociableChoice(std::shared_ptr<SociableRuntime> runtime, bool retry);
 
     std::shared_ptr<LoginController> login_;
     InitialProfileFlowEnvironment environment_;
@@ -498,10 +503,7 @@ private:
     bool finished_ = false;
     bool photoFailed_ = false;
 
-    // The sociable row: whether its read ran, runs or failed, and the value of its last write.
-    bool sociableLoaded_ = false;
-    bool sociableLoading_ = false;
-    bool sociableLoadFailed_ = false;
+    // The value of the sociable row's last write.
     std::optional<bool> sociableWrite_;
 
     qreal layoutWidth_ = 0;
@@ -509,6 +511,8 @@ private:
     SetupLayout layout_;
 
     QPointer<ExistingSettingTile> visibilityTile_;
+    QPointer<SociableModeTile> sociableTile_;
+    QString sociableTileKey_;
     QPointer<ExistingSettingTile> backgroundTile_;
     QList<QMetaObject::Connection> connections_;
     QPropertyNotifier discoverableNotifier_;
