@@ -69,7 +69,8 @@ NotificationController::~NotificationController()
 
 void NotificationController::onInit()
 {
-    wendl::runDetached(wendl::toTask(ready()), QStringLiteral("Notifications start"));
+    // The withdrawals of alerts that ended while the program was away follow the start.
+    wendl::runDetached(reconcileEndedAlerts(), QStringLiteral("Notifications start"));
 }
 
 NotificationPlatform &NotificationController::platform()
@@ -152,6 +153,22 @@ QCoro::Task<> NotificationController::onClose()
     pendingNavigation_.reset();
     const wendl::Future<void> writing = privateWriter_.idle();
     co_await writing.settled();
+    const wendl::Future<void> area = areaWriter_.idle();
+    co_await area.settled();
+    const wendl::Future<void> monitor = monitorWriter_.idle();
+    co_await monitor.settled();
+    // Monitor alarms end with the controller; SOS, area and arrival toasts stay on screen.
+    const std::map<int, QString> alarms = std::exchange(monitorAlarms_, {});
+    if (available_ && platform_) {
+        for (const auto &[id, session] : alarms) {
+            try {
+                co_await platform_->facility().cancel(id);
+            } catch (...) {
+                warn(QStringLiteral("Monitor notification unavailable"), std::current_exception());
+            }
+        }
+    }
+    shownAreaAlert_.reset();
     shown_.clear();
     shownOrder_.clear();
     if (available_ && platform_) {
@@ -303,6 +320,7 @@ QCoro::Task<NotificationController::ShowResult> NotificationController::show(Sho
             post["payload"] = request.payload ? wendl::Json(request.payload->toStdString()) : wendl::Json();
             post["localOnly"] = request.localOnly;
             post["sender"] = request.sender ? wendl::Json(request.sender->toStdString()) : wendl::Json();
+            post["labels"] = actionLabels(*texts());
             if (co_await bridge_->post(std::move(post))) {
                 co_return ShowResult{true, true};
             }
