@@ -193,6 +193,7 @@ private:
         bool localOnly = false;
         std::optional<QString> payload;
         std::optional<QString> sender;
+        std::optional<NotificationStamp> stamp;
     };
     struct Shown {
         bool native = false;
@@ -218,8 +219,11 @@ private:
     std::optional<NotificationActionContext> actionContext(NotificationScope scope, const QString &target,
                                                           const QString &reference, bool sos,
                                                           std::int64_t revision = 0) const;
-    // No action service runs on the desktop, so only closing stops a notification from here on.
-    bool mayPublish() const { return !closing_; }
+    // A stamp of the action service, taken before a notification's first wait; none without it.
+    std::optional<NotificationStamp> capture(NotificationScope scope, const QString &target,
+                                             const QString &reference) const;
+    // False once closing, or when a history erasure since the stamp made it stale.
+    bool mayPublish(const std::optional<NotificationStamp> &stamp = std::nullopt) const;
     bool mayNotify(const Device &device) const;
     QString notificationText(const QString &text, std::optional<std::int64_t> express) const;
     std::shared_ptr<const AppLocalizations> texts() const;

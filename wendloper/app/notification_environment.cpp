@@ -6,6 +6,7 @@
 #include "service/account/login_controller.h"
 #include "service/contacts/blacklist_service.h"
 #include "service/core/app_services.h"
+#include "service/notifications/notification_action_service.h"
 #include "service/storage/database_service.h"
 #include "transport/hub/transport_service.h"
 
@@ -130,6 +131,7 @@ public:
         const TransportService *transport = find<TransportService>();
         return transport && transport->isOwnAreaPost(post);
     }
+    const NotificationActionService *actionService() const override { return find<NotificationActionService>(); }
     bool hasDatabase() const override { return find<DatabaseService>() != nullptr; }
     QCoro::Task<std::vector<Message>> endedIncomingSos(QString ownId) override
     {

@@ -21,6 +21,8 @@
 
 namespace wendloper {
 
+class NotificationActionService;
+
 // What the baby monitor raises, in this order.
 enum class BabyMonitorAlarm { noise, linkLost, lowBattery, criticalBattery };
 
@@ -61,6 +63,9 @@ public:
     // The received SOS messages of `ownId` that have ended; none without a database.
     virtual bool hasDatabase() const { return false; }
     virtual QCoro::Task<std::vector<Message>> endedIncomingSos(QString) { co_return {}; }
+    // The service that tells a stamped notification from one a history erasure made stale; none
+    // until the notification actions are installed.
+    virtual const NotificationActionService *actionService() const { return nullptr; }
 };
 
 } // namespace wendloper

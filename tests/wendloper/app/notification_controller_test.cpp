@@ -5,6 +5,7 @@
 #include "l10n/generated/app_localizations.h"
 #include "controller/locale_resolution.h"
 #include "service/notifications/journey_reminder_service.h"
+#include "service/notifications/notification_action_service.h"
 #include "service/safety/arrival_sender.h"
 
 #include "support/async_test_support.h"
@@ -45,6 +46,7 @@ public:
     QSet<QString> ownPosts;
     bool database = false;
     std::vector<Message> endedSos;
+    const NotificationActionService *actions = nullptr;
 
     bool communicationAllowed() const override { return allowed; }
     QString localDeviceId() const override { return kLocalDevice; }
@@ -68,6 +70,7 @@ public:
     bool showsAreaPost(const wendl::AreaPost &post) const override { return !hiddenPosts.contains(post.id()); }
     bool isOwnAreaPost(const wendl::AreaPost &post) const override { return ownPosts.contains(post.id()); }
     bool hasDatabase() const override { return database; }
+    const NotificationActionService *actionService() const override { return actions; }
     QCoro::Task<std::vector<Message>> endedIncomingSos(QString ownId) override
     {
         EXPECT_EQ(ownId, kLocalDevice);
@@ -784,4 +787,32 @@ TEST_F(NotificationControllerTest, PreparationsAnswerTrueOnTheDesktopWhileAllowe
     start();
     EXPECT_FALSE(wendl::test::runDue(controller->prepareBabyMonitorAlerts(), time));
     EXPECT_FALSE(wendl::test::runDue(controller->prepareFindingNotifications([] { return true; }), time));
+}
+
+TEST_F(NotificationControllerTest, AHistoryErasureKeepsNotificationsStampedBeforeItFromShowing)
+{
+    NotificationActionService actions(NotificationActionService::Collaborators{
+        std::make_shared<PlatformNotificationActionBridge>(nullptr), [] { return true; }, [] { return kOwner; },
+        [this] { return time.now(); },
+        [](NotificationCommand) -> QCoro::Task<NotificationActionOutcome> { co_return NotificationActionOutcome::refused; },
+        [](NotificationActionOutcome) { return QString(); }, [](std::exception_ptr) {}, time});
+    env->actions = &actions;
+
+    wendl::Completer<void> erasing;
+    const wendl::Future<void> erased = wendl::share(actions.duringHistoryErasure(
+        [erasing]() -> QCoro::Task<> {
+            const wendl::Future<void> held = erasing.future();
+            co_await held;
+        },
+        NotificationScope::contact, QStringLiteral("bob-device"), std::nullopt));
+    drive();
+    privateMessage(QStringLiteral("Bob"), QStringLiteral("bob-device"), QStringLiteral("m1"));
+    groupMessage(joinedGroup(QStringLiteral("g1")), post(QStringLiteral("p1")));
+    EXPECT_TRUE(facility->shown.empty());
+
+    erasing.complete();
+    wendl::test::runDue(wendl::toTask(erased), time);
+    privateMessage(QStringLiteral("Bob"), QStringLiteral("bob-device"), QStringLiteral("m2"));
+    EXPECT_EQ(facility->shown.size(), 1u);
+    env->actions = nullptr;
 }
