@@ -132,7 +132,7 @@ QCoro::Task<> NotificationController::areaAlert(wendl::AreaPost given)
         NotificationEnvironment &env = *c_.environment;
         const wendl::AreaPost post = postWithId(env.areaPosts(), given.id()).value_or(given);
         if (post.ended()) {
-            co_await bridge_->purge(QStringLiteral("public"), QString(), post.id());
+            co_await bridge_->purge(QStringLiteral("public"), std::nullopt, post.id());
             if (!self) {
                 co_return;
             }
@@ -235,7 +235,8 @@ QVariantMap NotificationController::journeyReminderPresentation(const ArrivalSen
     const NotificationActionContext context = JourneyReminderService::context(owner, *trip, due, extensions);
     QVariantMap map;
     map.insert(QStringLiteral("owner"), owner);
-    map.insert(QStringLiteral("id"), 1);
+    // The reminder's own slot, beside a watcher's alert and the private notifications.
+    map.insert(QStringLiteral("id"), kJourneyId);
     map.insert(QStringLiteral("tag"), kJourneyTagPrefix + key);
     map.insert(QStringLiteral("channel"), QString::fromLatin1(NotificationChannels::arrival));
     map.insert(QStringLiteral("title"), l.arrivalYourTrip());

@@ -617,6 +617,7 @@ TEST_F(NotificationControllerTest, AreaSosIsPostedWithItsAuthorAndAnEndedAlertWi
     const std::vector<Json> purges = channel->calls(QStringLiteral("purge"));
     ASSERT_EQ(purges.size(), 1u);
     EXPECT_EQ(purges[0]["scope"], "public");
+    EXPECT_TRUE(purges[0]["target"].is_null());
     EXPECT_EQ(purges[0]["reference"], "sos");
 
     // The stored copy decides: an old copy of an alert that has ended meanwhile withdraws it.
@@ -697,6 +698,7 @@ TEST_F(NotificationControllerTest, JourneyPresentationNamesTheTripItWasScheduled
                                                                                 key, 2, std::chrono::minutes(10));
     EXPECT_EQ(map.value(QStringLiteral("tag")).toString(), QStringLiteral("wendl:journey:") + key);
     EXPECT_EQ(map.value(QStringLiteral("channel")).toString(), QStringLiteral("arrival_check_in"));
+    EXPECT_EQ(map.value(QStringLiteral("id")).toInt(), NotificationController::kJourneyId);
     EXPECT_EQ(map.value(QStringLiteral("now")).toLongLong(), time.now().plusMicros(600'000'000).millis());
     const std::optional<NotificationActionContext> context =
         NotificationActionContext::parse(Json::parse(map.value(QStringLiteral("context")).toString().toStdString()));
