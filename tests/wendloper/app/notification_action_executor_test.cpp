@@ -1,5 +1,6 @@
 // The executor over a table of the state it checks, with the calls it makes recorded.
 #include "app/notification_action_executor.h"
+#include "wendloper/service/safety/arrival_sender_fixture.h"
 
 #include "controller/locale_resolution.h"
 #include "l10n/express_messages.h"
@@ -35,7 +36,7 @@ class FakeTargets final : public NotificationActionTargets {
 public:
     bool communicationAllowed() const override { return allowed; }
     QString ownPublicId() const override { return kOwner; }
-    wendl::Timestamp protocolNow() const override { return wendl::Timestamp::fromMillis(kNowMillis); }
+    wendl::Timestamp protocolNow() const override { return clock ? clock() : wendl::Timestamp::fromMillis(kNowMillis); }
     QString localDeviceId() const override { return kLocal; }
     QString localUserName() const override { return QStringLiteral("Me"); }
     std::shared_ptr<const AppLocalizations> texts() const override { return systemLocalizations(); }
@@ -104,6 +105,8 @@ public:
     std::map<QString, Message> queued;
     std::vector<GroupReply> posted;
     std::shared_ptr<ArrivalSender> sender;
+    // The protocol clock; a fixed moment unless set.
+    std::function<wendl::Timestamp()> clock;
 };
 
 // The own trip as a test sets it, with the gestures it was handed.
@@ -448,4 +451,40 @@ TEST(NotificationActionExecutor, JourneyGesturesOnAChangedOrUnreachableTripAreRe
         EXPECT_EQ(f.call(command(c.kind, input, journeyFields(), c.gestureAt)), c.outcome);
         EXPECT_EQ(f.sender->gestures.size(), c.outcome == saved ? 1u : 0u);
     }
+}
+
+// The reminder's gestures against the real sender over a messaging pair.
+struct JourneyOverTheSender : arrivaltest::ArrivalSenderTest {};
+
+TEST_F(JourneyOverTheSender, ConfirmFinishesTheTripOnceAndARepeatChangesNothing)
+{
+    open();
+    ASSERT_EQ(create({contactB()}), QString());
+    settle();
+    const OutgoingArrival started = *sender->current();
+    auto targets = std::make_shared<FakeTargets>();
+    targets->sender = sender;
+    targets->clock = [this] { return pair->time.now(); };
+    NotificationActionExecutor executor(targets);
+
+    NotificationActionContext::Fields fields = journeyFields(started.watch.update().revision());
+    fields.reference = started.watch.update().id();
+    fields.issuedAt = pair->time.now();
+    pair->time.advance(std::chrono::seconds(5));
+    const std::int64_t gestureAt = pair->time.now().millis();
+    EXPECT_EQ(run(executor.call(command("confirm", QString(), fields, gestureAt))), saved);
+    settle();
+    const OutgoingArrival confirmed = *sender->current();
+    EXPECT_EQ(confirmed.watch.update().state(), wendl::ArrivalState::confirmed);
+    EXPECT_EQ(confirmed.watch.update().revision(), started.watch.update().revision() + 1);
+    EXPECT_EQ(confirmed.notificationToken, std::optional(QString::fromStdString(kToken)));
+
+    // The same gesture again (the native side retried it): saved, and no further revision.
+    EXPECT_EQ(run(executor.call(command("confirm", QString(), fields, gestureAt))), saved);
+    settle();
+    EXPECT_EQ(sender->current()->watch.update().revision(), confirmed.watch.update().revision());
+    // That token naming another gesture is the sender's to refuse; the service defers on its error.
+    EXPECT_THROW(run(executor.call(command("extend", QStringLiteral("15 min"), fields, gestureAt))),
+                 wendl::StateError);
+    EXPECT_EQ(sender->current()->watch.update().revision(), confirmed.watch.update().revision());
 }
