@@ -818,3 +818,38 @@ TEST_F(NotificationControllerTest, AHistoryErasureKeepsNotificationsStampedBefor
     EXPECT_EQ(facility->shown.size(), 1u);
     env->actions = nullptr;
 }
+
+TEST_F(NotificationControllerTest, SosUpdatesWithdrawOnlyTheSendersOwnEndedSos)
+{
+    close();
+    channel = std::make_shared<ScriptedNotificationChannel>();
+    channel->acceptPosts = false;
+    start();
+    privateMessage(QStringLiteral("Bob"), QStringLiteral("bob-device"), QStringLiteral("sos-1"), true);
+    Message ended(time.now(), QStringLiteral("bob-device"), QStringLiteral("Bob"), false, kLocalDevice,
+                  QStringLiteral("me"), QStringLiteral("sos-1"));
+    ended.sos = true;
+    ended.sosFinalStatus = wendl::AuthorUpdateStatus::resolved;
+    env->stored.emplace(ended.uniqueId, ended);
+
+    Message update = ended;
+    update.uniqueId = QStringLiteral("update-1");
+    update.sosFinalStatus.reset();
+    update.sosUpdate = wendl::AuthorUpdate{QStringLiteral("sos-1"), wendl::AuthorUpdateStatus::resolved};
+    Message foreign = update;
+    foreign.fromDeviceId = QStringLiteral("eve-device");
+    wendl::test::runDue(controller->syncPrivateSos(foreign), time);
+    EXPECT_TRUE(channel->calls(QStringLiteral("purge")).empty());
+    EXPECT_TRUE(facility->cancelled.empty());
+
+    wendl::test::runDue(controller->syncPrivateSos(update), time);
+    EXPECT_EQ(facility->cancelled, std::vector<int>{1});
+    Json message = post(QStringLiteral("g-sos"));
+    message["sos"] = true;
+    message["sosFinalStatus"] = "falseAlarm";
+    groupMessage(joinedGroup(QStringLiteral("g1")), message);
+    const std::vector<Json> purges = channel->calls(QStringLiteral("purge"));
+    ASSERT_EQ(purges.size(), 2u);
+    EXPECT_EQ(purges[0], (Json{{"scope", "endedContact"}, {"target", "bob-device"}, {"reference", "sos-1"}}));
+    EXPECT_EQ(purges[1], (Json{{"scope", "endedGroup"}, {"target", "g1"}, {"reference", "g-sos"}}));
+}
