@@ -39,6 +39,31 @@ QString NotificationActionExecutor::messageId(const QString &owner, const QStrin
     return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
 }
 
+ArrivalTextBuilder NotificationActionExecutor::arrivalText(std::shared_ptr<const AppLocalizations> texts)
+{
+    return [texts](const wendl::ArrivalCheckIn &checkIn) {
+        const AppLocalizations &l = *texts;
+        QString text;
+        switch (checkIn.state()) {
+        case wendl::ArrivalState::active:
+            // The trip and the whole minutes it has left.
+            text = l.arrivalYourTrip() + QStringLiteral(" · ") +
+                   l.arrivalMinutes((checkIn.remainingSeconds() + 59) / 60);
+            break;
+        case wendl::ArrivalState::confirmed:
+            text = l.arrivalConfirmed();
+            break;
+        case wendl::ArrivalState::cancelled:
+            text = l.arrivalCancelled();
+            break;
+        }
+        if (!checkIn.note().isEmpty()) {
+            text += QStringLiteral("\n\n") + checkIn.note();
+        }
+        return text;
+    };
+}
+
 QCoro::Task<NotificationActionOutcome> NotificationActionExecutor::call(NotificationCommand command)
 {
     const NotificationActionTargets &t = *targets_;
@@ -53,9 +78,7 @@ QCoro::Task<NotificationActionOutcome> NotificationActionExecutor::call(Notifica
     case NotificationScope::group:
         co_return co_await group(std::move(command));
     case NotificationScope::journey:
-        // The own trip's reminder is confirmed through the arrival sender, which this program
-        // does not run yet.
-        co_return Outcome::refused;
+        co_return co_await journey(std::move(command));
     }
     co_return Outcome::refused;
 }
@@ -180,6 +203,62 @@ QCoro::Task<NotificationActionOutcome> NotificationActionExecutor::group(Notific
     reply.expectedEpoch = context.revision();
     co_await t.postGroup(context.target(), std::move(reply));
     co_return Outcome::saved;
+}
+
+QCoro::Task<NotificationActionOutcome> NotificationActionExecutor::journey(NotificationCommand command)
+{
+    NotificationActionTargets &t = *targets_;
+    const NotificationActionContext &context = command.context();
+    ArrivalSender *sender = t.arrivalSender();
+    if (!sender) {
+        co_return Outcome::refused;
+    }
+    const wendl::Future<void> ready = sender->ready();
+    co_await ready.settled();
+    sender = t.arrivalSender();
+    const std::optional<OutgoingArrival> trip = sender ? sender->currentTrip() : std::nullopt;
+    if (!trip || trip->watch.update().id() != context.reference()) {
+        co_return Outcome::refused;
+    }
+    const wendl::ArrivalCheckIn &checkIn = trip->watch.update();
+    // A repeated gesture finds the trip at the revision it made itself.
+    const bool repeated = trip->notificationToken == command.token();
+    if (checkIn.revision() != context.revision() && !repeated) {
+        co_return Outcome::refused;
+    }
+    if (std::all_of(trip->targets.begin(), trip->targets.end(),
+                    [&](const PrivateTarget &target) { return sender->targetIssue(target).has_value(); })) {
+        co_return Outcome::refused;
+    }
+    const std::optional<std::int64_t> extension = command.extensionSeconds();
+    if (!repeated) {
+        if (checkIn.state() != wendl::ArrivalState::active) {
+            co_return Outcome::refused;
+        }
+        if (command.kind() == NotificationActionKind::extend) {
+            const wendl::Timestamp now = t.protocolNow();
+            const std::int64_t left = (extension ? *extension * 1'000'000 : 0) +
+                                      trip->watch.remaining(command.gestureAt()).count() -
+                                      (now.micros() - command.gestureAt().micros());
+            if (left < 1) {
+                co_return Outcome::refused;
+            }
+        }
+    }
+    ArrivalGestureContext gesture;
+    gesture.activityAt = command.gestureAt();
+    gesture.expectedId = context.reference();
+    gesture.expectedRevision = context.revision();
+    gesture.notificationToken = command.token();
+    if (command.kind() == NotificationActionKind::confirm) {
+        co_await sender->finish(wendl::ArrivalState::confirmed, arrivalText(t.texts()), gesture);
+        co_return Outcome::saved;
+    }
+    if (command.kind() == NotificationActionKind::extend && extension) {
+        co_await sender->extend(std::chrono::seconds(*extension), arrivalText(t.texts()), gesture);
+        co_return Outcome::saved;
+    }
+    co_return Outcome::refused;
 }
 
 } // namespace wendloper

@@ -6,6 +6,7 @@
 
 #include "model/message.h"
 #include "service/notifications/notification_action_model.h"
+#include "service/safety/arrival_sender.h"
 #include "transport/ports/transport_ports.h"
 
 #include "core/json.h"
@@ -60,6 +61,9 @@ public:
         std::int64_t expectedEpoch = 0;
     };
     virtual QCoro::Task<> postGroup(QString groupId, GroupReply reply) = 0;
+
+    // The own trip's sender; none where no arrival sender runs.
+    virtual ArrivalSender *arrivalSender() = 0;
 };
 
 class NotificationActionExecutor {
@@ -77,10 +81,13 @@ public:
 
     // The unique id of the private message a reply gesture creates.
     static QString messageId(const QString &owner, const QString &token);
+    // The fallback text sent beside a revision of the own trip.
+    static ArrivalTextBuilder arrivalText(std::shared_ptr<const AppLocalizations> texts);
 
 private:
     QCoro::Task<NotificationActionOutcome> contact(NotificationCommand command);
     QCoro::Task<NotificationActionOutcome> group(NotificationCommand command);
+    QCoro::Task<NotificationActionOutcome> journey(NotificationCommand command);
     bool contactStillCurrent(const NotificationActionContext &context) const;
     // The reply's text: the typed text, or the chosen answer's label or phrase.
     QString replyText(const NotificationCommand &command) const;

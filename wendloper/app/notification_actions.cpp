@@ -104,6 +104,8 @@ public:
         co_await transport.postGroup(std::move(groupId), std::move(reply.text), std::move(options));
     }
 
+    ArrivalSender *arrivalSender() override { return find<ArrivalSender>(); }
+
 private:
     template<typename T>
     T *find() const

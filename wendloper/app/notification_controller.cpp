@@ -69,7 +69,8 @@ NotificationController::~NotificationController()
 
 void NotificationController::onInit()
 {
-    wendl::runDetached(wendl::toTask(ready()), QStringLiteral("Notifications start"));
+    // The withdrawals of alerts that ended while the program was away follow the start.
+    wendl::runDetached(reconcileEndedAlerts(), QStringLiteral("Notifications start"));
 }
 
 NotificationPlatform &NotificationController::platform()
@@ -152,6 +153,22 @@ QCoro::Task<> NotificationController::onClose()
     pendingNavigation_.reset();
     const wendl::Future<void> writing = privateWriter_.idle();
     co_await writing.settled();
+    const wendl::Future<void> area = areaWriter_.idle();
+    co_await area.settled();
+    const wendl::Future<void> monitor = monitorWriter_.idle();
+    co_await monitor.settled();
+    // Monitor alarms end with the controller; SOS, area and arrival toasts stay on screen.
+    const std::map<int, QString> alarms = std::exchange(monitorAlarms_, {});
+    if (available_ && platform_) {
+        for (const auto &[id, session] : alarms) {
+            try {
+                co_await platform_->facility().cancel(id);
+            } catch (...) {
+                warn(QStringLiteral("Monitor notification unavailable"), std::current_exception());
+            }
+        }
+    }
+    shownAreaAlert_.reset();
     shown_.clear();
     shownOrder_.clear();
     if (available_ && platform_) {
@@ -283,10 +300,29 @@ std::optional<NotificationActionContext> NotificationController::actionContext(N
     return NotificationActionContext(std::move(f));
 }
 
+std::optional<NotificationStamp> NotificationController::capture(NotificationScope scope, const QString &target,
+                                                                const QString &reference) const
+{
+    const NotificationActionService *actions = c_.environment->actionService();
+    return actions ? std::optional(actions->capture(scope, target, reference)) : std::nullopt;
+}
+
+bool NotificationController::mayPublish(const std::optional<NotificationStamp> &stamp) const
+{
+    if (closing_) {
+        return false;
+    }
+    if (!stamp) {
+        return true;
+    }
+    const NotificationActionService *actions = c_.environment->actionService();
+    return actions && actions->mayPublish(*stamp);
+}
+
 QCoro::Task<NotificationController::ShowResult> NotificationController::show(ShowRequest request)
 {
     try {
-        if (!mayPublish() || !c_.environment->communicationAllowed()) {
+        if (!mayPublish(request.stamp) || !c_.environment->communicationAllowed()) {
             co_return ShowResult{};
         }
         QPointer<NotificationController> self(this);
@@ -303,10 +339,11 @@ QCoro::Task<NotificationController::ShowResult> NotificationController::show(Sho
             post["payload"] = request.payload ? wendl::Json(request.payload->toStdString()) : wendl::Json();
             post["localOnly"] = request.localOnly;
             post["sender"] = request.sender ? wendl::Json(request.sender->toStdString()) : wendl::Json();
+            post["labels"] = actionLabels(*texts());
             if (co_await bridge_->post(std::move(post))) {
                 co_return ShowResult{true, true};
             }
-            if (!self || !mayPublish()) {
+            if (!self || !mayPublish(request.stamp)) {
                 co_return ShowResult{};
             }
         }
@@ -352,9 +389,10 @@ QCoro::Task<> NotificationController::chatReceived(QString from, QString text, Q
 {
     QPointer<NotificationController> self(this);
     try {
+        const std::optional<NotificationStamp> stamp = capture(NotificationScope::contact, deviceId, uniqueId);
         const wendl::Future<void> starting = ready();
         co_await starting;
-        if (!self || !available_ || !mayPublish()) {
+        if (!self || !available_ || !mayPublish(stamp)) {
             co_return;
         }
         const std::optional<Message> stored = co_await c_.environment->storedMessage(uniqueId);
@@ -382,6 +420,7 @@ QCoro::Task<> NotificationController::chatReceived(QString from, QString text, Q
                                                   {"deviceId", deviceId.toStdString()}});
         request.context = actionContext(NotificationScope::contact, deviceId, uniqueId, sos);
         request.sender = sender;
+        request.stamp = stamp;
         const ShowResult result = co_await show(std::move(request));
         if (self && result.shown) {
             recordShown(kPrivateId, Shown{result.native, uniqueId, NotificationScope::contact, deviceId});
@@ -471,7 +510,8 @@ QCoro::Task<> NotificationController::groupReceived(PrivateGroup given, wendl::J
         NotificationEnvironment &env = *c_.environment;
         const QString author = stringAt(message, "author").value_or(QString());
         const QString messageId = stringAt(message, "id").value_or(QString());
-        if (!mayPublish() || author == env.localDeviceId() || env.blocked(author)) {
+        const std::optional<NotificationStamp> stamp = capture(NotificationScope::group, given.id, messageId);
+        if (!mayPublish(stamp) || author == env.localDeviceId() || env.blocked(author)) {
             co_return;
         }
         const wendl::Future<void> starting = ready();
@@ -499,7 +539,7 @@ QCoro::Task<> NotificationController::groupReceived(PrivateGroup given, wendl::J
             co_await withdrawSos(NotificationScope::group, group.id, messageId, id);
             co_return;
         }
-        if (hasUpdate || !self || !available_ || !mayPublish() || !env.communicationAllowed() ||
+        if (hasUpdate || !self || !available_ || !mayPublish(stamp) || !env.communicationAllowed() ||
             env.blocked(author) || !env.showsGroupMessage(message)) {
             co_return;
         }
@@ -531,6 +571,7 @@ QCoro::Task<> NotificationController::groupReceived(PrivateGroup given, wendl::J
             wendl::Json{{"action", kOpenGroup.toStdString()}, {"groupId", group.id.toStdString()}});
         request.context = actionContext(NotificationScope::group, group.id, messageId, sos, given.epoch);
         request.sender = senderName;
+        request.stamp = stamp;
         const ShowResult result = co_await show(std::move(request));
         if (self && result.shown) {
             recordShown(id, Shown{result.native, messageId, NotificationScope::group, group.id});

@@ -23,6 +23,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QVariantMap>
 
 #include <deque>
 #include <functional>
@@ -41,7 +42,11 @@ struct NotificationChannels {
     static constexpr const char *nearby = "user_nearby_channel_id";
     static constexpr const char *sos = "sos_received_channel_id";
     static constexpr const char *areaAlert = "area_alert_channel_id";
+    static constexpr const char *arrival = "arrival_check_in";
+    static constexpr const char *babyMonitor = "baby_monitor_alerts_v1";
 };
+
+class ArrivalSender;
 
 enum class AttentionKind { alert, message, sos };
 
@@ -72,6 +77,12 @@ public:
     static constexpr int kNearbyId = 0;
     static constexpr int kPrivateId = 1;
     static constexpr int kFileId = 2;
+    static constexpr int kAreaAlertId = 3;
+    // A watcher's overdue alert, and the traveller's own trip reminder beside it.
+    static constexpr int kArrivalId = 4;
+    static constexpr int kJourneyId = 5;
+    static constexpr int kMonitorBase = 890;
+    static constexpr std::size_t kMaxAreaAlerts = 128;
     static constexpr int kGroupBase = 1000;
     static constexpr qsizetype kMaxPayloadLength = 4096;
     static constexpr std::size_t kMaxMessageKeys = 512;
@@ -123,8 +134,8 @@ public:
                                       std::optional<std::int64_t> express, const QString &uniqueId,
                                       bool sos) override;
 
-    // TransportNotices. Area alerts come with the safety notifications.
-    void showAreaAlertNotification(const wendl::AreaPost &) override {}
+    // TransportNotices.
+    void showAreaAlertNotification(const wendl::AreaPost &post) override;
     void showGroupReceivedNotification(const PrivateGroup &group, const QString &details) override;
     QCoro::Task<> recognizePeer(QString oldId, QString newId) override;
     void showUserNearbyNotification(const Device &device) override;
@@ -139,7 +150,34 @@ public:
 
     // Completes once the private and group notifications queued so far are done.
     wendl::Future<void> privateWriterIdle() const { return privateWriter_.idle(); }
+    wendl::Future<void> areaWriterIdle() const { return areaWriter_.idle(); }
+    wendl::Future<void> syncAreaAlert(wendl::AreaPost post);
 
+    // The presenter of the arrival alarms: true when something was shown. A map whose "tag" is a
+    // journey reminder's shows the traveller's own reminder, any other a watcher's alert.
+    QCoro::Task<bool> showArrivalReminder(std::optional<QVariantMap> presentation);
+    // The own trip's reminder for the alarm of `key` at `revision`, due in `remaining`. StateError
+    // "Trip changed before reminder scheduling" when the sender's trip is no longer that one.
+    static QVariantMap journeyReminderPresentation(const ArrivalSender &sender, const QString &owner,
+                                                   wendl::Timestamp now, const AppLocalizations &texts,
+                                                   const QString &key, std::int64_t revision,
+                                                   wendl::Micros remaining);
+
+    // The baby monitor's alarms; `current` tells whether the monitor session still wants them.
+    QCoro::Task<bool> prepareBabyMonitorAlerts();
+    QCoro::Task<bool> prepareBabyMonitorNotifications();
+    QCoro::Task<bool> showBabyMonitorAlarm(BabyMonitorAlarm alarm, std::function<bool()> current, QString session);
+    QCoro::Task<> clearBabyMonitorAlarms(std::optional<BabyMonitorAlarm> alarm, QString session);
+    static int monitorAlarmId(BabyMonitorAlarm alarm) { return kMonitorBase + int(alarm); }
+
+    // Whether a finding page may raise notifications while `guard` holds.
+    QCoro::Task<bool> prepareFindingNotifications(std::function<bool()> guard);
+
+    // Settles once the withdrawals of ended alerts run at start have finished.
+    wendl::Future<void> reconciled() const { return reconciled_.future(); }
+
+    // The labels the native side puts on its action buttons.
+    static wendl::Json actionLabels(const AppLocalizations &texts);
     static int groupNotificationId(const QString &groupId);
     static QString chatTag(const QString &deviceId);
     static QString groupTag(const QString &groupId);
@@ -155,6 +193,7 @@ private:
         bool localOnly = false;
         std::optional<QString> payload;
         std::optional<QString> sender;
+        std::optional<NotificationStamp> stamp;
     };
     struct Shown {
         bool native = false;
@@ -172,12 +211,19 @@ private:
     QCoro::Task<> userNearby(Device device);
     QCoro::Task<> withdrawSos(NotificationScope scope, QString target, QString reference, int id);
     QCoro::Task<> privateSos(Message message);
+    QCoro::Task<> areaAlert(wendl::AreaPost post);
+    QCoro::Task<> reconcileEndedAlerts();
+    QCoro::Task<bool> monitorAlarm(BabyMonitorAlarm alarm, std::function<bool()> current, QString session);
+    QCoro::Task<> clearMonitorAlarms(std::optional<BabyMonitorAlarm> alarm, QString session);
 
     std::optional<NotificationActionContext> actionContext(NotificationScope scope, const QString &target,
                                                           const QString &reference, bool sos,
                                                           std::int64_t revision = 0) const;
-    // No action service runs on the desktop, so only closing stops a notification from here on.
-    bool mayPublish() const { return !closing_; }
+    // A stamp of the action service, taken before a notification's first wait; none without it.
+    std::optional<NotificationStamp> capture(NotificationScope scope, const QString &target,
+                                             const QString &reference) const;
+    // False once closing, or when a history erasure since the stamp made it stale.
+    bool mayPublish(const std::optional<NotificationStamp> &stamp = std::nullopt) const;
     bool mayNotify(const Device &device) const;
     QString notificationText(const QString &text, std::optional<std::int64_t> express) const;
     std::shared_ptr<const AppLocalizations> texts() const;
@@ -199,6 +245,9 @@ private:
     bool closing_ = false;
     std::optional<wendl::Future<void>> initializing_;
     wendl::SerialChain privateWriter_;
+    wendl::SerialChain areaWriter_;
+    wendl::SerialChain monitorWriter_;
+    wendl::Completer<void> reconciled_;
 
     // Nearby: the elapsed time of each device's last notification, oldest first.
     std::deque<QString> cooldownOrder_;
@@ -217,6 +266,13 @@ private:
     bool uiIsReady_ = false;
     int uiEpoch_ = 0;
     std::optional<QString> openTargetKey_;
+
+    // The area alert toast 3 shows, and whether natively.
+    std::optional<std::pair<QString, bool>> shownAreaAlert_;
+    std::deque<QString> areaAlertOrder_;
+    QSet<QString> areaAlertIds_;
+    // Monitor alarm toast id to its monitor session.
+    std::map<int, QString> monitorAlarms_;
 };
 
 } // namespace wendloper

@@ -6,10 +6,14 @@
 #include "service/account/login_controller.h"
 #include "service/contacts/blacklist_service.h"
 #include "service/core/app_services.h"
+#include "service/notifications/notification_action_service.h"
 #include "service/storage/database_service.h"
 #include "transport/hub/transport_service.h"
 
 #include "identity/mesh_identity.h"
+#include "mesh/area/public_area.h"
+
+#include <algorithm>
 
 namespace wendloper {
 namespace {
@@ -100,6 +104,42 @@ public:
             }
         }
         return std::nullopt;
+    }
+
+    QList<wendl::AreaPost> areaPosts() const override
+    {
+        const TransportService *transport = find<TransportService>();
+        return transport ? transport->areaPosts() : QList<wendl::AreaPost>();
+    }
+    bool areaPostVisible(const QString &postId) const override
+    {
+        const TransportService *transport = find<TransportService>();
+        if (!transport) {
+            return false;
+        }
+        const QList<wendl::AreaPost> visible = transport->visibleAreaPosts();
+        return std::any_of(visible.begin(), visible.end(), [&](const wendl::AreaPost &p) { return p.id() == postId; });
+    }
+    bool showsAreaPost(const wendl::AreaPost &post) const override
+    {
+        const CommunityPolicyService *policy = find<CommunityPolicyService>();
+        return !policy ||
+               (!policy->isHidden(post.id()) && !policy->mutedAuthorIds().contains(post.profile().id));
+    }
+    bool isOwnAreaPost(const wendl::AreaPost &post) const override
+    {
+        const TransportService *transport = find<TransportService>();
+        return transport && transport->isOwnAreaPost(post);
+    }
+    const NotificationActionService *actionService() const override { return find<NotificationActionService>(); }
+    bool hasDatabase() const override { return find<DatabaseService>() != nullptr; }
+    QCoro::Task<std::vector<Message>> endedIncomingSos(QString ownId) override
+    {
+        DatabaseService *database = find<DatabaseService>();
+        if (!database) {
+            co_return {};
+        }
+        co_return co_await database->endedIncomingSos(std::move(ownId));
     }
 
 private:

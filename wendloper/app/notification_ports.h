@@ -7,6 +7,8 @@
 #include "model/message.h"
 #include "transport/ports/transport_ports.h"
 
+#include "mesh/area/public_area.h"
+
 #include "core/json.h"
 #include "core/timestamp.h"
 
@@ -15,8 +17,14 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 namespace wendloper {
+
+class NotificationActionService;
+
+// What the baby monitor raises, in this order.
+enum class BabyMonitorAlarm { noise, linkLost, lowBattery, criticalBattery };
 
 class NotificationEnvironment {
 public:
@@ -45,6 +53,19 @@ public:
     virtual QCoro::Task<std::optional<Message>> storedMessage(QString uniqueId) = 0;
     // The known device with this id, or none.
     virtual std::optional<Device> knownDevice(const QString &deviceId) const = 0;
+
+    // The public area: every post held, whether one is still among the visible posts, whether the
+    // community policy shows it and whether this device wrote it. Nothing without a transport.
+    virtual QList<wendl::AreaPost> areaPosts() const { return {}; }
+    virtual bool areaPostVisible(const QString &) const { return false; }
+    virtual bool showsAreaPost(const wendl::AreaPost &) const { return true; }
+    virtual bool isOwnAreaPost(const wendl::AreaPost &) const { return false; }
+    // The received SOS messages of `ownId` that have ended; none without a database.
+    virtual bool hasDatabase() const { return false; }
+    virtual QCoro::Task<std::vector<Message>> endedIncomingSos(QString) { co_return {}; }
+    // The service that tells a stamped notification from one a history erasure made stale; none
+    // until the notification actions are installed.
+    virtual const NotificationActionService *actionService() const { return nullptr; }
 };
 
 } // namespace wendloper

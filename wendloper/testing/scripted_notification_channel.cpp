@@ -34,7 +34,7 @@ QCoro::Task<wendl::Json> ScriptedNotificationChannel::invoke(QString method, wen
         co_return wendl::Json();
     }
     if (method == QLatin1String("post")) {
-        co_return true;
+        co_return acceptPosts;
     }
     co_return wendl::Json();
 }

@@ -36,6 +36,8 @@ public:
     // The tokens acknowledged with `method` ("complete" or "deferred"), in order.
     QStringList acknowledged(const QString &method) const;
     bool hasHandler() const { return handler_ != nullptr; }
+    // What "post" answers: true shows natively, false leaves the toast to the desktop facility.
+    bool acceptPosts = true;
 
     // The next "complete" throws this once.
     void failNextComplete(std::exception_ptr error) { completeFailure_ = std::move(error); }

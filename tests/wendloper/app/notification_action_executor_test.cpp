@@ -1,5 +1,6 @@
 // The executor over a table of the state it checks, with the calls it makes recorded.
 #include "app/notification_action_executor.h"
+#include "wendloper/service/safety/arrival_sender_fixture.h"
 
 #include "controller/locale_resolution.h"
 #include "l10n/express_messages.h"
@@ -35,7 +36,7 @@ class FakeTargets final : public NotificationActionTargets {
 public:
     bool communicationAllowed() const override { return allowed; }
     QString ownPublicId() const override { return kOwner; }
-    wendl::Timestamp protocolNow() const override { return wendl::Timestamp::fromMillis(kNowMillis); }
+    wendl::Timestamp protocolNow() const override { return clock ? clock() : wendl::Timestamp::fromMillis(kNowMillis); }
     QString localDeviceId() const override { return kLocal; }
     QString localUserName() const override { return QStringLiteral("Me"); }
     std::shared_ptr<const AppLocalizations> texts() const override { return systemLocalizations(); }
@@ -88,6 +89,7 @@ public:
         posted.push_back(reply);
         co_return;
     }
+    ArrivalSender *arrivalSender() override { return sender.get(); }
 
     bool allowed = true;
     bool consent = true;
@@ -102,6 +104,44 @@ public:
     QStringList acks;
     std::map<QString, Message> queued;
     std::vector<GroupReply> posted;
+    std::shared_ptr<ArrivalSender> sender;
+    // The protocol clock; a fixed moment unless set.
+    std::function<wendl::Timestamp()> clock;
+};
+
+// The own trip as a test sets it, with the gestures it was handed.
+class RecordingSender final : public ArrivalSender {
+public:
+    struct Gesture {
+        QString action;
+        wendl::Micros extension{0};
+        QString text;
+        ArrivalGestureContext context;
+    };
+
+    std::optional<OutgoingArrival> trip;
+    QSet<QString> unreachable;
+    std::vector<Gesture> gestures;
+
+    wendl::Future<void> ready() override { return wendl::Future<void>::ready(); }
+    std::optional<OutgoingArrival> currentTrip() const override { return trip; }
+    std::optional<ArrivalDeliveryIssue> targetIssue(const PrivateTarget &target) const override
+    {
+        return unreachable.contains(target.id) ? std::optional(ArrivalDeliveryIssue::unavailable) : std::nullopt;
+    }
+    QCoro::Task<> extend(wendl::Micros extension, ArrivalTextBuilder text, ArrivalGestureContext context) override
+    {
+        const wendl::ArrivalCheckIn next(trip->watch.update().id(), trip->watch.update().revision() + 1,
+                                         wendl::ArrivalState::active, 900);
+        gestures.push_back({QStringLiteral("extend"), extension, text(next), context});
+        co_return;
+    }
+    QCoro::Task<> finish(wendl::ArrivalState state, ArrivalTextBuilder text, ArrivalGestureContext context) override
+    {
+        const wendl::ArrivalCheckIn last(trip->watch.update().id(), trip->watch.update().revision() + 1, state, 0);
+        gestures.push_back({QStringLiteral("finish"), wendl::Micros(0), text(last), context});
+        co_return;
+    }
 };
 
 Message received(bool sos = false)
@@ -297,4 +337,154 @@ TEST(NotificationActionExecutor, GroupGesturesAreCheckedAgainstTheGroupAndItsPos
         EXPECT_EQ(f.call(command("reply", QStringLiteral("hi"), groupFields())), refused);
         EXPECT_TRUE(f.targets->posted.empty());
     }
+}
+
+namespace {
+
+const QString kCheckIn(24, QLatin1Char('c'));
+
+// The own trip at `revision`, due `dueInMillis` after the executor's clock.
+OutgoingArrival trip(std::int64_t revision, std::int64_t dueInMillis = 600'000,
+                     wendl::ArrivalState state = wendl::ArrivalState::active)
+{
+    const wendl::ArrivalCheckIn checkIn(kCheckIn, revision, state, state == wendl::ArrivalState::active ? 600 : 0);
+    const wendl::Timestamp due = wendl::Timestamp::fromMillis(kNowMillis + dueInMillis);
+    return OutgoingArrival{wendl::ArrivalWatch(checkIn, due, due.plusMicros(900'000'000), false),
+                           {PrivateTarget{kPeer, QStringLiteral("Alex"), std::nullopt},
+                            PrivateTarget{QStringLiteral("peer-2"), QStringLiteral("Sam"), std::nullopt}},
+                           std::nullopt,
+                           std::nullopt};
+}
+
+NotificationActionContext::Fields journeyFields(std::int64_t revision = 2)
+{
+    NotificationActionContext::Fields f;
+    f.scope = NotificationScope::journey;
+    f.owner = kOwner;
+    f.target = QStringLiteral("journey-key");
+    f.reference = kCheckIn;
+    f.revision = revision;
+    f.issuedAt = wendl::Timestamp::fromMillis(kNowMillis - 3'600'000);
+    f.extensions = {{QStringLiteral("15 min"), 900}, {QStringLiteral("30 min"), 1800}, {QStringLiteral("60 min"), 3600}};
+    return f;
+}
+
+struct JourneyFixture : ExecutorFixture {
+    JourneyFixture()
+    {
+        sender->trip = trip(2);
+        targets->sender = sender;
+    }
+    std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
+};
+
+} // namespace
+
+TEST(NotificationActionExecutor, JourneyGesturesConfirmOrExtendTheTripTheyWereIssuedFor)
+{
+    JourneyFixture f;
+    EXPECT_EQ(f.call(command("confirm", QString(), journeyFields())), saved);
+    EXPECT_EQ(f.call(command("extend", QStringLiteral("30 min"), journeyFields())), saved);
+    ASSERT_EQ(f.sender->gestures.size(), 2u);
+    const RecordingSender::Gesture &confirm = f.sender->gestures[0];
+    EXPECT_EQ(confirm.action, QStringLiteral("finish"));
+    EXPECT_EQ(confirm.text, systemLocalizations()->arrivalConfirmed());
+    EXPECT_EQ(confirm.context.expectedId, std::optional(kCheckIn));
+    EXPECT_EQ(confirm.context.expectedRevision, std::optional<std::int64_t>(2));
+    EXPECT_EQ(confirm.context.notificationToken, std::optional(QString::fromStdString(kToken)));
+    EXPECT_EQ(confirm.context.activityAt, std::optional(wendl::Timestamp::fromMillis(kNowMillis - 1000)));
+    EXPECT_EQ(f.sender->gestures[1].action, QStringLiteral("extend"));
+    EXPECT_EQ(f.sender->gestures[1].extension, std::chrono::seconds(1800));
+    EXPECT_TRUE(f.sender->gestures[1].text.contains(systemLocalizations()->arrivalMinutes(15)));
+}
+
+TEST(NotificationActionExecutor, JourneyGesturesOnAChangedOrUnreachableTripAreRefused)
+{
+    struct Case {
+        const char *name;
+        std::function<void(RecordingSender &)> change;
+        const char *kind = "confirm";
+        std::int64_t gestureAt = kNowMillis - 1000;
+        NotificationActionOutcome outcome = refused;
+    };
+    const std::int64_t lateGesture = kNowMillis - 900'000;
+    const std::vector<Case> cases{
+        {"no sender", nullptr},
+        {"no trip", [](RecordingSender &s) { s.trip.reset(); }},
+        {"another check-in",
+         [](RecordingSender &s) {
+             OutgoingArrival other = trip(2);
+             other.watch = wendl::ArrivalWatch(wendl::ArrivalCheckIn(QString(24, QLatin1Char('d')), 2,
+                                                                     wendl::ArrivalState::active, 600),
+                                               other.watch.dueAt(), other.watch.alertAt(), false);
+             s.trip = other;
+         }},
+        {"newer revision", [](RecordingSender &s) { s.trip = trip(3); }},
+        {"newer revision made by this gesture",
+         [](RecordingSender &s) {
+             s.trip = trip(3);
+             s.trip->notificationToken = QString::fromStdString(kToken);
+             s.trip->notificationAction = QStringLiteral("confirm");
+         },
+         "confirm", kNowMillis - 1000, saved},
+        {"already confirmed", [](RecordingSender &s) { s.trip = trip(2, 600'000, wendl::ArrivalState::confirmed); }},
+        {"every target unreachable",
+         [](RecordingSender &s) { s.unreachable = {kPeer, QStringLiteral("peer-2")}; }},
+        {"one target reachable", [](RecordingSender &s) { s.unreachable = {kPeer}; }, "confirm",
+         kNowMillis - 1000, saved},
+        {"no targets", [](RecordingSender &s) { s.trip->targets.clear(); }},
+        // 900 s added at a gesture 900 s ago to a trip due then: nothing left.
+        {"extension used up", [&](RecordingSender &s) { s.trip = trip(2, -900'000); }, "extend", lateGesture},
+        {"extension with a millisecond left", [&](RecordingSender &s) { s.trip = trip(2, -899'999); }, "extend",
+         lateGesture, saved},
+        {"gesture after the clock", [](RecordingSender &) {}, "confirm", kNowMillis + 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        JourneyFixture f;
+        if (c.change) {
+            c.change(*f.sender);
+        } else {
+            f.targets->sender.reset();
+        }
+        const QString input = QLatin1String(c.kind) == QLatin1String("extend") ? QStringLiteral("15 min") : QString();
+        EXPECT_EQ(f.call(command(c.kind, input, journeyFields(), c.gestureAt)), c.outcome);
+        EXPECT_EQ(f.sender->gestures.size(), c.outcome == saved ? 1u : 0u);
+    }
+}
+
+// The reminder's gestures against the real sender over a messaging pair.
+struct JourneyOverTheSender : arrivaltest::ArrivalSenderTest {};
+
+TEST_F(JourneyOverTheSender, ConfirmFinishesTheTripOnceAndARepeatChangesNothing)
+{
+    open();
+    ASSERT_EQ(create({contactB()}), QString());
+    settle();
+    const OutgoingArrival started = *sender->current();
+    auto targets = std::make_shared<FakeTargets>();
+    targets->sender = sender;
+    targets->clock = [this] { return pair->time.now(); };
+    NotificationActionExecutor executor(targets);
+
+    NotificationActionContext::Fields fields = journeyFields(started.watch.update().revision());
+    fields.reference = started.watch.update().id();
+    fields.issuedAt = pair->time.now();
+    pair->time.advance(std::chrono::seconds(5));
+    const std::int64_t gestureAt = pair->time.now().millis();
+    EXPECT_EQ(run(executor.call(command("confirm", QString(), fields, gestureAt))), saved);
+    settle();
+    const OutgoingArrival confirmed = *sender->current();
+    EXPECT_EQ(confirmed.watch.update().state(), wendl::ArrivalState::confirmed);
+    EXPECT_EQ(confirmed.watch.update().revision(), started.watch.update().revision() + 1);
+    EXPECT_EQ(confirmed.notificationToken, std::optional(QString::fromStdString(kToken)));
+
+    // The same gesture again (the native side retried it): saved, and no further revision.
+    EXPECT_EQ(run(executor.call(command("confirm", QString(), fields, gestureAt))), saved);
+    settle();
+    EXPECT_EQ(sender->current()->watch.update().revision(), confirmed.watch.update().revision());
+    // That token naming another gesture is the sender's to refuse; the service defers on its error.
+    EXPECT_THROW(run(executor.call(command("extend", QStringLiteral("15 min"), fields, gestureAt))),
+                 wendl::StateError);
+    EXPECT_EQ(sender->current()->watch.update().revision(), confirmed.watch.update().revision());
 }
