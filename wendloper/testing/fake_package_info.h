@@ -13,7 +13,10 @@ namespace wendloper {
 
 class FakePackageInfo final : public PackageInfoSource {
 public:
-    ~FakePackageInfo() override
+    ~FakePackageInfo() override { release(); }
+
+    // Ends the pending lookups with none.
+    void release()
     {
         if (!silence_.isCompleted()) {
             silence_.complete();

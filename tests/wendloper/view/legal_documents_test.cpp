@@ -277,9 +277,9 @@ TEST_F(LegalScreenTest, TheFrenchPolicyWithItsChipsAndTheFrenchChipSelected)
     QQuickItem *title = screen.item("legal-document-title");
     ASSERT_TRUE(title);
     EXPECT_EQ(title->property("text").toString(), QStringLiteral("Politique de confidentialité"));
-    EXPECT_TRUE(screen.item("legal-language-fr")->property("checked").toBool());
-    EXPECT_FALSE(screen.item("legal-language-en")->property("checked").toBool());
-    EXPECT_TRUE(screen.item("legal-chip-privacy")->property("checked").toBool());
+    EXPECT_TRUE(screen.item("legal-language-fr")->property("selected").toBool());
+    EXPECT_FALSE(screen.item("legal-language-en")->property("selected").toBool());
+    EXPECT_TRUE(screen.item("legal-chip-privacy")->property("selected").toBool());
     EXPECT_TRUE(screen.item("legal-privacy-fr"));
     screen.grab(QStringLiteral("legal-documents-fr.png"));
 

@@ -94,18 +94,12 @@ Page {
                 spacing: 8
                 Repeater {
                     model: legal.documentChoices
-                    delegate: Button {
+                    delegate: SettingsChip {
                         required property var modelData
                         objectName: "legal-chip-" + modelData.key
-                        checkable: true
-                        checked: legal.document === modelData.key
-                        highlighted: checked
-                        flat: !checked
-                        text: Localization.texts[modelData.textKey] || ""
-                        onClicked: {
-                            legal.document = modelData.key
-                            checked = Qt.binding(function () { return legal.document === modelData.key })
-                        }
+                        selected: legal.document === modelData.key
+                        label: Localization.texts[modelData.textKey] || ""
+                        onClicked: legal.document = modelData.key
                     }
                 }
             }
@@ -127,18 +121,12 @@ Page {
                 spacing: 12
                 Repeater {
                     model: legal.languageChoices
-                    delegate: Button {
+                    delegate: SettingsChip {
                         required property var modelData
                         objectName: "legal-language-" + modelData.key
-                        checkable: true
-                        checked: legal.language === modelData.key
-                        highlighted: checked
-                        flat: !checked
-                        text: modelData.label
-                        onClicked: {
-                            legal.selectLanguage(modelData.key)
-                            checked = Qt.binding(function () { return legal.language === modelData.key })
-                        }
+                        selected: legal.language === modelData.key
+                        label: modelData.label
+                        onClicked: legal.selectLanguage(modelData.key)
                     }
                 }
             }

@@ -186,18 +186,12 @@ Page {
                             spacing: 8
                             Repeater {
                                 model: settings.genders
-                                delegate: Button {
+                                delegate: SettingsChip {
                                     required property var modelData
                                     objectName: "settings-gender-" + (modelData.value || "none")
-                                    checkable: true
-                                    checked: settings.pendingGender === modelData.value
-                                    flat: !checked
-                                    highlighted: checked
-                                    text: Localization.texts[modelData.key] || ""
-                                    onClicked: {
-                                        settings.selectGender(modelData.value)
-                                        checked = Qt.binding(function () { return settings.pendingGender === modelData.value })
-                                    }
+                                    selected: settings.pendingGender === modelData.value
+                                    label: Localization.texts[modelData.key] || ""
+                                    onClicked: settings.selectGender(modelData.value)
                                 }
                             }
                         }
@@ -244,7 +238,7 @@ Page {
             SettingsRow {
                 objectName: "social-profile-settings-entry"
                 visible: settings.socialProfileShown
-                icon: "\ud83d\udc64"
+                glyph: "\ud83d\udc64"
                 title: Localization.texts.socialProfileTitle
                 subtitle: Localization.texts.profileOptional
                 subtitleMaximumLines: 2
@@ -260,7 +254,7 @@ Page {
                 objectName: "app-sharing-settings-entry"
                 visible: settings.appSharingShown
                 enabled: page.active
-                icon: "\u25a6"
+                glyph: "\u25a6"
                 title: Localization.texts.appInviteTitle
                 accent: Theme.colors.primary
                 onTapped: settings.openAppSharing()
@@ -269,7 +263,7 @@ Page {
             // 6. Self test.
             SettingsRow {
                 objectName: "settings-self-test"
-                icon: "\u2611"
+                glyph: "\u2611"
                 title: Localization.texts.selfTestTitle
                 accent: Theme.colors.onSurfaceVariant
                 onTapped: settings.openSelfTest()
@@ -279,10 +273,10 @@ Page {
             SettingsSection {
                 objectName: "settings-permissions"
                 title: Localization.texts.settingsPermissions
-                icon: "\ud83d\udd14"
+                glyph: "\ud83d\udd14"
                 SettingsRow {
                     objectName: "settings-connection-options"
-                    icon: "\ud83d\udd17"
+                    glyph: "\ud83d\udd17"
                     accent: Theme.colors.primary
                     title: Localization.texts.connectionOptions
                     subtitle: Localization.texts.connectionOfflineReady
@@ -331,7 +325,7 @@ Page {
             SettingsSection {
                 objectName: "settings-contacts-security"
                 title: Localization.texts.settingsContactsSecurity
-                icon: "\ud83d\udee1"
+                glyph: "\ud83d\udee1"
                 ReflowSwitchListTile {
                     objectName: "settings-in-person-only"
                     title: Localization.texts.inPersonContactsOnly
@@ -341,7 +335,7 @@ Page {
                 }
                 SettingsRow {
                     objectName: "settings-clear-history"
-                    icon: "\ud83e\uddf9"
+                    glyph: "\ud83e\uddf9"
                     accent: Theme.colors.error
                     title: Localization.texts.clear_message_history
                     subtitle: Localization.texts.delete_all_messages
@@ -349,7 +343,7 @@ Page {
                 }
                 SettingsRow {
                     objectName: "settings-blocked-users"
-                    icon: "\u26d4"
+                    glyph: "\u26d4"
                     accent: Theme.colors.error
                     title: Localization.texts.blocked_users_title
                     subtitle: Localization.texts.manage_blocked_devices
@@ -357,7 +351,7 @@ Page {
                 }
                 SettingsRow {
                     objectName: "settings-trusted-devices"
-                    icon: "\u2705"
+                    glyph: "\u2705"
                     accent: Theme.colors.primary
                     title: Localization.texts.conversationListTitle
                     subtitle: Localization.texts.recognitionSetting
@@ -372,7 +366,7 @@ Page {
                 }
                 SettingsRow {
                     objectName: "settings-community"
-                    icon: "\ud83d\udee1"
+                    glyph: "\ud83d\udee1"
                     accent: Theme.colors.primary
                     title: Localization.texts.communityTitle
                     subtitle: Localization.texts.communitySettingsHint
@@ -380,14 +374,14 @@ Page {
                 }
                 SettingsRow {
                     objectName: "settings-encryption"
-                    icon: "\ud83d\udd12"
+                    glyph: "\ud83d\udd12"
                     check: true
                     title: Localization.texts.message_encryption
                     subtitle: Localization.texts.encryption_enabled
                 }
                 SettingsRow {
                     objectName: "settings-storage"
-                    icon: "\ud83d\uddc4"
+                    glyph: "\ud83d\uddc4"
                     check: true
                     title: Localization.texts.data_storage
                     subtitle: Localization.texts.local_database
@@ -408,7 +402,7 @@ Page {
                     objectName: "settings-relay-mode"
                     anchors.left: parent.left
                     anchors.right: parent.right
-                    icon: "\u2b95"
+                    glyph: "\u2b95"
                     title: Localization.texts.relayModeTitle
                     subtitle: Localization.texts.relayModeHint
                     accent: Theme.colors.primary
@@ -420,11 +414,11 @@ Page {
             SettingsSection {
                 objectName: "settings-advanced"
                 title: Localization.texts.settingsAdvanced
-                icon: "\u2699"
+                glyph: "\u2699"
                 SettingsSection {
                     objectName: "settings-statistics"
                     title: Localization.texts.statistics
-                    icon: "\ud83d\udcca"
+                    glyph: "\ud83d\udcca"
                     Layout.leftMargin: 8
                     Layout.rightMargin: 8
                     AppStatistics {
@@ -434,7 +428,7 @@ Page {
                 }
                 SettingsRow {
                     objectName: "settings-diagnostics"
-                    icon: "\u2764"
+                    glyph: "\u2764"
                     title: Localization.texts.diagnosticsTitle
                     subtitle: Localization.texts.fieldTestTitle
                     onTapped: settings.openDiagnostics()
@@ -451,38 +445,38 @@ Page {
             SettingsSection {
                 objectName: "settings-about"
                 title: Localization.texts.about
-                icon: "\u2139"
+                glyph: "\u2139"
                 SettingsRow {
                     objectName: "settings-outdoor-safety"
-                    icon: "\u26f0"
+                    glyph: "\u26f0"
                     title: Localization.texts.outdoorSafetyTitle
                     subtitle: Localization.texts.outdoorSafetySummary
                     onTapped: outdoorDialog.open()
                 }
                 SettingsRow {
                     objectName: "settings-version"
-                    icon: "\u2139"
+                    glyph: "\u2139"
                     title: Localization.texts.version
                     subtitle: settings.versionText
                     subtitleObjectName: "settings-version-text"
                 }
                 SettingsRow {
                     objectName: "settings-privacy"
-                    icon: "\ud83d\udd0f"
+                    glyph: "\ud83d\udd0f"
                     title: Localization.texts.privacy_policy
                     subtitle: Localization.texts.view_privacy_policy
                     onTapped: privacyDialog.open()
                 }
                 SettingsRow {
                     objectName: "settings-legal"
-                    icon: "\ud83d\udcc4"
+                    glyph: "\ud83d\udcc4"
                     title: Localization.texts.legalDocumentsTitle
                     subtitle: Localization.texts.communityDetailsTitle
                     onTapped: settings.openLegalDocuments("terms")
                 }
                 SettingsRow {
                     objectName: "settings-licences"
-                    icon: "\ud83d\udcdc"
+                    glyph: "\ud83d\udcdc"
                     title: Localization.texts.softwareLicenses
                     subtitle: Localization.texts.softwareLicensesSummary
                     onTapped: settings.openLicences()

@@ -7,23 +7,23 @@ import Wendloper
 // arrow; `check` puts the success colour's check-circle at its end.
 ReflowListTile {
     id: row
-    property string icon
+    property string glyph
     // For an action row; transparent for a plain settings row.
     property color accent: "transparent"
-    readonly property bool action: accent.a > 0
+    readonly property bool isAction: accent.a > 0
     property bool check: false
 
-    trailingKind: action || check ? "icon" : "none"
-    titleColor: action ? accent : Theme.textColor
+    trailingKind: isAction || check ? "icon" : "none"
+    titleColor: isAction ? accent : Theme.textColor
     leading: Component {
         Label {
-            text: row.icon
+            text: row.glyph
             font.pixelSize: 22
-            color: row.action ? row.accent : Theme.colors.onSurfaceVariant
+            color: row.isAction ? row.accent : Theme.colors.onSurfaceVariant
             Accessible.ignored: true
         }
     }
-    trailing: row.action ? arrow : (row.check ? checkMark : null)
+    trailing: row.isAction ? arrow : (row.check ? checkMark : null)
     Component {
         id: arrow
         Label {

@@ -8,7 +8,7 @@ import Wendloper
 Pane {
     id: section
     property string title
-    property string icon
+    property string glyph
     property alias expanded: tile.expanded
     default property alias rows: tile.content
 
@@ -18,7 +18,6 @@ Pane {
     padding: 0
     Material.elevation: 1
     Material.background: Theme.colors.surfaceContainerLow
-    Material.roundedScale: Material.SmallScale
 
     ReflowExpansionTile {
         id: tile
@@ -28,7 +27,7 @@ Pane {
         title: section.title
         leading: Component {
             Label {
-                text: section.icon
+                text: section.glyph
                 font.pixelSize: 22
                 color: Theme.colors.onSurfaceVariant
                 Accessible.ignored: true
