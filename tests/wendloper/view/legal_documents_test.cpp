@@ -265,6 +265,8 @@ struct LegalScreenTest : LegalModelTest {
         EXPECT_TRUE(shown);
         auto *model = qobject_cast<LegalDocumentsPageModel *>(screen.object("legalDocumentsModel"));
         EXPECT_TRUE(model && wendl::test::waitInEventLoop([&] { return !model->loading(); }, 10000));
+        // The push's transition has ended.
+        EXPECT_TRUE(wendl::test::waitInEventLoop([&] { return !screen.pushing(); }, 10000));
         settle();
         return model;
     }

@@ -114,7 +114,9 @@ Page {
                             text: settings.nickname
                             font.pixelSize: 20
                             maximumLength: 40
-                            rightPadding: clearButton.width + 4
+                            // The clear button sits at the end edge, mirrored with the layout.
+                            rightPadding: LayoutMirroring.enabled ? 0 : clearButton.width + 4
+                            leftPadding: LayoutMirroring.enabled ? clearButton.width + 4 : 0
                             Accessible.name: Localization.texts.nickname_prompt
                             property string previous: settings.nickname
                             property int previousCursor: settings.nickname.length

@@ -67,7 +67,7 @@ public:
     // Throws StateError when the registry has no AppUi.
     void attach(AppServices &services);
     // The tabs whose pages exist, Chats first; a page standing in for a tab may add its index.
-    void setAvailableTabs(QList<int> indexes);
+    Q_INVOKABLE void setAvailableTabs(QList<int> indexes);
 
     int selectedIndex() const { return selectedIndex_; }
     QString titleKey() const { return homeTabTitleKey(selectedIndex_); }
