@@ -287,9 +287,9 @@ TEST_F(HomePageTest, ClosingGivesUpTheHomePlaceAndTellsTheUiIsUnavailable)
 
 TEST_F(HomePageTest, RailFromSixHundredPixelsBarBelowWithItsHeightFollowingTheTextScale)
 {
-    // The page brings its settings tab.
+    // The tabs are those whose pages the page holds (here the test's tab 1).
     mount(700);
-    EXPECT_EQ(home()->extraTabs(), QVariantList{3});
+    EXPECT_EQ(home()->extraTabs(), QVariantList{1});
     EXPECT_TRUE(shown("home-rail"));
     // Chats alone: neither control.
     home()->setAvailableTabs({0});
