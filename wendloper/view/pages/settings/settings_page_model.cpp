@@ -18,6 +18,7 @@
 #include "view/pages/contacts/contact_actions.h"
 #include "view/pages/contacts/contacts_route.h"
 #include "view/pages/home/home_ports.h"
+#include "view/pages/onboarding/login_page_model.h"
 #include "view/pages/onboarding/birth_date_correction.h"
 #include "view/pages/pairing/connection_panel.h"
 #include "view/pages/root/pages_log.h"
@@ -134,18 +135,6 @@ QString SettingsPageModel::storedUsername() const
     return login_ ? login_->username() : QString();
 }
 
-QVariantList SettingsPageModel::genders()
-{
-    const std::pair<const char *, const char *> choices[] = {
-        {"", "profileUnspecified"}, {"M", "gender_male"}, {"F", "gender_female"}, {"O", "gender_other"}};
-    QVariantList list;
-    for (const auto &[value, key] : choices) {
-        list.append(QVariantMap{{QStringLiteral("value"), QString::fromLatin1(value)},
-                                {QStringLiteral("key"), QString::fromLatin1(key)}});
-    }
-    return list;
-}
-
 bool SettingsPageModel::birthDateLocked() const
 {
     const AgeGateService *gate = login_ ? login_->ageGate() : nullptr;
@@ -219,12 +208,10 @@ void SettingsPageModel::showMessage(const QString &titleKey, const QString &text
 QVariantMap SettingsPageModel::editNickname(const QString &oldText, int oldCursor, const QString &newText,
                                             int newCursor)
 {
-    TextEditingValue before{oldText, {oldCursor, oldCursor}, {}};
-    TextEditingValue after{newText, {newCursor, newCursor}, {}};
-    const TextEditingValue result = formatter_.formatEditUpdate(before, after);
-    nickname_ = result.text;
+    const QVariantMap result = formatNicknameEdit(formatter_, oldText, oldCursor, newText, newCursor);
+    nickname_ = result.value(QStringLiteral("text")).toString();
     checkNickname();
-    return {{QStringLiteral("text"), result.text}, {QStringLiteral("cursor"), int(result.selection.extentOffset)}};
+    return result;
 }
 
 void SettingsPageModel::clearNickname()

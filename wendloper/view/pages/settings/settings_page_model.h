@@ -8,6 +8,7 @@
 #include "view/pages/settings/settings_page_decisions.h"
 
 #include "controller/nickname_input_formatter.h"
+#include "view/pages/onboarding/login_page_model.h"
 
 #include "core/async.h"
 #include "core/time_source.h"
@@ -126,7 +127,7 @@ public:
     bool saveEnabled() const { return settingsSaveAllowed(nickname_, ageText_); }
     QString ageText() const { return ageText_; }
     QString pendingGender() const { return pendingGender_; }
-    static QVariantList genders();
+    static QVariantList genders() { return LoginPageModel::genders(); }
     bool birthDateLocked() const;
     bool profileVisible() const;
     bool profileVisibleEnabled() const { return !restricted(); }
