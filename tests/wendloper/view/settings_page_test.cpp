@@ -291,6 +291,22 @@ TEST_F(SettingsPageTest, ARefusedWriteReportsTheErrorAndKeepsTheField)
     EXPECT_EQ(login->username(), QStringLiteral("Alice"));
 }
 
+TEST_F(SettingsPageTest, TheBirthDateRowShowsALockWhileTheDateIsLocked)
+{
+    SettingsPageModel *page = mount();
+    ASSERT_TRUE(page);
+    item("settings-profile")->setProperty("expanded", true);
+    settle();
+    QQuickItem *icon = item("settings-birth-date-icon");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->property("text").toString(), QStringLiteral("\u270e"));
+    const QDate today = QDateTime::fromMSecsSinceEpoch(pair->time.now().millis()).date();
+    run(a.services().read<AgeGateService>().submit(today.addYears(-14), true));
+    settle();
+    EXPECT_TRUE(page->birthDateLocked());
+    EXPECT_EQ(icon->property("text").toString(), QStringLiteral("\U0001F512"));
+}
+
 TEST_F(SettingsPageTest, TheInPersonOnlySwitchAndTheVisibilitySwitch)
 {
     std::unique_ptr<SettingsPageModel> page = model();

@@ -98,6 +98,8 @@ void SettingsPageModel::attach(AppServices &services)
     observers_.clear();
     const auto bump = [this] { Q_EMIT changed(); };
     observers_.push_back(login_->bindableUsername().addNotifier(bump));
+    // The age follows the age gate, and with it the birth date's lock.
+    observers_.push_back(login_->bindableAge().addNotifier(bump));
     observers_.push_back(login_->bindableDiscoverable().addNotifier(bump));
     observers_.push_back(login_->bindableShareGender().addNotifier(bump));
     observers_.push_back(login_->bindableCommunicationAllowed().addNotifier(bump));
