@@ -59,6 +59,8 @@ Page {
                 Layout.topMargin: 24
                 Layout.alignment: Qt.AlignHCenter
                 source: "qrc:/assets/branding/store-icon.png"
+                // Not kept in the process-wide pixmap cache once the page closes.
+                cache: false
                 sourceSize.width: 64
                 sourceSize.height: 64
                 width: 64
