@@ -525,6 +525,8 @@ TEST_F(SettingsPageTest, ThePageOffscreenCollapsedOpenDarkAndArabic)
     ThemeController *theme = ThemeController::of(*screen.engine);
     ASSERT_TRUE(theme);
     theme->setPlatformDark(true);
+    theme->finishTransition();
+    EXPECT_TRUE(theme->dark());
     scroller->setProperty("contentY", 0);
     screen.grab(QStringLiteral("settings-open-dark.png"));
 
