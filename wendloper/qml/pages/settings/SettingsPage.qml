@@ -435,11 +435,14 @@ Page {
                     subtitle: Localization.texts.fieldTestTitle
                     onTapped: settings.openDiagnostics()
                 }
-                BatteryAutomaticInfo {
+                // Built only where a battery mode service runs.
+                Loader {
                     objectName: "settings-battery"
-                    visible: settings.batteryShown
+                    active: settings.batteryShown
+                    visible: active
                     Layout.fillWidth: true
                     Layout.margins: 8
+                    sourceComponent: BatteryAutomaticInfo {}
                 }
             }
 
