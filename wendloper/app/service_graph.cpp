@@ -5,6 +5,7 @@
 #include "service/shell/app_ui.h"
 #include "app/application_runtime.h"
 #include "app/home_wiring.h"
+#include "app/settings_wiring.h"
 #include "app/notification_actions.h"
 #include "app/notification_controller.h"
 #include "app/notification_environment.h"
@@ -423,6 +424,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add<MessagingTransport>(transport);
     services.add<ChatTransport>(std::make_shared<TransportChatPort>(*transport));
     addHomeServices(services, transport);
+    addSettingsServices(services);
     const std::weak_ptr<TransportService> weakTransport = transport;
 
     // The social profile feature attaches to the transport; its load is not awaited here.

@@ -11,6 +11,7 @@
 #include "controller/dates_controller.h"
 #include "controller/devices_controller.h"
 #include "controller/messages_controller.h"
+#include "platform/asset_bundle.h"
 #include "platform/file_picker.h"
 #include "platform/save_dialog.h"
 #include "controller/loading_controller.h"
@@ -48,6 +49,7 @@
 #include "transport/local/connection_registry.h"
 #include "transport/hub/transport_service.h"
 #include "view/pages/home/home_ports.h"
+#include "view/pages/settings/settings_page_model.h"
 
 #include "wendloper/app/graph_test_support.h"
 #include "wendloper/service/storage/database_test_support.h"
@@ -149,6 +151,8 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(ChatTransport),
         typeid(HomeTransport),
         typeid(HomeRoutes),
+        typeid(AssetBundle),
+        typeid(SettingsRoutes),
         typeid(SocialProfileRuntime),
         typeid(RelayModeService),
         typeid(BatteryModeService),

@@ -116,10 +116,14 @@ TEST(SoftwareNotices, RegisteringTwiceAddsOneCollectorAndTheListShowsItsEntries)
 {
     static ResourceAssetBundle assets;
     LicenseRegistry &registry = LicenseRegistry::instance();
+    // Another test of this program may have registered first (the settings page's licence route).
     const int before = registry.collectorCount();
     registerBundledSoftwareNotices(assets);
+    const int after = registry.collectorCount();
+    EXPECT_GE(after, 1);
+    EXPECT_LE(after, before + 1);
     registerBundledSoftwareNotices(assets);
-    EXPECT_EQ(registry.collectorCount(), before + 1);
+    EXPECT_EQ(registry.collectorCount(), after);
 
     SoftwareNoticesModel model;
     run(model.load(registry));

@@ -287,8 +287,13 @@ TEST_F(HomePageTest, ClosingGivesUpTheHomePlaceAndTellsTheUiIsUnavailable)
 
 TEST_F(HomePageTest, RailFromSixHundredPixelsBarBelowWithItsHeightFollowingTheTextScale)
 {
-    // Chats alone: neither control.
+    // The tabs are those whose pages the page holds (here the test's tab 1).
     mount(700);
+    EXPECT_EQ(home()->extraTabs(), QVariantList{1});
+    EXPECT_TRUE(shown("home-rail"));
+    // Chats alone: neither control.
+    home()->setAvailableTabs({0});
+    settle();
     EXPECT_FALSE(shown("home-rail"));
     EXPECT_FALSE(shown("home-bottom-bar"));
     EXPECT_FALSE(shown("home-tab-0"));

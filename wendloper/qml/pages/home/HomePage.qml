@@ -14,7 +14,7 @@ Page {
     // Whether the page's route is the top one (the root tells it; a page without a route is).
     property bool routeOnTop: true
     // Pages of the tabs after Chats, by tab index; a tab is created when first selected.
-    property var tabPages: ({})
+    property var tabPages: ({ 3: settingsTab })
     property alias model: home
 
     HomePageModel {
@@ -26,6 +26,7 @@ Page {
     }
 
     Component.onCompleted: {
+        home.setAvailableTabs(Object.keys(page.tabPages).map(Number))
         home.setWidth(page.width)
         home.setTextScale(Theme.textScale)
         home.setKeyboardInset(Qt.inputMethod.keyboardRectangle.height)
@@ -59,62 +60,13 @@ Page {
             objectName: "home-title"
             anchors.fill: parent
             anchors.leftMargin: 16
-            anchors.rightMargin: 16 + (homeMenuButton.visible ? homeMenuButton.width : 0) + (diagnosticsButton.visible ? diagnosticsButton.width : 0)
+            anchors.rightMargin: 16
             verticalAlignment: Text.AlignVCenter
             text: Localization.texts[home.titleKey] || ""
             elide: Text.ElideRight
             maximumLineCount: 1
             font.pixelSize: 22
             color: Theme.textColor
-        }
-        ToolButton {
-            id: homeMenuButton
-            objectName: "home-menu"
-            anchors.right: parent.right
-            anchors.rightMargin: 4
-            anchors.verticalCenter: parent.verticalCenter
-            visible: home.selfTestAvailable || home.relayModeAvailable
-            text: "\u22ee"
-            font.pixelSize: 22
-            Accessible.name: Localization.texts.settings
-            onClicked: homeMenu.open()
-            Menu {
-                id: homeMenu
-                objectName: "home-menu-popup"
-                y: homeMenuButton.height
-                // As wide as its longest item, so no title is cut.
-                width: Math.max(200, selfTestItem.implicitWidth, relayModeItem.implicitWidth)
-                MenuItem {
-                    id: selfTestItem
-                    objectName: "home-menu-self-test"
-                    visible: home.selfTestAvailable
-                    height: visible ? implicitHeight : 0
-                    text: Localization.texts.selfTestTitle
-                    onTriggered: home.openSelfTest()
-                }
-                MenuItem {
-                    id: relayModeItem
-                    objectName: "home-menu-relay-mode"
-                    visible: home.relayModeAvailable
-                    height: visible ? implicitHeight : 0
-                    text: Localization.texts.relayModeTitle
-                    onTriggered: home.openRelayMode()
-                }
-            }
-        }
-        ToolButton {
-            id: diagnosticsButton
-            objectName: "home-diagnostics"
-            anchors.right: homeMenuButton.visible ? homeMenuButton.left : parent.right
-            anchors.rightMargin: homeMenuButton.visible ? 0 : 8
-            anchors.verticalCenter: parent.verticalCenter
-            visible: home.diagnosticsShown
-            text: "\u2301"
-            font.pixelSize: 22
-            ToolTip.text: Localization.texts.diagnosticsTitle
-            ToolTip.visible: hovered
-            Accessible.name: Localization.texts.diagnosticsTitle
-            onClicked: home.openDiagnostics()
         }
     }
 
@@ -239,5 +191,14 @@ Page {
     NewConversationSheet {
         id: sheet
         onClosedWith: function (choice) { home.newConversationClosed(choice) }
+    }
+
+    Component {
+        id: settingsTab
+        SettingsPage {
+            objectName: "settings-tab"
+            embedded: true
+            active: home.selectedIndex === 3 && page.routeOnTop
+        }
     }
 }

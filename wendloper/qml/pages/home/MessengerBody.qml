@@ -120,14 +120,6 @@ ListView {
                 wrapMode: Text.Wrap
                 color: Theme.colors.onSurfaceVariant
             }
-            Button {
-                objectName: "conversation-self-test"
-                Layout.alignment: Qt.AlignHCenter
-                flat: true
-                visible: bodyModel.selfTestShown
-                text: Localization.texts.selfTestTitle
-                onClicked: bodyModel.openSelfTest()
-            }
         }
     }
 

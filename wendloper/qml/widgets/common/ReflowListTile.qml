@@ -20,6 +20,8 @@ ItemDelegate {
     property var contentPadding: null
     property string titleObjectName: "reflowTitle"
     property string subtitleObjectName: "reflowSubtitle"
+    property color titleColor: Theme.textColor
+    property int subtitleMaximumLines: 0
     property alias reflowed: decision.reflowed
     signal tapped()
 
@@ -70,7 +72,7 @@ ItemDelegate {
                 visible: tile.titleIsText
                 wrapMode: Text.Wrap
                 font.pixelSize: Math.round(16 * Theme.textScale)
-                color: Theme.textColor
+                color: tile.titleColor
                 opacity: tile.enabled ? 1 : 0.38
             }
             Label {
@@ -79,6 +81,8 @@ ItemDelegate {
                 visible: tile.hasSubtitle
                 text: tile.subtitle
                 wrapMode: Text.Wrap
+                maximumLineCount: tile.subtitleMaximumLines > 0 ? tile.subtitleMaximumLines : 100000
+                elide: tile.subtitleMaximumLines > 0 ? Text.ElideRight : Text.ElideNone
                 font.pixelSize: Math.round(14 * Theme.textScale)
                 color: Theme.colors.onSurfaceVariant
                 opacity: tile.enabled ? 1 : 0.38

@@ -186,13 +186,6 @@ void HomePageModel::setTextScale(double scale)
     Q_EMIT changed();
 }
 
-void HomePageModel::openDiagnostics()
-{
-    if (!closed_ && diagnosticsShown()) {
-        routes_->openDiagnostics(*ui_);
-    }
-}
-
 void HomePageModel::openNewConversation()
 {
     if (closed_ || !newShown() || sheet_) {
@@ -345,30 +338,6 @@ void HomePageModel::applicationStateChanged()
         notifications_->uiReady();
     }
     wendl::runDetached(offerNotifications(this), QStringLiteral("Notification offer"));
-}
-
-bool HomePageModel::selfTestAvailable() const
-{
-    return routes_ && routes_->openSelfTest;
-}
-
-bool HomePageModel::relayModeAvailable() const
-{
-    return routes_ && routes_->openRelayMode;
-}
-
-void HomePageModel::openSelfTest()
-{
-    if (ui_ && selfTestAvailable()) {
-        routes_->openSelfTest(*ui_);
-    }
-}
-
-void HomePageModel::openRelayMode()
-{
-    if (ui_ && relayModeAvailable()) {
-        routes_->openRelayMode(*ui_);
-    }
 }
 
 } // namespace wendloper

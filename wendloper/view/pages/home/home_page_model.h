@@ -51,17 +51,12 @@ class HomePageModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool barShown READ barShown NOTIFY changed)
     Q_PROPERTY(double barHeight READ barHeight NOTIFY changed)
     Q_PROPERTY(bool newShown READ newShown NOTIFY changed)
-    // The connection health screen can be opened.
-    Q_PROPERTY(bool diagnosticsShown READ diagnosticsShown NOTIFY changed)
     Q_PROPERTY(int requestBadge READ requestBadge NOTIFY changed)
     Q_PROPERTY(bool startScheduled READ startScheduled NOTIFY changed)
     // The page item, whose window's frames the start waits for.
     Q_PROPERTY(QQuickItem *page READ page WRITE setPage NOTIFY changed)
     // Whether the page's route is the top one; true for a page without a route.
     Q_PROPERTY(bool routeOnTop READ routeOnTop WRITE setRouteOnTop NOTIFY changed)
-    // The title bar's menu entries of the connection test and relay mode.
-    Q_PROPERTY(bool selfTestAvailable READ selfTestAvailable NOTIFY changed)
-    Q_PROPERTY(bool relayModeAvailable READ relayModeAvailable NOTIFY changed)
 
 public:
     explicit HomePageModel(QObject *parent = nullptr);
@@ -72,7 +67,7 @@ public:
     // Throws StateError when the registry has no AppUi.
     void attach(AppServices &services);
     // The tabs whose pages exist, Chats first; a page standing in for a tab may add its index.
-    void setAvailableTabs(QList<int> indexes);
+    Q_INVOKABLE void setAvailableTabs(QList<int> indexes);
 
     int selectedIndex() const { return selectedIndex_; }
     QString titleKey() const { return homeTabTitleKey(selectedIndex_); }
@@ -86,7 +81,6 @@ public:
     bool barShown() const { return layout().barShown; }
     double barHeight() const { return layout().barHeight; }
     bool newShown() const { return layout().newShown; }
-    bool diagnosticsShown() const { return routes_ && routes_->openDiagnostics && ui_; }
     int requestBadge() const;
     bool startScheduled() const { return startScheduled_; }
     const QSet<int> &visitedTabs() const { return visitedTabs_; }
@@ -95,10 +89,6 @@ public:
     bool routeOnTop() const { return routeOnTop_; }
     void setRouteOnTop(bool onTop);
     bool isClosed() const { return closed_; }
-    bool selfTestAvailable() const;
-    bool relayModeAvailable() const;
-    Q_INVOKABLE void openSelfTest();
-    Q_INVOKABLE void openRelayMode();
 
     // Selects a tab whose page exists, after taking the keyboard focus from any field.
     Q_INVOKABLE void select(int index);
@@ -110,7 +100,6 @@ public:
     Q_INVOKABLE void setTextScale(double scale);
     // The "New" button: asks the page for the new-conversation sheet.
     Q_INVOKABLE void openNewConversation();
-    Q_INVOKABLE void openDiagnostics();
     // The sheet closed with the chosen row's index, or -1 when it was dismissed.
     Q_INVOKABLE void newConversationClosed(int choice);
     // Stops observing and gives up the home page's place in AppUi; never stops communication.

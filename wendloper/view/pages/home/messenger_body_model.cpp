@@ -233,11 +233,4 @@ void ConversationOpener::open(const QVariantMap &device)
     }
 }
 
-void MessengerBodyModel::openSelfTest()
-{
-    if (ui_ && selfTestShown()) {
-        routes_->openSelfTest(*ui_);
-    }
-}
-
 } // namespace wendloper

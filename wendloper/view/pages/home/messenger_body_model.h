@@ -49,8 +49,6 @@ class MessengerBodyModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool emptyShown READ emptyShown NOTIFY changed)
     Q_PROPERTY(QString emptyTitleKey READ emptyTitleKey NOTIFY changed)
     Q_PROPERTY(QString emptyHintKey READ emptyHintKey NOTIFY changed)
-    // The empty state's button to the connection test.
-    Q_PROPERTY(bool selfTestShown READ selfTestShown NOTIFY changed)
 
 public:
     explicit MessengerBodyModel(QObject *parent = nullptr);
@@ -77,8 +75,6 @@ public:
     Q_INVOKABLE void dismissNotice();
     // The chevron of a request row in the compare stage: the pairing dialog of that request.
     Q_INVOKABLE void openRequest(int index);
-    bool selfTestShown() const { return routes_ && routes_->openSelfTest; }
-    Q_INVOKABLE void openSelfTest();
 
 Q_SIGNALS:
     void changed();

@@ -23,6 +23,15 @@ NicknameCheck checkNickname(const QString &fieldText)
     return check;
 }
 
+QVariantMap formatNicknameEdit(NicknameInputFormatter &formatter, const QString &oldText, int oldCursor,
+                               const QString &newText, int newCursor)
+{
+    const TextEditingValue before{oldText, {oldCursor, oldCursor}, {}};
+    const TextEditingValue after{newText, {newCursor, newCursor}, {}};
+    const TextEditingValue result = formatter.formatEditUpdate(before, after);
+    return {{QStringLiteral("text"), result.text}, {QStringLiteral("cursor"), int(result.selection.extentOffset)}};
+}
+
 LoginPageModel::LoginPageModel(QObject *parent)
     : QObject(parent), formatter_([this] {
           if (!adjusted_) {
@@ -92,12 +101,10 @@ QVariantList LoginPageModel::genders()
 QVariantMap LoginPageModel::editNickname(const QString &oldText, int oldCursor, const QString &newText,
                                          int newCursor)
 {
-    TextEditingValue before{oldText, {oldCursor, oldCursor}, {}};
-    TextEditingValue after{newText, {newCursor, newCursor}, {}};
-    const TextEditingValue result = formatter_.formatEditUpdate(before, after);
-    nickname_ = result.text;
+    const QVariantMap result = formatNicknameEdit(formatter_, oldText, oldCursor, newText, newCursor);
+    nickname_ = result.value(QStringLiteral("text")).toString();
     checkEnableStatus();
-    return {{QStringLiteral("text"), result.text}, {QStringLiteral("cursor"), int(result.selection.extentOffset)}};
+    return result;
 }
 
 void LoginPageModel::checkEnableStatus()

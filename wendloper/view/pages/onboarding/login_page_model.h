@@ -29,6 +29,11 @@ struct NicknameCheck {
 
 NicknameCheck checkNickname(const QString &fieldText);
 
+// One edit of a nickname field through `formatter`, with the caret collapsed at both ends: the
+// field's new text and cursor as QML reads them.
+QVariantMap formatNicknameEdit(NicknameInputFormatter &formatter, const QString &oldText, int oldCursor,
+                               const QString &newText, int newCursor);
+
 // The first profile form's state and actions (page `Login`). It edits the login controller's
 // values and saves them; after a save, `completed` tells the flow that placed it, or, standing
 // alone, `rootRequested` asks for the navigation stack to be replaced by the root.

@@ -10,14 +10,19 @@ namespace wendloper {
 
 PageBuilder qmlPageBuilder(QString url, QString what)
 {
-    return [url, what](QObject *parent) -> QObject * {
+    return qmlPageBuilder(std::move(url), std::move(what), {});
+}
+
+PageBuilder qmlPageBuilder(QString url, QString what, QVariantMap properties)
+{
+    return [url, what, properties](QObject *parent) -> QObject * {
         QQmlEngine *engine = qmlEngine(parent);
         if (!engine) {
             qCWarning(lcPages).noquote() << what << "needs a QML parent";
             return nullptr;
         }
         QQmlComponent component(engine, QUrl(url));
-        QObject *page = component.isReady() ? component.create(qmlContext(parent)) : nullptr;
+        QObject *page = component.isReady() ? component.createWithInitialProperties(properties, qmlContext(parent)) : nullptr;
         if (!page) {
             qCWarning(lcPages).noquote() << what << "failed to load:" << component.errorString();
             return nullptr;

@@ -1,5 +1,7 @@
 #include "view/pages/safety/community.h"
 
+#include "view/pages/settings/legal_documents.h"
+
 #include "view/pages/root/pages_log.h"
 
 #include "controller/app_service_context.h"
@@ -26,7 +28,6 @@ namespace wendloper {
 namespace {
 
 const QString kProfilePrefix = QStringLiteral("profile:");
-const QUrl kRoutePageUrl(QStringLiteral("qrc:/Wendloper/qml/app/RoutePage.qml"));
 
 QVariantList toVariant(const std::vector<HiddenContentRow> &rows)
 {
@@ -403,26 +404,9 @@ void CommunityPageModel::startUnmute(const QString &authorId)
 
 void CommunityPageModel::openLegalDocuments()
 {
-    QQmlEngine *engine = qmlEngine(this);
-    if (!ui_ || !engine) {
-        return;
+    if (ui_) {
+        wendloper::openLegalDocuments(*ui_, QStringLiteral("terms"));
     }
-    QPointer<QObject> scope(this);
-    // The legal documents page on its "terms" document; a named stand-in until that page exists.
-    ui_->open([engine, scope](QObject *parent) -> QObject * {
-        if (!scope) {
-            return nullptr;
-        }
-        QQmlComponent component(engine, kRoutePageUrl);
-        QObject *page = component.createWithInitialProperties(
-            {{QStringLiteral("name"), QStringLiteral("LegalDocumentsPage")},
-             {QStringLiteral("objectName"), QStringLiteral("legalDocumentsPage")}},
-            qmlContext(scope));
-        if (page) {
-            page->setParent(parent);
-        }
-        return page;
-    });
 }
 
 } // namespace wendloper

@@ -1,0 +1,24 @@
+import QtQuick
+import QtQuick.Controls
+import Wendloper
+
+// A selectable chip: outlined, filled with a tick while selected.
+ItemDelegate {
+    id: chip
+    property bool selected: false
+    property string label
+    text: (selected ? "\u2713 " : "") + label
+    padding: 8
+    leftPadding: 12
+    rightPadding: 12
+    background: Rectangle {
+        radius: 8
+        color: chip.selected ? Theme.colors.secondaryContainer : "transparent"
+        border.width: chip.selected ? 0 : 1
+        border.color: Theme.colors.outline
+    }
+    Accessible.role: Accessible.RadioButton
+    Accessible.name: label
+    Accessible.checkable: true
+    Accessible.checked: selected
+}
