@@ -383,6 +383,12 @@ TEST_F(SettingsPageTest, RowsOfRegisteredRuntimesAppear)
     std::unique_ptr<SettingsPageModel> page = model();
     EXPECT_TRUE(page->sociableShown());
     EXPECT_FALSE(page->sociableKey().isEmpty());
+    // The row is the sociable mode card over the same runtime.
+    QObject *tile = page->sociableTile();
+    ASSERT_NE(tile, nullptr);
+    EXPECT_TRUE(tile->property("shown").toBool());
+    sociable->setRestricted(true);
+    EXPECT_FALSE(tile->property("shown").toBool());
     EXPECT_TRUE(page->socialProfileShown());
     page->openSocialProfile();
     EXPECT_EQ(opened, QStringList{QStringLiteral("profile")});

@@ -233,7 +233,9 @@ Page {
                 Layout.fillWidth: true
                 active: settings.sociableShown
                 visible: active
-                property bool pageActive: page.active
+                sourceComponent: SociableModeTile {
+                    tile: settings.sociableTile
+                }
             }
 
             // 3. Profile page row.

@@ -12,7 +12,10 @@
 #include "service/relay/relay_mode_service.h"
 #include "service/shell/notification_permissions.h"
 #include "service/shell/app_ui.h"
+#include "platform/application_state.h"
 #include "service/social/sociable_runtime.h"
+#include "platform/haptics.h"
+#include "platform/foreground_gate.h"
 #include "transport/ble/battery_mode_service.h"
 #include "transport/bitchat/bitchat_discovery_runtime.h"
 #include "view/pages/contacts/contact_actions.h"
@@ -25,6 +28,7 @@
 #include "view/pages/root/qml_page_builder.h"
 #include "view/pages/settings/legal_documents.h"
 #include "view/pages/settings/package_info.h"
+#include "view/widgets/sociable_mode_tile.h"
 
 #include "core/errors.h"
 
@@ -80,6 +84,7 @@ void SettingsPageModel::attach(AppServices &services)
                                                                                  : nullptr);
     messages_ = services.contains<MessagesController>() ? &services.read<MessagesController>() : nullptr;
     sociable_ = services.contains<SociableRuntime>() ? &services.read<SociableRuntime>() : nullptr;
+    rebuildSociableTile(services);
     notificationRowShown_ =
         services.contains<NotificationPermissions>() && services.read<NotificationPermissions>().canRequestPermission();
     relayShown_ = services.contains<RelayModeService>() && homeRoutes_ && homeRoutes_->openRelayMode;
@@ -124,10 +129,44 @@ void SettingsPageModel::setEmbedded(bool embedded)
     }
 }
 
+void SettingsPageModel::rebuildSociableTile(AppServices &services)
+{
+    if (sociableTile_) {
+        sociableTile_->deleteLater();
+        sociableTile_ = nullptr;
+    }
+    if (!sociable_) {
+        return;
+    }
+    SociableModeTile::Config config;
+    config.runtime = services.readShared<SociableRuntime>();
+    config.active = active_;
+    SociableModeTile::Surroundings surroundings;
+    surroundings.haptics = services.contains<Haptics>() ? &services.read<Haptics>() : nullptr;
+    surroundings.foreground = [gate = registeredOrNone<ForegroundGate>(services)] {
+        return !gate || gate->appHasForegroundFocus();
+    };
+    surroundings.lifecycle = registeredOrNone<ApplicationState>(services);
+    sociableTile_ = new SociableModeTile(std::move(config), std::move(surroundings), this);
+    connect(sociableTile_, &SociableModeTile::changed, this, &SettingsPageModel::changed);
+    sociableTile_->start();
+}
+
+QObject *SettingsPageModel::sociableTile() const
+{
+    return sociableTile_;
+}
+
 void SettingsPageModel::setActive(bool active)
 {
     if (active_ != active) {
         active_ = active;
+        if (sociableTile_ && services_) {
+            SociableModeTile::Config config;
+            config.runtime = services_->readShared<SociableRuntime>();
+            config.active = active;
+            sociableTile_->configure(std::move(config));
+        }
         Q_EMIT changed();
     }
 }

@@ -32,6 +32,8 @@ class QQuickItem;
 
 namespace wendloper {
 
+class SociableModeTile;
+
 class AppServices;
 class AppUi;
 class ContactAccessService;
@@ -90,6 +92,8 @@ class SettingsPageModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool sociableShown READ sociableShown NOTIFY changed)
     // The sociable runtime's identity, which keys its row.
     Q_PROPERTY(QString sociableKey READ sociableKey NOTIFY changed)
+    // The sociable mode card of the registered runtime; null without one.
+    Q_PROPERTY(QObject *sociableTile READ sociableTile NOTIFY changed)
     Q_PROPERTY(bool socialProfileShown READ socialProfileShown NOTIFY changed)
     Q_PROPERTY(bool appSharingShown READ appSharingShown NOTIFY changed)
     Q_PROPERTY(bool relayShown READ relayShown NOTIFY changed)
@@ -146,6 +150,7 @@ public:
     bool notificationGranted() const;
     bool sociableShown() const { return sociable_ != nullptr; }
     QString sociableKey() const;
+    QObject *sociableTile() const;
     bool socialProfileShown() const { return routes_ && routes_->openSocialProfile; }
     bool appSharingShown() const;
     bool relayShown() const { return relayShown_; }
@@ -204,6 +209,7 @@ Q_SIGNALS:
     void privacyLegalClosed();
 
 private:
+    void rebuildSociableTile(AppServices &services);
     void checkNickname();
     void startPackageLookup();
     void showMessage(const QString &titleKey, const QString &textKey);
@@ -221,6 +227,7 @@ private:
     ContactRestriction *restriction_ = nullptr;
     MessagesController *messages_ = nullptr;
     SociableRuntime *sociable_ = nullptr;
+    QPointer<SociableModeTile> sociableTile_;
     NicknameInputFormatter formatter_;
     bool embedded_ = false;
     bool active_ = true;
