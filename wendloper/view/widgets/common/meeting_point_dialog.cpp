@@ -7,6 +7,7 @@
 #include "platform/url_launcher.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
+#include "view/widgets/message_composer_model.h"
 #include "view/widgets/widgets_log.h"
 
 #include "core/errors.h"
@@ -54,6 +55,16 @@ LocationMessageDialogModel::~LocationMessageDialogModel()
     if (!result_.future().isReady()) {
         result_.complete(std::nullopt);
     }
+}
+
+QString LocationMessageDialogModel::recipientLine() const
+{
+    return p_.texts ? p_.texts->locationRecipients(p_.recipientLabel) : QString();
+}
+
+QString LocationMessageDialogModel::countdownSample() const
+{
+    return p_.texts ? p_.texts->sosCountdown(countdownSeconds(kCountdown)) : QString();
 }
 
 void LocationMessageDialogModel::setRecipients(QString label, bool publicSos, bool privateSos)
@@ -234,11 +245,10 @@ void LocationMessageDialogModel::chooseRecipients()
     wendl::runDetached(p_.onChooseRecipients(), QStringLiteral("SOS recipient chooser"));
 }
 
-void LocationMessageDialogModel::measure(qreal availableHeight, qreal sendLabels, qreal cancelLabel, qreal textScale,
-                                         bool composerCompact)
+void LocationMessageDialogModel::measure(qreal availableHeight, qreal sendLabels, qreal cancelLabel, qreal textScale)
 {
-    const DialogButtonPlacement next =
-        placeDialogButtons(availableHeight, sendLabels, cancelLabel, textScale, composerCompact);
+    const DialogButtonPlacement next = placeDialogButtons(availableHeight, sendLabels, cancelLabel, textScale,
+                                                          composerNeedsCompactLayout(availableHeight, 0, 0));
     if (next.above != placement_.above || next.compact != placement_.compact) {
         placement_ = next;
         Q_EMIT layoutChanged();

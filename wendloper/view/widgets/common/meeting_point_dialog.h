@@ -65,7 +65,10 @@ class LocationMessageDialogModel : public QObject {
     Q_PROPERTY(bool publicSos READ publicSos NOTIFY changed)
     Q_PROPERTY(bool privateSos READ privateSos NOTIFY changed)
     Q_PROPERTY(QString recipientLabel READ recipientLabel NOTIFY changed)
-    Q_PROPERTY(bool canChooseRecipients READ canChooseRecipients CONSTANT)
+    // The meeting-point form's recipient line, and the countdown's widest label for measuring.
+    Q_PROPERTY(QString recipientLine READ recipientLine NOTIFY changed)
+    Q_PROPERTY(QString countdownSample READ countdownSample CONSTANT)
+    Q_PROPERTY(bool canChooseRecipients READ canChooseRecipients NOTIFY changed)
     Q_PROPERTY(int maximumLength READ maximumLength CONSTANT)
     Q_PROPERTY(QString messageText READ messageText WRITE setMessageText NOTIFY changed)
     Q_PROPERTY(bool typingCoordinates READ typingCoordinates NOTIFY changed)
@@ -113,9 +116,13 @@ public:
     bool publicSos() const { return p_.publicSos; }
     bool privateSos() const { return p_.privateSos; }
     QString recipientLabel() const { return p_.recipientLabel; }
+    QString recipientLine() const;
+    QString countdownSample() const;
     // The SOS composer changes the summary and the flags while the dialog is open.
     void setRecipients(QString label, bool publicSos, bool privateSos);
     bool canChooseRecipients() const { return bool(p_.onChooseRecipients); }
+    // Set before the dialog is shown.
+    void setOnChooseRecipients(std::function<QCoro::Task<>()> action) { p_.onChooseRecipients = std::move(action); }
     int maximumLength() const { return kMaximumLength; }
     QString messageText() const { return message_; }
     void setMessageText(const QString &text);
@@ -158,8 +165,8 @@ public:
     Q_INVOKABLE void enterCoordinates();
     Q_INVOKABLE void removePosition();
     Q_INVOKABLE void chooseRecipients();
-    Q_INVOKABLE void measure(qreal availableHeight, qreal sendLabels, qreal cancelLabel, qreal textScale,
-                             bool composerCompact);
+    // The dialog's height and its buttons' measured label heights.
+    Q_INVOKABLE void measure(qreal availableHeight, qreal sendLabels, qreal cancelLabel, qreal textScale);
 
     void _beginCountdown();
     void _pauseCountdown();
