@@ -178,13 +178,27 @@ void EmergencyShellModel::componentComplete()
 void EmergencyShellModel::attach(Collaborators collaborators)
 {
     c_ = std::move(collaborators);
+    if (LoginController *login = c_.login) {
+        if (!c_.communicationAllowed) {
+            c_.communicationAllowed = [login] { return login->communicationAllowed(); };
+        }
+        if (!c_.safetyAlertsAllowed) {
+            c_.safetyAlertsAllowed = [login] { return login->canShowSafetyAlerts(); };
+        }
+        if (!c_.ownId) {
+            c_.ownId = [login] { return login->deviceId(); };
+        }
+    }
     if (c_.preferences) {
         dismissed_.load(c_.preferences->getStringList(QString::fromLatin1(kDismissedKey)).value_or(QStringList()));
     }
     const auto again = [this] { rebuild(); };
     observers_.push_back(c_.transport->bindableAreaPosts().addNotifier(again));
     observers_.push_back(c_.transport->bindableGroups().addNotifier(again));
-    observers_.push_back(c_.login->bindableCommunicationAllowed().addNotifier(again));
+    if (c_.login) {
+        observers_.push_back(c_.login->bindableCommunicationAllowed().addNotifier(again));
+        observers_.push_back(c_.login->bindableDeviceId().addNotifier(again));
+    }
     if (c_.contactAccess) {
         observers_.push_back(c_.contactAccess->bindableRestricted().addNotifier(again));
     }
@@ -210,10 +224,10 @@ void EmergencyShellModel::rebuild()
     }
     EmergencyInputs in;
     TransportService *transport = c_.transport;
-    in.communicationAllowed = c_.login->communicationAllowed();
-    in.canShowSafetyAlerts = c_.login->canShowSafetyAlerts();
+    in.communicationAllowed = c_.communicationAllowed && c_.communicationAllowed();
+    in.canShowSafetyAlerts = c_.safetyAlertsAllowed && c_.safetyAlertsAllowed();
     in.restricted = c_.contactAccess && c_.contactAccess->selectedRestriction();
-    in.ownId = c_.login->deviceId();
+    in.ownId = c_.ownId ? c_.ownId() : QString();
     in.visiblePosts = transport->visibleAreaPosts();
     in.privateSos = privateSos_;
     in.groups = transport->groups();
@@ -287,7 +301,7 @@ QCoro::Task<> EmergencyShellModel::_refreshPrivate()
     try {
         do {
             refreshAgain_ = false;
-            std::vector<Message> rows = co_await c_.database->incomingSos(c_.login->deviceId());
+            std::vector<Message> rows = co_await c_.database->incomingSos(c_.ownId ? c_.ownId() : QString());
             if (!alive.alive()) {
                 co_return;
             }

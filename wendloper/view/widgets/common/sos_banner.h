@@ -132,7 +132,11 @@ public:
     static constexpr std::chrono::seconds kExpiryInterval{60};
 
     struct Collaborators {
+        // Followed for changes when set; the three gates below read it when they are not given.
         LoginController *login = nullptr;
+        std::function<bool()> communicationAllowed;
+        std::function<bool()> safetyAlertsAllowed;
+        std::function<QString()> ownId;
         DatabaseService *database = nullptr;
         MessageRepository *repository = nullptr;
         TransportService *transport = nullptr;
