@@ -13,10 +13,14 @@
 #include "service/safety/sos_batch_coordinator.h"
 #include "service/shell/appearance_service.h"
 #include "testing/fake_preference_store.h"
+#include "view/widgets/popup_host.h"
+
+#include "features/social/nickname_rules.h"
+#include "support/quick_items.h"
 
 #include "identity/mesh_identity.h"
 #include "support/async_test_support.h"
-#include "wendloper/transport/hub/mesh_lab.h"
+#include "wendloper/view/mesh_screen_lab.h"
 #include "wendloper/view/stack_window_fixture.h"
 
 #include <gtest/gtest.h>
@@ -455,6 +459,196 @@ TEST(LocationPointCard, AgeRoundsUpCopyTellsAndNoMapSaysSo)
     EXPECT_EQ(messenger.shown, (QStringList{texts->locationCopied(), texts->error_generic(), texts->locationNoMap()}));
     EXPECT_FALSE(wendl::test::run(openLocationPoint(launcher, wendl::SharedLocation(1, 2))));
     ui->detach();
+}
+
+// The banner in both styles and themes, and its large-text layout at 500 px wide.
+TEST(EmergencyBanner, SosStyleIsWhiteOnDarkRedInBothThemesAndLargeTextScrolls)
+{
+    AppServices services;
+    FakePreferenceStore preferences;
+    auto appearance = std::make_shared<AppearanceService>(preferences);
+    services.add(appearance);
+    AppServiceContext scope(services);
+    test::StackWindow window;
+    window.mount(scope, "EmergencyBanner { objectName: \"sos\"; width: parent.width; sosStyle: true;"
+                        "  identifier: \"a1\"; text: \"SOS from \u2068Bea\u2069\" }\n"
+                        "EmergencyBanner { objectName: \"other\"; y: 140; width: parent.width;"
+                        "  identifier: \"a2\"; text: \"Bea has not checked in\" }");
+    ThemeController *theme = ThemeController::of(*window.engine);
+    theme->attach(appearance.get());
+    for (const auto &[mode, file] : {std::pair{ThemeMode::light, "emergency_banner_light.png"},
+                                     std::pair{ThemeMode::dark, "emergency_banner_dark.png"}}) {
+        wendl::test::run(appearance->setMode(mode));
+        theme->finishTransition();
+        EXPECT_EQ(window.item("sos")->property("color").value<QColor>(), QColor(0xA3, 0x15, 0x15));
+        EXPECT_EQ(window.item("sos")->property("foreground").value<QColor>(), QColor(Qt::white));
+        EXPECT_EQ(window.item("other")->property("color").value<QColor>(),
+                  theme->colors().value(QStringLiteral("errorContainer")).value<QColor>());
+        ASSERT_NE(window.item("emergency-announcement-a1"), nullptr);
+        window.grab(QString::fromLatin1(file));
+    }
+    window.window->resize(500, 760);
+    theme->setTextScale(2.5);
+    wendl::test::settle();
+    QQuickItem *banner = window.item("sos");
+    EXPECT_TRUE(banner->property("largeText").toBool());
+    QQuickItem *scroll = wendl::test::findItem(banner, QStringLiteral("emergencyBannerScroll"));
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_LE(scroll->height(), 760 * 0.3 + 0.5);
+    window.grab(QStringLiteral("emergency_banner_large_text.png"));
+    theme->setTextScale(1);
+    theme->attach(nullptr);
+    window.unmount();
+}
+
+// The SOS composer drawn with a typed position, in English and mirrored in Arabic.
+TEST(LocationMessageDialog, TheSosFormIsDrawnInEnglishAndArabic)
+{
+    for (const auto &[locale, file] : {std::pair{u"en", "sos_composer_en.png"}, std::pair{u"ar", "sos_composer_ar.png"}}) {
+        wendl::ManualTimeSource time;
+        AppServices services;
+        AppServiceContext scope(services);
+        test::StackWindow window;
+        window.mount(scope, "", locale);
+        LocationMessageDialogModel::Parameters p;
+        p.recipientLabel = sosRecipientSummary(*lookupAppLocalizations(locale), true,
+                                               {PrivateTarget{QStringLiteral("b"), QStringLiteral("Bea"), std::nullopt}});
+        p.canSend = [] { return true; };
+        p.publicSos = true;
+        p.privateSos = true;
+        p.onChooseRecipients = []() -> QCoro::Task<> { co_return; };
+        p.initialText = lookupAppLocalizations(locale)->sosDefaultMessage();
+        p.time = &time;
+        p.texts = lookupAppLocalizations(locale);
+        LocationMessageDialogModel model(std::move(p));
+        model.enterCoordinates();
+        model.setLatitude(QStringLiteral("48.85661"));
+        model.setLongitude(QStringLiteral("2.35222"));
+        std::optional<QVariant> closed;
+        wendl::runDetached([](QObject *at, LocationMessageDialogModel *model, std::optional<QVariant> &out)
+                               -> QCoro::Task<> {
+            out = co_await showPopup(at, QUrl(QStringLiteral("qrc:/Wendloper/qml/widgets/common/LocationMessageDialog.qml")),
+                                     {{QStringLiteral("model"), QVariant::fromValue(static_cast<QObject *>(model))}});
+        }(window.item("first"), &model, closed), QStringLiteral("composer"));
+        wendl::test::settle();
+        ASSERT_NE(window.object("sosComposer"), nullptr) << file;
+        EXPECT_TRUE(window.item("locationPreview")->isVisible());
+        window.grab(QString::fromLatin1(file));
+        model.cancel();
+        wendl::test::settle();
+        EXPECT_TRUE(closed.has_value());
+        window.unmount();
+    }
+}
+
+class SosScreenLab : public test::MeshScreenLab {
+public:
+    // The link goes first, so that nothing crosses it while the nodes stop one by one.
+    void TearDown() override { hub->disconnect(hubLinkId(test::a, test::b)); }
+
+    void SetUp() override
+    {
+        addWithScreen();
+        addWithScreen();
+        hubLink(test::a, test::b);
+        ASSERT_TRUE(meshPair(test::a, test::b));
+        node(test::b).application.setResumed(true);
+    }
+
+    std::unique_ptr<EmergencyShellModel> shellOf(int at, std::shared_ptr<EmergencyRoutes> routes)
+    {
+        TestNode &n = node(at);
+        auto shell = std::make_unique<EmergencyShellModel>();
+        EmergencyShellModel::Collaborators c;
+        c.communicationAllowed = [&n] { return n.login.communicationAllowed(); };
+        c.safetyAlertsAllowed = [] { return true; };
+        c.ownId = [&n] { return n.login.id; };
+        c.database = &n.database();
+        c.repository = &n.repository();
+        c.transport = &n.service();
+        c.contactAccess = &n.contactAccess;
+        c.blacklist = &n.blacklist;
+        c.community = &n.policy();
+        c.routes = std::move(routes);
+        c.ui = std::shared_ptr<AppUi>(&n.ui, [](AppUi *) {});
+        c.preferences = n.setup.preferences;
+        c.time = &time;
+        c.texts = english();
+        shell->attach(std::move(c));
+        return shell;
+    }
+
+    template<typename T>
+    T *popupModel(int at, const char *name)
+    {
+        QObject *popup = nullptr;
+        EXPECT_TRUE(runUntil([&] { return (popup = screen(at).object(name)) != nullptr; }, 5s)) << name;
+        return popup ? qobject_cast<T *>(popup->property("model").value<QObject *>()) : nullptr;
+    }
+};
+
+TEST_F(SosScreenLab, BsComposedSosReachesAsBannerViewOpensTheChatAndBsEndRemovesIt)
+{
+    auto routes = std::make_shared<EmergencyRoutes>();
+    QStringList opened;
+    routes->openPrivate = [&](const QString &name, const QString &peer) { opened.append(name + '|' + peer); };
+    const std::unique_ptr<EmergencyShellModel> shell = shellOf(test::a, routes);
+    EXPECT_FALSE(shell->shown());
+
+    // B opens the composer, chooses A alone in the chooser and types a position.
+    wendl::runDetached(showSosDialog(screen(test::b).item("first")), QStringLiteral("SOS composer"));
+    LocationMessageDialogModel *composer = popupModel<LocationMessageDialogModel>(test::b, "sosComposer");
+    ASSERT_NE(composer, nullptr);
+    composer->chooseRecipients();
+    SosRecipientsModel *chooser = popupModel<SosRecipientsModel>(test::b, "sosRecipientsDialog");
+    ASSERT_NE(chooser, nullptr);
+    chooser->setNearby(false);
+    const QVariantList rows = chooser->rows();
+    ASSERT_EQ(rows.size(), 1);
+    chooser->toggle(0);
+    chooser->confirm();
+    ASSERT_TRUE(runUntil([&] { return composer->recipientLabel().contains(QChar(0x2068)); }, 5s));
+    EXPECT_FALSE(composer->publicSos());
+    composer->enterCoordinates();
+    composer->setLatitude(QStringLiteral("48,85661"));
+    composer->setLongitude(QStringLiteral("2,35222"));
+    composer->pressSend();
+    EXPECT_TRUE(composer->counting());
+    // Five seconds later the composer has sent and gone.
+    const QPointer<LocationMessageDialogModel> open(composer);
+    EXPECT_TRUE(runUntil([&] { return !open; }, 10s));
+    ASSERT_TRUE(runUntil([&] { return !node(test::b).sos().batches().isEmpty(); }, 30s));
+    const SosBatch batch = node(test::b).sos().batches().first();
+
+    // One row at A whose text ends with the geo URI; A's banner names B.
+    ASSERT_TRUE(runUntil([&] { return shell->shown(); }, 60s));
+    int rowsAtA = 0;
+    for (const TestNode::Received &received : node(test::a).received) {
+        if (received.uniqueId == batch.jobs().front().id()) {
+            ++rowsAtA;
+            EXPECT_TRUE(received.text.endsWith(QStringLiteral("geo:48.8566100,2.3522200"))) << received.text.toStdString();
+        }
+    }
+    EXPECT_EQ(rowsAtA, 1);
+    EXPECT_EQ(shell->text(), english()->sosIncoming(wendl::isolatedNickname(node(test::b).setup.name)));
+    shell->view();
+    EXPECT_EQ(opened, QStringList{node(test::b).setup.name + '|' + node(test::b).login.id});
+
+    // B's end removes the banner after A's change event.
+    EXPECT_EQ(finish(SosBatchCoordinator::closeBatch(node(test::b).sos(), batch.id(), wendl::AuthorUpdateStatus::resolved,
+                                                     english()->updateFallback(english()->sosEndAction()))),
+              std::nullopt);
+    EXPECT_TRUE(runUntil([&] { return !shell->shown(); }, 60s));
+}
+
+TEST_F(SosScreenLab, AClosedKeyIsStoredInOrderAndReadBackByTheNextShell)
+{
+    const std::unique_ptr<EmergencyShellModel> shell = shellOf(test::a, nullptr);
+    for (const char *key : {"k1", "k2"}) {
+        EXPECT_EQ(finish(shell->_dismiss(QString::fromLatin1(key))), std::nullopt);
+    }
+    EXPECT_EQ(node(test::a).setup.preferences->getStringList(QString::fromLatin1(EmergencyShellModel::kDismissedKey)),
+              (QStringList{QStringLiteral("k1"), QStringLiteral("k2")}));
 }
 
 } // namespace

@@ -26,8 +26,8 @@ Popup {
     onOpened: Qt.callLater(function () { if (dialog.model) dialog.model.shown() })
     onClosed: if (dialog.model) dialog.model.cancel()
 
-    Binding { target: dialog.model; property: "windowShown"; value: dialog.Window.window !== null
-              && dialog.Window.visibility !== Window.Hidden && dialog.Window.visibility !== Window.Minimized }
+    Binding { target: dialog.model; property: "windowShown"; value: contentRoot.Window.window !== null
+              && contentRoot.Window.visibility !== Window.Hidden && contentRoot.Window.visibility !== Window.Minimized }
     Binding { target: dialog.model; property: "windowActive"; value: Qt.application.state === Qt.ApplicationActive }
     Connections {
         target: dialog.model
@@ -74,6 +74,7 @@ Popup {
     background: Rectangle { color: Theme.colors.surface; radius: dialog.sos ? 0 : 12 }
 
     contentItem: ColumnLayout {
+        id: contentRoot
         spacing: 0
 
         // The app bar, left out in the compact layout.

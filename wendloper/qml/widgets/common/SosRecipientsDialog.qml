@@ -14,6 +14,9 @@ Dialog {
     modal: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     onClosed: if (dialog.model) dialog.model.cancel()
+    // It opens and closes at once, over the composer.
+    enter: null
+    exit: null
 
     Connections {
         target: dialog.model

@@ -279,7 +279,8 @@ void LocationMessageDialogModel::_beginCountdown()
 
 void LocationMessageDialogModel::tick()
 {
-    if (!canSend() || !routeCurrent_ || !windowShown_ || !windowActive_) {
+    const bool foreground = p_.foreground ? p_.foreground() : windowActive_;
+    if (!canSend() || !routeCurrent_ || !windowShown_ || !foreground) {
         _stop();
         Q_EMIT changed();
         return;

@@ -107,6 +107,9 @@ public:
         LocationSource *locationSource = nullptr;
         wendl::TimeSource *time = nullptr;
         std::shared_ptr<const AppLocalizations> texts;
+        // Whether the application is in the foreground; none: the window's focus as the dialog
+        // reports it.
+        std::function<bool()> foreground;
     };
 
     explicit LocationMessageDialogModel(Parameters parameters, QObject *parent = nullptr);

@@ -4,7 +4,7 @@
 #include "l10n/generated/app_localizations.h"
 #include "platform/application_state.h"
 #include "service/account/contact_access_service.h"
-#include "service/account/login_controller.h"
+#include "transport/ports/transport_ports.h"
 #include "service/core/app_services.h"
 #include "service/safety/location_source.h"
 #include "service/safety/sos_batch_coordinator.h"
@@ -322,6 +322,40 @@ QCoro::Task<> showGenericAlert(QObject *context, const AppLocalizations &texts)
     co_await showPopup(context, kAlert, {{QStringLiteral("text"), texts.error_generic()}});
 }
 
+// The composer's choice of recipients while it is open.
+struct SosComposerState {
+    bool nearby = false;
+    bool nearbyChosen = false;
+    QList<PrivateTarget> targets;
+};
+
+// Changing the recipients from the open composer: the chooser, the new summary and flags, and the
+// remembered choice (an alert when it cannot be stored; the composer keeps the choice).
+QCoro::Task<> chooseFromComposer(std::shared_ptr<SosComposerState> state, std::shared_ptr<SosSenderService> sender,
+                                 std::shared_ptr<const AppLocalizations> texts, QPointer<QObject> screen,
+                                 QPointer<LocationMessageDialogModel> composerRef)
+{
+    const std::optional<SosRecipients> chosen =
+        co_await showSosRecipients(screen.data(), *sender, state->nearby, state->targets);
+    if (!chosen || !composerRef || composerRef->closed()) {
+        co_return;
+    }
+    state->nearby = chosen->nearby;
+    state->nearbyChosen = chosen->nearby;
+    state->targets = chosen->targets;
+    composerRef->setRecipients(sosRecipientSummary(*texts, state->nearby, state->targets), state->nearby,
+                               !state->nearby || !state->targets.isEmpty());
+    bool remembered = true;
+    try {
+        co_await sender->rememberSelection(chosen->nearby, chosen->targets);
+    } catch (...) {
+        remembered = false;
+    }
+    if (!remembered && composerRef && !composerRef->closed() && screen) {
+        co_await showGenericAlert(screen.data(), *texts);
+    }
+}
+
 } // namespace
 
 QCoro::Task<std::optional<SosRecipients>> showSosRecipients(QObject *context, SosSenderService &sender, bool nearby,
@@ -349,7 +383,7 @@ QCoro::Task<> showSosDialog(QObject *context)
     try {
         QPointer<QObject> screen(context);
         AppServices &services = AppServiceContext::services(context);
-        LoginController &login = services.read<LoginController>();
+        TransportLogin &login = services.read<TransportLogin>();
         if (!login.communicationAllowed()) {
             co_return;
         }
@@ -366,12 +400,7 @@ QCoro::Task<> showSosDialog(QObject *context)
         std::shared_ptr<AppUi> ui = services.contains<AppUi>() ? services.readShared<AppUi>() : nullptr;
 
         // The composer's state, shared with its send rule and its chooser action.
-        struct State {
-            bool nearby = false;
-            bool nearbyChosen = false;
-            QList<PrivateTarget> targets;
-        };
-        auto state = std::make_shared<State>();
+        auto state = std::make_shared<SosComposerState>();
         state->nearby = restricted() || sender->selectionUnreadable() ? false : sender->nearbyChoice().value_or(true);
         state->targets = sender->initialTargets();
 
@@ -389,28 +418,15 @@ QCoro::Task<> showSosDialog(QObject *context)
         parameters.locationSource = services.contains<LocationSource>() ? &services.read<LocationSource>() : nullptr;
         parameters.time = &services.read<wendl::TimeSource>();
         parameters.texts = texts;
+        if (services.contains<ApplicationState>()) {
+            parameters.foreground = [application = &services.read<ApplicationState>()] {
+                return application->resumed();
+            };
+        }
         auto composer = std::make_unique<LocationMessageDialogModel>(std::move(parameters));
         QPointer<LocationMessageDialogModel> composerRef(composer.get());
-        composer->setOnChooseRecipients([state, sender, texts, screen, composerRef]() -> QCoro::Task<> {
-            const std::optional<SosRecipients> chosen =
-                co_await showSosRecipients(screen.data(), *sender, state->nearby, state->targets);
-            if (!chosen || !composerRef || composerRef->closed()) {
-                co_return;
-            }
-            state->nearby = chosen->nearby;
-            state->nearbyChosen = chosen->nearby;
-            state->targets = chosen->targets;
-            composerRef->setRecipients(sosRecipientSummary(*texts, state->nearby, state->targets), state->nearby,
-                                       !state->nearby || !state->targets.isEmpty());
-            bool remembered = true;
-            try {
-                co_await sender->rememberSelection(chosen->nearby, chosen->targets);
-            } catch (...) {
-                remembered = false;
-            }
-            if (!remembered && composerRef && !composerRef->closed() && screen) {
-                co_await showGenericAlert(screen.data(), *texts);
-            }
+        composer->setOnChooseRecipients([state, sender, texts, screen, composerRef] {
+            return chooseFromComposer(state, sender, texts, screen, composerRef);
         });
         const wendl::Future<std::optional<MeetingPointDraft>> closed = composer->result();
         co_await showPopup(context, kComposerDialog, withModel(composer.get()));
@@ -461,10 +477,10 @@ void SosComposerLauncher::componentComplete()
 {
     try {
         AppServices &services = AppServiceContext::services(this);
-        if (!services.contains<LoginController>() || !services.contains<SosSenderService>()) {
+        if (!services.contains<TransportLogin>() || !services.contains<SosSenderService>()) {
             return;
         }
-        LoginController *login = &services.read<LoginController>();
+        TransportLogin *login = &services.read<TransportLogin>();
         const auto follow = [this, login] {
             const bool now = login->communicationAllowed();
             if (now != available_) {
