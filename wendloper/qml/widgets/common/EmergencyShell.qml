@@ -26,6 +26,9 @@ Item {
         visible: shellModel.shown
         height: visible ? implicitHeight : 0
         sosStyle: true
+        // Above the navigator, which mirrors its own pages: the banner mirrors itself.
+        LayoutMirroring.enabled: Localization.rightToLeft
+        LayoutMirroring.childrenInherit: true
         identifier: shellModel.identifier
         text: shellModel.text
         icon: "\ud83c\udd98\ufe0e"

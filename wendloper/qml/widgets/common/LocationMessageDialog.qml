@@ -76,6 +76,9 @@ Popup {
     contentItem: ColumnLayout {
         id: contentRoot
         spacing: 0
+        // The overlay is outside the mirrored screens: the dialog mirrors itself.
+        LayoutMirroring.enabled: Localization.rightToLeft
+        LayoutMirroring.childrenInherit: true
 
         // The app bar, left out in the compact layout.
         Rectangle {
@@ -186,6 +189,15 @@ Popup {
                     }
                     onPressed: if (dialog.model) dialog.model.fieldTapped()
                     Keys.onPressed: function (event) { if (dialog.model) dialog.model.fieldTapped() }
+                    // Tab moves on, as in every other field, instead of typing a tab.
+                    Keys.onTabPressed: function (event) {
+                        nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                        event.accepted = true
+                    }
+                    Keys.onBacktabPressed: function (event) {
+                        nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+                        event.accepted = true
+                    }
                     Accessible.name: placeholderText
                 }
 

@@ -24,6 +24,9 @@ Dialog {
     }
 
     contentItem: Flickable {
+        // The overlay is outside the mirrored screens: the dialog mirrors itself.
+        LayoutMirroring.enabled: Localization.rightToLeft
+        LayoutMirroring.childrenInherit: true
         implicitHeight: Math.min(content.implicitHeight, dialog.parent ? dialog.parent.height * 0.6 : 400)
         contentWidth: width
         contentHeight: content.implicitHeight
@@ -37,26 +40,18 @@ Dialog {
                 id: nearbyRow
                 objectName: "sosRecipientNearby"
                 Layout.fillWidth: true
+                text: Localization.texts.sosNearby
                 checked: dialog.model ? dialog.model.nearby : false
                 onToggled: dialog.model.nearby = checked
-                contentItem: ColumnLayout {
-                    spacing: 2
-                    Label {
-                        Layout.fillWidth: true
-                        Layout.rightMargin: nearbyRow.indicator.width + 8
-                        text: Localization.texts.sosNearby
-                        wrapMode: Text.Wrap
-                        color: Theme.textColor
-                    }
-                    Label {
-                        Layout.fillWidth: true
-                        Layout.rightMargin: nearbyRow.indicator.width + 8
-                        text: Localization.texts.sosPublicNotice
-                        wrapMode: Text.Wrap
-                        font.pixelSize: Math.round(13 * Theme.textScale)
-                        color: Theme.colors.onSurfaceVariant
-                    }
-                }
+            }
+            Label {
+                Layout.fillWidth: true
+                Layout.leftMargin: nearbyRow.leftPadding
+                Layout.rightMargin: nearbyRow.rightPadding
+                text: Localization.texts.sosPublicNotice
+                wrapMode: Text.Wrap
+                font.pixelSize: Math.round(13 * Theme.textScale)
+                color: Theme.colors.onSurfaceVariant
             }
             Label {
                 Layout.fillWidth: true
@@ -82,7 +77,7 @@ Dialog {
                     contentItem: RowLayout {
                         spacing: 8
                         Label { text: modelData.group ? "\ud83d\udc65\ufe0e" : "\ud83d\udc64\ufe0e"; color: Theme.textColor; Accessible.ignored: true }
-                        NicknameText { Layout.fillWidth: true; Layout.rightMargin: 48; nickname: modelData.name }
+                        NicknameText { Layout.fillWidth: true; Layout.rightMargin: parent.parent.mirrored ? 0 : 48; Layout.leftMargin: parent.parent.mirrored ? 48 : 0; nickname: modelData.name }
                     }
                     onToggled: dialog.model.toggle(index)
                 }
@@ -91,6 +86,8 @@ Dialog {
     }
 
     footer: DialogButtonBox {
+        LayoutMirroring.enabled: Localization.rightToLeft
+        LayoutMirroring.childrenInherit: true
         Button {
             objectName: "sosRecipientsCancel"
             text: Localization.texts.cancel

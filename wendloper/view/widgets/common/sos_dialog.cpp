@@ -19,6 +19,8 @@
 #include "core/time_source.h"
 #include "features/social/nickname_rules.h"
 
+#include <QQmlContext>
+#include <QQuickItem>
 #include <QUrl>
 
 namespace wendloper {
@@ -498,7 +500,16 @@ void SosComposerLauncher::componentComplete()
 
 void SosComposerLauncher::open()
 {
-    wendl::runDetached(showSosDialog(parent() ? parent() : this), QStringLiteral("SOS composer"));
+    // The nearest item with a QML context: a control's own content item has none.
+    QObject *screen = parent();
+    while (screen && (!qobject_cast<QQuickItem *>(screen) || !qmlContext(screen))) {
+        screen = screen->parent();
+    }
+    if (!screen) {
+        qCWarning(lcWidgets) << "The SOS button is not on a screen";
+        return;
+    }
+    wendl::runDetached(showSosDialog(screen), QStringLiteral("SOS composer"));
 }
 
 } // namespace wendloper
