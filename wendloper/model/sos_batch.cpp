@@ -85,7 +85,11 @@ SosBatch SosBatch::copy(Changes changes) const
     } else if (changes.pointUpdate) {
         f.pointUpdate = std::move(changes.pointUpdate);
     }
-    return SosBatch(std::move(f));
+    SosBatch next(std::move(f));
+    if (!changes.jobs) {
+        next.jobsText_ = jobsText_;
+    }
+    return next;
 }
 
 SosBatch SosBatch::parse(const wendl::Json &map)
@@ -226,7 +230,38 @@ SosBatch SosBatch::parse(const wendl::Json &map)
     return SosBatch(std::move(f));
 }
 
+wendl::Json SosBatch::jobsJson() const
+{
+    wendl::Json jobs = wendl::Json::array();
+    for (const PendingSos &job : f_.jobs) {
+        wendl::Json entry = wendl::Json::object();
+        entry["id"] = textJson(job.id());
+        entry["target"] = job.target().toJson();
+        jobs.push_back(std::move(entry));
+    }
+    return jobs;
+}
+
+const QByteArray &SosBatch::jobsJsonText() const
+{
+    if (!jobsText_->written) {
+        jobsText_->text = wendl::json::write(jobsJson());
+        jobsText_->written = true;
+    }
+    return jobsText_->text;
+}
+
 wendl::Json SosBatch::toJson() const
+{
+    return toJsonWith(true);
+}
+
+wendl::Json SosBatch::toJsonWithoutJobs() const
+{
+    return toJsonWith(false);
+}
+
+wendl::Json SosBatch::toJsonWith(bool jobs) const
 {
     wendl::Json map = wendl::Json::object();
     map["id"] = textJson(f_.id);
@@ -242,14 +277,9 @@ wendl::Json SosBatch::toJson() const
     if (f_.location) {
         map["location"] = f_.location->toJson();
     }
-    wendl::Json jobs = wendl::Json::array();
-    for (const PendingSos &job : f_.jobs) {
-        wendl::Json entry = wendl::Json::object();
-        entry["id"] = textJson(job.id());
-        entry["target"] = job.target().toJson();
-        jobs.push_back(std::move(entry));
+    if (jobs) {
+        map["jobs"] = jobsJson();
     }
-    map["jobs"] = std::move(jobs);
     map["references"] = mapJson(f_.references);
     map["admitted"] = setJson(f_.admitted);
     map["failed"] = setJson(f_.failed);

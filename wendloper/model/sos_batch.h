@@ -9,7 +9,10 @@
 #include "core/timestamp.h"
 #include "safety/shared_location.h"
 
+#include <QByteArray>
 #include <QString>
+
+#include <memory>
 
 #include <optional>
 #include <vector>
@@ -46,7 +49,7 @@ public:
         std::optional<SosBatchPoint> pointUpdate;
     };
 
-    explicit SosBatch(Fields fields) : f_(std::move(fields)) {}
+    explicit SosBatch(Fields fields) : f_(std::move(fields)), jobsText_(std::make_shared<JobsText>()) {}
 
     const QString &id() const { return f_.id; }
     const QString &text() const { return f_.text; }
@@ -87,9 +90,21 @@ public:
     // or the error of a job, closure or point that does not parse.
     static SosBatch parse(const wendl::Json &map);
     wendl::Json toJson() const;
+    // The map without "jobs", and the JSON text of the "jobs" list, which is written once and
+    // shared by every copy that keeps the jobs: a batch is saved after every hand-over.
+    wendl::Json toJsonWithoutJobs() const;
+    const QByteArray &jobsJsonText() const;
 
 private:
+    wendl::Json jobsJson() const;
+    wendl::Json toJsonWith(bool jobs) const;
+
+    struct JobsText {
+        bool written = false;
+        QByteArray text;
+    };
     Fields f_;
+    std::shared_ptr<JobsText> jobsText_;
 };
 
 } // namespace wendloper

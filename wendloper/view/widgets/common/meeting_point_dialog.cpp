@@ -21,6 +21,18 @@
 
 namespace wendloper {
 
+namespace {
+
+// The latitude and longitude in degrees with 5 decimals, ", " between.
+QString shownCoordinates(const wendl::SharedLocation &location)
+{
+    return QStringLiteral("%1, %2")
+        .arg(double(location.latitudeE7()) / 1e7, 0, 'f', 5)
+        .arg(double(location.longitudeE7()) / 1e7, 0, 'f', 5);
+}
+
+} // namespace
+
 QString MeetingPointDraft::wireText() const
 {
     return location ? location->withFallback(text) : text;
@@ -118,12 +130,7 @@ bool LocationMessageDialogModel::coordinatesInvalid() const
 QString LocationMessageDialogModel::positionCoordinates() const
 {
     const std::optional<wendl::SharedLocation> held = position();
-    if (!held) {
-        return QString();
-    }
-    return QStringLiteral("%1, %2")
-        .arg(double(held->latitudeE7()) / 1e7, 0, 'f', 5)
-        .arg(double(held->longitudeE7()) / 1e7, 0, 'f', 5);
+    return held ? shownCoordinates(*held) : QString();
 }
 
 bool LocationMessageDialogModel::ready() const
@@ -400,12 +407,7 @@ QString LocationPointCardModel::ageText() const
 
 QString LocationPointCardModel::coordinatesText() const
 {
-    if (!location_) {
-        return QString();
-    }
-    return QStringLiteral("%1, %2")
-        .arg(double(location_->latitudeE7()) / 1e7, 0, 'f', 5)
-        .arg(double(location_->longitudeE7()) / 1e7, 0, 'f', 5);
+    return location_ ? shownCoordinates(*location_) : QString();
 }
 
 void LocationPointCardModel::openMap()
