@@ -47,6 +47,7 @@
 #include "transport/local/connection_registry.h"
 #include "transport/hub/transport_service.h"
 #include "view/pages/home/home_ports.h"
+#include "view/widgets/common/sos_banner.h"
 
 #include "wendloper/app/graph_test_support.h"
 #include "wendloper/service/storage/database_test_support.h"
@@ -148,6 +149,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(ChatTransport),
         typeid(HomeTransport),
         typeid(HomeRoutes),
+        typeid(EmergencyRoutes),
         typeid(SocialProfileRuntime),
         typeid(RelayModeService),
         typeid(BatteryModeService),

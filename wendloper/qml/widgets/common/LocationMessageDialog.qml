@@ -247,12 +247,18 @@ Popup {
                     wrapMode: Text.Wrap
                     color: Theme.colors.error
                 }
+                // The preview: the uncertainty line and the coordinates, without actions.
                 LocationPointCard {
                     objectName: "locationPreview"
                     Layout.fillWidth: true
                     visible: dialog.model && dialog.model.hasPosition
-                    showActions: false
-                    coordinates: dialog.model ? dialog.model.positionCoordinates : ""
+                    actions: false
+                    textColor: Theme.textColor
+                    location: ({ lines: dialog.model && dialog.model.hasPosition
+                                        ? [Localization.texts.locationUncertainty, dialog.model.positionCoordinates]
+                                        : [] })
+                    // Coordinates read left to right in every language.
+                    LayoutMirroring.enabled: false
                 }
                 Button {
                     objectName: "locationRemove"
