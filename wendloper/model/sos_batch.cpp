@@ -85,11 +85,7 @@ SosBatch SosBatch::copy(Changes changes) const
     } else if (changes.pointUpdate) {
         f.pointUpdate = std::move(changes.pointUpdate);
     }
-    SosBatch next(std::move(f));
-    if (!changes.jobs) {
-        next.jobsText_ = jobsText_;
-    }
-    return next;
+    return SosBatch(std::move(f));
 }
 
 SosBatch SosBatch::parse(const wendl::Json &map)
@@ -230,38 +226,7 @@ SosBatch SosBatch::parse(const wendl::Json &map)
     return SosBatch(std::move(f));
 }
 
-wendl::Json SosBatch::jobsJson() const
-{
-    wendl::Json jobs = wendl::Json::array();
-    for (const PendingSos &job : f_.jobs) {
-        wendl::Json entry = wendl::Json::object();
-        entry["id"] = textJson(job.id());
-        entry["target"] = job.target().toJson();
-        jobs.push_back(std::move(entry));
-    }
-    return jobs;
-}
-
-const QByteArray &SosBatch::jobsJsonText() const
-{
-    if (!jobsText_->written) {
-        jobsText_->text = wendl::json::write(jobsJson());
-        jobsText_->written = true;
-    }
-    return jobsText_->text;
-}
-
 wendl::Json SosBatch::toJson() const
-{
-    return toJsonWith(true);
-}
-
-wendl::Json SosBatch::toJsonWithoutJobs() const
-{
-    return toJsonWith(false);
-}
-
-wendl::Json SosBatch::toJsonWith(bool jobs) const
 {
     wendl::Json map = wendl::Json::object();
     map["id"] = textJson(f_.id);
@@ -277,9 +242,14 @@ wendl::Json SosBatch::toJsonWith(bool jobs) const
     if (f_.location) {
         map["location"] = f_.location->toJson();
     }
-    if (jobs) {
-        map["jobs"] = jobsJson();
+    wendl::Json jobs = wendl::Json::array();
+    for (const PendingSos &job : f_.jobs) {
+        wendl::Json entry = wendl::Json::object();
+        entry["id"] = textJson(job.id());
+        entry["target"] = job.target().toJson();
+        jobs.push_back(std::move(entry));
     }
+    map["jobs"] = std::move(jobs);
     map["references"] = mapJson(f_.references);
     map["admitted"] = setJson(f_.admitted);
     map["failed"] = setJson(f_.failed);

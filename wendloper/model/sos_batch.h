@@ -9,10 +9,7 @@
 #include "core/timestamp.h"
 #include "safety/shared_location.h"
 
-#include <QByteArray>
 #include <QString>
-
-#include <memory>
 
 #include <optional>
 #include <vector>
@@ -49,7 +46,7 @@ public:
         std::optional<SosBatchPoint> pointUpdate;
     };
 
-    explicit SosBatch(Fields fields) : f_(std::move(fields)), jobsText_(std::make_shared<JobsText>()) {}
+    explicit SosBatch(Fields fields) : f_(std::move(fields)) {}
 
     const QString &id() const { return f_.id; }
     const QString &text() const { return f_.text; }
@@ -90,21 +87,9 @@ public:
     // or the error of a job, closure or point that does not parse.
     static SosBatch parse(const wendl::Json &map);
     wendl::Json toJson() const;
-    // The map without "jobs", and the JSON text of the "jobs" list, which is written once and
-    // shared by every copy that keeps the jobs: a batch is saved after every hand-over.
-    wendl::Json toJsonWithoutJobs() const;
-    const QByteArray &jobsJsonText() const;
 
 private:
-    wendl::Json jobsJson() const;
-    wendl::Json toJsonWith(bool jobs) const;
-
-    struct JobsText {
-        bool written = false;
-        QByteArray text;
-    };
     Fields f_;
-    std::shared_ptr<JobsText> jobsText_;
 };
 
 } // namespace wendloper

@@ -40,15 +40,8 @@ QString SosSenderService::_batchSaved(const SosBatch &batch) const
 {
     wendl::Json record = wendl::Json::object();
     record["owner"] = wendl::utf8::encodeStd(c_.transportService->meshPublicId());
-    record["batch"] = batch.toJsonWithoutJobs();
-    // The job list is written once per batch: it goes in as text, as the batch's last key.
-    QByteArray text = wendl::json::write(record);
-    Q_ASSERT(text.endsWith("}}"));
-    text.chop(2);
-    text += ",\"jobs\":";
-    text += batch.jobsJsonText();
-    text += "}}";
-    return wendl::utf8::decode(text);
+    record["batch"] = batch.toJson();
+    return wendl::json::writeString(record);
 }
 
 QCoro::Task<> SosSenderService::_saveBatch(SosBatch batch, std::function<bool()> canAdmit)
