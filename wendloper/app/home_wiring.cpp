@@ -1,5 +1,6 @@
 #include "app/home_wiring.h"
 
+#include "app/notification_controller.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
 #include "transport/hub/transport_service.h"
@@ -10,6 +11,7 @@
 #include "view/pages/home/home_ports.h"
 #include "view/pages/pairing/in_person_route.h"
 #include "view/pages/pairing/pairing_dialog.h"
+#include "view/widgets/common/sos_banner.h"
 
 #include "core/async.h"
 
@@ -74,6 +76,17 @@ void addHomeServices(AppServices &services, const std::shared_ptr<TransportServi
     routes->openSelfTest = [](AppUi &ui) { showSelfTest(ui); };
     routes->openRelayMode = [](AppUi &ui) { openRelayModePage(ui); };
     services.add(routes);
+
+    // The SOS banner's View: the chat through the notification controller, the rest by AppUi.
+    auto emergency = std::make_shared<EmergencyRoutes>();
+    emergency->openPrivate = [registry = &services](const QString &senderName, const QString &peerId) {
+        if (registry->contains<NotificationController>()) {
+            registry->read<NotificationController>().navigateToChat(senderName, peerId);
+        }
+    };
+    emergency->openGroup = [](AppUi &ui, const QString &groupId) { ui.open(defaultNotificationPages().group(groupId)); };
+    emergency->openPublic = [](AppUi &ui, const QString &postId) { ui.open(defaultNotificationPages().area(postId)); };
+    services.add(emergency);
 }
 
 } // namespace wendloper

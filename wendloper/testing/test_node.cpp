@@ -260,6 +260,8 @@ void TestNode::buildMessaging()
     wendl::TimeSource &time = *setup.time;
     auto &errors = services.add(std::make_shared<ErrorHandlerService>(services, logging_, time));
     services.add<LocalProfile>(unowned(profile_));
+    // The communication gate the SOS composer reads, as the start-up registers it.
+    services.add<TransportLogin>(unowned(login));
     services.add<ProfileGate>(std::make_shared<FakeLoginController>(profile_.id));
     const BlockList &blocks = services.add<BlockList>(unowned(blacklist));
     services.add<ContactRestriction>(unowned(messagingContacts_));

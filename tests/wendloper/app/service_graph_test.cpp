@@ -50,6 +50,7 @@
 #include "transport/hub/transport_service.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/settings/settings_page_model.h"
+#include "view/widgets/common/sos_banner.h"
 
 #include "wendloper/app/graph_test_support.h"
 #include "wendloper/service/storage/database_test_support.h"
@@ -151,6 +152,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(ChatTransport),
         typeid(HomeTransport),
         typeid(HomeRoutes),
+        typeid(EmergencyRoutes),
         typeid(AssetBundle),
         typeid(SettingsRoutes),
         typeid(SocialProfileRuntime),

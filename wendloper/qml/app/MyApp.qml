@@ -18,14 +18,19 @@ AppFrame {
         return false
     }
 
-    // The emergency banners, once they exist, go above this notice and stay usable.
-    ContactPolicyAttention {
+    // The SOS banner goes above the contact-policy notice and stays usable while it covers the
+    // screens.
+    EmergencyShell {
         anchors.fill: parent
 
-        NavigatorStack {
-            id: navigator
+        ContactPolicyAttention {
             anchors.fill: parent
-            initialItem: Root {}
+
+            NavigatorStack {
+                id: navigator
+                anchors.fill: parent
+                initialItem: Root {}
+            }
         }
     }
 

@@ -129,6 +129,7 @@ void AckService::requestFlush()
         return;
     }
     flushRunning_ = true;
+    flushEnded_ = wendl::Completer<void>();
     wendl::runDetached(flushWhileAsked(), QStringLiteral("receipt flush"));
 }
 
@@ -139,6 +140,7 @@ QCoro::Task<> AckService::flushWhileAsked()
         co_await flushReceipts();
     } while (flushAgain_ && !closing_);
     flushRunning_ = false;
+    flushEnded_.complete();
 }
 
 QCoro::Task<> AckService::flushReceipts()
@@ -427,6 +429,9 @@ QCoro::Task<> AckService::onClose()
     disconnect(readyConnection_);
     if (outbox_) {
         co_await outbox_->close();
+    }
+    if (flushRunning_) {
+        co_await wendl::toTask(flushEnded_.future());
     }
     co_await AppComponent::onClose();
 }

@@ -4,6 +4,7 @@
 #include "model/message.h"
 #include "service/core/app_lifecycle.h"
 
+#include "core/async.h"
 #include "core/json.h"
 #include "core/ordered_map.h"
 #include "core/recent_map.h"
@@ -109,6 +110,8 @@ private:
     bool closing_ = false;
     bool flushRunning_ = false;
     bool flushAgain_ = false;
+    // Settles when the running flush has ended; close waits for it, so no flush outlives the service.
+    wendl::Completer<void> flushEnded_;
 };
 
 } // namespace wendloper

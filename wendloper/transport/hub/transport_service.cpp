@@ -155,6 +155,7 @@ QBindable<QString> TransportService::bindableCurrentAlias() { return &state_->cu
 QBindable<bool> TransportService::bindableGroupsAvailable() { return &state_->groupsAvailable; }
 QBindable<bool> TransportService::bindableGroupsQuarantined() { return &state_->groupsQuarantined; }
 QBindable<QList<PrivateGroup>> TransportService::bindableGroups() { return &state_->groups; }
+QBindable<QList<wendl::AreaPost>> TransportService::bindableAreaPosts() { return &state_->areaPosts; }
 QBindable<QMap<QString, bool>> TransportService::bindableGroupCapabilities() { return &state_->groupCapabilities; }
 QBindable<QMap<QString, bool>> TransportService::bindableGroupMediaCapabilities()
 {

@@ -247,6 +247,8 @@ public:
     QBindable<bool> bindableGroupsAvailable();
     QBindable<bool> bindableGroupsQuarantined();
     QBindable<QList<PrivateGroup>> bindableGroups();
+    // The area posts held, expired ones included until the next receive.
+    QBindable<QList<wendl::AreaPost>> bindableAreaPosts();
     QBindable<QMap<QString, bool>> bindableGroupCapabilities();
     QBindable<QMap<QString, bool>> bindableGroupMediaCapabilities();
     QBindable<QMap<QString, QString>> bindableKnownIdentities();

@@ -1,5 +1,6 @@
 // An SOS across whole nodes: A sends to B and to C, whom A reaches only through B; the delivery
-// notice counts B's receipt; A ends the SOS at both; a restart of A sends nothing twice.
+// notice counts B's receipt; A ends the SOS at both; a restart of A sends nothing twice. A public
+// copy reaches B through the area as one alert post and A's end closes it there.
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "l10n/generated/app_localizations.h"
@@ -97,6 +98,49 @@ TEST_F(SosLab, AnSosReachesEachContactOnceIsCountedAndEndsAtBoth)
     EXPECT_EQ(row(b, toB)->sosFinalStatus, wendl::AuthorUpdateStatus::resolved);
     EXPECT_EQ(row(c, toC)->sosFinalStatus, wendl::AuthorUpdateStatus::resolved);
     EXPECT_EQ(receivedCount(node(b).received, toB), 1);
+}
+
+TEST_F(SosLab, APublicCopyReachesBAsOneAlertPostAndTheEndClosesIt)
+{
+    SosSenderService &sender = node(a).sos();
+    std::optional<SosBatch> batch;
+    ASSERT_EQ(finish([](SosSenderService &sender, std::optional<SosBatch> &out,
+                        wendl::SharedLocation here) -> QCoro::Task<> {
+                  out = co_await SosBatchCoordinator::dispatch(sender, here, true, {}, QStringLiteral("SOS\nHelp"));
+              }(sender, batch, here)),
+              std::nullopt);
+    ASSERT_TRUE(batch && batch->publicId());
+    EXPECT_TRUE(batch->jobs().empty());
+    const QString postId = *batch->publicId();
+    const auto heldAtB = [&]() -> std::optional<wendl::AreaPost> {
+        std::optional<wendl::AreaPost> found;
+        int count = 0;
+        for (const wendl::AreaPost &post : node(b).service().areaPosts()) {
+            if (post.id() == postId) {
+                found = post;
+                ++count;
+            }
+        }
+        EXPECT_LE(count, 1);
+        return found;
+    };
+    ASSERT_TRUE(runUntil([&] { return heldAtB().has_value(); }, std::chrono::seconds(60)));
+    const wendl::AreaPost post = *heldAtB();
+    EXPECT_TRUE(post.alert());
+    EXPECT_TRUE(post.sos());
+    EXPECT_EQ(wendl::hops(post.reach()), 7);
+    ASSERT_TRUE(post.location());
+    EXPECT_EQ(post.location()->coordinates(), here.coordinates());
+    EXPECT_TRUE(runUntil([&] { return sender.batchForReference(postId)->publicAdmitted(); },
+                         std::chrono::seconds(30)));
+
+    const std::shared_ptr<const AppLocalizations> texts = lookupAppLocalizations(u"en");
+    EXPECT_EQ(finish(SosBatchCoordinator::closeBatch(sender, batch->id(), wendl::AuthorUpdateStatus::resolved,
+                                                     texts->updateFallback(texts->sosEndAction()))),
+              std::nullopt);
+    EXPECT_TRUE(runUntil([&] { return heldAtB() && heldAtB()->ended(); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(heldAtB()->activeAlert());
+    EXPECT_TRUE(sender.batchForReference(postId)->closure()->publicAdmitted());
 }
 
 } // namespace

@@ -60,13 +60,46 @@ Page {
             objectName: "home-title"
             anchors.fill: parent
             anchors.leftMargin: 16
-            anchors.rightMargin: 16
+            anchors.rightMargin: 16 + sosButton.width + 8
             verticalAlignment: Text.AlignVCenter
             text: Localization.texts[home.titleKey] || ""
             elide: Text.ElideRight
             maximumLineCount: 1
             font.pixelSize: 22
             color: Theme.textColor
+        }
+        // SOS, always there; usable while communication is allowed.
+        SosComposerLauncher {
+            id: sosLauncher
+            objectName: "home-sos-launcher"
+        }
+        Button {
+            id: sosButton
+            objectName: "home-sos"
+            anchors.right: parent.right
+            anchors.rightMargin: 8
+            anchors.verticalCenter: parent.verticalCenter
+            implicitWidth: Math.max(48, contentItem.implicitWidth + 24)
+            implicitHeight: 48
+            enabled: sosLauncher.available
+            text: "SOS"
+            ToolTip.text: Localization.texts.sosSend
+            ToolTip.visible: hovered || visualFocus
+            Accessible.name: Localization.texts.sosSend
+            onClicked: sosLauncher.open()
+            contentItem: Label {
+                text: sosButton.text
+                font.pixelSize: 16
+                font.weight: Font.Bold
+                color: Theme.palette.onEmergency
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
+            background: Rectangle {
+                radius: Theme.buttonRadius
+                color: Theme.palette.emergency
+                opacity: sosButton.enabled ? (sosButton.down ? 0.85 : 1.0) : 0.38
+            }
         }
     }
 

@@ -1,9 +1,13 @@
 #pragma once
 
 // The notice about SOS sends that are still waiting or have failed, with the delivery notice of
-// the latest SOS above it, and the dialog that retries the sends or abandons single ones.
+// the latest SOS above it, and the dialog that retries the sends or abandons single ones. The SOS
+// composer flow and its recipient chooser.
 
 #include "model/pending_sos.h"
+#include "model/private_target.h"
+
+#include "core/async.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -19,8 +23,97 @@
 namespace wendloper {
 
 class AppLocalizations;
+class AppServices;
 class AppUi;
 class SosSenderService;
+
+// The chooser's result.
+struct SosRecipients {
+    bool nearby = false;
+    QList<PrivateTarget> targets;
+};
+
+// Same key and same epoch (none for contacts).
+bool sameRecipient(const PrivateTarget &a, const PrivateTarget &b);
+// The entries of `selection` that an available target matches, in the selection's order.
+QList<PrivateTarget> matchingTargets(const QList<PrivateTarget> &selection, const QList<PrivateTarget> &available);
+bool sosRecipientsConfirmEnabled(bool nearby, const QList<PrivateTarget> &selection,
+                                 const QList<PrivateTarget> &available);
+// Whether the composer may send: nearby under restricted contacts needs a choice made in the
+// chooser; without nearby at least one target.
+bool sosSendAllowed(bool communicationAllowed, bool restricted, bool nearby, bool nearbyChosen,
+                    const QList<PrivateTarget> &targets);
+// "Recipients: " and the parts, the names isolated.
+QString sosRecipientSummary(const AppLocalizations &texts, bool nearby, const QList<PrivateTarget> &targets);
+
+// The recipient chooser's working state.
+class SosRecipientsModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by showSosRecipients")
+    Q_PROPERTY(bool nearby READ nearby WRITE setNearby NOTIFY changed)
+    // One row per available target: "key", "name", "group", "checked".
+    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    Q_PROPERTY(bool confirmEnabled READ confirmEnabled NOTIFY changed)
+
+public:
+    SosRecipientsModel(std::function<QList<PrivateTarget>()> available, bool nearby, QList<PrivateTarget> targets,
+                       QObject *parent = nullptr);
+
+    bool nearby() const { return nearby_; }
+    void setNearby(bool nearby);
+    QVariantList rows() const;
+    bool confirmEnabled() const;
+    // The available targets changed.
+    void refresh();
+
+    Q_INVOKABLE void toggle(int row);
+    Q_INVOKABLE void confirm();
+    Q_INVOKABLE void cancel();
+    wendl::Future<std::optional<SosRecipients>> result() const { return result_.future(); }
+
+Q_SIGNALS:
+    void changed();
+    void closeRequested();
+
+private:
+    std::function<QList<PrivateTarget>()> available_;
+    QList<PrivateTarget> shown_;
+    bool nearby_;
+    // In insertion order, one per key.
+    QList<PrivateTarget> selection_;
+    wendl::Completer<std::optional<SosRecipients>> result_;
+};
+
+// Opens the chooser over `context`'s window pre-set to the choice; none when cancelled.
+QCoro::Task<std::optional<SosRecipients>> showSosRecipients(QObject *context, SosSenderService &sender, bool nearby,
+                                                            QList<PrivateTarget> targets);
+// The whole SOS flow from `context`, an item of the mounted application: the composer, the
+// chooser, the dispatch and its notices. Never raises.
+QCoro::Task<> showSosDialog(QObject *context);
+
+// The SOS button's entry point in QML.
+class SosComposerLauncher : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    QML_ELEMENT
+    // Communication is allowed.
+    Q_PROPERTY(bool available READ available NOTIFY availableChanged)
+
+public:
+    explicit SosComposerLauncher(QObject *parent = nullptr) : QObject(parent) {}
+    void classBegin() override {}
+    void componentComplete() override;
+    bool available() const { return available_; }
+    Q_INVOKABLE void open();
+
+Q_SIGNALS:
+    void availableChanged();
+
+private:
+    bool available_ = false;
+    QPropertyNotifier observer_;
+};
 
 struct SosPendingInputs {
     QList<PendingSos> pending;
