@@ -25,6 +25,10 @@ class MemoryHotspotNative final : public wendl::HotspotNative {
 public:
     QCoro::Task<wendl::HotspotNativeState> state() override
     {
+        if (holdState) {
+            const wendl::Future<void> released = holdState->future();
+            co_await released;
+        }
         co_return closed ? wendl::HotspotNativeState{} : answer;
     }
     QCoro::Task<wendl::HotspotHostNetwork> host(QString token) override
@@ -74,6 +78,8 @@ public:
     std::exception_ptr joinFailure;
     // While set, host and join wait for it.
     std::optional<wendl::Completer<void>> hold;
+    // While set, state waits for it.
+    std::optional<wendl::Completer<void>> holdState;
 
     QStringList calls;
     std::vector<wendl::HotspotParameters> joined;

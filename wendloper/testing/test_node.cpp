@@ -177,6 +177,9 @@ QCoro::Task<> TestNode::start()
     record.serviceDiscovery = &publisher_;
     record.dialogHost = &ui;
     record.defaultLanPort = setup.lanPort;
+    record.hotspotDriver = setup.hotspotDriver;
+    record.hotspotDialog = setup.hotspotDialog;
+    record.urlLauncher = setup.urlLauncher;
     // Loopback only: no other address of the machine is bound.
     record.lanInterfaceAddresses = []() -> QCoro::Task<QStringList> { co_return QStringList(); };
     service_ = std::make_unique<TransportService>(std::move(dependencies), std::move(record));

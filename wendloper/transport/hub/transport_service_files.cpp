@@ -144,12 +144,13 @@ QCoro::Task<std::optional<wendl::Json>> TransportService::_handleTransferControl
         co_return std::nullopt;
     }
     const bool permitted = _filePeerPermitted(peerId);
+    const bool capabilities = method == kCapabilities;
     if (MessageFiles *files = filesOf(*s)) {
         QCoro::Task<std::optional<wendl::Json>> answering = FileControlCalls::answer(
             *files, s->_dependencies.login->deviceId(), peerId, std::move(method), std::move(body), permitted);
         std::optional<wendl::Json> answer = co_await std::move(answering);
         if (answer) {
-            if (permitted && method == kCapabilities) {
+            if (permitted && capabilities) {
                 co_await _addFastLaneCapabilities(*answer);
             }
             co_return std::move(answer);
