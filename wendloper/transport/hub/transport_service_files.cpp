@@ -147,7 +147,7 @@ QCoro::Task<std::optional<wendl::Json>> TransportService::_handleTransferControl
     const bool capabilities = method == kCapabilities;
     if (MessageFiles *files = filesOf(*s)) {
         QCoro::Task<std::optional<wendl::Json>> answering = FileControlCalls::answer(
-            *files, s->_dependencies.login->deviceId(), peerId, std::move(method), std::move(body), permitted);
+            *files, s->_dependencies.login->deviceId(), peerId, method, body, permitted);
         std::optional<wendl::Json> answer = co_await std::move(answering);
         if (answer) {
             if (permitted && capabilities) {

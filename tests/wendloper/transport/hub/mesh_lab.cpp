@@ -66,7 +66,7 @@ void MeshLab::open(Slot &slot)
     setup.secureStore = &slot.secureStore;
     setup.preferences = &slot.preferences;
     setup.blePlugin = slot.radio.get();
-    setup.serviceBus = &bus;
+    setup.serviceBus = slot.lanDiscovery ? &bus : nullptr;
     setup.fieldDiagnostics = slot.recorder.get();
     setup.hotspotDialog = &slot.dialog;
     setup.urlLauncher = &slot.launcher;
@@ -99,6 +99,7 @@ TestNode &MeshLab::add(bool ble)
         slot->recorder = std::make_unique<FieldDiagnosticsService>(time);
     }
     slot->hotspot = hotspot;
+    slot->lanDiscovery = lanDiscovery;
     if (ble) {
         slot->radio = std::make_unique<platform::FakeBlePlugin>(
             air, QStringLiteral("AA:BB:CC:00:00:0%1").arg(slots_.size() + 1));

@@ -76,6 +76,8 @@ public:
     // need the hotspot network namespace. The dialog answers yes unless told otherwise.
     enum class Hotspot { none, joining, hosting };
     Hotspot hotspot = Hotspot::none;
+    // Nodes added from now on announce and browse their LAN hosts on the lab's DNS-SD network.
+    bool lanDiscovery = true;
     FakeHotspotNetworkDialog &hotspotDialog(int index) { return slots_[index]->dialog; }
     FakeUrlLauncher &urlLauncher(int index) { return slots_[index]->launcher; }
     // The in-memory driver of a hosting node while it runs; none otherwise.
@@ -127,6 +129,7 @@ private:
         std::unique_ptr<platform::FakeBlePlugin> radio;
         std::unique_ptr<FieldDiagnosticsService> recorder;
         Hotspot hotspot = Hotspot::none;
+        bool lanDiscovery = true;
         FakeHotspotNetworkDialog dialog;
         FakeUrlLauncher launcher;
         MemoryHotspotNative *hostingDriver = nullptr;
