@@ -9,6 +9,7 @@
 #include "model/message.h"
 #include "service/messaging/message_files.h"
 #include "service/messaging/message_repository.h"
+#include "service/transfers/file_transfer_state.h"
 #include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/fast_lane_coordinator.h"
 #include "transport/hub/transport_service_state.h"
@@ -115,6 +116,57 @@ TEST_F(HotspotLab, AHundredMegabyteFileCrossesTheLaneAndLeavesNothingBehind)
     ASSERT_TRUE(hostingDriver(b));
     EXPECT_TRUE(hostingDriver(b)->active.isEmpty());
     EXPECT_FALSE(hostingDriver(b)->calls.isEmpty());
+}
+
+TEST_F(HotspotLab, ALostHotspotMidFileEndsTheLaneAndANewLaneResumesFromWhatBHolds)
+{
+    const QByteArray bytes = wendl::test::patternBytes(100'000'000, 7);
+    const QString hash = sha256Hex(bytes);
+    wendl::Future<Message> sending = wendl::share(node(a).messages().files().sendPortableFile(
+        std::make_shared<NamedMemoryFile>(bytes, QStringLiteral("lost.bin")), bId, node(b).setup.name));
+    ASSERT_TRUE(runUntil([&] { return sending.isReady(); }, 120s));
+    ASSERT_FALSE(sending.hasError()) << wendl::exceptionMessage(sending.error()).toStdString();
+    const QString id = sending.result().uniqueId;
+    ASSERT_TRUE(runUntil([&] {
+        return node(b).messages().files().largeFileAccepted().value() == MessageFiles::FlagMap{{id, false}};
+    }, 60s));
+    EXPECT_EQ(finish(node(b).messages().files().acceptLargeFile(id)), std::nullopt);
+
+    // Part of the file is at B when B's driver reports its hotspot lost.
+    const auto progress = [&]() -> double {
+        const MessageFiles::TransferMap map = node(b).messages().files().fileTransfers().value();
+        const auto found = map.find(id);
+        return found == map.end() ? 0.0 : found->second->progress().value();
+    };
+    ASSERT_TRUE(workUntil([&] { return laneOpen(b) && progress() > 0.2; }));
+    const std::optional<QString> token = node(b).transportState()._fastLaneBackend->ownedToken();
+    ASSERT_TRUE(token);
+    const double atLoss = progress();
+    ASSERT_LT(atLoss, 1.0);
+    hostingDriver(b)->lost.add(*token);
+    ASSERT_TRUE(runUntil([&] { return !laneOpen(a) && !laneOpen(b); }, 30s));
+
+    // A new lane under a new token carries the rest; B's progress never starts over (a transfer
+    // record made anew shows 0 until it has read what B holds).
+    double lowest = 1.0;
+    bool sawNewLane = false;
+    ASSERT_TRUE(runUntil([&] {
+        if (laneOpen(b)) {
+            sawNewLane = sawNewLane || node(b).transportState()._fastLaneBackend->ownedToken() != token;
+            if (progress() > 0.0) {
+                lowest = std::min(lowest, progress());
+            }
+        }
+        return delivered(a, id) && delivered(b, id);
+    }, 1200s));
+    EXPECT_TRUE(sawNewLane);
+    EXPECT_GE(lowest, atLoss - 0.01);
+    const std::optional<Message> received = row(b, id);
+    ASSERT_TRUE(received && received->filePath);
+    QFile file(*received->filePath);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(sha256Hex(file.readAll()), hash);
+    ASSERT_TRUE(runUntil([&] { return !laneOpen(a) && !laneOpen(b) && lanHosting(a) && lanHosting(b); }, 60s));
 }
 
 } // namespace
