@@ -8,6 +8,7 @@
 #include "bench_app.h"
 
 #include "support/secure_session_harness.h"
+#include "wendl_transport/lan/lan_node.h"
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/features/hotspot_fast_lane_backend.h"
 
@@ -40,16 +41,7 @@ const QString kHost = QStringLiteral("192.168.49.1");
 const QString kJoiner = QStringLiteral("192.168.49.2");
 const QString kToken = QStringLiteral("benchbenchbenchbenchbenc");
 
-bool spinUntil(const std::function<bool()> &done, int limitMs = 300'000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < limitMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        MicrotaskQueue::drain();
-    }
-    return done();
-}
+constexpr int kLimitMs = 300'000;
 
 qint64 residentBytes()
 {
@@ -130,7 +122,7 @@ double rawSeconds(const std::vector<QByteArray> &packets)
         });
     });
     client.connectToHost(server.serverAddress(), server.serverPort());
-    spinUntil([&] { return peer != nullptr && client.state() == QAbstractSocket::ConnectedState; });
+    test::spinUntil([&] { return peer != nullptr && client.state() == QAbstractSocket::ConnectedState; });
     const qint64 total = totalOf(packets);
     QElapsedTimer timer;
     timer.start();
@@ -145,7 +137,7 @@ double rawSeconds(const std::vector<QByteArray> &packets)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
     }
-    spinUntil([&] { return opened == total; });
+    test::spinUntil([&] { return opened == total; }, kLimitMs);
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
@@ -182,7 +174,7 @@ std::pair<double, qint64> laneRun(const std::vector<QByteArray> &packets)
     HotspotJoinedNetwork joined;
     joined.sourceAddress = kJoiner;
     Future<std::shared_ptr<HotspotByteLink>> connecting = share(sockets.connect(kToken, parameters, joined));
-    spinUntil([&] { return connecting.isReady() && listener->connection().isReady(); });
+    test::spinUntil([&] { return connecting.isReady() && listener->connection().isReady(); });
     const std::shared_ptr<FastLaneLink> out = wendloper::hotspotFastLaneLink(connecting.result());
     const std::shared_ptr<FastLaneLink> in = wendloper::hotspotFastLaneLink(listener->connection().result());
 
@@ -211,7 +203,7 @@ std::pair<double, qint64> laneRun(const std::vector<QByteArray> &packets)
     };
     runDetached(openInto(&joiner, setupFor(joiner, host, out, true)), QStringLiteral("open"));
     runDetached(openInto(&host, setupFor(host, joiner, in, false)), QStringLiteral("open"));
-    if (!spinUntil([&] { return joiner.lane && host.lane; }, 30'000)) {
+    if (!test::spinUntil([&] { return joiner.lane && host.lane; }, 30'000)) {
         std::fprintf(stderr, "the lane did not open\n");
         std::exit(2);
     }
@@ -221,12 +213,12 @@ std::pair<double, qint64> laneRun(const std::vector<QByteArray> &packets)
     QElapsedTimer timer;
     timer.start();
     Future<void> sent = share(sendAll(joiner.lane, &packets));
-    spinUntil([&] {
+    test::spinUntil([&] {
         peak = std::max(peak, residentBytes());
         return host.received >= total;
-    });
+    }, kLimitMs);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    spinUntil([&] { return sent.isReady(); });
+    test::spinUntil([&] { return sent.isReady(); }, kLimitMs);
     test::run(joiner.lane->close());
     test::run(host.lane->close());
     test::run(listener->close());

@@ -59,6 +59,20 @@ public:
         const std::optional<Message> stored = row(at, uniqueId);
         return stored && stored->status == MessageStatus::delivered;
     }
+    // A sends `bytes` to B as a disk-size file; its id once B holds the offer awaiting consent.
+    std::optional<QString> offerToB(const QByteArray &bytes, const QString &name)
+    {
+        wendl::Future<Message> sending = wendl::share(node(a).messages().files().sendPortableFile(
+            std::make_shared<NamedMemoryFile>(bytes, name), bId, node(b).setup.name));
+        if (!runUntil([&] { return sending.isReady(); }, 120s) || sending.hasError()) {
+            return std::nullopt;
+        }
+        const QString id = sending.result().uniqueId;
+        const bool held = runUntil([&] {
+            return node(b).messages().files().largeFileAccepted().value() == MessageFiles::FlagMap{{id, false}};
+        }, 60s);
+        return held ? std::optional<QString>(id) : std::nullopt;
+    }
     bool lanHosting(int at) { return !node(at).transportState()._lan->hostingPaused() && node(at).transportState()._lan->port(); }
     bool laneOpen(int at) { return node(at).transportState()._authenticatedLanes.contains(at == a ? bId : aId); }
 
@@ -77,14 +91,9 @@ TEST_F(HotspotLab, AHundredMegabyteFileCrossesTheLaneAndLeavesNothingBehind)
     ASSERT_TRUE(lanHosting(b));
     const QByteArray bytes = wendl::test::patternBytes(100'000'000, 100);
     const QString hash = sha256Hex(bytes);
-    wendl::Future<Message> sending = wendl::share(node(a).messages().files().sendPortableFile(
-        std::make_shared<NamedMemoryFile>(bytes, QStringLiteral("hundred.bin")), bId, node(b).setup.name));
-    ASSERT_TRUE(runUntil([&] { return sending.isReady(); }, 120s));
-    ASSERT_FALSE(sending.hasError()) << wendl::exceptionMessage(sending.error()).toStdString();
-    const QString id = sending.result().uniqueId;
-    ASSERT_TRUE(runUntil([&] {
-        return node(b).messages().files().largeFileAccepted().value() == MessageFiles::FlagMap{{id, false}};
-    }, 60s));
+    const std::optional<QString> offered = offerToB(bytes, QStringLiteral("hundred.bin"));
+    ASSERT_TRUE(offered);
+    const QString id = *offered;
     EXPECT_FALSE(row(b, id)->filePath);
 
     EXPECT_EQ(finish(node(b).messages().files().acceptLargeFile(id)), std::nullopt);
@@ -122,14 +131,9 @@ TEST_F(HotspotLab, ALostHotspotMidFileEndsTheLaneAndANewLaneResumesFromWhatBHold
 {
     const QByteArray bytes = wendl::test::patternBytes(100'000'000, 7);
     const QString hash = sha256Hex(bytes);
-    wendl::Future<Message> sending = wendl::share(node(a).messages().files().sendPortableFile(
-        std::make_shared<NamedMemoryFile>(bytes, QStringLiteral("lost.bin")), bId, node(b).setup.name));
-    ASSERT_TRUE(runUntil([&] { return sending.isReady(); }, 120s));
-    ASSERT_FALSE(sending.hasError()) << wendl::exceptionMessage(sending.error()).toStdString();
-    const QString id = sending.result().uniqueId;
-    ASSERT_TRUE(runUntil([&] {
-        return node(b).messages().files().largeFileAccepted().value() == MessageFiles::FlagMap{{id, false}};
-    }, 60s));
+    const std::optional<QString> offered = offerToB(bytes, QStringLiteral("lost.bin"));
+    ASSERT_TRUE(offered);
+    const QString id = *offered;
     EXPECT_EQ(finish(node(b).messages().files().acceptLargeFile(id)), std::nullopt);
 
     // Part of the file is at B when B's driver reports its hotspot lost.
