@@ -102,6 +102,15 @@ private:
     }
 };
 
+// A node without a hotspot: a driver that can neither host nor join. Test nodes take it in place
+// of the system's WLAN worker, which answers in real time that a manual clock would not wait for.
+inline std::unique_ptr<wendl::HotspotNative> noHotspotNative()
+{
+    auto none = std::make_unique<MemoryHotspotNative>();
+    none->answer = wendl::HotspotNativeState{false, false};
+    return none;
+}
+
 // Both ends of an in-memory message link; closing either ends both.
 class MemoryHotspotByteLink final : public wendl::HotspotByteLink {
 public:

@@ -81,7 +81,8 @@ struct TestNodeSetup {
     std::function<void(const QString &entry)> log;
     // The field test recorder the transport and the receipts feed; none: no recorder.
     FieldDiagnosticsService *fieldDiagnostics = nullptr;
-    // The fast lanes' hotspot driver, dialog and URL launcher; none: the transport's defaults.
+    // The fast lanes' hotspot driver (none: one that can neither host nor join), dialog and URL
+    // launcher (none: the transport's defaults).
     std::function<std::unique_ptr<wendl::HotspotNative>()> hotspotDriver;
     HotspotNetworkDialog *hotspotDialog = nullptr;
     UrlLauncher *urlLauncher = nullptr;

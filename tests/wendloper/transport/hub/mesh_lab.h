@@ -70,7 +70,7 @@ public:
     bool waitForWorkers = false;
     // Nodes added from now on get a field test recorder of their own.
     bool recorders = false;
-    // The hotspot of nodes added from now on: none (the transport's default driver), a joining one
+    // The hotspot of nodes added from now on: none (a driver that can neither host nor join), a joining one
     // over the Windows driver and its in-memory WLAN (joined as 192.168.49.2/24 at once), or a
     // hosting one over an in-memory driver (192.168.49.1). Its sockets are the real ones, which
     // need the hotspot network namespace. The dialog answers yes unless told otherwise.
