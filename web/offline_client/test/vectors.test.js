@@ -5,7 +5,7 @@ import { fileURLToPath } from 'node:url';
 import * as codec from '../src/codec.js';
 import { NoiseXX, x25519KeyPair } from '../src/noise.js';
 
-const vectors = fileURLToPath(new URL('../../../tests/vectors/', import.meta.url));
+const vectors = process.env.WENDL_VECTORS ? `${process.env.WENDL_VECTORS}/` : fileURLToPath(new URL('../../../tests/vectors/', import.meta.url));
 const json = (name) => JSON.parse(readFileSync(vectors + name, 'utf8'));
 const hex = (text) => codec.hexDecode(text);
 
