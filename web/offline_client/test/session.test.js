@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Identity, profileJson } from '../src/identity.js';
 import { SecureSession } from '../src/session.js';
+import { x25519KeyPair } from '../src/noise.js';
 
 // Two sessions wired back to back; frames are delivered one at a time in order.
 export function pair({ tamper = null, initiatorOptions = {}, responderOptions = {} } = {}) {
@@ -87,4 +88,45 @@ test('a flipped byte of a sealed frame closes the session', () => {
   pump();
   assert.equal(a.session.closeReason, 'Invalid or unavailable connection');
   assert.equal(a.session.verificationCode, null);
+});
+
+// The host (responder) changed once its Noise state exists; the visitor must refuse it.
+function refusedBy(change) {
+  let changed = false;
+  const holder = {};
+  const { a, b, pump } = pair({
+    tamper: (fromInitiator, bytes) => {
+      if (!changed && holder.b.session.noise) {
+        change(holder.b);
+        changed = true;
+      }
+      return bytes;
+    },
+  });
+  holder.b = b;
+  a.session.start();
+  b.session.start();
+  pump();
+  for (const side of [a, b]) {
+    if (side.session.verificationCode !== null && !side.session.closed) side.session.approve();
+  }
+  pump();
+  return a.session;
+}
+
+test('a host whose Noise keys or identity proof do not match its hello is refused', () => {
+  const cases = [
+    ['Uncommitted Noise ephemeral', (b) => { b.session.noise.ephemeralKeyPair = x25519KeyPair(); }],
+    ['Noise identity mismatch', (b) => { b.session.noise.staticKeyPair = Identity.generate().recipientKeyPair(); }],
+    ['Invalid private identity proof', (b) => {
+      const statement = b.session.statement.bind(b.session);
+      b.session.statement = (profile, discovery, generation) => statement(profile, discovery, generation + 1);
+    }],
+  ];
+  for (const [failure, change] of cases) {
+    const session = refusedBy(change);
+    assert.equal(session.failure, failure);
+    assert.equal(session.closeReason, 'Invalid or unavailable connection');
+    assert.notEqual(session.state, 'connected');
+  }
 });
