@@ -26,10 +26,10 @@ function keyBytes(text) {
   return bytes;
 }
 
-// From the page's path and fragment ("/wendl/invite/<token>", "#v=1&signing=<key>&recipient=<key>"),
-// spelled exactly as the host writes them.
+// From the client page's path and fragment ("/wendl/client/<token>", the page the landing page
+// links to, and "#v=1&signing=<key>&recipient=<key>"), spelled exactly as the host writes them.
 export function parseInvitation(pathname, hash) {
-  const path = /^\/wendl\/invite\/([^/]*)$/.exec(pathname);
+  const path = /^\/wendl\/client\/([^/]*)$/.exec(pathname);
   if (!path || !TOKEN.test(path[1])) throw new InvitationError('Unsupported app invitation');
   const fragment = /^#v=1&signing=([^&=]*)&recipient=([^&=]*)$/.exec(hash);
   if (!fragment) throw new InvitationError('Unsupported app invitation');

@@ -5,7 +5,7 @@ import { base64Encode } from '../src/codec.js';
 
 const key = (fill, length = 32) => Buffer.alloc(length, fill).toString('base64url');
 const token = 'AAECAwQFBgcICQoLDA0ODxAR';
-const path = `/wendl/invite/${token}`;
+const path = `/wendl/client/${token}`;
 const good = `#v=1&signing=${key(1)}&recipient=${key(2)}`;
 
 test('an invitation gives its token, the host\'s keys and the socket address', () => {
@@ -27,6 +27,7 @@ test('fragments and paths in any other spelling are refused', () => {
     ['another version', path, good.replace('v=1', 'v=2')],
     ['no fragment', path, ''],
     ['the root page', '/', good],
+    ['the landing page', `/wendl/invite/${token}`, good],
     ['a 23-character token', path.slice(0, -1), good],
     ['a percent-escaped key', path, good.replace(key(1).slice(0, 1), '%41')],
   ];
