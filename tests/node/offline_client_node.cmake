@@ -9,7 +9,7 @@ if(NOT NODE OR NOT NPM)
 endif()
 file(MAKE_DIRECTORY ${WORK})
 file(COPY ${SOURCE}/package.json ${SOURCE}/package-lock.json ${SOURCE}/build.mjs ${SOURCE}/index.html
-     ${SOURCE}/client.css DESTINATION ${WORK})
+     ${SOURCE}/client.css ${SOURCE}/icon.svg DESTINATION ${WORK})
 file(REMOVE_RECURSE ${WORK}/src ${WORK}/test)
 file(COPY ${SOURCE}/src ${SOURCE}/test DESTINATION ${WORK})
 file(SHA256 ${SOURCE}/package-lock.json LOCK_HASH)

@@ -39,6 +39,7 @@ export async function buildClient(catalogueDir, outDir) {
   });
   copyFileSync(join(here, 'index.html'), join(outDir, 'index.html'));
   copyFileSync(join(here, 'client.css'), join(outDir, 'client.css'));
+  copyFileSync(join(here, 'icon.svg'), join(outDir, 'icon.svg'));
   const read = (name) => JSON.parse(readFileSync(join(catalogueDir, name), 'utf8'));
   const english = localeTexts(read('en.json'), {});
   const locales = readdirSync(catalogueDir).filter((n) => n.endsWith('.json') && n !== 'manifest.json')
