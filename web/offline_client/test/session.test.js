@@ -1,8 +1,12 @@
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Identity, profileJson } from '../src/identity.js';
 import { SecureSession } from '../src/session.js';
 import { x25519KeyPair } from '../src/noise.js';
+
+// Sessions made here; closed at the end so that their timers do not hold the process.
+const made = [];
+after(() => made.forEach((session) => session.close()));
 
 // Two sessions wired back to back; frames are delivered one at a time in order.
 export function pair({ tamper = null, initiatorOptions = {}, responderOptions = {} } = {}) {
@@ -25,6 +29,7 @@ export function pair({ tamper = null, initiatorOptions = {}, responderOptions = 
   };
   const a = side(true, { requireCodeApproval: true, requestedByUser: true, ...initiatorOptions });
   const b = side(false, responderOptions);
+  made.push(a.session, b.session);
   const pump = () => {
     let index = 0;
     while (queue.length > 0) {

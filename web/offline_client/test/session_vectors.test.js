@@ -1,4 +1,4 @@
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
@@ -12,6 +12,9 @@ import { SecureSession } from '../src/session.js';
 const folder = process.env.WENDL_VECTORS ?? fileURLToPath(new URL('../../../tests/vectors/', import.meta.url));
 const vectors = JSON.parse(readFileSync(`${folder}/offline-client-session.json`, 'utf8'));
 const { hexDecode, hexEncode } = codec;
+
+const made = [];
+after(() => made.forEach((session) => session.close()));
 
 const identityOf = (keys) => new Identity(hexDecode(keys.signingSeed), hexDecode(keys.recipientSecret));
 
@@ -31,6 +34,7 @@ function visitorSession(edit = (frames) => frames) {
     helloKeyPair: { secretKey: hexDecode(v.helloSecret) }, helloNonce: hexDecode(v.helloNonce),
     write: (bytes) => written.push(hexEncode(bytes)),
   });
+  made.push(session);
   session.on('state', (state) => {
     if (state === 'pairing') session.approve();
   });
