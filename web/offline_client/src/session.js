@@ -5,10 +5,9 @@ import { x25519 } from '@noble/curves/ed25519';
 import { sha256 } from '@noble/hashes/sha2';
 import { hkdf } from '@noble/hashes/hkdf';
 import * as codec from './codec.js';
-import { FormatError, FRAME, base64Decode, base64Encode } from './codec.js';
+import { ArgumentError, FormatError, FRAME, base64Decode, base64Encode } from './codec.js';
 import { NoiseXX, StateError, concat, constantEqual, x25519KeyPair } from './noise.js';
 import { publicId, publicKeyOf, randomBytes, readProfile, verify } from './identity.js';
-import { ArgumentError } from './codec.js';
 
 export const LABELS = Object.freeze({
   noiseProtocol: 'Noise_XX_25519_ChaChaPoly_SHA256',
