@@ -1,7 +1,8 @@
 // One app invitation served for a browser: `wendl_app_sharing_host <client.zip> [language]`. A LAN
 // transport on 127.0.0.2 hosts one real invitation with real app sharing over the given client
 // archive (no package: the desktop build). JSON lines out: the invitation's text, then each
-// request path the host is asked for; commands in, one a line: "retire", "close".
+// request path the host is asked for, a joiner session's code and its closing reason; commands
+// in, one a line: "retire", "close", "approve" and "decline" (the latest joiner session).
 
 #include "l10n/generated/app_localizations.h"
 #include "platform/app_sharing_content.h"
@@ -18,6 +19,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLocale>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -91,6 +93,19 @@ public:
         };
         QCoro::Task<wendl::LanInvitationHost *> hosting = node_.transport->hostInvitation(
             invitation_, QSet<QString>{node_.address}, content_->contentFunction(), {}, std::move(stream));
+        QObject::connect(node_.transport.get(), &wendl::LanTransport::sessions, [this](wendl::SecureSession *session) {
+            session_ = session;
+            QObject::connect(session, &wendl::SecureSession::states, [session](wendl::SessionState state) {
+                if (state == wendl::SessionState::pairing && session->verificationCode()) {
+                    emitLine({{"event", "code"}, {"code", session->verificationCode()->toStdString()}});
+                } else if (state == wendl::SessionState::connected) {
+                    emitLine({{"event", "connected"}, {"peer", session->peerProfile().name.toStdString()}});
+                } else if (state == wendl::SessionState::closed) {
+                    emitLine({{"event", "sessionClosed"},
+                              {"reason", session->closeReason().value_or(QString()).toStdString()}});
+                }
+            });
+        });
         wendl::LanInvitationHost *host = co_await hosting;
         wendl::Future<void> prepared =
             content_->prepare(invitation_, [invitation = invitation_] { return invitation->live(); });
@@ -122,6 +137,12 @@ private:
             if (line == "retire") {
                 content_->retire();
                 emitLine({{"event", "retired"}});
+            } else if ((line == "approve" || line == "decline") && session_) {
+                QPointer<wendl::SecureSession> session = session_;
+                auto consent = [](QPointer<wendl::SecureSession> session, bool approve) -> QCoro::Task<> {
+                    co_await (approve ? session->approve() : session->decline());
+                };
+                wendl::runDetached(consent(session, line == "approve"), QStringLiteral("Sharing host consent"));
             } else if (line == "close") {
                 input_->setEnabled(false);
                 wendl::runDetached(close(), QStringLiteral("Sharing host close"));
@@ -150,6 +171,7 @@ private:
     std::shared_ptr<wendl::AppInvitationRecord> invitation_;
     std::shared_ptr<AppSharingContent> content_;
     std::unique_ptr<QSocketNotifier> input_;
+    QPointer<wendl::SecureSession> session_;
     QByteArray pending_;
 };
 
