@@ -583,4 +583,10 @@ bool TransportService::ownsPublicProfilePhotoLink(const std::shared_ptr<ProfileP
     return made == link && link->purpose() == ProfilePhotoPurpose::publicProfile && link->current();
 }
 
+bool TransportService::ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const
+{
+    const std::shared_ptr<const ProfilePhotoLink> made = state_->_publicPhotoLinks.value(&link).lock();
+    return made.get() == &link && link.purpose() == ProfilePhotoPurpose::publicProfile && link.current();
+}
+
 } // namespace wendloper
