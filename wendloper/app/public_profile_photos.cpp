@@ -102,20 +102,24 @@ std::shared_ptr<const void> PublicProfilePhotoFeatureRuntime::scope() const
 
 QCoro::Task<> PublicProfilePhotoFeatureRuntime::ready()
 {
-    if (!ready_) {
-        const wendl::Future<void> loading = wendl::share(approval_->ready());
+    if (ready_) {
+        const wendl::Future<void> loading = *ready_;
+        co_await loading;
+        co_return;
+    }
+    const wendl::Future<void> loading = wendl::share(approval_->ready());
+    if (!loading.isReady()) {
         ready_ = loading;
-        loading.whenSettled([weak = weak_from_this(), loading](const wendl::Future<void> &settled) {
+        // A failed load is forgotten, so that the next call loads again.
+        loading.whenSettled([weak = weak_from_this()](const wendl::Future<void> &settled) {
             const std::shared_ptr<PublicProfilePhotoFeatureRuntime> self = weak.lock();
             if (self && settled.hasError() && self->ready_ && self->ready_->error() == settled.error()) {
                 self->ready_.reset();
             }
         });
-        if (loading.isReady() && loading.hasError()) {
-            ready_.reset();
-        }
+    } else if (!loading.hasError()) {
+        ready_ = loading;
     }
-    const wendl::Future<void> loading = ready_ ? *ready_ : wendl::share(approval_->ready());
     co_await loading;
 }
 
