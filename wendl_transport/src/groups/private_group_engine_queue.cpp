@@ -133,6 +133,65 @@ std::optional<QString> PrivateGroupEngine::_textTunnelKind(const Json &entry, co
     return std::nullopt;
 }
 
+bool PrivateGroupEngine::isRelayedEntry(const QString &id, const Json &entry) const
+{
+    if (const auto known = relayedMemo_.constFind(id); known != relayedMemo_.cend()) {
+        return *known;
+    }
+    const Json body = groupPacketBody(entry.at("packet"));
+    const QString kind = json::textField(body, "kind").value_or(QString());
+    const bool relayed = (kind == u"post" || kind == u"receipt") &&
+                         json::textField(body, "author") != inputs_.localProfile().id;
+    if (relayedMemo_.size() > 4 * maxQueue) {
+        relayedMemo_.clear();
+    }
+    // A packet id names one author: parcel ids carry the author's key, receipt ids are fresh tokens.
+    relayedMemo_.insert(id, relayed);
+    return relayed;
+}
+
+bool PrivateGroupEngine::enqueueRelayed(const Json &packet, const QString &groupId)
+{
+    const QString id = json::textField(groupPacketBody(packet), "id").value_or(QString());
+    if (queue_.contains(id)) {
+        return true;
+    }
+    if (queue_.size() >= std::size_t(maxQueue)) {
+        return false;
+    }
+    int relayed = 0;
+    for (const auto &[queuedId, entry] : queue_) {
+        relayed += isRelayedEntry(queuedId, *entry);
+    }
+    if (relayed >= maxRelayed) {
+        return false;
+    }
+    _enqueue(packet, groupId);
+    return true;
+}
+
+void PrivateGroupEngine::enqueueOwnReceipt(const Json &packet, const QString &groupId)
+{
+    if (queue_.size() >= std::size_t(maxQueue)) {
+        // The oldest relayed packet gives up its place; without one the receipt waits in the
+        // receipts table for the author's next copy.
+        std::optional<QString> oldest;
+        std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+        for (const auto &[id, entry] : queue_) {
+            const std::int64_t order = json::intField(*entry, "_localQueueOrder").value_or(0);
+            if (order < lowest && isRelayedEntry(id, *entry)) {
+                lowest = order;
+                oldest = id;
+            }
+        }
+        if (!oldest) {
+            return;
+        }
+        queue_.erase(*oldest);
+    }
+    _enqueue(packet, groupId);
+}
+
 bool PrivateGroupEngine::stillReachable(const PeerProfile &peer) const
 {
     for (const PeerProfile &reachable : inputs_.reachablePeers()) {
