@@ -259,6 +259,9 @@ struct GroupEngineHarness {
     int changed = 0;
     QStringList errors;
     std::int64_t nowMs = 1'800'000'000'000;
+    // How much of each node's sends was carried already.
+    std::vector<std::size_t> delivered;
+    std::vector<std::size_t> floorsDelivered;
     std::unique_ptr<PrivateGroupEngine> engine;
 };
 
@@ -270,6 +273,9 @@ struct GroupMesh {
     // Reception errors, as "<receiver>: <message>".
     QStringList errors;
     std::int64_t nowMs = 1'800'000'000'000;
+    // How much of each node's sends was carried already.
+    std::vector<std::size_t> delivered;
+    std::vector<std::size_t> floorsDelivered;
 
     GroupEngineHarness &add(const QString &id)
     {
@@ -306,8 +312,8 @@ struct GroupMesh {
     }
     void settle(int rounds = 64)
     {
-        std::vector<std::size_t> delivered(nodes.size(), 0);
-        std::vector<std::size_t> floorsDelivered(nodes.size(), 0);
+        delivered.resize(nodes.size(), 0);
+        floorsDelivered.resize(nodes.size(), 0);
         for (int round = 0; round < rounds; ++round) {
             for (auto &node : nodes) {
                 run(node->engine->flush());
@@ -329,7 +335,12 @@ struct GroupMesh {
                     try {
                         run((*this)[to].engine->receive(from.local.profile, bytes));
                     } catch (const std::exception &) {
-                        errors.append(peerId + QStringLiteral(": ") + exceptionMessage(std::current_exception()));
+                        const Json body = groupPacketBody(json::parse(QByteArrayView(bytes)));
+                        errors.append(peerId + QStringLiteral(": ") + exceptionMessage(std::current_exception()) +
+                                      QStringLiteral(" (") + json::textField(body, "kind").value_or(QString()) +
+                                      QStringLiteral(" of ") + json::textField(body, "author").value_or(QString()) +
+                                      QStringLiteral(" from ") + from.local.profile.id + u' ' +
+                                      json::textField(body, "id").value_or(QString()) + u')');
                     }
                 }
             }

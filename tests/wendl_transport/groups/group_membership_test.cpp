@@ -138,6 +138,10 @@ TEST_F(MembershipTest, InviteesJoinAndDeclineThroughTheOwnersManifests)
     // A member leaves: a new epoch without it; it keeps its finished record.
     run(mesh[2].engine->leave(id));
     mesh.settle();
+    // The member that left refuses the owner's manifest that no longer lists it.
+    EXPECT_EQ(mesh.errors.size(), 1);
+    EXPECT_TRUE(mesh.errors.value(0).startsWith(QStringLiteral("p2: Unauthorized membership update")));
+    mesh.errors.clear();
     EXPECT_EQ(groupOf(mesh[0], id).epoch(), 5);
     EXPECT_EQ(groupOf(mesh[1], id).joined, (QStringList{"owner", "p1"}));
     EXPECT_TRUE(groupOf(mesh[2], id).declined);

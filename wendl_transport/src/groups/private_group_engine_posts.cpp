@@ -455,7 +455,10 @@ GroupMessage PrivateGroupEngine::receiveFrame(const PeerProfile &, const Json &p
     }
     const QString localId = inputs_.localProfile().id;
     if (target != localId) {
-        enqueueRelayed(packet, groupId);
+        // A parcel whose receipt passed here already has reached its target.
+        if (!receipts_.contains(packetId)) {
+            enqueueRelayed(packet, groupId);
+        }
         return nullptr;
     }
     const std::optional<std::int64_t> sequence = json::intField(body, "sequence");
