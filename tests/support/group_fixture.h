@@ -170,7 +170,9 @@ struct GroupEngineHarness {
         inputs.onTalkieFloor = [this](const QString &groupId, const PeerProfile &author, const TalkieFloorSignal &signal) {
             floors.push_back({groupId, author.id, signal});
         };
-        inputs.peerRevision = [this](const QString &peer) { return peerRevisions.value(peer, 0); };
+        inputs.peerRevision = [this](const QString &peer) {
+            return revisionOf ? revisionOf(peer) : peerRevisions.value(peer, 0);
+        };
         inputs.sendTransient = [this](QString peerId, QByteArray packet,
                                       PrivateGroupEngineInputs::StillValid stillValid) -> QCoro::Task<> {
             if (stillValid()) {
@@ -253,6 +255,8 @@ struct GroupEngineHarness {
     std::vector<Floor> floors;
     QList<PeerProfile> contacts;
     QHash<QString, std::int64_t> peerRevisions;
+    // When set, answers every revision read (a pairing that changes between two reads).
+    std::function<std::int64_t(const QString &)> revisionOf;
     GroupStore *store;
     QSet<QString> blocked;
     bool permitted = true;

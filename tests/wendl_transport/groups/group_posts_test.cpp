@@ -340,3 +340,50 @@ TEST_F(PostsTest, ArrivalCheckInsAreRetriedForFailedMembers)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PostsTest, RelaysHoldAtMost384PlacesAndNeverStarveOwnReceipts)
+{
+    auto relayedCount = [&] {
+        int count = 0;
+        for (const auto &[packetId, entry] : engine(2).queue()) {
+            count += json::textField(groupPacketBody(entry->at("packet")), "author") != u"p2";
+        }
+        return count;
+    };
+    const std::size_t own = engine(2).queue().size();
+    for (int i = 0; i < 385; ++i) {
+        if (i % 30 == 0) {
+            mesh.setNow(mesh.nowMs + 60000);
+        }
+        mesh[2].receive(mesh[1].local, handPost(3, Json::object(), i + 1));
+    }
+    EXPECT_EQ(relayedCount(), PrivateGroupEngine::maxRelayed);
+    EXPECT_EQ(engine(2).queue().size(), own + 384);
+
+    // A post for p2 itself is stored and receipted.
+    mesh.setNow(mesh.nowMs + 60000);
+    mesh[2].receive(mesh[1].local, handPost(2, Json::object(), 1000, kToken));
+    const QString mine = MeshIdentity::publicId(mesh[1].local.identity->publicKeys()) + u':' + kToken;
+    EXPECT_EQ(message(2, mine)["text"], "hi");
+    EXPECT_EQ(engine(2).queue().size(), own + 385);
+
+    // With the queue full, an own receipt takes the oldest relayed place.
+    run(engine(2)._change([&]() -> QCoro::Task<> {
+        for (int i = 0; engine(2).queue().size() < std::size_t(PrivateGroupEngine::maxQueue); ++i) {
+            Json body{{"id", QStringLiteral("q%1").arg(i).toStdString()}, {"kind", "membership"},
+                      {"group", id.toStdString()}, {"author", "p2"}};
+            engine(2)._enqueue(engine(2)._signed(std::move(body)), id, std::nullopt, QStringLiteral("nobody"));
+        }
+        co_return;
+    }));
+    mesh[2].receive(mesh[1].local, handPost(2, Json::object(), 1001, kOtherToken));
+    EXPECT_EQ(engine(2).queue().size(), std::size_t(PrivateGroupEngine::maxQueue));
+    EXPECT_EQ(relayedCount(), PrivateGroupEngine::maxRelayed - 1);
+    const QString second = MeshIdentity::publicId(mesh[1].local.identity->publicKeys()) + u':' + kOtherToken;
+    EXPECT_TRUE(engine(2).receipts().contains(id + u':' + second + QStringLiteral(":p2")));
+    expectError<StateError>([&] { post(2, QStringLiteral("mine")); }, QStringLiteral("Group queue full"));
+}
+
+} // namespace
