@@ -152,7 +152,7 @@ QCoro::Task<> TransportPrivateGroupEngine::sendTalkieFloor(QString groupId, wend
 QCoro::Task<std::shared_ptr<const wendl::PrivateGroup>> TransportGroupEngine::create(QString, QList<wendl::PeerProfile>)
 {
     wendl::raise<wendl::StateError>("Groups unavailable");
-    co_return nullptr;
+    co_return std::shared_ptr<const wendl::PrivateGroup>();
 }
 
 QCoro::Task<> TransportGroupEngine::decide(QString, bool)
