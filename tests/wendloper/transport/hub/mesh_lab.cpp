@@ -23,6 +23,14 @@ MeshLab::MeshLab() = default;
 
 MeshLab::~MeshLab()
 {
+    // The hub links go first: a node still running must not write to the router of one stopped.
+    for (int from = 0; from < size(); ++from) {
+        for (int to = 0; to < size(); ++to) {
+            if (hub->connected(hubLinkId(from, to))) {
+                hub->disconnect(hubLinkId(from, to));
+            }
+        }
+    }
     for (auto &slot : slots_) {
         if (slot->node && slot->node->running()) {
             finish(slot->node->stop(), std::chrono::seconds(30));

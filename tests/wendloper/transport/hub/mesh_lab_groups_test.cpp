@@ -67,7 +67,7 @@ public:
         EXPECT_EQ(invitees.size(), size() - 1);
         wendl::Future<PrivateGroup> created = wendl::share(t(0).createGroup(QStringLiteral("Crew"), invitees));
         EXPECT_TRUE(runUntil([&] { return created.isReady(); }));
-        const QString id = created.value().id;
+        const QString id = created.result().id;
         EXPECT_TRUE(runUntil(
             [&] {
                 for (int i = 1; i < size(); ++i) {
@@ -112,7 +112,7 @@ void runGroupLab(GroupLab &lab, int side)
         wendl::Future<QString> posted =
             wendl::share(lab.t(i).postGroup(id, QStringLiteral("from %1").arg(i), GroupPostOptions()));
         ASSERT_TRUE(lab.runUntil([&] { return posted.isReady(); }));
-        posts[std::size_t(i)] = posted.value();
+        posts[std::size_t(i)] = posted.result();
     }
     ASSERT_TRUE(lab.runUntil(
         [&] {
