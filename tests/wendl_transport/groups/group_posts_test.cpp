@@ -387,3 +387,17 @@ TEST_F(PostsTest, RelaysHoldAtMost384PlacesAndNeverStarveOwnReceipts)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PostsTest, AReceivedPostExpiresWithinItsAuthorsLifetime)
+{
+    const Json late = handPost(2, Json::object(), 1, kToken);
+    const std::int64_t created = mesh.nowMs;
+    mesh.setNow(created + 23 * 3600000);
+    mesh[2].receive(mesh[1].local, late);
+    const QString id = MeshIdentity::publicId(mesh[1].local.identity->publicKeys()) + u':' + kToken;
+    EXPECT_EQ(message(2, id)["expires"], created + 86400000 + PrivateGroupEngine::clockAllowanceMs);
+}
+
+} // namespace

@@ -550,7 +550,15 @@ GroupMessage PrivateGroupEngine::receiveFrame(const PeerProfile &, const Json &p
         }
         const std::int64_t now = nowMs();
         message["time"] = now;
-        message["expires"] = now + lifetimeMs;
+        // As a relayed packet: never beyond the lifetime its author gave it.
+        std::int64_t expires = now + lifetimeMs;
+        const std::optional<QString> createdText = json::textField(body, "createdAt");
+        const std::optional<Timestamp> created = createdText ? Timestamp::parseIso(*createdText) : std::nullopt;
+        if (created) {
+            expires = std::min(expires, created->millis() + json::intField(body, "lifetimeMs").value_or(lifetimeMs) +
+                                            clockAllowanceMs);
+        }
+        message["expires"] = expires;
         message["sequence"] = *sequence;
         message["status"] = Json::object();
         message["read"] = false;

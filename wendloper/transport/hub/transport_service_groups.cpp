@@ -142,23 +142,35 @@ std::optional<T> readJson(const std::optional<wendl::Json> &value, const char *e
 
 } // namespace
 
-QCoro::Task<QString> TransportService::postGroup(QString groupId, QString text, GroupPostOptions options)
+namespace {
+
+// The fields both post option forms carry alike.
+template<typename Options>
+wendl::GroupPostRequest sharedRequest(const Options &options)
 {
     wendl::GroupPostRequest request;
     request.actionTime = options.actionTime;
     request.actionToken = options.actionToken;
-    request.arrival = readJsonText<wendl::ArrivalCheckIn>(options.arrival, "Invalid arrival check-in");
     request.arrivalToken = options.arrivalToken;
     request.expectedEpoch = options.expectedEpoch;
     request.express = options.express;
-    request.location = readJsonText<wendl::SharedLocation>(options.location, "Invalid location");
     request.meetingPoint = options.meetingPoint;
     request.safetyStatus = options.safetyStatus;
     request.safetyToken = options.safetyToken;
     request.sos = options.sos;
     request.sosToken = options.sosToken;
-    request.sosUpdate = readJsonText<wendl::AuthorUpdate>(options.sosUpdate, "Invalid SOS update");
     request.sosUpdateToken = options.sosUpdateToken;
+    return request;
+}
+
+} // namespace
+
+QCoro::Task<QString> TransportService::postGroup(QString groupId, QString text, GroupPostOptions options)
+{
+    wendl::GroupPostRequest request = sharedRequest(options);
+    request.arrival = readJsonText<wendl::ArrivalCheckIn>(options.arrival, "Invalid arrival check-in");
+    request.location = readJsonText<wendl::SharedLocation>(options.location, "Invalid location");
+    request.sosUpdate = readJsonText<wendl::AuthorUpdate>(options.sosUpdate, "Invalid SOS update");
     return postGroupRequest(std::move(groupId), std::move(text), std::move(request));
 }
 
@@ -169,21 +181,10 @@ QCoro::Task<> TransportService::postGroup(QString groupId, QString text)
 
 QCoro::Task<QString> TransportService::postGroup(QString groupId, QString text, SafetyGroupPost post)
 {
-    wendl::GroupPostRequest request;
-    request.actionTime = post.actionTime;
-    request.actionToken = post.actionToken;
+    wendl::GroupPostRequest request = sharedRequest(post);
     request.arrival = readJson<wendl::ArrivalCheckIn>(post.arrival, "Invalid arrival check-in");
-    request.arrivalToken = post.arrivalToken;
-    request.expectedEpoch = post.expectedEpoch;
-    request.express = post.express;
     request.location = post.location;
-    request.meetingPoint = post.meetingPoint;
-    request.safetyStatus = post.safetyStatus;
-    request.safetyToken = post.safetyToken;
-    request.sos = post.sos;
-    request.sosToken = post.sosToken;
     request.sosUpdate = post.sosUpdate;
-    request.sosUpdateToken = post.sosUpdateToken;
     return postGroupRequest(std::move(groupId), std::move(text), std::move(request));
 }
 

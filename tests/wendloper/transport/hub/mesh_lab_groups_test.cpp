@@ -100,6 +100,8 @@ void runGroupLab(GroupLab &lab, int side)
 {
     lab.grid(side);
     for (int i = 1; i < lab.size(); ++i) {
+        // Presence of the far corners has time to spread before each request.
+        lab.pump(std::chrono::seconds(15));
         ASSERT_TRUE(lab.meshPair(0, i)) << i;
     }
     // Some members also know each other.
