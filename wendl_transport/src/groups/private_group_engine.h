@@ -263,7 +263,19 @@ private:
         Future<void> done = Future<void>::ready();
     };
 
+    struct PacketFacts {
+        QString kind;
+        std::optional<QString> author;
+        std::optional<QString> target;
+        std::optional<QString> group;
+    };
+    // What a queued or stored entry's packet body says, read once per packet.
+    const PacketFacts &facts(const Json &entry) const;
+
     void ensureOpen() const;
+    void markStateCommitted();
+    // The records the state changed since it was last committed, found by comparing shared values.
+    void changedRecords(GroupStore::Records &upserts, QStringList &deletions) const;
     int liveGroupCount() const;
     QString localPublicId() const;
     static GroupMessage findMessage(const PrivateGroup &group, const QString &messageId);
@@ -305,9 +317,13 @@ private:
     OrderedMap<QString, std::int64_t> floorSeen_;
     QHash<QString, std::vector<std::int64_t>> floorRates_;
     mutable QHash<QString, bool> relayedMemo_;
+    mutable QHash<QByteArray, PacketFacts> facts_;
     std::int64_t localQueueOrder_ = 0;
 
+    // What the store held when it was read; only the first change after a start compares with it.
     GroupStore::Records committedRecords_;
+    bool compareWhole_ = true;
+    OrderedMap<QString, std::int64_t> committedSeen_;
     Groups committedGroups_;
     OrderedMap<QString, Entry> committedQueue_;
     OrderedMap<QString, Entry> committedReceipts_;
