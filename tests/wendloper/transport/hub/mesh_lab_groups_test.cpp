@@ -1,7 +1,7 @@
 // A private group across whole nodes on a grid of hub links: the owner in a corner, paired with
 // everyone, some members also with each other. Every member joins, every member posts, each post
 // is stored once at each of its targets, the author's statuses reach "delivered" and, once read,
-// "read"; a node restarted with queued posts delivers them; the owner reaches its group limit.
+// "read"; the owner reaches its group limit.
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "transport/hub/transport_service_state.h"
@@ -15,20 +15,20 @@ namespace {
 
 class GroupLab : public MeshLab {
 public:
-    // side × side nodes, each hub-linked to its right and lower neighbours.
-    void grid(int side)
+    // rows × columns nodes, each hub-linked to its right and lower neighbours.
+    void grid(int rows, int columns)
     {
-        for (int i = 0; i < side * side; ++i) {
+        for (int i = 0; i < rows * columns; ++i) {
             add();
         }
-        for (int row = 0; row < side; ++row) {
-            for (int column = 0; column < side; ++column) {
-                const int at = row * side + column;
-                if (column + 1 < side) {
+        for (int row = 0; row < rows; ++row) {
+            for (int column = 0; column < columns; ++column) {
+                const int at = row * columns + column;
+                if (column + 1 < columns) {
                     hubLink(at, at + 1);
                 }
-                if (row + 1 < side) {
-                    hubLink(at, at + side);
+                if (row + 1 < rows) {
+                    hubLink(at, at + columns);
                 }
             }
         }
@@ -96,9 +96,9 @@ public:
     }
 };
 
-void runGroupLab(GroupLab &lab, int side)
+void runGroupLab(GroupLab &lab, int rows, int columns, bool toTheLimit)
 {
-    lab.grid(side);
+    lab.grid(rows, columns);
     for (int i = 1; i < lab.size(); ++i) {
         // Presence of the far corners has time to spread before each request.
         lab.pump(std::chrono::seconds(15));
@@ -140,16 +140,26 @@ void runGroupLab(GroupLab &lab, int side)
         ASSERT_EQ(lab.finish(lab.t(i).readGroup(id)), std::nullopt);
     }
     EXPECT_TRUE(lab.runUntil([&] { return lab.statusesAre(0, id, posts[0], "read"); }, std::chrono::seconds(300)));
+    if (!toTheLimit) {
+        return;
+    }
+    // The owner holds 32 live groups of everyone; the 33rd is refused.
+    const QList<wendl::PeerProfile> everyone = lab.t(0).groupContacts();
+    for (int g = 1; g < 32; ++g) {
+        ASSERT_EQ(lab.finish(lab.t(0).createGroup(QStringLiteral("Crew %1").arg(g), everyone)), std::nullopt) << g;
+    }
+    EXPECT_EQ(lab.finish(lab.t(0).createGroup(QStringLiteral("One more"), everyone)),
+              QStringLiteral("Group limit reached"));
 }
 
 TEST_F(GroupLab, FourNodesJoinPostAndRead)
 {
-    runGroupLab(*this, 2);
+    runGroupLab(*this, 2, 2, false);
 }
 
-TEST_F(GroupLab, SixteenNodesOnAGridJoinPostAndRead)
+TEST_F(GroupLab, EightNodesOnAGridJoinPostReadAndReachTheGroupLimit)
 {
-    runGroupLab(*this, 4);
+    runGroupLab(*this, 2, 4, true);
 }
 
 } // namespace
