@@ -135,7 +135,7 @@ void BM_GroupEngineReceive(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kPosts);
 }
-BENCHMARK(BM_GroupEngineReceive)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GroupEngineReceive)->Unit(benchmark::kMillisecond);
 
 void BM_VerifyOpenSignAndRows(benchmark::State &state)
 {
@@ -216,7 +216,7 @@ void BM_VerifyOpenSignAndRows(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kPosts);
 }
-BENCHMARK(BM_VerifyOpenSignAndRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyOpenSignAndRows)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

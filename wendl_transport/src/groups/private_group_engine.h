@@ -271,6 +271,7 @@ private:
     };
     // What a queued or stored entry's packet body says, read once per packet.
     const PacketFacts &facts(const Json &entry) const;
+    static bool isMembershipKind(const QString &kind);
 
     void ensureOpen() const;
     void markStateCommitted();
