@@ -15,6 +15,7 @@
 #include "groups/private_group_engine.h"
 #include "identity/mesh_identity.h"
 
+#include <QHash>
 #include <QSet>
 
 #include <memory>
@@ -158,13 +159,27 @@ struct GroupEngineHarness {
         inputs.store = store;
         inputs.localProfile = [this] { return local.profile; };
         inputs.reachablePeers = [this] { return reachable; };
-        inputs.groupContacts = [] { return QList<PeerProfile>(); };
+        inputs.groupContacts = [this] { return contacts; };
         inputs.blocked = [this](const QString &peer) { return blocked.contains(peer); };
         inputs.groupPermitted = [this](const PrivateGroup &) { return permitted; };
-        inputs.peerRevision = [](const QString &) { return std::int64_t(0); };
         inputs.policyRevision = [] { return std::int64_t(0); };
         inputs.reportError = [this](std::exception_ptr error) { errors.append(exceptionMessage(error)); };
-        inputs.onGroupMessage = [](const PrivateGroup &, const Json &) {};
+        inputs.onGroupMessage = [this](const PrivateGroup &group, const Json &message) {
+            received.push_back({group.id(), message});
+        };
+        inputs.onTalkieFloor = [this](const QString &groupId, const PeerProfile &author, const TalkieFloorSignal &signal) {
+            floors.push_back({groupId, author.id, signal});
+        };
+        inputs.peerRevision = [this](const QString &peer) {
+            return revisionOf ? revisionOf(peer) : peerRevisions.value(peer, 0);
+        };
+        inputs.sendTransient = [this](QString peerId, QByteArray packet,
+                                      PrivateGroupEngineInputs::StillValid stillValid) -> QCoro::Task<> {
+            if (stillValid()) {
+                transients.push_back({peerId, packet});
+            }
+            co_return;
+        };
         inputs.onChanged = [this] { ++changed; };
         inputs.now = [this] { return Timestamp::fromMillis(nowMs); };
         inputs.sendPacket = [this](QString peerId, QByteArray packet, TransmissionPriority priority) -> QCoro::Task<> {
@@ -193,12 +208,18 @@ struct GroupEngineHarness {
         QString peerId;
         QString id;
         TransmissionPriority priority = TransmissionPriority::message;
+        QByteArray bytes;
+    };
+    struct Floor {
+        QString groupId;
+        QString authorId;
+        TalkieFloorSignal signal;
     };
 
     QCoro::Task<> deliver(bool tunnel, QString peerId, QByteArray packet, TransmissionPriority priority)
     {
         const QString id = json::textField(groupPacketBody(json::parse(QByteArrayView(packet))), "id").value_or(QString());
-        sent.push_back({tunnel, peerId, id, priority});
+        sent.push_back({tunnel, peerId, id, priority, packet});
         if (held) {
             const Future<void> wait = held->future();
             co_await wait;
@@ -228,13 +249,133 @@ struct GroupEngineHarness {
     // While set, every send waits for it.
     std::optional<Completer<void>> held;
     std::vector<Sent> sent;
+    // Talk floor packets handed to the neighbours, in order.
+    std::vector<std::pair<QString, QByteArray>> transients;
+    std::vector<std::pair<QString, Json>> received;
+    std::vector<Floor> floors;
+    QList<PeerProfile> contacts;
+    QHash<QString, std::int64_t> peerRevisions;
+    // When set, answers every revision read (a pairing that changes between two reads).
+    std::function<std::int64_t(const QString &)> revisionOf;
     GroupStore *store;
     QSet<QString> blocked;
     bool permitted = true;
     int changed = 0;
     QStringList errors;
     std::int64_t nowMs = 1'800'000'000'000;
+    // How much of each node's sends was carried already.
+    std::vector<std::size_t> delivered;
+    std::vector<std::size_t> floorsDelivered;
     std::unique_ptr<PrivateGroupEngine> engine;
 };
+
+// Engines of several people that reach each other over the links given; `settle` carries every
+// packet sent to its peer's engine until nobody sends anything more.
+struct GroupMesh {
+    std::vector<std::unique_ptr<GroupEngineHarness>> nodes;
+    QSet<QPair<int, int>> links;
+    // Reception errors, as "<receiver>: <message>".
+    QStringList errors;
+    std::int64_t nowMs = 1'800'000'000'000;
+    // How much of each node's sends was carried already.
+    std::vector<std::size_t> delivered;
+    std::vector<std::size_t> floorsDelivered;
+
+    GroupEngineHarness &add(const QString &id)
+    {
+        nodes.push_back(std::make_unique<GroupEngineHarness>(groupPerson(id)));
+        nodes.back()->start();
+        return *nodes.back();
+    }
+    GroupEngineHarness &operator[](int i) { return *nodes[std::size_t(i)]; }
+    int index(const QString &id) const
+    {
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (nodes[i]->local.profile.id == id) {
+                return int(i);
+            }
+        }
+        return -1;
+    }
+    // Links a and b, and makes each a group contact of the other.
+    void link(int a, int b)
+    {
+        links.insert({std::min(a, b), std::max(a, b)});
+        for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+            GroupEngineHarness &node = (*this)[from];
+            node.reachable.append((*this)[to].local.profile);
+            node.contacts.append((*this)[to].local.profile);
+        }
+    }
+    void setNow(std::int64_t ms)
+    {
+        nowMs = ms;
+        for (auto &node : nodes) {
+            node->nowMs = ms;
+        }
+    }
+    void settle(int rounds = 64)
+    {
+        delivered.resize(nodes.size(), 0);
+        floorsDelivered.resize(nodes.size(), 0);
+        for (int round = 0; round < rounds; ++round) {
+            for (auto &node : nodes) {
+                run(node->engine->flush());
+            }
+            bool moved = false;
+            for (std::size_t i = 0; i < nodes.size(); ++i) {
+                GroupEngineHarness &from = *nodes[i];
+                while (delivered[i] < from.sent.size() || floorsDelivered[i] < from.transients.size()) {
+                    const bool floor = delivered[i] >= from.sent.size();
+                    const QString peerId =
+                        floor ? from.transients[floorsDelivered[i]].first : from.sent[delivered[i]].peerId;
+                    const QByteArray bytes =
+                        floor ? from.transients[floorsDelivered[i]++].second : from.sent[delivered[i]++].bytes;
+                    const int to = index(peerId);
+                    if (to < 0) {
+                        continue;
+                    }
+                    moved = true;
+                    try {
+                        run((*this)[to].engine->receive(from.local.profile, bytes));
+                    } catch (const std::exception &) {
+                        const Json body = groupPacketBody(json::parse(QByteArrayView(bytes)));
+                        errors.append(peerId + QStringLiteral(": ") + exceptionMessage(std::current_exception()) +
+                                      QStringLiteral(" (") + json::textField(body, "kind").value_or(QString()) +
+                                      QStringLiteral(" of ") + json::textField(body, "author").value_or(QString()) +
+                                      QStringLiteral(" from ") + from.local.profile.id + u' ' +
+                                      json::textField(body, "id").value_or(QString()) + u')');
+                    }
+                }
+            }
+            if (!moved) {
+                return;
+            }
+        }
+    }
+};
+
+// An owner and `members` others, every pair linked unless `ownerOnly`; the owner's group of all of
+// them, joined by each. Returns the group id.
+inline QString joinedGroup(GroupMesh &mesh, int members, bool ownerOnly = false)
+{
+    mesh.add(QStringLiteral("owner"));
+    QList<PeerProfile> invitees;
+    for (int i = 1; i <= members; ++i) {
+        invitees.append(mesh.add(QStringLiteral("p%1").arg(i)).local.profile);
+        for (int j = 0; j < i; ++j) {
+            if (j == 0 || !ownerOnly) {
+                mesh.link(j, i);
+            }
+        }
+    }
+    const QString id = run(mesh[0].engine->create(QStringLiteral("Crew"), invitees))->id();
+    mesh.settle();
+    for (int i = 1; i <= members; ++i) {
+        run(mesh[i].engine->decide(id, true));
+    }
+    mesh.settle();
+    return id;
+}
 
 } // namespace wendl::test

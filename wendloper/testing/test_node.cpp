@@ -21,6 +21,7 @@
 #include "service/messaging/message_files.h"
 #include "service/attachments/platform_attachment_store.h"
 #include "transport/ports/peer_connection_request.h"
+#include "transport/ports/transport_group_engine.h"
 #include "transport/hub/transport_service_state.h"
 
 #include "identity/discovery_identity.h"
@@ -184,6 +185,7 @@ QCoro::Task<> TestNode::start()
     record.urlLauncher = setup.urlLauncher;
     // Loopback only: no other address of the machine is bound.
     record.lanInterfaceAddresses = []() -> QCoro::Task<QStringList> { co_return QStringList(); };
+    record.groupEngines = privateGroupEngines();
     service_ = std::make_unique<TransportService>(std::move(dependencies), std::move(record));
 
     QCoro::Task<> initializing = service_->initialize();

@@ -70,7 +70,7 @@ TEST_F(ReceptionTest, TheTunnelCarriesOnlyTextPartsFromTheirAuthor)
     expectError<GroupAdmissionCancelled>([&] { h.receive(bea, packet(QStringLiteral("post")), [] { return false; }); },
                                          QString());
     // A receipt from its author passes the tunnel checks and reaches its kind's handling.
-    expectError([&] { h.receive(bea, packet(QStringLiteral("receipt")), open); }, QStringLiteral("Unknown group frame"));
+    expectError([&] { h.receive(bea, packet(QStringLiteral("receipt")), open); }, QStringLiteral("Invalid group receipt"));
 }
 
 TEST_F(ReceptionTest, BlockedPeersAndBadIdsAreRefused)
@@ -123,7 +123,8 @@ TEST_F(ReceptionTest, GroupFramesMustMatchTheEpochTheRelayAndTheAuthor)
     expectReceive(signedPacket(bea, byStranger), "Unauthorized group frame");
 
     // Relayed by the owner with bea's valid signature, it reaches the kind's handling.
-    expectReceive(packet(QStringLiteral("post")), "Unknown group frame", &owner);
+    expectReceive(packet(QStringLiteral("post")), "Unbound group message", &owner);
+    expectReceive(packet(QStringLiteral("poll")), "Unknown group frame", &owner);
 }
 
 TEST_F(ReceptionTest, PermissionAcceptanceAndRepeatsAreCheckedInOrder)
@@ -131,11 +132,12 @@ TEST_F(ReceptionTest, PermissionAcceptanceAndRepeatsAreCheckedInOrder)
     h.permitted = false;
     expectReceive(packet(QStringLiteral("post")), "Group contact authorization required");
     // A close passes the permission and goes on to its own handling.
-    expectReceive(packet(QStringLiteral("close")), "Unknown group frame");
+    expectReceive(packet(QStringLiteral("close")), "Only owner can close a group");
     h.permitted = true;
 
     expectReceive(packet(QStringLiteral("post"), QStringLiteral("p1"), QStringLiteral("g2")), "Group has not been accepted");
-    expectReceive(packet(QStringLiteral("join"), QStringLiteral("p1"), QStringLiteral("g2")), "Unknown group frame");
+    expectReceive(packet(QStringLiteral("join"), QStringLiteral("p1"), QStringLiteral("g2")),
+                  "Group decision must reach its owner");
     EXPECT_TRUE(h.engine->seen().empty()) << "nothing of a refused packet is kept";
 }
 

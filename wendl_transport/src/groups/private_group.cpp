@@ -132,20 +132,37 @@ PrivateGroup::PrivateGroup(QString manifestText, QString signatureText)
 {
 }
 
-Json PrivateGroup::content() const
+const PrivateGroup::Parsed &PrivateGroup::parsed() const
 {
-    Json parsed = json::parse(manifest, QStringLiteral("Invalid group manifest"));
-    if (!parsed.is_object()) {
-        invalidManifest();
+    if (!parsed_ || parsed_->manifest != manifest) {
+        auto read = std::make_shared<Parsed>();
+        read->manifest = manifest;
+        read->content = json::parse(manifest, QStringLiteral("Invalid group manifest"));
+        if (!read->content.is_object()) {
+            invalidManifest();
+        }
+        parsed_ = std::move(read);
     }
-    return parsed;
+    return *parsed_;
 }
 
-QString PrivateGroup::id() const { return textOf(content(), "id"); }
-QString PrivateGroup::name() const { return textOf(content(), "name"); }
-QString PrivateGroup::owner() const { return textOf(content(), "owner"); }
-std::int64_t PrivateGroup::epoch() const { return manifestEpoch(content()); }
-QList<PeerProfile> PrivateGroup::members() const { return manifestMembers(content()); }
+Json PrivateGroup::content() const
+{
+    return parsed().content;
+}
+
+QString PrivateGroup::id() const { return textOf(parsed().content, "id"); }
+QString PrivateGroup::name() const { return textOf(parsed().content, "name"); }
+QString PrivateGroup::owner() const { return textOf(parsed().content, "owner"); }
+std::int64_t PrivateGroup::epoch() const { return manifestEpoch(parsed().content); }
+QList<PeerProfile> PrivateGroup::members() const
+{
+    const Parsed &read = parsed();
+    if (!read.members) {
+        read.members = manifestMembers(read.content);
+    }
+    return *read.members;
+}
 
 std::optional<QStringList> PrivateGroup::rosterCommitments() const
 {

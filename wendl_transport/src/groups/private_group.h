@@ -74,6 +74,17 @@ public:
     // message objects themselves stay shared.
     std::shared_ptr<PrivateGroup> copy() const { return std::make_shared<PrivateGroup>(*this); }
 
+private:
+    // The manifest text read once; records that share a text share what was read of it.
+    struct Parsed {
+        QString manifest;
+        Json content;
+        mutable std::optional<QList<PeerProfile>> members;
+    };
+    const Parsed &parsed() const;
+    mutable std::shared_ptr<const Parsed> parsed_;
+
+public:
     // Verifies a manifest and its owner's signature and returns a record with default local
     // state. FormatError "Group too large", "Invalid group manifest", "Invalid member keys",
     // "Invalid group roster commitments", "Invalid retired group members" or "Invalid group

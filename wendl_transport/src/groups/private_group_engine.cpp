@@ -122,24 +122,37 @@ QCoro::Task<> PrivateGroupEngine::_change(ChangeBody body, std::function<bool()>
     bool wrote = false;
     try {
         co_await body();
-        GroupStore::Records records = _records();
         GroupStore::Records upserts;
         QStringList deletions;
-        for (const auto &[key, text] : records) {
-            const auto committed = committedRecords_.find(key);
-            if (committed == committedRecords_.end() || committed->second != text) {
-                upserts.insert({key, text});
+        std::optional<GroupStore::Records> records;
+        if (compareWhole_) {
+            // The first change after a start compares with what was read, which may hold records
+            // the state no longer has.
+            records = _records();
+            for (const auto &[key, text] : *records) {
+                const auto committed = committedRecords_.find(key);
+                if (committed == committedRecords_.end() || committed->second != text) {
+                    upserts.insert({key, text});
+                }
             }
-        }
-        for (const auto &[key, text] : committedRecords_) {
-            if (!records.contains(key)) {
-                deletions.append(key);
+            for (const auto &[key, text] : committedRecords_) {
+                if (!records->contains(key)) {
+                    deletions.append(key);
+                }
             }
+        } else {
+            changedRecords(upserts, deletions);
         }
         if (!upserts.empty() || !deletions.empty()) {
             co_await inputs_.store->commit(std::move(upserts), std::move(deletions), canAdmit);
-            _markCommitted(std::move(records));
+            if (records) {
+                _markCommitted(std::move(*records));
+            } else {
+                markStateCommitted();
+            }
             wrote = true;
+        } else if (records) {
+            markStateCommitted(); // the state reads back as the store holds it
         }
     } catch (...) {
         error = std::current_exception();
@@ -245,9 +258,98 @@ GroupStore::Records PrivateGroupEngine::_records() const
 void PrivateGroupEngine::_markCommitted(GroupStore::Records records)
 {
     committedRecords_ = std::move(records);
+    markStateCommitted();
+}
+
+void PrivateGroupEngine::markStateCommitted()
+{
+    // From here on changes are found by comparing the state with this copy of it.
+    compareWhole_ = false;
+    committedRecords_.clear();
     committedGroups_ = groups_;
     committedQueue_ = queue_;
     committedReceipts_ = receipts_;
+    committedSeen_ = seen_;
+}
+
+void PrivateGroupEngine::changedRecords(GroupStore::Records &upserts, QStringList &deletions) const
+{
+    for (const auto &[id, group] : groups_) {
+        const auto committed = committedGroups_.find(id);
+        const PrivateGroup *old = committed == committedGroups_.end() ? nullptr : committed->second.get();
+        if (old == group.get()) {
+            continue;
+        }
+        const QString text = json::writeString(group->toJson(false));
+        if (!old || json::writeString(old->toJson(false)) != text) {
+            upserts.insert({recordKey("group|", id), text});
+        }
+        QSet<const Json *> kept;
+        for (const GroupMessage &message : group->messages) {
+            kept.insert(message.get());
+        }
+        // Messages of the committed record that are not held as they were: replaced or gone.
+        QHash<QString, const Json *> replaced;
+        QSet<const Json *> before;
+        if (old) {
+            for (const GroupMessage &message : old->messages) {
+                before.insert(message.get());
+                if (!kept.contains(message.get())) {
+                    replaced.insert(json::textField(*message, "id").value_or(QString()), message.get());
+                }
+            }
+        }
+        for (const GroupMessage &message : group->messages) {
+            if (before.contains(message.get())) {
+                continue;
+            }
+            const QString messageId = json::textField(*message, "id").value_or(QString());
+            const QString messageText = json::writeString(*message);
+            const Json *previous = replaced.take(messageId);
+            if (!previous || json::writeString(*previous) != messageText) {
+                upserts.insert({messageKey(id, *message), messageText});
+            }
+        }
+        for (auto gone = replaced.cbegin(); gone != replaced.cend(); ++gone) {
+            deletions.append(messageKey(id, *gone.value()));
+        }
+    }
+    for (const auto &[id, old] : committedGroups_) {
+        if (groups_.contains(id)) {
+            continue;
+        }
+        deletions.append(recordKey("group|", id));
+        for (const GroupMessage &message : old->messages) {
+            deletions.append(messageKey(id, *message));
+        }
+    }
+    auto entries = [&](const char *prefix, const OrderedMap<QString, Entry> &now,
+                       const OrderedMap<QString, Entry> &committed) {
+        for (const auto &[id, entry] : now) {
+            const auto held = committed.find(id);
+            if (held == committed.end() || held->second != entry) {
+                upserts.insert({recordKey(prefix, id), json::writeString(*entry)});
+            }
+        }
+        for (const auto &[id, entry] : committed) {
+            if (!now.contains(id)) {
+                deletions.append(recordKey(prefix, id));
+            }
+        }
+    };
+    entries("queue|", queue_, committedQueue_);
+    entries("receipt|", receipts_, committedReceipts_);
+    for (const auto &[key, expires] : seen_) {
+        const auto held = committedSeen_.find(key);
+        if (held == committedSeen_.end() || held->second != expires) {
+            upserts.insert({recordKey("seen|", key), QString::number(expires)});
+        }
+    }
+    for (const auto &[key, expires] : committedSeen_) {
+        if (!seen_.contains(key)) {
+            deletions.append(recordKey("seen|", key));
+        }
+    }
 }
 
 Json PrivateGroupEngine::_signed(Json body, std::optional<std::int64_t> remainingLifetimeMicros) const
@@ -306,6 +408,32 @@ void PrivateGroupEngine::_enqueue(const Json &packet, const QString &groupId,
     queue_.insert({id, std::make_shared<const Json>(std::move(entry))});
 }
 
+const PrivateGroupEngine::PacketFacts &PrivateGroupEngine::facts(const Json &entry) const
+{
+    const Json &packet = entry.at("packet");
+    // A signature names one body: the facts read from it once stay true.
+    const std::string *signature = json::rawTextField(packet, "signature");
+    const QByteArray key = signature ? QByteArray::fromStdString(*signature) : QByteArray();
+    if (const auto known = facts_.constFind(key); known != facts_.cend() && !key.isEmpty()) {
+        return *known;
+    }
+    const Json body = groupPacketBody(packet);
+    PacketFacts read;
+    read.kind = json::textField(body, "kind").value_or(QString());
+    read.author = json::textField(body, "author");
+    read.target = json::textField(body, "target");
+    read.group = json::textField(body, "group");
+    if (key.isEmpty()) {
+        static thread_local PacketFacts unsigned_;
+        unsigned_ = std::move(read);
+        return unsigned_;
+    }
+    if (facts_.size() > 4 * (maxQueue + maxReceipts)) {
+        facts_.clear();
+    }
+    return *facts_.insert(key, std::move(read));
+}
+
 void PrivateGroupEngine::_purge()
 {
     const std::int64_t now = nowMs();
@@ -314,78 +442,87 @@ void PrivateGroupEngine::_purge()
     };
     auto expired = [now](const Json &entry) { return json::intField(entry, "expires").value_or(0) <= now; };
 
-    OrderedMap<QString, Entry> queue;
+    QStringList gone;
     for (const auto &[id, entry] : queue_) {
-        const Json body = groupPacketBody(entry->at("packet"));
-        if (expired(*entry) || blocked(json::textField(body, "author")) || blocked(json::textField(body, "target"))) {
-            continue;
+        const PacketFacts &packet = facts(*entry);
+        if (expired(*entry) || blocked(packet.author) || blocked(packet.target)) {
+            gone.append(id);
         }
-        queue.insert({id, entry});
     }
-    if (queue.size() != queue_.size()) {
-        queue_ = std::move(queue);
+    for (const QString &id : gone) {
+        queue_.erase(id);
     }
-    OrderedMap<QString, std::int64_t> seen;
+    QStringList stale;
     for (const auto &[key, expires] : seen_) {
-        if (expires > now) {
-            seen.insert({key, expires});
+        if (expires <= now) {
+            stale.append(key);
         }
     }
-    OrderedMap<QString, Entry> receipts;
+    for (const QString &key : stale) {
+        seen_.erase(key);
+    }
+    QStringList spent;
     for (const auto &[id, entry] : receipts_) {
-        if (!expired(*entry)) {
-            receipts.insert({id, entry});
+        if (expired(*entry)) {
+            spent.append(id);
         }
+    }
+    for (const QString &id : spent) {
+        receipts_.erase(id);
     }
 
     // Pending deliveries of expired messages, or to blocked members, fail.
-    for (const auto &[id, group] : Groups(groups_)) {
-        for (const GroupMessage &message : std::vector<GroupMessage>(group->messages)) {
+    auto failing = [&](const Json &message, bool messageExpired, const char *key) {
+        const Json *statuses = json::field(message, key);
+        if (!statuses || !statuses->is_object()) {
+            return false;
+        }
+        for (const auto &[member, status] : statuses->items()) {
+            if (status == "pending" && (messageExpired || blocked(QString::fromStdString(member)))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::pair<QString, GroupMessage>> failed;
+    for (const auto &[id, group] : groups_) {
+        for (const GroupMessage &message : group->messages) {
             const bool messageExpired = json::intField(*message, "expires").value_or(0) <= now;
-            auto failing = [&](const char *key) {
-                const Json *statuses = json::field(*message, key);
-                if (!statuses || !statuses->is_object()) {
-                    return false;
-                }
-                for (const auto &[member, status] : statuses->items()) {
-                    if (status == "pending" && (messageExpired || blocked(QString::fromStdString(member)))) {
-                        return true;
-                    }
-                }
-                return false;
-            };
-            if (!failing("status") && !failing("attachmentStatus")) {
+            if (failing(*message, messageExpired, "status") || failing(*message, messageExpired, "attachmentStatus")) {
+                failed.push_back({id, message});
+            }
+        }
+    }
+    for (const auto &[id, message] : failed) {
+        const bool messageExpired = json::intField(*message, "expires").value_or(0) <= now;
+        Json &copy = _editMessage(*_editGroup(id), message);
+        for (const char *key : {"status", "attachmentStatus"}) {
+            Json *statuses = copy.contains(key) ? &copy[key] : nullptr;
+            if (!statuses || !statuses->is_object()) {
                 continue;
             }
-            PrivateGroup *edited = _editGroup(id);
-            const auto held = std::find_if(edited->messages.begin(), edited->messages.end(),
-                                           [&](const GroupMessage &m) { return json::textField(*m, "id") == json::textField(*message, "id"); });
-            Json &copy = _editMessage(*edited, *held);
-            for (const char *key : {"status", "attachmentStatus"}) {
-                Json *statuses = copy.contains(key) ? &copy[key] : nullptr;
-                if (!statuses || !statuses->is_object()) {
-                    continue;
-                }
-                for (auto &[member, status] : statuses->items()) {
-                    if (status == "pending" && (messageExpired || blocked(QString::fromStdString(member)))) {
-                        status = "failed";
-                    }
+            for (auto &[member, status] : statuses->items()) {
+                if (status == "pending" && (messageExpired || blocked(QString::fromStdString(member)))) {
+                    status = "failed";
                 }
             }
         }
     }
 
-    while (seen.size() > std::size_t(maxSeen)) {
-        seen.erase(seen.begin());
+    if (seen_.size() > std::size_t(maxSeen)) {
+        OrderedMap<QString, std::int64_t> kept;
+        for (auto it = std::next(seen_.begin(), std::ptrdiff_t(seen_.size() - maxSeen)); it != seen_.end(); ++it) {
+            kept.insert({it->first, it->second});
+        }
+        seen_ = std::move(kept);
     }
-    if (seen.size() != seen_.size()) {
-        seen_ = std::move(seen);
-    }
-    while (receipts.size() > std::size_t(maxReceipts)) {
-        receipts.erase(receipts.begin());
-    }
-    if (receipts.size() != receipts_.size()) {
-        receipts_ = std::move(receipts);
+    if (receipts_.size() > std::size_t(maxReceipts)) {
+        OrderedMap<QString, Entry> kept;
+        for (auto it = std::next(receipts_.begin(), std::ptrdiff_t(receipts_.size() - maxReceipts));
+             it != receipts_.end(); ++it) {
+            kept.insert({it->first, it->second});
+        }
+        receipts_ = std::move(kept);
     }
     for (auto it = receiveRates_.begin(); it != receiveRates_.end();) {
         const bool stale = std::all_of(it.value().begin(), it.value().end(),

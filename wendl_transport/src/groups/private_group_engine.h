@@ -6,10 +6,15 @@
 #include "core/liveness.h"
 #include "core/ordered_map.h"
 #include "core/protocol_clock.h"
+#include "core/timestamp.h"
+#include "groups/group_attachment.h"
 #include "groups/group_store.h"
 #include "groups/private_group.h"
 #include "identity/mesh_identity.h"
 #include "identity/peer_profile.h"
+#include "mesh/area/author_update.h"
+#include "safety/arrival_check_in.h"
+#include "safety/shared_location.h"
 #include "session/transmission_scheduler.h"
 #include "talkie/talkie_floor.h"
 
@@ -62,6 +67,27 @@ struct PrivateGroupEngineInputs {
     ProtocolNow now;
 };
 
+// What a post carries beside its group and text; every member is optional.
+struct GroupPostRequest {
+    std::optional<Timestamp> actionTime;
+    std::optional<QString> actionToken;
+    std::optional<GroupAttachment> attachment;
+    // Asked before the post is made and again when its change commits.
+    std::function<bool()> commitGuard;
+    std::optional<std::int64_t> expectedEpoch;
+    std::optional<ArrivalCheckIn> arrival;
+    std::optional<QString> arrivalToken;
+    std::optional<std::int64_t> express;
+    std::optional<SharedLocation> location;
+    bool meetingPoint = false;
+    bool safetyStatus = false;
+    std::optional<QString> safetyToken;
+    bool sos = false;
+    std::optional<QString> sosToken;
+    std::optional<AuthorUpdate> sosUpdate;
+    std::optional<QString> sosUpdateToken;
+};
+
 // Owns every private group of the local identity, its outgoing queue, receipts and seen table.
 // Every mutation is one change in a single chain: all of it or nothing, and the store is written
 // only for the records whose text changed.
@@ -74,6 +100,9 @@ public:
     static constexpr int maxLiveGroups = 32;
     static constexpr int maxFinishedGroups = 32;
     static constexpr int maxQueue = 512;
+    // Places of the queue that other authors' posts and receipts may hold, so that relaying never
+    // starves the local user's own work.
+    static constexpr int maxRelayed = 384;
     static constexpr int maxReceipts = 2048;
     static constexpr int maxSeen = 4096;
     static constexpr qsizetype maxPacketBytes = 16384;
@@ -110,6 +139,27 @@ public:
     const OrderedMap<QString, std::int64_t> &seen() const { return seen_; }
     std::int64_t localQueueOrder() const { return localQueueOrder_; }
     GroupStore &store() const { return *inputs_.store; }
+
+    // A new group of the local user with `invitees` invited, each sent its own invitation.
+    // ArgumentError "Invalid group members"; StateError "Unsupported or unconsented member",
+    // "Group limit reached", "Group contact authorization required".
+    QCoro::Task<std::shared_ptr<const PrivateGroup>> create(QString name, QList<PeerProfile> invitees);
+    // Answers a pending invitation. StateError "No pending invitation", "Group contact
+    // authorization required".
+    QCoro::Task<> decide(QString groupId, bool accept);
+    // Leaves an active group; the owner's leave closes it. Nothing for any other group.
+    QCoro::Task<> leave(QString groupId);
+    // Posts to every other joined member; returns the message id (the first one for a repeated
+    // request token).
+    QCoro::Task<QString> post(QString groupId, QString text, GroupPostRequest request = {});
+    // Marks received messages read (all unread ones without `messageIds`) and sends read receipts.
+    QCoro::Task<> markRead(QString groupId, std::optional<QSet<QString>> messageIds = std::nullopt);
+    // Posts an arrival check-in again to the members whose delivery failed. StateError "Arrival
+    // recipients changed", "Original arrival unavailable", "Group queue full".
+    QCoro::Task<> retryArrival(QString groupId, QString messageId, std::int64_t epoch);
+    // Sends a talk floor signal to every other joined member while `stillCurrent` holds; sends
+    // nothing for a group that is not usable, and never fails for one.
+    QCoro::Task<> sendTalkieFloor(QString groupId, TalkieFloorSignal signal, std::function<bool()> stillCurrent);
 
     // One group packet from `sender` (the peer that delivered it), without its "GROUP:" prefix.
     // `tunnelAdmission`, when given, says whether the tunnel that brought it may still deliver.
@@ -162,6 +212,23 @@ public:
     // Whether the entry's packet is of a membership kind.
     static bool _isMembership(const Json &entry);
 
+    // Inside a change, on the owner's device: signs a manifest of `members` at the next epoch and
+    // sends it to everyone of the old and the new list.
+    void _membership(PrivateGroup &record, const QList<PeerProfile> &members);
+    void _receipt(PrivateGroup &group, const QString &parcel, const QString &messageId, const QString &postAuthor,
+                  const QString &status);
+    // Whether the sequence is new for the author; FormatError "Invalid group sequence".
+    bool _recordSequence(PrivateGroup &group, const QString &author, std::int64_t sequence);
+    // StateError "Group author rate exceeded"; a message's parcels count once.
+    void _claimAuthorRate(const QString &author, const QString &groupId, const QString &messageId);
+    void _applySosUpdates(PrivateGroup &group, const QString &sosId);
+    // After a manifest change: pending posts sealed again for the members left.
+    void _refreshParcels(PrivateGroup &group);
+    void _retireAttachmentRecipients(PrivateGroup &group, bool all = false);
+    QCoro::Task<> _sendTalkieNeighbours(std::shared_ptr<const PrivateGroup> group, QByteArray packet,
+                                        PrivateGroupEngineInputs::StillValid valid,
+                                        std::optional<QString> except = std::nullopt);
+
     // The full record map of the current state.
     GroupStore::Records _records() const;
     void _markCommitted(GroupStore::Records records);
@@ -176,8 +243,8 @@ protected:
     virtual void receiveClose(const PeerProfile &sender, const Json &packet, const Json &body, PrivateGroup &record);
     // Returns the message stored for the local user, if any.
     virtual GroupMessage receiveFrame(const PeerProfile &sender, const Json &packet, const Json &body,
-                                      PrivateGroup &record);
-    virtual void receiveTalkieFloor(const PeerProfile &sender, const Json &packet, const Json &body);
+                                      PrivateGroup &record, bool tunnelled);
+    virtual QCoro::Task<> receiveTalkieFloor(PeerProfile sender, Json packet, Json body);
 
     const PrivateGroupEngineInputs &inputs() const { return inputs_; }
     std::int64_t nowMs() const { return inputs_.now().millis(); }
@@ -196,7 +263,37 @@ private:
         Future<void> done = Future<void>::ready();
     };
 
+    struct PacketFacts {
+        QString kind;
+        std::optional<QString> author;
+        std::optional<QString> target;
+        std::optional<QString> group;
+    };
+    // What a queued or stored entry's packet body says, read once per packet.
+    const PacketFacts &facts(const Json &entry) const;
+    static bool isMembershipKind(const QString &kind);
+
     void ensureOpen() const;
+    void markStateCommitted();
+    // The records the state changed since it was last committed, found by comparing shared values.
+    void changedRecords(GroupStore::Records &upserts, QStringList &deletions) const;
+    int liveGroupCount() const;
+    QString localPublicId() const;
+    static GroupMessage findMessage(const PrivateGroup &group, const QString &messageId);
+    Json sealedPost(const PrivateGroup &group, const Json &message, const PeerProfile &recipient,
+                    std::int64_t sequence, std::int64_t remainingMs) const;
+    static void dropOldestMessages(PrivateGroup &group);
+    void receiveReceipt(const Json &packet, const Json &body, PrivateGroup &record);
+    // Removes the queued packets of a group, or those of them whose body `which` selects.
+    void removeQueuedPackets(const QString &groupId, const std::function<bool(const Json &body)> &which = {});
+    void finishGroup(PrivateGroup &record);
+    // Another author's post or receipt, queued only while relays hold fewer than maxRelayed places.
+    bool enqueueRelayed(const Json &packet, const QString &groupId);
+    // A receipt of the local user; a full queue gives up its oldest relayed entry, or else the
+    // receipt stays in the receipts table alone.
+    void enqueueOwnReceipt(const Json &packet, const QString &groupId);
+    bool isRelayedEntry(const QString &id, const Json &entry) const;
+    bool floorGroupUsable(const QString &groupId, const QString &manifest) const;
     QCoro::Task<> _pumpPeer(PeerProfile peer, bool membership, TransmissionPriority priority);
     // The reachable peer with the id and keys of `peer`, if it still is one.
     bool stillReachable(const PeerProfile &peer) const;
@@ -215,9 +312,19 @@ private:
     OrderedMap<QString, Entry> receipts_;
     OrderedMap<QString, std::int64_t> seen_;
     QHash<QString, std::vector<std::int64_t>> receiveRates_;
+    // Author rate claims (group, author, message) by the time they were made.
+    OrderedMap<QString, std::int64_t> authorClaims_;
+    // Talk floor packet ids until they may be forgotten, and the floor frame times per peer.
+    OrderedMap<QString, std::int64_t> floorSeen_;
+    QHash<QString, std::vector<std::int64_t>> floorRates_;
+    mutable QHash<QString, bool> relayedMemo_;
+    mutable QHash<QByteArray, PacketFacts> facts_;
     std::int64_t localQueueOrder_ = 0;
 
+    // What the store held when it was read; only the first change after a start compares with it.
     GroupStore::Records committedRecords_;
+    bool compareWhole_ = true;
+    OrderedMap<QString, std::int64_t> committedSeen_;
     Groups committedGroups_;
     OrderedMap<QString, Entry> committedQueue_;
     OrderedMap<QString, Entry> committedReceipts_;

@@ -36,10 +36,14 @@ bool samePeer(const PeerProfile &a, const PeerProfile &b)
 
 } // namespace
 
+bool PrivateGroupEngine::isMembershipKind(const QString &kind)
+{
+    return kind == u"invite" || kind == u"join" || kind == u"leave" || kind == u"close" || kind == u"membership";
+}
+
 bool PrivateGroupEngine::_isMembership(const Json &entry)
 {
-    const QString kind = packetKind(entry);
-    return kind == u"invite" || kind == u"join" || kind == u"leave" || kind == u"close" || kind == u"membership";
+    return isMembershipKind(packetKind(entry));
 }
 
 TransmissionPriority PrivateGroupEngine::_queuePriority(const Json &entry)
@@ -62,14 +66,14 @@ bool PrivateGroupEngine::_eligible(const Json &entry, const PeerProfile &peer) c
         return false;
     }
     const PrivateGroup &group = *held->second;
-    const Json body = groupPacketBody(entry.at("packet"));
-    const QString kind = json::textField(body, "kind").value_or(QString());
-    const std::optional<QString> author = json::textField(body, "author");
+    const PacketFacts &packet = facts(entry);
+    const QString &kind = packet.kind;
+    const std::optional<QString> &author = packet.author;
     const bool ownFarewell = (kind == u"leave" || kind == u"close") && author == inputs_.localProfile().id;
     if (!ownFarewell && !inputs_.groupPermitted(group)) {
         return false;
     }
-    const std::optional<QString> target = json::textField(body, "target");
+    const std::optional<QString> &target = packet.target;
     if ((author && inputs_.blocked(*author)) || (target && inputs_.blocked(*target))) {
         return false;
     }
@@ -133,6 +137,64 @@ std::optional<QString> PrivateGroupEngine::_textTunnelKind(const Json &entry, co
     return std::nullopt;
 }
 
+bool PrivateGroupEngine::isRelayedEntry(const QString &id, const Json &entry) const
+{
+    if (const auto known = relayedMemo_.constFind(id); known != relayedMemo_.cend()) {
+        return *known;
+    }
+    const PacketFacts &packet = facts(entry);
+    const bool relayed = (packet.kind == u"post" || packet.kind == u"receipt") &&
+                         packet.author != inputs_.localProfile().id;
+    if (relayedMemo_.size() > 4 * maxQueue) {
+        relayedMemo_.clear();
+    }
+    // A packet id names one author: parcel ids carry the author's key, receipt ids are fresh tokens.
+    relayedMemo_.insert(id, relayed);
+    return relayed;
+}
+
+bool PrivateGroupEngine::enqueueRelayed(const Json &packet, const QString &groupId)
+{
+    const QString id = json::textField(groupPacketBody(packet), "id").value_or(QString());
+    if (queue_.contains(id)) {
+        return true;
+    }
+    if (queue_.size() >= std::size_t(maxQueue)) {
+        return false;
+    }
+    int relayed = 0;
+    for (const auto &[queuedId, entry] : queue_) {
+        relayed += isRelayedEntry(queuedId, *entry);
+    }
+    if (relayed >= maxRelayed) {
+        return false;
+    }
+    _enqueue(packet, groupId);
+    return true;
+}
+
+void PrivateGroupEngine::enqueueOwnReceipt(const Json &packet, const QString &groupId)
+{
+    if (queue_.size() >= std::size_t(maxQueue)) {
+        // The oldest relayed packet gives up its place; without one the receipt waits in the
+        // receipts table for the author's next copy.
+        std::optional<QString> oldest;
+        std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+        for (const auto &[id, entry] : queue_) {
+            const std::int64_t order = json::intField(*entry, "_localQueueOrder").value_or(0);
+            if (order < lowest && isRelayedEntry(id, *entry)) {
+                lowest = order;
+                oldest = id;
+            }
+        }
+        if (!oldest) {
+            return;
+        }
+        queue_.erase(*oldest);
+    }
+    _enqueue(packet, groupId);
+}
+
 bool PrivateGroupEngine::stillReachable(const PeerProfile &peer) const
 {
     for (const PeerProfile &reachable : inputs_.reachablePeers()) {
@@ -158,7 +220,7 @@ QCoro::Task<> PrivateGroupEngine::flush()
     }
     std::array<bool, kPriorities.size()> queued{};
     for (const auto &[id, entry] : queue_) {
-        if (!_isMembership(*entry)) {
+        if (!isMembershipKind(facts(*entry).kind)) {
             queued[std::size_t(_queuePriority(*entry))] = true;
         }
     }
@@ -269,7 +331,8 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, T
         Entry chosen;
         std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
         for (const auto &[id, entry] : queue_) {
-            if (_isMembership(*entry) != membership || (!membership && _queuePriority(*entry) != priority)) {
+            if (isMembershipKind(facts(*entry).kind) != membership ||
+                (!membership && _queuePriority(*entry) != priority)) {
                 continue;
             }
             const QString triedKey = id + u':' + json::textField(entry->at("packet"), "signature").value_or(QString());

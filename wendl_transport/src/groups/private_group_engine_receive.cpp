@@ -16,11 +16,6 @@ QString bodyText(const Json &body, const char *key)
     return *text;
 }
 
-[[noreturn]] void unknownFrame()
-{
-    raise<FormatError>("Unknown group frame");
-}
-
 } // namespace
 
 QCoro::Task<> PrivateGroupEngine::receive(PeerProfile sender, QByteArray packetBytes,
@@ -42,7 +37,7 @@ QCoro::Task<> PrivateGroupEngine::receive(PeerProfile sender, QByteArray packetB
         }
     }
     if (kind == u"talkieFloor") {
-        receiveTalkieFloor(sender, packet, body);
+        co_await receiveTalkieFloor(sender, packet, body);
         co_return;
     }
 
@@ -117,11 +112,16 @@ QCoro::Task<> PrivateGroupEngine::receive(PeerProfile sender, QByteArray packetB
             if (seen_.contains(seenKey)) {
                 // A repeat: the author may not have had our receipt yet.
                 if (const auto receipt = receipts_.find(packetId); receipt != receipts_.end()) {
-                    _enqueue(receipt->second->at("packet"), groupId);
+                    const Json stored = receipt->second->at("packet");
+                    if (json::textField(groupPacketBody(stored), "author") == inputs_.localProfile().id) {
+                        enqueueOwnReceipt(stored, groupId);
+                    } else {
+                        enqueueRelayed(stored, groupId);
+                    }
                 }
                 co_return;
             }
-            stored = receiveFrame(sender, packet, body, *record);
+            stored = receiveFrame(sender, packet, body, *record, bool(tunnelAdmission));
             seen_[seenKey] = _expiry();
         },
         tunnelAdmission);
@@ -142,36 +142,6 @@ QCoro::Task<> PrivateGroupEngine::receive(PeerProfile sender, QByteArray packetB
         }
     }
     _kick();
-}
-
-void PrivateGroupEngine::receiveInvite(const PeerProfile &, const Json &, const Json &, PrivateGroup *)
-{
-    unknownFrame();
-}
-
-void PrivateGroupEngine::receiveDecision(const PeerProfile &, const Json &, const Json &, PrivateGroup &)
-{
-    unknownFrame();
-}
-
-void PrivateGroupEngine::receiveMembership(const PeerProfile &, const Json &, const Json &, PrivateGroup &)
-{
-    unknownFrame();
-}
-
-void PrivateGroupEngine::receiveClose(const PeerProfile &, const Json &, const Json &, PrivateGroup &)
-{
-    unknownFrame();
-}
-
-GroupMessage PrivateGroupEngine::receiveFrame(const PeerProfile &, const Json &, const Json &, PrivateGroup &)
-{
-    unknownFrame();
-}
-
-void PrivateGroupEngine::receiveTalkieFloor(const PeerProfile &, const Json &, const Json &)
-{
-    unknownFrame();
 }
 
 } // namespace wendl

@@ -180,6 +180,7 @@ void PrivateGroupEngine::_restoreRecords(const GroupStore::Records &stored)
     // What was read is what the store holds: a later change rewrites only what it edits, and
     // starting writes nothing that reads back the same.
     committedRecords_ = stored;
+    compareWhole_ = true;
     committedGroups_.clear();
     for (const auto &[groupId, group] : groups_) {
         const auto text = stored.find(QStringLiteral("group|") + groupId);

@@ -812,6 +812,10 @@ public:
     // StateError "Groups unavailable" while the engine did not start.
     QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members);
     QCoro::Task<> postGroup(QString groupId, QString text);
+    // StateError "Groups unavailable" unless communication is allowed and the engine started.
+    void _requireGroups() const;
+    // The gate and the contact restriction's refusal of meeting points, then the engine's post.
+    QCoro::Task<QString> postGroupRequest(QString groupId, QString text, wendl::GroupPostRequest request);
     // StateError "Finding presence unavailable".
     QCoro::Task<> openFindingPresence(QString peerId);
     // StateError "Moment endpoint unavailable".

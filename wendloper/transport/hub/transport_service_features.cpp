@@ -69,19 +69,7 @@ QCoro::Task<> TransportService::requestPairing(QString)
     co_return;
 }
 
-// Groups, finding, moments, social profile, fast lanes, invitations, nearby.
-QCoro::Task<PrivateGroup> TransportService::createGroup(QString, QList<wendl::PeerProfile>)
-{
-    unavailable(kGroupsUnavailable);
-    co_return PrivateGroup{};
-}
-
-QCoro::Task<> TransportService::postGroup(QString, QString)
-{
-    unavailable(kGroupsUnavailable);
-    co_return;
-}
-
+// Finding, moments, social profile, fast lanes, invitations, nearby.
 QCoro::Task<> TransportService::openFindingPresence(QString)
 {
     unavailable("Finding presence unavailable");

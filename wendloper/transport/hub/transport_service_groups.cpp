@@ -1,5 +1,5 @@
-// Private groups: the group contacts, the contact rule and recovery over the group engine. The
-// group operations, group media, the group talk floor and the baby monitor port answer as they do
+// Private groups: the group contacts, the contact rule, the group operations, the group talk floor
+// and recovery over the group engine. Group media and the baby monitor port answer as they do
 // while their carriers are not part of the build.
 
 #include "transport/hub/transport_service.h"
@@ -7,23 +7,9 @@
 #include "transport/hub/transport_service_state.h"
 
 #include "groups/private_group.h"
+#include "transport/ports/transport_group_engine.h"
 
 namespace wendloper {
-
-namespace {
-
-// A floor port of `scope` that sends nothing and admits no speaker.
-TalkieFloorPort closedFloor(TalkieFloorStream &stream, const QString &scope, int maxSpeakers)
-{
-    return TalkieFloorPort{
-        TalkieFloorObservations(stream, scope),
-        [](wendl::TalkieFloorSignal, TalkieFloorPort::StillWanted) -> QCoro::Task<> { co_return; },
-        [](const QString &) { return false; },
-        maxSpeakers,
-    };
-}
-
-} // namespace
 
 QString TransportService::localGroupMemberId() const
 {
@@ -72,24 +58,141 @@ QList<wendl::PeerProfile> TransportService::groupContacts() const
     return contacts;
 }
 
-QCoro::Task<> TransportService::decideGroup(QString, bool)
+void TransportService::_requireGroups() const
 {
-    return refusedTask(QString::fromLatin1(kGroupsUnavailable));
+    const TransportServiceState &s = *state_;
+    if (!s._dependencies.login->communicationAllowed() || !s.groupsAvailable.value() || !s.groupEngine.isSet()) {
+        wendl::raise<wendl::StateError>(kGroupsUnavailable);
+    }
 }
 
-QCoro::Task<> TransportService::readGroup(QString)
+QCoro::Task<PrivateGroup> TransportService::createGroup(QString name, QList<wendl::PeerProfile> members)
 {
-    return refusedTask(QString::fromLatin1(kGroupsUnavailable));
+    _requireGroups();
+    const std::shared_ptr<TransportGroupEngine> engine = state_->groupEngine.shared();
+    const std::shared_ptr<const wendl::PrivateGroup> created = co_await engine->create(std::move(name), std::move(members));
+    co_return groupListing(*created);
 }
 
-QCoro::Task<> TransportService::leaveGroup(QString)
+QCoro::Task<> TransportService::decideGroup(QString groupId, bool accept)
 {
-    return refusedTask(QString::fromLatin1(kGroupsUnavailable));
+    _requireGroups();
+    const std::shared_ptr<TransportGroupEngine> engine = state_->groupEngine.shared();
+    co_await engine->decide(std::move(groupId), accept);
 }
 
-QCoro::Task<QString> TransportService::postGroup(QString, QString, GroupPostOptions)
+QCoro::Task<> TransportService::readGroup(QString groupId)
 {
-    return refusedTask<QString>(QString::fromLatin1(kGroupsUnavailable));
+    _requireGroups();
+    const std::shared_ptr<TransportGroupEngine> engine = state_->groupEngine.shared();
+    co_await engine->markRead(std::move(groupId), std::nullopt);
+}
+
+QCoro::Task<> TransportService::leaveGroup(QString groupId)
+{
+    _requireGroups();
+    const std::shared_ptr<TransportGroupEngine> engine = state_->groupEngine.shared();
+    co_await engine->leave(std::move(groupId));
+}
+
+QCoro::Task<QString> TransportService::postGroupRequest(QString groupId, QString text, wendl::GroupPostRequest request)
+{
+    _requireGroups();
+    if (restrictedContacts() && (request.meetingPoint || (request.location && !request.sos))) {
+        wendl::raise<wendl::StateError>("Meeting point unavailable with restricted contacts");
+    }
+    request.attachment.reset();
+    request.commitGuard = {};
+    const std::shared_ptr<TransportGroupEngine> engine = state_->groupEngine.shared();
+    co_return co_await engine->post(std::move(groupId), std::move(text), std::move(request));
+}
+
+namespace {
+
+// A value the caller handed over as JSON text, read with `read`; ArgumentError `error` when it does not read.
+template<typename T>
+std::optional<T> readJsonText(const std::optional<QString> &text, const char *error)
+{
+    if (!text) {
+        return std::nullopt;
+    }
+    std::optional<T> value;
+    try {
+        value = T::tryParse(wendl::json::parse(*text));
+    } catch (const wendl::FormatError &) {
+    }
+    if (!value) {
+        wendl::raise<wendl::ArgumentError>(error);
+    }
+    return value;
+}
+
+template<typename T>
+std::optional<T> readJson(const std::optional<wendl::Json> &value, const char *error)
+{
+    if (!value) {
+        return std::nullopt;
+    }
+    std::optional<T> read = T::tryParse(*value);
+    if (!read) {
+        wendl::raise<wendl::ArgumentError>(error);
+    }
+    return read;
+}
+
+} // namespace
+
+namespace {
+
+// The fields both post option forms carry alike.
+template<typename Options>
+wendl::GroupPostRequest sharedRequest(const Options &options)
+{
+    wendl::GroupPostRequest request;
+    request.actionTime = options.actionTime;
+    request.actionToken = options.actionToken;
+    request.arrivalToken = options.arrivalToken;
+    request.expectedEpoch = options.expectedEpoch;
+    request.express = options.express;
+    request.meetingPoint = options.meetingPoint;
+    request.safetyStatus = options.safetyStatus;
+    request.safetyToken = options.safetyToken;
+    request.sos = options.sos;
+    request.sosToken = options.sosToken;
+    request.sosUpdateToken = options.sosUpdateToken;
+    return request;
+}
+
+} // namespace
+
+QCoro::Task<QString> TransportService::postGroup(QString groupId, QString text, GroupPostOptions options)
+{
+    wendl::GroupPostRequest request = sharedRequest(options);
+    request.arrival = readJsonText<wendl::ArrivalCheckIn>(options.arrival, "Invalid arrival check-in");
+    request.location = readJsonText<wendl::SharedLocation>(options.location, "Invalid location");
+    request.sosUpdate = readJsonText<wendl::AuthorUpdate>(options.sosUpdate, "Invalid SOS update");
+    return postGroupRequest(std::move(groupId), std::move(text), std::move(request));
+}
+
+QCoro::Task<> TransportService::postGroup(QString groupId, QString text)
+{
+    co_await postGroupRequest(std::move(groupId), std::move(text), wendl::GroupPostRequest());
+}
+
+QCoro::Task<QString> TransportService::postGroup(QString groupId, QString text, SafetyGroupPost post)
+{
+    wendl::GroupPostRequest request = sharedRequest(post);
+    request.arrival = readJson<wendl::ArrivalCheckIn>(post.arrival, "Invalid arrival check-in");
+    request.location = post.location;
+    request.sosUpdate = post.sosUpdate;
+    return postGroupRequest(std::move(groupId), std::move(text), std::move(request));
+}
+
+QCoro::Task<> TransportService::retryArrival(QString groupId, QString messageId, std::int64_t epoch)
+{
+    _requireGroups();
+    const std::shared_ptr<TransportGroupEngine> engine = state_->groupEngine.shared();
+    co_await engine->retryArrival(std::move(groupId), std::move(messageId), epoch);
 }
 
 QCoro::Task<> TransportService::recoverGroups()
@@ -124,7 +227,29 @@ QList<std::shared_ptr<GroupMediaLink>> TransportService::groupMediaLinks() const
 
 TalkieFloorPort TransportService::groupTalkieFloor(const QString &groupId)
 {
-    return closedFloor(state_->_talkieFloorObservations, QStringLiteral("group:") + groupId, 16);
+    const std::weak_ptr<TransportServiceState> weak = state_;
+    return TalkieFloorPort{
+        TalkieFloorObservations(state_->_talkieFloorObservations, QStringLiteral("group:") + groupId),
+        [weak, groupId](wendl::TalkieFloorSignal signal, TalkieFloorPort::StillWanted stillWanted) -> QCoro::Task<> {
+            const std::shared_ptr<TransportServiceState> s = weak.lock();
+            if (!s || !s->groupEngine.isSet()) {
+                co_return;
+            }
+            const std::shared_ptr<TransportGroupEngine> engine = s->groupEngine.shared();
+            co_await engine->sendTalkieFloor(groupId, std::move(signal), std::move(stillWanted));
+        },
+        [this, weak, groupId](const QString &speaker) {
+            const std::shared_ptr<TransportServiceState> s = weak.lock();
+            if (!s || closed() || !s->groupsAvailable.value() || !s->groupEngine.isSet() ||
+                s->groupEngine->quarantinedGroups().contains(groupId)) {
+                return false;
+            }
+            const std::shared_ptr<const wendl::PrivateGroup> record = s->groupEngine->groupRecord(groupId);
+            return record && record->accepted && _groupPermitted(*record) && record->joined.contains(speaker) &&
+                   record->member(speaker) && !_blocked(speaker) && !_areaAuthorMuted(speaker, speaker);
+        },
+        16,
+    };
 }
 
 BabyMonitorPort TransportService::babyMonitorPort(const QString &peerId, const QString &sessionId)

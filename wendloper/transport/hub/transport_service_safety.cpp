@@ -1,5 +1,6 @@
-// The transport as the safety services see it. Group posts keep refusing until the group engine is
-// part of the build; the public SOS is the area port's (transport_service_area.cpp).
+// The transport as the safety services see it. Group posts and arrival retries are the group
+// operations' (transport_service_groups.cpp); the public SOS is the area port's
+// (transport_service_area.cpp).
 
 #include "transport/hub/transport_service.h"
 
@@ -57,16 +58,6 @@ std::optional<SafetyGroup> TransportService::groupById(const QString &groupId) c
 QSet<QString> TransportService::unreadableGroups() const
 {
     return state_->groupEngine.isSet() ? state_->groupEngine->quarantinedGroups() : QSet<QString>();
-}
-
-QCoro::Task<QString> TransportService::postGroup(QString, QString, SafetyGroupPost)
-{
-    return refusedTask<QString>(QString::fromLatin1(kGroupsUnavailable));
-}
-
-QCoro::Task<> TransportService::retryArrival(QString, QString, std::int64_t)
-{
-    return refusedTask(QString::fromLatin1(kGroupsUnavailable));
 }
 
 QString TransportService::meshPublicId() const

@@ -112,6 +112,84 @@ QCoro::Task<> TransportPrivateGroupEngine::flush()
     return engine_->flush();
 }
 
+QCoro::Task<std::shared_ptr<const wendl::PrivateGroup>> TransportPrivateGroupEngine::create(
+    QString name, QList<wendl::PeerProfile> members)
+{
+    return engine_->create(std::move(name), std::move(members));
+}
+
+QCoro::Task<> TransportPrivateGroupEngine::decide(QString groupId, bool accept)
+{
+    return engine_->decide(std::move(groupId), accept);
+}
+
+QCoro::Task<> TransportPrivateGroupEngine::leave(QString groupId)
+{
+    return engine_->leave(std::move(groupId));
+}
+
+QCoro::Task<> TransportPrivateGroupEngine::markRead(QString groupId, std::optional<QSet<QString>> messageIds)
+{
+    return engine_->markRead(std::move(groupId), std::move(messageIds));
+}
+
+QCoro::Task<QString> TransportPrivateGroupEngine::post(QString groupId, QString text, wendl::GroupPostRequest request)
+{
+    return engine_->post(std::move(groupId), std::move(text), std::move(request));
+}
+
+QCoro::Task<> TransportPrivateGroupEngine::retryArrival(QString groupId, QString messageId, std::int64_t epoch)
+{
+    return engine_->retryArrival(std::move(groupId), std::move(messageId), epoch);
+}
+
+QCoro::Task<> TransportPrivateGroupEngine::sendTalkieFloor(QString groupId, wendl::TalkieFloorSignal signal,
+                                                           std::function<bool()> stillCurrent)
+{
+    return engine_->sendTalkieFloor(std::move(groupId), std::move(signal), std::move(stillCurrent));
+}
+
+QCoro::Task<std::shared_ptr<const wendl::PrivateGroup>> TransportGroupEngine::create(QString, QList<wendl::PeerProfile>)
+{
+    wendl::raise<wendl::StateError>("Groups unavailable");
+    co_return std::shared_ptr<const wendl::PrivateGroup>();
+}
+
+QCoro::Task<> TransportGroupEngine::decide(QString, bool)
+{
+    wendl::raise<wendl::StateError>("Groups unavailable");
+    co_return;
+}
+
+QCoro::Task<> TransportGroupEngine::leave(QString)
+{
+    wendl::raise<wendl::StateError>("Groups unavailable");
+    co_return;
+}
+
+QCoro::Task<> TransportGroupEngine::markRead(QString, std::optional<QSet<QString>>)
+{
+    wendl::raise<wendl::StateError>("Groups unavailable");
+    co_return;
+}
+
+QCoro::Task<QString> TransportGroupEngine::post(QString, QString, wendl::GroupPostRequest)
+{
+    wendl::raise<wendl::StateError>("Groups unavailable");
+    co_return QString();
+}
+
+QCoro::Task<> TransportGroupEngine::retryArrival(QString, QString, std::int64_t)
+{
+    wendl::raise<wendl::StateError>("Groups unavailable");
+    co_return;
+}
+
+QCoro::Task<> TransportGroupEngine::sendTalkieFloor(QString, wendl::TalkieFloorSignal, std::function<bool()>)
+{
+    co_return;
+}
+
 GroupEngineFactory privateGroupEngines()
 {
     return [](GroupEngineValues values) -> std::unique_ptr<TransportGroupEngine> {

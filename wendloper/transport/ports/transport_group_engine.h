@@ -26,6 +26,15 @@ public:
                           std::function<bool()> tunnelAdmission) override;
     QCoro::Task<> resumeAfterSessionLoss(QString peerId) override;
     QCoro::Task<> flush() override;
+    QCoro::Task<std::shared_ptr<const wendl::PrivateGroup>> create(QString name,
+                                                                  QList<wendl::PeerProfile> members) override;
+    QCoro::Task<> decide(QString groupId, bool accept) override;
+    QCoro::Task<> leave(QString groupId) override;
+    QCoro::Task<> markRead(QString groupId, std::optional<QSet<QString>> messageIds) override;
+    QCoro::Task<QString> post(QString groupId, QString text, wendl::GroupPostRequest request) override;
+    QCoro::Task<> retryArrival(QString groupId, QString messageId, std::int64_t epoch) override;
+    QCoro::Task<> sendTalkieFloor(QString groupId, wendl::TalkieFloorSignal signal,
+                                  std::function<bool()> stillCurrent) override;
 
     wendl::PrivateGroupEngine &engine() { return *engine_; }
 

@@ -17,6 +17,7 @@
 
 #include "core/protocol_clock.h"
 #include "groups/private_group.h"
+#include "groups/private_group_engine.h"
 #include "session/transmission_scheduler.h"
 #include "talkie/talkie_floor.h"
 #include "identity/mesh_identity.h"
@@ -126,6 +127,18 @@ public:
     virtual QCoro::Task<> resumeAfterSessionLoss(QString peerId) = 0;
     // Sends what the group queues hold for reachable members.
     virtual QCoro::Task<> flush() = 0;
+
+    // The user's group operations; an engine that offers none refuses with "Groups unavailable".
+    virtual QCoro::Task<std::shared_ptr<const wendl::PrivateGroup>> create(QString name,
+                                                                          QList<wendl::PeerProfile> members);
+    virtual QCoro::Task<> decide(QString groupId, bool accept);
+    virtual QCoro::Task<> leave(QString groupId);
+    virtual QCoro::Task<> markRead(QString groupId, std::optional<QSet<QString>> messageIds);
+    virtual QCoro::Task<QString> post(QString groupId, QString text, wendl::GroupPostRequest request);
+    virtual QCoro::Task<> retryArrival(QString groupId, QString messageId, std::int64_t epoch);
+    // Sends nothing and completes for a group it cannot speak in.
+    virtual QCoro::Task<> sendTalkieFloor(QString groupId, wendl::TalkieFloorSignal signal,
+                                          std::function<bool()> stillCurrent);
 };
 
 // Builds the engine from its values; an empty factory builds none.

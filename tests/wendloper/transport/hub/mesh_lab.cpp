@@ -47,6 +47,16 @@ MeshLab::MeshLab() = default;
 
 MeshLab::~MeshLab()
 {
+    // The hub links between running nodes go first: a node still running must not write to the
+    // router of one stopped.
+    auto running = [this](int index) { return slots_[index]->node && slots_[index]->node->running(); };
+    for (int from = 0; from < size(); ++from) {
+        for (int to = 0; to < size(); ++to) {
+            if (running(from) && running(to) && hub->connected(hubLinkId(from, to))) {
+                hub->disconnect(hubLinkId(from, to));
+            }
+        }
+    }
     for (auto &slot : slots_) {
         if (slot->node && slot->node->running()) {
             finish(slot->node->stop(), std::chrono::seconds(30));

@@ -157,12 +157,78 @@ TEST_F(TransportGroupsTest, GroupFramesOfAContactReachTheEngine)
               QStringLiteral("Unknown group"));
     EXPECT_EQ(receive(QStringLiteral("g1"), QStringLiteral("post"), QStringLiteral("a|b")),
               QStringLiteral("Invalid packet ID"));
-    // The kinds' own handling is not part of this engine yet.
+    // A post reaches its kind's handling: this one names no message of its author.
     EXPECT_EQ(receive(QStringLiteral("g1"), QStringLiteral("post"), QStringLiteral("p1")),
-              QStringLiteral("Unknown group frame"));
+              QStringLiteral("Unbound group message"));
     run(c->service->maintainConnections());
     settle();
     EXPECT_TRUE(c->logEntries.filter(QStringLiteral("Group queue flush failed")).isEmpty());
+}
+
+template<typename T>
+QString failureOfValue(QCoro::Task<T> task)
+{
+    return failureOf([](QCoro::Task<T> inner) -> QCoro::Task<> { co_await std::move(inner); }(std::move(task)));
+}
+
+TEST_F(TransportGroupsTest, OperationsPassTheGateAndTheMeetingPointRule)
+{
+    storeGroups(groupRecords(QStringLiteral("g1")));
+    run(stateC().groupEngine->start());
+    const QString unavailable = QStringLiteral("Groups unavailable");
+    c->login.allowed = false;
+    EXPECT_EQ(failureOfValue(c->service->createGroup(QStringLiteral("Crew"), {a->service->_profile()})), unavailable);
+    EXPECT_EQ(failureOf(c->service->decideGroup(QStringLiteral("g1"), true)), unavailable);
+    EXPECT_EQ(failureOf(c->service->readGroup(QStringLiteral("g1"))), unavailable);
+    EXPECT_EQ(failureOf(c->service->leaveGroup(QStringLiteral("g1"))), unavailable);
+    EXPECT_EQ(failureOfValue(c->service->postGroup(QStringLiteral("g1"), QStringLiteral("hi"), GroupPostOptions())),
+              unavailable);
+    EXPECT_EQ(failureOf(c->service->retryArrival(QStringLiteral("g1"), QStringLiteral("m"), 1)), unavailable);
+    c->login.allowed = true;
+
+    // Under the contact restriction a meeting point, or a location without an SOS, is refused
+    // before the engine; an SOS with its location goes on (and fails there: g1 is no longer
+    // permitted).
+    run(c->contactAccess.setRestricted(true));
+    const wendl::SharedLocation here(515000000, -1000000);
+    SafetyGroupPost meeting;
+    meeting.meetingPoint = true;
+    meeting.location = here;
+    const QString refused = QStringLiteral("Meeting point unavailable with restricted contacts");
+    EXPECT_EQ(failureOfValue(c->service->postGroup(QStringLiteral("g1"), QStringLiteral("here"), meeting)), refused);
+    SafetyGroupPost located;
+    located.location = here;
+    EXPECT_EQ(failureOfValue(c->service->postGroup(QStringLiteral("g1"), QStringLiteral("here"), located)), refused);
+    SafetyGroupPost sos;
+    sos.sos = true;
+    sos.location = here;
+    EXPECT_EQ(failureOfValue(c->service->postGroup(QStringLiteral("g1"), QStringLiteral("help"), sos)),
+              QStringLiteral("Group not accepted"));
+    run(c->contactAccess.setRestricted(false));
+
+    // The group is C's and A's; A has not announced groups, so nothing leaves C.
+    const QString id = failureOfValue(c->service->postGroup(QStringLiteral("g1"), QStringLiteral("hi"), GroupPostOptions()));
+    EXPECT_EQ(id, QString());
+    EXPECT_EQ(failureOf(c->service->readGroup(QStringLiteral("g1"))), QString());
+}
+
+TEST_F(TransportGroupsTest, TheGroupFloorAdmitsJoinedUnblockedMembersOnly)
+{
+    storeGroups(groupRecords(QStringLiteral("g1")));
+    run(stateC().groupEngine->start());
+    const TalkieFloorPort floor = c->service->groupTalkieFloor(QStringLiteral("g1"));
+    EXPECT_EQ(floor.maxSpeakers, 16);
+    EXPECT_TRUE(floor.accepts(QStringLiteral("a")));
+    EXPECT_FALSE(floor.accepts(QStringLiteral("stranger")));
+    EXPECT_FALSE(c->service->groupTalkieFloor(QStringLiteral("none")).accepts(QStringLiteral("a")));
+    c->blacklist.blocked = QStringList{QStringLiteral("a")};
+    EXPECT_FALSE(floor.accepts(QStringLiteral("a")));
+    c->blacklist.blocked = QStringList();
+    run(c->contactAccess.setRestricted(true));
+    EXPECT_FALSE(floor.accepts(QStringLiteral("a"))) << "the group is not permitted";
+    run(c->contactAccess.setRestricted(false));
+    // A send over a group whose members are unreachable completes without error.
+    run(floor.send(wendl::TalkieFloorSignal(QString(24, u'A'), true), [] { return true; }));
 }
 
 } // namespace

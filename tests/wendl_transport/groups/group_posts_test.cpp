@@ -1,0 +1,403 @@
+#include "support/expect_error.h"
+#include "support/group_fixture.h"
+
+#include "core/labels.h"
+#include "sealing/sealed_payload.h"
+
+#include <gtest/gtest.h>
+
+using namespace wendl;
+using namespace wendl::test;
+
+namespace {
+
+const QString kToken = QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAA");
+const QString kOtherToken = QStringLiteral("BBBBBBBBBBBBBBBBBBBBBBBB");
+
+// The owner and p1 .. p3, all linked and joined.
+struct PostsTest : ::testing::Test {
+    GroupMesh mesh;
+    QString id;
+
+    void SetUp() override { id = joinedGroup(mesh, 3); }
+    PrivateGroupEngine &engine(int i) { return *mesh[i].engine; }
+    const PrivateGroup &group(int i) { return *engine(i).groups().at(id); }
+    Json message(int at, const QString &messageId)
+    {
+        for (const GroupMessage &held : group(at).messages) {
+            if (json::textField(*held, "id") == messageId) {
+                return *held;
+            }
+        }
+        return Json();
+    }
+    QString post(int at, const QString &text, GroupPostRequest request = {})
+    {
+        return run(engine(at).post(id, text, std::move(request)));
+    }
+    // A post of p1's to `target` with hand-made content, sealed and signed as p1's engine would.
+    Json handPost(int target, Json content, std::int64_t sequence, const QString &token = SocialProfileControl::newToken())
+    {
+        const GroupPerson &author = mesh[1].local;
+        const QString messageId = MeshIdentity::publicId(author.identity->publicKeys()) + u':' + token;
+        const PeerProfile &to = mesh[target].local.profile;
+        const QString parcel = id + u':' + messageId + u':' + to.id;
+        content["message"] = json::fromString(messageId);
+        if (!content.contains("text")) {
+            content["text"] = "hi";
+        }
+        Json body = Json::object();
+        body["id"] = json::fromString(parcel);
+        body["kind"] = "post";
+        body["group"] = json::fromString(id);
+        body["epoch"] = group(target).epoch();
+        body["author"] = json::fromString(author.profile.id);
+        body["target"] = json::fromString(to.id);
+        body["sequence"] = sequence;
+        body["message"] = json::fromString(messageId);
+        body["sealed"] = SealedPayload::sealNow(*to.identity, json::write(content),
+                                                (id + u':' + QString::number(group(target).epoch()) + u':' + parcel).toUtf8(),
+                                                labels::groupSealed, SealedPayload::groupLimit);
+        body["createdAt"] = json::fromString(Timestamp::fromMillis(mesh.nowMs).toIsoUtc());
+        body["lifetimeMs"] = 86400000;
+        return signedPacket(author, body);
+    }
+};
+
+TEST_F(PostsTest, ArgumentRulesComeFirstInTheirOrder)
+{
+    const SharedLocation here(515000000, -1000000);
+    const ArrivalCheckIn arrival(kToken, 1, ArrivalState::active, 600);
+    const GroupAttachment file = GroupAttachment::make(QStringLiteral("a.png"), 10, QString(64, u'a'), std::nullopt, false);
+    const Timestamp now = Timestamp::fromMillis(mesh.nowMs);
+    struct Case {
+        const char *message;
+        std::function<void(GroupPostRequest &)> set;
+    };
+    const std::vector<Case> cases = {
+        {"Attachment requires an ordinary group post", [&](GroupPostRequest &r) { r.attachment = file; r.express = 1; }},
+        {"Expired action time", [&](GroupPostRequest &r) { r.actionTime = now; }},
+        {"Expired action time", [&](GroupPostRequest &r) { r.actionTime = Timestamp::fromMillis(mesh.nowMs + 1); r.actionToken = kToken; }},
+        {"Expired action time", [&](GroupPostRequest &r) { r.actionTime = Timestamp::fromMillis(mesh.nowMs - 86400000); r.actionToken = kToken; }},
+        {"Invalid ordinary action token", [&](GroupPostRequest &r) { r.actionToken = QStringLiteral("short"); }},
+        {"Invalid ordinary action token", [&](GroupPostRequest &r) { r.actionToken = kToken; r.sos = true; }},
+        {"Invalid SOS", [&](GroupPostRequest &r) { r.sos = true; r.meetingPoint = true; }},
+        {"Invalid SOS", [&](GroupPostRequest &r) { r.sosToken = kToken; }},
+        {"Invalid SOS update", [&](GroupPostRequest &r) { r.sosUpdate = AuthorUpdate{QStringLiteral("x"), AuthorUpdateStatus::resolved}; r.express = 1; }},
+        {"Invalid SOS update", [&](GroupPostRequest &r) { r.sosUpdateToken = kToken; }},
+        {"Invalid safety status", [&](GroupPostRequest &r) { r.safetyStatus = true; r.meetingPoint = true; }},
+        {"Invalid safety status", [&](GroupPostRequest &r) { r.safetyToken = kToken; }},
+        {"Invalid arrival check-in", [&](GroupPostRequest &r) { r.arrival = arrival; r.meetingPoint = true; }},
+        {"Invalid arrival check-in", [&](GroupPostRequest &r) { r.arrivalToken = kToken; }},
+        {"Location requires an explicit meeting point or SOS", [&](GroupPostRequest &r) { r.location = here; }},
+    };
+    for (const Case &one : cases) {
+        GroupPostRequest request;
+        one.set(request);
+        expectError<ArgumentError>([&] { post(1, QStringLiteral("hi"), request); }, QString::fromLatin1(one.message));
+    }
+    expectError<ArgumentError>([&] { post(1, QStringLiteral("  \n ")); }, QStringLiteral("Invalid group text"));
+    expectError<ArgumentError>([&] { post(1, QString(2049, u'x')); }, QStringLiteral("Invalid group text"));
+    EXPECT_TRUE(engine(1).queue().empty());
+    const QString full = post(1, QString(2048, u'x'));
+    EXPECT_EQ(engine(1).queue().size(), 3u);
+
+    // A meeting point with its location is sealed as "meeting".
+    GroupPostRequest meeting;
+    meeting.meetingPoint = true;
+    meeting.location = here;
+    const QString met = post(1, QStringLiteral("here"), meeting);
+    EXPECT_EQ(message(1, met)["contentType"], "meeting");
+    mesh.settle();
+    EXPECT_EQ(message(2, met)["location"], here.toJson());
+    EXPECT_EQ(message(2, full)["text"], json::fromString(QString(2048, u'x')));
+}
+
+TEST_F(PostsTest, PostsAreDeliveredReceiptedAndRead)
+{
+    const QString m = post(1, QStringLiteral("hello"));
+    mesh.settle();
+    for (int i : {0, 2, 3}) {
+        EXPECT_EQ(message(i, m)["text"], "hello");
+        EXPECT_EQ(message(i, m)["read"], false);
+    }
+    EXPECT_EQ(message(1, m)["status"], (Json{{"owner", "delivered"}, {"p2", "delivered"}, {"p3", "delivered"}}));
+    run(engine(2).markRead(id));
+    mesh.settle();
+    EXPECT_EQ(message(1, m)["status"]["p2"], "read");
+    EXPECT_EQ(message(2, m)["read"], true);
+    // Every parcel has gone from every queue.
+    for (int i = 0; i <= 3; ++i) {
+        for (const auto &[packetId, entry] : engine(i).queue()) {
+            EXPECT_FALSE(packetId.contains(m)) << i;
+        }
+    }
+    EXPECT_TRUE(mesh.errors.isEmpty()) << mesh.errors.join(u'\n').toStdString();
+}
+
+TEST_F(PostsTest, RequestTokensMakeRepeatsSafe)
+{
+    GroupPostRequest request;
+    request.actionToken = kToken;
+    const QString first = post(1, QStringLiteral("on my way"), request);
+    const std::size_t queued = engine(1).queue().size();
+    EXPECT_EQ(post(1, QStringLiteral("on my way"), request), first);
+    EXPECT_EQ(engine(1).queue().size(), queued);
+    expectError<StateError>([&] { post(1, QStringLiteral("other"), request); },
+                            QStringLiteral("Request already has different content"));
+
+    // An SOS made 23 hours ago lives one more hour.
+    GroupPostRequest sos;
+    sos.sos = true;
+    sos.sosToken = kOtherToken;
+    sos.actionTime = Timestamp::fromMillis(mesh.nowMs - 23 * 3600000);
+    const QString alarm = post(1, QStringLiteral("help"), sos);
+    EXPECT_EQ(message(1, alarm)["expires"], mesh.nowMs + 3600000);
+
+    GroupPostRequest epoch;
+    epoch.expectedEpoch = 1;
+    expectError<StateError>([&] { post(1, QStringLiteral("x"), epoch); }, QStringLiteral("Meeting recipients changed"));
+    GroupPostRequest cancelled;
+    cancelled.commitGuard = [] { return false; };
+    expectError<GroupAdmissionCancelled>([&] { post(1, QStringLiteral("x"), cancelled); }, QString());
+}
+
+TEST_F(PostsTest, AnSosIsFinalisedByItsAuthorsUpdateInEitherOrder)
+{
+    GroupPostRequest sos;
+    sos.sos = true;
+    const QString alarm = post(1, QStringLiteral("help"), sos);
+    GroupPostRequest info;
+    info.sosUpdate = AuthorUpdate{alarm, AuthorUpdateStatus::info};
+    post(1, QStringLiteral("still"), info);
+    EXPECT_FALSE(message(1, alarm).contains("sosFinalStatus"));
+    GroupPostRequest resolved;
+    resolved.sosUpdate = AuthorUpdate{alarm, AuthorUpdateStatus::resolved};
+    post(1, QStringLiteral("fine"), resolved);
+    EXPECT_EQ(message(1, alarm)["sosFinalStatus"], "resolved");
+    EXPECT_EQ(message(1, alarm)["sosFinalAt"], mesh.nowMs);
+    expectError<StateError>([&] { post(1, QStringLiteral("again"), resolved); },
+                            QStringLiteral("Original group SOS unavailable"));
+    GroupPostRequest unknown;
+    unknown.sosUpdate = AuthorUpdate{QStringLiteral("nothing"), AuthorUpdateStatus::resolved};
+    expectError<StateError>([&] { post(1, QStringLiteral("x"), unknown); },
+                            QStringLiteral("Original group SOS unavailable"));
+
+    // At p2 the update arrives before its SOS.
+    const QString token = SocialProfileControl::newToken();
+    const QString sosId = MeshIdentity::publicId(mesh[1].local.identity->publicKeys()) + u':' + token;
+    mesh[2].receive(mesh[1].local, handPost(2, Json{{"sosUpdate", Json{{"ref", sosId.toStdString()}, {"status", "falseAlarm"}}}}, 100));
+    mesh[2].receive(mesh[1].local, handPost(2, Json{{"sos", true}}, 101, token));
+    EXPECT_EQ(message(2, sosId)["sosFinalStatus"], "falseAlarm");
+}
+
+TEST_F(PostsTest, RecipientsAndQueueRoomAreCheckedInTheChange)
+{
+    GroupMesh alone;
+    const QString solo = joinedGroup(alone, 1);
+    run(alone[1].engine->leave(solo));
+    alone.settle();
+    expectError<StateError>([&] { run(alone[0].engine->post(solo, QStringLiteral("x"))); },
+                            QStringLiteral("No joined members"));
+
+    // 510 queued: three more parcels do not fit.
+    run(engine(1).clearHistory());
+    run(engine(1)._change([&]() -> QCoro::Task<> {
+        for (int i = engine(1).queue().size(); i < 510; ++i) {
+            Json body{{"id", QStringLiteral("q%1").arg(i).toStdString()}, {"kind", "membership"},
+                      {"group", id.toStdString()}, {"author", "p1"}};
+            engine(1)._enqueue(engine(1)._signed(std::move(body)), id, std::nullopt, QStringLiteral("nobody"));
+        }
+        co_return;
+    }));
+    ASSERT_EQ(engine(1).queue().size(), 510u);
+    expectError<StateError>([&] { post(1, QStringLiteral("x")); }, QStringLiteral("Group queue full"));
+}
+
+TEST_F(PostsTest, ReplayWindowsAndTheAuthorRate)
+{
+    for (std::int64_t sequence : {5, 3, 4}) {
+        mesh[2].receive(mesh[1].local, handPost(2, Json::object(), sequence));
+    }
+    EXPECT_EQ(group(2).replayWindows["p1"], (Json{{"maximum", 5}, {"bits", "7"}}));
+    const std::size_t stored = group(2).messages.size();
+    // A second 4 is a repeat: nothing stored.
+    mesh[2].receive(mesh[1].local, handPost(2, Json::object(), 4));
+    EXPECT_EQ(group(2).messages.size(), stored);
+    mesh[2].receive(mesh[1].local, handPost(2, Json::object(), 2000));
+    mesh[2].receive(mesh[1].local, handPost(2, Json::object(), 900));
+    EXPECT_EQ(group(2).messages.size(), stored + 1);
+    EXPECT_EQ(group(2).replayWindows["p1"]["maximum"], 2000);
+
+    // 30 messages a minute from one author, counted once per message, at the relay too.
+    mesh.setNow(mesh.nowMs + 60000);
+    for (int i = 0; i < 30; ++i) {
+        const QString token = SocialProfileControl::newToken();
+        mesh[2].receive(mesh[1].local, handPost(3, Json::object(), 3000 + i, token));
+        mesh[2].receive(mesh[1].local, handPost(0, Json::object(), 3000 + i, token));
+    }
+    expectError<StateError>([&] { mesh[2].receive(mesh[1].local, handPost(3, Json::object(), 4000)); },
+                            QStringLiteral("Group author rate exceeded"));
+}
+
+TEST_F(PostsTest, ContentChecksOfReceivedPosts)
+{
+    // Express beside safety stores the safety flag only.
+    mesh[2].receive(mesh[1].local, handPost(2, Json{{"express", 1}, {"safety", true}}, 1, kToken));
+    const QString safeId = MeshIdentity::publicId(mesh[1].local.identity->publicKeys()) + u':' + kToken;
+    EXPECT_EQ(message(2, safeId)["safety"], true);
+    EXPECT_FALSE(message(2, safeId).contains("express"));
+
+    const Json file =
+        GroupAttachment::make(QStringLiteral("a.png"), 10, QString(64, u'a'), std::nullopt, false).toJson();
+    expectError([&] { mesh[2].receive(mesh[1].local, handPost(2, Json{{"attachment", file}}, 2), [] { return true; }); },
+                QStringLiteral("Group attachment requires its own route"));
+    expectError([&] { mesh[2].receive(mesh[1].local, handPost(2, Json{{"attachment", file}, {"sos", true}}, 3)); },
+                QStringLiteral("Conflicting group attachment"));
+    expectError([&] { mesh[2].receive(mesh[1].local, handPost(2, Json{{"text", "  "}}, 4)); },
+                QStringLiteral("Invalid group content"));
+    expectError([&] { mesh[2].receive(mesh[1].local, handPost(2, Json{{"contentType", "poll"}}, 5)); },
+                QStringLiteral("Invalid group content"));
+    // A message id that is not the author's.
+    Json stolen = handPost(2, Json::object(), 6);
+    Json body = groupPacketBody(stolen);
+    body["message"] = json::fromString(QStringLiteral("x:") + kToken);
+    expectError([&] { mesh[2].receive(mesh[1].local, signedPacket(mesh[1].local, body)); },
+                QStringLiteral("Unbound group message"));
+    EXPECT_TRUE(mesh[2].engine->queue().size() <= 1u);
+}
+
+TEST_F(PostsTest, ReceiptsMoveStatusesForwardOnly)
+{
+    const QString m = post(1, QStringLiteral("hello"));
+    const QString parcel = id + u':' + m + u':' + QStringLiteral("p2");
+    auto receipt = [&](int from, const QString &status, const QString &parcelId) {
+        Json body = Json::object();
+        body["id"] = json::fromString(SocialProfileControl::newToken());
+        body["kind"] = "receipt";
+        body["group"] = json::fromString(id);
+        body["epoch"] = group(1).epoch();
+        body["author"] = json::fromString(mesh[from].local.profile.id);
+        body["target"] = "p1";
+        body["parcel"] = json::fromString(parcelId);
+        body["message"] = json::fromString(m);
+        body["status"] = json::fromString(status);
+        body["createdAt"] = json::fromString(Timestamp::fromMillis(mesh.nowMs).toIsoUtc());
+        body["lifetimeMs"] = 86400000;
+        return signedPacket(mesh[from].local, body);
+    };
+    mesh[1].receive(mesh[2].local, receipt(2, QStringLiteral("read"), parcel));
+    mesh[1].receive(mesh[2].local, receipt(2, QStringLiteral("delivered"), parcel));
+    EXPECT_EQ(message(1, m)["status"]["p2"], "read");
+    EXPECT_FALSE(engine(1).queue().contains(parcel));
+    expectError([&] { mesh[1].receive(mesh[2].local, receipt(2, QStringLiteral("seen"), parcel)); },
+                QStringLiteral("Invalid group receipt"));
+    expectError([&] { mesh[1].receive(mesh[2].local, receipt(2, QStringLiteral("read"), parcel + u'x')); },
+                QStringLiteral("Invalid group receipt"));
+
+    // At a relay, a receipt is passed on even when its sender was no recipient of the post.
+    const QString otherParcel = id + u':' + m + u':' + QStringLiteral("p3");
+    mesh[2].receive(mesh[3].local, receipt(3, QStringLiteral("delivered"), otherParcel));
+    bool relayed = false;
+    for (const auto &[packetId, entry] : engine(2).queue()) {
+        relayed |= json::textField(groupPacketBody(entry->at("packet")), "parcel") == otherParcel;
+    }
+    EXPECT_TRUE(relayed);
+}
+
+TEST_F(PostsTest, MarkingReadOnAFinishedGroupSendsNothing)
+{
+    const QString m = post(1, QStringLiteral("hello"));
+    mesh.settle();
+    run(engine(2).leave(id));
+    const std::size_t queued = engine(2).queue().size();
+    run(engine(2).markRead(id));
+    EXPECT_EQ(message(2, m)["read"], true);
+    EXPECT_EQ(engine(2).queue().size(), queued);
+}
+
+TEST_F(PostsTest, ArrivalCheckInsAreRetriedForFailedMembers)
+{
+    GroupPostRequest request;
+    request.arrival = ArrivalCheckIn(kToken, 1, ArrivalState::active, 600);
+    request.arrivalToken = kToken;
+    mesh[1].reachable.clear();
+    const QString m = post(1, QStringLiteral("home by 6"), request);
+    mesh.setNow(mesh.nowMs + 86400000);
+    run(engine(1).flush());
+    EXPECT_EQ(message(1, m)["status"]["p2"], "failed");
+    EXPECT_TRUE(engine(1).queue().empty());
+    expectError<StateError>([&] { run(engine(1).retryArrival(id, m, 1)); }, QStringLiteral("Arrival recipients changed"));
+    expectError<StateError>([&] { run(engine(1).retryArrival(id, QStringLiteral("none"), group(1).epoch())); },
+                            QStringLiteral("Original arrival unavailable"));
+    run(engine(1).retryArrival(id, m, group(1).epoch()));
+    EXPECT_EQ(message(1, m)["status"]["p2"], "pending");
+    EXPECT_EQ(engine(1).queue().size(), 3u);
+    mesh[1].reachable = {mesh[0].local.profile, mesh[2].local.profile, mesh[3].local.profile};
+    mesh.settle();
+    EXPECT_EQ(message(1, m)["status"]["p3"], "delivered");
+    EXPECT_TRUE(message(2, m)["arrival"].is_object());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PostsTest, RelaysHoldAtMost384PlacesAndNeverStarveOwnReceipts)
+{
+    auto relayedCount = [&] {
+        int count = 0;
+        for (const auto &[packetId, entry] : engine(2).queue()) {
+            count += json::textField(groupPacketBody(entry->at("packet")), "author") != u"p2";
+        }
+        return count;
+    };
+    const std::size_t own = engine(2).queue().size();
+    for (int i = 0; i < 385; ++i) {
+        if (i % 30 == 0) {
+            mesh.setNow(mesh.nowMs + 60000);
+        }
+        mesh[2].receive(mesh[1].local, handPost(3, Json::object(), i + 1));
+    }
+    EXPECT_EQ(relayedCount(), PrivateGroupEngine::maxRelayed);
+    EXPECT_EQ(engine(2).queue().size(), own + 384);
+
+    // A post for p2 itself is stored and receipted.
+    mesh.setNow(mesh.nowMs + 60000);
+    mesh[2].receive(mesh[1].local, handPost(2, Json::object(), 1000, kToken));
+    const QString mine = MeshIdentity::publicId(mesh[1].local.identity->publicKeys()) + u':' + kToken;
+    EXPECT_EQ(message(2, mine)["text"], "hi");
+    EXPECT_EQ(engine(2).queue().size(), own + 385);
+
+    // With the queue full, an own receipt takes the oldest relayed place.
+    run(engine(2)._change([&]() -> QCoro::Task<> {
+        for (int i = 0; engine(2).queue().size() < std::size_t(PrivateGroupEngine::maxQueue); ++i) {
+            Json body{{"id", QStringLiteral("q%1").arg(i).toStdString()}, {"kind", "membership"},
+                      {"group", id.toStdString()}, {"author", "p2"}};
+            engine(2)._enqueue(engine(2)._signed(std::move(body)), id, std::nullopt, QStringLiteral("nobody"));
+        }
+        co_return;
+    }));
+    mesh[2].receive(mesh[1].local, handPost(2, Json::object(), 1001, kOtherToken));
+    EXPECT_EQ(engine(2).queue().size(), std::size_t(PrivateGroupEngine::maxQueue));
+    EXPECT_EQ(relayedCount(), PrivateGroupEngine::maxRelayed - 1);
+    const QString second = MeshIdentity::publicId(mesh[1].local.identity->publicKeys()) + u':' + kOtherToken;
+    EXPECT_TRUE(engine(2).receipts().contains(id + u':' + second + QStringLiteral(":p2")));
+    expectError<StateError>([&] { post(2, QStringLiteral("mine")); }, QStringLiteral("Group queue full"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PostsTest, AReceivedPostExpiresWithinItsAuthorsLifetime)
+{
+    const Json late = handPost(2, Json::object(), 1, kToken);
+    const std::int64_t created = mesh.nowMs;
+    mesh.setNow(created + 23 * 3600000);
+    mesh[2].receive(mesh[1].local, late);
+    const QString id = MeshIdentity::publicId(mesh[1].local.identity->publicKeys()) + u':' + kToken;
+    EXPECT_EQ(message(2, id)["expires"], created + 86400000 + PrivateGroupEngine::clockAllowanceMs);
+}
+
+} // namespace

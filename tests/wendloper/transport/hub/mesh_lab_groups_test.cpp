@@ -1,0 +1,166 @@
+// A private group across whole nodes on a grid of hub links: the owner in a corner, paired with
+// everyone, some members also with each other. Every member joins, every member posts, each post
+// is stored once at each of its targets, the author's statuses reach "delivered" and, once read,
+// "read"; the owner reaches its group limit.
+#include "wendloper/transport/hub/mesh_lab.h"
+
+#include "transport/hub/transport_service_state.h"
+
+#include "support/async_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace wendloper::test {
+namespace {
+
+class GroupLab : public MeshLab {
+public:
+    // rows × columns nodes, each hub-linked to its right and lower neighbours.
+    void grid(int rows, int columns)
+    {
+        for (int i = 0; i < rows * columns; ++i) {
+            add();
+        }
+        for (int row = 0; row < rows; ++row) {
+            for (int column = 0; column < columns; ++column) {
+                const int at = row * columns + column;
+                if (column + 1 < columns) {
+                    hubLink(at, at + 1);
+                }
+                if (row + 1 < rows) {
+                    hubLink(at, at + columns);
+                }
+            }
+        }
+    }
+    TransportService &t(int i) { return node(i).service(); }
+    std::optional<SafetyGroup> group(int i, const QString &id) { return t(i).groupById(id); }
+    std::optional<wendl::Json> message(int i, const QString &groupId, const QString &messageId)
+    {
+        const std::optional<SafetyGroup> held = group(i, groupId);
+        if (held) {
+            for (const wendl::Json &one : held->messages) {
+                if (wendl::json::textField(one, "id") == messageId) {
+                    return one;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+    bool statusesAre(int author, const QString &groupId, const QString &messageId, const char *status)
+    {
+        const std::optional<wendl::Json> held = message(author, groupId, messageId);
+        if (!held || !held->contains("status") || held->at("status").empty()) {
+            return false;
+        }
+        for (const auto &[member, value] : held->at("status").items()) {
+            if (value != status) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // The owner's group of everyone, joined by all.
+    QString everyoneJoins()
+    {
+        QList<wendl::PeerProfile> invitees = t(0).groupContacts();
+        EXPECT_EQ(invitees.size(), size() - 1);
+        wendl::Future<PrivateGroup> created = wendl::share(t(0).createGroup(QStringLiteral("Crew"), invitees));
+        EXPECT_TRUE(runUntil([&] { return created.isReady(); }));
+        const QString id = created.result().id;
+        EXPECT_TRUE(runUntil(
+            [&] {
+                for (int i = 1; i < size(); ++i) {
+                    if (!group(i, id)) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            std::chrono::seconds(60)));
+        for (int i = 1; i < size(); ++i) {
+            EXPECT_EQ(finish(t(i).decideGroup(id, true)), std::nullopt);
+        }
+        EXPECT_TRUE(runUntil(
+            [&] {
+                for (int i = 0; i < size(); ++i) {
+                    const std::optional<SafetyGroup> held = group(i, id);
+                    if (!held || held->epoch != size() || held->members.size() != size()) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            std::chrono::seconds(120)));
+        return id;
+    }
+};
+
+void runGroupLab(GroupLab &lab, int rows, int columns, bool toTheLimit)
+{
+    lab.grid(rows, columns);
+    for (int i = 1; i < lab.size(); ++i) {
+        // Presence of the far corners has time to spread before each request.
+        lab.pump(std::chrono::seconds(15));
+        ASSERT_TRUE(lab.meshPair(0, i)) << i;
+    }
+    // Some members also know each other.
+    ASSERT_TRUE(lab.meshPair(1, 2));
+    const QString id = lab.everyoneJoins();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+
+    std::vector<QString> posts(std::size_t(lab.size()));
+    for (int i = 0; i < lab.size(); ++i) {
+        wendl::Future<QString> posted =
+            wendl::share(lab.t(i).postGroup(id, QStringLiteral("from %1").arg(i), GroupPostOptions()));
+        ASSERT_TRUE(lab.runUntil([&] { return posted.isReady(); }));
+        posts[std::size_t(i)] = posted.result();
+    }
+    ASSERT_TRUE(lab.runUntil(
+        [&] {
+            for (int i = 0; i < lab.size(); ++i) {
+                if (!lab.statusesAre(i, id, posts[std::size_t(i)], "delivered")) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        std::chrono::seconds(300)));
+    for (int i = 0; i < lab.size(); ++i) {
+        const std::optional<SafetyGroup> held = lab.group(i, id);
+        ASSERT_TRUE(held);
+        for (int author = 0; author < lab.size(); ++author) {
+            const int rows = int(std::count_if(held->messages.begin(), held->messages.end(), [&](const wendl::Json &m) {
+                return wendl::json::textField(m, "id") == posts[std::size_t(author)];
+            }));
+            EXPECT_EQ(rows, 1) << "node " << i << ", post of " << author;
+        }
+    }
+    for (int i = 1; i < lab.size(); ++i) {
+        ASSERT_EQ(lab.finish(lab.t(i).readGroup(id)), std::nullopt);
+    }
+    EXPECT_TRUE(lab.runUntil([&] { return lab.statusesAre(0, id, posts[0], "read"); }, std::chrono::seconds(300)));
+    if (!toTheLimit) {
+        return;
+    }
+    // The owner holds 32 live groups of everyone; the 33rd is refused.
+    const QList<wendl::PeerProfile> everyone = lab.t(0).groupContacts();
+    for (int g = 1; g < 32; ++g) {
+        ASSERT_EQ(lab.finish(lab.t(0).createGroup(QStringLiteral("Crew %1").arg(g), everyone)), std::nullopt) << g;
+    }
+    EXPECT_EQ(lab.finish(lab.t(0).createGroup(QStringLiteral("One more"), everyone)),
+              QStringLiteral("Group limit reached"));
+}
+
+TEST_F(GroupLab, FourNodesJoinPostAndRead)
+{
+    runGroupLab(*this, 2, 2, false);
+}
+
+TEST_F(GroupLab, EightNodesOnAGridJoinPostReadAndReachTheGroupLimit)
+{
+    runGroupLab(*this, 2, 4, true);
+}
+
+} // namespace
+} // namespace wendloper::test
