@@ -3,7 +3,7 @@
 #include "service/account/community_policy_service.h"
 #include "service/account/login_controller.h"
 #include "service/attachments/attachment_store.h"
-#include "service/contacts/blacklist_service.h"
+#include "service/messaging/messaging_peers.h"
 #include "service/core/app_services.h"
 #include "service/storage/database_service.h"
 #include "service/talkie/talkie_attachment.h"
@@ -70,7 +70,7 @@ std::shared_ptr<GroupTalkieController> createGroupTalkieController(AppServices &
     const std::shared_ptr<TransportService> transport = services.readShared<TransportService>();
     const std::shared_ptr<GroupTalkieMedia> media = services.readShared<GroupTalkieMedia>();
     const std::shared_ptr<CommunityPolicyService> policy = services.readShared<CommunityPolicyService>();
-    const std::shared_ptr<BlacklistService> blocks = services.readShared<BlacklistService>();
+    const std::shared_ptr<BlockList> blocks = services.readShared<BlockList>();
     const std::shared_ptr<AttachmentStore> attachments = services.readShared<AttachmentStore>();
     const std::shared_ptr<DatabaseService> database = services.readShared<DatabaseService>();
     const QString accountId = login->deviceId();

@@ -4,7 +4,7 @@
 #include "service/account/contact_access_service.h"
 #include "service/account/login_controller.h"
 #include "service/attachments/attachment_store.h"
-#include "service/contacts/blacklist_service.h"
+#include "service/messaging/messaging_peers.h"
 #include "service/core/app_services.h"
 #include "service/messaging/message_repository.h"
 #include "service/messaging/message_service.h"
@@ -38,7 +38,7 @@ std::shared_ptr<PrivateTalkieController> createPrivateTalkieController(AppServic
     const std::shared_ptr<TransportService> transport = services.readShared<TransportService>();
     const std::shared_ptr<LoginController> login = services.readShared<LoginController>();
     const std::shared_ptr<CommunityPolicyService> policy = services.readShared<CommunityPolicyService>();
-    const std::shared_ptr<BlacklistService> blocks = services.readShared<BlacklistService>();
+    const std::shared_ptr<BlockList> blocks = services.readShared<BlockList>();
     const std::shared_ptr<MessageService> messages = services.readShared<MessageService>();
     const std::shared_ptr<DatabaseService> database = services.readShared<DatabaseService>();
     const std::shared_ptr<AttachmentStore> attachments = services.readShared<AttachmentStore>();

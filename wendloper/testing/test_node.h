@@ -52,6 +52,7 @@ class ServiceBrowsing;
 
 namespace wendloper {
 
+class AudioRecorder;
 class DatabaseFactory;
 class FieldDiagnosticsService;
 class PreferenceStore;
@@ -78,6 +79,8 @@ struct TestNodeSetup {
     std::function<void(const QString &entry)> log;
     // The field test recorder the transport and the receipts feed; none: no recorder.
     FieldDiagnosticsService *fieldDiagnostics = nullptr;
+    // The microphone's recorder; none: a fake one that records nothing.
+    std::function<std::unique_ptr<AudioRecorder>()> audioRecorder;
 };
 
 // Snack bars shown to the user.
@@ -101,6 +104,8 @@ private:
 };
 
 class AgeGateService;
+class AreaVoiceService;
+class AudioRecordingService;
 class LoginController;
 class SocialProfileRuntime;
 
@@ -169,6 +174,13 @@ public:
     AgeGateService &ageGate() { return *ageGate_; }
     // The errors the social profile runtime reported, in order.
     std::vector<QString> socialErrors;
+    // The microphone service, recording into "WendloperAudio" in the node's folder, and the area
+    // voice service over the transport, as the start-up builds them; exist while the node runs.
+    AudioRecordingService &microphone() { return *microphone_; }
+    AreaVoiceService &areaVoice() { return *areaVoice_; }
+    QString audioFolder() const;
+    // The errors the area voice service reported, in order.
+    std::vector<QString> areaVoiceErrors;
     ErrorHandlerService &errors() { return services_->read<ErrorHandlerService>(); }
 
     const TestNodeSetup setup;
@@ -217,6 +229,8 @@ private:
     SocialProfileRuntime *socialProfile_ = nullptr;
     LoginController *loginController_ = nullptr;
     AgeGateService *ageGate_ = nullptr;
+    AudioRecordingService *microphone_ = nullptr;
+    AreaVoiceService *areaVoice_ = nullptr;
     std::unique_ptr<TransportService> service_;
     std::unique_ptr<wendl::MeshRouterSpy> spy_;
     std::shared_ptr<std::vector<QString>> dataErrors_ = std::make_shared<std::vector<QString>>();
