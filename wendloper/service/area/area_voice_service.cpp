@@ -364,11 +364,11 @@ void AreaVoiceService::_cancel(const QString &postId)
     downloading_.erase(postId);
     const auto found = waiters_.find(postId);
     if (found != waiters_.end()) {
-        std::vector<wendl::Completer<wendl::TalkieClip>> waiting = std::move(found->second);
+        std::vector<Waiter> waiting = std::move(found->second);
         waiters_.erase(found);
-        for (wendl::Completer<wendl::TalkieClip> &waiter : waiting) {
-            if (!waiter.isCompleted()) {
-                waiter.complete(wendl::TalkieClip());
+        for (Waiter &waiter : waiting) {
+            if (!waiter.done.isCompleted()) {
+                waiter.done.complete(wendl::TalkieClip());
             }
         }
     }
@@ -643,6 +643,22 @@ std::shared_ptr<AreaVoiceListeningScope> AreaVoiceService::listen(bool autoplay)
 
 void AreaVoiceService::_remove(AreaVoiceListeningScope &scope)
 {
+    // The scope's own pending requests answer nothing at once.
+    for (auto &[id, waiting] : waiters_) {
+        std::vector<Waiter> lapsed;
+        std::erase_if(waiting, [&lapsed](Waiter &waiter) {
+            if (waiter.use.current()) {
+                return false;
+            }
+            lapsed.push_back(waiter);
+            return true;
+        });
+        for (Waiter &waiter : lapsed) {
+            if (!waiter.done.isCompleted()) {
+                waiter.done.complete(wendl::TalkieClip());
+            }
+        }
+    }
     std::vector<QString> lapsed;
     for (auto &[id, uses] : uses_) {
         std::erase_if(uses, [&scope](const Use &use) {
@@ -722,7 +738,7 @@ QCoro::Task<wendl::TalkieClip> AreaVoiceService::_requestOnce(std::weak_ptr<Area
         uses.push_back(use);
     }
     wendl::Completer<wendl::TalkieClip> waiter;
-    waiters_[id].push_back(waiter);
+    waiters_[id].push_back(Waiter{use, waiter});
     if (std::none_of(queued_.begin(), queued_.end(), [&id](const auto &entry) { return entry.first == id; })) {
         queued_.emplace_back(id, post);
     }
@@ -736,7 +752,9 @@ void AreaVoiceService::_fill()
     for (const auto &entry : std::vector(queued_)) {
         const QString &id = entry.first;
         const wendl::AreaPost &post = entry.second;
-        if (int(downloading_.size()) >= maxDownloads) {
+        // The engine may still count a download whose clip was just reported complete.
+        if (int(downloading_.size()) >= maxDownloads ||
+            (transfer_ && transfer_->runningDownloads() >= wendl::AreaVoiceTransfer::maxDownloads)) {
             return;
         }
         if (!hasCurrentUse(id) || !_allowed(post)) {
@@ -757,9 +775,23 @@ QCoro::Task<> AreaVoiceService::download(wendl::AreaPost post)
     }
     const QPointer<AreaVoiceService> self(this);
     const QString id = post.id();
-    co_await transfer->download(post, [self, id, post] {
-        return self && self->hasCurrentUse(id) && self->_allowed(post);
-    });
+    std::exception_ptr failure;
+    try {
+        co_await transfer->download(post, [self, id, post] {
+            return self && self->hasCurrentUse(id) && self->_allowed(post);
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self && self->downloading_.erase(id) > 0) {
+        // The request keeps waiting: the next maintenance pass tries again.
+        if (std::none_of(queued_.begin(), queued_.end(), [&id](const auto &entry) { return entry.first == id; })) {
+            queued_.emplace(queued_.begin(), id, post);
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 void AreaVoiceService::_completed(const wendl::AreaPost &post, bool assembled)
@@ -816,7 +848,7 @@ QCoro::Task<> AreaVoiceService::finishStep(wendl::AreaPost post)
                         return use.current() && use.autoplay();
                     });
     }
-    std::vector<wendl::Completer<wendl::TalkieClip>> waiting;
+    std::vector<Waiter> waiting;
     if (const auto found = waiters_.find(id); found != waiters_.end()) {
         waiting = std::move(found->second);
         waiters_.erase(found);
@@ -824,9 +856,9 @@ QCoro::Task<> AreaVoiceService::finishStep(wendl::AreaPost post)
     uses_.erase(id);
     std::erase_if(queued_, [&id](const auto &entry) { return entry.first == id; });
     downloading_.erase(id);
-    for (wendl::Completer<wendl::TalkieClip> &waiter : waiting) {
-        if (!waiter.isCompleted()) {
-            waiter.complete(clip);
+    for (Waiter &waiter : waiting) {
+        if (!waiter.done.isCompleted()) {
+            waiter.done.complete(clip);
         }
     }
     if (announced && !disposed() && _allowed(post)) {

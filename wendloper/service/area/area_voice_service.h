@@ -246,7 +246,11 @@ private:
     QProperty<bool> available_{false};
     std::vector<std::shared_ptr<AreaVoiceListeningScope>> scopes_;
     std::map<QString, std::vector<Use>> uses_;
-    std::map<QString, std::vector<wendl::Completer<wendl::TalkieClip>>> waiters_;
+    struct Waiter {
+        Use use;
+        wendl::Completer<wendl::TalkieClip> done;
+    };
+    std::map<QString, std::vector<Waiter>> waiters_;
     std::vector<std::pair<QString, wendl::AreaPost>> queued_;
     std::set<QString> downloading_;
     std::set<QString> publishing_;
