@@ -80,15 +80,13 @@ QCoro::Task<> PublicTalkieController::onClose()
     co_await TalkieController::onClose();
 }
 
-std::shared_ptr<PublicTalkieController> createPublicTalkieController(AppServices &services,
-                                                                     std::function<bool()> wanted, QString label)
+TalkieInputs publicTalkieInputs(AppServices &services, std::function<bool()> wanted, QString label)
 {
     const std::shared_ptr<AreaVoiceService> voice = services.readShared<AreaVoiceService>();
     const std::shared_ptr<TransportService> transport = services.readShared<TransportService>();
     const std::shared_ptr<LoginController> login = services.readShared<LoginController>();
     const std::shared_ptr<CommunityPolicyService> policy = services.readShared<CommunityPolicyService>();
     const QString accountId = login->deviceId();
-    std::shared_ptr<AreaVoiceListeningScope> listening = voice->listen();
     const QPointer<AreaVoiceService> weakVoice(voice.get());
 
     const std::function<QList<wendl::AreaPost>()> posts = [transport] {
@@ -159,7 +157,16 @@ std::shared_ptr<PublicTalkieController> createPublicTalkieController(AppServices
         }
         return std::nullopt;
     };
-    return std::make_shared<PublicTalkieController>(accountId, std::move(listening), std::move(inputs));
+    return inputs;
+}
+
+std::shared_ptr<PublicTalkieController> createPublicTalkieController(AppServices &services,
+                                                                     std::function<bool()> wanted, QString label)
+{
+    const QString accountId = services.read<LoginController>().deviceId();
+    std::shared_ptr<AreaVoiceListeningScope> listening = services.read<AreaVoiceService>().listen();
+    return std::make_shared<PublicTalkieController>(
+        accountId, std::move(listening), publicTalkieInputs(services, std::move(wanted), std::move(label)));
 }
 
 } // namespace wendloper

@@ -32,6 +32,10 @@ private:
     QMetaObject::Connection sync_;
 };
 
+// The public talkie's inputs over the registry's services: only usable, unflagged posts are read,
+// heard and named, and every flagged post's id is hidden.
+TalkieInputs publicTalkieInputs(AppServices &services, std::function<bool()> wanted, QString label);
+
 // StateError "Public voice listener unavailable" when no scope can be opened.
 std::shared_ptr<PublicTalkieController> createPublicTalkieController(AppServices &services,
                                                                      std::function<bool()> wanted, QString label);

@@ -557,10 +557,11 @@ void TalkieController::onInit()
             if (inputs_.capturePermitted) {
                 (void)inputs_.capturePermitted();
             }
-            if (inputs_.hiddenMessageIds) {
+            // A controller that never plays queues nothing to discard.
+            if (inputs_.initiallyListening && inputs_.hiddenMessageIds) {
                 (void)inputs_.hiddenMessageIds();
             }
-            if (inputs_.allowedAuthors) {
+            if (inputs_.initiallyListening && inputs_.allowedAuthors) {
                 (void)inputs_.allowedAuthors();
             }
         },

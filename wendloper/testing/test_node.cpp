@@ -196,15 +196,11 @@ QCoro::Task<> TestNode::start()
     profile_.id = login.id;
     profile_.name = setup.name;
     buildMessaging();
-    // As the start-up does: area voice after messaging, its start not awaited by the graph.
-    areaVoice_ = installAreaVoiceFeature(services, *service_, [this] { return login.deviceId(); },
-                                         repository_->historyGuards(), *database_, *setup.time,
-                                         [this](std::exception_ptr error) {
-                                             areaVoiceErrors.push_back(wendl::describeException(error));
-                                         })
-                     .get();
-    const wendl::Future<void> voiceReady = areaVoice_->ready();
-    co_await voiceReady;
+    // As the start-up does: area voice after messaging.
+    if (setup.areaVoice) {
+        QCoro::Task<> voice = installAreaVoice();
+        co_await std::move(voice);
+    }
     spy_ = std::make_unique<wendl::MeshRouterSpy>(service_->_meshRouter());
     wendl::MeshRouterDeps &deps = wendl::MeshRouterTestAccess::deps(service_->_meshRouter());
     deps.onData = [errors = dataErrors_, next = deps.onData](wendl::MeshPeer peer, QByteArray payload) {
@@ -263,6 +259,18 @@ QCoro::Task<> TestNode::installSocialProfile()
                      }).get();
     QCoro::Task<> ready = socialProfile_->ready();
     co_await std::move(ready);
+}
+
+QCoro::Task<> TestNode::installAreaVoice()
+{
+    areaVoice_ = installAreaVoiceFeature(*services_, *service_, [this] { return login.deviceId(); },
+                                         repository_->historyGuards(), *database_, *setup.time,
+                                         [this](std::exception_ptr error) {
+                                             areaVoiceErrors.push_back(wendl::describeException(error));
+                                         })
+                     .get();
+    const wendl::Future<void> voiceReady = areaVoice_->ready();
+    co_await voiceReady;
 }
 
 QString TestNode::audioFolder() const

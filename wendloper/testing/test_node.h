@@ -79,6 +79,8 @@ struct TestNodeSetup {
     std::function<void(const QString &entry)> log;
     // The field test recorder the transport and the receipts feed; none: no recorder.
     FieldDiagnosticsService *fieldDiagnostics = nullptr;
+    // Whether the node builds the area voice service and attaches it to its transport.
+    bool areaVoice = true;
     // The microphone's recorder; none: a fake one that records nothing.
     std::function<std::unique_ptr<AudioRecorder>()> audioRecorder;
 };
@@ -177,6 +179,7 @@ public:
     // The microphone service, recording into "WendloperAudio" in the node's folder, and the area
     // voice service over the transport, as the start-up builds them; exist while the node runs.
     AudioRecordingService &microphone() { return *microphone_; }
+    // Exists while the node runs with `areaVoice` set.
     AreaVoiceService &areaVoice() { return *areaVoice_; }
     QString audioFolder() const;
     // The errors the area voice service reported, in order.
@@ -210,6 +213,7 @@ private:
     void buildMessaging();
     QCoro::Task<> buildContacts();
     QCoro::Task<> installSocialProfile();
+    QCoro::Task<> installAreaVoice();
     void watchSessions();
     void report(const wendl::Json &event);
 

@@ -277,15 +277,15 @@ QCoro::Task<> AreaVoiceService::_start()
     }
     _newNetwork();
     started_ = true;
+    // Only these inputs are read inside the effect's binding: the per-post tests of the transport
+    // evaluate bindings of their own, which a binding must not do, and are followed by the
+    // maintenance pass.
     effect_ = std::make_unique<ReactiveEffect>(
         [this] {
             (void)permitted_();
             (void)account_();
             (void)canPublish_();
-            for (const wendl::AreaPost &post : posts_()) {
-                (void)mayUse_(post);
-                (void)visible_(post);
-            }
+            (void)posts_();
         },
         [this] { _refresh(); });
     if (!timer_) {
@@ -472,6 +472,9 @@ QCoro::Task<> AreaVoiceService::_maintain()
         }
         retired_ = retired;
     }
+    // Flags, blocks and mutes that changed since the last pass (the effect follows the permission,
+    // the account and the list of posts).
+    _refresh();
     const wendl::Timestamp now = now_();
     std::erase_if(sources_, [&now](const auto &entry) {
         const Source &source = entry.second;

@@ -1,19 +1,24 @@
 #pragma once
 
+#include "core/microtask_queue.h"
+
 #include <QProperty>
 #include <QPropertyNotifier>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace wendloper {
 
 // Runs `run` whenever a bindable property that `read` reads changes. `read` is evaluated inside a
-// property binding, so what it reads is tracked; `run` is called outside it and tracks nothing.
-// Destroying the effect (or dispose) stops it.
+// property binding, so what it reads is tracked; `run` is called as a deferred step after the
+// change, outside every binding and property notification, and tracks nothing. Changes that come
+// together before it runs run it once. Destroying the effect (or dispose) stops it.
 class ReactiveEffect {
 public:
-    ReactiveEffect(std::function<void()> read, std::function<void()> run) : read_(std::move(read)), run_(std::move(run))
+    ReactiveEffect(std::function<void()> read, std::function<void()> run)
+        : read_(std::move(read)), run_(std::make_shared<std::function<void()>>(std::move(run)))
     {
         runs_.setBinding([this] {
             read_();
@@ -21,7 +26,18 @@ public:
         });
         notifier_ = runs_.addNotifier([this] {
             (void)runs_.value();
-            run_();
+            if (*scheduled_) {
+                return;
+            }
+            *scheduled_ = true;
+            const std::weak_ptr<std::function<void()>> weak = run_;
+            const std::shared_ptr<bool> scheduled = scheduled_;
+            wendl::MicrotaskQueue::post([weak, scheduled] {
+                *scheduled = false;
+                if (const std::shared_ptr<std::function<void()>> held = weak.lock()) {
+                    (*held)();
+                }
+            });
         });
     }
     ~ReactiveEffect() { dispose(); }
@@ -32,11 +48,13 @@ public:
     {
         notifier_ = QPropertyNotifier();
         runs_.takeBinding();
+        run_.reset();
     }
 
 private:
     std::function<void()> read_;
-    std::function<void()> run_;
+    std::shared_ptr<std::function<void()>> run_;
+    std::shared_ptr<bool> scheduled_ = std::make_shared<bool>(false);
     QProperty<std::uint64_t> runs_{0};
     QPropertyNotifier notifier_;
     std::uint64_t count_ = 0;
