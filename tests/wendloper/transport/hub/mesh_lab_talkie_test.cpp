@@ -4,6 +4,7 @@
 
 #include "mesh_lab.h"
 
+#include "app/area_voice_feature.h"
 #include "controller/public_talkie_controller.h"
 #include "service/area/area_voice_service.h"
 
@@ -13,6 +14,7 @@
 #include "mesh/area/public_area.h"
 #include "support/aac_clips.h"
 #include "support/async_test_support.h"
+#include "support/expect_error.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,16 @@ TEST_F(PublicTalkieNode, TheAreaVoiceServiceIsAttachedAndAPublicControllerOpensA
     ASSERT_EQ(finish(controller->onClose()), std::nullopt);
     EXPECT_EQ(at.areaVoice().openScopes(), 0);
     EXPECT_TRUE(at.areaVoiceErrors.empty()) << at.areaVoiceErrors.front().toStdString();
+
+    // A second service cannot attach; nothing of it is registered or guarding.
+    AppServices other;
+    wendl::test::expectError<wendl::StateError>(
+        [&] {
+            installAreaVoiceFeature(other, at.service(), [] { return QStringLiteral("id"); },
+                                    at.repository().historyGuards(), at.database(), time, {});
+        },
+        QStringLiteral("Public voice already attached"));
+    EXPECT_FALSE(other.contains<AreaVoiceService>());
 }
 
 } // namespace
