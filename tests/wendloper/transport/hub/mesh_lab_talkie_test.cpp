@@ -5,8 +5,10 @@
 #include "mesh_lab.h"
 
 #include "app/area_voice_feature.h"
+#include "controller/private_talkie_controller.h"
 #include "controller/public_talkie_controller.h"
 #include "service/area/area_voice_service.h"
+#include "service/talkie/leased_talkie_audio_input.h"
 
 #include "features/social/social_profile_control.h"
 #include "identity/mesh_identity.h"
@@ -106,6 +108,23 @@ TEST_F(PublicTalkieNode, TheAreaVoiceServiceIsAttachedAndAPublicControllerOpensA
         },
         QStringLiteral("Public voice already attached"));
     EXPECT_FALSE(other.contains<AreaVoiceService>());
+}
+
+TEST_F(PublicTalkieNode, APrivateTalkieWithoutConsentCannotRecordAndGivesItsMicrophoneBack)
+{
+    TestNode &at = node(0);
+    bool wanted = true;
+    std::shared_ptr<PrivateTalkieController> controller = createPrivateTalkieController(
+        at.services(), QStringLiteral("0123456789ab"), QStringLiteral("Bo"), [&wanted] { return wanted; });
+    ASSERT_TRUE(controller->audioInput()) << "the microphone was leased";
+    EXPECT_FALSE(createTalkieAudioInput(at.services())) << "one talkie holds it at a time";
+    controller->onInit();
+    controller->context(true, true);
+    EXPECT_FALSE(controller->canRecord()) << "no conversation consent with the peer";
+    EXPECT_FALSE(run(controller->capture().start()));
+    ASSERT_EQ(finish(controller->onClose()), std::nullopt);
+    controller.reset();
+    EXPECT_TRUE(createTalkieAudioInput(at.services())) << "the microphone is free again";
 }
 
 } // namespace
