@@ -524,6 +524,8 @@ QCoro::Task<> AreaVoiceService::settleOwned()
         for (const wendl::Future<void> &work : pending) {
             co_await work.settled();
         }
+        // Settled work leaves `owned_` in a deferred step; let it run before looking again.
+        co_await wendl::afterCurrentStep();
     }
 }
 

@@ -26,16 +26,25 @@ public:
         });
         notifier_ = runs_.addNotifier([this] {
             (void)runs_.value();
-            if (*scheduled_) {
+            // What the run itself changes does not run it again.
+            if (*scheduled_ || *running_) {
                 return;
             }
             *scheduled_ = true;
             const std::weak_ptr<std::function<void()>> weak = run_;
             const std::shared_ptr<bool> scheduled = scheduled_;
-            wendl::MicrotaskQueue::post([weak, scheduled] {
+            const std::shared_ptr<bool> running = running_;
+            wendl::MicrotaskQueue::post([weak, scheduled, running] {
                 *scheduled = false;
                 if (const std::shared_ptr<std::function<void()>> held = weak.lock()) {
-                    (*held)();
+                    *running = true;
+                    try {
+                        (*held)();
+                    } catch (...) {
+                        *running = false;
+                        throw;
+                    }
+                    *running = false;
                 }
             });
         });
@@ -55,6 +64,7 @@ private:
     std::function<void()> read_;
     std::shared_ptr<std::function<void()>> run_;
     std::shared_ptr<bool> scheduled_ = std::make_shared<bool>(false);
+    std::shared_ptr<bool> running_ = std::make_shared<bool>(false);
     QProperty<std::uint64_t> runs_{0};
     QPropertyNotifier notifier_;
     std::uint64_t count_ = 0;
