@@ -54,6 +54,7 @@ class HotspotNative;
 
 namespace wendloper {
 
+class AudioRecorder;
 class DatabaseFactory;
 class HotspotNetworkDialog;
 class UrlLauncher;
@@ -87,6 +88,10 @@ struct TestNodeSetup {
     std::function<std::unique_ptr<wendl::HotspotNative>()> hotspotDriver;
     HotspotNetworkDialog *hotspotDialog = nullptr;
     UrlLauncher *urlLauncher = nullptr;
+    // Whether the node builds the area voice service and attaches it to its transport.
+    bool areaVoice = true;
+    // The microphone's recorder; none: a fake one that records nothing.
+    std::function<std::unique_ptr<AudioRecorder>()> audioRecorder;
 };
 
 // Snack bars shown to the user.
@@ -111,6 +116,8 @@ private:
 
 class AgeGateService;
 class SociableFeatureRuntime;
+class AreaVoiceService;
+class AudioRecordingService;
 class LoginController;
 class SocialProfileRuntime;
 
@@ -185,6 +192,14 @@ public:
     SociableFeatureRuntime &sociable() { return *sociable_; }
     // The errors the social profile runtime reported, in order.
     std::vector<QString> socialErrors;
+    // The microphone service, recording into "WendloperAudio" in the node's folder, and the area
+    // voice service over the transport, as the start-up builds them; exist while the node runs.
+    AudioRecordingService &microphone() { return *microphone_; }
+    // Exists while the node runs with `areaVoice` set.
+    AreaVoiceService &areaVoice() { return *areaVoice_; }
+    QString audioFolder() const;
+    // The errors the area voice service reported, in order.
+    std::vector<QString> areaVoiceErrors;
     ErrorHandlerService &errors() { return services_->read<ErrorHandlerService>(); }
 
     const TestNodeSetup setup;
@@ -214,6 +229,7 @@ private:
     void buildMessaging();
     QCoro::Task<> buildContacts();
     QCoro::Task<> installSocialProfile();
+    QCoro::Task<> installAreaVoice();
     void watchSessions();
     void report(const wendl::Json &event);
 
@@ -235,6 +251,8 @@ private:
     LoginController *loginController_ = nullptr;
     AgeGateService *ageGate_ = nullptr;
     std::shared_ptr<SociableFeatureRuntime> sociable_;
+    AudioRecordingService *microphone_ = nullptr;
+    AreaVoiceService *areaVoice_ = nullptr;
     std::unique_ptr<TransportService> service_;
     std::unique_ptr<wendl::MeshRouterSpy> spy_;
     std::shared_ptr<std::vector<QString>> dataErrors_ = std::make_shared<std::vector<QString>>();
