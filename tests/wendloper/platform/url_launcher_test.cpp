@@ -1,7 +1,11 @@
 // The system's link launcher over real xdg-utils, with a temporary XDG configuration whose mail
-// handler records the URL it was started with; and the accessibility settings.
+// (or map) handler records the URL it was started with; opening a shared position; and the
+// accessibility settings.
 #include "platform/accessibility_settings.h"
+#include "platform/location_link.h"
 #include "platform/url_launcher.h"
+
+#include "safety/shared_location.h"
 
 #include "support/async_test_support.h"
 #include "support/temp_dir.h"
@@ -19,10 +23,10 @@ namespace {
 using wendl::test::run;
 
 // Points the XDG variables at a temporary folder for the test's lifetime; with `handler` the
-// folder registers a program for "mailto" that writes its argument to "received".
+// folder registers a program for `scheme` that writes its argument to "received".
 class XdgFolder {
 public:
-    explicit XdgFolder(bool handler)
+    explicit XdgFolder(bool handler, const QByteArray &scheme = "mailto")
     {
         for (const char *name : kVariables) {
             saved_.push_back({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
@@ -46,9 +50,9 @@ public:
         QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         write(dir_.file(QStringLiteral("data/applications/wendl-recorder.desktop")),
               "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + script.toLocal8Bit() +
-                  " %u\nMimeType=x-scheme-handler/mailto;\n");
+                  " %u\nMimeType=x-scheme-handler/" + scheme + ";\n");
         write(dir_.file(QStringLiteral("config/mimeapps.list")),
-              "[Default Applications]\nx-scheme-handler/mailto=wendl-recorder.desktop\n");
+              "[Default Applications]\nx-scheme-handler/" + scheme + "=wendl-recorder.desktop\n");
     }
     ~XdgFolder()
     {
@@ -110,6 +114,23 @@ TEST(SystemUrlLauncher, WithoutAHandlerNothingIsLaunched)
     const QUrl link(QStringLiteral("mailto:contact@wendloper.example"));
     EXPECT_FALSE(run(launcher->canLaunch(link)));
     EXPECT_FALSE(run(launcher->launch(link)));
+}
+
+TEST(LocationLink, APositionOpensInTheRegisteredMapProgramAndNothingOpensWithoutOne)
+{
+    const wendl::SharedLocation location(481'000'000, 115'000'000, 20);
+    ASSERT_EQ(location.uri().toString(), QStringLiteral("geo:48.1000000,11.5000000;u=20"));
+    {
+        XdgFolder folder(false, "geo");
+        std::unique_ptr<UrlLauncher> launcher = createSystemUrlLauncher();
+        EXPECT_FALSE(run(openLocationPoint(*launcher, location)));
+        EXPECT_FALSE(QFile::exists(folder.received()));
+    }
+    XdgFolder folder(true, "geo");
+    std::unique_ptr<UrlLauncher> launcher = createSystemUrlLauncher();
+    ASSERT_TRUE(run(openLocationPoint(*launcher, location)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !readAll(folder.received()).isEmpty(); }, 30000));
+    EXPECT_EQ(readAll(folder.received()), location.uri().toString(QUrl::FullyEncoded));
 }
 
 TEST(SystemUrlLauncher, OnlyPlainSchemesReachTheSystem)
