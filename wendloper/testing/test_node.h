@@ -54,7 +54,6 @@ class HotspotNative;
 
 namespace wendloper {
 
-class AudioRecorder;
 class DatabaseFactory;
 class HotspotNetworkDialog;
 class UrlLauncher;
@@ -88,10 +87,6 @@ struct TestNodeSetup {
     std::function<std::unique_ptr<wendl::HotspotNative>()> hotspotDriver;
     HotspotNetworkDialog *hotspotDialog = nullptr;
     UrlLauncher *urlLauncher = nullptr;
-    // Whether the node builds the area voice service and attaches it to its transport.
-    bool areaVoice = true;
-    // The microphone's recorder; none: a fake one that records nothing.
-    std::function<std::unique_ptr<AudioRecorder>()> audioRecorder;
 };
 
 // Snack bars shown to the user.
@@ -116,8 +111,6 @@ private:
 
 class AgeGateService;
 class SociableFeatureRuntime;
-class AreaVoiceService;
-class AudioRecordingService;
 class LoginController;
 class SocialProfileRuntime;
 
@@ -192,14 +185,6 @@ public:
     SociableFeatureRuntime &sociable() { return *sociable_; }
     // The errors the social profile runtime reported, in order.
     std::vector<QString> socialErrors;
-    // The microphone service, recording into "WendloperAudio" in the node's folder, and the area
-    // voice service over the transport, as the start-up builds them; exist while the node runs.
-    AudioRecordingService &microphone() { return *microphone_; }
-    // Exists while the node runs with `areaVoice` set.
-    AreaVoiceService &areaVoice() { return *areaVoice_; }
-    QString audioFolder() const;
-    // The errors the area voice service reported, in order.
-    std::vector<QString> areaVoiceErrors;
     ErrorHandlerService &errors() { return services_->read<ErrorHandlerService>(); }
 
     const TestNodeSetup setup;
@@ -229,7 +214,6 @@ private:
     void buildMessaging();
     QCoro::Task<> buildContacts();
     QCoro::Task<> installSocialProfile();
-    QCoro::Task<> installAreaVoice();
     void watchSessions();
     void report(const wendl::Json &event);
 
@@ -251,8 +235,6 @@ private:
     LoginController *loginController_ = nullptr;
     AgeGateService *ageGate_ = nullptr;
     std::shared_ptr<SociableFeatureRuntime> sociable_;
-    AudioRecordingService *microphone_ = nullptr;
-    AreaVoiceService *areaVoice_ = nullptr;
     std::unique_ptr<TransportService> service_;
     std::unique_ptr<wendl::MeshRouterSpy> spy_;
     std::shared_ptr<std::vector<QString>> dataErrors_ = std::make_shared<std::vector<QString>>();

@@ -91,8 +91,6 @@ void MeshLab::open(Slot &slot)
         };
     }
     slot.hostingDriver = nullptr;
-    setup.areaVoice = areaVoice;
-    setup.audioRecorder = audioRecorder;
     slot.node = run(TestNode::create(setup));
     const std::optional<QString> failed = finish(slot.node->start());
     if (failed) {

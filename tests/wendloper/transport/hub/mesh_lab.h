@@ -82,10 +82,6 @@ public:
     FakeUrlLauncher &urlLauncher(int index) { return slots_[index]->launcher; }
     // The in-memory driver of a hosting node while it runs; none otherwise.
     MemoryHotspotNative *hostingDriver(int index) const { return slots_[index]->hostingDriver; }
-    // Nodes added from now on build the area voice service (as the start-up does).
-    bool areaVoice = true;
-    // Nodes added from now on record through this recorder; none: a fake one.
-    std::function<std::unique_ptr<AudioRecorder>()> audioRecorder;
     FieldDiagnosticsService &recorder(int index) { return *slots_[index]->recorder; }
     // Runs a task to its end while the clock moves; its error comes back as its text.
     template<typename T>
