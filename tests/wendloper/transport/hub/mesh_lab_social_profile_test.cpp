@@ -41,10 +41,6 @@ wendl::SocialProfile profileOf(QString about)
 
 class SocialProfileLab : public test::MeshLab {
 protected:
-    // Profiles and photos are read from and written to their files on workers: the clock waits for
-    // them, so a request's time limit never runs out while a loaded machine is still reading.
-    SocialProfileLab() { waitForWorkers = true; }
-
     std::optional<QString> save(int at, wendl::SocialProfile profile, std::optional<wendl::ProfileThumbnail> photo = {},
                                 std::optional<wendl::Micros> status = {})
     {
