@@ -22,7 +22,6 @@ void TransportService::setUiForeground(bool foreground)
         s._ble->refreshFindingScans();
     }
     if (foreground) {
-        _wakeForegroundWaiters();
         return;
     }
     endInPersonAddition(std::nullopt);

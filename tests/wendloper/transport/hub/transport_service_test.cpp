@@ -570,8 +570,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          [&] { return said(service.publicProfilePhotoLink(QStringLiteral("alias"))); }, "none"},
         // Fast lanes, files, in-person addition, invitations.
         {"fastLaneBusy", [&] { return said(service.fastLaneBusy()); }, "false"},
-        // A reservation only claims the LAN transport once it is paused.
-        {"createHotspotLanReservation", [&] { return said(service.createHotspotLanReservation()); }, "some"},
+        {"createHotspotLanReservation", [&] { return said(service.createHotspotLanReservation()); }, "none"},
         {"requestFileInventory",
          [&] { return said(service.requestFileInventory(peer, QStringLiteral("u"), 10, QStringLiteral("h"))); },
          "none"},
