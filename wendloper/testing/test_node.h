@@ -53,6 +53,7 @@ class ServiceBrowsing;
 
 namespace wendloper {
 
+class AudioRecorder;
 class DatabaseFactory;
 class FieldDiagnosticsService;
 class PreferenceStore;
@@ -79,6 +80,10 @@ struct TestNodeSetup {
     std::function<void(const QString &entry)> log;
     // The field test recorder the transport and the receipts feed; none: no recorder.
     FieldDiagnosticsService *fieldDiagnostics = nullptr;
+    // Whether the node builds the area voice service and attaches it to its transport.
+    bool areaVoice = true;
+    // The microphone's recorder; none: a fake one that records nothing.
+    std::function<std::unique_ptr<AudioRecorder>()> audioRecorder;
 };
 
 // Snack bars shown to the user.
@@ -103,6 +108,8 @@ private:
 
 class AgeGateService;
 class SociableFeatureRuntime;
+class AreaVoiceService;
+class AudioRecordingService;
 class LoginController;
 class SocialProfileRuntime;
 
@@ -177,6 +184,14 @@ public:
     SociableFeatureRuntime &sociable() { return *sociable_; }
     // The errors the social profile runtime reported, in order.
     std::vector<QString> socialErrors;
+    // The microphone service, recording into "WendloperAudio" in the node's folder, and the area
+    // voice service over the transport, as the start-up builds them; exist while the node runs.
+    AudioRecordingService &microphone() { return *microphone_; }
+    // Exists while the node runs with `areaVoice` set.
+    AreaVoiceService &areaVoice() { return *areaVoice_; }
+    QString audioFolder() const;
+    // The errors the area voice service reported, in order.
+    std::vector<QString> areaVoiceErrors;
     ErrorHandlerService &errors() { return services_->read<ErrorHandlerService>(); }
 
     const TestNodeSetup setup;
@@ -206,6 +221,7 @@ private:
     void buildMessaging();
     QCoro::Task<> buildContacts();
     QCoro::Task<> installSocialProfile();
+    QCoro::Task<> installAreaVoice();
     void watchSessions();
     void report(const wendl::Json &event);
 
@@ -227,6 +243,8 @@ private:
     LoginController *loginController_ = nullptr;
     AgeGateService *ageGate_ = nullptr;
     std::shared_ptr<SociableFeatureRuntime> sociable_;
+    AudioRecordingService *microphone_ = nullptr;
+    AreaVoiceService *areaVoice_ = nullptr;
     std::unique_ptr<TransportService> service_;
     std::unique_ptr<wendl::MeshRouterSpy> spy_;
     std::shared_ptr<std::vector<QString>> dataErrors_ = std::make_shared<std::vector<QString>>();

@@ -1,6 +1,7 @@
 // The program's service graph over a temporary folder and an in-memory machine: every built
 // service in its order, the transport's late collaborators, a transport that cannot start, and a
 // second graph over the same folder.
+#include "service/area/area_voice_service.h"
 #include "app/application_runtime.h"
 #include "app/notification_controller.h"
 #include "app/service_graph.h"
@@ -170,6 +171,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(SociableRuntime),
         typeid(MessageService),
         typeid(MessageFileHistory),
+        typeid(AreaVoiceService),
         typeid(SosSenderService),
         typeid(SosHistoryParticipant),
         typeid(SosEnding),

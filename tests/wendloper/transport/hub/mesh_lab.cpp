@@ -54,6 +54,8 @@ void MeshLab::open(Slot &slot)
     setup.blePlugin = slot.radio.get();
     setup.serviceBus = &bus;
     setup.fieldDiagnostics = slot.recorder.get();
+    setup.areaVoice = areaVoice;
+    setup.audioRecorder = audioRecorder;
     slot.node = run(TestNode::create(setup));
     const std::optional<QString> failed = finish(slot.node->start());
     if (failed) {

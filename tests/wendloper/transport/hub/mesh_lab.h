@@ -67,6 +67,10 @@ public:
     bool waitForWorkers = false;
     // Nodes added from now on get a field test recorder of their own.
     bool recorders = false;
+    // Nodes added from now on build the area voice service (as the start-up does).
+    bool areaVoice = true;
+    // Nodes added from now on record through this recorder; none: a fake one.
+    std::function<std::unique_ptr<AudioRecorder>()> audioRecorder;
     FieldDiagnosticsService &recorder(int index) { return *slots_[index]->recorder; }
     // Runs a task to its end while the clock moves; its error comes back as its text.
     template<typename T>
