@@ -65,6 +65,7 @@ std::shared_ptr<AreaVoiceService> installAreaVoiceFeature(AppServices &services,
         [hub](std::function<void(const wendl::AreaPost &)> listener) {
             hub->newAreaVoicePosts().listen(std::move(listener));
         },
+        [hub](ReactiveEffect &effect) { hub->followAreaVoiceGates(effect); },
     });
     services.add(voice);
     return voice;

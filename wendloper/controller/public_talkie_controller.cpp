@@ -140,6 +140,12 @@ TalkieInputs publicTalkieInputs(AppServices &services, std::function<bool()> wan
         }
         return out;
     };
+    inputs.follow = [base = inputs.follow, weakVoice](ReactiveEffect &effect) {
+        base(effect);
+        if (weakVoice) {
+            effect.follow(weakVoice->bindableAvailable());
+        }
+    };
     inputs.permitted = permitted;
     inputs.capturePermitted = [transport]() -> std::optional<bool> { return transport->canPublishAreaVoice(); };
     inputs.allowedAuthors = [posts] {

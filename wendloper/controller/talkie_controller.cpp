@@ -1,5 +1,9 @@
 #include "controller/talkie_controller.h"
 
+#include "service/account/community_policy_service.h"
+#include "service/account/contact_access_service.h"
+#include "service/account/login_controller.h"
+#include "service/contacts/blacklist_service.h"
 #include "service/core/app_services.h"
 #include "service/messaging/message_history_guards.h"
 #include "service/messaging/message_repository.h"
@@ -39,6 +43,31 @@ TalkieInputs sharedTalkieInputs(AppServices &services, TalkieFloorPort floor)
         return wendl::Micros(held ? held->areaNow().micros() : time->now().micros());
     };
     inputs.time = time;
+    const std::shared_ptr<LoginController> login = services.readShared<LoginController>();
+    const std::shared_ptr<CommunityPolicyService> policy = services.readShared<CommunityPolicyService>();
+    const std::shared_ptr<ContactAccessService> contacts = services.readShared<ContactAccessService>();
+    const std::shared_ptr<BlacklistService> blocks =
+        services.contains<BlacklistService>() ? services.readShared<BlacklistService>() : nullptr;
+    inputs.follow = [transport, login, policy, contacts, blocks](ReactiveEffect &effect) {
+        effect.follow(login->bindableCommunicationAllowed());
+        effect.follow(login->bindableDeviceId());
+        effect.follow(policy->bindableTermsAccepted());
+        effect.follow(policy->bindableMutedAuthorIds());
+        effect.follow(policy->bindableHiddenContentIds());
+        effect.follow(policy->bindablePublicNoticeAcknowledged());
+        effect.follow(contacts->bindableRestricted());
+        if (blocks) {
+            effect.follow(blocks->bindableBlacklist());
+        }
+        if (const std::shared_ptr<TransportService> held = transport.lock()) {
+            effect.follow(held->bindableAreaPosts());
+            effect.follow(held->bindableGroups());
+            effect.follow(held->bindableGroupsAvailable());
+            effect.follow(held->bindableKnownIdentities());
+            effect.follow(held->bindableVerifiedIdentities());
+            effect.follow(login->bindableDiscoverable());
+        }
+    };
     return inputs;
 }
 
@@ -546,26 +575,10 @@ void TalkieController::onInit()
     if (inputs_.readyMessages) {
         readyClips_ = inputs_.readyMessages(this, [this](const Message &message) { readyMessage(message); });
     }
-    effect_ = std::make_unique<ReactiveEffect>(
-        [this] {
-            if (inputs_.permitted) {
-                (void)inputs_.permitted();
-            }
-            if (inputs_.hearingAllowed) {
-                (void)inputs_.hearingAllowed();
-            }
-            if (inputs_.capturePermitted) {
-                (void)inputs_.capturePermitted();
-            }
-            // A controller that never plays queues nothing to discard.
-            if (inputs_.initiallyListening && inputs_.hiddenMessageIds) {
-                (void)inputs_.hiddenMessageIds();
-            }
-            if (inputs_.initiallyListening && inputs_.allowedAuthors) {
-                (void)inputs_.allowedAuthors();
-            }
-        },
-        [this] { reactiveRun(); });
+    effect_ = std::make_unique<ReactiveEffect>([this] { reactiveRun(); });
+    if (inputs_.follow) {
+        inputs_.follow(*effect_);
+    }
     reactiveRun();
 }
 

@@ -65,10 +65,14 @@ struct TalkieInputs {
     // Optional: an extra condition for recording; none answers as true.
     std::function<std::optional<bool>()> capturePermitted;
     bool initiallyListening = true;
+    // Makes the controller's effect follow the sources of `permitted`, `hearingAllowed`,
+    // `capturePermitted`, `hiddenMessageIds` and `allowedAuthors`.
+    std::function<void(ReactiveEffect &)> follow;
 };
 
 // The inputs every scope takes alike from the registry: the message history's guards, a
-// microphone when one can be leased, a new audio output, the protocol clock and the timers.
+// microphone when one can be leased, a new audio output, the protocol clock, the timers and the
+// account, policy, contact, block and transport state the scopes' gates read.
 TalkieInputs sharedTalkieInputs(AppServices &services, TalkieFloorPort floor);
 
 // The push-to-talk engine of one open talkie screen: owns the screen's talk floor, capture and

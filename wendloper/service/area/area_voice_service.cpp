@@ -100,7 +100,7 @@ AreaVoiceService::AreaVoiceService(Collaborators c)
       permitted_(std::move(c.permitted)), canPublish_(std::move(c.canPublish)), posts_(std::move(c.posts)),
       mayUse_(std::move(c.mayUse)), isOwn_(std::move(c.isOwn)), visible_(std::move(c.visible)),
       links_(std::move(c.links)), publishOnce_(std::move(c.publishOnce)), guards_(c.guards), now_(std::move(c.now)),
-      time_(c.time), onError_(std::move(c.onError)),
+      time_(c.time), onError_(std::move(c.onError)), follow_(std::move(c.follow)),
       store_(database_, account_, now_,
              [this](const AreaVoiceBinding &binding) {
                  if (!_base()) {
@@ -277,17 +277,11 @@ QCoro::Task<> AreaVoiceService::_start()
     }
     _newNetwork();
     started_ = true;
-    // Only these inputs are read inside the effect's binding: the per-post tests of the transport
-    // evaluate bindings of their own, which a binding must not do, and are followed by the
-    // maintenance pass.
-    effect_ = std::make_unique<ReactiveEffect>(
-        [this] {
-            (void)permitted_();
-            (void)account_();
-            (void)canPublish_();
-            (void)posts_();
-        },
-        [this] { _refresh(); });
+    // The per-post tests (flags, blocks, mutes) are followed by the maintenance pass.
+    effect_ = std::make_unique<ReactiveEffect>([this] { _refresh(); });
+    if (follow_) {
+        follow_(*effect_);
+    }
     if (!timer_) {
         timer_ = time_.periodic(tickInterval, [this] { _tick(); });
     }

@@ -102,7 +102,7 @@ public:
         std::function<QString()> account;
         std::function<bool()> permitted;
         std::function<bool()> canPublish;
-        // The retained public posts; read inside the reactive effect.
+        // The retained public posts.
         std::function<QList<wendl::AreaPost>()> posts;
         PostTest mayUse;
         PostTest isOwn;
@@ -119,6 +119,9 @@ public:
         std::function<Detach(AreaVoiceAttachment)> attach;
         // Subscribes to the transport's new voice posts for the transport's lifetime.
         std::function<void(std::function<void(const wendl::AreaPost &)>)> listenNewPosts;
+        // Makes the effect follow the sources of `permitted`, `account`, `canPublish` and `posts`;
+        // what it does not follow is caught by the maintenance pass.
+        std::function<void(ReactiveEffect &)> follow;
     };
 
     explicit AreaVoiceService(Collaborators collaborators);
@@ -236,6 +239,7 @@ private:
     std::function<wendl::Timestamp()> now_;
     wendl::TimeSource &time_;
     std::function<void(std::exception_ptr)> onError_;
+    std::function<void(ReactiveEffect &)> follow_;
 
     AreaVoiceStore store_;
     Detach detach_;

@@ -2,72 +2,90 @@
 
 #include "core/microtask_queue.h"
 
+#include <QMetaObject>
+#include <QObject>
 #include <QProperty>
 #include <QPropertyNotifier>
 
-#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 
 namespace wendloper {
 
-// Runs `run` whenever a bindable property that `read` reads changes. `read` is evaluated inside a
-// property binding, so what it reads is tracked; `run` is called as a deferred step after the
-// change, outside every binding and property notification, and tracks nothing. Changes that come
-// together before it runs run it once. Destroying the effect (or dispose) stops it.
+// Runs `run` as a deferred step after any source it follows changes: bindable properties through
+// a change notifier, objects through a signal. While a source notifies, the effect evaluates
+// nothing and touches no binding; it only posts the run, so its reads (which may evaluate bindings
+// of their own or reach objects that change meanwhile) always happen outside every property
+// notification. Changes that come together run it once; what the run itself changes does not run
+// it again. Destroying the effect (or dispose) stops it, also a run already posted.
 class ReactiveEffect {
 public:
-    ReactiveEffect(std::function<void()> read, std::function<void()> run)
-        : read_(std::move(read)), run_(std::make_shared<std::function<void()>>(std::move(run)))
+    explicit ReactiveEffect(std::function<void()> run)
+        : run_(std::make_shared<std::function<void()>>(std::move(run)))
     {
-        runs_.setBinding([this] {
-            read_();
-            return ++count_;
-        });
-        notifier_ = runs_.addNotifier([this] {
-            (void)runs_.value();
-            // What the run itself changes does not run it again.
-            if (*scheduled_ || *running_) {
-                return;
-            }
-            *scheduled_ = true;
-            const std::weak_ptr<std::function<void()>> weak = run_;
-            const std::shared_ptr<bool> scheduled = scheduled_;
-            const std::shared_ptr<bool> running = running_;
-            wendl::MicrotaskQueue::post([weak, scheduled, running] {
-                *scheduled = false;
-                if (const std::shared_ptr<std::function<void()>> held = weak.lock()) {
-                    *running = true;
-                    try {
-                        (*held)();
-                    } catch (...) {
-                        *running = false;
-                        throw;
-                    }
-                    *running = false;
-                }
-            });
-        });
     }
     ~ReactiveEffect() { dispose(); }
     ReactiveEffect(const ReactiveEffect &) = delete;
     ReactiveEffect &operator=(const ReactiveEffect &) = delete;
 
+    template<typename T>
+    void follow(QBindable<T> source)
+    {
+        if (source.isValid() && run_) {
+            notifiers_.push_back(source.addNotifier([this] { schedule(); }));
+        }
+    }
+    template<typename Sender, typename Signal>
+    void follow(const Sender *sender, Signal signal)
+    {
+        if (sender && run_) {
+            connections_.push_back(QObject::connect(sender, signal, [this] { schedule(); }));
+        }
+    }
+
+    // Posts a run, as a change of a source does.
+    void schedule()
+    {
+        if (!run_ || *scheduled_ || *running_) {
+            return;
+        }
+        *scheduled_ = true;
+        const std::weak_ptr<std::function<void()>> weak = run_;
+        const std::shared_ptr<bool> scheduled = scheduled_;
+        const std::shared_ptr<bool> running = running_;
+        wendl::MicrotaskQueue::post([weak, scheduled, running] {
+            *scheduled = false;
+            if (const std::shared_ptr<std::function<void()>> held = weak.lock()) {
+                *running = true;
+                try {
+                    (*held)();
+                } catch (...) {
+                    *running = false;
+                    throw;
+                }
+                *running = false;
+            }
+        });
+    }
+
     void dispose()
     {
-        notifier_ = QPropertyNotifier();
-        runs_.takeBinding();
+        for (const QMetaObject::Connection &connection : connections_) {
+            QObject::disconnect(connection);
+        }
+        connections_.clear();
+        notifiers_.clear();
         run_.reset();
     }
 
 private:
-    std::function<void()> read_;
     std::shared_ptr<std::function<void()>> run_;
     std::shared_ptr<bool> scheduled_ = std::make_shared<bool>(false);
     std::shared_ptr<bool> running_ = std::make_shared<bool>(false);
-    QProperty<std::uint64_t> runs_{0};
-    QPropertyNotifier notifier_;
-    std::uint64_t count_ = 0;
+    // A list, so a linked notifier never moves.
+    std::list<QPropertyNotifier> notifiers_;
+    std::list<QMetaObject::Connection> connections_;
 };
 
 } // namespace wendloper

@@ -90,6 +90,12 @@ protected:
                 return [this] { attachment.reset(); };
             },
             [this](std::function<void(const wendl::AreaPost &)> listener) { newPost = std::move(listener); },
+            [this](ReactiveEffect &effect) {
+                effect.follow(QBindable<bool>(&permitted));
+                effect.follow(QBindable<bool>(&canPublish));
+                effect.follow(QBindable<QString>(&account));
+                effect.follow(QBindable<QList<wendl::AreaPost>>(&posts));
+            },
         });
         QObject::connect(made.get(), &AreaVoiceService::readyClips,
                          [this](const wendl::AreaPost &post) { announced.push_back(post.id()); });
