@@ -9,6 +9,8 @@
 #include "controller/public_talkie_controller.h"
 #include "service/area/area_voice_service.h"
 #include "service/talkie/leased_talkie_audio_input.h"
+#include "repository/sqlite_connection.h"
+#include "testing/fake_audio_recorder.h"
 
 #include "features/social/social_profile_control.h"
 #include "identity/mesh_identity.h"
@@ -17,6 +19,7 @@
 #include "support/aac_clips.h"
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
+#include "support/vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +128,105 @@ TEST_F(PublicTalkieNode, APrivateTalkieWithoutConsentCannotRecordAndGivesItsMicr
     ASSERT_EQ(finish(controller->onClose()), std::nullopt);
     controller.reset();
     EXPECT_TRUE(createTalkieAudioInput(at.services())) << "the microphone is free again";
+}
+
+// Three nodes in a line over LAN, A–B–C, with no link from A to C; every microphone "records"
+// the same 2 s tone.
+class PublicVoiceLine : public MeshLab {
+protected:
+    void SetUp() override
+    {
+        const QByteArray tone = wendl::test::readVector(QStringLiteral("aac/mono_44100.m4a"));
+        audioRecorder = [tone]() -> std::unique_ptr<AudioRecorder> {
+            auto recorder = std::make_unique<FakeAudioRecorder>();
+            recorder->finishedBytes = tone;
+            return recorder;
+        };
+        add();
+        add();
+        add();
+        ASSERT_TRUE(lanPair(a, b));
+        ASSERT_TRUE(lanPair(c, b));
+    }
+
+    // Records and releases on `controller`; the capture's state once it has settled (idle after a
+    // delivery, failed after a refusal).
+    wendl::TalkieCaptureState talk(TalkieController &controller)
+    {
+        if (!run(controller.capture().start())) {
+            return controller.capture().state();
+        }
+        pump(std::chrono::seconds(2));
+        (void)controller.capture().release();
+        runUntil(
+            [&] {
+                const wendl::TalkieCaptureState state = controller.capture().state();
+                return state == wendl::TalkieCaptureState::idle || state == wendl::TalkieCaptureState::failed;
+            },
+            std::chrono::seconds(30));
+        return controller.capture().state();
+    }
+};
+
+TEST_F(PublicVoiceLine, AClipPublishedAtAReachesCThroughBWholeAndByteForByte)
+{
+    for (int index = a; index <= c; ++index) {
+        ASSERT_TRUE(runUntil([&] { return node(index).areaVoice().available(); }));
+    }
+    ASSERT_EQ(finish(node(a).policy().agree()), std::nullopt);
+    ASSERT_EQ(finish(node(a).policy().acknowledgePublicNotice()), std::nullopt);
+    const std::shared_ptr<PublicTalkieController> speaker =
+        createPublicTalkieController(node(a).services(), [] { return true; }, QStringLiteral("Voice message"));
+    speaker->onInit();
+    speaker->context(true, true);
+    ASSERT_TRUE(runUntil([&] { return speaker->canRecord(); })) << "the notice is accepted";
+    ASSERT_EQ(talk(*speaker), wendl::TalkieCaptureState::idle);
+    ASSERT_EQ(speaker->capture().sentCount(), 1) << (speaker->lastError() ? "failed" : "not sent");
+    ASSERT_EQ(node(a).service().areaPosts().size(), 1);
+    const AreaPost published = node(a).service().areaPosts().front();
+    ASSERT_TRUE(published.voice());
+    const wendl::TalkieClip own = run(node(a).areaVoice().read(published.id()));
+    ASSERT_TRUE(own);
+
+    // A second clip within the rate window is refused, and the controller says why.
+    EXPECT_EQ(talk(*speaker), wendl::TalkieCaptureState::failed);
+    ASSERT_TRUE(speaker->lastError());
+    EXPECT_EQ(wendl::exceptionMessage(speaker->lastError()), QStringLiteral("Public rate limit"));
+    EXPECT_EQ(node(a).service().areaPosts().size(), 1);
+
+    ASSERT_TRUE(runUntil([&] { return node(c).service().areaPosts().size() == 1; }, std::chrono::seconds(30)));
+    const AreaPost atC = node(c).service().areaPosts().front();
+    ASSERT_EQ(atC.id(), published.id());
+    const std::shared_ptr<AreaVoiceListeningScope> scope = node(c).areaVoice().listen(false);
+    scope->context(true);
+    const wendl::Future<wendl::TalkieClip> pulled = scope->request(atC);
+    ASSERT_TRUE(runUntil([&] { return pulled.isReady(); }, std::chrono::seconds(60)));
+    ASSERT_FALSE(pulled.hasError()) << wendl::exceptionMessage(pulled.error()).toStdString();
+    ASSERT_TRUE(pulled.result());
+    EXPECT_EQ(pulled.result()->content().toByteArray(), own->content().toByteArray());
+    EXPECT_EQ(node(a).service().bindableConnectedLanSessions().value(), 1) << "A and C share no link";
+    EXPECT_EQ(node(c).service().bindableConnectedLanSessions().value(), 1);
+
+    // C's cache row holds the whole clip.
+    const std::optional<QByteArray> stored = run([](DatabaseService &database, QString id)
+                                                     -> QCoro::Task<std::optional<QByteArray>> {
+        const std::shared_ptr<Database> db = co_await database.database();
+        co_return co_await db->run([id](SqliteConnection &connection) {
+            return connection.first(QStringLiteral("SELECT bytes FROM area_voice_cache WHERE id = ?"), {id},
+                                    [](const SqliteStatement &row) { return row.blob(0); });
+        });
+    }(node(c).database(), atC.id()));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, own->content().toByteArray());
+    scope->close();
+    ASSERT_EQ(finish(speaker->onClose()), std::nullopt);
+    // Only the refused second publication is reported, as its failure.
+    for (const QString &error : node(a).areaVoiceErrors) {
+        EXPECT_EQ(error, QStringLiteral("StateError: Public rate limit"));
+    }
+    for (int index = b; index <= c; ++index) {
+        EXPECT_TRUE(node(index).areaVoiceErrors.empty()) << node(index).areaVoiceErrors.front().toStdString();
+    }
 }
 
 } // namespace
