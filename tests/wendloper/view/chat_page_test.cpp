@@ -18,6 +18,7 @@
 #include "testing/conversation_history.h"
 #include "testing/fake_transport_ports.h"
 #include "testing/messaging_pair.h"
+#include "wendloper/view/contacts_stack.h"
 
 #include "stack_window_fixture.h"
 #include "support/async_test_support.h"
@@ -74,23 +75,11 @@ struct ChatPageTest : ::testing::Test {
         services.add<VoiceRecorder>(recorder);
         services.add<ChatTransport>(transport);
         services.add<MessageNotifications>(notifications);
-        auto trusted = std::make_shared<TrustedPeersService>(*preferences);
-        trusted->init();
-        services.add(trusted);
-        auto blacklist = std::make_shared<BlacklistService>(*preferences, *trusted);
-        blacklist->init();
-        services.add(blacklist);
-        blocks = blacklist.get();
-        auto deviceController = std::make_shared<DevicesController>(DevicesController::Dependencies{
-            login, a.connections, *blacklist, *trusted, a.repository(), [] { return nullptr; }, pair->time,
-            Logger(QStringLiteral("DevicesController"), false, {}, lcController())});
-        services.add(deviceController);
-        run(deviceController->ready());
-        devices = deviceController.get();
-        auto messages = std::make_shared<MessagesController>(
-            services, pair->time, Logger(QStringLiteral("MessagesController"), false, {}, lcController()));
-        services.add(messages);
-        controller = messages.get();
+        const wendloper::test::ContactsStack contacts =
+            wendloper::test::addContactsStack(services, *preferences, login, a, pair->time);
+        blocks = contacts.blocks;
+        devices = contacts.devices;
+        controller = wendloper::test::addMessagesController(services, pair->time);
         scope = std::make_unique<AppServiceContext>(services);
     }
     ~ChatPageTest() override
