@@ -199,9 +199,9 @@ public:
     std::vector<QString> receipts;
     // The area alerts handed to the notification controller.
     std::vector<wendl::AreaPost> areaAlerts;
-    // An area voice endpoint for `service().attachAreaVoice(areaVoice.endpoint())`; nothing
+    // An area voice endpoint for `service().attachAreaVoice(areaVoiceRecorder.endpoint())`; nothing
     // attaches it by itself.
-    RecordingAreaVoice areaVoice;
+    RecordingAreaVoice areaVoiceRecorder;
     QStringList logEntries;
     std::function<void(const wendl::Json &event)> onEvent;
 

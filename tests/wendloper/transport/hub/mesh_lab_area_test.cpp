@@ -234,7 +234,7 @@ TEST_F(AreaLine, BlockingTheAliasOfAContactBlocksBothIdsResetsThePairingAndDrops
 TEST_F(AreaLine, AVoicePostReachesCsStreamOnceAndNeitherACopyNorAReplayAddsToIt)
 {
     for (int at : {a, b, c}) {
-        node(at).service().attachAreaVoice(node(at).areaVoice.endpoint());
+        node(at).service().attachAreaVoice(node(at).areaVoiceRecorder.endpoint());
     }
     ASSERT_EQ(finish(node(a).policy().acknowledgePublicNotice()), std::nullopt);
     std::vector<QString> streamed;
@@ -268,7 +268,7 @@ TEST_F(AreaLine, AVoicePostReachesCsStreamOnceAndNeitherACopyNorAReplayAddsToIt)
 TEST_F(AreaLine, AVoiceControlFromBReachesCsTransferOnBsLinkUnlessRefused)
 {
     for (int at : {b, c}) {
-        node(at).service().attachAreaVoice(node(at).areaVoice.endpoint());
+        node(at).service().attachAreaVoice(node(at).areaVoiceRecorder.endpoint());
     }
     const QString cAlias = node(c).alias();
     std::optional<wendl::AreaVoiceLink> toC;
@@ -286,7 +286,7 @@ TEST_F(AreaLine, AVoiceControlFromBReachesCsTransferOnBsLinkUnlessRefused)
                                         wendl::SocialProfileControl::newToken());
     node(c).spy().clear();
     ASSERT_EQ(finish(toC->send(query)), std::nullopt);
-    std::vector<RecordingAreaVoiceTransfer::Received> &received = node(c).areaVoice.transfer->received;
+    std::vector<RecordingAreaVoiceTransfer::Received> &received = node(c).areaVoiceRecorder.transfer->received;
     ASSERT_TRUE(runUntil([&] { return received.size() == 1; }));
     EXPECT_EQ(received.front().link.peerId, node(b).alias());
     EXPECT_EQ(received.front().link.linkId, hubLinkId(b, c));
@@ -301,9 +301,9 @@ TEST_F(AreaLine, AVoiceControlFromBReachesCsTransferOnBsLinkUnlessRefused)
     ASSERT_EQ(finish(node(c).blacklist.add(node(b).alias())), std::nullopt);
     EXPECT_EQ(again(), std::nullopt);
     ASSERT_EQ(finish(node(c).blacklist.remove(node(b).alias())), std::nullopt);
-    node(c).areaVoice.enabled = false;
+    node(c).areaVoiceRecorder.enabled = false;
     EXPECT_EQ(again(), std::nullopt);
-    node(c).areaVoice.enabled = true;
+    node(c).areaVoiceRecorder.enabled = true;
     ASSERT_EQ(finish(node(c).contactAccess.setRestricted(true)), std::nullopt);
     EXPECT_EQ(again(), std::nullopt);
     ASSERT_EQ(finish(node(c).contactAccess.setRestricted(false)), std::nullopt);
@@ -465,10 +465,10 @@ TEST_F(AreaNode, ClearingTheHistoryRunsInsideTheEndpointsGuardOrDirectly)
 
 TEST_F(AreaNode, ShutdownClosesTheAttachedTransferAndTheVoicePostStream)
 {
-    service().attachAreaVoice(node(a).areaVoice.endpoint());
+    service().attachAreaVoice(node(a).areaVoiceRecorder.endpoint());
     ASSERT_TRUE(service().newAreaVoicePosts().isOpen());
     ASSERT_EQ(finish(service().shutdown()), std::nullopt);
-    EXPECT_EQ(node(a).areaVoice.transfer->closes, 1);
+    EXPECT_EQ(node(a).areaVoiceRecorder.transfer->closes, 1);
     EXPECT_FALSE(service().newAreaVoicePosts().isOpen());
 }
 
