@@ -348,6 +348,30 @@ TEST_F(AreaLine, CRepliesPrivatelyToAsAidNeedThroughBAndThenChats)
                          std::chrono::seconds(30)));
 }
 
+TEST_F(AreaLine, NoPrivateReplyToAHiddenOrAnEndedAidPost)
+{
+    std::optional<AreaPost> need;
+    ASSERT_EQ(publish(a, QStringLiteral("Need a ride"), need,
+                      AreaPublishOptions{wendl::MutualAid{wendl::AidType::need, wendl::AidCategory::other}, false}),
+              std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return visibleAt(c, need->id()); }, std::chrono::seconds(30)));
+    TransportService &atC = node(c).service();
+    ASSERT_TRUE(atC.canReplyToAreaPost(*heldAt(c, need->id())));
+
+    CommunityPolicyService &policy = node(c).policy();
+    ASSERT_EQ(finish(policy.agree()), std::nullopt);
+    ASSERT_EQ(finish(policy.report(ReportedContent{need->id(), need->text(), need->profile()}, QStringLiteral("area"))),
+              std::nullopt);
+    EXPECT_FALSE(atC.canReplyToAreaPost(*heldAt(c, need->id())));
+    ASSERT_EQ(finish(policy.unhide(need->id())), std::nullopt);
+    ASSERT_TRUE(atC.canReplyToAreaPost(*heldAt(c, need->id())));
+
+    ASSERT_EQ(update(a, need->id(), AuthorUpdateStatus::resolved), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return heldAt(c, need->id())->ended(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(atC.canReplyToAreaPost(*heldAt(c, need->id())));
+    EXPECT_FALSE(requestReply(c, *heldAt(c, need->id())));
+}
+
 TEST_F(AreaLine, AnotherNodesPostTakesNoUpdateAndBlockingItsAuthorRemovesIt)
 {
     std::optional<AreaPost> post;
@@ -696,6 +720,16 @@ TEST_F(FloorPair, APublicReleaseGoesUnderTheHoldingAliasAndAHoldNeedsThePublishi
     EXPECT_EQ(heard.seen.back().peerId, holder);
     EXPECT_FALSE(heard.seen.back().signal.state());
     EXPECT_TRUE(heard.floor.speakers().isEmpty());
+
+    // Not discoverable: the hold stays home, its release goes.
+    node(a).login.visible = false;
+    speaker = QString(24, u'U');
+    ASSERT_EQ(send(fromA, true), std::nullopt);
+    pump(std::chrono::seconds(2));
+    EXPECT_EQ(heard.seen.size(), 3u);
+    ASSERT_EQ(send(fromA, false), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return heard.seen.size() == 4; }));
+    EXPECT_FALSE(heard.seen.back().signal.state());
 
     ASSERT_EQ(finish(node(b).policy().mute(holder, true)), std::nullopt);
     EXPECT_FALSE(atB.accepts(holder));
