@@ -27,14 +27,15 @@ namespace {
 using wendloper::test::TransportTrio;
 
 struct Site {
+    // Outlive the stacks, whose shutdown closes the transfers.
+    wendloper::RecordingAreaVoice voiceB;
+    wendloper::RecordingAreaVoice voiceC;
     TransportTrio trio;
 
     // C publishes a profile and a photo, so profile and photo controls reach a live endpoint.
     std::shared_ptr<wendloper::SocialProfileEndpoint> social;
     std::shared_ptr<wendloper::SociableModeEndpoint> sociable;
     std::shared_ptr<const int> generation = std::make_shared<const int>(0);
-    wendloper::RecordingAreaVoice voiceB;
-    wendloper::RecordingAreaVoice voiceC;
 
     Site()
     {
