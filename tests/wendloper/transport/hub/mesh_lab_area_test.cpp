@@ -489,11 +489,15 @@ TEST_F(AreaNode, ClearingTheHistoryRunsInsideTheEndpointsGuardOrDirectly)
 
 TEST_F(AreaNode, ShutdownClosesTheAttachedTransferAndTheVoicePostStream)
 {
-    service().attachAreaVoice(node(a).areaVoiceRecorder.endpoint());
+    const Detach detach = service().attachAreaVoice(node(a).areaVoiceRecorder.endpoint());
     ASSERT_TRUE(service().newAreaVoicePosts().isOpen());
     ASSERT_EQ(finish(service().shutdown()), std::nullopt);
     EXPECT_EQ(node(a).areaVoiceRecorder.transfer->closes, 1);
     EXPECT_FALSE(service().newAreaVoicePosts().isOpen());
+    // Closed: a change of the endpoint no longer reaches the disposed router.
+    node(a).areaVoiceRecorder.enabled = false;
+    EXPECT_FALSE(workUntil([] { return false; }, 200));
+    detach();
 }
 
 TEST_F(AreaNode, AreaVoiceAttachesOnceAndReannouncesOncePerChange)
