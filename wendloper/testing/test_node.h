@@ -25,6 +25,7 @@
 #include "testing/fake_history_participants.h"
 #include "testing/fake_messaging_peers.h"
 #include "testing/fake_transport_ports.h"
+#include "testing/recording_area_voice.h"
 #include "transport/local/connection_registry.h"
 #include "transport/hub/transport_service.h"
 #include "transport/local/local_sessions.h"
@@ -198,6 +199,9 @@ public:
     std::vector<QString> receipts;
     // The area alerts handed to the notification controller.
     std::vector<wendl::AreaPost> areaAlerts;
+    // An area voice endpoint for `service().attachAreaVoice(areaVoiceRecorder.endpoint())`; nothing
+    // attaches it by itself.
+    RecordingAreaVoice areaVoiceRecorder;
     QStringList logEntries;
     std::function<void(const wendl::Json &event)> onEvent;
 

@@ -104,6 +104,12 @@ TEST_F(TransportServiceTest, FieldsSetByInitializeRefuseUseBeforeAndASecondIniti
     EXPECT_FALSE(service.bindableHostingUnavailable().value());
     EXPECT_TRUE(service._hasUi()); // no platform discovery bridge
     EXPECT_EQ(service.contactIdentityFingerprint(QStringLiteral("stranger")), std::nullopt);
+    // Before the router started no SOS goes out.
+    EXPECT_EQ(failureOf([](TransportService &service) -> QCoro::Task<> {
+                  co_await service.publishSos(QStringLiteral("help"), QStringLiteral("sos"), service.areaNow(),
+                                              QStringLiteral("id"), QStringLiteral("Ada"), wendl::SharedLocation(0, 0));
+              }(service)),
+              QStringLiteral("Emergency posting unavailable"));
 
     run(service.initialize());
     const QString id = service._privateIdentity().id();
