@@ -257,6 +257,10 @@ TEST(GroupMediaParcel, IdentityContextAndSignatureCoverWhatTheyShould)
                 QStringLiteral("Unbound group media identity"));
     expectError([&] { sealAs(pair.author.profile, keyless, QStringLiteral("query"), control()); },
                 QStringLiteral("Unbound group media identity"));
+    PeerProfile halfKeyed = pair.recipient.profile;
+    halfKeyed.identity->erase("recipient");
+    expectError([&] { sealAs(pair.author.profile, halfKeyed, QStringLiteral("query"), control()); },
+                QStringLiteral("Unbound group media identity"));
     expectError<UnsupportedError>(
         [&] { sealAs(pair.author.profile, pair.recipient.profile, QStringLiteral("probe"), control()); },
         QStringLiteral("Unknown group media kind"));

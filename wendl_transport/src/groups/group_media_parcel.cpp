@@ -227,7 +227,10 @@ QCoro::Task<GroupMediaParcel> GroupMediaParcel::seal(std::optional<QString> ackn
                              json::textField(*senderProfile.identity, "signing") == json::textField(own, "signing") &&
                              json::textField(*senderProfile.identity, "recipient") ==
                                  json::textField(own, "recipient");
-    if (!boundSender || !targetProfile.identity || !targetProfile.identity->is_object()) {
+    const bool targetKeys = targetProfile.identity && targetProfile.identity->is_object() &&
+                            json::rawTextField(*targetProfile.identity, "signing") &&
+                            json::rawTextField(*targetProfile.identity, "recipient");
+    if (!boundSender || !targetKeys) {
         raise<FormatError>("Unbound group media identity");
     }
     const GroupMediaHeader header(1, std::move(group), epoch, senderProfile.id, targetProfile.id,
