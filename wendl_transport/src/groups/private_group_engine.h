@@ -229,10 +229,7 @@ public:
                                         PrivateGroupEngineInputs::StillValid valid,
                                         std::optional<QString> except = std::nullopt);
 
-    // The full record map of the current state.
-    GroupStore::Records _records() const;
-    void _markCommitted(GroupStore::Records records);
-    void _restoreRecords(const GroupStore::Records &stored);
+    void _restoreRecords(GroupStore::Records stored);
 
 protected:
     // Each kind's own handling, inside the reception change; `record` may be null for "invite".
@@ -277,6 +274,13 @@ private:
     void markStateCommitted();
     // The records the state changed since it was last committed, found by comparing shared values.
     void changedRecords(GroupStore::Records &upserts, QStringList &deletions) const;
+    // The first change after a start: the state against every record that was read.
+    void changedSinceRead(GroupStore::Records &upserts, QStringList &deletions) const;
+    // Walks the state's records: `reused` gets those whose text is known to be the committed
+    // one, `written` every other with its text.
+    using ReusedRecord = std::function<void(const QString &key, const QString &committedText)>;
+    using WrittenRecord = std::function<void(const QString &key, QString text)>;
+    void visitRecords(const ReusedRecord &reused, const WrittenRecord &written) const;
     int liveGroupCount() const;
     QString localPublicId() const;
     static GroupMessage findMessage(const PrivateGroup &group, const QString &messageId);
