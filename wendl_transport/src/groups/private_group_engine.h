@@ -294,10 +294,7 @@ public:
     // The last committed copy of a group, or null.
     GroupRecord _committedGroup(const QString &groupId) const;
 
-    // The full record map of the current state.
-    GroupStore::Records _records() const;
-    void _markCommitted(GroupStore::Records records);
-    void _restoreRecords(const GroupStore::Records &stored);
+    void _restoreRecords(GroupStore::Records stored);
 
 protected:
     // Each kind's own handling, inside the reception change; `record` may be null for "invite".
@@ -342,6 +339,13 @@ private:
     void markStateCommitted();
     // The records the state changed since it was last committed, found by comparing shared values.
     void changedRecords(GroupStore::Records &upserts, QStringList &deletions) const;
+    // The first change after a start: the state against every record that was read.
+    void changedSinceRead(GroupStore::Records &upserts, QStringList &deletions) const;
+    // Walks the state's records: `reused` gets those whose text is known to be the committed
+    // one, `written` every other with its text.
+    using ReusedRecord = std::function<void(const QString &key, const QString &committedText)>;
+    using WrittenRecord = std::function<void(const QString &key, QString text)>;
+    void visitRecords(const ReusedRecord &reused, const WrittenRecord &written) const;
     int liveGroupCount() const;
     QString localPublicId() const;
     static GroupMessage findMessage(const PrivateGroup &group, const QString &messageId);

@@ -52,7 +52,7 @@ void MeshLab::open(Slot &slot)
     setup.secureStore = &slot.secureStore;
     setup.preferences = &slot.preferences;
     setup.blePlugin = slot.radio.get();
-    setup.serviceBus = &bus;
+    setup.serviceBus = slot.lanDiscovery ? &bus : nullptr;
     setup.fieldDiagnostics = slot.recorder.get();
     slot.node = run(TestNode::create(setup));
     const std::optional<QString> failed = finish(slot.node->start());
@@ -68,6 +68,7 @@ TestNode &MeshLab::add(bool ble)
     slot->name = QStringLiteral("Node-") + letter;
     slot->folder = QDir(root_.path()).filePath(QString(letter));
     slot->deviceId = QString::fromLatin1(wendl::crypto::randomBytes(6).toHex());
+    slot->lanDiscovery = lanDiscovery;
     if (recorders) {
         slot->recorder = std::make_unique<FieldDiagnosticsService>(time);
     }

@@ -67,6 +67,9 @@ public:
     bool waitForWorkers = false;
     // Nodes added from now on get a field test recorder of their own.
     bool recorders = false;
+    // Nodes added from now on announce and browse the local network, so contacts also meet over
+    // LAN sessions; without it hub links are their only way, which a test can cut.
+    bool lanDiscovery = true;
     FieldDiagnosticsService &recorder(int index) { return *slots_[index]->recorder; }
     // Runs a task to its end while the clock moves; its error comes back as its text.
     template<typename T>
@@ -109,6 +112,7 @@ private:
         QString folder;
         QString name;
         QString deviceId;
+        bool lanDiscovery = true;
         FakeSecureStore secureStore;
         FakePreferenceStore preferences;
         std::unique_ptr<platform::FakeBlePlugin> radio;
