@@ -81,6 +81,8 @@ class WaveRequestsPort;
 class AppInvitationOperation;
 class AppSharingContent;
 class AppSharingHotspot;
+class BlacklistService;
+class CommunityPolicyService;
 class BitchatDiscoveryRuntime;
 class ContactMomentBinding;
 class ContactMomentReceipt;
@@ -650,6 +652,9 @@ public:
     std::shared_ptr<FindingPresenceLease> openFindingPresence(std::function<bool()> live);
     void refreshFindingPresence();
 
+    // The block list and community lists the moment features follow.
+    BlacklistService &blockList() const;
+    CommunityPolicyService &communityPolicy() const;
     // Contact moments. StateError "Moment endpoint unavailable".
     AsyncDetach attachContactMoments(std::shared_ptr<ContactMomentEndpoint> endpoint);
     std::shared_ptr<ContactMomentPort>

@@ -152,6 +152,16 @@ QCoro::Task<> detachMoments(std::weak_ptr<TransportServiceState> weak, std::shar
 
 } // namespace
 
+BlacklistService &TransportService::blockList() const
+{
+    return *state_->_dependencies.blacklist;
+}
+
+CommunityPolicyService &TransportService::communityPolicy() const
+{
+    return *state_->_dependencies.communityPolicy;
+}
+
 AsyncDetach TransportService::attachContactMoments(std::shared_ptr<ContactMomentEndpoint> endpoint)
 {
     std::shared_ptr<TransportServiceState> s = state_;
