@@ -2,13 +2,16 @@
 // from a contact: C of three stacks A-B-C (the router link hub, one manual clock), where A is a
 // consented, pinned contact with an open private Noise session. C is in sociable mode (the real
 // wave endpoint over its photo network), so pairing frames start sociable-capable sessions with
-// their wave photo channels. An input may only fail with one of this system's errors, and its work
-// must end within a minute of the stacks' clock.
+// their wave photo channels, and a contact moment endpoint is attached, so moment datagrams reach
+// the moment receiver and the received packet is read for C. An input may only fail with one of
+// this system's errors, and its work must end within a minute of the stacks' clock.
 #include "fuzz_application.h"
 #include "fuzz_receive.h"
 
 #include "testing/fake_social_profile_endpoint.h"
 #include "testing/transport_trio.h"
+#include "transport/features/contact_moment_port.h"
+#include "transport/hub/transport_service_state.h"
 #include "transport/sociable/sociable_mode_endpoint.h"
 
 #include "core/errors.h"
@@ -29,6 +32,8 @@ struct Site {
     // C publishes a profile and a photo, so profile and photo controls reach a live endpoint.
     std::shared_ptr<wendloper::SocialProfileEndpoint> social;
     std::shared_ptr<wendloper::SociableModeEndpoint> sociable;
+    std::shared_ptr<wendloper::ContactMomentEndpoint> moments;
+    wendloper::AsyncDetach detachMoments;
     std::shared_ptr<const int> generation = std::make_shared<const int>(0);
 
     Site()
@@ -46,6 +51,17 @@ struct Site {
         };
         sociable = std::make_shared<wendloper::SociableModeEndpoint>(std::move(parts));
         service.attachSociable(sociable);
+        const QString account = service.stateForTesting()._dependencies.login->deviceId();
+        moments = std::make_shared<wendloper::ContactMomentEndpoint>(
+            sociable, account, [] { return wendloper::MomentCheck([] { return true; }); },
+            [account](std::shared_ptr<wendloper::ContactMomentReceipt> receipt) -> QCoro::Task<> {
+                co_await receipt->moment().read(wendl::MomentAudience::contact(account),
+                                                wendl::fixedMomentAuthor(receipt->port()->peer()),
+                                                [receipt] { return receipt->remaining().count() > 0; });
+            },
+            [](std::shared_ptr<wendloper::ContactMomentPort>) -> QCoro::Task<> { co_return; },
+            [](QString) -> QCoro::Task<> { co_return; });
+        detachMoments = service.attachContactMoments(moments);
         trio.adoptNoise();
     }
 
