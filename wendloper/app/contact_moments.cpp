@@ -192,6 +192,8 @@ QCoro::Task<> ContactMomentRuntime::ready()
 
 QCoro::Task<> ContactMomentRuntime::runReady()
 {
+    // The resumes below wait for this very attempt, so it is kept before its body runs.
+    co_await wendl::afterCurrentStep();
     QCoro::Task<> sociable = sociable_->ready();
     co_await std::move(sociable);
     const wendl::Future<void> stored = store_->ready();

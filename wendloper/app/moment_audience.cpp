@@ -131,8 +131,12 @@ std::vector<MomentAudienceChoicePtr> MomentAudienceSelection::candidates() const
             continue;
         }
         const std::function<bool()> standing = captureMomentContactStanding(transport, contact.id);
-        const MomentAudienceSelection *self = this;
-        const std::function<bool()> valid = [self, standing] { return self->owner() && standing(); };
+        // Plans outlive their selection: the check holds the owner, not the selection.
+        const std::shared_ptr<SociableFeatureRuntime> runtime = runtime_;
+        const std::function<bool()> owner = ownerCheck_;
+        const std::function<bool()> valid = [runtime, owner, standing] {
+            return registeredRuntime(runtime) && momentCheckHolds(owner) && standing();
+        };
         auto choice = std::make_shared<const MomentAudienceChoice>(
             this, wendl::MomentAudience::contact(contact.id), wendl::sanitizeNickname(contact.name), valid);
         if (choice->current()) {

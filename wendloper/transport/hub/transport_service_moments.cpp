@@ -227,8 +227,10 @@ TransportService::_contactMomentPort(const std::shared_ptr<ContactMomentBinding>
     if (!record.session->peerSupportsSociable()) {
         wendl::raise<wendl::UnsupportedError>("Moment update required");
     }
-    // 4. One direct link to the alias; the ingress's own link for a received frame.
+    // 4. One direct link to the alias; the ingress's own link for a received frame. The send
+    // checks its currency and lifetime on every write, which only a guarded writer does.
     wendl::MeshDirectEgressOptions options;
+    options.requireGuardedWriter = true;
     if (ingress) {
         const std::optional<QString> link = ingressLinkOf(ingress);
         if (!link) {

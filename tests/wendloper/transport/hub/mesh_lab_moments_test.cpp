@@ -49,7 +49,7 @@ protected:
             add();
         }
         for (int i = 1; i < count; ++i) {
-            hubLink(a, i);
+            link(a, i);
         }
         for (int i = 0; i < count; ++i) {
             start(i);
@@ -61,10 +61,29 @@ protected:
         }
     }
 
+    // A "ble:" hub link writes through one guarded writer, as the Bluetooth LE transport does;
+    // moments leave only over such a link.
+    static QString linkId(int from, int to) { return QStringLiteral("ble:") + hubLinkId(from, to).mid(4); }
+    void link(int from, int to)
+    {
+        ASSERT_EQ(finish(hub->connect(node(from).service()._meshRouter(), node(to).service()._meshRouter(),
+                                      linkId(from, to), wendl::MeshLinkMedium::bluetooth)),
+                  std::nullopt);
+        for (int i = 0; i < size(); ++i) {
+            ASSERT_EQ(finish(node(i).service()._meshRouter().announce()), std::nullopt);
+        }
+        pump(2s);
+    }
+
     void start(int at)
     {
-        ASSERT_EQ(finish(node(at).policy().agree()), std::nullopt);
-        ASSERT_EQ(finish(node(at).ageGate().submit(QDate(1990, 1, 1))), std::nullopt);
+        // After a restart the terms and the age stay decided.
+        if (!node(at).policy().termsAccepted()) {
+            ASSERT_EQ(finish(node(at).policy().agree()), std::nullopt);
+        }
+        if (!node(at).ageGate().decisionSettled()) {
+            ASSERT_EQ(finish(node(at).ageGate().submit(QDate(1990, 1, 1))), std::nullopt);
+        }
         node(at).installSociable();
         ASSERT_TRUE(node(at).moments()) << node(at).socialErrors.size();
         ASSERT_EQ(finish(node(at).moments()->ready()), std::nullopt);
@@ -197,7 +216,10 @@ TEST_F(MomentLab, PublishingToThreeContactsStoresThreeRowsAndEachContactGetsItsO
     EXPECT_EQ(references.size(), 1u) << "one reference for the whole publication";
 
     for (const int contact : {b, c, d}) {
-        ASSERT_TRUE(runUntil([&] { return receivedFrom(contact, a).size() == 1; }, 30s)) << contact;
+        ASSERT_TRUE(runUntil([&] { return receivedFrom(contact, a).size() == 1; }, 30s))
+            << contact << " " << node(contact).dataErrors().size() << " "
+            << (node(contact).dataErrors().empty() ? std::string() : node(contact).dataErrors().back().toStdString())
+            << " / " << node(a).logEntries.join(QStringLiteral(" | ")).toStdString();
         const StoredMoment received = receivedFrom(contact, a).front();
         EXPECT_EQ(received.content.audience, wendl::MomentAudience::contact(id(contact)));
         EXPECT_EQ(received.content.text, QStringLiteral("At the lake"));
@@ -254,16 +276,18 @@ TEST_F(MomentLab, AContactComingIntoReachGetsASessionOnlyWhenSomethingIsPendingA
 {
     build(3);
     // Apart: C's link goes, and A publishes to C while it cannot reach it.
-    hub->disconnect(hubLinkId(a, c));
+    hub->disconnect(linkId(a, c));
     pump(100s); // the direct link's handle lapses
     ASSERT_EQ(publish(a, planFor(a, {c}), QStringLiteral("While apart")), true);
     pump(5s);
     EXPECT_TRUE(receivedFrom(c, a).empty());
 
+    hub->disconnect(linkId(a, b));
     restart(a);
     start(a);
+    link(a, b);
     const int sessionsOfB = node(b).service().meshNoiseSessions();
-    hubLink(a, c);
+    link(a, c);
     ASSERT_TRUE(runUntil([&] { return receivedFrom(c, a).size() == 1; }, 60s));
     EXPECT_EQ(receivedFrom(c, a).front().content.text, QStringLiteral("While apart"));
     // B, with nothing pending, was asked for no session.
@@ -381,7 +405,7 @@ TEST_F(MomentLab, ContactsWithoutSociableSupportGetNoPortAndTheirFramesAreRefuse
 {
     add();
     add();
-    hubLink(a, b);
+    link(a, b);
     // B pairs before its sociable mode exists, so its session does not announce sociable support.
     ASSERT_TRUE(meshPair(b, a));
     start(a);
