@@ -17,7 +17,9 @@
 #include "transport/hub/transport_service_state.h"
 #include "transport/sociable/sociable_mode_endpoint.h"
 
+#include "features/social/social_profile_control.h"
 #include "identity/mesh_identity.h"
+#include "support/async_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -453,6 +455,173 @@ TEST_F(MomentLab, AClosedRuntimeRefusesWorkAndAnotherGraphIsRefused)
     } catch (const wendl::ArgumentError &error) {
         EXPECT_EQ(error.message(), QStringLiteral("Moments require the original account graph"));
     }
+}
+
+} // namespace
+} // namespace wendloper
+
+namespace wendloper {
+namespace {
+
+TEST_F(MomentLab, TheSelectionOffersContactsKeepsTheOrderAndDropsWhoStopsBeingAllowed)
+{
+    build(3);
+    MomentAudienceSelection selection(sociableOf(a));
+    std::vector<QString> offered;
+    for (const MomentAudienceChoicePtr &choice : selection.candidates()) {
+        offered.push_back(choice->audience().id());
+    }
+    EXPECT_EQ(std::set<QString>(offered.begin(), offered.end()), (std::set<QString>{id(b), id(c)}))
+        << "the account itself is never a candidate";
+    EXPECT_FALSE(selection.confirm()) << "nothing chosen";
+
+    const auto choiceOf = [&](MomentAudienceSelection &from, int at) -> MomentAudienceChoicePtr {
+        for (const MomentAudienceChoicePtr &choice : from.candidates()) {
+            if (choice->audience().id() == id(at)) {
+                return choice;
+            }
+        }
+        return nullptr;
+    };
+    selection.toggle(choiceOf(selection, c));
+    selection.toggle(choiceOf(selection, b));
+    selection.toggle(choiceOf(selection, b));
+    selection.toggle(choiceOf(selection, b));
+    ASSERT_EQ(selection.chosen().size(), 2u);
+    EXPECT_EQ(selection.chosen()[0]->audience().id(), id(c)) << "the order of choosing";
+
+    MomentAudienceSelection other(sociableOf(a));
+    const int revision = other.revision();
+    other.toggle(choiceOf(selection, b));
+    EXPECT_TRUE(other.chosen().empty()) << "a foreign choice toggles nothing";
+    EXPECT_EQ(other.revision(), revision);
+
+    const std::shared_ptr<MomentAudiencePlan> plan = selection.confirm();
+    ASSERT_TRUE(plan);
+    int retired = 0;
+    QObject::connect(plan.get(), &AppLifecycle::changed, [&] { ++retired; });
+    ASSERT_EQ(finish(node(a).blacklist.add(id(c))), std::nullopt);
+    pump(1s);
+    ASSERT_EQ(selection.chosen().size(), 1u) << "the blocked contact left the chosen set";
+    EXPECT_EQ(selection.chosen()[0]->audience().id(), id(b));
+    EXPECT_FALSE(plan->current());
+    EXPECT_EQ(retired, 1);
+
+    // Mode off retires the selection and every plan made from it, for good.
+    const std::shared_ptr<MomentAudiencePlan> second = selection.confirm();
+    ASSERT_TRUE(second);
+    ASSERT_EQ(setMode(a, false), std::nullopt);
+    pump(1s);
+    EXPECT_FALSE(selection.current());
+    EXPECT_TRUE(selection.chosen().empty());
+    EXPECT_FALSE(second->current());
+    ASSERT_EQ(setMode(a, true), std::nullopt);
+    EXPECT_FALSE(selection.current());
+    EXPECT_TRUE(selection.candidates().empty());
+
+    try {
+        MomentAudienceSelection foreign(nullptr);
+        ADD_FAILURE() << "made without the installed owner";
+    } catch (const wendl::ArgumentError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Moment audience requires the installed original owner"));
+    }
+    ASSERT_EQ(finish(plan->onClose()), std::nullopt);
+    ASSERT_EQ(finish(second->onClose()), std::nullopt);
+    ASSERT_EQ(finish(other.onClose()), std::nullopt);
+    ASSERT_EQ(finish(selection.onClose()), std::nullopt);
+}
+
+TEST_F(MomentLab, AReadingShowsOwnAndReceivedMomentsAndFollowsHidingAndBlocking)
+{
+    build(2);
+    ASSERT_EQ(publish(a, planFor(a, {b}), QStringLiteral("From A")), true);
+    ASSERT_EQ(publish(b, planFor(b, {a}), QStringLiteral("From B")), true);
+    ASSERT_TRUE(runUntil([&] { return receivedFrom(a, b).size() == 1; }, 30s));
+
+    auto reading = std::make_shared<ContactMomentReading>(node(a).services().readShared<ContactMomentRuntime>(), id(b));
+    ASSERT_TRUE(runUntil([&] { return reading->ready().isReady() && !reading->loading(); }));
+    std::vector<ContactMomentViewPtr> items = reading->items();
+    ASSERT_EQ(items.size(), 2u) << "own and received moments of one contact on one page";
+    EXPECT_LT(items[0]->moment().id, items[1]->moment().id) << "row-key order";
+    EXPECT_FALSE(reading->hasNext());
+    const ContactMomentViewPtr received = items[0]->own() ? items[1] : items[0];
+    const ContactMomentViewPtr own = items[0]->own() ? items[0] : items[1];
+
+    // Hiding, the one undo, and a second undo that does nothing.
+    wendl::Future<std::shared_ptr<MomentHideUndo>> hiding = wendl::share(reading->hide(received, gesture(), false));
+    ASSERT_TRUE(runUntil([&] { return hiding.isReady() && !reading->loading(); }));
+    ASSERT_TRUE(hiding.result());
+    EXPECT_EQ(reading->items().size(), 1u);
+    EXPECT_EQ(finish(reading->hide(own, gesture(), false)), std::nullopt) << "an own moment is not hidden";
+    wendl::Future<bool> undo = wendl::share(hiding.result()->call(gesture()));
+    ASSERT_TRUE(runUntil([&] { return undo.isReady() && !reading->loading(); }));
+    EXPECT_TRUE(undo.result());
+    EXPECT_EQ(reading->items().size(), 2u);
+    wendl::Future<bool> again = wendl::share(hiding.result()->call(gesture()));
+    ASSERT_TRUE(runUntil([&] { return again.isReady(); }));
+    EXPECT_FALSE(again.result());
+
+    // Blocking the author empties the page.
+    const ContactMomentViewPtr shown = reading->items()[0]->own() ? reading->items()[1] : reading->items()[0];
+    wendl::Future<bool> blocking = wendl::share(reading->block(shown, gesture()));
+    ASSERT_TRUE(runUntil([&] { return blocking.isReady() && !reading->loading(); }));
+    EXPECT_TRUE(blocking.result());
+    EXPECT_TRUE(reading->items().empty());
+    ASSERT_EQ(finish(reading->onClose()), std::nullopt);
+
+    try {
+        ContactMomentReading foreign(nullptr, id(b));
+        ADD_FAILURE() << "made without the runtime";
+    } catch (const wendl::ArgumentError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Moment reading requires its original runtime"));
+    }
+}
+
+TEST_F(MomentLab, AReadingSkipsStorePagesOfOtherAuthorsAndRetiresWithTheMode)
+{
+    build(2);
+    // 117 moments of strangers fill A's store before B's three.
+    const std::unique_ptr<wendl::MeshIdentity> stranger = wendl::test::run(wendl::MeshIdentity::create());
+    wendl::PeerProfile strangerProfile;
+    strangerProfile.id = stranger->id();
+    strangerProfile.identity = stranger->publicKeys();
+    for (int i = 0; i < 117; ++i) {
+        const wendl::SignedMoment moment = wendl::test::run(wendl::SignedMoment::publish(
+            wendl::MomentAudience::contact(id(a)), wendl::fixedMomentAuthor(strangerProfile), always, *stranger,
+            QStringLiteral("noise %1").arg(i), wendl::SocialProfileControl::newToken()));
+        ASSERT_EQ(finish(moments(a).store().admit(wendl::MomentAudience::contact(id(a)),
+                                                  wendl::fixedMomentAuthor(strangerProfile), always, moment,
+                                                  [] { return wendl::Micros(3'600'000'000); })),
+                  std::nullopt);
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(publish(b, planFor(b, {a}), QStringLiteral("B %1").arg(i)), true);
+    }
+    ASSERT_TRUE(runUntil([&] { return receivedFrom(a, b).size() == 3; }, 30s));
+
+    auto reading = std::make_shared<ContactMomentReading>(node(a).services().readShared<ContactMomentRuntime>(), id(b));
+    ASSERT_TRUE(runUntil([&] { return reading->ready().isReady() && !reading->loading(); }));
+    // Pages without B's moments are skipped: every page shown holds some, and they add up to 3.
+    std::size_t shown = 0;
+    for (int pages = 0; pages < 4; ++pages) {
+        ASSERT_FALSE(reading->items().empty());
+        shown += reading->items().size();
+        if (!reading->hasNext()) {
+            break;
+        }
+        ASSERT_EQ(finish(reading->nextPage()), std::nullopt);
+        ASSERT_TRUE(runUntil([&] { return !reading->loading(); }));
+    }
+    EXPECT_EQ(shown, 3u);
+    EXPECT_FALSE(reading->hasNext());
+    EXPECT_EQ(reading->error(), nullptr);
+    EXPECT_EQ(finish(reading->nextPage()), std::nullopt) << "no next page: nothing happens";
+
+    ASSERT_EQ(setMode(a, false), std::nullopt);
+    pump(1s);
+    EXPECT_FALSE(reading->current());
+    EXPECT_TRUE(reading->items().empty());
+    ASSERT_EQ(finish(reading->onClose()), std::nullopt);
 }
 
 } // namespace
