@@ -115,6 +115,7 @@ TEST_F(SociableFeaturesTest, TheGraphInstallsTheRuntimeOnceAndRegistersItForTheS
 
 TEST_F(SociableFeaturesTest, AClosedSocialProfileRuntimeIsNotTheOriginalAccountGraph)
 {
+    run(services_->remove<ContactMomentRuntime>());
     run(services_->remove<SociableRuntime>());
     run(services_->remove<SociableFeatureRuntime>());
     EXPECT_FALSE(runtime_->current());

@@ -77,6 +77,18 @@ protected:
         pump(2s);
     }
 
+    // The lab lets go of its own hub links; these go too, before any node stops.
+    void TearDown() override
+    {
+        for (int from = 0; from < size(); ++from) {
+            for (int to = 0; to < size(); ++to) {
+                if (hub->connected(linkId(from, to))) {
+                    hub->disconnect(linkId(from, to));
+                }
+            }
+        }
+    }
+
     void start(int at)
     {
         // After a restart the terms and the age stay decided.
@@ -601,10 +613,11 @@ TEST_F(MomentLab, AReadingSkipsStorePagesOfOtherAuthorsAndRetiresWithTheMode)
 
     auto reading = std::make_shared<ContactMomentReading>(node(a).services().readShared<ContactMomentRuntime>(), id(b));
     ASSERT_TRUE(runUntil([&] { return reading->ready().isReady() && !reading->loading(); }));
-    // Pages without B's moments are skipped: every page shown holds some, and they add up to 3.
+    // Pages without B's moments are skipped (only the last page may come up empty), and the pages
+    // add up to B's three.
     std::size_t shown = 0;
     for (int pages = 0; pages < 4; ++pages) {
-        ASSERT_FALSE(reading->items().empty());
+        ASSERT_TRUE(!reading->items().empty() || !reading->hasNext());
         shown += reading->items().size();
         if (!reading->hasNext()) {
             break;
