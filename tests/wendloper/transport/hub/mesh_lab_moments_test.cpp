@@ -639,3 +639,4 @@ TEST_F(MomentLab, AReadingSkipsStorePagesOfOtherAuthorsAndRetiresWithTheMode)
 
 } // namespace
 } // namespace wendloper
+
