@@ -9,6 +9,7 @@
 #include "app/notification_actions.h"
 #include "app/notification_controller.h"
 #include "app/notification_environment.h"
+#include "app/contact_moments.h"
 #include "app/sociable_features.h"
 #include "platform/haptics.h"
 #include "app/social_profile_runtime.h"
@@ -203,10 +204,11 @@ void addSociableFeatures(AppServices &services, const LoggingService &logging)
         log.warning(QStringLiteral("Sociable mode update failed: ") + wendl::describeException(error));
     });
     wendl::runDetached(
-        [](std::weak_ptr<SociableFeatureRuntime> weak, Logger log) -> QCoro::Task<> {
+        [](std::weak_ptr<SociableFeatureRuntime> weak, std::weak_ptr<ContactMomentRuntime> moments,
+           Logger log) -> QCoro::Task<> {
             try {
                 if (const std::shared_ptr<SociableFeatureRuntime> runtime = weak.lock()) {
-                    SociableFeatures features{runtime, nullptr};
+                    SociableFeatures features{runtime, nullptr, moments.lock()};
                     QCoro::Task<> waiting = features.ready();
                     co_await std::move(waiting);
                 }
@@ -214,7 +216,7 @@ void addSociableFeatures(AppServices &services, const LoggingService &logging)
                 log.warning(QStringLiteral("Sociable mode unavailable: ") +
                             wendl::describeException(std::current_exception()));
             }
-        }(features.sociable, log),
+        }(features.sociable, features.moments, log),
         QStringLiteral("Sociable mode start"));
 }
 

@@ -1,4 +1,5 @@
 #include "testing/test_node.h"
+#include "app/contact_moments.h"
 #include "app/sociable_features.h"
 #include "app/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
@@ -251,9 +252,11 @@ QCoro::Task<> TestNode::installSocialProfile()
 
 void TestNode::installSociable()
 {
-    sociable_ = installSociableFeatures(*services_, [this](std::exception_ptr error) {
-                    socialErrors.push_back(wendl::describeException(error));
-                }).sociable;
+    const SociableFeatures features = installSociableFeatures(*services_, [this](std::exception_ptr error) {
+        socialErrors.push_back(wendl::describeException(error));
+    });
+    sociable_ = features.sociable;
+    moments_ = features.moments;
 }
 
 void TestNode::buildMessaging()
@@ -449,6 +452,7 @@ QCoro::Task<> TestNode::stop()
     policy_ = nullptr;
     socialProfile_ = nullptr;
     sociable_ = nullptr;
+    moments_ = nullptr;
     loginController_ = nullptr;
     ageGate_ = nullptr;
     services_.reset();

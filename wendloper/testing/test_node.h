@@ -104,6 +104,7 @@ private:
 
 class AgeGateService;
 class SociableFeatureRuntime;
+class ContactMomentRuntime;
 class LoginController;
 class SocialProfileRuntime;
 
@@ -176,6 +177,8 @@ public:
     // takes no waves.
     void installSociable();
     SociableFeatureRuntime &sociable() { return *sociable_; }
+    // The contact moment runtime installSociable put in place; none when it could not start.
+    ContactMomentRuntime *moments() { return moments_.get(); }
     // The errors the social profile runtime reported, in order.
     std::vector<QString> socialErrors;
     ErrorHandlerService &errors() { return services_->read<ErrorHandlerService>(); }
@@ -231,6 +234,7 @@ private:
     LoginController *loginController_ = nullptr;
     AgeGateService *ageGate_ = nullptr;
     std::shared_ptr<SociableFeatureRuntime> sociable_;
+    std::shared_ptr<ContactMomentRuntime> moments_;
     std::unique_ptr<TransportService> service_;
     std::unique_ptr<wendl::MeshRouterSpy> spy_;
     std::shared_ptr<std::vector<QString>> dataErrors_ = std::make_shared<std::vector<QString>>();

@@ -4,6 +4,7 @@
 #include "app/application_runtime.h"
 #include "app/notification_controller.h"
 #include "app/service_graph.h"
+#include "app/contact_moments.h"
 #include "app/sociable_features.h"
 #include "app/social_profile_runtime.h"
 #include "app/transport_platform_parts.h"
@@ -168,6 +169,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(MessageRepository),
         typeid(SociableFeatureRuntime),
         typeid(SociableRuntime),
+        typeid(ContactMomentRuntime),
         typeid(MessageService),
         typeid(MessageFileHistory),
         typeid(SosSenderService),

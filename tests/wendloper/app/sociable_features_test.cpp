@@ -2,6 +2,7 @@
 // allows, the gates that take the band away, the owner slots and the order of its close.
 #include "app/sociable_features.h"
 
+#include "app/contact_moments.h"
 #include "app/service_graph.h"
 #include "app/social_profile_runtime.h"
 #include "app/transport_platform_parts.h"
@@ -114,6 +115,7 @@ TEST_F(SociableFeaturesTest, TheGraphInstallsTheRuntimeOnceAndRegistersItForTheS
 
 TEST_F(SociableFeaturesTest, AClosedSocialProfileRuntimeIsNotTheOriginalAccountGraph)
 {
+    run(services_->remove<ContactMomentRuntime>());
     run(services_->remove<SociableRuntime>());
     run(services_->remove<SociableFeatureRuntime>());
     EXPECT_FALSE(runtime_->current());
@@ -246,6 +248,10 @@ TEST_F(SociableFeaturesTest, OwnerSlotsTakeOneOwnerAndTheCloseRunsThemInOrder)
             co_return;
         };
     };
+    // The graph's moment runtime holds the moment slot until it closes.
+    expectError<wendl::StateError>([&] { runtime_->attachMomentOwner(closer(QStringLiteral("early"))); },
+                                   QStringLiteral("Moment owner unavailable"));
+    run(services_->read<ContactMomentRuntime>().onClose());
     const SociableFeatureRuntime::Detach moments = runtime_->attachMomentOwner(closer(QStringLiteral("moments")));
     expectError<wendl::StateError>([&] { runtime_->attachMomentOwner(closer(QStringLiteral("again"))); },
                                    QStringLiteral("Moment owner unavailable"));

@@ -81,7 +81,11 @@ class WaveRequestsPort;
 class AppInvitationOperation;
 class AppSharingContent;
 class AppSharingHotspot;
+class BlacklistService;
+class CommunityPolicyService;
 class BitchatDiscoveryRuntime;
+class ContactMomentBinding;
+class ContactMomentReceipt;
 class ContactMomentScope;
 class FindingPresenceLease;
 class GroupMediaTransfer;
@@ -648,6 +652,9 @@ public:
     std::shared_ptr<FindingPresenceLease> openFindingPresence(std::function<bool()> live);
     void refreshFindingPresence();
 
+    // The block list and community lists the moment features follow.
+    BlacklistService &blockList() const;
+    CommunityPolicyService &communityPolicy() const;
     // Contact moments. StateError "Moment endpoint unavailable".
     AsyncDetach attachContactMoments(std::shared_ptr<ContactMomentEndpoint> endpoint);
     std::shared_ptr<ContactMomentPort>
@@ -660,8 +667,16 @@ public:
                                const std::shared_ptr<ContactMomentPort> &port) const;
     bool ownsContactMomentAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
                                  const std::shared_ptr<ContactMomentAuthor> &author) const;
-    bool ownsContactMomentReceipt(const void *receipt) const;
+    bool ownsContactMomentReceipt(const std::shared_ptr<ContactMomentReceipt> &receipt) const;
     QCoro::Task<> _refreshMomentConnections();
+    // None when a step fails; UnsupportedError "Moment update required" for a contact whose
+    // session did not announce sociable support.
+    std::shared_ptr<ContactMomentPort>
+    _contactMomentPort(const std::shared_ptr<ContactMomentBinding> &binding, const QString &peerId,
+                       QPointer<wendl::SecureSession> expectedSession = {}, std::function<bool()> originalPolicy = {},
+                       std::shared_ptr<const wendl::MeshDirectIngress> ingress = {}) const;
+    // FormatError "Original moment receipt unavailable"; MomentOperationCancelled.
+    QCoro::Task<> _receiveContactMoment(QString peerId, wendl::Json map, ApplicationIngress from);
 
     // Social profile and profile photos. StateError "Profile endpoint unavailable".
     AsyncDetach attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint);

@@ -290,7 +290,8 @@ QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, wendl::J
     const wendl::Json payload = map.contains("payload") ? map["payload"] : wendl::Json();
 
     if (type == QLatin1String("moment")) {
-        co_return; // no contact-moment binding in this build receives it
+        co_await _receiveContactMoment(peerId, std::move(map), std::move(from));
+        co_return;
     }
     if (type == QLatin1String("profile") || type == QLatin1String("profilePhoto")) {
         const std::shared_ptr<SocialProfileEndpoint> endpoint = s->_socialProfileEndpoint;
@@ -367,9 +368,5 @@ QCoro::Task<> TransportService::_receiveFeature(wendl::PeerProfile contact, QStr
     co_await s->groupEngine->receive(contact, frame, std::move(tunnelAdmission));
 }
 
-std::shared_ptr<const ContactMomentScope> TransportService::_captureMomentIngress(const wendl::SecureSession *) const
-{
-    return nullptr; // no contact-moment binding can attach in this build
-}
 
 } // namespace wendloper

@@ -7,6 +7,7 @@
 #include "service/shell/app_ui.h"
 #include "service/account/contact_access_service.h"
 #include "service/shell/permission_service.h"
+#include "transport/features/contact_moment_port.h"
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
@@ -655,7 +656,10 @@ QCoro::Task<> TransportService::_disposeTransport()
     s->_disposing = true;
 
     // 3-5: sociable, moment and social-profile endpoints.
-    s->_momentBinding.reset();
+    if (const std::shared_ptr<ContactMomentBinding> moments = std::exchange(s->_momentBinding, nullptr)) {
+        const wendl::Future<void> closing = moments->close();
+        co_await closing.settled();
+    }
     {
         QCoro::Task<> step = waves_->retireAll();
         co_await step;
@@ -858,12 +862,6 @@ QCoro::Task<> TransportService::_disposeTransport()
     peers_->forgetLanServices();
 }
 
-// Steps of features that are not part of the build yet.
-
-QCoro::Task<> TransportService::_refreshMomentConnections()
-{
-    co_return;
-}
 
 
 } // namespace wendloper

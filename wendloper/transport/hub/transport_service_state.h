@@ -157,9 +157,17 @@ struct TransportServiceState {
     std::set<std::shared_ptr<FindingPresenceLease>> _findingPresenceLeases;
     bool _refreshingFindingPresence = false;
     std::shared_ptr<ContactMomentBinding> _momentBinding;
-    QHash<const void *, std::weak_ptr<ContactMomentBinding>> _momentPortOwners;
-    QHash<const void *, std::weak_ptr<ContactMomentBinding>> _momentReceiptOwners;
-    QHash<const void *, std::weak_ptr<ContactMomentBinding>> _momentAuthorOwners;
+    // Who made each moment port, author and receipt: the object itself (so a reused address is
+    // never taken for it), its binding and, for ports, the ingress and session it was made for.
+    struct MomentOwner {
+        std::weak_ptr<const void> object;
+        std::weak_ptr<ContactMomentBinding> binding;
+        std::shared_ptr<const wendl::MeshDirectIngress> ingress;
+        SessionPtr session;
+    };
+    QHash<const void *, MomentOwner> _momentPortOwners;
+    QHash<const void *, MomentOwner> _momentReceiptOwners;
+    QHash<const void *, MomentOwner> _momentAuthorOwners;
     std::shared_ptr<SocialProfileEndpoint> _socialProfileEndpoint;
     std::int64_t _publicLinkGeneration = 0;
     bool _disposing = false;

@@ -558,7 +558,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          [&] { return said(service.prepareContactMomentPort(nullptr, peer, live)); }, "none"},
         {"prepareContactMomentAuthor",
          [&] { return said(service.prepareContactMomentAuthor(nullptr, peer, live)); }, "none"},
-        {"ownsContactMomentReceipt", [&] { return said(service.ownsContactMomentReceipt(&service)); }, "false"},
+        {"ownsContactMomentReceipt", [&] { return said(service.ownsContactMomentReceipt(nullptr)); }, "false"},
         {"attachSocialProfile", [&] { service.attachSocialProfile(nullptr); return done(); },
          "Profile endpoint unavailable"},
         {"refreshSocialProfile", [&] { return said(service.refreshSocialProfile()); }, "done"},
