@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -196,10 +198,20 @@ double perCall(F &&f)
     return best;
 }
 
-void printRatios()
+// The codec's aim is Qt's speed or better on every tree, both ways.
+constexpr double kTarget = 1.0;
+
+int printRatios()
 {
+    wendl::bench::Figures figures;
     std::printf("\n%-12s %12s %12s %8s %12s %12s %8s\n", "tree", "enc ours ns", "enc Qt ns",
                 "ratio", "dec ours ns", "dec Qt ns", "ratio");
+    struct Row {
+        const char *name;
+        double encode;
+        double decode;
+    };
+    std::vector<Row> rows;
     for (const Tree &t : trees) {
         const QCborValue value = t.make();
         const QByteArray bytes = CanonicalCbor::encode(value);
@@ -209,8 +221,14 @@ void printRatios()
         const double decQt = perCall([&] { benchmark::DoNotOptimize(QCborValue::fromCbor(bytes)); });
         std::printf("%-12s %12.0f %12.0f %8.2f %12.0f %12.0f %8.2f\n", t.name, encOurs * 1e9,
                     encQt * 1e9, encQt / encOurs, decOurs * 1e9, decQt * 1e9, decQt / decOurs);
+        rows.push_back({t.name, encQt / encOurs, decQt / decOurs});
     }
-    std::printf("ratio = Qt time / CanonicalCbor time (at least 0.8 is the target)\n");
+    std::printf("ratio = Qt time / CanonicalCbor time\n\n");
+    for (const Row &row : rows) {
+        figures.atLeast(std::string("encode ") + row.name + " vs Qt", row.encode, kTarget);
+        figures.atLeast(std::string("decode ") + row.name + " vs Qt", row.decode, kTarget);
+    }
+    return figures.exitCode();
 }
 
 } // namespace
@@ -233,6 +251,5 @@ int main(int argc, char **argv)
     if (app.run() != 0) {
         return 1;
     }
-    printRatios();
-    return 0;
+    return printRatios();
 }
