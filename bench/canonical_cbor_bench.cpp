@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -170,30 +171,38 @@ struct Tree {
 const Tree trees[] = {
     {"envelope", envelope}, {"hello", hello}, {"segment16k", segment}, {"texts", texts}};
 
-// Seconds per call, the best of several short runs, so that load from other processes on the
-// machine does not decide the ratio.
-template<typename F>
-double perCall(F &&f)
+// Seconds per call of `ours` and of `qt`, each the best of several short runs taken in turn, so
+// that load from other processes on the machine falls on both alike and does not decide the ratio.
+template<typename F, typename G>
+std::pair<double, double> perCall(F &&ours, G &&qt)
 {
     using Clock = std::chrono::steady_clock;
-    int rounds = 256;
-    for (;;) {
+    const auto rounds = [](auto &f) {
+        int n = 256;
+        for (;;) {
+            const auto start = Clock::now();
+            for (int i = 0; i < n; ++i) {
+                f();
+            }
+            if (Clock::now() - start > std::chrono::milliseconds(20)) {
+                return n;
+            }
+            n *= 2;
+        }
+    };
+    const auto timed = [](auto &f, int n) {
         const auto start = Clock::now();
-        for (int i = 0; i < rounds; ++i) {
+        for (int i = 0; i < n; ++i) {
             f();
         }
-        if (Clock::now() - start > std::chrono::milliseconds(20)) {
-            break;
-        }
-        rounds *= 2;
-    }
-    double best = 1e9;
-    for (int run = 0; run < 9; ++run) {
-        const auto start = Clock::now();
-        for (int i = 0; i < rounds; ++i) {
-            f();
-        }
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / rounds);
+        return std::chrono::duration<double>(Clock::now() - start).count() / n;
+    };
+    const int oursRounds = rounds(ours);
+    const int qtRounds = rounds(qt);
+    std::pair<double, double> best{1e9, 1e9};
+    for (int run = 0; run < 15; ++run) {
+        best.first = std::min(best.first, timed(ours, oursRounds));
+        best.second = std::min(best.second, timed(qt, qtRounds));
     }
     return best;
 }
@@ -215,10 +224,10 @@ int printRatios()
     for (const Tree &t : trees) {
         const QCborValue value = t.make();
         const QByteArray bytes = CanonicalCbor::encode(value);
-        const double encOurs = perCall([&] { benchmark::DoNotOptimize(CanonicalCbor::encode(value)); });
-        const double encQt = perCall([&] { benchmark::DoNotOptimize(value.toCbor()); });
-        const double decOurs = perCall([&] { benchmark::DoNotOptimize(CanonicalCbor::decode(bytes)); });
-        const double decQt = perCall([&] { benchmark::DoNotOptimize(QCborValue::fromCbor(bytes)); });
+        const auto [encOurs, encQt] = perCall([&] { benchmark::DoNotOptimize(CanonicalCbor::encode(value)); },
+                                              [&] { benchmark::DoNotOptimize(value.toCbor()); });
+        const auto [decOurs, decQt] = perCall([&] { benchmark::DoNotOptimize(CanonicalCbor::decode(bytes)); },
+                                              [&] { benchmark::DoNotOptimize(QCborValue::fromCbor(bytes)); });
         std::printf("%-12s %12.0f %12.0f %8.2f %12.0f %12.0f %8.2f\n", t.name, encOurs * 1e9,
                     encQt * 1e9, encQt / encOurs, decOurs * 1e9, decQt * 1e9, decQt / decOurs);
         rows.push_back({t.name, encQt / encOurs, decQt / decOurs});

@@ -265,7 +265,18 @@ private:
         if (ascii) {
             return QCborValue(QLatin1StringView(chars, qsizetype(length)));
         }
-        return QCborValue(utf8::decode(QByteArrayView(chars, qsizetype(length))));
+        return QCborValue(scratchText(chars, qsizetype(length)));
+    }
+
+    // The text of checked UTF-8 bytes in the decoder's own buffer, valid until the next call: the
+    // value or map it goes into copies it, so no string of its own is allocated per text.
+    QString scratchText(const char *chars, qsizetype length)
+    {
+        if (scratch_.size() < length) {
+            scratch_.resize(std::max(length, qsizetype(64)));
+        }
+        QChar *end = utf8::decodeInto(QByteArrayView(chars, length), scratch_.data());
+        return QString::fromRawData(scratch_.constData(), qsizetype(end - scratch_.constData()));
     }
 
     QCborValue simple(std::uint8_t initial)
@@ -377,7 +388,7 @@ private:
                     entries.insert(QLatin1StringView(key.chars, key.length), value);
                     break;
                 case Key::text:
-                    entries.insert(utf8::decode(QByteArrayView(key.chars, key.length)), value);
+                    entries.insert(scratchText(key.chars, key.length), value);
                     break;
                 }
             }
@@ -429,6 +440,7 @@ private:
     const std::uint8_t *p_;
     const std::uint8_t *end_;
     bool build_;
+    QString scratch_;
     Complexity complexity_;
 };
 

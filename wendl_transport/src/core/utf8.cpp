@@ -13,4 +13,11 @@ QString decode(QByteArrayView bytes)
     return decoder.decode(bytes);
 }
 
+QChar *decodeInto(QByteArrayView bytes, QChar *out)
+{
+    QStringDecoder decoder(QStringConverter::Utf8,
+                           QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
+    return decoder.appendToBuffer(out, bytes);
+}
+
 } // namespace wendl::utf8

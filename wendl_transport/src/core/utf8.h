@@ -29,6 +29,9 @@ inline QString decode(const QByteArray &bytes)
     return decode(QByteArrayView(bytes));
 }
 
+// decode() into `out`, which holds at least bytes.size() units; returns the end of the text.
+QChar *decodeInto(QByteArrayView bytes, QChar *out);
+
 // UTF-8 bytes of a text (an unpaired surrogate becomes U+FFFD).
 inline QByteArray encode(QStringView text)
 {
