@@ -406,7 +406,7 @@ TEST_F(ArrivalScreenLab, ThePageFollowsTheTripOnBothSidesAndTheBannerNamesTheLat
     EXPECT_EQ(watcher.arrivalAlerts, 0);
     minutes(2);
     EXPECT_TRUE(banner.shown());
-    EXPECT_EQ(banner.text(), en()->arrivalOverdue(wendl::isolatedNickname(QStringLiteral("Node-a"))));
+    EXPECT_EQ(banner.text(), en()->arrivalOverdue(wendl::isolatedNickname(QStringLiteral("Node-A"))));
     EXPECT_EQ(watcher.arrivalAlerts, 1);
     EXPECT_TRUE(view(test::b).value(QStringLiteral("receivedFirst")).toBool());
     screen(test::b).grab(QStringLiteral("arrival_page_overdue_en.png"));

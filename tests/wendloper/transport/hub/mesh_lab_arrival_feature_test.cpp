@@ -63,6 +63,8 @@ public:
         return out;
     }
 
+    MessageRepository &repository() { return node(b).repository(); }
+
     QString aId;
     QString bId;
 };
@@ -106,13 +108,22 @@ TEST_F(ArrivalFeatureLab, ErasingTheConversationRemovesTheCheckInsAndASecondEras
 {
     tripToB(30min);
     ASSERT_EQ(records(b, "arrival_inbox").size(), 1);
-    MessageRepository &repository = node(b).repository();
-    wendl::Future<void> first = wendl::share(repository.deleteConversation(bId, aId));
-    wendl::Future<void> second = wendl::share(repository.deleteConversation(bId, aId));
-    ASSERT_TRUE(runUntil([&] { return first.isReady() && second.isReady(); }, 30s));
-    EXPECT_FALSE(first.hasError());
-    ASSERT_TRUE(second.hasError());
-    EXPECT_EQ(wendl::exceptionMessage(second.error()), QStringLiteral("Arrival erasure unavailable"));
+    // An erasure held open refuses a second one started meanwhile.
+    ArrivalRuntime &runtime = node(b).arrivalRuntime();
+    wendl::Completer<void> release;
+    wendl::Future<void> held = wendl::share(runtime.eraseHistory(
+        [release](ArrivalErasure) { return wendl::toTask(release.future()); }, aId, std::nullopt));
+    ASSERT_TRUE(workUntil([&] { return runtime.erasing(); }, 10'000));
+    EXPECT_EQ(finish(runtime.eraseHistory([](ArrivalErasure) -> QCoro::Task<> { co_return; }, aId, std::nullopt)),
+              QStringLiteral("Arrival erasure unavailable"));
+    EXPECT_EQ(finish(repository().deleteConversation(bId, aId)), QStringLiteral("Arrival erasure unavailable"));
+    EXPECT_EQ(records(b, "arrival_inbox").size(), 1);
+    release.complete();
+    ASSERT_TRUE(runUntil([&] { return held.isReady(); }, 10s));
+    EXPECT_FALSE(runtime.erasing());
+
+    // The repository's deletion takes the check-in and its queue row in the messages' transaction.
+    EXPECT_EQ(finish(repository().deleteConversation(bId, aId)), std::nullopt);
     EXPECT_TRUE(received().isEmpty());
     EXPECT_TRUE(records(b, "arrival_inbox").isEmpty());
     EXPECT_TRUE(records(b, "arrival_ingress").isEmpty());
@@ -159,13 +170,22 @@ TEST_F(ArrivalFeatureLab, ARestartBringsCheckInsTripAndAlarmsBack)
 TEST_F(ArrivalFeatureLab, RefreshRequestsDuringARunAskForExactlyOneMoreRound)
 {
     ArrivalRuntime &runtime = node(a).arrivalRuntime();
-    ASSERT_TRUE(runUntil([&] { return !runtime.erasing(); }, 1s));
-    ASSERT_TRUE(finish(wendl::toTask(runtime.refresh())) == std::nullopt);
+    ArrivalInboxService &inbox = node(a).arrivalInbox();
+    workUntil([] { return false; }, 300);
     const int before = runtime.rounds();
-    const wendl::Future<void> first = runtime.refresh();
-    runtime.refresh();
-    runtime.refresh();
-    ASSERT_TRUE(runUntil([&] { return first.isReady(); }, 10s));
+    const wendl::Future<void> first = [&] {
+        // A prepared erasure plan holds the inbox's queue, so the run waits in its first step.
+        auto preparing = std::make_unique<wendl::Future<ArrivalErasurePlan>>(
+            wendl::share(inbox.prepareHistoryErasure(std::nullopt, QStringLiteral("nobody"))));
+        EXPECT_TRUE(workUntil([&] { return preparing->isReady(); }, 10'000));
+        const wendl::Future<void> started = runtime.refresh();
+        EXPECT_FALSE(started.isReady());
+        runtime.refresh();
+        runtime.refresh();
+        return started;
+    }();
+    ASSERT_TRUE(workUntil([&] { return first.isReady(); }, 10'000));
+    workUntil([] { return false; }, 300);
     EXPECT_EQ(runtime.rounds(), before + 2);
 }
 

@@ -161,7 +161,10 @@ Page {
     Flickable {
         id: scroller
         objectName: "arrivalScroller"
-        anchors.fill: parent
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(parent.width, 792)
         contentWidth: width
         contentHeight: column.implicitHeight + 32
         clip: true
@@ -170,9 +173,9 @@ Page {
 
         ColumnLayout {
             id: column
-            x: (scroller.width - width) / 2
+            x: 16
             y: 16
-            width: Math.min(scroller.width - 32, 760)
+            width: scroller.width - 32
             spacing: 12
 
             Card {
@@ -201,6 +204,7 @@ Page {
             }
 
             Card {
+                id: tripCard
                 objectName: "arrivalTripCard"
                 visible: page.view.trip !== undefined
                 readonly property var trip: page.view.trip || ({})
@@ -210,7 +214,7 @@ Page {
                     spacing: 6
                     Label {
                         Layout.fillWidth: true
-                        text: parent.parent.trip.heading || ""
+                        text: tripCard.trip.heading || ""
                         font.pixelSize: Math.round(18 * Theme.textScale)
                         font.bold: true
                         Accessible.role: Accessible.Heading
@@ -219,26 +223,26 @@ Page {
                         objectName: "arrivalExpected"
                         Layout.fillWidth: true
                         visible: text.length > 0
-                        text: parent.parent.trip.expected || ""
+                        text: tripCard.trip.expected || ""
                         wrapMode: Text.Wrap
                     }
                     Label {
                         objectName: "arrivalTripStatus"
                         Layout.fillWidth: true
-                        text: parent.parent.trip.status || ""
+                        text: tripCard.trip.status || ""
                         font.pixelSize: Math.round(24 * Theme.textScale)
                         wrapMode: Text.Wrap
                     }
                     Label {
                         Layout.fillWidth: true
                         visible: text.length > 0
-                        text: parent.parent.trip.stepAlert || ""
+                        text: tripCard.trip.stepAlert || ""
                         wrapMode: Text.Wrap
                     }
                     TextEdit {
                         Layout.fillWidth: true
                         visible: text.length > 0
-                        text: parent.parent.trip.note || ""
+                        text: tripCard.trip.note || ""
                         textFormat: TextEdit.PlainText
                         readOnly: true
                         selectByMouse: true
@@ -248,7 +252,7 @@ Page {
                     Label {
                         objectName: "arrivalTripRecipients"
                         Layout.fillWidth: true
-                        text: parent.parent.trip.recipients || ""
+                        text: tripCard.trip.recipients || ""
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         color: Theme.colors.onSurfaceVariant
@@ -256,20 +260,20 @@ Page {
                     Flow {
                         Layout.fillWidth: true
                         spacing: 8
-                        visible: parent.parent.trip.active === true
-                        readonly property var trip: parent.parent.trip
+                        visible: tripCard.trip.active === true
+                        readonly property var trip: tripCard.trip
                         Button {
                             objectName: "arrivalConfirm"
                             highlighted: true
                             text: "\u2713 " + Localization.texts.arrivalConfirmAction
-                            enabled: parent.trip.actionsEnabled === true
+                            enabled: tripCard.trip.actionsEnabled === true
                             onClicked: pageModel.confirmArrival()
                         }
                         Button {
                             id: extendButton
                             objectName: "arrivalExtend"
                             text: Localization.texts.arrivalExtendAction
-                            enabled: parent.trip.actionsEnabled === true
+                            enabled: tripCard.trip.actionsEnabled === true
                             ToolTip.visible: hovered || visualFocus
                             ToolTip.text: Localization.texts.arrivalExtendAction
                             onClicked: extendMenu.open()
@@ -292,7 +296,7 @@ Page {
                             objectName: "arrivalCancel"
                             flat: true
                             text: Localization.texts.arrivalCancelAction
-                            enabled: parent.trip.actionsEnabled === true
+                            enabled: tripCard.trip.actionsEnabled === true
                             onClicked: page.ask(Localization.texts.arrivalCancelWarning,
                                                 function() { pageModel.cancelTrip() })
                         }
