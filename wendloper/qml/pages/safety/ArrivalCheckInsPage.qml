@@ -262,9 +262,8 @@ Page {
                         spacing: 8
                         visible: tripCard.trip.active === true
                         readonly property var trip: tripCard.trip
-                        Button {
+                        FilledButton {
                             objectName: "arrivalConfirm"
-                            highlighted: true
                             text: "\u2713 " + Localization.texts.arrivalConfirmAction
                             enabled: tripCard.trip.actionsEnabled === true
                             onClicked: pageModel.confirmArrival()
@@ -327,9 +326,8 @@ Page {
                             wrapMode: Text.Wrap
                         }
                     }
-                    Button {
+                    FilledButton {
                         objectName: "arrivalIntroCreate"
-                        highlighted: true
                         text: Localization.texts.arrivalCreate
                         enabled: page.view.introEnabled === true
                         onClicked: pageModel.create(page)
