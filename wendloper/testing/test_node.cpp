@@ -1,6 +1,8 @@
 #include "testing/test_node.h"
+#include "app/arrival_feature.h"
 #include "app/contact_moments.h"
 #include "app/sociable_features.h"
+#include "service/safety/platform_arrival_alarm.h"
 #include "app/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/device_age_record_store.h"
@@ -208,6 +210,8 @@ QCoro::Task<> TestNode::start()
     service_->setUiForeground(true);
     QCoro::Task<> social = installSocialProfile();
     co_await std::move(social);
+    QCoro::Task<> arrivals = installArrivals();
+    co_await std::move(arrivals);
     running_ = true;
 }
 
@@ -224,6 +228,35 @@ private:
 };
 
 } // namespace
+
+// The arrival feature as start-up installs it, over the node's nickname and communication gate;
+// the alerts of received check-ins are recorded.
+QCoro::Task<> TestNode::installArrivals()
+{
+    AppServices &services = *services_;
+    services.add(unowned(blacklist));
+    ArrivalAlarmCallbacks c;
+    c.clock = [this] { return service_->protocolNow(); };
+    c.owner = [this] { return service_->meshPublicId(); };
+    c.title = [] { return QStringLiteral("Arrival check-in"); };
+    c.body = [] { return QStringLiteral("Someone has not confirmed arrival"); };
+    c.channelName = c.title;
+    c.channelDescription = c.body;
+    c.notify = [this](std::optional<QVariantMap>) -> QCoro::Task<bool> {
+        ++arrivalAlerts;
+        co_return true;
+    };
+    ArrivalAccount account;
+    account.authorName = [this] { return setup.name; };
+    account.communicationAllowed = [this] { return login.communicationAllowed(); };
+    account.canMaintainArrivalAlarms = [this] { return arrivalAlarmsAllowed; };
+    QCoro::Task<ArrivalRuntime *> installing =
+        installArrivalFeature(services, std::make_shared<PlatformArrivalAlarm>(std::move(c), *setup.time),
+                              *setup.time, account);
+    arrivalRuntime_ = co_await std::move(installing);
+    arrivals_ = &services.read<ArrivalSenderService>();
+    arrivalInbox_ = &services.read<ArrivalInboxService>();
+}
 
 QCoro::Task<> TestNode::installSocialProfile()
 {
@@ -321,12 +354,6 @@ void TestNode::buildMessaging()
         &time});
     sos_ = &services.add(sos);
     services.add<SosHistoryParticipant>(sos);
-    // The own trip's sender, over the same transport and messaging.
-    auto arrivals = std::make_shared<ArrivalSenderService>(ArrivalSenderCollaborators{
-        [this] { return setup.name; }, [this] { return login.communicationAllowed(); }, messages_,
-        std::make_shared<FeatureStore>(*database_), database_.get(), service_.get(), &time});
-    arrivals_ = &services.add(arrivals);
-    services.add<ArrivalSender>(arrivals);
     QObject::connect(messages_, &MessageService::incomingMessages, [this](const Message &message) {
         const Received entry{message.fromDeviceId, QStringLiteral("chat"), message.uniqueId,
                               message.message.value_or(QString())};
@@ -447,6 +474,8 @@ QCoro::Task<> TestNode::stop()
     repository_ = nullptr;
     sos_ = nullptr;
     arrivals_ = nullptr;
+    arrivalInbox_ = nullptr;
+    arrivalRuntime_ = nullptr;
     connections_ = nullptr;
     devices_ = nullptr;
     policy_ = nullptr;

@@ -20,6 +20,8 @@
 #include "service/messaging/message_repository.h"
 #include "service/messaging/message_service.h"
 #include "service/safety/sos_sender_service.h"
+#include "service/safety/arrival_inbox_service.h"
+#include "service/safety/arrival_runtime.h"
 #include "service/safety/arrival_sender_service.h"
 #include "testing/fake_contact_access.h"
 #include "testing/fake_history_participants.h"
@@ -165,6 +167,12 @@ public:
     SosSenderService &sos() { return *sos_; }
     // The real arrival sender over this node's transport and messaging, while the node runs.
     ArrivalSenderService &arrivals() { return *arrivals_; }
+    // The received check-ins and the arrival runtime of the installed feature, while the node runs.
+    ArrivalInboxService &arrivalInbox() { return *arrivalInbox_; }
+    ArrivalRuntime &arrivalRuntime() { return *arrivalRuntime_; }
+    // Alerts of received check-ins raised; whether the user may keep arrival alarms.
+    int arrivalAlerts = 0;
+    bool arrivalAlarmsAllowed = true;
     // Exist while the node runs.
     DevicesController &devices() { return *devices_; }
     CommunityPolicyService &policy() { return *policy_; }
@@ -213,6 +221,7 @@ private:
     void buildMessaging();
     QCoro::Task<> buildContacts();
     QCoro::Task<> installSocialProfile();
+    QCoro::Task<> installArrivals();
     void watchSessions();
     void report(const wendl::Json &event);
 
@@ -228,6 +237,8 @@ private:
     MessageRepository *repository_ = nullptr;
     SosSenderService *sos_ = nullptr;
     ArrivalSenderService *arrivals_ = nullptr;
+    ArrivalInboxService *arrivalInbox_ = nullptr;
+    ArrivalRuntime *arrivalRuntime_ = nullptr;
     DevicesController *devices_ = nullptr;
     CommunityPolicyService *policy_ = nullptr;
     SocialProfileRuntime *socialProfile_ = nullptr;
