@@ -699,6 +699,9 @@ public:
     // Fast lanes and file transfers.
     static constexpr wendl::Micros kHotspotForegroundWait = std::chrono::seconds(120);
     static constexpr wendl::Micros kFastLaneCapabilityWait = std::chrono::seconds(10);
+    // How long a peer's "capabilities" answer waits for the fast lanes' part: well inside the
+    // peer's own wait, so that the file part always reaches it.
+    static constexpr wendl::Micros kFastLaneAnswerWait = std::chrono::seconds(3);
     // A file network attempt runs or an app-sharing network is owned.
     bool fastLaneBusy() const override;
     // None while the LAN transport is not built. Pausing withdraws the announcement; ending

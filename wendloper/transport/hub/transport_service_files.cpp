@@ -177,8 +177,17 @@ QCoro::Task<std::optional<wendl::Json>> TransportService::_handleTransferControl
 
 QCoro::Task<> TransportService::_addFastLaneCapabilities(wendl::Json &answer)
 {
-    QCoro::Task<wendl::Json> asking = _fastLanes().capabilities();
-    const wendl::Json fast = co_await std::move(asking);
+    // Fast lanes that cannot say in time what they offer add nothing: the file part of the answer
+    // stands alone, and files go over the session as they would without a lane.
+    std::shared_ptr<TransportServiceState> s = state_;
+    wendl::Json fast;
+    try {
+        const wendl::Future<wendl::Json> asking = wendl::share(_fastLanes().capabilities());
+        fast = co_await wendl::withTimeout(asking, kFastLaneAnswerWait, *s->platform.time);
+    } catch (const std::exception &error) {
+        qCDebug(lcTransport) << "fast lane capabilities left out of the answer:" << error.what();
+        co_return;
+    }
     for (const auto &[key, value] : fast.items()) {
         answer[key] = value;
     }

@@ -133,6 +133,23 @@ TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNot
     EXPECT_EQ(remote.media(), std::set<wendl::FastLaneMedium>{wendl::FastLaneMedium::hotspot});
     EXPECT_TRUE(remote.canHostHotspot());
 
+    // B's driver never says what it can do: the answer still comes, in time for A, with the file
+    // part only, and A still sends disk-size files over the session.
+    MemoryHotspotNative *driver = hostingDriver(b);
+    ASSERT_TRUE(driver);
+    driver->holdState.emplace();
+    const std::optional<wendl::Json> fileOnly = ask();
+    ASSERT_TRUE(fileOnly);
+    EXPECT_EQ(wendl::json::intField(*fileOnly, "fileResume"), 1);
+    EXPECT_EQ(wendl::json::intField(*fileOnly, "fileDiskResume"), 1);
+    EXPECT_FALSE(fileOnly->contains("fastLaneVersion"));
+    EXPECT_FALSE(fileOnly->contains("fastLaneCapabilities"));
+    node(a).transportState()._fileDiskResumePeers.remove(bId);
+    wendl::Future<bool> disk = wendl::share(at(a).supportsLargeFileTransfers(bId));
+    ASSERT_TRUE(runUntil([&] { return disk.isReady(); }));
+    EXPECT_TRUE(disk.result());
+    driver->holdState->complete();
+
     // B no longer holds A's consent: its answer is empty, so A caches no support.
     node(b).transportState()._conversationConsents.remove(aId);
     wendl::Future<std::optional<wendl::Json>> refused = wendl::share(
