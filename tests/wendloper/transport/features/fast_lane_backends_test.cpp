@@ -8,6 +8,7 @@
 #include "platform/windows_hotspot_native.h"
 #include "platform/windows_wlan_worker.h"
 #include "testing/fake_windows_wlan_api.h"
+#include "testing/fake_wlan_worker.h"
 #include "testing/memory_hotspot_native.h"
 #include "wendl_transport/lan/lan_node.h"
 
@@ -278,17 +279,6 @@ TEST(HotspotFastLaneBackend, RefusesWhileTheLanIsInUseUnavailableOrForABadToken)
     expectError<wendl::StateError>([&] { run(hotspot.backend->prepare(bad)); }, refused);
     EXPECT_EQ(hotspot.reservations, 0);
     EXPECT_TRUE(run(hotspot.backend->capabilities()).sharedNetworkInUse() == false);
-}
-
-QCoro::Task<std::unique_ptr<WindowsWlanClient>> fakeWlanWorker()
-{
-    std::unique_ptr<WindowsWlanWorker> worker = co_await WindowsWlanWorker::spawn([] {
-        auto api = std::make_unique<FakeWindowsWlanApi>();
-        api->current = FakeWindowsWlanApi::saved(QStringLiteral("Home"));
-        return std::unique_ptr<WindowsWlanApi>(std::move(api));
-    });
-    std::unique_ptr<WindowsWlanClient> client = std::move(worker);
-    co_return client;
 }
 
 TEST(HotspotFastLaneBackend, OnTheWindowsDriverItJoinsOnlyAndAListenerIsRefused)
