@@ -17,6 +17,7 @@
 #include "service/attachments/media_optimization_service.h"
 #include "model/message.h"
 #include "platform/database_platform.h"
+#include "testing/memory_hotspot_native.h"
 #include "service/attachments/attachment_storage_preparation.h"
 #include "service/storage/feature_store.h"
 #include "service/messaging/encryption_lifecycle_service.h"
@@ -182,6 +183,9 @@ QCoro::Task<> TestNode::start()
     record.serviceDiscovery = &publisher_;
     record.dialogHost = &ui;
     record.defaultLanPort = setup.lanPort;
+    record.hotspotDriver = setup.hotspotDriver ? setup.hotspotDriver : &noHotspotNative;
+    record.hotspotDialog = setup.hotspotDialog;
+    record.urlLauncher = setup.urlLauncher;
     // Loopback only: no other address of the machine is bound.
     record.lanInterfaceAddresses = []() -> QCoro::Task<QStringList> { co_return QStringList(); };
     record.groupEngines = privateGroupEngines();

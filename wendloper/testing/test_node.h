@@ -52,11 +52,14 @@
 namespace wendl {
 class SecureStore;
 class ServiceBrowsing;
+class HotspotNative;
 } // namespace wendl
 
 namespace wendloper {
 
 class DatabaseFactory;
+class HotspotNetworkDialog;
+class UrlLauncher;
 class FieldDiagnosticsService;
 class PreferenceStore;
 
@@ -82,6 +85,11 @@ struct TestNodeSetup {
     std::function<void(const QString &entry)> log;
     // The field test recorder the transport and the receipts feed; none: no recorder.
     FieldDiagnosticsService *fieldDiagnostics = nullptr;
+    // The fast lanes' hotspot driver (none: one that can neither host nor join), dialog and URL
+    // launcher (none: the transport's defaults).
+    std::function<std::unique_ptr<wendl::HotspotNative>()> hotspotDriver;
+    HotspotNetworkDialog *hotspotDialog = nullptr;
+    UrlLauncher *urlLauncher = nullptr;
 };
 
 // Snack bars shown to the user.

@@ -576,7 +576,8 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          [&] { return said(service.publicProfilePhotoLink(QStringLiteral("alias"))); }, "none"},
         // Fast lanes, files, in-person addition, invitations.
         {"fastLaneBusy", [&] { return said(service.fastLaneBusy()); }, "false"},
-        {"createHotspotLanReservation", [&] { return said(service.createHotspotLanReservation()); }, "none"},
+        // A reservation only claims the LAN transport once it is paused.
+        {"createHotspotLanReservation", [&] { return said(service.createHotspotLanReservation()); }, "some"},
         {"requestFileInventory",
          [&] { return said(service.requestFileInventory(peer, QStringLiteral("u"), 10, QStringLiteral("h"))); },
          "none"},
