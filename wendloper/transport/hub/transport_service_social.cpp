@@ -316,6 +316,17 @@ std::shared_ptr<SocialProfileLink> TransportService::_privateSocialProfileLink(c
                                  QString::number(access.verificationRevision), pointerText(session.data()), token,
                                  identityId);
     const SealedRoute route{weak, session, token, identityId, wire.value_or(wendl::PeerProfile()), std::nullopt};
+    // The same binding over the contact's route of now (a replacing session, say), never one made
+    // under other permissions, identities or another endpoint.
+    SocialProfileLink::Renew renew = [self, weak, endpoint, contactId, access, fingerprint, identityId] {
+        const std::shared_ptr<TransportServiceState> st = weak.lock();
+        if (!st || st->_socialProfileEndpoint != endpoint || self->findingAccessRevision(contactId) != access ||
+            st->knownIdentities.value().value(contactId) != fingerprint ||
+            st->_discoveryIdentity->current().id() != identityId) {
+            return std::shared_ptr<const SocialProfileLink>();
+        }
+        return std::shared_ptr<const SocialProfileLink>(self->_privateSocialProfileLink(contactId));
+    };
     return std::make_shared<SocialProfileLink>(
         contactId, ProfileSurface::encryptedProfile, scopeFor(*s, key), current,
         [current, mesh, session, route](wendl::SocialProfileControl control, std::function<bool()> stillValid) {
@@ -328,7 +339,8 @@ std::shared_ptr<SocialProfileLink> TransportService::_privateSocialProfileLink(c
                 return sendOverSession(session, std::move(bytes), wendl::TransmissionPriority::message);
             }
             return sendSealed<SocialProfileRequestCancelled>(route, std::move(bytes), both);
-        });
+        },
+        std::move(renew));
 }
 
 QCoro::Task<std::shared_ptr<SocialProfileLink>>
