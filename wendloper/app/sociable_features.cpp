@@ -1,5 +1,6 @@
 #include "app/sociable_features.h"
 
+#include "app/public_profile_photos.h"
 #include "app/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/contact_access_service.h"
@@ -355,8 +356,9 @@ SociableFeatures installSociableFeatures(AppServices &services, SociableFeatureR
         wendl::raise<wendl::StateError>("Sociable features require the original account graph");
     }
     SociableFeatures features;
-    features.sociable = installSociableFeature(services, std::move(report));
-    // The public photo and moment runtimes install here once they exist.
+    features.sociable = installSociableFeature(services, report);
+    features.publicPhotos = installPublicProfilePhotoFeature(services, std::move(report));
+    // The moment runtime installs here once it exists.
     return features;
 }
 

@@ -66,6 +66,9 @@ public:
     bool contactsRestricted() const override;
 
     SociableModeStore &modeStore() const { return *mode_; }
+    // The graph it was built on; features that hang off it must share it.
+    const std::shared_ptr<SocialProfileRuntime> &socialRuntime() const { return social_; }
+    AppServices &services() const { return services_; }
     const std::shared_ptr<SociableModeEndpoint> &endpoint() const { return endpoint_; }
     // The eligible band while current and the switch is on.
     std::optional<wendl::WaveAgeBand> band() const;

@@ -3,6 +3,7 @@
 // second graph over the same folder.
 #include "app/application_runtime.h"
 #include "app/notification_controller.h"
+#include "app/public_profile_photos.h"
 #include "app/service_graph.h"
 #include "app/sociable_features.h"
 #include "app/social_profile_runtime.h"
@@ -168,6 +169,8 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(MessageRepository),
         typeid(SociableFeatureRuntime),
         typeid(SociableRuntime),
+        typeid(PublicProfilePhotoFeatureRuntime),
+        typeid(PublicProfilePhotoRuntime),
         typeid(MessageService),
         typeid(MessageFileHistory),
         typeid(SosSenderService),

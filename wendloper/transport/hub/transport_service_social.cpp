@@ -11,6 +11,7 @@
 #include "transport/local/local_sessions.h"
 
 #include "codec/binary_codec.h"
+#include "features/social/public_profile_photo_control.h"
 #include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_delivery_tokens.h"
@@ -23,7 +24,6 @@ using wendl::ProfileSurface;
 namespace {
 
 constexpr wendl::Micros kPhotoLifetime = std::chrono::seconds(90);
-constexpr qsizetype kMaxPublicPhotoControl = 65536;
 
 using Check = std::function<bool()>;
 
@@ -142,19 +142,6 @@ Check bothOf(Check link, std::function<bool()> stillValid)
     return [link = std::move(link), stillValid = std::move(stillValid)] {
         return link() && socialTestHolds(stillValid) && stillValid;
     };
-}
-
-// {"type": "profilePublic", "payload": [1, 2, id, photo control list]} as an application frame.
-QByteArray encodePublicPhotoControl(const wendl::ProfilePhotoControl &control)
-{
-    wendl::Json map = wendl::Json::object();
-    map["type"] = "profilePublic";
-    map["payload"] = wendl::Json::array({1, 2, control.id().toStdString(), control.toPayload()});
-    const QByteArray packet = wendl::BinaryCodec::encodeMap(map);
-    if (wendl::BinaryCodec::headerSize + packet.size() > kMaxPublicPhotoControl) {
-        wendl::raise<wendl::FormatError>("Oversized public profile photo control");
-    }
-    return wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, packet);
 }
 
 bool ingressOwned(const wendl::MeshRouter &router, const std::shared_ptr<const wendl::MeshDirectIngress> &ingress)
@@ -581,7 +568,7 @@ std::shared_ptr<ProfilePhotoLink> TransportService::_publicProfilePhotoLink(cons
             if (!both()) {
                 throw ProfilePhotoCancelled();
             }
-            return sendPublic(weak, identityId, stranger, encodePublicPhotoControl(control), both, linkId);
+            return sendPublic(weak, identityId, stranger, wendl::PublicProfilePhotoControl(control).encode(), both, linkId);
         });
     for (auto it = s->_publicPhotoLinks.begin(); it != s->_publicPhotoLinks.end();) {
         it = it.value().expired() ? s->_publicPhotoLinks.erase(it) : std::next(it);
@@ -606,6 +593,12 @@ bool TransportService::ownsPublicProfilePhotoLink(const std::shared_ptr<ProfileP
     }
     const std::shared_ptr<const ProfilePhotoLink> made = state_->_publicPhotoLinks.value(link.get()).lock();
     return made == link && link->purpose() == ProfilePhotoPurpose::publicProfile && link->current();
+}
+
+bool TransportService::ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const
+{
+    const std::shared_ptr<const ProfilePhotoLink> made = state_->_publicPhotoLinks.value(&link).lock();
+    return made.get() == &link && link.purpose() == ProfilePhotoPurpose::publicProfile && link.current();
 }
 
 } // namespace wendloper

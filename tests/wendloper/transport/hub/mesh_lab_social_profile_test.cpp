@@ -355,6 +355,10 @@ public:
     QCoro::Task<> ready() override { co_return; }
     PublicProfilePhotoOwner &approval() override { std::abort(); }
     const SocialProfileRuntime *socialRuntime() const override { return over_; }
+    bool viewerPermitted() const override { return false; }
+    std::shared_ptr<const void> scope() const override { return nullptr; }
+    std::optional<SocialProfileSource> publication(std::function<bool()>) override { return std::nullopt; }
+    ProfilePhotoSourcePtr sourceFor(const ProfilePhotoLink &) override { return nullptr; }
     QCoro::Task<> onClose() override
     {
         ++closes;
