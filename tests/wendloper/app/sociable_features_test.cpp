@@ -326,6 +326,38 @@ TEST_F(PublicPhotosTest, DiscoverableOrCommunicationOffEndsTheScopeAndWithdraws)
     EXPECT_EQ(committed->profile().photoVisibility(), wendl::ProfileVisibility::contacts);
 }
 
+TEST_F(PublicPhotosTest, CommunicationOffEndsTheScopeAndWithdraws)
+{
+    approve();
+    const std::shared_ptr<const void> scope = photos().scope();
+    // A corrected birth date of a child takes communication away.
+    run(gate_->submit(QDate(2020, 1, 1), true));
+    settle();
+    ASSERT_FALSE(services_->read<LoginController>().communicationAllowed());
+    EXPECT_FALSE(photos().viewerPermitted());
+    EXPECT_NE(photos().scope(), scope);
+    EXPECT_FALSE(photos().approval().approved());
+    const auto committed = services_->read<SocialProfileRuntime>().local().committed();
+    ASSERT_TRUE(committed);
+    EXPECT_FALSE(committed->publicPhotoApproval());
+}
+
+TEST_F(PublicPhotosTest, AProfileSaveReplacesTheScopeThatPublicPhotoLinksCaptured)
+{
+    approve();
+    const std::shared_ptr<const void> scope = photos().scope();
+    ASSERT_TRUE(scope);
+    SocialProfileService &local = services_->read<SocialProfileRuntime>().local();
+    run(photos().owner().saveProfile(
+        action(), std::nullopt, local.generation(), std::nullopt, true,
+        wendl::SocialProfile().copyWith({.about = QStringLiteral("New words"),
+                                         .photoVisibility = wendl::ProfileVisibility::everyone})));
+    settle();
+    EXPECT_TRUE(photos().approval().approved()) << "a save without a new photo keeps the approval";
+    EXPECT_TRUE(photos().scope());
+    EXPECT_NE(photos().scope(), scope);
+}
+
 TEST_F(PublicPhotosTest, ASeventeenYearOldNeverPassesTheViewerTest)
 {
     bornOn(QDate(2009, 1, 1));
