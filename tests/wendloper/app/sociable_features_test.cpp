@@ -349,11 +349,11 @@ TEST_F(PublicPhotosTest, AProfileSaveReplacesTheScopeThatPublicPhotoLinksCapture
     ASSERT_TRUE(scope);
     SocialProfileService &local = services_->read<SocialProfileRuntime>().local();
     run(photos().owner().saveProfile(
-        action(), std::nullopt, local.generation(), std::nullopt, true,
+        action(), std::nullopt, local.generation(), wendl::test::thumbnailOf(2000), true,
         wendl::SocialProfile().copyWith({.about = QStringLiteral("New words"),
                                          .photoVisibility = wendl::ProfileVisibility::everyone})));
     settle();
-    EXPECT_TRUE(photos().approval().approved()) << "a save without a new photo keeps the approval";
+    EXPECT_TRUE(photos().approval().approved());
     EXPECT_TRUE(photos().scope());
     EXPECT_NE(photos().scope(), scope);
 }
