@@ -295,6 +295,18 @@ protected:
         ASSERT_TRUE(photos().viewerPermitted());
     }
     PublicProfilePhotoFeatureRuntime &photos() { return services_->read<PublicProfilePhotoFeatureRuntime>(); }
+    // No public photo taken part in any more: a new scope, the viewer test false and the approval
+    // withdrawn from the stored profile, whose photo is back to contacts.
+    void expectEndedAndWithdrawn(const std::shared_ptr<const void> &scope)
+    {
+        EXPECT_FALSE(photos().viewerPermitted());
+        EXPECT_NE(photos().scope(), scope);
+        EXPECT_FALSE(photos().approval().approved());
+        const auto committed = services_->read<SocialProfileRuntime>().local().committed();
+        ASSERT_TRUE(committed);
+        EXPECT_FALSE(committed->publicPhotoApproval());
+        EXPECT_EQ(committed->profile().photoVisibility(), wendl::ProfileVisibility::contacts);
+    }
 };
 
 TEST_F(PublicPhotosTest, InstalledAfterSociableModeAndRefusedOverAnotherRegistry)
@@ -317,13 +329,7 @@ TEST_F(PublicPhotosTest, DiscoverableOrCommunicationOffEndsTheScopeAndWithdraws)
     ASSERT_TRUE(scope);
     run(services_->read<LoginController>().saveDiscoverability(false));
     settle();
-    EXPECT_FALSE(photos().viewerPermitted());
-    EXPECT_NE(photos().scope(), scope);
-    EXPECT_FALSE(photos().approval().approved());
-    const auto committed = services_->read<SocialProfileRuntime>().local().committed();
-    ASSERT_TRUE(committed);
-    EXPECT_FALSE(committed->publicPhotoApproval());
-    EXPECT_EQ(committed->profile().photoVisibility(), wendl::ProfileVisibility::contacts);
+    expectEndedAndWithdrawn(scope);
 }
 
 TEST_F(PublicPhotosTest, CommunicationOffEndsTheScopeAndWithdraws)
@@ -334,12 +340,7 @@ TEST_F(PublicPhotosTest, CommunicationOffEndsTheScopeAndWithdraws)
     run(gate_->submit(QDate(2020, 1, 1), true));
     settle();
     ASSERT_FALSE(services_->read<LoginController>().communicationAllowed());
-    EXPECT_FALSE(photos().viewerPermitted());
-    EXPECT_NE(photos().scope(), scope);
-    EXPECT_FALSE(photos().approval().approved());
-    const auto committed = services_->read<SocialProfileRuntime>().local().committed();
-    ASSERT_TRUE(committed);
-    EXPECT_FALSE(committed->publicPhotoApproval());
+    expectEndedAndWithdrawn(scope);
 }
 
 TEST_F(PublicPhotosTest, AProfileSaveReplacesTheScopeThatPublicPhotoLinksCaptured)

@@ -272,15 +272,21 @@ TEST_F(SociableLab, TwoHopsAwayAStrangerGetsNoPublicPhotoLink)
     EXPECT_FALSE(node(c).service().publicProfilePhotoLink(alias));
 }
 
-// B is 17 on the lab's clock: a minor, who never takes part in public photos.
-class SeventeenLab : public SociableLab {
+
+// B is `Age` on the lab's clock, A an adult.
+template <int Age>
+class AgedLab : public SociableLab {
 protected:
     QDate birthOf(int at) const override
     {
         const QDate today = QDateTime::fromMSecsSinceEpoch(clock.now().millis()).date();
-        return at == b ? today.addYears(-17) : QDate(1990, 1, 1);
+        return at == b ? today.addYears(-Age) : QDate(1990, 1, 1);
     }
 };
+// A teenager, in the other band than A.
+using TeenagerLab = AgedLab<16>;
+// A minor, who never takes part in public photos.
+using SeventeenLab = AgedLab<17>;
 
 TEST_F(SeventeenLab, AMinorHasNoPublicPhotoLinkToAnApprovedAdult)
 {
@@ -291,16 +297,6 @@ TEST_F(SeventeenLab, AMinorHasNoPublicPhotoLinkToAnApprovedAdult)
     EXPECT_FALSE(node(b).services().read<PublicProfilePhotoFeatureRuntime>().viewerPermitted());
     EXPECT_FALSE(node(b).service().publicProfilePhotoLink(alias));
 }
-
-// B is 16 on the lab's clock: a teenager, in the other band than A.
-class TeenagerLab : public SociableLab {
-protected:
-    QDate birthOf(int at) const override
-    {
-        const QDate today = QDateTime::fromMSecsSinceEpoch(clock.now().millis()).date();
-        return at == b ? today.addYears(-16) : QDate(1990, 1, 1);
-    }
-};
 
 TEST_F(TeenagerLab, AWaveFromAnAdultNeverListsOnATeenager)
 {
