@@ -507,6 +507,14 @@ TransportService::_profilePhotoLink(const QString &peerId, SessionPtr expectedSe
     }
     const SealedRoute route{weak, session, record.token, identityId, wire.value_or(wendl::PeerProfile()),
                             egress ? std::optional<QString>(egress->linkId()) : std::nullopt};
+    // Renewed with the private social link it rests on.
+    const TransportService *self = this;
+    ProfilePhotoLink::Renew renew = [self, weak, social, peerId]() -> std::shared_ptr<const ProfilePhotoLink> {
+        if (weak.expired() || !social->renewed()) {
+            return nullptr;
+        }
+        return self->_profilePhotoLink(peerId);
+    };
     return std::make_shared<ProfilePhotoLink>(
         peerId, social->scope(), ProfilePhotoPurpose::consentedContact, nullptr, current,
         [current, mesh, session, route](wendl::ProfilePhotoControl control, std::function<bool()> stillValid) {
@@ -520,7 +528,8 @@ TransportService::_profilePhotoLink(const QString &peerId, SessionPtr expectedSe
             }
             // Photo data to a contact over the mesh goes only over a direct link, never across hops.
             return sendSealed<ProfilePhotoCancelled>(route, std::move(bytes), both);
-        });
+        },
+        std::move(renew));
 }
 
 std::shared_ptr<ProfilePhotoLink> TransportService::_publicProfilePhotoLink(const wendl::PeerProfile &stranger,
