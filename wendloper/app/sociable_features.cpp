@@ -1,6 +1,7 @@
 #include "app/sociable_features.h"
 
 #include "app/contact_moments.h"
+#include "app/public_profile_photos.h"
 
 #include "app/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
@@ -362,7 +363,8 @@ SociableFeatures installSociableFeatures(AppServices &services, SociableFeatureR
     }
     SociableFeatures features;
     features.sociable = installSociableFeature(services, report);
-    // The public photo runtime installs here once it exists; the moment runtime comes last.
+    features.publicPhotos = installPublicProfilePhotoFeature(services, report);
+    // The moment runtime comes last.
     try {
         features.moments = installContactMomentFeature(services, report);
     } catch (...) {

@@ -69,6 +69,9 @@ public:
     SociableModeStore &modeStore() const { return *mode_; }
     SocialProfileRuntime &social() const { return *social_; }
     const QString &accountId() const { return accountId_; }
+    // The graph it was built on; features that hang off it must share it.
+    const std::shared_ptr<SocialProfileRuntime> &socialRuntime() const { return social_; }
+    AppServices &services() const { return services_; }
     const std::shared_ptr<SociableModeEndpoint> &endpoint() const { return endpoint_; }
     // The eligible band while current and the switch is on.
     std::optional<wendl::WaveAgeBand> band() const;

@@ -3,6 +3,7 @@
 // second graph over the same folder.
 #include "app/application_runtime.h"
 #include "app/notification_controller.h"
+#include "app/public_profile_photos.h"
 #include "app/service_graph.h"
 #include "app/contact_moments.h"
 #include "app/sociable_features.h"
@@ -174,6 +175,8 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(MessageRepository),
         typeid(SociableFeatureRuntime),
         typeid(SociableRuntime),
+        typeid(PublicProfilePhotoFeatureRuntime),
+        typeid(PublicProfilePhotoRuntime),
         typeid(ContactMomentRuntime),
         typeid(MessageService),
         typeid(MessageFileHistory),

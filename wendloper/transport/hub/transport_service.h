@@ -695,6 +695,7 @@ public:
                                                         std::shared_ptr<const wendl::MeshDirectIngress> incoming = {}) const;
     std::shared_ptr<ProfilePhotoLink> publicProfilePhotoLink(const QString &alias) const;
     bool ownsPublicProfilePhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const;
+    bool ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const;
     // The private social link of a contact over its private mesh session or its local session.
     std::shared_ptr<SocialProfileLink> _privateSocialProfileLink(const QString &contactId,
                                                                  QPointer<wendl::SecureSession> expectedSession = {}) const;
