@@ -4,7 +4,7 @@
 #include "core/errors.h"
 #include "crypto/random.h"
 #include "lan/hotspot_lan_reservation.h"
-#include "transport/ports/transport_log.h"
+#include "lan/lan_log.h"
 
 #include <QObject>
 #include <QTimer>
@@ -91,7 +91,7 @@ struct AppSharingHotspot::State : std::enable_shared_from_this<State> {
             QTimer::singleShot(0, subscription.get(), [self = shared_from_this()] {
                 self->close().whenSettled([](const wendl::Future<void> &closed) {
                     if (closed.hasError()) {
-                        qCDebug(lcTransport) << "sharing network close after its loss failed:"
+                        qCDebug(wendl::lanLog) << "sharing network close after its loss failed:"
                                              << wendl::exceptionMessage(closed.error());
                     }
                 });
