@@ -27,8 +27,8 @@ test: deps
 bench: deps
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
-	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
-	@scripts/plot-mesh-scale build/bench/bench/mesh_scale.csv
+	@status=0; scripts/run-benches build/bench/bench || status=$$?; \
+	  scripts/plot-mesh-scale build/bench/bench/mesh_scale.csv; exit $$status
 
 fuzz: deps
 	@cmake --preset test >/dev/null

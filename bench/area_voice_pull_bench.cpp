@@ -81,9 +81,8 @@ Clip &clip()
 }
 
 struct Side {
-    QTemporaryDir dir;
+    wendl::bench::DatabaseSite database;
     QString account;
-    std::unique_ptr<DatabaseService> service;
     std::unique_ptr<AreaVoiceStore> store;
     std::shared_ptr<AreaVoiceDatabaseFiles> files;
     std::shared_ptr<wendl::AreaVoiceTransfer> transfer;
@@ -100,16 +99,12 @@ struct PullSite {
 
     PullSite()
     {
-        auto factory = QCoro::waitFor(initializeDatabasePlatform());
         holder.account = QStringLiteral("holder");
         downloader.account = QStringLiteral("downloader");
         for (Side *side : {&holder, &downloader}) {
             Side *peer = side == &holder ? &downloader : &holder;
-            const QString path = side->dir.path();
-            side->service = std::make_unique<DatabaseService>(
-                databaseConnection(factory, [path]() -> QCoro::Task<QString> { co_return path; }), time);
             side->store = std::make_unique<AreaVoiceStore>(
-                *side->service, [side] { return side->account; }, [this] { return time.now(); },
+                *side->database.service, [side] { return side->account; }, [this] { return time.now(); },
                 [](const AreaVoiceBinding &) { return true; });
             side->files = std::make_shared<AreaVoiceDatabaseFiles>(
                 *side->store, [side](const wendl::AreaPost &bound) { return AreaVoiceBinding(side->account, bound); },
@@ -126,7 +121,6 @@ struct PullSite {
     {
         for (Side *side : {&holder, &downloader}) {
             QCoro::waitFor(side->transfer->close());
-            QCoro::waitFor(wendl::toTask(side->service->close()));
         }
     }
 
@@ -209,6 +203,14 @@ struct RawSide {
         return statement;
     }
     void exec(const char *sql) { checkSqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db); }
+    // The store's read of an account's cache row, as each guarded operation begins with.
+    sqlite3_stmt *cacheRow(const char *account)
+    {
+        sqlite3_stmt *statement = prepare("SELECT descriptor, deadline, source, played, length(bytes) FROM "
+                                          "area_voice_cache WHERE account = ? AND id = 'p' LIMIT 1");
+        sqlite3_bind_text(statement, 1, account, -1, SQLITE_STATIC);
+        return statement;
+    }
 };
 
 void step(sqlite3_stmt *statement, sqlite3 *db)
@@ -235,14 +237,10 @@ void BM_PullPrimitives(benchmark::State &state)
         sqlite3_finalize(put);
         downloader->exec("INSERT INTO area_voice_cache VALUES ('d', 'p', 'd', 0, 0, NULL, 0, 0);"
                          "INSERT INTO incoming_files VALUES ('k', 's', 262144, 'h', 't', 2)");
-        sqlite3_stmt *holderRow = holder->prepare(
-            "SELECT descriptor, deadline, source, played, length(bytes) FROM area_voice_cache WHERE account = 'h' "
-            "AND id = 'p' LIMIT 1");
+        sqlite3_stmt *holderRow = holder->cacheRow("h");
         sqlite3_stmt *block = holder->prepare(
             "SELECT substr(bytes, ?, ?) FROM area_voice_cache WHERE account = 'h' AND id = 'p' LIMIT 1");
-        sqlite3_stmt *row = downloader->prepare(
-            "SELECT descriptor, deadline, source, played, length(bytes) FROM area_voice_cache WHERE account = 'd' "
-            "AND id = 'p' LIMIT 1");
+        sqlite3_stmt *row = downloader->cacheRow("d");
         sqlite3_stmt *insert = downloader->prepare("INSERT INTO incoming_chunks (id, offset, bytes) VALUES ('k', ?, ?)");
         sqlite3_stmt *offsets = downloader->prepare(
             "SELECT offset FROM incoming_chunks WHERE id = 'k' AND EXISTS (SELECT 1 FROM incoming_files AS f WHERE "

@@ -124,7 +124,7 @@ int main(int argc, char **argv)
     if (ratio <= 0) {
         return 0; // a filter left one of them out
     }
-    std::printf("\nInbox refresh records/s against FeatureStore.put (target at least %.2f): %.3f\n", kRatioTarget,
-                ratio);
-    return ratio >= kRatioTarget ? 0 : 1;
+    wendl::bench::Figures figures;
+    figures.atLeast("inbox refresh records/s vs FeatureStore.put", ratio, kRatioTarget);
+    return figures.exitCode();
 }

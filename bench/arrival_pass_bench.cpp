@@ -150,7 +150,7 @@ int main(int argc, char **argv)
     if (ratio <= 0) {
         return 0; // a filter left one of them out
     }
-    std::printf("\nArrival pass deliveries/s against message reads (target at least %.2f): %.3f\n", kRatioTarget,
-                ratio);
-    return ratio >= kRatioTarget ? 0 : 1;
+    wendl::bench::Figures figures;
+    figures.atLeast("arrival pass deliveries/s vs message reads", ratio, kRatioTarget);
+    return figures.exitCode();
 }

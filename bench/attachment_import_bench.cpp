@@ -221,5 +221,16 @@ BENCHMARK(BM_ImportOneGigabyteEventLoopLateness)->Unit(benchmark::kMillisecond)-
 int main(int argc, char **argv)
 {
     wendl::bench::BenchApp app(argc, argv);
-    return app.run();
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    // Bytes per second, ours over the floor's, is the floor's time over ours.
+    const double import = reporter.ratio("BM_CopySyncAndHashFloor/real_time", "BM_ImportThroughStore/real_time");
+    if (import <= 0) {
+        return 0; // a filter left one of them out
+    }
+    wendl::bench::Figures figures;
+    figures.atLeast("import vs copy + fdatasync + SHA-256", import, 0.7);
+    return figures.exitCode();
 }

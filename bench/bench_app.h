@@ -8,6 +8,14 @@
 //         wendl::bench::BenchApp app(argc, argv);
 //         return app.run();
 //     }
+//
+// A benchmark that measures figures against targets reports them through `Figures` and returns its
+// exit code:
+//
+//     wendl::bench::Figures figures;
+//     figures.atLeast("decode texts vs Qt", qtTime / ourTime, 1.0);
+//     figures.atMost("open 16 KiB vs primitives", reporter.ratio(ours, primitives), 1.2);
+//     return figures.exitCode();
 
 #include "core/process_heap.h"
 
@@ -16,6 +24,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -82,6 +92,57 @@ public:
     std::map<std::string, double> times;
 };
 
+// The one form of a benchmark's figures, one line each, that `make bench` collects into its summary:
+//
+//     figure: decode texts vs Qt: ratio 1.08 (target >= 1.00) ok
+//     figure: open 16 KiB vs primitives: ratio 1.26 (target <= 1.20) MISS
+//
+// exitCode() is 1 when a figure missed. Setting WENDL_BENCH_FORCE_MISS to a value other than "0"
+// counts every figure as missed, so that the exit code can be checked without a slow machine.
+class Figures {
+public:
+    enum class Aim { atLeast, atMost };
+
+    explicit Figures(std::FILE *out = stdout) : out_(out)
+    {
+        const char *force = std::getenv("WENDL_BENCH_FORCE_MISS");
+        forceMiss_ = force != nullptr && *force != '\0' && std::strcmp(force, "0") != 0;
+    }
+
+    // Prints and records one figure; true when it meets its target. A ratio that is not a positive
+    // number (a pair a filter left out, a measurement that failed) is a miss.
+    bool check(const std::string &what, double ratio, Aim aim, double target)
+    {
+        const bool measured = ratio > 0;
+        const bool met = !forceMiss_ && measured && (aim == Aim::atLeast ? ratio >= target : ratio <= target);
+        std::fprintf(out_, "figure: %s: ratio %.2f (target %s %.2f) %s\n", what.c_str(), measured ? ratio : 0.0,
+                     aim == Aim::atLeast ? ">=" : "<=", target,
+                     met ? "ok" : (forceMiss_ ? "MISS (forced)" : (measured ? "MISS" : "MISS (not measured)")));
+        std::fflush(out_);
+        missed_ = missed_ || !met;
+        ++count_;
+        return met;
+    }
+    bool atLeast(const std::string &what, double ratio, double target)
+    {
+        return check(what, ratio, Aim::atLeast, target);
+    }
+    bool atMost(const std::string &what, double ratio, double target)
+    {
+        return check(what, ratio, Aim::atMost, target);
+    }
+
+    int count() const { return count_; }
+    bool missed() const { return missed_; }
+    int exitCode() const { return missed_ ? 1 : 0; }
+
+private:
+    std::FILE *out_;
+    bool forceMiss_ = false;
+    bool missed_ = false;
+    int count_ = 0;
+};
+
 // A benchmark set beside the primitives it performs, and how many times their time it may take.
 struct PrimitiveBound {
     const char *ours;
@@ -89,20 +150,26 @@ struct PrimitiveBound {
     double bound;
 };
 
-// Prints "Cost over the primitives:" with a line for each pair that ran; false when one of them
-// exceeds its bound.
-inline bool printCostOverPrimitives(const TimeReporter &reporter, const std::vector<PrimitiveBound> &pairs)
+// One figure for each pair, "<ours> vs <primitives>" at most its bound; a pair that did not run is
+// left out. False when one of them exceeds its bound.
+inline bool printCostOverPrimitives(const TimeReporter &reporter, const std::vector<PrimitiveBound> &pairs,
+                                    Figures &figures)
 {
-    std::printf("\nCost over the primitives:\n");
     bool within = true;
     for (const PrimitiveBound &pair : pairs) {
         const double overhead = reporter.ratio(pair.ours, pair.primitives);
         if (overhead > 0) {
-            std::printf("  %-28s %.3f (bound %.1f)\n", pair.ours, overhead, pair.bound);
-            within = within && overhead <= pair.bound;
+            within = figures.atMost(std::string(pair.ours) + " vs " + pair.primitives, overhead, pair.bound) &&
+                     within;
         }
     }
     return within;
+}
+
+inline bool printCostOverPrimitives(const TimeReporter &reporter, const std::vector<PrimitiveBound> &pairs)
+{
+    Figures figures;
+    return printCostOverPrimitives(reporter, pairs, figures);
 }
 
 } // namespace wendl::bench

@@ -16,6 +16,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -168,49 +171,73 @@ struct Tree {
 const Tree trees[] = {
     {"envelope", envelope}, {"hello", hello}, {"segment16k", segment}, {"texts", texts}};
 
-// Seconds per call, the best of several short runs, so that load from other processes on the
-// machine does not decide the ratio.
-template<typename F>
-double perCall(F &&f)
+// Seconds per call of `ours` and of `qt`, each the best of several short runs taken in turn, so
+// that load from other processes on the machine falls on both alike and does not decide the ratio.
+template<typename F, typename G>
+std::pair<double, double> perCall(F &&ours, G &&qt)
 {
     using Clock = std::chrono::steady_clock;
-    int rounds = 256;
-    for (;;) {
+    const auto rounds = [](auto &f) {
+        int n = 256;
+        for (;;) {
+            const auto start = Clock::now();
+            for (int i = 0; i < n; ++i) {
+                f();
+            }
+            if (Clock::now() - start > std::chrono::milliseconds(20)) {
+                return n;
+            }
+            n *= 2;
+        }
+    };
+    const auto timed = [](auto &f, int n) {
         const auto start = Clock::now();
-        for (int i = 0; i < rounds; ++i) {
+        for (int i = 0; i < n; ++i) {
             f();
         }
-        if (Clock::now() - start > std::chrono::milliseconds(20)) {
-            break;
-        }
-        rounds *= 2;
-    }
-    double best = 1e9;
-    for (int run = 0; run < 9; ++run) {
-        const auto start = Clock::now();
-        for (int i = 0; i < rounds; ++i) {
-            f();
-        }
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / rounds);
+        return std::chrono::duration<double>(Clock::now() - start).count() / n;
+    };
+    const int oursRounds = rounds(ours);
+    const int qtRounds = rounds(qt);
+    std::pair<double, double> best{1e9, 1e9};
+    for (int run = 0; run < 15; ++run) {
+        best.first = std::min(best.first, timed(ours, oursRounds));
+        best.second = std::min(best.second, timed(qt, qtRounds));
     }
     return best;
 }
 
-void printRatios()
+// The codec's aim is Qt's speed or better on every tree, both ways.
+constexpr double kTarget = 1.0;
+
+int printRatios()
 {
+    wendl::bench::Figures figures;
     std::printf("\n%-12s %12s %12s %8s %12s %12s %8s\n", "tree", "enc ours ns", "enc Qt ns",
                 "ratio", "dec ours ns", "dec Qt ns", "ratio");
+    struct Row {
+        const char *name;
+        double encode;
+        double decode;
+    };
+    std::vector<Row> rows;
     for (const Tree &t : trees) {
         const QCborValue value = t.make();
         const QByteArray bytes = CanonicalCbor::encode(value);
-        const double encOurs = perCall([&] { benchmark::DoNotOptimize(CanonicalCbor::encode(value)); });
-        const double encQt = perCall([&] { benchmark::DoNotOptimize(value.toCbor()); });
-        const double decOurs = perCall([&] { benchmark::DoNotOptimize(CanonicalCbor::decode(bytes)); });
-        const double decQt = perCall([&] { benchmark::DoNotOptimize(QCborValue::fromCbor(bytes)); });
+        const auto [encOurs, encQt] = perCall([&] { benchmark::DoNotOptimize(CanonicalCbor::encode(value)); },
+                                              [&] { benchmark::DoNotOptimize(value.toCbor()); });
+        const auto [decOurs, decQt] = perCall([&] { benchmark::DoNotOptimize(CanonicalCbor::decode(bytes)); },
+                                              [&] { benchmark::DoNotOptimize(QCborValue::fromCbor(bytes)); });
         std::printf("%-12s %12.0f %12.0f %8.2f %12.0f %12.0f %8.2f\n", t.name, encOurs * 1e9,
                     encQt * 1e9, encQt / encOurs, decOurs * 1e9, decQt * 1e9, decQt / decOurs);
+        rows.push_back({t.name, encQt / encOurs, decQt / decOurs});
     }
-    std::printf("ratio = Qt time / CanonicalCbor time (at least 0.8 is the target)\n");
+    std::printf("ratio = Qt time / CanonicalCbor time\n\n");
+    for (const Row &row : rows) {
+        figures.atLeast(std::string("encode ") + row.name + " vs Qt", row.encode, kTarget);
+        figures.atLeast(std::string("decode ") + row.name + " vs Qt", row.decode, kTarget);
+    }
+    return figures.exitCode();
 }
 
 } // namespace
@@ -233,6 +260,5 @@ int main(int argc, char **argv)
     if (app.run() != 0) {
         return 1;
     }
-    printRatios();
-    return 0;
+    return printRatios();
 }

@@ -296,8 +296,9 @@ int main(int argc, char **argv)
     if (first <= 0 || scroll <= 0) {
         return 0; // a filter left one of them out
     }
-    std::printf("\nRows/s against raw sqlite3 (target at least %.2f): first page %.3f, scroll %.3f\n", kRatioTarget,
-                first, scroll);
+    wendl::bench::Figures figures;
+    figures.atLeast("first page rows/s vs raw sqlite3", first, kRatioTarget);
+    figures.atLeast("scroll rows/s vs raw sqlite3", scroll, kRatioTarget);
     std::printf("Resident memory growth over the scroll: %.1f MB (limit %.0f MB)\n", scrollGrowthMb, kMemoryLimitMb);
-    return first >= kRatioTarget && scroll >= kRatioTarget && scrollGrowthMb < kMemoryLimitMb ? 0 : 1;
+    return figures.missed() || scrollGrowthMb >= kMemoryLimitMb ? 1 : 0;
 }

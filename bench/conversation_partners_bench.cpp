@@ -232,6 +232,7 @@ int main(int argc, char **argv)
     if (ratio <= 0) {
         return 0; // a filter left one of them out
     }
-    std::printf("\nPartner reloads/s against the raw query (target at least %.2f): %.3f\n", kRatioTarget, ratio);
-    return ratio >= kRatioTarget ? 0 : 1;
+    wendl::bench::Figures figures;
+    figures.atLeast("partner reloads/s vs raw query", ratio, kRatioTarget);
+    return figures.exitCode();
 }

@@ -44,6 +44,7 @@ constexpr qint64 kFileSize = 256LL * 1024 * 1024;
 constexpr qint64 kPairFileSize = 100'000'000;
 constexpr double kPairRatioTarget = 0.5;
 constexpr double kResidentGrowthLimitMb = 64.0;
+constexpr double kAssemblyRatioTarget = 0.7;
 constexpr qint64 kDeliveryPollMs = 5;
 
 const QByteArray &fileBytes()
@@ -230,17 +231,20 @@ public:
         const auto pair = rates_.find("BM_DiskFilePairToDelivered/iterations:1/real_time");
         const double mib = 1024.0 * 1024.0;
         if (ours != rates_.end() && floor != rates_.end()) {
-            std::printf("\nsegmented assembly: %.0f MiB/s, sequential write + SHA-256: %.0f MiB/s, ratio %.2f "
-                        "(target >= 0.70)\n",
-                        ours->second / mib, floor->second / mib, ours->second / floor->second);
+            std::printf("\nsegmented assembly: %.0f MiB/s, sequential write + SHA-256: %.0f MiB/s\n",
+                        ours->second / mib, floor->second / mib);
+            figures.atLeast("segmented assembly vs sequential write + SHA-256", ours->second / floor->second,
+                            kAssemblyRatioTarget);
         }
         if (ours != rates_.end() && pair != rates_.end()) {
-            std::printf("messaging pair: %.0f MiB/s, ratio to segmented assembly %.2f (target >= %.2f); resident "
-                        "memory grew %.1f MB (limit %.0f MB)\n",
-                        pair->second / mib, pair->second / ours->second, kPairRatioTarget, growthMb_,
-                        kResidentGrowthLimitMb);
+            std::printf("messaging pair: %.0f MiB/s; resident memory grew %.1f MB (limit %.0f MB)\n",
+                        pair->second / mib, growthMb_, kResidentGrowthLimitMb);
+            figures.atLeast("disk-size file pair vs segmented assembly", pair->second / ours->second,
+                            kPairRatioTarget);
         }
     }
+
+    wendl::bench::Figures figures;
 
 private:
     std::map<std::string, double> rates_;
@@ -255,5 +259,8 @@ int main(int argc, char **argv)
     fileBytes();
     fileHash();
     RatioReporter reporter;
-    return app.run(&reporter);
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    return reporter.figures.exitCode();
 }

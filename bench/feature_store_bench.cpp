@@ -110,5 +110,16 @@ BENCHMARK(BM_RawSqliteInserts)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
     wendl::bench::BenchApp app(argc, argv);
-    return app.run();
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    // Records per second, ours over raw, is raw time over ours.
+    const double ratio = reporter.ratio("BM_RawSqliteInserts", "BM_FeatureStoreCommit");
+    if (ratio <= 0) {
+        return 0; // a filter left one of them out
+    }
+    wendl::bench::Figures figures;
+    figures.atLeast("FeatureStore.commit records/s vs raw sqlite3", ratio, 0.8);
+    return figures.exitCode();
 }

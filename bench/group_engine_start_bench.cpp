@@ -141,7 +141,7 @@ int main(int argc, char **argv)
     if (ratio <= 0) {
         return 0; // a filter left one of them out
     }
-    std::printf("\nEngine start against the prepared select, parse and verify (target at least %.2f): %.3f\n",
-                kRatioTarget, ratio);
-    return ratio >= kRatioTarget ? 0 : 1;
+    wendl::bench::Figures figures;
+    figures.atLeast("engine start vs prepared select, parse and verify", ratio, kRatioTarget);
+    return figures.exitCode();
 }

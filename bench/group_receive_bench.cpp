@@ -231,7 +231,7 @@ int main(int argc, char **argv)
     if (ratio <= 0) {
         return 0; // a filter left one of them out
     }
-    std::printf("\nGroup reception against verify, open, sign and prepared rows (target at least %.2f): %.3f\n",
-                kRatioTarget, ratio);
-    return ratio >= kRatioTarget ? 0 : 1;
+    wendl::bench::Figures figures;
+    figures.atLeast("group reception vs verify, open, sign and prepared rows", ratio, kRatioTarget);
+    return figures.exitCode();
 }

@@ -114,20 +114,14 @@ Moments &moments()
 
 // A store of the account on a fresh database file.
 struct StoreSite {
-    QTemporaryDir dir;
-    wendl::RealTimeSource time;
-    std::unique_ptr<DatabaseService> service;
+    wendl::bench::DatabaseSite database;
     MessageHistoryGuards guards;
     std::unique_ptr<MomentDatabaseStore> store;
 
     StoreSite()
     {
-        auto factory = QCoro::waitFor(initializeDatabasePlatform());
-        QString path = dir.path();
-        service = std::make_unique<DatabaseService>(
-            databaseConnection(factory, [path]() -> QCoro::Task<QString> { co_return path; }), time);
-        store = std::make_unique<MomentDatabaseStore>(moments().account->id(), *service, guards,
-                                                      [](std::exception_ptr) { std::abort(); }, time);
+        store = std::make_unique<MomentDatabaseStore>(moments().account->id(), *database.service, guards,
+                                                      [](std::exception_ptr) { std::abort(); }, database.time);
         QCoro::waitFor(wendl::toTask(store->ready()));
     }
 
@@ -135,7 +129,6 @@ struct StoreSite {
     {
         QCoro::waitFor(wendl::toTask(store->close()));
         QCoro::waitFor(wendl::toTask(guards.close()));
-        QCoro::waitFor(wendl::toTask(service->close()));
     }
 
     QCoro::Task<> admit(int from, int count)

@@ -113,11 +113,14 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    std::printf("\nHandshake over its primitives (target at most 1.25): %.3f\n",
-                reporter.ratio("BM_Handshake", "BM_HandshakePrimitives"));
+    const double handshake = reporter.ratio("BM_Handshake", "BM_HandshakePrimitives");
     // Throughput ratio: raw time over ours.
     const double speed = reporter.ratio("BM_RawChaChaPoly", "BM_TransportEncrypt");
-    std::printf("Transport encryption speed against raw ChaCha20-Poly1305 (target at least 0.90): %.3f\n",
-                speed);
-    return 0;
+    if (handshake <= 0 || speed <= 0) {
+        return 0; // a filter left one of them out
+    }
+    wendl::bench::Figures figures;
+    figures.atMost("handshake vs its primitives", handshake, 1.25);
+    figures.atLeast("transport encryption speed vs raw ChaCha20-Poly1305", speed, 0.90);
+    return figures.exitCode();
 }

@@ -286,6 +286,7 @@ int main(int argc, char **argv)
         return 0; // filtered out
     }
     // The target: at most twice the primitives.
-    std::printf("\nCost over the primitives:\n  %-28s %.3f (bound %.1f)\n", "chatAndReceipt", reporter.cost(), kBound);
-    return reporter.cost() <= kBound ? 0 : 1;
+    wendl::bench::Figures figures;
+    figures.atMost("chat and receipt relayed A to B to C vs primitives", reporter.cost(), kBound);
+    return figures.exitCode();
 }

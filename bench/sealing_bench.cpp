@@ -150,19 +150,15 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    const std::pair<const char *, const char *> pairs[] = {
-        {"BM_SealBytes/1024", "BM_SealPrimitives/1024"},
-        {"BM_SealBytes/16384", "BM_SealPrimitives/16384"},
-        {"BM_OpenBytes/1024", "BM_OpenPrimitives/1024"},
-        {"BM_OpenBytes/16384", "BM_OpenPrimitives/16384"},
-        {"BM_EnvelopeSignVerify", "BM_EnvelopeSignVerifyPrimitives"},
-    };
-    std::printf("\nOverhead over the primitives (target at most 1.20):\n");
-    for (const auto &[ours, primitives] : pairs) {
-        const double overhead = reporter.ratio(ours, primitives);
-        if (overhead > 0) {
-            std::printf("  %-24s %.3f\n", ours, overhead);
-        }
-    }
-    return 0;
+    wendl::bench::Figures figures;
+    wendl::bench::printCostOverPrimitives(reporter,
+                                          {
+                                              {"BM_SealBytes/1024", "BM_SealPrimitives/1024", 1.2},
+                                              {"BM_SealBytes/16384", "BM_SealPrimitives/16384", 1.2},
+                                              {"BM_OpenBytes/1024", "BM_OpenPrimitives/1024", 1.2},
+                                              {"BM_OpenBytes/16384", "BM_OpenPrimitives/16384", 1.2},
+                                              {"BM_EnvelopeSignVerify", "BM_EnvelopeSignVerifyPrimitives", 1.2},
+                                          },
+                                          figures);
+    return figures.exitCode();
 }

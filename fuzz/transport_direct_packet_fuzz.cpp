@@ -1,8 +1,9 @@
 // Arbitrary bytes handed to the committed channel of a bound LAN session, as its packet stream
 // hands them: stack C of three stacks A-B-C (the router link hub, one manual clock) has taken over
 // a session with A's identities over an in-memory link, bound A on it and opened a mesh link over
-// it. An input may only fail with one of this system's errors, and its work must end within a
-// minute of the stacks' clock.
+// it. The same input then arrives as the application data of a fast lane of that peer. An input
+// may only fail with one of this system's errors, and its work must end within a minute of the
+// stacks' clock.
 #include "fuzz_application.h"
 #include "fuzz_receive.h"
 
@@ -144,5 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     wendl::Future<void> received = wendl::share(channel->receive(bytes));
     // What the packet started (mesh routing, receipts, dispatch) runs on the clocks.
     wendl::fuzz::finishReceive(received, [&s] { s.pump(); }, "packet");
+
+    // The same bytes as a fast lane of the bound peer delivers them.
+    const QString peerId = s.pair().sa ? s.pair().sa->peerProfile().id : QString();
+    wendl::Future<void> onLane = wendl::share(s.service()._receiveFastLaneData(peerId, bytes, true));
+    wendl::fuzz::finishReceive(onLane, [&s] { s.pump(); }, "fast lane packet");
     return 0;
 }

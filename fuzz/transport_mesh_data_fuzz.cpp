@@ -2,13 +2,19 @@
 // from a contact: C of three stacks A-B-C (the router link hub, one manual clock), where A is a
 // consented, pinned contact with an open private Noise session. C is in sociable mode (the real
 // wave endpoint over its photo network), so pairing frames start sociable-capable sessions with
-// their wave photo channels. An input may only fail with one of this system's errors, and its work
-// must end within a minute of the stacks' clock.
+// their wave photo channels, and a contact moment endpoint is attached, so moment datagrams reach
+// the moment receiver and the received packet is read for C. B and C have area voice endpoints
+// attached, and every application frame is also handed to C as from its area voice neighbour B on
+// their direct link, so that area voice controls reach C's transfer. An input may only fail with
+// one of this system's errors, and its work must end within a minute of the stacks' clock.
 #include "fuzz_application.h"
 #include "fuzz_receive.h"
 
 #include "testing/fake_social_profile_endpoint.h"
+#include "testing/recording_area_voice.h"
 #include "testing/transport_trio.h"
+#include "transport/features/contact_moment_port.h"
+#include "transport/hub/transport_service_state.h"
 #include "transport/sociable/sociable_mode_endpoint.h"
 
 #include "core/errors.h"
@@ -24,11 +30,16 @@ namespace {
 using wendloper::test::TransportTrio;
 
 struct Site {
+    // Outlive the stacks, whose shutdown closes the transfers.
+    wendloper::RecordingAreaVoice voiceB;
+    wendloper::RecordingAreaVoice voiceC;
     TransportTrio trio;
 
     // C publishes a profile and a photo, so profile and photo controls reach a live endpoint.
     std::shared_ptr<wendloper::SocialProfileEndpoint> social;
     std::shared_ptr<wendloper::SociableModeEndpoint> sociable;
+    std::shared_ptr<wendloper::ContactMomentEndpoint> moments;
+    wendloper::AsyncDetach detachMoments;
     std::shared_ptr<const int> generation = std::make_shared<const int>(0);
 
     Site()
@@ -46,6 +57,20 @@ struct Site {
         };
         sociable = std::make_shared<wendloper::SociableModeEndpoint>(std::move(parts));
         service.attachSociable(sociable);
+        trio.service(TransportTrio::b).attachAreaVoice(voiceB.endpoint());
+        service.attachAreaVoice(voiceC.endpoint());
+        const QString account = service.stateForTesting()._dependencies.login->deviceId();
+        moments = std::make_shared<wendloper::ContactMomentEndpoint>(
+            sociable, account, [] { return wendloper::MomentCheck([] { return true; }); },
+            [account](std::shared_ptr<wendloper::ContactMomentReceipt> receipt) -> QCoro::Task<> {
+                co_await receipt->moment().read(wendl::MomentAudience::contact(account),
+                                                wendl::fixedMomentAuthor(receipt->port()->peer()),
+                                                [receipt] { return receipt->remaining().count() > 0; });
+            },
+            [](std::shared_ptr<wendloper::ContactMomentPort>) -> QCoro::Task<> { co_return; },
+            [](QString) -> QCoro::Task<> { co_return; });
+        detachMoments = service.attachContactMoments(moments);
+        trio.announceAll();
         trio.adoptNoise();
     }
 
@@ -56,6 +81,20 @@ struct Site {
         if (trio.service(TransportTrio::c).meshNoiseSessions() == 0) {
             trio.adoptNoise();
         }
+        voiceC.transfer->received.clear();
+    }
+
+    // Hands `frame` to C's incoming path as from `peer` and runs what it started.
+    void receive(const wendl::MeshPeer &peer, const QByteArray &frame)
+    {
+        wendl::Future<void> received = wendl::share(trio.service(TransportTrio::c)._onMeshData(peer, frame));
+        wendl::fuzz::finishReceive(
+            received,
+            [this] {
+                wendl::test::settle();
+                trio.time.advance(std::chrono::milliseconds(100));
+            },
+            "frame");
     }
 };
 
@@ -71,18 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Site &s = site();
     s.keepSession();
     TransportTrio &trio = s.trio;
-    wendl::MeshPeer peer;
-    peer.profile = trio.service(TransportTrio::a)._publicProfile();
     const QByteArray frame(reinterpret_cast<const char *>(data), qsizetype(size));
 
-    wendl::Future<void> received = wendl::share(trio.service(TransportTrio::c)._onMeshData(peer, frame));
-    // What the frame started (pairing, notices, relays) runs on the shared clock.
-    wendl::fuzz::finishReceive(
-        received,
-        [&trio] {
-            wendl::test::settle();
-            trio.time.advance(std::chrono::milliseconds(100));
-        },
-        "frame");
+    wendl::MeshPeer contact;
+    contact.profile = trio.service(TransportTrio::a)._publicProfile();
+    s.receive(contact, frame);
+
+    if (size > 3 && data[3] == std::uint8_t(wendl::BinaryFrameType::application)) {
+        wendl::MeshPeer neighbour;
+        neighbour.profile = trio.service(TransportTrio::b)._publicProfile();
+        neighbour.directLinkId = TransportTrio::kLinkBC;
+        s.receive(neighbour, frame);
+    }
     return 0;
 }

@@ -58,24 +58,33 @@ inline void drainEvents()
     }
 }
 
-// The application's database in a temporary folder, created by the database service and then
-// filled by `fill` with the path of its file.
-struct SqliteHistory {
-    explicit SqliteHistory(const std::function<void(const QString &file)> &fill)
+// A database service over a fresh file in a temporary folder, opened before it is handed out so
+// that no timed step pays for creating the schema; closed when the site goes.
+struct DatabaseSite {
+    DatabaseSite()
     {
         factory = QCoro::waitFor(wendloper::initializeDatabasePlatform());
         const QString path = dir.path();
         service = std::make_unique<wendloper::DatabaseService>(
             wendloper::databaseConnection(factory, [path]() -> QCoro::Task<QString> { co_return path; }), time);
         QCoro::waitFor(service->database());
-        fill(file());
     }
+    ~DatabaseSite() { QCoro::waitFor(wendl::toTask(service->close())); }
+    DatabaseSite(const DatabaseSite &) = delete;
+    DatabaseSite &operator=(const DatabaseSite &) = delete;
+
     QString file() const { return QDir(dir.path()).filePath(wendloper::DatabaseService::fileName()); }
 
     QTemporaryDir dir;
     wendl::RealTimeSource time;
     std::shared_ptr<wendloper::DatabaseFactory> factory;
     std::unique_ptr<wendloper::DatabaseService> service;
+};
+
+// The application's database in a temporary folder, created by the database service and then
+// filled by `fill` with the path of its file.
+struct SqliteHistory : DatabaseSite {
+    explicit SqliteHistory(const std::function<void(const QString &file)> &fill) { fill(file()); }
 };
 
 } // namespace wendl::bench

@@ -106,22 +106,63 @@ class SharingHost:
         return f"127.0.0.2:{self.invitation['port']}"
 
 
-def browser(profile):
+def browser(profile, language=None, dark=False, prelude=""):
+    """Headless Chromium; `prelude` runs before any script of every page."""
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  f"--user-data-dir={profile}", "--window-size=720,900"):
         options.add_argument(flag)
+    if language:
+        options.add_argument(f"--lang={language}")
+        options.add_experimental_option("prefs", {"intl.accept_languages": language})
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
     driver = webdriver.Chrome(service=Service(DRIVER), options=options)
     # Before any script of a page: record every policy violation.
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": (
+        prelude +
         "window.__violations = [];"
         "document.addEventListener('securitypolicyviolation',"
         " e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));")})
+    if dark:
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+            "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
     return driver
+
+
+class BrowserCase(unittest.TestCase):
+    """Hosts and browsers a test starts, ended after it; `self.work` and `self.archive` are the subclass's."""
+
+    # Whether the browser itself runs in the host's language, and what runs before every page's scripts.
+    browser_language = False
+    prelude = ""
+
+    def setUp(self):
+        self.hosts = []
+        self.drivers = []
+
+    def tearDown(self):
+        for driver in self.drivers:
+            driver.quit()
+        for host in self.hosts:
+            host.close()
+
+    def start(self, language="en", dark=False):
+        host = SharingHost(self.archive, language)
+        self.hosts.append(host)
+        driver = browser(tempfile.mkdtemp(prefix="profile-", dir=self.work),
+                         language if self.browser_language else None, dark, self.prelude)
+        self.drivers.append(driver)
+        return host, driver
+
+    def screenshot(self, driver, name):
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+        path = os.path.join(SCREENSHOTS, name)
+        self.assertTrue(driver.save_screenshot(path))
+        print(f"screenshot: {path}")
 
 
 def wait(driver, condition):
@@ -138,33 +179,16 @@ def request(origin, method, path):
     return response.status, headers, body
 
 
-class AppSharingBrowserTest(unittest.TestCase):
+class AppSharingBrowserTest(BrowserCase):
     def setUp(self):
+        super().setUp()
         self.work = tempfile.mkdtemp(prefix="app-sharing-")
         self.archive = os.path.join(self.work, "client.zip")
         build_archive(self.archive)
-        self.hosts = []
-        self.drivers = []
 
     def tearDown(self):
-        for driver in self.drivers:
-            driver.quit()
-        for host in self.hosts:
-            host.close()
+        super().tearDown()
         shutil.rmtree(self.work, ignore_errors=True)
-
-    def start(self, language="en"):
-        host = SharingHost(self.archive, language)
-        self.hosts.append(host)
-        driver = browser(tempfile.mkdtemp(prefix="profile-", dir=self.work))
-        self.drivers.append(driver)
-        return host, driver
-
-    def screenshot(self, driver, name):
-        os.makedirs(SCREENSHOTS, exist_ok=True)
-        path = os.path.join(SCREENSHOTS, name)
-        self.assertTrue(driver.save_screenshot(path))
-        print(f"screenshot: {path}")
 
     def test_invitation_landing_client_and_retirement(self):
         host, driver = self.start()

@@ -45,34 +45,15 @@ def build_client(work):
     return archive
 
 
-def browser(profile, language="en", dark=False):
-    options = sharing.webdriver.ChromeOptions()
-    options.binary_location = sharing.CHROMIUM
-    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 f"--user-data-dir={profile}", "--window-size=720,900", f"--lang={language}"):
-        options.add_argument(flag)
-    options.add_experimental_option("prefs", {"intl.accept_languages": language})
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    driver = sharing.webdriver.Chrome(service=sharing.Service(sharing.DRIVER), options=options)
-    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": (
-        "delete Object.getPrototypeOf(crypto).subtle;"
-        "window.__violations = [];"
-        "document.addEventListener('securitypolicyviolation',"
-        " e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));")})
-    if dark:
-        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
-            "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
-    return driver
-
-
 def state(driver):
     return driver.execute_script("const m = document.getElementById('app'); return m && m.dataset.state")
 
 
-class OfflineClientBrowserTest(unittest.TestCase):
+class OfflineClientBrowserTest(sharing.BrowserCase):
+    # The page runs without WebCrypto: the client must bring its own.
+    browser_language = True
+    prelude = "delete Object.getPrototypeOf(crypto).subtle;"
+
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="offline-client-")
@@ -82,33 +63,10 @@ class OfflineClientBrowserTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def setUp(self):
-        self.hosts = []
-        self.drivers = []
-
-    def tearDown(self):
-        for driver in self.drivers:
-            driver.quit()
-        for host in self.hosts:
-            host.close()
-
-    def start(self, language="en", dark=False):
-        host = sharing.SharingHost(self.archive, language)
-        self.hosts.append(host)
-        driver = browser(tempfile.mkdtemp(prefix="profile-", dir=self.work), language, dark)
-        self.drivers.append(driver)
-        return host, driver
-
     def client_url(self, host, fragment=None):
         text = host.invitation["text"]
         parts = urllib.parse.urlsplit(text)
         return f"http://{host.origin}/wendl/client/{host.invitation['token']}#{fragment or parts.fragment}"
-
-    def screenshot(self, driver, name):
-        os.makedirs(sharing.SCREENSHOTS, exist_ok=True)
-        path = os.path.join(sharing.SCREENSHOTS, name)
-        self.assertTrue(driver.save_screenshot(path))
-        print(f"screenshot: {path}")
 
     def join(self, host, driver, nickname="Visitor", shots=None):
         driver.get(self.client_url(host))

@@ -188,12 +188,27 @@ class Device:
                        env=self.env, capture_output=True)
 
 
+def enter_date(device, title, text):
+    """Types `text` into the date picker's field and confirms it. The field is clicked first: on a
+    loaded machine the keys can come before the opening dialog has given its field the focus, and
+    a picker that refused what it got stays open, so it is typed again."""
+    for _ in range(3):
+        device.click(title, 'text', last=True)
+        device.key('ctrl+a')
+        device.type(text)
+        device.click('OK')
+        try:
+            device.wait_gone('OK', 'push button', limit=30)
+            return
+        except RoadError:
+            continue
+    raise RoadError('%s: the date picker did not take "%s"' % (device.name, text))
+
+
 def onboard(device, nickname):
     device.click('Get started')
     device.click('Date of birth')
-    device.wait_for('OK')
-    device.type('01/02/1990')
-    device.click('OK')
+    enter_date(device, 'Date of birth', '01/02/1990')
     device.click('Continue')
     device.click('Accept and continue')
     device.click('Your nickname', 'text')

@@ -162,7 +162,7 @@ struct GroupEngineHarness {
         inputs.groupContacts = [this] { return contacts; };
         inputs.blocked = [this](const QString &peer) { return blocked.contains(peer); };
         inputs.groupPermitted = [this](const PrivateGroup &) { return permitted; };
-        inputs.policyRevision = [] { return std::int64_t(0); };
+        inputs.policyRevision = [this] { return policyRevision; };
         inputs.reportError = [this](std::exception_ptr error) { errors.append(exceptionMessage(error)); };
         inputs.onGroupMessage = [this](const PrivateGroup &group, const Json &message) {
             received.push_back({group.id(), message});
@@ -255,6 +255,7 @@ struct GroupEngineHarness {
     std::vector<Floor> floors;
     QList<PeerProfile> contacts;
     QHash<QString, std::int64_t> peerRevisions;
+    std::int64_t policyRevision = 0;
     // When set, answers every revision read (a pairing that changes between two reads).
     std::function<std::int64_t(const QString &)> revisionOf;
     GroupStore *store;

@@ -1,5 +1,7 @@
 #include "app/notification_action_executor.h"
 
+#include "view/pages/safety/arrival_text.h"
+
 #include "l10n/express_messages.h"
 #include "l10n/generated/app_localizations.h"
 
@@ -41,27 +43,7 @@ QString NotificationActionExecutor::messageId(const QString &owner, const QStrin
 
 ArrivalTextBuilder NotificationActionExecutor::arrivalText(std::shared_ptr<const AppLocalizations> texts)
 {
-    return [texts](const wendl::ArrivalCheckIn &checkIn) {
-        const AppLocalizations &l = *texts;
-        QString text;
-        switch (checkIn.state()) {
-        case wendl::ArrivalState::active:
-            // The trip and the whole minutes it has left.
-            text = l.arrivalYourTrip() + QStringLiteral(" · ") +
-                   l.arrivalMinutes((checkIn.remainingSeconds() + 59) / 60);
-            break;
-        case wendl::ArrivalState::confirmed:
-            text = l.arrivalConfirmed();
-            break;
-        case wendl::ArrivalState::cancelled:
-            text = l.arrivalCancelled();
-            break;
-        }
-        if (!checkIn.note().isEmpty()) {
-            text += QStringLiteral("\n\n") + checkIn.note();
-        }
-        return text;
-    };
+    return [texts](const wendl::ArrivalCheckIn &checkIn) { return arrivalMessage(*texts, checkIn); };
 }
 
 QCoro::Task<NotificationActionOutcome> NotificationActionExecutor::call(NotificationCommand command)

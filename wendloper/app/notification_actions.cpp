@@ -12,9 +12,16 @@
 #include "service/messaging/ack_service.h"
 #include "service/messaging/message_repository.h"
 #include "service/messaging/message_service.h"
+#include "service/notifications/journey_reminder_service.h"
 #include "service/notifications/notification_action_service.h"
+#include "service/contacts/blacklist_service.h"
+#include "service/account/contact_access_service.h"
+#include "service/safety/arrival_sender_service.h"
+#include "service/safety/platform_arrival_alarm.h"
 #include "service/shell/app_ui.h"
 #include "transport/hub/transport_service.h"
+
+#include <QPointer>
 
 namespace wendloper {
 namespace {
@@ -117,6 +124,73 @@ private:
     std::shared_ptr<NotificationEnvironment> env_;
 };
 
+// The own trip's alarm with the journey presentation, and the reminder service over it; nothing
+// while no arrival sender is registered.
+void installJourneyReminders(AppServices &services, wendl::TimeSource &time,
+                             const std::shared_ptr<RegistryActionTargets> &targets)
+{
+    if (!services.contains<ArrivalSenderService>()) {
+        return;
+    }
+    ArrivalSenderService &sender = services.read<ArrivalSenderService>();
+    NotificationController &controller = services.read<NotificationController>();
+    const QPointer<NotificationController> shown(&controller);
+    ArrivalAlarmCallbacks c;
+    c.clock = [targets] { return targets->protocolNow(); };
+    c.owner = [targets] { return targets->ownPublicId(); };
+    c.title = [targets] { return targets->texts()->arrivalYourTrip(); };
+    c.body = [targets] { return targets->texts()->arrivalReminderBody(); };
+    c.channelName = [targets] { return targets->texts()->arrivalTitle(); };
+    c.channelDescription = [targets] { return targets->texts()->arrivalNotificationChannelDescription(); };
+    c.notify = [shown](std::optional<QVariantMap> presentation) -> QCoro::Task<bool> {
+        if (!shown) {
+            co_return false;
+        }
+        co_return co_await shown->showArrivalReminder(std::move(presentation));
+    };
+    ArrivalSenderService *trips = &sender;
+    c.presentation = [targets, trips](const QString &key, std::int64_t revision,
+                                      wendl::Micros remaining) -> std::optional<QVariantMap> {
+        return NotificationController::journeyReminderPresentation(*trips, targets->ownPublicId(),
+                                                                   targets->protocolNow(), *targets->texts(), key,
+                                                                   revision, remaining);
+    };
+    auto alarm = std::make_shared<PlatformArrivalAlarm>(std::move(c), time);
+    const Logger log = services.read<LoggingService>().createLogger(QStringLiteral("JourneyReminderService"));
+    AppServices *registry = &services;
+    JourneyReminderCollaborators j;
+    j.alarm = alarm;
+    j.enabled = [targets] { return targets->communicationAllowed(); };
+    j.bridge = controller.actionBridge();
+    j.report = [log](std::exception_ptr error) {
+        log.warning(QStringLiteral("Journey reminder deferred (") + notificationErrorType(error) + QStringLiteral(")"));
+    };
+    j.owner = [targets] { return targets->ownPublicId(); };
+    j.watch = [registry](std::function<void()> changed) {
+        std::vector<QPropertyNotifier> out;
+        if (registry->contains<LoginController>()) {
+            out.push_back(registry->read<LoginController>().bindableCommunicationAllowed().addNotifier(changed));
+        }
+        TransportService &transport = registry->read<TransportService>();
+        out.push_back(transport.bindableKnownIdentities().addNotifier(changed));
+        out.push_back(transport.bindableGroups().addNotifier(changed));
+        if (registry->contains<ContactAccessService>()) {
+            out.push_back(registry->read<ContactAccessService>().bindableInPersonOnly().addNotifier(changed));
+        }
+        if (registry->contains<BlacklistService>()) {
+            out.push_back(registry->read<BlacklistService>().bindableBlacklist().addNotifier(changed));
+        }
+        out.push_back(registry->read<CommunityPolicyService>().bindableHiddenContentIds().addNotifier(changed));
+        return out;
+    };
+    j.reconcile = [alarm](QString owner, std::optional<QString> keep) {
+        return alarm->reconcileJourneys(std::move(owner), std::move(keep));
+    };
+    j.sender = &sender;
+    j.clock = [targets] { return targets->protocolNow(); };
+    services.add(std::make_shared<JourneyReminderService>(std::move(j)));
+}
+
 } // namespace
 
 NotificationActionService &installNotificationActions(AppServices &services, wendl::TimeSource &time)
@@ -163,6 +237,7 @@ NotificationActionService &installNotificationActions(AppServices &services, wen
             },
             NotificationScope::contact, peerId, std::nullopt);
     });
+    installJourneyReminders(services, time, targets);
     return *service;
 }
 

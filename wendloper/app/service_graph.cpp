@@ -4,11 +4,17 @@
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
 #include "app/application_runtime.h"
+#include "app/arrival_feature.h"
+#include "controller/locale_resolution.h"
+#include "l10n/generated/app_localizations.h"
+#include "service/safety/arrival_runtime.h"
+#include "service/safety/platform_arrival_alarm.h"
 #include "app/home_wiring.h"
 #include "app/settings_wiring.h"
 #include "app/notification_actions.h"
 #include "app/notification_controller.h"
 #include "app/notification_environment.h"
+#include "app/contact_moments.h"
 #include "app/sociable_features.h"
 #include "platform/haptics.h"
 #include "app/social_profile_runtime.h"
@@ -205,10 +211,11 @@ void addSociableFeatures(AppServices &services, const LoggingService &logging)
         log.warning(QStringLiteral("Sociable mode update failed: ") + wendl::describeException(error));
     });
     wendl::runDetached(
-        [](std::weak_ptr<SociableFeatureRuntime> weak, Logger log) -> QCoro::Task<> {
+        [](std::weak_ptr<SociableFeatureRuntime> weak, std::weak_ptr<ContactMomentRuntime> moments,
+           Logger log) -> QCoro::Task<> {
             try {
                 if (const std::shared_ptr<SociableFeatureRuntime> runtime = weak.lock()) {
-                    SociableFeatures features{runtime, nullptr};
+                    SociableFeatures features{runtime, nullptr, moments.lock()};
                     QCoro::Task<> waiting = features.ready();
                     co_await std::move(waiting);
                 }
@@ -216,7 +223,7 @@ void addSociableFeatures(AppServices &services, const LoggingService &logging)
                 log.warning(QStringLiteral("Sociable mode unavailable: ") +
                             wendl::describeException(std::current_exception()));
             }
-        }(features.sociable, log),
+        }(features.sociable, features.moments, log),
         QStringLiteral("Sociable mode start"));
 }
 
@@ -563,7 +570,31 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add<MessageNotifications>(notifications);
     services.add<NotificationReadiness>(notifications);
     services.add<NotificationPermissions>(notifications);
-    // Gestures on notifications, and the erasure hook of history deletion.
+    // Arrivals: the alarm of received check-ins shows the watcher's alert through the controller.
+    {
+        const std::shared_ptr<NotificationEnvironment> env = registryNotificationEnvironment(services);
+        AppUi *appUi = &services.read<AppUi>();
+        const auto texts = [appUi] { return systemLocalizations(appUi->locale()); };
+        const std::weak_ptr<NotificationController> shown = notifications;
+        ArrivalAlarmCallbacks c;
+        c.title = [texts] { return texts()->arrivalNotificationTitle(); };
+        c.body = [texts] { return texts()->arrivalNotificationBody(); };
+        c.channelDescription = [texts] { return texts()->arrivalNotificationChannelDescription(); };
+        c.channelName = [texts] { return texts()->arrivalTitle(); };
+        c.clock = [env] { return env->protocolNow(); };
+        c.owner = [env] { return env->ownPublicId(); };
+        c.notify = [shown](std::optional<QVariantMap> presentation) -> QCoro::Task<bool> {
+            const std::shared_ptr<NotificationController> controller = shown.lock();
+            if (!controller) {
+                co_return false;
+            }
+            co_return co_await controller->showArrivalReminder(std::move(presentation));
+        };
+        QCoro::Task<ArrivalRuntime *> arrivals =
+            installArrivalFeature(services, std::make_shared<PlatformArrivalAlarm>(std::move(c), time), time);
+        co_await std::move(arrivals);
+    }
+    // Gestures on notifications, the own trip's reminder, and the erasure hook of history deletion.
     installNotificationActions(services, time);
 
     // What arrives on accepted nearby endpoints; no facility delivers any on the desktop.

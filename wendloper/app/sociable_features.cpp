@@ -1,5 +1,8 @@
 #include "app/sociable_features.h"
 
+#include "app/contact_moments.h"
+#include "app/public_profile_photos.h"
+
 #include "app/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/contact_access_service.h"
@@ -327,6 +330,10 @@ QCoro::Task<> SociableFeatures::ready() const
         QCoro::Task<> waiting = publicPhotos->ready();
         co_await std::move(waiting);
     }
+    if (moments) {
+        QCoro::Task<> waiting = moments->ready();
+        co_await std::move(waiting);
+    }
 }
 
 std::shared_ptr<SociableFeatureRuntime> installSociableFeature(AppServices &services,
@@ -346,7 +353,7 @@ std::shared_ptr<SociableFeatureRuntime> installSociableFeature(AppServices &serv
 SociableFeatures installSociableFeatures(AppServices &services, SociableFeatureRuntime::FailureReporter report)
 {
     if (services.contains<SociableFeatureRuntime>() || services.contains<SociableRuntime>() ||
-        services.contains<PublicProfilePhotoRuntime>()) {
+        services.contains<PublicProfilePhotoRuntime>() || services.contains<ContactMomentRuntime>()) {
         wendl::raise<wendl::StateError>("Sociable features already installed");
     }
     SocialProfileRuntime &social = services.read<SocialProfileRuntime>();
@@ -355,8 +362,17 @@ SociableFeatures installSociableFeatures(AppServices &services, SociableFeatureR
         wendl::raise<wendl::StateError>("Sociable features require the original account graph");
     }
     SociableFeatures features;
-    features.sociable = installSociableFeature(services, std::move(report));
-    // The public photo and moment runtimes install here once they exist.
+    features.sociable = installSociableFeature(services, report);
+    features.publicPhotos = installPublicProfilePhotoFeature(services, report);
+    // The moment runtime comes last.
+    try {
+        features.moments = installContactMomentFeature(services, report);
+    } catch (...) {
+        // Moments stay unavailable; the rest of sociable mode goes on.
+        if (report) {
+            report(std::current_exception());
+        }
+    }
     return features;
 }
 

@@ -26,6 +26,7 @@ namespace wendloper {
 class AgeGateService;
 class AppServices;
 class ContactAccessService;
+class ContactMomentRuntime;
 class DatabaseService;
 class LoginController;
 class PublicProfilePhotoRuntime;
@@ -66,6 +67,11 @@ public:
     bool contactsRestricted() const override;
 
     SociableModeStore &modeStore() const { return *mode_; }
+    SocialProfileRuntime &social() const { return *social_; }
+    const QString &accountId() const { return accountId_; }
+    // The graph it was built on; features that hang off it must share it.
+    const std::shared_ptr<SocialProfileRuntime> &socialRuntime() const { return social_; }
+    AppServices &services() const { return services_; }
     const std::shared_ptr<SociableModeEndpoint> &endpoint() const { return endpoint_; }
     // The eligible band while current and the switch is on.
     std::optional<wendl::WaveAgeBand> band() const;
@@ -122,11 +128,12 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// What installSociableFeatures put into the registry. The public photo and moment runtimes are
-// empty until those features are built.
+// What installSociableFeatures put into the registry. The public photo runtime is empty until that
+// feature is built.
 struct SociableFeatures {
     std::shared_ptr<SociableFeatureRuntime> sociable;
     std::shared_ptr<PublicProfilePhotoRuntime> publicPhotos;
+    std::shared_ptr<ContactMomentRuntime> moments;
 
     // Completes when every installed runtime is ready; fails with the first failure.
     QCoro::Task<> ready() const;

@@ -104,7 +104,10 @@ void SocialProfileRuntime::onInit()
     };
     // The public photo runtime serves its own photos once it exists; a wave link serves the photo
     // of its channel.
-    sources.publicProfile = [](const ProfilePhotoLink &) -> ProfilePhotoSourcePtr { return nullptr; };
+    sources.publicProfile = [this, living](const ProfilePhotoLink &link) -> ProfilePhotoSourcePtr {
+        const std::shared_ptr<PublicProfilePhotoRuntime> publicPhotos = living() ? publicPhotos_ : nullptr;
+        return publicPhotos ? publicPhotos->sourceFor(link) : nullptr;
+    };
     auto network = std::make_shared<std::weak_ptr<ProfilePhotoNetwork>>();
     sources.waveRequest = [network](const ProfilePhotoLink &link) -> ProfilePhotoSourcePtr {
         const std::shared_ptr<ProfilePhotoNetwork> held = network->lock();
@@ -119,10 +122,10 @@ void SocialProfileRuntime::onInit()
     parts.timers = &timers_;
     parts.network = photos_;
     parts.publicViewer = [this, living] {
-        return living() && publicPhotos_ && publicPhotos_->current() && publicPhotos_->approval().approved();
+        return living() && publicPhotos_ && publicPhotos_->current() && publicPhotos_->viewerPermitted();
     };
     parts.publicScope = [this, living]() -> std::shared_ptr<const void> {
-        return living() ? std::shared_ptr<const void>(publicPhotos_) : nullptr;
+        return living() && publicPhotos_ ? publicPhotos_->scope() : nullptr;
     };
     parts.publication = [this, living](ProfileAudience audience, ProfileSurface surface) {
         return living() ? publication(audience, surface) : std::nullopt;
@@ -162,13 +165,16 @@ void SocialProfileRuntime::onInit()
 std::optional<SocialProfileSource> SocialProfileRuntime::publication(ProfileAudience audience,
                                                                         ProfileSurface surface)
 {
-    // The public photo runtime answers the public surface once it can publish.
     const Token generation = publicationGeneration_;
     const std::weak_ptr<bool> alive = alive_;
     const auto valid = [this, alive, generation] {
         const std::shared_ptr<bool> flag = alive.lock();
         return flag && *flag && current() && publicationGeneration_ == generation;
     };
+    // The public photo runtime answers strangers on the encrypted public surface.
+    if (publicPhotos_ && audience == ProfileAudience::stranger && surface == ProfileSurface::encryptedPublicProfile) {
+        return publicPhotos_->publication(valid);
+    }
     return local_->publication(audience, valid, !login_.discoverable(), contacts_.restricted(), surface, false,
                                profileAge());
 }

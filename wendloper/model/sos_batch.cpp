@@ -50,6 +50,16 @@ std::optional<Inherited> readInherited(const wendl::Json &map)
 
 } // namespace
 
+SosBatch::SosBatch(Fields fields) : f_(std::move(fields))
+{
+    auto recipients = std::make_shared<Recipients>();
+    recipients->jobs = std::move(f_.jobs);
+    recipients->references = std::move(f_.references);
+    f_.jobs = {};
+    f_.references = {};
+    recipients_ = std::move(recipients);
+}
+
 bool SosBatch::token(const wendl::Json &value)
 {
     const std::optional<QString> t = sosfields::text(&value);
@@ -58,12 +68,13 @@ bool SosBatch::token(const wendl::Json &value)
 
 SosBatch SosBatch::copy(Changes changes) const
 {
-    Fields f = f_;
-    if (changes.jobs) {
-        f.jobs = std::move(*changes.jobs);
-    }
-    if (changes.references) {
-        f.references = std::move(*changes.references);
+    SosBatch out = *this;
+    Fields &f = out.f_;
+    if (changes.jobs || changes.references) {
+        auto recipients = std::make_shared<Recipients>();
+        recipients->jobs = changes.jobs ? std::move(*changes.jobs) : recipients_->jobs;
+        recipients->references = changes.references ? std::move(*changes.references) : recipients_->references;
+        out.recipients_ = std::move(recipients);
     }
     if (changes.admitted) {
         f.admitted = std::move(*changes.admitted);
@@ -85,7 +96,7 @@ SosBatch SosBatch::copy(Changes changes) const
     } else if (changes.pointUpdate) {
         f.pointUpdate = std::move(changes.pointUpdate);
     }
-    return SosBatch(std::move(f));
+    return out;
 }
 
 SosBatch SosBatch::parse(const wendl::Json &map)
@@ -226,42 +237,95 @@ SosBatch SosBatch::parse(const wendl::Json &map)
     return SosBatch(std::move(f));
 }
 
-wendl::Json SosBatch::toJson() const
+namespace {
+
+wendl::Json headJson(const SosBatch &batch)
 {
     wendl::Json map = wendl::Json::object();
-    map["id"] = textJson(f_.id);
-    map["text"] = textJson(f_.text);
-    map["authorName"] = textJson(f_.authorName);
-    map["created"] = textJson(f_.created.toIsoUtc());
-    if (f_.publicId) {
-        map["publicId"] = textJson(*f_.publicId);
+    map["id"] = textJson(batch.id());
+    map["text"] = textJson(batch.text());
+    map["authorName"] = textJson(batch.authorName());
+    map["created"] = textJson(batch.created().toIsoUtc());
+    if (batch.publicId()) {
+        map["publicId"] = textJson(*batch.publicId());
     }
-    if (f_.alias) {
-        map["alias"] = textJson(*f_.alias);
+    if (batch.alias()) {
+        map["alias"] = textJson(*batch.alias());
     }
-    if (f_.location) {
-        map["location"] = f_.location->toJson();
+    if (batch.location()) {
+        map["location"] = batch.location()->toJson();
     }
-    wendl::Json jobs = wendl::Json::array();
-    for (const PendingSos &job : f_.jobs) {
+    return map;
+}
+
+wendl::Json jobsJson(const std::vector<PendingSos> &jobs)
+{
+    wendl::Json out = wendl::Json::array();
+    for (const PendingSos &job : jobs) {
         wendl::Json entry = wendl::Json::object();
         entry["id"] = textJson(job.id());
         entry["target"] = job.target().toJson();
-        jobs.push_back(std::move(entry));
+        out.push_back(std::move(entry));
     }
-    map["jobs"] = std::move(jobs);
-    map["references"] = mapJson(f_.references);
-    map["admitted"] = setJson(f_.admitted);
-    map["failed"] = setJson(f_.failed);
-    map["publicAdmitted"] = f_.publicAdmitted;
-    map["publicFailed"] = f_.publicFailed;
-    if (f_.closure) {
-        map["closure"] = f_.closure->toJson();
+    return out;
+}
+
+wendl::Json tailJson(const SosBatch &batch)
+{
+    wendl::Json map = wendl::Json::object();
+    map["admitted"] = setJson(batch.admitted());
+    map["failed"] = setJson(batch.failed());
+    map["publicAdmitted"] = batch.publicAdmitted();
+    map["publicFailed"] = batch.publicFailed();
+    if (batch.closure()) {
+        map["closure"] = batch.closure()->toJson();
     }
-    if (f_.pointUpdate) {
-        map["pointUpdate"] = f_.pointUpdate->toJson();
+    if (batch.pointUpdate()) {
+        map["pointUpdate"] = batch.pointUpdate()->toJson();
     }
     return map;
+}
+
+// The members of an object's text, without its braces.
+QByteArrayView members(const QByteArray &object)
+{
+    return QByteArrayView(object).sliced(1, object.size() - 2);
+}
+
+} // namespace
+
+wendl::Json SosBatch::toJson() const
+{
+    wendl::Json map = headJson(*this);
+    map["jobs"] = jobsJson(jobs());
+    map["references"] = mapJson(references());
+    wendl::Json tail = tailJson(*this);
+    for (auto it = tail.begin(); it != tail.end(); ++it) {
+        map[it.key()] = std::move(it.value());
+    }
+    return map;
+}
+
+const QByteArray &SosBatch::recipientsText() const
+{
+    std::call_once(recipients_->written, [this] {
+        wendl::Json map = wendl::Json::object();
+        map["jobs"] = jobsJson(jobs());
+        map["references"] = mapJson(references());
+        recipients_->text = members(wendl::json::write(map)).toByteArray();
+    });
+    return recipients_->text;
+}
+
+QByteArray SosBatch::toText() const
+{
+    const QByteArray head = wendl::json::write(headJson(*this));
+    const QByteArray tail = wendl::json::write(tailJson(*this));
+    const QByteArray &recipients = recipientsText();
+    QByteArray out;
+    out.reserve(head.size() + recipients.size() + tail.size() + 2);
+    out.append('{').append(members(head)).append(',').append(recipients).append(',').append(members(tail)).append('}');
+    return out;
 }
 
 } // namespace wendloper

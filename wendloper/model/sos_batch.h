@@ -11,6 +11,8 @@
 
 #include <QString>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -46,14 +48,14 @@ public:
         std::optional<SosBatchPoint> pointUpdate;
     };
 
-    explicit SosBatch(Fields fields) : f_(std::move(fields)) {}
+    explicit SosBatch(Fields fields);
 
     const QString &id() const { return f_.id; }
     const QString &text() const { return f_.text; }
     const QString &authorName() const { return f_.authorName; }
     wendl::Timestamp created() const { return f_.created; }
-    const std::vector<PendingSos> &jobs() const { return f_.jobs; }
-    const sosfields::TextMap &references() const { return f_.references; }
+    const std::vector<PendingSos> &jobs() const { return recipients_->jobs; }
+    const sosfields::TextMap &references() const { return recipients_->references; }
     const std::optional<QString> &publicId() const { return f_.publicId; }
     const std::optional<QString> &alias() const { return f_.alias; }
     const std::optional<wendl::SharedLocation> &location() const { return f_.location; }
@@ -87,9 +89,24 @@ public:
     // or the error of a job, closure or point that does not parse.
     static SosBatch parse(const wendl::Json &map);
     wendl::Json toJson() const;
+    // The JSON text of `toJson`, written without rebuilding the jobs and references: copies of
+    // one batch share them and their text.
+    QByteArray toText() const;
 
 private:
+    // The jobs and references, which hand-overs never change: shared between copies, with
+    // their JSON text written once.
+    struct Recipients {
+        std::vector<PendingSos> jobs;
+        sosfields::TextMap references;
+        mutable std::once_flag written;
+        mutable QByteArray text;
+    };
+    const QByteArray &recipientsText() const;
+
+    // Every field but the jobs and references, which are empty here.
     Fields f_;
+    std::shared_ptr<const Recipients> recipients_;
 };
 
 } // namespace wendloper

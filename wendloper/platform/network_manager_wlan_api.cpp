@@ -5,6 +5,7 @@
 #include "platform/windows_hotspot_session.h"
 
 #include <QDBusArgument>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -50,9 +51,26 @@ void registerTypes()
 // The reply of a call, or the WLAN failure for its error: access denied is "PERMISSION",
 // anything else "UNAVAILABLE" (the error text is the daemon's, and may name the request, so it
 // goes to the debug log only).
+// The daemon's reply or error. Without a bus there is nothing to wait for: a call on a connection
+// that never connected is refused at once and would never signal its end. NetworkManager is not
+// started for the call: where it does not run, the bus answers at once.
+QCoro::Task<QDBusMessage> answerOf(QDBusConnection bus, QDBusMessage call)
+{
+    if (!bus.isConnected()) {
+        co_return QDBusMessage::createError(QDBusError::Disconnected, QStringLiteral("No system bus"));
+    }
+    call.setAutoStartService(false);
+    const QDBusPendingCall pending = bus.asyncCall(call);
+    if (pending.isFinished()) {
+        co_return pending.reply();
+    }
+    const QDBusMessage reply = co_await qCoro(pending).waitForFinished();
+    co_return reply;
+}
+
 QCoro::Task<QDBusMessage> callBus(QDBusConnection bus, QDBusMessage call)
 {
-    const QDBusMessage reply = co_await qCoro(bus.asyncCall(call)).waitForFinished();
+    const QDBusMessage reply = co_await answerOf(bus, call);
     if (reply.type() == QDBusMessage::ErrorMessage) {
         qCDebug(lcPlatform) << "NetworkManager refused" << call.member() << reply.errorName();
         const bool denied = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.AccessDenied") ||
@@ -79,7 +97,7 @@ QCoro::Task<QVariant> optionalProperty(QDBusConnection bus, QString path, QStrin
 {
     QDBusMessage call = QDBusMessage::createMethodCall(kService, path, kProperties, QStringLiteral("Get"));
     call << interface << name;
-    const QDBusMessage reply = co_await qCoro(bus.asyncCall(call)).waitForFinished();
+    const QDBusMessage reply = co_await answerOf(bus, call);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         co_return QVariant();
     }

@@ -47,11 +47,11 @@ QCoro::Task<> FakeSosHistoryParticipant::duringHistoryErasure(HistoryErasureActi
     log_.append(QStringLiteral("sos end"));
 }
 
-QCoro::Task<> FakeArrivalRuntime::eraseHistory(HistoryErasureAction action, std::optional<QString> peerId,
+QCoro::Task<> FakeArrivalRuntime::eraseHistory(ArrivalErasureAction action, std::optional<QString> peerId,
                                                std::optional<QString> messageId)
 {
     log_.append(QStringLiteral("arrivals %1 %2").arg(shown(peerId), shown(messageId)));
-    auto pending = action();
+    auto pending = action(ArrivalErasure{});
     co_await std::move(pending);
     log_.append(QStringLiteral("arrivals end"));
 }

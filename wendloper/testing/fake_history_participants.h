@@ -31,10 +31,10 @@ private:
     QStringList &log_;
 };
 
-class FakeArrivalRuntime final : public ArrivalRuntime {
+class FakeArrivalRuntime final : public ArrivalHistoryParticipant {
 public:
     explicit FakeArrivalRuntime(QStringList &log) : log_(log) {}
-    QCoro::Task<> eraseHistory(HistoryErasureAction action, std::optional<QString> peerId,
+    QCoro::Task<> eraseHistory(ArrivalErasureAction action, std::optional<QString> peerId,
                                std::optional<QString> messageId) override;
     bool hasActiveHistory(const std::optional<QString> &peerId) const override
     {

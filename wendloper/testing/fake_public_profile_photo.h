@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/social/public_profile_photo_runtime.h"
+#include "service/social/social_profile_service.h"
 
 #include <stdexcept>
 
@@ -51,6 +52,10 @@ public:
     QCoro::Task<> ready() override { co_return; }
     PublicProfilePhotoOwner &approval() override { return owner_; }
     const SocialProfileRuntime *socialRuntime() const override { return socialRuntime_; }
+    bool viewerPermitted() const override { return false; }
+    std::shared_ptr<const void> scope() const override { return nullptr; }
+    std::optional<SocialProfileSource> publication(std::function<bool()>) override { return std::nullopt; }
+    ProfilePhotoSourcePtr sourceFor(const ProfilePhotoLink &) override { return nullptr; }
     QCoro::Task<> onClose() override { co_return; }
 
     FakePublicProfilePhotoOwner &fake() { return owner_; }

@@ -1,6 +1,9 @@
 #include "testing/test_node.h"
+#include "app/arrival_feature.h"
+#include "app/contact_moments.h"
 #include "app/sociable_features.h"
 #include "app/area_voice_feature.h"
+#include "service/safety/platform_arrival_alarm.h"
 #include "app/social_profile_runtime.h"
 #include "service/area/area_voice_service.h"
 #include "service/attachments/audio_recording_service.h"
@@ -18,6 +21,7 @@
 #include "service/attachments/media_optimization_service.h"
 #include "model/message.h"
 #include "platform/database_platform.h"
+#include "testing/memory_hotspot_native.h"
 #include "service/attachments/attachment_storage_preparation.h"
 #include "service/storage/feature_store.h"
 #include "service/messaging/encryption_lifecycle_service.h"
@@ -189,6 +193,9 @@ QCoro::Task<> TestNode::start()
     record.serviceDiscovery = &publisher_;
     record.dialogHost = &ui;
     record.defaultLanPort = setup.lanPort;
+    record.hotspotDriver = setup.hotspotDriver ? setup.hotspotDriver : &noHotspotNative;
+    record.hotspotDialog = setup.hotspotDialog;
+    record.urlLauncher = setup.urlLauncher;
     // Loopback only: no other address of the machine is bound.
     record.lanInterfaceAddresses = []() -> QCoro::Task<QStringList> { co_return QStringList(); };
     record.groupEngines = privateGroupEngines();
@@ -222,6 +229,8 @@ QCoro::Task<> TestNode::start()
     service_->setUiForeground(true);
     QCoro::Task<> social = installSocialProfile();
     co_await std::move(social);
+    QCoro::Task<> arrivals = installArrivals();
+    co_await std::move(arrivals);
     running_ = true;
 }
 
@@ -238,6 +247,35 @@ private:
 };
 
 } // namespace
+
+// The arrival feature as start-up installs it, over the node's nickname and communication gate;
+// the alerts of received check-ins are recorded.
+QCoro::Task<> TestNode::installArrivals()
+{
+    AppServices &services = *services_;
+    services.add(unowned(blacklist));
+    ArrivalAlarmCallbacks c;
+    c.clock = [this] { return service_->protocolNow(); };
+    c.owner = [this] { return service_->meshPublicId(); };
+    c.title = [] { return QStringLiteral("Arrival check-in"); };
+    c.body = [] { return QStringLiteral("Someone has not confirmed arrival"); };
+    c.channelName = c.title;
+    c.channelDescription = c.body;
+    c.notify = [this](std::optional<QVariantMap>) -> QCoro::Task<bool> {
+        ++arrivalAlerts;
+        co_return true;
+    };
+    ArrivalAccount account;
+    account.authorName = [this] { return setup.name; };
+    account.communicationAllowed = [this] { return login.communicationAllowed(); };
+    account.canMaintainArrivalAlarms = [this] { return arrivalAlarmsAllowed; };
+    QCoro::Task<ArrivalRuntime *> installing =
+        installArrivalFeature(services, std::make_shared<PlatformArrivalAlarm>(std::move(c), *setup.time),
+                              *setup.time, account);
+    arrivalRuntime_ = co_await std::move(installing);
+    arrivals_ = &services.read<ArrivalSenderService>();
+    arrivalInbox_ = &services.read<ArrivalInboxService>();
+}
 
 QCoro::Task<> TestNode::installSocialProfile()
 {
@@ -266,9 +304,11 @@ QCoro::Task<> TestNode::installSocialProfile()
 
 void TestNode::installSociable()
 {
-    sociable_ = installSociableFeatures(*services_, [this](std::exception_ptr error) {
-                    socialErrors.push_back(wendl::describeException(error));
-                }).sociable;
+    const SociableFeatures features = installSociableFeatures(*services_, [this](std::exception_ptr error) {
+        socialErrors.push_back(wendl::describeException(error));
+    });
+    sociable_ = features.sociable;
+    moments_ = features.moments;
 }
 
 QCoro::Task<> TestNode::installAreaVoice()
@@ -350,12 +390,6 @@ void TestNode::buildMessaging()
         &time});
     sos_ = &services.add(sos);
     services.add<SosHistoryParticipant>(sos);
-    // The own trip's sender, over the same transport and messaging.
-    auto arrivals = std::make_shared<ArrivalSenderService>(ArrivalSenderCollaborators{
-        [this] { return setup.name; }, [this] { return login.communicationAllowed(); }, messages_,
-        std::make_shared<FeatureStore>(*database_), database_.get(), service_.get(), &time});
-    arrivals_ = &services.add(arrivals);
-    services.add<ArrivalSender>(arrivals);
     QObject::connect(messages_, &MessageService::incomingMessages, [this](const Message &message) {
         const Received entry{message.fromDeviceId, QStringLiteral("chat"), message.uniqueId,
                               message.message.value_or(QString())};
@@ -476,11 +510,14 @@ QCoro::Task<> TestNode::stop()
     repository_ = nullptr;
     sos_ = nullptr;
     arrivals_ = nullptr;
+    arrivalInbox_ = nullptr;
+    arrivalRuntime_ = nullptr;
     connections_ = nullptr;
     devices_ = nullptr;
     policy_ = nullptr;
     socialProfile_ = nullptr;
     sociable_ = nullptr;
+    moments_ = nullptr;
     loginController_ = nullptr;
     ageGate_ = nullptr;
     services_.reset();

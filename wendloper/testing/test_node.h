@@ -20,11 +20,14 @@
 #include "service/messaging/message_repository.h"
 #include "service/messaging/message_service.h"
 #include "service/safety/sos_sender_service.h"
+#include "service/safety/arrival_inbox_service.h"
+#include "service/safety/arrival_runtime.h"
 #include "service/safety/arrival_sender_service.h"
 #include "testing/fake_contact_access.h"
 #include "testing/fake_history_participants.h"
 #include "testing/fake_messaging_peers.h"
 #include "testing/fake_transport_ports.h"
+#include "testing/recording_area_voice.h"
 #include "transport/local/connection_registry.h"
 #include "transport/hub/transport_service.h"
 #include "transport/local/local_sessions.h"
@@ -49,12 +52,15 @@
 namespace wendl {
 class SecureStore;
 class ServiceBrowsing;
+class HotspotNative;
 } // namespace wendl
 
 namespace wendloper {
 
 class AudioRecorder;
 class DatabaseFactory;
+class HotspotNetworkDialog;
+class UrlLauncher;
 class FieldDiagnosticsService;
 class PreferenceStore;
 
@@ -84,6 +90,11 @@ struct TestNodeSetup {
     bool areaVoice = true;
     // The microphone's recorder; none: a fake one that records nothing.
     std::function<std::unique_ptr<AudioRecorder>()> audioRecorder;
+    // The fast lanes' hotspot driver (none: one that can neither host nor join), dialog and URL
+    // launcher (none: the transport's defaults).
+    std::function<std::unique_ptr<wendl::HotspotNative>()> hotspotDriver;
+    HotspotNetworkDialog *hotspotDialog = nullptr;
+    UrlLauncher *urlLauncher = nullptr;
 };
 
 // Snack bars shown to the user.
@@ -110,6 +121,7 @@ class AgeGateService;
 class SociableFeatureRuntime;
 class AreaVoiceService;
 class AudioRecordingService;
+class ContactMomentRuntime;
 class LoginController;
 class SocialProfileRuntime;
 
@@ -170,6 +182,12 @@ public:
     SosSenderService &sos() { return *sos_; }
     // The real arrival sender over this node's transport and messaging, while the node runs.
     ArrivalSenderService &arrivals() { return *arrivals_; }
+    // The received check-ins and the arrival runtime of the installed feature, while the node runs.
+    ArrivalInboxService &arrivalInbox() { return *arrivalInbox_; }
+    ArrivalRuntime &arrivalRuntime() { return *arrivalRuntime_; }
+    // Alerts of received check-ins raised; whether the user may keep arrival alarms.
+    int arrivalAlerts = 0;
+    bool arrivalAlarmsAllowed = true;
     // Exist while the node runs.
     DevicesController &devices() { return *devices_; }
     CommunityPolicyService &policy() { return *policy_; }
@@ -182,6 +200,8 @@ public:
     // takes no waves.
     void installSociable();
     SociableFeatureRuntime &sociable() { return *sociable_; }
+    // The contact moment runtime installSociable put in place; none when it could not start.
+    ContactMomentRuntime *moments() { return moments_.get(); }
     // The errors the social profile runtime reported, in order.
     std::vector<QString> socialErrors;
     // The microphone service, recording into "WendloperAudio" in the node's folder, and the area
@@ -213,6 +233,9 @@ public:
     std::vector<QString> receipts;
     // The area alerts handed to the notification controller.
     std::vector<wendl::AreaPost> areaAlerts;
+    // An area voice endpoint for `service().attachAreaVoice(areaVoiceRecorder.endpoint())`; nothing
+    // attaches it by itself.
+    RecordingAreaVoice areaVoiceRecorder;
     QStringList logEntries;
     std::function<void(const wendl::Json &event)> onEvent;
 
@@ -222,6 +245,7 @@ private:
     QCoro::Task<> buildContacts();
     QCoro::Task<> installSocialProfile();
     QCoro::Task<> installAreaVoice();
+    QCoro::Task<> installArrivals();
     void watchSessions();
     void report(const wendl::Json &event);
 
@@ -237,6 +261,8 @@ private:
     MessageRepository *repository_ = nullptr;
     SosSenderService *sos_ = nullptr;
     ArrivalSenderService *arrivals_ = nullptr;
+    ArrivalInboxService *arrivalInbox_ = nullptr;
+    ArrivalRuntime *arrivalRuntime_ = nullptr;
     DevicesController *devices_ = nullptr;
     CommunityPolicyService *policy_ = nullptr;
     SocialProfileRuntime *socialProfile_ = nullptr;
@@ -245,6 +271,7 @@ private:
     std::shared_ptr<SociableFeatureRuntime> sociable_;
     AudioRecordingService *microphone_ = nullptr;
     AreaVoiceService *areaVoice_ = nullptr;
+    std::shared_ptr<ContactMomentRuntime> moments_;
     std::unique_ptr<TransportService> service_;
     std::unique_ptr<wendl::MeshRouterSpy> spy_;
     std::shared_ptr<std::vector<QString>> dataErrors_ = std::make_shared<std::vector<QString>>();

@@ -1,5 +1,7 @@
 #include "testing/transport_test_stack.h"
 
+#include "testing/memory_hotspot_native.h"
+
 #include "platform/database_platform.h"
 
 namespace wendloper {
@@ -49,6 +51,7 @@ QCoro::Task<std::unique_ptr<TransportTestStack>> TransportTestStack::create(Tran
     }
     record.permissions = platform.permissions;
     record.dialogHost = platform.dialogHost;
+    record.hotspotDriver = &noHotspotNative;
     record.defaultLanPort = platform.defaultLanPort;
     record.lanInterfaceAddresses = platform.lanInterfaceAddresses;
     record.offlineWeb = platform.offlineWeb;

@@ -39,6 +39,15 @@ TEST(Base64, StrictDecodingRefusesForeignCharactersAndBadPadding)
     EXPECT_FALSE(base64UrlDecode(QStringLiteral("+//+")).has_value());
     EXPECT_FALSE(base64UrlDecode(QStringLiteral("Z")).has_value());
     EXPECT_FALSE(base64Decode(QStringLiteral("Zm9\u00e9")).has_value());
+    // A foreign character in any whole group, not only the last: one whose low byte is a base64
+    // letter (U+0141, U+0241) must not pass as that letter.
+    for (const QString &bad : {QStringLiteral("Zm9v!mFyYmF6"), QStringLiteral("Zm9vYmFy\u0141mF6"),
+                               QStringLiteral("\u0241m9vYmFyYmF6"), QStringLiteral("Zm9vYmFyYm\u00c16")}) {
+        SCOPED_TRACE(bad.toStdString());
+        EXPECT_FALSE(base64Decode(bad).has_value());
+        EXPECT_FALSE(base64DecodeUtf8(bad.toStdString()).has_value());
+    }
+    EXPECT_EQ(base64Decode(QStringLiteral("Zm9vYmFyYmF6")), QByteArray("foobarbaz"));
 }
 
 TEST(Base64, Utf8FormsMatchTheTextFormsAndCanonicalRefusesStrayBits)

@@ -37,3 +37,30 @@ TEST(Utf8, InvalidBytesBecomeReplacementCharactersAndAreRefusedByTheCheck)
     EXPECT_FALSE(utf8::isValid(reinterpret_cast<const std::uint8_t *>(overlong.data()), 2));
     EXPECT_TRUE(utf8::decode(overlong).contains(QChar(0xFFFD)));
 }
+
+TEST(Utf8, TheCheckTellsWhetherValidBytesWereAllAscii)
+{
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        bool valid;
+        bool ascii;
+    };
+    const Case cases[] = {
+        {"empty", QByteArray(), true, true},
+        {"ascii longer than a word", QByteArray("wendloper-ascii-text"), true, true},
+        {"non-ascii after a word of ascii", QByteArray("abcdefgh\xC3\xA9"), true, false},
+        {"leading mark", QByteArray::fromHex("efbbbf61"), true, false},
+        {"surrogate", QByteArray::fromHex("eda080"), false, false},
+    };
+    for (const Case &c : cases) {
+        bool ascii = !c.ascii;
+        EXPECT_EQ(utf8::isValid(reinterpret_cast<const std::uint8_t *>(c.bytes.constData()), std::size_t(c.bytes.size()),
+                                ascii),
+                  c.valid)
+            << c.name;
+        if (c.valid) {
+            EXPECT_EQ(ascii, c.ascii) << c.name;
+        }
+    }
+}

@@ -4,7 +4,9 @@
 #include "service/area/area_voice_service.h"
 #include "app/application_runtime.h"
 #include "app/notification_controller.h"
+#include "app/public_profile_photos.h"
 #include "app/service_graph.h"
+#include "app/contact_moments.h"
 #include "app/sociable_features.h"
 #include "app/social_profile_runtime.h"
 #include "app/transport_platform_parts.h"
@@ -34,10 +36,15 @@
 #include "service/account/device_identity_service.h"
 #include "service/messaging/message_repository.h"
 #include "service/messaging/message_service.h"
+#include "service/notifications/journey_reminder_service.h"
 #include "service/notifications/notification_action_service.h"
 #include "service/notifications/transport_notices.h"
 #include "service/relay/android_discovery_service.h"
 #include "service/relay/relay_mode_service.h"
+#include "service/safety/arrival_inbox_service.h"
+#include "service/safety/arrival_ingress_service.h"
+#include "service/safety/arrival_runtime.h"
+#include "service/safety/arrival_sender_service.h"
 #include "service/safety/location_source.h"
 #include "service/safety/sos_sender_service.h"
 #include "view/pages/chat/chat_bubble_ports.h"
@@ -169,6 +176,9 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(MessageRepository),
         typeid(SociableFeatureRuntime),
         typeid(SociableRuntime),
+        typeid(PublicProfilePhotoFeatureRuntime),
+        typeid(PublicProfilePhotoRuntime),
+        typeid(ContactMomentRuntime),
         typeid(MessageService),
         typeid(MessageFileHistory),
         typeid(AreaVoiceService),
@@ -190,8 +200,15 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(MessageNotifications),
         typeid(NotificationReadiness),
         typeid(NotificationPermissions),
+        typeid(ArrivalInboxService),
+        typeid(ArrivalIngressService),
+        typeid(ArrivalSenderService),
+        typeid(ArrivalSender),
+        typeid(ArrivalRuntime),
+        typeid(ArrivalHistoryParticipant),
         typeid(NotificationActionService),
         typeid(NotificationActionErasure),
+        typeid(JourneyReminderService),
         typeid(PayloadManager),
     };
     const std::vector<std::type_index> all = services->registeredTypes();

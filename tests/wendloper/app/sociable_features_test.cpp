@@ -2,6 +2,9 @@
 // allows, the gates that take the band away, the owner slots and the order of its close.
 #include "app/sociable_features.h"
 
+#include "app/contact_moments.h"
+#include "app/public_profile_photos.h"
+
 #include "app/service_graph.h"
 #include "app/social_profile_runtime.h"
 #include "app/transport_platform_parts.h"
@@ -16,6 +19,7 @@
 #include "platform/in_memory_secure_store.h"
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
+#include "support/profile_photos.h"
 #include "support/temp_dir.h"
 #include "testing/fake_preference_store.h"
 #include "wendloper/app/graph_test_support.h"
@@ -114,6 +118,9 @@ TEST_F(SociableFeaturesTest, TheGraphInstallsTheRuntimeOnceAndRegistersItForTheS
 
 TEST_F(SociableFeaturesTest, AClosedSocialProfileRuntimeIsNotTheOriginalAccountGraph)
 {
+    run(services_->remove<ContactMomentRuntime>());
+    run(services_->remove<PublicProfilePhotoRuntime>());
+    run(services_->remove<PublicProfilePhotoFeatureRuntime>());
     run(services_->remove<SociableRuntime>());
     run(services_->remove<SociableFeatureRuntime>());
     EXPECT_FALSE(runtime_->current());
@@ -246,10 +253,14 @@ TEST_F(SociableFeaturesTest, OwnerSlotsTakeOneOwnerAndTheCloseRunsThemInOrder)
             co_return;
         };
     };
+    // The graph's moment runtime holds the moment slot until it closes.
+    expectError<wendl::StateError>([&] { runtime_->attachMomentOwner(closer(QStringLiteral("early"))); },
+                                   QStringLiteral("Moment owner unavailable"));
+    run(services_->read<ContactMomentRuntime>().onClose());
     const SociableFeatureRuntime::Detach moments = runtime_->attachMomentOwner(closer(QStringLiteral("moments")));
     expectError<wendl::StateError>([&] { runtime_->attachMomentOwner(closer(QStringLiteral("again"))); },
                                    QStringLiteral("Moment owner unavailable"));
-    runtime_->attachPublicPhotoOwner(closer(QStringLiteral("photos")));
+    // The installed public photo runtime holds its slot.
     expectError<wendl::StateError>([&] { runtime_->attachPublicPhotoOwner(closer(QStringLiteral("again"))); },
                                    QStringLiteral("Public photo owner unavailable"));
     moments();
@@ -258,7 +269,8 @@ TEST_F(SociableFeaturesTest, OwnerSlotsTakeOneOwnerAndTheCloseRunsThemInOrder)
     EXPECT_FALSE(audience()) << "no band while the switch is off";
 
     run(runtime_->onClose());
-    EXPECT_EQ(closed, (std::vector<QString>{QStringLiteral("moments"), QStringLiteral("photos")}));
+    EXPECT_EQ(closed, (std::vector<QString>{QStringLiteral("moments")}));
+    EXPECT_FALSE(services_->read<PublicProfilePhotoFeatureRuntime>().current());
     EXPECT_FALSE(runtime_->current());
     EXPECT_TRUE(runtime_->modeStore().retired());
     EXPECT_TRUE(runtime_->endpoint()->retired());
@@ -269,6 +281,110 @@ TEST_F(SociableFeaturesTest, OwnerSlotsTakeOneOwnerAndTheCloseRunsThemInOrder)
     SocialProfileRuntime &social = services_->read<SocialProfileRuntime>();
     const auto detach = social.attachSociableSource([] { return std::nullopt; }, []() -> QCoro::Task<> { co_return; });
     detach();
+}
+
+// The public photo runtime over the same graph: an adult in sociable mode with an approved photo.
+class PublicPhotosTest : public SociableFeaturesTest {
+protected:
+    void approve()
+    {
+        bornOn(QDate(1990, 1, 1));
+        ASSERT_TRUE(run(runtime_->mode().setEnabled(true, action())));
+        settle();
+        run(photos().ready());
+        SocialProfileService &local = services_->read<SocialProfileRuntime>().local();
+        run(photos().owner().saveProfile(
+            action(), std::nullopt, local.generation(), wendl::test::thumbnailOf(2000), true,
+            wendl::SocialProfile().copyWith({.photoVisibility = wendl::ProfileVisibility::everyone})));
+        settle();
+        ASSERT_TRUE(photos().approval().approved());
+        ASSERT_TRUE(photos().viewerPermitted());
+    }
+    PublicProfilePhotoFeatureRuntime &photos() { return services_->read<PublicProfilePhotoFeatureRuntime>(); }
+    // No public photo taken part in any more: a new scope, the viewer test false and the approval
+    // withdrawn from the stored profile, whose photo is back to contacts.
+    void expectEndedAndWithdrawn(const std::shared_ptr<const void> &scope)
+    {
+        EXPECT_FALSE(photos().viewerPermitted());
+        EXPECT_NE(photos().scope(), scope);
+        EXPECT_FALSE(photos().approval().approved());
+        const auto committed = services_->read<SocialProfileRuntime>().local().committed();
+        ASSERT_TRUE(committed);
+        EXPECT_FALSE(committed->publicPhotoApproval());
+        EXPECT_EQ(committed->profile().photoVisibility(), wendl::ProfileVisibility::contacts);
+    }
+};
+
+TEST_F(PublicPhotosTest, InstalledAfterSociableModeAndRefusedOverAnotherRegistry)
+{
+    EXPECT_TRUE(photos().current());
+    EXPECT_EQ(&services_->read<PublicProfilePhotoRuntime>(), &photos());
+    EXPECT_EQ(photos().socialRuntime(), &services_->read<SocialProfileRuntime>());
+    AppServices other;
+    expectError<wendl::ArgumentError>(
+        [&] {
+            PublicProfilePhotoFeatureRuntime(services_->readShared<SocialProfileRuntime>(), runtime_, {}, other);
+        },
+        QStringLiteral("Public photos require the original private graph"));
+}
+
+TEST_F(PublicPhotosTest, DiscoverableOrCommunicationOffEndsTheScopeAndWithdraws)
+{
+    approve();
+    const std::shared_ptr<const void> scope = photos().scope();
+    ASSERT_TRUE(scope);
+    run(services_->read<LoginController>().saveDiscoverability(false));
+    settle();
+    expectEndedAndWithdrawn(scope);
+}
+
+TEST_F(PublicPhotosTest, CommunicationOffEndsTheScopeAndWithdraws)
+{
+    approve();
+    const std::shared_ptr<const void> scope = photos().scope();
+    // A corrected birth date of a child takes communication away.
+    run(gate_->submit(QDate(2020, 1, 1), true));
+    settle();
+    ASSERT_FALSE(services_->read<LoginController>().communicationAllowed());
+    expectEndedAndWithdrawn(scope);
+}
+
+TEST_F(PublicPhotosTest, AProfileSaveReplacesTheScopeThatPublicPhotoLinksCaptured)
+{
+    approve();
+    const std::shared_ptr<const void> scope = photos().scope();
+    ASSERT_TRUE(scope);
+    SocialProfileService &local = services_->read<SocialProfileRuntime>().local();
+    run(photos().owner().saveProfile(
+        action(), std::nullopt, local.generation(), wendl::test::thumbnailOf(2000), true,
+        wendl::SocialProfile().copyWith({.about = QStringLiteral("New words"),
+                                         .photoVisibility = wendl::ProfileVisibility::everyone})));
+    settle();
+    EXPECT_TRUE(photos().approval().approved());
+    EXPECT_TRUE(photos().scope());
+    EXPECT_NE(photos().scope(), scope);
+}
+
+TEST_F(PublicPhotosTest, ASeventeenYearOldNeverPassesTheViewerTest)
+{
+    bornOn(QDate(2009, 1, 1));
+    run(photos().ready());
+    EXPECT_FALSE(photos().viewerPermitted());
+    EXPECT_FALSE(photos().approval().adultChoicePermitted());
+}
+
+TEST_F(PublicPhotosTest, CloseWaitsForTheOwnerAndDetachesFromBothRuntimes)
+{
+    approve();
+    wendl::Future<void> withdrawing = wendl::share(photos().approval().withdraw());
+    wendl::Future<void> closing = wendl::share(photos().onClose());
+    EXPECT_FALSE(closing.isReady());
+    run(closing);
+    EXPECT_TRUE(withdrawing.isReady());
+    EXPECT_FALSE(photos().current());
+    EXPECT_FALSE(photos().scope());
+    // Both slots are free again.
+    runtime_->attachPublicPhotoOwner([]() -> QCoro::Task<> { co_return; })();
 }
 
 } // namespace

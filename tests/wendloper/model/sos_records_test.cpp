@@ -376,6 +376,17 @@ TEST(SosRecords, AFixedBatchWritesItsGoldenText)
         R"("publicAdmitted":false,"publicUnavailable":false}})");
     EXPECT_EQ(wendl::json::writeString(value.toJson()), golden);
     EXPECT_EQ(wendl::json::writeString(SosBatch::parse(value.toJson()).toJson()), golden);
+    // The text written around the shared jobs is the same, for the batch and for a copy that
+    // changed what hand-overs change.
+    EXPECT_EQ(value.toText(), golden.toUtf8());
+    SosBatch::Changes handedOver;
+    handedOver.failed = QStringList{QString::fromStdString(kGroupJob)};
+    handedOver.admitted = QStringList{};
+    const SosBatch copied = value.copy(handedOver);
+    EXPECT_EQ(copied.toText(), wendl::json::write(copied.toJson()));
+    EXPECT_NE(copied.toText(), value.toText());
+    const SosBatch bare = SosBatch::parse(batch());
+    EXPECT_EQ(bare.toText(), wendl::json::write(bare.toJson()));
     // The jobs carry the batch's own fields.
     EXPECT_EQ(value.jobs()[1].text(), QStringLiteral("SOS\nhelp"));
     EXPECT_EQ(value.jobs()[1].target().epoch, 3);

@@ -2,6 +2,7 @@
 // additions of data/network_manager_hotspot.py) on a private bus of its own.
 
 #include "platform/network_manager_wlan_api.h"
+#include "platform/windows_hotspot_native.h"
 #include "platform/windows_wlan_worker.h"
 
 #include "support/async_test_support.h"
@@ -160,6 +161,48 @@ TEST(NetworkManagerWlanApiTest, AJoinAddsOneVolatileConnectionAndStopGoesBackToT
     EXPECT_FALSE(home->temporary);
     EXPECT_EQ(wendl::test::run(api.readWindowsPublicNetwork(kDevice)), std::optional<bool>(false));
     wendl::test::run(worker->close());
+}
+
+// Where the system has no bus, or no NetworkManager on it, every call fails at once as
+// "UNAVAILABLE" and the driver the program builds over it can neither host nor join; nothing
+// waits for an answer that never comes.
+TEST(NetworkManagerWlanApiTest, WithoutNetworkManagerEveryCallFailsAtOnce)
+{
+    wendl::test::DbusMockBus bare(QString(), QString(), QStringLiteral("wendl-nm-bare"));
+    ASSERT_TRUE(bare.ready()) << "dbus-daemon did not start";
+    const struct {
+        const char *name;
+        QString address;
+    } cases[] = {
+        {"a bus without NetworkManager", bare.address()},
+        {"no bus at all", QStringLiteral("unix:path=/nonexistent/wendl-no-bus")},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        const QString address = row.address;
+        const QString name = QStringLiteral("wendl-nm-missing");
+        {
+            NetworkManagerWlanApi api(QDBusConnection::connectToBus(address, name));
+            try {
+                wendl::test::run(api.interfaces());
+                ADD_FAILURE() << "interfaces answered";
+            } catch (const WindowsWlanFailure &failure) {
+                EXPECT_EQ(failure.code(), wlan_code::unavailable);
+            }
+        }
+        QDBusConnection::disconnectFromBus(name);
+
+        const QString workerName = QStringLiteral("wendl-nm-missing-worker");
+        WindowsHotspotNative driver([address, workerName]() -> QCoro::Task<std::unique_ptr<WindowsWlanClient>> {
+            std::unique_ptr<WindowsWlanClient> worker = co_await WindowsWlanWorker::spawn([address, workerName] {
+                return std::make_unique<NetworkManagerWlanApi>(QDBusConnection::connectToBus(address, workerName));
+            });
+            co_return worker;
+        });
+        EXPECT_EQ(wendl::test::run(driver.state()), (wendl::HotspotNativeState{false, false}));
+        wendl::test::run(driver.close());
+        QDBusConnection::disconnectFromBus(workerName);
+    }
 }
 
 } // namespace

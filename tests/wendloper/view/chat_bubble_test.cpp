@@ -24,6 +24,7 @@
 #include "testing/fake_file_opener.h"
 #include "testing/fake_preference_store.h"
 #include "testing/messaging_pair.h"
+#include "wendloper/view/contacts_stack.h"
 
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
@@ -122,10 +123,7 @@ struct ChatBubbleTest : ::testing::Test {
         services.add<FileOpener>(opener);
         services.add<ChatTransport>(std::make_shared<FakeChatTransport>());
         services.add<MessageNotifications>(std::make_shared<FakeMessageNotifications>());
-        auto messages = std::make_shared<MessagesController>(
-            services, pair->time, Logger(QStringLiteral("MessagesController"), false, {}, lcController()));
-        services.add(messages);
-        controller = messages.get();
+        controller = wendloper::test::addMessagesController(services, pair->time);
         scope = std::make_unique<AppServiceContext>(services);
     }
     ~ChatBubbleTest() override

@@ -2,6 +2,7 @@
 // list of messaging device "a", talking to device "b"; screenshots in English and Arabic.
 #include "view/pages/chat/chat_page_model.h"
 #include "view/pages/chat/chat_route.h"
+#include "view/widgets/common/meeting_point_dialog.h"
 
 #include "app/stack_navigator.h"
 #include "controller/app_service_context.h"
@@ -10,16 +11,21 @@
 #include "controller/locale_controller.h"
 #include "controller/messages_controller.h"
 #include "platform/application_state.h"
+#include "service/account/age_gate_service.h"
+#include "service/account/device_age_record_store.h"
 #include "service/contacts/blacklist_service.h"
 #include "service/contacts/trusted_peers_service.h"
 #include "service/storage/database_service.h"
 #include "testing/fake_chat_ports.h"
+#include "testing/fake_contact_access.h"
 #include "testing/fake_preference_store.h"
 #include "testing/conversation_history.h"
 #include "testing/fake_transport_ports.h"
 #include "testing/messaging_pair.h"
+#include "wendloper/view/contacts_stack.h"
 
 #include "stack_window_fixture.h"
+#include "features/social/nickname_rules.h"
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
 #include "support/temp_dir.h"
@@ -56,6 +62,8 @@ struct ChatPageTest : ::testing::Test {
     std::shared_ptr<FakeChatTransport> transport = std::make_shared<FakeChatTransport>();
     std::shared_ptr<FakeMessageNotifications> notifications = std::make_shared<FakeMessageNotifications>();
     FakeTransportLogin login{QStringLiteral("a"), QStringLiteral("A")};
+    std::shared_ptr<FakeContactAccess> access = std::make_shared<FakeContactAccess>();
+    std::shared_ptr<AgeGateService> gate;
     BlacklistService *blocks = nullptr;
     DevicesController *devices = nullptr;
     MessagesController *controller = nullptr;
@@ -74,23 +82,17 @@ struct ChatPageTest : ::testing::Test {
         services.add<VoiceRecorder>(recorder);
         services.add<ChatTransport>(transport);
         services.add<MessageNotifications>(notifications);
-        auto trusted = std::make_shared<TrustedPeersService>(*preferences);
-        trusted->init();
-        services.add(trusted);
-        auto blacklist = std::make_shared<BlacklistService>(*preferences, *trusted);
-        blacklist->init();
-        services.add(blacklist);
-        blocks = blacklist.get();
-        auto deviceController = std::make_shared<DevicesController>(DevicesController::Dependencies{
-            login, a.connections, *blacklist, *trusted, a.repository(), [] { return nullptr; }, pair->time,
-            Logger(QStringLiteral("DevicesController"), false, {}, lcController())});
-        services.add(deviceController);
-        run(deviceController->ready());
-        devices = deviceController.get();
-        auto messages = std::make_shared<MessagesController>(
-            services, pair->time, Logger(QStringLiteral("MessagesController"), false, {}, lcController()));
-        services.add(messages);
-        controller = messages.get();
+        services.add<wendl::TimeSource>(unowned<wendl::TimeSource>(pair->time));
+        services.add<ContactAccessService>(access);
+        run(preferences->setString(QString::fromLatin1(DeviceAgeRecordStore::kKey), QStringLiteral("1990-01-01")));
+        gate = std::make_shared<AgeGateService>(DeviceAgeRecordStore(*preferences), pair->time);
+        services.add(gate);
+        run(gate->ready());
+        const wendloper::test::ContactsStack contacts =
+            wendloper::test::addContactsStack(services, *preferences, login, a, pair->time);
+        blocks = contacts.blocks;
+        devices = contacts.devices;
+        controller = wendloper::test::addMessagesController(services, pair->time);
         scope = std::make_unique<AppServiceContext>(services);
     }
     ~ChatPageTest() override
@@ -258,6 +260,62 @@ TEST_F(ChatPageTest, AQuickMessageGoesAsItsCodeAndPhrase)
     page()->express(item("composer-express"));
     settle();
     EXPECT_EQ(item("express-12"), nullptr);
+}
+
+TEST_F(ChatPageTest, AMeetingPointGoesWithItsTypedPositionOnlyWhileContactsAreFree)
+{
+    // The open meeting-point form, if any (a closed one may linger until its deletion runs).
+    const auto openForm = [&]() -> LocationMessageDialogModel * {
+        for (QObject *popup : screen.window->findChildren<QObject *>(QStringLiteral("meetingPointDialog"))) {
+            auto *form = popup->property("model").value<LocationMessageDialogModel *>();
+            if (form && !form->closed()) {
+                return form;
+            }
+        }
+        return nullptr;
+    };
+    openChat();
+    ASSERT_TRUE(page()->meetingPointShown());
+    ASSERT_TRUE(QMetaObject::invokeMethod(item("composer-attach"), "clicked"));
+    ASSERT_TRUE(pair->waitFor([&] { return item("attach-meeting-point") && item("attach-meeting-point")->isVisible(); }));
+    ASSERT_TRUE(QMetaObject::invokeMethod(item("attach-meeting-point"), "clicked"));
+    ASSERT_TRUE(pair->waitFor([&] { return openForm() != nullptr; }));
+    LocationMessageDialogModel *form = openForm();
+    EXPECT_FALSE(form->sosForm());
+    EXPECT_EQ(form->recipientLabel(), wendl::isolatedNickname(u"Bob"));
+    form->enterCoordinates();
+    form->setLatitude(QStringLiteral("48,85661"));
+    form->setLongitude(QStringLiteral("2,35222"));
+    EXPECT_FALSE(form->sendEnabled()); // no message yet
+    form->setMessageText(QStringLiteral("Fountain at 6"));
+    ASSERT_TRUE(form->sendEnabled());
+    form->pressSend();
+    ASSERT_TRUE(pair->waitFor([&] { return storedOnB().size() == 1; }));
+    const Message stored = storedOnB().front();
+    EXPECT_EQ(stored.message.value_or(QString()), QStringLiteral("Fountain at 6\ngeo:48.8566100,2.3522200"));
+    ASSERT_TRUE(stored.location.has_value());
+    EXPECT_EQ(stored.location->latitudeE7(), 488566100);
+
+    // Restricted contacts: the row goes, and a form left open sends nothing.
+    page()->meetingPoint(item("chat"));
+    ASSERT_TRUE(pair->waitFor([&] { return openForm() != nullptr; }));
+    form = openForm();
+    form->setMessageText(QStringLiteral("Later"));
+    run(access->setRestricted(true));
+    settle();
+    EXPECT_FALSE(page()->meetingPointShown());
+    ASSERT_TRUE(QMetaObject::invokeMethod(item("composer-attach"), "clicked"));
+    ASSERT_TRUE(pair->waitFor([&] { return item("attach-file") && item("attach-file")->isVisible(); }));
+    EXPECT_FALSE(item("attach-meeting-point") && item("attach-meeting-point")->isVisible());
+    EXPECT_FALSE(form->sendEnabled());
+    form->pressSend();
+    form->cancel();
+    settle();
+    pair->waitForDeliveries();
+    EXPECT_EQ(storedOnB().size(), 1u);
+    page()->meetingPoint(item("chat"));
+    settle();
+    EXPECT_EQ(openForm(), nullptr);
 }
 
 TEST_F(ChatPageTest, TheDraftLimitIsTwelveThousandJsonBytes)

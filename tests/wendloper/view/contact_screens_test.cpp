@@ -25,6 +25,7 @@
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
 #include "testing/messaging_pair.h"
+#include "wendloper/view/contacts_stack.h"
 #include "wendloper/view/stack_window_fixture.h"
 
 #include "core/time_source.h"
@@ -82,24 +83,12 @@ struct ContactScreensTest : ::testing::Test {
         services.add(ui);
         ui->attachMessenger(&messenger);
         services.add<ContactAccessService>(access);
-        auto trustedPeers = std::make_shared<TrustedPeersService>(*preferences);
-        trustedPeers->init();
-        services.add(trustedPeers);
-        trusted = trustedPeers.get();
-        auto blacklist = std::make_shared<BlacklistService>(*preferences, *trustedPeers);
-        blacklist->init();
-        services.add(blacklist);
-        blocks = blacklist.get();
-        auto deviceController = std::make_shared<DevicesController>(DevicesController::Dependencies{
-            login, a.connections, *blacklist, *trustedPeers, a.repository(), [] { return nullptr; }, pair->time,
-            Logger(QStringLiteral("DevicesController"), false, {}, lcController())});
-        services.add(deviceController);
-        run(deviceController->ready());
-        devices = deviceController.get();
-        auto messages = std::make_shared<MessagesController>(
-            services, pair->time, Logger(QStringLiteral("MessagesController"), false, {}, lcController()));
-        services.add(messages);
-        controller = messages.get();
+        const wendloper::test::ContactsStack contacts =
+            wendloper::test::addContactsStack(services, *preferences, login, a, pair->time);
+        trusted = contacts.trusted;
+        blocks = contacts.blocks;
+        devices = contacts.devices;
+        controller = wendloper::test::addMessagesController(services, pair->time);
         scope = std::make_unique<AppServiceContext>(services);
     }
     ~ContactScreensTest() override

@@ -22,6 +22,7 @@
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
 #include "testing/messaging_pair.h"
+#include "wendloper/view/contacts_stack.h"
 
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
@@ -94,21 +95,13 @@ struct HomePageTest : ::testing::Test {
         };
         services.add(routes);
         services.add(std::make_shared<SettingsController>(services));
-        auto trusted = std::make_shared<TrustedPeersService>(*preferences);
-        trusted->init();
-        services.add(trusted);
-        auto blacklist = std::make_shared<BlacklistService>(*preferences, *trusted);
-        blacklist->init();
-        services.add(blacklist);
-        auto controller = std::make_shared<DevicesController>(DevicesController::Dependencies{
-            *login, a.connections, *blacklist, *trusted, a.repository(), [] { return nullptr; }, pair->time,
-            Logger(QStringLiteral("DevicesController"), false, {}, lcController()), nullptr, nullptr,
-            [this](QString) -> QCoro::Task<std::vector<ConversationSummary>> { std::vector<ConversationSummary> copy = partners;
-                co_return copy;
-            }});
-        services.add(controller);
-        run(controller->ready());
-        devices = controller.get();
+        devices = wendloper::test::addContactsStack(
+                      services, *preferences, *login, a, pair->time,
+                      [this](QString) -> QCoro::Task<std::vector<ConversationSummary>> {
+                          std::vector<ConversationSummary> copy = partners;
+                          co_return copy;
+                      })
+                      .devices;
         scope = std::make_unique<AppServiceContext>(services);
     }
     ~HomePageTest() override

@@ -25,6 +25,7 @@
 #include "testing/fake_sociable_runtime.h"
 #include "testing/messaging_pair.h"
 #include "wendloper/view/stack_window_fixture.h"
+#include "wendloper/view/contacts_stack.h"
 
 #include "core/async.h"
 #include "support/async_test_support.h"
@@ -170,10 +171,7 @@ struct SettingsPageTest : ::testing::Test {
         settingsController->onInit();
         run(settingsController->ready());
         settings = settingsController.get();
-        auto messagesController = std::make_shared<MessagesController>(
-            services, pair->time, Logger(QStringLiteral("MessagesController"), false, {}, lcController()));
-        services.add(messagesController);
-        messages = messagesController.get();
+        messages = wendloper::test::addMessagesController(services, pair->time);
         services.add<TransportHistory>(history);
         services.add<PackageInfoSource>(package);
         package->answer = PackageInfo{QStringLiteral("Wendloper"), QStringLiteral("0.1.0"), QStringLiteral("7")};

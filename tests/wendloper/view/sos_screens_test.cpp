@@ -641,6 +641,28 @@ TEST_F(SosScreenLab, BsComposedSosReachesAsBannerViewOpensTheChatAndBsEndRemoves
     EXPECT_TRUE(runUntil([&] { return !shell->shown(); }, 60s));
 }
 
+// Changes that arrive while the incoming-SOS query runs make exactly one more query, not one each.
+TEST_F(SosScreenLab, ChangesDuringOneQueryRunExactlyOneMore)
+{
+    const std::unique_ptr<EmergencyShellModel> shell = shellOf(test::a, nullptr);
+    ASSERT_TRUE(workUntil([&] { return !shell->refreshing(); }));
+    const int before = shell->queriesRun();
+    // Three changes come while the query started by a fourth is still running (as its result is
+    // taken in).
+    bool injected = false;
+    QObject::connect(shell.get(), &EmergencyShellModel::changed, shell.get(), [&] {
+        if (!injected && shell->refreshing()) {
+            injected = true;
+            for (int i = 0; i < 3; ++i) {
+                Q_EMIT node(test::a).repository().changes();
+            }
+        }
+    });
+    Q_EMIT node(test::a).repository().changes();
+    ASSERT_TRUE(workUntil([&] { return injected && !shell->refreshing(); }));
+    EXPECT_EQ(shell->queriesRun(), before + 2);
+}
+
 TEST_F(SosScreenLab, AClosedKeyIsStoredInOrderAndReadBackByTheNextShell)
 {
     const std::unique_ptr<EmergencyShellModel> shell = shellOf(test::a, nullptr);

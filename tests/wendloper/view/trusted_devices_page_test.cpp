@@ -281,7 +281,7 @@ TEST(HistoryErasureExplanation, AddsTheArrivalWarningOnlyForAnActiveCheckIn)
 
     QStringList log;
     auto arrival = std::make_shared<FakeArrivalRuntime>(log);
-    services.add<ArrivalRuntime>(arrival);
+    services.add<ArrivalHistoryParticipant>(arrival);
     EXPECT_EQ(historyErasureExplanation(services, *texts, text, QStringLiteral("b")), text);
     arrival->activePeers = {QStringLiteral("b")};
     const QString warned = text + QStringLiteral("\n\n") + texts->arrivalClearWarning();

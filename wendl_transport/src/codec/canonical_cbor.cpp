@@ -244,21 +244,39 @@ private:
         return QCborValue(QByteArray::fromRawData(start, qsizetype(length)));
     }
 
-    QCborValue text(std::uint64_t length)
+    // A text's bytes, checked; null when only checking.
+    const char *textBytes(std::uint64_t length, bool &ascii)
     {
         const std::uint8_t *start = contents(length);
-        if (!utf8::isValid(start, std::size_t(length))) {
+        if (!utf8::isValid(start, std::size_t(length), ascii)) {
             raise<FormatError>("Invalid Unicode text");
         }
-        if (!build_) {
+        return build_ ? reinterpret_cast<const char *>(start) : nullptr;
+    }
+
+    QCborValue text(std::uint64_t length)
+    {
+        bool ascii = false;
+        const char *chars = textBytes(length, ascii);
+        if (chars == nullptr) {
             return {};
         }
-        const auto *chars = reinterpret_cast<const char *>(start);
         // ASCII texts are stored as they are, skipping the conversion to UTF-16.
-        if (std::all_of(start, start + length, [](std::uint8_t c) { return c < 0x80; })) {
+        if (ascii) {
             return QCborValue(QLatin1StringView(chars, qsizetype(length)));
         }
-        return QCborValue(utf8::decode(QByteArrayView(chars, qsizetype(length))));
+        return QCborValue(scratchText(chars, qsizetype(length)));
+    }
+
+    // The text of checked UTF-8 bytes in the decoder's own buffer, valid until the next call: the
+    // value or map it goes into copies it, so no string of its own is allocated per text.
+    QString scratchText(const char *chars, qsizetype length)
+    {
+        if (scratch_.size() < length) {
+            scratch_.resize(std::max(length, qsizetype(64)));
+        }
+        QChar *end = utf8::decodeInto(QByteArrayView(chars, length), scratch_.data());
+        return QString::fromRawData(scratch_.constData(), qsizetype(end - scratch_.constData()));
     }
 
     QCborValue simple(std::uint8_t initial)
@@ -347,7 +365,7 @@ private:
         std::size_t previousLength = 0;
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint8_t *keyStart = p_;
-            QCborValue key = mapKey(depth + 1);
+            const Key key = mapKey(depth + 1);
             const auto keyLength = std::size_t(p_ - keyStart);
             // Strictly ascending encodings also rule out equal keys ("Duplicate CBOR key"):
             // with canonical heads and strict UTF-8, equal keys have equal encodings.
@@ -360,13 +378,32 @@ private:
             previousLength = keyLength;
             QCborValue value = item(depth + 1);
             if (build_) {
-                entries.insert(key, std::move(value));
+                // Keys go in as plain texts and numbers: a key value of its own would cost a
+                // container, and the map's lookup of it a conversion.
+                switch (key.kind) {
+                case Key::integer:
+                    entries.insert(key.number, value);
+                    break;
+                case Key::ascii:
+                    entries.insert(QLatin1StringView(key.chars, key.length), value);
+                    break;
+                case Key::text:
+                    entries.insert(scratchText(key.chars, key.length), value);
+                    break;
+                }
             }
         }
         return entries;
     }
 
-    QCborValue mapKey(int depth)
+    struct Key {
+        enum Kind { integer, ascii, text } kind;
+        qint64 number = 0;
+        const char *chars = nullptr;
+        qsizetype length = 0;
+    };
+
+    Key mapKey(int depth)
     {
         countItem(depth);
         const std::uint8_t initial = initialByte();
@@ -376,9 +413,11 @@ private:
         }
         const std::uint64_t arg = argument(initial);
         if (major == majorText) {
-            return text(arg);
+            bool ascii = false;
+            const char *chars = textBytes(arg, ascii);
+            return {ascii ? Key::ascii : Key::text, 0, chars, qsizetype(arg)};
         }
-        return QCborValue(integer(major, arg));
+        return {Key::integer, integer(major, arg), nullptr, 0};
     }
 
     QCborValue tag(std::uint64_t number, int depth)
@@ -401,6 +440,7 @@ private:
     const std::uint8_t *p_;
     const std::uint8_t *end_;
     bool build_;
+    QString scratch_;
     Complexity complexity_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 
 namespace wendl {
 namespace {
@@ -71,6 +72,28 @@ int base64Value(char c)
     return base64Value(char16_t(std::uint8_t(c)));
 }
 
+// The value of each byte as the character at `place` (0-3) of a group, already shifted into the
+// group's 24 bits; a character outside the alphabet sets a bit above them.
+constexpr std::uint32_t base64Invalid = 0xFF000000u;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> base64Shifted = [] {
+    std::array<std::array<std::uint32_t, 256>, 4> tables{};
+    for (int place = 0; place < 4; ++place) {
+        for (int c = 0; c < 256; ++c) {
+            const int value = c < 128 ? base64Values[std::size_t(c)] : -1;
+            tables[std::size_t(place)][std::size_t(c)] =
+                value < 0 ? base64Invalid : std::uint32_t(value) << (18 - 6 * place);
+        }
+    }
+    return tables;
+}();
+
+template<typename Char>
+std::uint32_t base64Shift(int place, Char c)
+{
+    const auto code = std::uint32_t(std::make_unsigned_t<Char>(c));
+    return code < 256 ? base64Shifted[std::size_t(place)][code] : base64Invalid;
+}
+
 // Padded standard base64 of a length divisible by four, with one or two '=' only at its end;
 // unless `canonical`, the bits of the last character that no byte fills are ignored.
 template<typename Char>
@@ -87,18 +110,20 @@ std::optional<QByteArray> decodeBase64(const Char *text, qsizetype size, bool ca
     QByteArray out(characters * 6 / 8, Qt::Uninitialized);
     auto *p = reinterpret_cast<std::uint8_t *>(out.data());
     qsizetype i = 0;
+    // Whole groups without a branch per group; one character outside the alphabet anywhere leaves
+    // its bit in `seen`, and the result is refused after the loop.
+    std::uint32_t seen = 0;
     for (; i + 4 <= characters; i += 4) {
-        const int a = base64Value(text[i]);
-        const int b = base64Value(text[i + 1]);
-        const int c = base64Value(text[i + 2]);
-        const int d = base64Value(text[i + 3]);
-        if ((a | b | c | d) < 0) {
-            return std::nullopt;
-        }
-        const std::uint32_t group = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
-        *p++ = std::uint8_t(group >> 16);
-        *p++ = std::uint8_t(group >> 8);
-        *p++ = std::uint8_t(group);
+        const std::uint32_t group = base64Shift(0, text[i]) | base64Shift(1, text[i + 1]) |
+                                    base64Shift(2, text[i + 2]) | base64Shift(3, text[i + 3]);
+        seen |= group;
+        p[0] = std::uint8_t(group >> 16);
+        p[1] = std::uint8_t(group >> 8);
+        p[2] = std::uint8_t(group);
+        p += 3;
+    }
+    if ((seen & base64Invalid) != 0) {
+        return std::nullopt;
     }
     if (padding > 0) {
         const int a = base64Value(text[i]);

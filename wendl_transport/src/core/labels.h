@@ -28,6 +28,8 @@ inline constexpr std::string_view groupSealed = "wendl/group-sealed/v1";
 inline constexpr std::string_view groupRoster = "wendl/group-roster/v1";
 // HKDF info of private-group media sealing (version 1).
 inline constexpr std::string_view groupMedia = "wendl/group-media/v1";
+// First element of the CBOR array a private-group media parcel's sender signs (version 1).
+inline constexpr std::string_view groupMediaFrame = "wendl/group-media-frame/v1";
 // Prefix of the sealing context of private-group talk floor signals (version 1); it ends with
 // a colon of its own.
 inline constexpr std::string_view groupTalkieFloor = "wendl/group-talkie-floor/v1:";

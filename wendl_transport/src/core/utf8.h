@@ -29,6 +29,9 @@ inline QString decode(const QByteArray &bytes)
     return decode(QByteArrayView(bytes));
 }
 
+// decode() into `out`, which holds at least bytes.size() units; returns the end of the text.
+QChar *decodeInto(QByteArrayView bytes, QChar *out);
+
 // UTF-8 bytes of a text (an unpaired surrogate becomes U+FFFD).
 inline QByteArray encode(QStringView text)
 {
@@ -40,9 +43,11 @@ inline std::string encodeStd(QStringView text)
     return std::string(bytes.constData(), std::size_t(bytes.size()));
 }
 
-inline bool isValid(const std::uint8_t *p, std::size_t n)
+// Whether bytes are strict UTF-8; `ascii` tells whether they were all below 0x80.
+inline bool isValid(const std::uint8_t *p, std::size_t n, bool &ascii)
 {
     const std::uint8_t *end = p + n;
+    ascii = true;
     while (p < end) {
         // Eight ASCII bytes at a time is the common case for wire texts.
         while (end - p >= 8) {
@@ -61,6 +66,7 @@ inline bool isValid(const std::uint8_t *p, std::size_t n)
             ++p;
             continue;
         }
+        ascii = false;
         if (c < 0xC2) {
             return false;
         }
@@ -95,6 +101,12 @@ inline bool isValid(const std::uint8_t *p, std::size_t n)
         return false;
     }
     return true;
+}
+
+inline bool isValid(const std::uint8_t *p, std::size_t n)
+{
+    bool ascii;
+    return isValid(p, n, ascii);
 }
 
 // UTF-8 length of a UTF-16 text, or nullopt when it holds an unpaired surrogate.

@@ -64,7 +64,7 @@ QCoro::Task<> PrivateGroupEngine::start()
         AsyncMutex::Guard guard = co_await chain_.lock();
         ensureOpen();
         GroupStore::Records stored = co_await inputs_.store->load();
-        _restoreRecords(stored);
+        _restoreRecords(std::move(stored));
     }
     co_await _change([this]() -> QCoro::Task<> {
         _purge();
@@ -124,34 +124,19 @@ QCoro::Task<> PrivateGroupEngine::_change(ChangeBody body, std::function<bool()>
         co_await body();
         GroupStore::Records upserts;
         QStringList deletions;
-        std::optional<GroupStore::Records> records;
-        if (compareWhole_) {
+        const bool sinceRead = compareWhole_;
+        if (sinceRead) {
             // The first change after a start compares with what was read, which may hold records
             // the state no longer has.
-            records = _records();
-            for (const auto &[key, text] : *records) {
-                const auto committed = committedRecords_.find(key);
-                if (committed == committedRecords_.end() || committed->second != text) {
-                    upserts.insert({key, text});
-                }
-            }
-            for (const auto &[key, text] : committedRecords_) {
-                if (!records->contains(key)) {
-                    deletions.append(key);
-                }
-            }
+            changedSinceRead(upserts, deletions);
         } else {
             changedRecords(upserts, deletions);
         }
         if (!upserts.empty() || !deletions.empty()) {
             co_await inputs_.store->commit(std::move(upserts), std::move(deletions), canAdmit);
-            if (records) {
-                _markCommitted(std::move(*records));
-            } else {
-                markStateCommitted();
-            }
             wrote = true;
-        } else if (records) {
+        }
+        if (wrote || sinceRead) {
             markStateCommitted(); // the state reads back as the store holds it
         }
     } catch (...) {
@@ -205,22 +190,28 @@ Json &PrivateGroupEngine::_editMessage(PrivateGroup &group, const GroupMessage &
     raise<StateError>("Group message not held");
 }
 
-GroupStore::Records PrivateGroupEngine::_records() const
+void PrivateGroupEngine::visitRecords(const ReusedRecord &reused, const WrittenRecord &written) const
 {
-    GroupStore::Records records;
     for (const auto &[key, text] : quarantine_) {
-        records.insert({key, text});
+        written(key, text);
     }
     auto committedText = [this](const QString &key) -> const QString * {
         const auto found = committedRecords_.find(key);
         return found == committedRecords_.end() ? nullptr : &found->second;
     };
+    auto visit = [&](const QString &key, const QString *known, const auto &text) {
+        if (known) {
+            reused(key, *known);
+        } else {
+            written(key, text());
+        }
+    };
     for (const auto &[id, group] : groups_) {
         const auto committed = committedGroups_.find(id);
         const PrivateGroup *committedGroup = committed == committedGroups_.end() ? nullptr : committed->second.get();
         const QString groupKey = recordKey("group|", id);
-        const QString *reused = committedGroup == group.get() ? committedText(groupKey) : nullptr;
-        records.insert({groupKey, reused ? *reused : json::writeString(group->toJson(false))});
+        visit(groupKey, committedGroup == group.get() ? committedText(groupKey) : nullptr,
+             [&record = group] { return json::writeString(record->toJson(false)); });
         QHash<QString, const Json *> committedMessages;
         if (committedGroup && committedGroup != group.get()) {
             for (const GroupMessage &message : committedGroup->messages) {
@@ -229,12 +220,9 @@ GroupStore::Records PrivateGroupEngine::_records() const
         }
         for (const GroupMessage &message : group->messages) {
             const QString key = messageKey(id, *message);
-            const QString *text = nullptr;
-            if (committedGroup == group.get() ||
-                committedMessages.value(json::textField(*message, "id").value_or(QString())) == message.get()) {
-                text = committedText(key);
-            }
-            records.insert({key, text ? *text : json::writeString(*message)});
+            const bool same = committedGroup == group.get() ||
+                committedMessages.value(json::textField(*message, "id").value_or(QString())) == message.get();
+            visit(key, same ? committedText(key) : nullptr, [&] { return json::writeString(*message); });
         }
     }
     auto addEntries = [&](const char *prefix, const OrderedMap<QString, Entry> &entries,
@@ -242,23 +230,45 @@ GroupStore::Records PrivateGroupEngine::_records() const
         for (const auto &[id, entry] : entries) {
             const QString key = recordKey(prefix, id);
             const auto committed = committedEntries.find(id);
-            const QString *text =
-                committed != committedEntries.end() && committed->second == entry ? committedText(key) : nullptr;
-            records.insert({key, text ? *text : json::writeString(*entry)});
+            visit(key, committed != committedEntries.end() && committed->second == entry ? committedText(key) : nullptr,
+                 [&held = entry] { return json::writeString(*held); });
         }
     };
     addEntries("queue|", queue_, committedQueue_);
     addEntries("receipt|", receipts_, committedReceipts_);
     for (const auto &[key, expires] : seen_) {
-        records.insert({recordKey("seen|", key), QString::number(expires)});
+        written(recordKey("seen|", key), QString::number(expires));
     }
-    return records;
 }
 
-void PrivateGroupEngine::_markCommitted(GroupStore::Records records)
+void PrivateGroupEngine::changedSinceRead(GroupStore::Records &upserts, QStringList &deletions) const
 {
-    committedRecords_ = std::move(records);
-    markStateCommitted();
+    // A reused text is the committed one, so only the others are compared; the records read
+    // that the state still has are counted, and only a shortfall looks for the ones it lost.
+    std::size_t held = 0;
+    visitRecords([&](const QString &, const QString &) { ++held; },
+                 [&](const QString &key, QString text) {
+                     const auto committed = committedRecords_.find(key);
+                     if (committed == committedRecords_.end()) {
+                         upserts.insert({key, std::move(text)});
+                         return;
+                     }
+                     ++held;
+                     if (committed->second != text) {
+                         upserts.insert({key, std::move(text)});
+                     }
+                 });
+    if (held == committedRecords_.size()) {
+        return;
+    }
+    QSet<QString> keys;
+    visitRecords([&](const QString &key, const QString &) { keys.insert(key); },
+                 [&](const QString &key, QString) { keys.insert(key); });
+    for (const auto &[key, text] : committedRecords_) {
+        if (!keys.contains(key)) {
+            deletions.append(key);
+        }
+    }
 }
 
 void PrivateGroupEngine::markStateCommitted()

@@ -8,6 +8,8 @@
 #include "core/protocol_clock.h"
 #include "core/timestamp.h"
 #include "groups/group_attachment.h"
+#include "groups/group_media_parcel.h"
+#include "groups/group_media_scope.h"
 #include "groups/group_store.h"
 #include "groups/private_group.h"
 #include "identity/mesh_identity.h"
@@ -229,10 +231,70 @@ public:
                                         PrivateGroupEngineInputs::StillValid valid,
                                         std::optional<QString> except = std::nullopt);
 
-    // The full record map of the current state.
-    GroupStore::Records _records() const;
-    void _markCommitted(GroupStore::Records records);
-    void _restoreRecords(const GroupStore::Records &stored);
+    // Group media: the scopes a transfer asks for before each operation, and the outcomes it
+    // applies to the messages (private_group_engine_media.cpp). A factory returns null for a
+    // parcel that is not admissible now.
+    std::shared_ptr<const GroupMediaScope> mediaScope(const GroupMediaParcel &parcel, const PeerProfile &linkPeer,
+                                                      bool fast) const;
+    std::shared_ptr<const GroupMediaSendScope> mediaSendScope(const GroupMediaHeader &header,
+                                                              const PeerProfile &linkPeer, bool fast) const;
+    std::shared_ptr<const GroupMediaRelayScope> mediaRelayScope(const GroupMediaParcel &parcel,
+                                                                const PeerProfile &fromPeer,
+                                                                const PeerProfile &nextHop, bool fromFast,
+                                                                bool toFast) const;
+    // The local member's stop towards a member of the group.
+    std::shared_ptr<const GroupMediaSendScope> mediaStopScope(const GroupMediaHeader &header) const;
+    // A stop carried on for two other members, without a next hop.
+    std::shared_ptr<const GroupMediaRelayScope> mediaStopCarryScope(const GroupMediaParcel &parcel,
+                                                                    const PeerProfile &fromPeer) const;
+    // A recipient's stop: its pending status for the message fails. FormatError "Unbound group
+    // media stop", "Invalid group media stop"; GroupAdmissionCancelled when a check lapses.
+    QCoro::Task<> applyMediaStop(std::shared_ptr<const GroupMediaScope> scope, std::function<bool()> current);
+    // A recipient's acknowledgement of `acknowledged`; true when the message changed. FormatError
+    // "Unbound group byte receipt", "Invalid saved group media request"; GroupAdmissionCancelled.
+    QCoro::Task<bool> applyMediaReceipt(std::shared_ptr<const GroupMediaScope> scope, std::function<bool()> current,
+                                        GroupMediaParcel acknowledged);
+    // The local author's stop for one recipient. FormatError "Invalid local group file stop";
+    // GroupAdmissionCancelled.
+    QCoro::Task<> cancelMediaRecipient(std::shared_ptr<const GroupMediaSendScope> scope);
+    // Retires all media work involving a revoked peer; calls while a run is going share it.
+    Future<void> retireMediaForPeer(const QString &peerId);
+    // Makes every scope of a local reception of (group, reference) non-current.
+    void retireMediaBytes(const QString &groupId, const QString &reference);
+    std::int64_t mediaRetirements(const QString &peerId) const { return mediaRetirements_.value(peerId, 0); }
+    std::int64_t referenceRetirements(const QString &groupId, const QString &reference) const
+    {
+        return referenceRetirements_.value(groupId + u'|' + reference, 0);
+    }
+
+    // What a media parcel was admitted with; the member entries are the committed record's.
+    struct MediaState {
+        GroupAttachment attachment;
+        PeerProfile sender;
+        QString author;
+        PeerProfile target;
+        bool fromRecipient = false;
+    };
+    std::optional<MediaState> _mediaState(const GroupMediaHeader &header, const PeerProfile &linkPeer,
+                                          GroupMediaDirection direction, bool fast,
+                                          const std::optional<PeerProfile> &nextHop) const;
+    struct MediaSnapshot {
+        std::function<bool()> current;
+        MediaState state;
+    };
+    std::optional<MediaSnapshot> _mediaSnapshot(const GroupMediaHeader &header, const PeerProfile &linkPeer, bool fast,
+                                                GroupMediaDirection direction = GroupMediaDirection::incoming,
+                                                const std::optional<PeerProfile> &nextHop = std::nullopt) const;
+    bool _permitted(const PrivateGroup &group) const;
+    bool _blocked(const QString &id) const;
+    static bool _knownAttachment(const Json *value);
+    static bool _sameKeys(const PeerProfile &a, const PeerProfile &b);
+    // A profile of only the id, name and keys.
+    static PeerProfile _bareProfile(const PeerProfile &member);
+    // The last committed copy of a group, or null.
+    GroupRecord _committedGroup(const QString &groupId) const;
+
+    void _restoreRecords(GroupStore::Records stored);
 
 protected:
     // Each kind's own handling, inside the reception change; `record` may be null for "invite".
@@ -277,6 +339,13 @@ private:
     void markStateCommitted();
     // The records the state changed since it was last committed, found by comparing shared values.
     void changedRecords(GroupStore::Records &upserts, QStringList &deletions) const;
+    // The first change after a start: the state against every record that was read.
+    void changedSinceRead(GroupStore::Records &upserts, QStringList &deletions) const;
+    // Walks the state's records: `reused` gets those whose text is known to be the committed
+    // one, `written` every other with its text.
+    using ReusedRecord = std::function<void(const QString &key, const QString &committedText)>;
+    using WrittenRecord = std::function<void(const QString &key, QString text)>;
+    void visitRecords(const ReusedRecord &reused, const WrittenRecord &written) const;
     int liveGroupCount() const;
     QString localPublicId() const;
     static GroupMessage findMessage(const PrivateGroup &group, const QString &messageId);
@@ -328,6 +397,12 @@ private:
     Groups committedGroups_;
     OrderedMap<QString, Entry> committedQueue_;
     OrderedMap<QString, Entry> committedReceipts_;
+
+    // Media retirements per peer and per "group|reference", the peers being retired and their runs.
+    QHash<QString, std::int64_t> mediaRetirements_;
+    QHash<QString, std::int64_t> referenceRetirements_;
+    QSet<QString> retiringPeers_;
+    QHash<QString, Future<void>> mediaRetirementRuns_;
 
     std::optional<Snapshot> snapshot_;
     // Groups already copied in the running change.

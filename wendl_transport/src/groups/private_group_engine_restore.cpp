@@ -110,7 +110,7 @@ Json checkWork(const QString &key, const QString &text, const QString &groupId, 
 
 } // namespace
 
-void PrivateGroupEngine::_restoreRecords(const GroupStore::Records &stored)
+void PrivateGroupEngine::_restoreRecords(GroupStore::Records stored)
 {
     groups_.clear();
     quarantinedGroups_.clear();
@@ -179,7 +179,6 @@ void PrivateGroupEngine::_restoreRecords(const GroupStore::Records &stored)
 
     // What was read is what the store holds: a later change rewrites only what it edits, and
     // starting writes nothing that reads back the same.
-    committedRecords_ = stored;
     compareWhole_ = true;
     committedGroups_.clear();
     for (const auto &[groupId, group] : groups_) {
@@ -188,6 +187,7 @@ void PrivateGroupEngine::_restoreRecords(const GroupStore::Records &stored)
             committedGroups_.insert({groupId, group});
         }
     }
+    committedRecords_ = std::move(stored);
     committedQueue_ = queue_;
     committedReceipts_ = receipts_;
 
@@ -256,22 +256,24 @@ void PrivateGroupEngine::restoreGroup(const QString &groupId,
     std::vector<std::pair<QString, Entry>> queued;
     std::vector<std::pair<QString, Entry>> receipts;
     std::vector<std::pair<QString, std::int64_t>> seen;
+    // Keys are "message|<group id>|<message id>", "queue|…", "receipt|…" and "seen|…".
+    const qsizetype messageIdAt = qsizetype(sizeof("message|") - 1) + groupId.size() + 1;
     for (const auto &[key, text] : records) {
-        if (key.startsWith(u"message|")) {
+        if (key.startsWith(QLatin1StringView("message|"))) {
             Json message;
             try {
                 message = json::parse(text);
             } catch (const FormatError &) {
                 raise<FormatError>("Invalid stored group message");
             }
-            checkMessage(message, key.section(u'|', 2));
+            checkMessage(message, key.mid(messageIdAt));
             const std::int64_t time = json::intField(message, "time").value_or(0);
             messages.push_back({time, std::make_shared<Json>(std::move(message))});
-        } else if (key.startsWith(u"queue|")) {
+        } else if (key.startsWith(QLatin1StringView("queue|"))) {
             queued.push_back({key.mid(6), std::make_shared<const Json>(checkWork(key, text, groupId, true))});
-        } else if (key.startsWith(u"receipt|")) {
+        } else if (key.startsWith(QLatin1StringView("receipt|"))) {
             receipts.push_back({key.mid(8), std::make_shared<const Json>(checkWork(key, text, groupId, false))});
-        } else if (key.startsWith(u"seen|")) {
+        } else if (key.startsWith(QLatin1StringView("seen|"))) {
             seen.push_back({key.mid(5), text.toLongLong()});
         }
     }

@@ -6,6 +6,8 @@
 #include "lan/lan_host.h"
 #include "lan/lan_log.h"
 
+#include <QCoro/QCoroAbstractSocket>
+#include <QCoro/QCoroSignal>
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QPointer>
@@ -155,12 +157,34 @@ QCoro::Task<> HotspotLink::write(QByteArray bytes)
     if (!frameInBounds(bytes.size())) {
         raise<FormatError>("Invalid hotspot frame");
     }
-    if (state_->socket) {
-        state_->socket->sendBinaryMessage(bytes);
-    } else if (state_->client) {
-        state_->client->sendBinary(bytes);
+    std::shared_ptr<State> state = state_;
+    if (state->socket) {
+        state->socket->sendBinaryMessage(bytes);
+    } else if (state->client) {
+        state->client->sendBinary(bytes);
     }
-    co_return;
+    // The socket drains as the peer reads; the writer waits rather than buffering the file, and
+    // once over the bound goes on only when half of it has been sent.
+    const auto unsent = [&state]() -> qint64 {
+        if (state->closed) {
+            return 0;
+        }
+        if (state->socket) {
+            return state->socket->bytesToWrite();
+        }
+        QTcpSocket *tcp = state->client ? state->client->socket() : nullptr;
+        return tcp ? tcp->bytesToWrite() : 0;
+    };
+    if (unsent() <= maxUnsentBytes) {
+        co_return;
+    }
+    while (unsent() > maxUnsentBytes / 2) {
+        if (QWebSocket *socket = state->socket.get()) {
+            co_await qCoro(socket, &QWebSocket::bytesWritten, std::chrono::milliseconds(100));
+        } else if (QTcpSocket *tcp = state->client ? state->client->socket() : nullptr) {
+            co_await qCoro(tcp).waitForBytesWritten(100);
+        }
+    }
 }
 
 QCoro::Task<> HotspotLink::close()

@@ -33,6 +33,8 @@ class HotspotLink final : public HotspotByteLink {
 public:
     // Messages that arrived and were not yet taken; more fail the link.
     static constexpr qsizetype maxQueuedMessages = 64;
+    // A write waits while more than this is still unsent.
+    static constexpr qint64 maxUnsentBytes = 4 * 1024 * 1024;
 
     explicit HotspotLink(QWebSocket *socket); // takes ownership
     explicit HotspotLink(std::unique_ptr<HotspotWebSocketClient> client);
@@ -41,7 +43,7 @@ public:
     // FormatError "Invalid hotspot frame" for a text message or one out of bounds.
     QCoro::Task<std::optional<QByteArray>> next() override;
     // StateError "Hotspot link closed" once closed; FormatError "Invalid hotspot frame" for 0 or
-    // more than 65536 bytes.
+    // more than 65536 bytes. Completes once no more than maxUnsentBytes wait to be sent.
     QCoro::Task<> write(QByteArray bytes) override;
     QCoro::Task<> close() override;
 

@@ -42,6 +42,8 @@ public:
     // From now on frames are read and passed on; frames that came with the answer go first.
     void start(Handlers handlers);
     void sendBinary(QByteArrayView payload);
+    // What the socket still has to write; none once the connection is gone.
+    QTcpSocket *socket() const { return socket_.get(); }
     // Sends a close frame and drops the connection.
     void close();
 

@@ -18,18 +18,22 @@ AppFrame {
         return false
     }
 
-    // The SOS banner goes above the contact-policy notice and stays usable while it covers the
-    // screens.
-    EmergencyShell {
+    // The arrival alarm goes above the SOS banner, which goes above the contact-policy notice; each
+    // stays usable while it covers the screens.
+    ArrivalAttention {
         anchors.fill: parent
 
-        ContactPolicyAttention {
+        EmergencyShell {
             anchors.fill: parent
 
-            NavigatorStack {
-                id: navigator
+            ContactPolicyAttention {
                 anchors.fill: parent
-                initialItem: Root {}
+
+                NavigatorStack {
+                    id: navigator
+                    anchors.fill: parent
+                    initialItem: Root {}
+                }
             }
         }
     }

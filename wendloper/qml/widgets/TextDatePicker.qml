@@ -40,6 +40,7 @@ Dialog {
         TextField {
             id: entry
             objectName: "date-picker-input"
+            Accessible.name: picker.title
             Layout.fillWidth: true
             text: model.entry
             inputMethodHints: Qt.ImhFormattedNumbersOnly

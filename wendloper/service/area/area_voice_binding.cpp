@@ -39,6 +39,7 @@ AreaVoiceBinding::AreaVoiceBinding(QString account, wendl::AreaPost post, std::f
         wendl::raise<wendl::StateError>("Public voice post unavailable");
     }
     metadata_ = metadataOf(post_);
+    partialId_ = clipKey(account_, post_.id());
 }
 
 QString AreaVoiceBinding::clipKey(const QString &account, const QString &postId)

@@ -22,7 +22,7 @@ public:
 
     const QString &id() const { return post_.id(); }
     // The clip key of the account and post: names the partial clip, its slot and its retirement.
-    QString partialId() const { return clipKey(account_, post_.id()); }
+    QString partialId() const { return partialId_; }
     // The post's binding metadata as compact JSON: a stored row is usable only while it is equal.
     const QString &metadata() const { return metadata_; }
 
@@ -34,6 +34,7 @@ private:
     wendl::AreaPost post_;
     std::function<bool()> canUse_;
     QString metadata_;
+    QString partialId_;
 };
 
 } // namespace wendloper

@@ -271,9 +271,15 @@ QCoro::Task<> MessageRepository::deleteConversation(QString firstId, QString sec
     try {
         const QString own = currentUserId();
         const QString peer = !own.isEmpty() && firstId == own ? secondId : firstId;
-        Step erase = [this, firstId, secondId]() { return eraseConversationRows(firstId, secondId); };
-        if (services().contains<ArrivalRuntime>()) {
-            erase = [this, erase, peer]() { return services().read<ArrivalRuntime>().eraseHistory(erase, peer, {}); };
+        Step erase = [this, firstId, secondId]() { return eraseConversationRows(firstId, secondId, {}); };
+        if (services().contains<ArrivalHistoryParticipant>()) {
+            erase = [this, firstId, secondId, peer]() {
+                return services().read<ArrivalHistoryParticipant>().eraseHistory(
+                    [this, firstId, secondId](ArrivalErasure erasure) {
+                        return eraseConversationRows(firstId, secondId, erasure);
+                    },
+                    peer, {});
+            };
         }
         if (services().contains<SosHistoryParticipant>()) {
             erase = [this, erase, peer]() {
@@ -296,7 +302,7 @@ QCoro::Task<> MessageRepository::deleteConversation(QString firstId, QString sec
     }
 }
 
-QCoro::Task<> MessageRepository::eraseConversationRows(QString firstId, QString secondId)
+QCoro::Task<> MessageRepository::eraseConversationRows(QString firstId, QString secondId, ArrivalErasure erasure)
 {
     // Every file of the conversation, read page by page while its rows still name them.
     std::vector<QString> paths;
@@ -309,7 +315,7 @@ QCoro::Task<> MessageRepository::eraseConversationRows(QString firstId, QString 
             break;
         }
     }
-    auto pending = database().deleteConversation(firstId, secondId);
+    auto pending = database().deleteConversation(firstId, secondId, erasure);
     co_await std::move(pending);
     emitChange();
     for (const QString &path : paths) {
@@ -324,12 +330,17 @@ QCoro::Task<bool> MessageRepository::deleteAllMessages()
 {
     auto complete = std::make_shared<bool>(true);
     try {
-        Step erase = [this, complete]() { return eraseAllRows(complete); };
-        if (services().contains<MessageFileHistory>()) {
-            erase = [this, erase]() { return services().read<MessageFileHistory>().duringFileHistoryErasure(erase); };
-        }
-        if (services().contains<ArrivalRuntime>()) {
-            erase = [this, erase]() { return services().read<ArrivalRuntime>().eraseHistory(erase, {}, {}); };
+        // The file transfers stop inside the arrival erasure, which hands its part to the delete.
+        ArrivalErasureAction rows = [this, complete](ArrivalErasure erasure) {
+            Step erase = [this, complete, erasure]() { return eraseAllRows(complete, erasure); };
+            if (services().contains<MessageFileHistory>()) {
+                return services().read<MessageFileHistory>().duringFileHistoryErasure(erase);
+            }
+            return erase();
+        };
+        Step erase = [rows]() { return rows({}); };
+        if (services().contains<ArrivalHistoryParticipant>()) {
+            erase = [this, rows]() { return services().read<ArrivalHistoryParticipant>().eraseHistory(rows, {}, {}); };
         }
         if (services().contains<SosHistoryParticipant>()) {
             erase = [this, erase]() { return services().read<SosHistoryParticipant>().duringHistoryErasure(erase, {}, {}); };
@@ -348,7 +359,7 @@ QCoro::Task<bool> MessageRepository::deleteAllMessages()
     co_return *complete;
 }
 
-QCoro::Task<> MessageRepository::eraseAllRows(std::shared_ptr<bool> complete)
+QCoro::Task<> MessageRepository::eraseAllRows(std::shared_ptr<bool> complete, ArrivalErasure erasure)
 {
     auto listing = database().attachmentPaths();
     const std::set<QString> paths = co_await std::move(listing);
@@ -366,7 +377,7 @@ QCoro::Task<> MessageRepository::eraseAllRows(std::shared_ptr<bool> complete)
         auto pending = transport.clearAreaHistory();
         co_await std::move(pending);
     }
-    auto pending = database().deleteAllMessages();
+    auto pending = database().deleteAllMessages(erasure);
     co_await std::move(pending);
     emitChange();
     for (const QString &path : paths) {
@@ -383,10 +394,12 @@ QCoro::Task<> MessageRepository::deleteMessage(QString uniqueId)
     try {
         auto read = database().getMessageByUniqueId(uniqueId);
         const std::optional<Message> stored = co_await std::move(read);
-        Step erase = [this, uniqueId]() { return eraseMessageRow(uniqueId); };
-        if (services().contains<ArrivalRuntime>()) {
-            erase = [this, erase, uniqueId]() {
-                return services().read<ArrivalRuntime>().eraseHistory(erase, {}, uniqueId);
+        Step erase = [this, uniqueId]() { return eraseMessageRow(uniqueId, {}); };
+        if (services().contains<ArrivalHistoryParticipant>()) {
+            erase = [this, uniqueId]() {
+                return services().read<ArrivalHistoryParticipant>().eraseHistory(
+                    [this, uniqueId](ArrivalErasure erasure) { return eraseMessageRow(uniqueId, erasure); }, {},
+                    uniqueId);
             };
         }
         if (services().contains<SosHistoryParticipant>()) {
@@ -410,7 +423,7 @@ QCoro::Task<> MessageRepository::deleteMessage(QString uniqueId)
     }
 }
 
-QCoro::Task<> MessageRepository::eraseMessageRow(QString uniqueId)
+QCoro::Task<> MessageRepository::eraseMessageRow(QString uniqueId, ArrivalErasure erasure)
 {
     auto read = database().getMessageByUniqueId(uniqueId);
     const std::optional<Message> stored = co_await std::move(read);
@@ -421,7 +434,7 @@ QCoro::Task<> MessageRepository::eraseMessageRow(QString uniqueId)
             reportSystem(QStringLiteral("Failed to delete file: ") + path);
         }
     }
-    auto pending = database().deleteMessage(uniqueId);
+    auto pending = database().deleteMessage(uniqueId, erasure);
     co_await std::move(pending);
     emitChange();
 }

@@ -85,9 +85,10 @@ private:
     void emitChange();
     QString currentUserId() const;
 
-    QCoro::Task<> eraseConversationRows(QString firstId, QString secondId);
-    QCoro::Task<> eraseAllRows(std::shared_ptr<bool> complete);
-    QCoro::Task<> eraseMessageRow(QString uniqueId);
+    // The delete steps; `erasure` is the arrival stores' part, handed to the database's delete.
+    QCoro::Task<> eraseConversationRows(QString firstId, QString secondId, ArrivalErasure erasure);
+    QCoro::Task<> eraseAllRows(std::shared_ptr<bool> complete, ArrivalErasure erasure);
+    QCoro::Task<> eraseMessageRow(QString uniqueId, ArrivalErasure erasure);
     // Deletes an attachment through the registered store; false when that failed.
     QCoro::Task<bool> deleteAttachment(QString path);
 

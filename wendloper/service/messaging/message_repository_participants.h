@@ -4,6 +4,8 @@
 // in the registry under its own type, only when it is registered, and holds only the members the
 // repository calls.
 
+#include "repository/arrival_history.h"
+
 #include <QCoro/QCoroTask>
 #include <QString>
 
@@ -34,11 +36,15 @@ public:
                                                std::optional<QString> messageId) = 0;
 };
 
-class ArrivalRuntime {
+// The rest of an erasure that runs with the arrival stores' part attached: the action hands the
+// erasure to the database's message deletes, so both commit in one transaction.
+using ArrivalErasureAction = std::function<QCoro::Task<>(ArrivalErasure)>;
+
+class ArrivalHistoryParticipant {
 public:
-    virtual ~ArrivalRuntime() = default;
+    virtual ~ArrivalHistoryParticipant() = default;
     // Erases the arrival history of the peer or message (all without either) around `action`.
-    virtual QCoro::Task<> eraseHistory(HistoryErasureAction action, std::optional<QString> peerId,
+    virtual QCoro::Task<> eraseHistory(ArrivalErasureAction action, std::optional<QString> peerId,
                                        std::optional<QString> messageId) = 0;
     // Whether an arrival check-in with the peer (with any peer without one) is still active.
     virtual bool hasActiveHistory(const std::optional<QString> &peerId) const = 0;

@@ -38,10 +38,12 @@ bool settled(const SosBatch &batch)
 
 QString SosSenderService::_batchSaved(const SosBatch &batch) const
 {
-    wendl::Json record = wendl::Json::object();
-    record["owner"] = wendl::utf8::encodeStd(c_.transportService->meshPublicId());
-    record["batch"] = batch.toJson();
-    return wendl::json::writeString(record);
+    // Written as {"owner", "batch"} around the batch's own text, which shares its jobs' part
+    // with the batch's other copies.
+    QByteArray record("{\"owner\":");
+    record.append(wendl::json::write(wendl::Json(wendl::utf8::encodeStd(c_.transportService->meshPublicId()))));
+    record.append(",\"batch\":").append(batch.toText()).append('}');
+    return wendl::utf8::decode(record);
 }
 
 QCoro::Task<> SosSenderService::_saveBatch(SosBatch batch, std::function<bool()> canAdmit)

@@ -49,6 +49,22 @@ bool ProfilePhotoLink::current() const
     return current_ && holds(current_);
 }
 
+std::shared_ptr<const ProfilePhotoLink> ProfilePhotoLink::renewed() const
+{
+    if (!renew_ || current()) {
+        return nullptr;
+    }
+    try {
+        std::shared_ptr<const ProfilePhotoLink> next = renew_();
+        if (next && next->peer_ == peer_ && next->purpose_ == purpose_ && next->admission_ == admission_ &&
+            next->scope_ != scope_ && next->current()) {
+            return next;
+        }
+    } catch (...) {
+    }
+    return nullptr;
+}
+
 // The owner's state for one query.
 struct ProfilePhotoNetwork::Offer {
     ProfilePhotoLinkPtr link;
@@ -72,6 +88,7 @@ ProfilePhotoNetwork::~ProfilePhotoNetwork()
     closed_ = true;
     for (const ProfilePhotoDownloadPtr &download : std::vector(downloads_)) {
         download->timer_.reset();
+        download->routeTimer_.reset();
         download->network_.reset();
     }
 }
@@ -103,6 +120,13 @@ ProfilePhotoDownloadPtr ProfilePhotoNetwork::open(ProfilePhotoLinkPtr link, std:
                 expired->close();
             }
         });
+        if (download->link_->renewable()) {
+            download->routeTimer_ = timers_.periodic(ProfilePhotoDownload::routeCheck, [weak] {
+                if (ProfilePhotoDownloadPtr waiting = weak.lock()) {
+                    waiting->renewRoute();
+                }
+            });
+        }
     } catch (...) {
         download->close();
         throw;
@@ -513,16 +537,50 @@ ProfilePhotoDownload::ProfilePhotoDownload(std::weak_ptr<ProfilePhotoNetwork> ne
                                            std::function<bool()> valid, Timestamp opened)
     : network_(std::move(network)), link_(std::move(link)), valid_(std::move(valid)), opened_(opened)
 {
-    const std::shared_ptr<ProfilePhotoNetwork> owner = network_.lock();
-    std::weak_ptr<ProfilePhotoNetwork> weakNetwork = network_;
-    ProfilePhotoLinkPtr pulled = link_;
-    std::function<bool()> opener = valid_;
-    pull_ = std::make_unique<wendl::ProfilePhotoPull>(
-        [weakNetwork, pulled, opener] {
-            const std::shared_ptr<ProfilePhotoNetwork> network = weakNetwork.lock();
-            return network && !network->closed_ && pulled->current() && holds(opener);
+    pull_ = pullOver(network_, link_, valid_);
+}
+
+std::unique_ptr<wendl::ProfilePhotoPull> ProfilePhotoDownload::pullOver(const std::weak_ptr<ProfilePhotoNetwork> &network,
+                                                                       const ProfilePhotoLinkPtr &link,
+                                                                       const std::function<bool()> &valid)
+{
+    const std::shared_ptr<ProfilePhotoNetwork> owner = network.lock();
+    return std::make_unique<wendl::ProfilePhotoPull>(
+        [network, link, valid] {
+            const std::shared_ptr<ProfilePhotoNetwork> held = network.lock();
+            return held && !held->closed_ && link->current() && holds(valid);
         },
         owner->now_);
+}
+
+void ProfilePhotoDownload::renewRoute()
+{
+    const std::shared_ptr<ProfilePhotoNetwork> network = network_.lock();
+    if (closed_ || !network || network->closed_ || !token_ || !pending_ || renewals_ >= maxRenewals ||
+        link_->current() || !holds(valid_) || !requestValid_ || !holds(requestValid_)) {
+        return;
+    }
+    const Timestamp now = network->now_();
+    if (now < opened_ || !(now < opened_.plusMicros(ProfilePhotoNetwork::lifetime.count()))) {
+        return;
+    }
+    ProfilePhotoLinkPtr next = link_->renewed();
+    if (!next || !ProfilePhotoNetwork::admitted(*next)) {
+        return;
+    }
+    ++renewals_;
+    link_ = std::move(next);
+    // The blocks received over the old link are not kept: the new pull starts over.
+    pull_->close();
+    pull_ = pullOver(network_, link_, valid_);
+    const QString token = wendl::SocialProfileControl::newToken();
+    token_ = token;
+    requestLapsed_ = false;
+    try {
+        network->downloadSend(shared_from_this(), pull_->query(token));
+    } catch (...) {
+        endRequest(std::nullopt, std::current_exception());
+    }
 }
 
 bool ProfilePhotoDownload::current()
@@ -617,6 +675,7 @@ void ProfilePhotoDownload::close()
     }
     closed_ = true;
     timer_.reset();
+    routeTimer_.reset();
     endRequest(std::nullopt, std::make_exception_ptr(ProfilePhotoCancelled()));
     pull_->close();
     if (const std::shared_ptr<ProfilePhotoNetwork> network = network_.lock()) {

@@ -72,14 +72,19 @@ private:
 
 // One peer, one scope, one purpose. `send` delivers one control, testing its still-valid
 // callback before it commits, and fails with ProfilePhotoCancelled once the link is not current.
+//
+// `renew`, when given, answers a current link of the same binding over the peer's route of now
+// (a session that replaced this link's one), or none; a pull moves there.
 class ProfilePhotoLink {
 public:
     using Send = std::function<QCoro::Task<>(wendl::ProfilePhotoControl control, std::function<bool()> stillValid)>;
+    using Renew = std::function<std::shared_ptr<const ProfilePhotoLink>()>;
 
     ProfilePhotoLink(QString peer, std::shared_ptr<const void> scope, ProfilePhotoPurpose purpose,
-                     std::shared_ptr<ProfilePhotoAdmission> admission, std::function<bool()> current, Send send)
+                     std::shared_ptr<ProfilePhotoAdmission> admission, std::function<bool()> current, Send send,
+                     Renew renew = {})
         : peer_(std::move(peer)), scope_(std::move(scope)), purpose_(purpose), admission_(std::move(admission)),
-          current_(std::move(current)), send_(std::move(send))
+          current_(std::move(current)), send_(std::move(send)), renew_(std::move(renew))
     {
     }
 
@@ -100,6 +105,10 @@ public:
         return peer_ == other.peer_ && scope_ == other.scope_ && purpose_ == other.purpose_ &&
                admission_ == other.admission_;
     }
+    bool renewable() const { return bool(renew_); }
+    // A current link of another scope for the same peer, purpose and admission, or none (also
+    // when the callback throws or this link is still current).
+    std::shared_ptr<const ProfilePhotoLink> renewed() const;
 
 private:
     QString peer_;
@@ -108,6 +117,7 @@ private:
     std::shared_ptr<ProfilePhotoAdmission> admission_;
     std::function<bool()> current_;
     Send send_;
+    Renew renew_;
 };
 
 using ProfilePhotoLinkPtr = std::shared_ptr<const ProfilePhotoLink>;
@@ -127,9 +137,21 @@ public:
 
     const ProfilePhotoLink &link() const { return *link_; }
 
+    // How often a running request whose link retired looks for a renewed link, and how many
+    // times a download moves at most.
+    static constexpr wendl::Micros routeCheck = std::chrono::milliseconds(250);
+    static constexpr int maxRenewals = 3;
+
 private:
     friend class ProfilePhotoNetwork;
     using Result = std::optional<wendl::ProfileThumbnail>;
+
+    static std::unique_ptr<wendl::ProfilePhotoPull> pullOver(const std::weak_ptr<ProfilePhotoNetwork> &network,
+                                                             const ProfilePhotoLinkPtr &link,
+                                                             const std::function<bool()> &valid);
+    // Moves a running request whose link retired to the link's renewal: a fresh pull under a
+    // fresh token over the new link.
+    void renewRoute();
 
     ProfilePhotoDownload(std::weak_ptr<ProfilePhotoNetwork> network, ProfilePhotoLinkPtr link,
                          std::function<bool()> valid, wendl::Timestamp opened);
@@ -143,6 +165,8 @@ private:
     wendl::Timestamp opened_;
     std::unique_ptr<wendl::ProfilePhotoPull> pull_;
     std::unique_ptr<wendl::Timer> timer_;
+    std::unique_ptr<wendl::Timer> routeTimer_;
+    int renewals_ = 0;
     std::optional<QString> token_;
     std::optional<wendl::Completer<Result>> pending_;
     std::function<bool()> requestValid_;

@@ -1,13 +1,19 @@
 #pragma once
 
+#include "service/social/profile_photo_network.h"
 #include "service/social/social_profile_action.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
 
+#include <functional>
+#include <memory>
+#include <optional>
+
 namespace wendloper {
 
 class SocialProfileRuntime;
+struct SocialProfileSource;
 
 // The owner of the choice to show the profile photo to everyone; changed() tells every change.
 class PublicProfilePhotoOwner : public QObject {
@@ -42,6 +48,14 @@ public:
     // The owner's readiness, started once and shared.
     virtual QCoro::Task<> ready() = 0;
     virtual PublicProfilePhotoOwner &approval() = 0;
+    // Whether the local user may take part in public photos at all, either way.
+    virtual bool viewerPermitted() const = 0;
+    // Replaced on every change a public photo link depends on; none while not current.
+    virtual std::shared_ptr<const void> scope() const = 0;
+    // The public profile for strangers on the encrypted public surface.
+    virtual std::optional<SocialProfileSource> publication(std::function<bool()> valid) = 0;
+    // The own photo for a public photo link.
+    virtual ProfilePhotoSourcePtr sourceFor(const ProfilePhotoLink &link) = 0;
     // The social profile runtime it was built over.
     virtual const SocialProfileRuntime *socialRuntime() const = 0;
     // Closes it; the social profile runtime calls it first when it closes.

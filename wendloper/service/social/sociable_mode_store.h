@@ -40,6 +40,8 @@ public:
     ~SociableModeStore() override;
 
     QString nameSpace() const { return QStringLiteral("sociable_mode_v1:") + owner_; }
+    const QString &owner() const { return owner_; }
+    const FeatureStore &store() const { return store_; }
 
     bool loaded() const { return loaded_; }
     bool known() const override;

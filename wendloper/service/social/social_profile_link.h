@@ -51,14 +51,19 @@ inline wendl::Future<void> socialNextStep()
 // Immutable. Two links are the same scope exactly when their scope objects are the same object
 // (the transport hands out one object per binding). `send` hands the encoded control to the link
 // and fails with SocialProfileRequestCancelled once the link or `stillValid` is not current.
+//
+// `renew`, when given, answers a current link of the same binding (peer, identities and
+// permissions) over the peer's route of now, or none: a direct session replaced by another one to
+// the same contact leaves the exchanges that went out on it unanswered, and their asker moves them.
 class SocialProfileLink {
 public:
     using Send = std::function<QCoro::Task<>(wendl::SocialProfileControl control, std::function<bool()> stillValid)>;
+    using Renew = std::function<std::shared_ptr<const SocialProfileLink>()>;
 
     SocialProfileLink(QString peer, wendl::ProfileSurface surface, std::shared_ptr<const void> scope,
-                      std::function<bool()> current, Send send)
+                      std::function<bool()> current, Send send, Renew renew = {})
         : peer_(std::move(peer)), surface_(surface), scope_(std::move(scope)), current_(std::move(current)),
-          send_(std::move(send))
+          send_(std::move(send)), renew_(std::move(renew))
     {
     }
 
@@ -75,6 +80,23 @@ public:
     {
         return peer_ == other.peer_ && surface_ == other.surface_ && scope_ == other.scope_;
     }
+    // A current link of another scope for the same peer and surface, or none (also when the
+    // callback throws or this link is still current).
+    std::shared_ptr<const SocialProfileLink> renewed() const
+    {
+        if (!renew_ || current()) {
+            return nullptr;
+        }
+        try {
+            std::shared_ptr<const SocialProfileLink> next = renew_();
+            if (next && next->peer_ == peer_ && next->surface_ == surface_ && next->scope_ != scope_ &&
+                next->current()) {
+                return next;
+            }
+        } catch (...) {
+        }
+        return nullptr;
+    }
 
 private:
     QString peer_;
@@ -82,6 +104,7 @@ private:
     std::shared_ptr<const void> scope_;
     std::function<bool()> current_;
     Send send_;
+    Renew renew_;
 };
 
 using SocialProfileLinkPtr = std::shared_ptr<const SocialProfileLink>;

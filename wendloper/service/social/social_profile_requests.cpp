@@ -85,17 +85,55 @@ SocialProfileRequestPtr SocialProfileRequests::request(SocialProfileLinkPtr link
                           std::make_exception_ptr(wendl::StateError(QStringLiteral("Profile request timed out"))));
         }
     });
+    request->routeTimer_ = timers_.periodic(routeCheck, [weak, weakRequest] {
+        const std::shared_ptr<SocialProfileRequests> owner = weak.lock();
+        const SocialProfileRequestPtr waiting = weakRequest.lock();
+        if (owner && waiting) {
+            owner->renewRoute(waiting);
+        }
+    });
+    startSend(request, std::move(query));
+    return request;
+}
+
+void SocialProfileRequests::startSend(const SocialProfileRequestPtr &request, SocialProfileControl control)
+{
     wendl::Completer<void> done;
     const std::uint64_t id = nextSend_++;
     sends_.emplace(id, done.future());
-    runSend(id, request, std::move(query), std::move(done));
-    return request;
+    runSend(id, request, std::move(control), std::move(done));
+}
+
+void SocialProfileRequests::renewRoute(const SocialProfileRequestPtr &request)
+{
+    const auto found = pending_.find(request->token_);
+    if (closed_ || found == pending_.end() || found->second != request || request->renewals_ >= maxRenewals ||
+        request->link_->current() || !request->valid_ || !socialTestHolds(request->valid_)) {
+        return;
+    }
+    SocialProfileLinkPtr next = request->link_->renewed();
+    if (!next) {
+        return;
+    }
+    QString token = SocialProfileControl::newToken();
+    if (pending_.contains(token)) {
+        return; // tried again on the next check
+    }
+    // A fresh token: the peer may have taken the first query and keeps answered tokens apart.
+    pending_.erase(found);
+    ++request->renewals_;
+    request->token_ = token;
+    request->link_ = std::move(next);
+    request->stale_ = false;
+    pending_.emplace(token, request);
+    startSend(request, SocialProfileControl::query(token, request->link_->surface()));
 }
 
 QCoro::Task<> SocialProfileRequests::runSend(std::uint64_t id, SocialProfileRequestPtr request,
                                              SocialProfileControl control, wendl::Completer<void> done)
 {
     const std::weak_ptr<SocialProfileRequests> weak = weak_from_this();
+    const QString token = request->token_; // a send of a renewed request's old token finishes nothing
     co_await socialNextStep();
     try {
         if (!request->current()) {
@@ -108,7 +146,7 @@ QCoro::Task<> SocialProfileRequests::runSend(std::uint64_t id, SocialProfileRequ
         });
         co_await std::move(sending);
     } catch (...) {
-        if (const std::shared_ptr<SocialProfileRequests> owner = weak.lock()) {
+        if (const std::shared_ptr<SocialProfileRequests> owner = weak.lock(); owner && request->token_ == token) {
             owner->finish(request, std::nullopt, std::current_exception());
         }
     }
@@ -137,6 +175,10 @@ void SocialProfileRequests::finish(SocialProfileRequest &request, std::optional<
     if (request.timer_) {
         request.timer_->cancel();
         request.timer_.reset();
+    }
+    if (request.routeTimer_) {
+        request.routeTimer_->cancel();
+        request.routeTimer_.reset();
     }
     if (error) {
         request.result_.fail(error);

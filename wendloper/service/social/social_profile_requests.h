@@ -41,6 +41,9 @@ private:
     std::function<bool()> valid_;
     wendl::Completer<Result> result_;
     std::unique_ptr<wendl::Timer> timer_;
+    // Looks for the peer's new route while the link is retired and no reply came.
+    std::unique_ptr<wendl::Timer> routeTimer_;
+    int renewals_ = 0;
     bool finished_ = false;
     bool stale_ = false;
 };
@@ -53,6 +56,10 @@ class SocialProfileRequests : public std::enable_shared_from_this<SocialProfileR
 public:
     static constexpr int maxPending = 30;
     static constexpr wendl::Micros timeout = std::chrono::seconds(20);
+    // How often a pending request whose link retired looks for a renewed link, and how many
+    // times it moves at most.
+    static constexpr wendl::Micros routeCheck = std::chrono::milliseconds(250);
+    static constexpr int maxRenewals = 3;
 
     // The time source runs the time-outs and must outlive the requester.
     SocialProfileRequests(wendl::ProtocolNow now, wendl::TimeSource &timers);
@@ -78,6 +85,10 @@ private:
                 std::exception_ptr error = nullptr);
     void finish(SocialProfileRequest &request, std::optional<SocialProfileRequest::Result> value,
                 std::exception_ptr error);
+    // Moves a pending request whose link retired to the link's renewal, under a fresh token, and
+    // sends the query again there.
+    void renewRoute(const SocialProfileRequestPtr &request);
+    void startSend(const SocialProfileRequestPtr &request, wendl::SocialProfileControl control);
     QCoro::Task<> runSend(std::uint64_t id, SocialProfileRequestPtr request, wendl::SocialProfileControl control,
                           wendl::Completer<void> done);
     QCoro::Task<> runClose(wendl::Completer<void> done);

@@ -60,6 +60,10 @@ public:
     bool known();
     bool canPublish();
     std::optional<LocalSocialProfileRecord> draft() const;
+    // The record as last committed, while loaded.
+    std::optional<LocalSocialProfileRecord> committed() const { return loaded_ ? committed_ : std::nullopt; }
+    const QString &owner() const { return owner_; }
+    FeatureStore &store() const { return store_; }
     QString nameSpace() const { return namespacePrefix + owner_; }
     bool currentEpoch(const Epoch &marker);
     // Replaced by every save and reload.

@@ -50,6 +50,8 @@ public:
 
     explicit FeatureStore(DatabaseService &database) : database_(database) {}
 
+    DatabaseService &database() const { return database_; }
+
     QCoro::Task<std::optional<QString>> read(QString nameSpace, QString id);
     // Inserts or replaces the record, stamped with the current time.
     QCoro::Task<> put(QString nameSpace, QString id, QString data);

@@ -15,6 +15,8 @@
 #include "service/shell/shell_ports.h"
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/features/area_voice_endpoint.h"
+#include "transport/features/fast_lane_coordinator.h"
+#include "transport/features/hotspot_fast_lane_backend.h"
 #include "transport/features/talkie_floor_port.h"
 #include "transport/ports/transport_conventions.h"
 #include "transport/ports/transport_dependencies.h"
@@ -82,10 +84,16 @@ class WaveRequestsPort;
 class AppInvitationOperation;
 class AppSharingContent;
 class AppSharingHotspot;
+class BlacklistService;
+class CommunityPolicyService;
 class BitchatDiscoveryRuntime;
+class ContactMomentBinding;
+class ContactMomentReceipt;
 class ContactMomentScope;
 class FindingPresenceLease;
 class GroupMediaTransfer;
+class HotspotApproval;
+class NearbyRadioArbiter;
 class SociableEndpoint;
 class SocialProfileEndpoint;
 
@@ -652,6 +660,9 @@ public:
     std::shared_ptr<FindingPresenceLease> openFindingPresence(std::function<bool()> live);
     void refreshFindingPresence();
 
+    // The block list and community lists the moment features follow.
+    BlacklistService &blockList() const;
+    CommunityPolicyService &communityPolicy() const;
     // Contact moments. StateError "Moment endpoint unavailable".
     AsyncDetach attachContactMoments(std::shared_ptr<ContactMomentEndpoint> endpoint);
     std::shared_ptr<ContactMomentPort>
@@ -664,8 +675,16 @@ public:
                                const std::shared_ptr<ContactMomentPort> &port) const;
     bool ownsContactMomentAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
                                  const std::shared_ptr<ContactMomentAuthor> &author) const;
-    bool ownsContactMomentReceipt(const void *receipt) const;
+    bool ownsContactMomentReceipt(const std::shared_ptr<ContactMomentReceipt> &receipt) const;
     QCoro::Task<> _refreshMomentConnections();
+    // None when a step fails; UnsupportedError "Moment update required" for a contact whose
+    // session did not announce sociable support.
+    std::shared_ptr<ContactMomentPort>
+    _contactMomentPort(const std::shared_ptr<ContactMomentBinding> &binding, const QString &peerId,
+                       QPointer<wendl::SecureSession> expectedSession = {}, std::function<bool()> originalPolicy = {},
+                       std::shared_ptr<const wendl::MeshDirectIngress> ingress = {}) const;
+    // FormatError "Original moment receipt unavailable"; MomentOperationCancelled.
+    QCoro::Task<> _receiveContactMoment(QString peerId, wendl::Json map, ApplicationIngress from);
 
     // Social profile and profile photos. StateError "Profile endpoint unavailable".
     AsyncDetach attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint);
@@ -680,6 +699,7 @@ public:
                                                         std::shared_ptr<const wendl::MeshDirectIngress> incoming = {}) const;
     std::shared_ptr<ProfilePhotoLink> publicProfilePhotoLink(const QString &alias) const;
     bool ownsPublicProfilePhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const;
+    bool ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const;
     // The private social link of a contact over its private mesh session or its local session.
     std::shared_ptr<SocialProfileLink> _privateSocialProfileLink(const QString &contactId,
                                                                  QPointer<wendl::SecureSession> expectedSession = {}) const;
@@ -697,9 +717,50 @@ public:
     const wendl::MeshIdentity &meshIdentity() const { return _privateIdentity(); }
 
     // Fast lanes and file transfers.
+    static constexpr wendl::Micros kHotspotForegroundWait = std::chrono::seconds(120);
+    static constexpr wendl::Micros kFastLaneCapabilityWait = std::chrono::seconds(10);
+    // How long a peer's "capabilities" answer waits for the fast lanes' part: well inside the
+    // peer's own wait, so that the file part always reaches it.
+    static constexpr wendl::Micros kFastLaneAnswerWait = std::chrono::seconds(3);
+    // A file network attempt runs or an app-sharing network is owned.
     bool fastLaneBusy() const override;
-    // None while no LAN host can be reserved for a temporary network.
+    // None while the LAN transport is not built. Pausing withdraws the announcement; ending
+    // restores hosting or fails with "Local hosting restoration pending".
     std::shared_ptr<wendl::HotspotLanReservation> createHotspotLanReservation();
+    // The coordinator, created on first use over the hotspot backend.
+    FastLaneCoordinator &_fastLanes();
+    std::shared_ptr<FastLaneCoordinator> _createFastLanes();
+    // None without a known fingerprint or with a verified one that differs from it.
+    std::optional<wendl::FastLaneAccess> _fastLaneAccess(const QString &peerId) const;
+    // Open, communicating, the nearby radio neither in manual use nor leased.
+    bool _fastLaneAvailable() const;
+    QCoro::Task<std::shared_ptr<AuthenticatedFastLane>>
+    _openAuthenticatedLane(FastLaneCoordinatorDeps::Authentication authentication);
+    // What a lane delivers: an application packet. FormatError "Invalid fast application packet";
+    // GroupAdmissionCancelled for group media on a lane whose session has no peer profile.
+    QCoro::Task<> _receiveFastLaneData(QString peerId, QByteArray bytes, bool withPeerProfile);
+    void _fastLaneClosed(const QString &peerId, const std::shared_ptr<AuthenticatedFastLane> &lane);
+    // Whether this device takes the file over a lane now.
+    QCoro::Task<bool> _incomingFileLaneReady(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash);
+    // FastLaneDeferred without a foreground window, or when none came within the wait.
+    QCoro::Task<bool> _prepareHotspotRadios(HotspotRadioRequest request);
+    // False when `condition` fails, `cancel` settles or `limit` passes first.
+    QCoro::Task<bool> _waitForAppForeground(wendl::Future<void> cancel, std::function<bool()> condition,
+                                            wendl::Micros limit);
+    void _wakeForegroundWaiters();
+    HotspotApproval &_hotspotApprovals();
+    // The hotspot network dialog for the preparation's contact and file; false without one.
+    QCoro::Task<bool> _askHotspotApproval(wendl::FastLanePreparation preparation, std::function<bool()> stillWanted,
+                                          wendl::Future<void> cancelled);
+    // One help dialog at a time; confirming opens the Wi-Fi settings.
+    QCoro::Task<> _showHotspotPermissionHelp(bool publicNetwork = false);
+    bool _hotspotForeground() const;
+    bool _fileNetworkBusy() const;
+    bool _sharingNetworkOwned() const;
+    // Created on first use.
+    std::shared_ptr<NearbyRadioArbiter> radioArbiter();
+    // The coordinator's "fastLaneVersion" and "fastLaneCapabilities" into a capabilities answer.
+    QCoro::Task<> _addFastLaneCapabilities(wendl::Json &answer);
     // The one transfer control of the service, created on first use.
     std::shared_ptr<wendl::PrivateTransferControl> _transferControl();
     // Sends a control envelope as a message envelope and, while a fast lane to the peer is

@@ -1,6 +1,5 @@
-// Private file transfer control and the file members the messaging service calls, and the fast
-// lanes, in-person addition and app invitations as they answer while no fast-lane coordinator or
-// invitation host is part of the build.
+// Private file transfer control and the file members the messaging service calls, and in-person
+// addition and app invitations as they answer while no invitation host is part of the build.
 
 #include "transport/hub/transport_service.h"
 
@@ -8,6 +7,8 @@
 #include "service/messaging/message_files.h"
 #include "service/messaging/message_service.h"
 #include "transport/features/authenticated_fast_lane.h"
+#include "transport/features/fast_lane_coordinator.h"
+#include "transport/features/hotspot_approval.h"
 #include "transport/ports/transport_log.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
@@ -87,16 +88,6 @@ QCoro::Task<> ignoringFailure(QCoro::Task<std::optional<wendl::Json>> request)
 
 } // namespace
 
-bool TransportService::fastLaneBusy() const
-{
-    return false;
-}
-
-std::shared_ptr<wendl::HotspotLanReservation> TransportService::createHotspotLanReservation()
-{
-    return nullptr;
-}
-
 bool TransportService::_filePeerPermitted(const QString &peerId) const
 {
     return !closed() && hasConversationConsent(peerId) && _contactPermitted(peerId) && !_blocked(peerId);
@@ -153,21 +144,53 @@ QCoro::Task<std::optional<wendl::Json>> TransportService::_handleTransferControl
         co_return std::nullopt;
     }
     const bool permitted = _filePeerPermitted(peerId);
+    const bool capabilities = method == kCapabilities;
     if (MessageFiles *files = filesOf(*s)) {
         QCoro::Task<std::optional<wendl::Json>> answering = FileControlCalls::answer(
-            *files, s->_dependencies.login->deviceId(), peerId, std::move(method), std::move(body), permitted);
+            *files, s->_dependencies.login->deviceId(), peerId, method, body, permitted);
         std::optional<wendl::Json> answer = co_await std::move(answering);
-        // The fast-lane methods belong to a coordinator, which this build does not have.
-        co_return answer ? std::move(answer) : wendl::Json::object();
+        if (answer) {
+            if (permitted && capabilities) {
+                co_await _addFastLaneCapabilities(*answer);
+            }
+            co_return std::move(answer);
+        }
+    } else if (method == kFileCancel || method == kFileInventory || method == kFileReady) {
+        // No file side attached: no file to stop, no inventory to give.
+        co_return permitted && method == kFileInventory ? FileControlCalls::unavailableAnswer()
+                                                        : wendl::Json::object();
+    } else if (method == kCapabilities) {
+        wendl::Json answer = permitted ? FileControlCalls::capabilitiesAnswer() : wendl::Json::object();
+        if (permitted) {
+            co_await _addFastLaneCapabilities(answer);
+        }
+        co_return answer;
     }
-    // No file side attached: no file to stop, no inventory to give.
-    if (permitted && method == kCapabilities) {
-        co_return FileControlCalls::capabilitiesAnswer();
+    if (!permitted) {
+        co_return wendl::Json::object();
     }
-    if (permitted && method == kFileInventory) {
-        co_return FileControlCalls::unavailableAnswer();
+    // The fast-lane methods belong to the coordinator.
+    QCoro::Task<std::optional<wendl::Json>> handling = _fastLanes().handle(peerId, method, std::move(body));
+    std::optional<wendl::Json> answer = co_await std::move(handling);
+    co_return answer ? std::move(answer) : wendl::Json::object();
+}
+
+QCoro::Task<> TransportService::_addFastLaneCapabilities(wendl::Json &answer)
+{
+    // Fast lanes that cannot say in time what they offer add nothing: the file part of the answer
+    // stands alone, and files go over the session as they would without a lane.
+    std::shared_ptr<TransportServiceState> s = state_;
+    wendl::Json fast;
+    try {
+        const wendl::Future<wendl::Json> asking = wendl::share(_fastLanes().capabilities());
+        fast = co_await wendl::withTimeout(asking, kFastLaneAnswerWait, *s->platform.time);
+    } catch (const std::exception &error) {
+        qCDebug(lcTransport) << "fast lane capabilities left out of the answer:" << error.what();
+        co_return;
     }
-    co_return wendl::Json::object();
+    for (const auto &[key, value] : fast.items()) {
+        answer[key] = value;
+    }
 }
 
 QCoro::Task<std::optional<wendl::FileChunkInventory>>
@@ -219,16 +242,21 @@ QCoro::Task<> TransportService::notifyLargeFileReady(QString peerId, QString uni
 QCoro::Task<> TransportService::cancelFileTransfer(QString peerId, QString uniqueId)
 {
     std::shared_ptr<TransportServiceState> s = state_;
-    // No hotspot approvals and no fast-lane coordinator to tell in this build.
-    if (!hasConversationConsent(peerId) || closed()) {
-        co_return;
+    if (s->_hotspotApproval) {
+        s->_hotspotApproval->forgetFile(peerId, uniqueId);
     }
-    const wendl::Future<void> cancelling =
-        wendl::share(ignoringFailure(_transferControl()->request(peerId, kFileCancel, uniqueIdBody(uniqueId))));
-    // While a fast lane stands, the cancel is delivered before anything closes it.
-    const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
-    if (lane && lane->connected()) {
-        co_await cancelling;
+    if (hasConversationConsent(peerId) && !closed()) {
+        const wendl::Future<void> cancelling =
+            wendl::share(ignoringFailure(_transferControl()->request(peerId, kFileCancel, uniqueIdBody(uniqueId))));
+        // While a fast lane stands, the cancel is delivered before anything closes it.
+        const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
+        if (lane && lane->connected()) {
+            co_await cancelling;
+        }
+    }
+    if (const std::shared_ptr<FastLaneCoordinator> coordinator = s->_fastLaneCoordinator) {
+        QCoro::Task<> stopping = coordinator->cancelFile(peerId, uniqueId);
+        co_await std::move(stopping);
     }
 }
 
@@ -313,20 +341,6 @@ QCoro::Task<> TransportService::_revokeFileAccess(QString peerId)
     if (failure) {
         std::rethrow_exception(failure);
     }
-}
-
-QCoro::Task<std::shared_ptr<FastLaneLease>> TransportService::openFileFastLane(FileLaneRequest)
-{
-    co_return std::shared_ptr<FastLaneLease>();
-}
-
-void TransportService::abortFileFastLane(const QString &, const QString &)
-{
-}
-
-QCoro::Task<bool> TransportService::canPrepareFileFastLane()
-{
-    co_return false;
 }
 
 void TransportService::_retireAppSharingNetwork(std::shared_ptr<AppSharingHotspot> network)

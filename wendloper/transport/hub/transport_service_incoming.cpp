@@ -17,7 +17,7 @@
 #include "core/utf8.h"
 #include "fastlane/private_transfer_control.h"
 #include "mesh/area/area_voice_control.h"
-#include "features/social/profile_photo_control.h"
+#include "features/social/public_profile_photo_control.h"
 #include "features/social/social_profile_control.h"
 #include "talkie/talkie_floor.h"
 #include "identity/discovery_identity.h"
@@ -43,35 +43,6 @@ const QString kGroupPrefix = QStringLiteral("GROUP:");
 std::optional<QString> textOf(const wendl::Json &map, const char *key)
 {
     return wendl::json::textField(map, key);
-}
-
-// A public photo control: {"type": "profilePublic", "payload": [1, 2, id, photo control list]},
-// whose second item 2 sets it apart from the public profile control (method 0 or 1 there).
-constexpr qsizetype kMaxPublicPhotoFrame = 65536;
-
-std::optional<wendl::ReceivedProfilePhotoControl> publicPhotoControl(const wendl::Json &map, qsizetype frameSize)
-{
-    if (textOf(map, "type") != QStringLiteral("profilePublic")) {
-        return std::nullopt;
-    }
-    if (frameSize > kMaxPublicPhotoFrame) {
-        wendl::raise<wendl::FormatError>("Oversized public profile photo control");
-    }
-    const wendl::Json *payload = wendl::json::field(map, "payload");
-    if (!payload || !payload->is_array() || payload->size() < 4 || payload->size() > 256 ||
-        !(*payload)[0].is_number_integer() || (*payload)[0].get<std::int64_t>() != 1 ||
-        !(*payload)[1].is_number_integer() || (*payload)[1].get<std::int64_t>() != 2 || !(*payload)[2].is_string()) {
-        return std::nullopt;
-    }
-    const wendl::Json &inner = (*payload)[3];
-    if (!inner.is_array() || inner.size() < 3 || inner[2] != (*payload)[2]) {
-        return std::nullopt;
-    }
-    try {
-        return wendl::ProfilePhotoControl::readPayload(inner);
-    } catch (const wendl::FormatError &) {
-        return std::nullopt; // an id that is no inventory id
-    }
 }
 
 // Keeps the count of datagrams waiting for a pairing, lowered however the wait ends.
@@ -129,12 +100,13 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
         if (voiceKind) {
             co_return; // an area voice control that does not decode is ignored
         }
-        if (const std::optional<wendl::ReceivedProfilePhotoControl> photo = publicPhotoControl(map, payload.size())) {
+        if (const std::optional<wendl::ReceivedPublicProfilePhotoControl> photo =
+                wendl::PublicProfilePhotoControl::decode(payload)) {
             const std::shared_ptr<SocialProfileEndpoint> endpoint = s->_socialProfileEndpoint;
             ProfilePhotoNetwork *network = endpoint ? endpoint->photoNetwork() : nullptr;
             const std::shared_ptr<ProfilePhotoLink> link = network ? _publicProfilePhotoLink(peer.profile, &peer) : nullptr;
             if (link) {
-                network->receive(link, *photo);
+                network->receive(link, photo->inner());
             }
             co_return; // without a public photo link the control is dropped
         }
@@ -290,7 +262,8 @@ QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, wendl::J
     const wendl::Json payload = map.contains("payload") ? map["payload"] : wendl::Json();
 
     if (type == QLatin1String("moment")) {
-        co_return; // no contact-moment binding in this build receives it
+        co_await _receiveContactMoment(peerId, std::move(map), std::move(from));
+        co_return;
     }
     if (type == QLatin1String("profile") || type == QLatin1String("profilePhoto")) {
         const std::shared_ptr<SocialProfileEndpoint> endpoint = s->_socialProfileEndpoint;
@@ -367,9 +340,5 @@ QCoro::Task<> TransportService::_receiveFeature(wendl::PeerProfile contact, QStr
     co_await s->groupEngine->receive(contact, frame, std::move(tunnelAdmission));
 }
 
-std::shared_ptr<const ContactMomentScope> TransportService::_captureMomentIngress(const wendl::SecureSession *) const
-{
-    return nullptr; // no contact-moment binding can attach in this build
-}
 
 } // namespace wendloper

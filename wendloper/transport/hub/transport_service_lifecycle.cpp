@@ -7,6 +7,8 @@
 #include "service/shell/app_ui.h"
 #include "service/account/contact_access_service.h"
 #include "service/shell/permission_service.h"
+#include "transport/features/contact_moment_port.h"
+#include "transport/features/hotspot_approval.h"
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
@@ -472,7 +474,15 @@ QCoro::Task<> TransportService::_pauseForEligibility()
 
     const Logger &logger = log();
     const QString failed = QStringLiteral("Pause step failed: ");
-    // The fast-lane coordinator is not part of the build: no access to refresh.
+    {
+        QCoro::Task<> step = attempt(logger, failed, [s]() -> QCoro::Task<> {
+            if (s->_fastLaneCoordinator) {
+                s->_fastLaneCoordinator->refreshAccess();
+            }
+            co_return;
+        });
+        co_await step;
+    }
     {
         QCoro::Task<> step = attempt(logger, failed, [s]() -> QCoro::Task<> {
             if (s->_lanBrowserSubscription) {
@@ -528,8 +538,10 @@ void TransportService::_queueContactPolicyUpdate()
         return;
     }
     endInPersonAddition(std::nullopt);
-    // The fast-lane coordinator is not part of the build: no access refresh to collect.
     std::vector<wendl::Future<void>> pending;
+    if (s->_fastLaneCoordinator) {
+        s->_fastLaneCoordinator->refreshAccess();
+    }
     const bool restricted = restrictedContacts();
 
     const QMap<QString, SessionPtr> pairing = s->_pairingSessions;
@@ -655,7 +667,10 @@ QCoro::Task<> TransportService::_disposeTransport()
     s->_disposing = true;
 
     // 3-5: sociable, moment and social-profile endpoints.
-    s->_momentBinding.reset();
+    if (const std::shared_ptr<ContactMomentBinding> moments = std::exchange(s->_momentBinding, nullptr)) {
+        const wendl::Future<void> closing = moments->close();
+        co_await closing.settled();
+    }
     {
         QCoro::Task<> step = waves_->retireAll();
         co_await step;
@@ -683,7 +698,11 @@ QCoro::Task<> TransportService::_disposeTransport()
     s->_babyMonitorSignals.close();
     s->_groupMedia.reset();
 
-    // 10-11: in-person addition and the sharing network, then the pending finishes and policy.
+    // 10-11: the hotspot approvals, in-person addition and the sharing network, then the pending
+    // finishes and policy.
+    if (s->_hotspotApproval) {
+        s->_hotspotApproval->close();
+    }
     endInPersonAddition(std::nullopt);
     if (Dispose release = std::exchange(s->_sharingNetworkRelease, nullptr)) {
         release();
@@ -705,6 +724,11 @@ QCoro::Task<> TransportService::_disposeTransport()
     co_await AppLifecycle::onClose();
     if (s->_transferControl) {
         s->_transferControl->beginClose();
+    }
+    if (const std::shared_ptr<FastLaneCoordinator> coordinator = s->_fastLaneCoordinator) {
+        QCoro::Task<> step = attempt(logger, QStringLiteral("Fast lane shutdown failed: "),
+                                     [coordinator]() { return coordinator->close(); });
+        co_await step;
     }
     if (s->nearbyRadioArbiter) {
         {
@@ -858,12 +882,6 @@ QCoro::Task<> TransportService::_disposeTransport()
     peers_->forgetLanServices();
 }
 
-// Steps of features that are not part of the build yet.
-
-QCoro::Task<> TransportService::_refreshMomentConnections()
-{
-    co_return;
-}
 
 
 } // namespace wendloper

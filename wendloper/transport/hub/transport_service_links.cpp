@@ -1,4 +1,4 @@
-// Finding and contact moments, as they answer while their endpoints cannot attach.
+// Finding, as it answers while its endpoints cannot attach.
 
 #include "transport/hub/transport_service.h"
 
@@ -60,47 +60,6 @@ std::shared_ptr<FindingPresenceLease> TransportService::openFindingPresence(std:
 
 void TransportService::refreshFindingPresence()
 {
-}
-
-AsyncDetach TransportService::attachContactMoments(std::shared_ptr<ContactMomentEndpoint>)
-{
-    wendl::raise<wendl::StateError>("Moment endpoint unavailable");
-}
-
-std::shared_ptr<ContactMomentPort>
-TransportService::connectedContactMomentPort(const std::shared_ptr<ContactMomentEndpoint> &, const QString &) const
-{
-    return nullptr;
-}
-
-QCoro::Task<std::shared_ptr<ContactMomentPort>>
-TransportService::prepareContactMomentPort(std::shared_ptr<ContactMomentEndpoint>, QString, StillWanted)
-{
-    co_return std::shared_ptr<ContactMomentPort>();
-}
-
-std::shared_ptr<ContactMomentAuthor>
-TransportService::prepareContactMomentAuthor(const std::shared_ptr<ContactMomentEndpoint> &, const QString &,
-                                             StillWanted)
-{
-    return nullptr;
-}
-
-bool TransportService::ownsContactMomentPort(const std::shared_ptr<ContactMomentEndpoint> &,
-                                             const std::shared_ptr<ContactMomentPort> &) const
-{
-    return false;
-}
-
-bool TransportService::ownsContactMomentAuthor(const std::shared_ptr<ContactMomentEndpoint> &,
-                                               const std::shared_ptr<ContactMomentAuthor> &) const
-{
-    return false;
-}
-
-bool TransportService::ownsContactMomentReceipt(const void *) const
-{
-    return false;
 }
 
 } // namespace wendloper

@@ -6,6 +6,7 @@
 
 #include "service/core/logging_service.h"
 #include "service/messaging/message_service.h"
+#include "transport/features/contact_moment_port.h"
 #include "transport/hub/transport_service_state.h"
 
 #include "codec/binary_codec.h"
@@ -71,8 +72,20 @@ QCoro::Task<> TransportService::_applyNoiseLoss(QString peerId, QString token, s
     if (closed() || (original && !original()) || s->_meshNoise.contains(peerId)) {
         co_return;
     }
-    // No contact-moment runtime in this build has pending work to resume inside `binding`.
-    Q_UNUSED(binding);
+    if (binding && binding == s->_momentBinding && !binding->closed()) {
+        const auto resume = [](const TransportService *self, std::shared_ptr<ContactMomentBinding> moments,
+                               QString peer) -> QCoro::Task<> {
+            try {
+                const std::shared_ptr<ContactMomentEndpoint> endpoint = moments->endpoint();
+                co_await moments->run([endpoint, peer]() { return endpoint->resume(peer); });
+            } catch (const wendl::MomentOperationCancelled &) {
+            } catch (...) {
+                self->log().warning(QStringLiteral("Moment resume after session loss of %1 failed: %2")
+                                        .arg(peer, wendl::exceptionMessage(std::current_exception())));
+            }
+        };
+        wendl::runDetached(resume(this, binding, peerId), QStringLiteral("Moment resume after loss"));
+    }
     if (MessageService *messages = s->_dependencies.messages ? s->_dependencies.messages() : nullptr) {
         wendl::runDetached(messages->resumeAfterSessionLoss(peerId), QStringLiteral("Message resume after loss"));
     }

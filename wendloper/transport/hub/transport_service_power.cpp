@@ -22,6 +22,7 @@ void TransportService::setUiForeground(bool foreground)
         s._ble->refreshFindingScans();
     }
     if (foreground) {
+        _wakeForegroundWaiters();
         return;
     }
     endInPersonAddition(std::nullopt);

@@ -11,6 +11,7 @@
 #include "transport/local/local_sessions.h"
 
 #include "codec/binary_codec.h"
+#include "features/social/public_profile_photo_control.h"
 #include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_delivery_tokens.h"
@@ -23,7 +24,6 @@ using wendl::ProfileSurface;
 namespace {
 
 constexpr wendl::Micros kPhotoLifetime = std::chrono::seconds(90);
-constexpr qsizetype kMaxPublicPhotoControl = 65536;
 
 using Check = std::function<bool()>;
 
@@ -142,19 +142,6 @@ Check bothOf(Check link, std::function<bool()> stillValid)
     return [link = std::move(link), stillValid = std::move(stillValid)] {
         return link() && socialTestHolds(stillValid) && stillValid;
     };
-}
-
-// {"type": "profilePublic", "payload": [1, 2, id, photo control list]} as an application frame.
-QByteArray encodePublicPhotoControl(const wendl::ProfilePhotoControl &control)
-{
-    wendl::Json map = wendl::Json::object();
-    map["type"] = "profilePublic";
-    map["payload"] = wendl::Json::array({1, 2, control.id().toStdString(), control.toPayload()});
-    const QByteArray packet = wendl::BinaryCodec::encodeMap(map);
-    if (wendl::BinaryCodec::headerSize + packet.size() > kMaxPublicPhotoControl) {
-        wendl::raise<wendl::FormatError>("Oversized public profile photo control");
-    }
-    return wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, packet);
 }
 
 bool ingressOwned(const wendl::MeshRouter &router, const std::shared_ptr<const wendl::MeshDirectIngress> &ingress)
@@ -316,6 +303,17 @@ std::shared_ptr<SocialProfileLink> TransportService::_privateSocialProfileLink(c
                                  QString::number(access.verificationRevision), pointerText(session.data()), token,
                                  identityId);
     const SealedRoute route{weak, session, token, identityId, wire.value_or(wendl::PeerProfile()), std::nullopt};
+    // The same binding over the contact's route of now (a replacing session, say), never one made
+    // under other permissions, identities or another endpoint.
+    SocialProfileLink::Renew renew = [self, weak, endpoint, contactId, access, fingerprint, identityId] {
+        const std::shared_ptr<TransportServiceState> st = weak.lock();
+        if (!st || st->_socialProfileEndpoint != endpoint || self->findingAccessRevision(contactId) != access ||
+            st->knownIdentities.value().value(contactId) != fingerprint ||
+            st->_discoveryIdentity->current().id() != identityId) {
+            return std::shared_ptr<const SocialProfileLink>();
+        }
+        return std::shared_ptr<const SocialProfileLink>(self->_privateSocialProfileLink(contactId));
+    };
     return std::make_shared<SocialProfileLink>(
         contactId, ProfileSurface::encryptedProfile, scopeFor(*s, key), current,
         [current, mesh, session, route](wendl::SocialProfileControl control, std::function<bool()> stillValid) {
@@ -328,7 +326,8 @@ std::shared_ptr<SocialProfileLink> TransportService::_privateSocialProfileLink(c
                 return sendOverSession(session, std::move(bytes), wendl::TransmissionPriority::message);
             }
             return sendSealed<SocialProfileRequestCancelled>(route, std::move(bytes), both);
-        });
+        },
+        std::move(renew));
 }
 
 QCoro::Task<std::shared_ptr<SocialProfileLink>>
@@ -508,6 +507,14 @@ TransportService::_profilePhotoLink(const QString &peerId, SessionPtr expectedSe
     }
     const SealedRoute route{weak, session, record.token, identityId, wire.value_or(wendl::PeerProfile()),
                             egress ? std::optional<QString>(egress->linkId()) : std::nullopt};
+    // Renewed with the private social link it rests on.
+    const TransportService *self = this;
+    ProfilePhotoLink::Renew renew = [self, weak, social, peerId]() -> std::shared_ptr<const ProfilePhotoLink> {
+        if (weak.expired() || !social->renewed()) {
+            return nullptr;
+        }
+        return self->_profilePhotoLink(peerId);
+    };
     return std::make_shared<ProfilePhotoLink>(
         peerId, social->scope(), ProfilePhotoPurpose::consentedContact, nullptr, current,
         [current, mesh, session, route](wendl::ProfilePhotoControl control, std::function<bool()> stillValid) {
@@ -521,7 +528,8 @@ TransportService::_profilePhotoLink(const QString &peerId, SessionPtr expectedSe
             }
             // Photo data to a contact over the mesh goes only over a direct link, never across hops.
             return sendSealed<ProfilePhotoCancelled>(route, std::move(bytes), both);
-        });
+        },
+        std::move(renew));
 }
 
 std::shared_ptr<ProfilePhotoLink> TransportService::_publicProfilePhotoLink(const wendl::PeerProfile &stranger,
@@ -569,7 +577,7 @@ std::shared_ptr<ProfilePhotoLink> TransportService::_publicProfilePhotoLink(cons
             if (!both()) {
                 throw ProfilePhotoCancelled();
             }
-            return sendPublic(weak, identityId, stranger, encodePublicPhotoControl(control), both, linkId);
+            return sendPublic(weak, identityId, stranger, wendl::PublicProfilePhotoControl(control).encode(), both, linkId);
         });
     for (auto it = s->_publicPhotoLinks.begin(); it != s->_publicPhotoLinks.end();) {
         it = it.value().expired() ? s->_publicPhotoLinks.erase(it) : std::next(it);
@@ -594,6 +602,12 @@ bool TransportService::ownsPublicProfilePhotoLink(const std::shared_ptr<ProfileP
     }
     const std::shared_ptr<const ProfilePhotoLink> made = state_->_publicPhotoLinks.value(link.get()).lock();
     return made == link && link->purpose() == ProfilePhotoPurpose::publicProfile && link->current();
+}
+
+bool TransportService::ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const
+{
+    const std::shared_ptr<const ProfilePhotoLink> made = state_->_publicPhotoLinks.value(&link).lock();
+    return made.get() == &link && link.purpose() == ProfilePhotoPurpose::publicProfile && link.current();
 }
 
 } // namespace wendloper

@@ -25,6 +25,7 @@
 #include "lan/lan_advertiser.h"
 #include "lan/lan_transport.h"
 #include "platform/service_browser.h"
+#include "platform/url_launcher.h"
 #include "mesh/mesh_router.h"
 #include "session/committed_channel.h"
 #include "session/nearby_session_channel.h"
@@ -52,6 +53,7 @@
 
 namespace wendl {
 struct BabyMonitorSignal;
+class HotspotSockets;
 class PrivateTransferControl;
 } // namespace wendl
 
@@ -67,6 +69,7 @@ class AppInvitationOperation;
 class AppSharingHotspot;
 class AuthenticatedFastLane;
 class BitchatDiscoveryRuntime;
+class CompositeFastLaneBackend;
 class ContactMomentBinding;
 class FastLaneCoordinator;
 class FindingPresenceLease;
@@ -105,6 +108,12 @@ struct TransportServiceState {
     bool _showingHotspotHelp = false;
     QProperty<std::int64_t> _fastLaneRevision{0};
     std::shared_ptr<NearbyRadioArbiter> nearbyRadioArbiter;
+    // The coordinator's backend, built with it; the driver, sockets and URL launcher it uses.
+    std::shared_ptr<CompositeFastLaneBackend> _fastLaneBackend;
+    std::shared_ptr<wendl::HotspotSockets> _hotspotSockets;
+    std::unique_ptr<UrlLauncher> _ownUrlLauncher;
+    // Settled each time the window comes to the foreground.
+    std::vector<wendl::Completer<void>> _foregroundWaiters;
     QHash<QString, bool> _fileResumePeers;
     QHash<QString, bool> _fileDiskResumePeers;
     std::shared_ptr<wendl::PrivateTransferControl> _transferControl;
@@ -157,9 +166,17 @@ struct TransportServiceState {
     std::set<std::shared_ptr<FindingPresenceLease>> _findingPresenceLeases;
     bool _refreshingFindingPresence = false;
     std::shared_ptr<ContactMomentBinding> _momentBinding;
-    QHash<const void *, std::weak_ptr<ContactMomentBinding>> _momentPortOwners;
-    QHash<const void *, std::weak_ptr<ContactMomentBinding>> _momentReceiptOwners;
-    QHash<const void *, std::weak_ptr<ContactMomentBinding>> _momentAuthorOwners;
+    // Who made each moment port, author and receipt: the object itself (so a reused address is
+    // never taken for it), its binding and, for ports, the ingress and session it was made for.
+    struct MomentOwner {
+        std::weak_ptr<const void> object;
+        std::weak_ptr<ContactMomentBinding> binding;
+        std::shared_ptr<const wendl::MeshDirectIngress> ingress;
+        SessionPtr session;
+    };
+    QHash<const void *, MomentOwner> _momentPortOwners;
+    QHash<const void *, MomentOwner> _momentReceiptOwners;
+    QHash<const void *, MomentOwner> _momentAuthorOwners;
     std::shared_ptr<SocialProfileEndpoint> _socialProfileEndpoint;
     std::int64_t _publicLinkGeneration = 0;
     bool _disposing = false;

@@ -6,6 +6,7 @@
 
 #include "platform/preference_store.h"
 #include "service/messaging/messaging_peers.h"
+#include "transport/features/hotspot_approval.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 #include "transport/sociable/wave_requests.h"
@@ -228,11 +229,17 @@ QCoro::Task<> TransportService::resetPairing(QString peerId)
     std::shared_ptr<TransportServiceState> s = state_;
     wendl::DiscoveryIdentity &discovery = *s->_discoveryIdentity;
 
-    // Hotspot approvals and fast lanes are not part of the build: nothing to revoke there.
+    if (s->_hotspotApproval) {
+        s->_hotspotApproval->revokePeer(peerId);
+    }
     s->_fileResumePeers.remove(peerId);
     s->_fileDiskResumePeers.remove(peerId);
     bump(s->_peerAccessRevisions, peerId);
     s->_pairingRevision = s->_pairingRevision.value() + 1;
+    if (const std::shared_ptr<FastLaneCoordinator> coordinator = s->_fastLaneCoordinator) {
+        QCoro::Task<> step = coordinator->revoke(peerId);
+        co_await step;
+    }
     {
         QCoro::Task<> step = _revokeFileAccess(peerId);
         co_await step;

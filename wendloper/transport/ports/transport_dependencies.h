@@ -11,6 +11,7 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <memory>
 
 namespace wendl {
 class SecureStore;
@@ -18,6 +19,7 @@ class ServiceBrowsing;
 class ServicePublisher;
 class TimeSource;
 class AreaPost;
+class HotspotNative;
 } // namespace wendl
 
 namespace wendloper {
@@ -33,10 +35,12 @@ class AppUi;
 class CommunityPolicyService;
 class ContactAccessService;
 class DatabaseService;
+class HotspotNetworkDialog;
 class LoggingService;
 class MessageService;
 class PermissionService;
 class PreferenceStore;
+class UrlLauncher;
 
 // Optional fields are null when the service is not registered; the late ones look a service up
 // when called, since it is registered after the transport.
@@ -88,6 +92,12 @@ struct TransportPlatform {
     GroupEngineFactory groupEngines;
     // The offline browser client the normal LAN host serves; none: the host serves no client.
     OfflineWebClient *offlineWeb = nullptr;
+    // The fast lanes' hotspot driver; none: the Windows driver of createHotspotNative.
+    std::function<std::unique_ptr<wendl::HotspotNative>()> hotspotDriver;
+    // Where the hotspot network dialog is shown; none: no dialog, so no approval is given.
+    HotspotNetworkDialog *hotspotDialog = nullptr;
+    // Opens the Wi-Fi settings from the permission help; none: the system's launcher.
+    UrlLauncher *urlLauncher = nullptr;
 };
 
 } // namespace wendloper

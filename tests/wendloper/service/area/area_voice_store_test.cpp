@@ -239,3 +239,27 @@ TEST_F(AreaVoiceStoreTest, AnOwnSourceNeedsItsOwnBytesAndItsSignedAnnouncement)
 }
 
 } // namespace
+
+TEST_F(AreaVoiceStoreTest, TheNextExpiryIsTheEarliestRowOrRetirementDeadline)
+{
+    auto atMillis = [](const wendl::AreaPost &target) {
+        return wendl::Timestamp::fromMillis(target.localDeadline().millis());
+    };
+    EXPECT_EQ(run(store_().nextExpiry()), std::nullopt);
+
+    const wendl::AreaPost shortLived = author.post(time.now(), seconds(60));
+    run(store_().admit(bind(post)));
+    EXPECT_EQ(run(store_().nextExpiry()), atMillis(post));
+    store(shortLived, {0});
+    EXPECT_EQ(run(store_().nextExpiry()), atMillis(shortLived));
+
+    // Once the rows are gone their retirement records keep the same deadlines.
+    run(store_().retireHistory());
+    EXPECT_EQ(run(store_().nextExpiry()), atMillis(shortLived));
+    time.advance(seconds(61));
+    run(store_().prune());
+    EXPECT_EQ(run(store_().nextExpiry()), atMillis(post));
+    time.advance(seconds(3600));
+    run(store_().prune());
+    EXPECT_EQ(run(store_().nextExpiry()), std::nullopt);
+}

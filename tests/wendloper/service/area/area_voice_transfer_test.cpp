@@ -176,6 +176,54 @@ TEST_F(AreaVoiceTransferTest, TheHolderAnswersWithinItsLimits)
     EXPECT_EQ(request(toC[5], two), 2U);
 }
 
+TEST_F(AreaVoiceTransferTest, TheSendQueueHolds128ControlsAndDropsAnEqualOneSilently)
+{
+    // Slow links send one block at once and hold the rest back, so requests for whole clips in
+    // windows of 8 fill the queue.
+    std::vector<VoiceWire *> toC;
+    for (const char *id : {"ble:1", "ble:2", "ble:3", "ble:4"}) {
+        toC.push_back(connect(a, c, id, false).first);
+    }
+    const wendl::AreaPost post = publish(&a);
+    std::vector<qint64> every;
+    for (qint64 offset = 0; offset < kClipBytes; offset += kBlock) {
+        every.push_back(offset);
+    }
+    std::vector<QString> raised;
+    auto request = [&](VoiceWire *wire, const QString &nonce, std::vector<qint64> offsets) {
+        try {
+            run(a.transfer->receive(a.linkOf(wire),
+                                    AreaVoiceControl::request(nonce, post.id(),
+                                                              wendl::FileChunkInventory::fromOffsets(
+                                                                  post.voice()->fileHash(), offsets, kClipBytes))));
+        } catch (...) {
+            raised.push_back(wendl::test::errorText(std::current_exception()));
+        }
+        wendl::test::settle();
+    };
+    auto nonceOf = [](std::size_t link) { return QStringLiteral("nonce%1").arg(link, 19, 10, QLatin1Char('0')); };
+    for (std::size_t link = 0; link < toC.size(); ++link) {
+        run(a.transfer->receive(a.linkOf(toC[link]), AreaVoiceControl(AreaVoiceAction::query, nonceOf(link), post.id())));
+        wendl::test::settle();
+        ASSERT_EQ(sentOf(*toC[link], AreaVoiceAction::offer).size(), 1U);
+        for (std::size_t from = 0; from < every.size(); from += 8) {
+            request(toC[link], nonceOf(link),
+                    std::vector<qint64>(every.begin() + from, every.begin() + std::min(from + 8, every.size())));
+        }
+    }
+    EXPECT_EQ(a.transfer->queuedControls(), wendl::AreaVoiceTransfer::maxQueue);
+    ASSERT_FALSE(raised.empty());
+    for (const QString &error : raised) {
+        EXPECT_EQ(error, QStringLiteral("StateError: Public voice queue full"));
+    }
+
+    // Blocks already waiting on ble:1 are equal controls: dropped without an error.
+    const std::size_t before = raised.size();
+    request(toC[0], nonceOf(0), std::vector<qint64>(every.begin() + 2, every.begin() + 10));
+    EXPECT_EQ(a.transfer->queuedControls(), wendl::AreaVoiceTransfer::maxQueue);
+    EXPECT_EQ(raised.size(), before);
+}
+
 TEST_F(AreaVoiceTransferTest, DownloadsAreBoundedAndNeedAUsablePost)
 {
     connect(a, c, "lan:1");

@@ -71,7 +71,7 @@ struct RepositoryFixture : ::testing::Test {
     {
         services.add<NotificationActionErasure>(std::make_shared<FakeNotificationActionErasure>(calls));
         services.add<SosHistoryParticipant>(std::make_shared<FakeSosHistoryParticipant>(calls));
-        services.add<ArrivalRuntime>(std::make_shared<FakeArrivalRuntime>(calls));
+        services.add<ArrivalHistoryParticipant>(std::make_shared<FakeArrivalRuntime>(calls));
         services.add<MessageFileHistory>(std::make_shared<FakeMessageFileHistory>(calls));
         services.add<SafetyStatusService>(std::make_shared<FakeSafetyStatusService>(calls));
         return static_cast<FakeTransportHistory &>(

@@ -85,6 +85,70 @@ TEST(ProfilePhotoNetworkTest, AFullPhotoArrivesInSixVerifiedWindows)
     EXPECT_EQ(lab.network(ProfilePhotoLab::b).liveOffers(), 0) << "every block sent retires the offer";
 }
 
+TEST(ProfilePhotoNetworkTest, APullWhoseLinkIsReplacedMovesToTheRenewedLinkAndCompletes)
+{
+    // A's pull goes out over a session that is replaced before anything comes back; the lab's
+    // link stands for the replacing session.
+    ProfilePhotoLab lab;
+    const ProfileThumbnail photo = thumbnailOf(20'000);
+    lab[ProfilePhotoLab::b].source = sourceOf(photo);
+    bool oldCurrent = true;
+    int lost = 0;
+    const ProfilePhotoLinkPtr renewed = lab[ProfilePhotoLab::a].link;
+    const auto old = std::make_shared<ProfilePhotoLink>(
+        QStringLiteral("b"), std::make_shared<int>(5), ProfilePhotoPurpose::consentedContact, nullptr,
+        [&oldCurrent] { return oldCurrent; },
+        [&lost](ProfilePhotoControl, std::function<bool()>) -> QCoro::Task<> {
+            ++lost;
+            co_return;
+        },
+        [renewed] { return renewed; });
+    const ProfilePhotoDownloadPtr download = lab.network(ProfilePhotoLab::a).open(old, always);
+    const wendl::Future<Result> result = requestOn(download);
+    settle();
+    ASSERT_EQ(lost, 1);
+    lab.time.advance(ProfilePhotoDownload::routeCheck);
+    settle();
+    EXPECT_FALSE(result.isReady()) << "a current link is not moved";
+
+    oldCurrent = false;
+    lab.time.advance(ProfilePhotoDownload::routeCheck);
+    settle();
+    ASSERT_TRUE(result.isReady());
+    ASSERT_FALSE(result.hasError());
+    ASSERT_TRUE(result.result());
+    EXPECT_EQ(*result.result(), photo);
+    EXPECT_EQ(&download->link(), renewed.get());
+    EXPECT_EQ(lost, 1);
+}
+
+TEST(ProfilePhotoNetworkTest, APullWithoutAFittingRenewalEndsAtItsLimit)
+{
+    ProfilePhotoLab lab;
+    lab[ProfilePhotoLab::b].source = sourceOf(thumbnailOf(2'000));
+    bool oldCurrent = true;
+    const auto otherPurpose = std::make_shared<ProfilePhotoLink>(
+        QStringLiteral("b"), std::make_shared<int>(6), ProfilePhotoPurpose::publicProfile, nullptr, always, sendNothing);
+    const std::vector<std::pair<const char *, ProfilePhotoLink::Renew>> cases = {
+        {"renewal answers none", [] { return ProfilePhotoLinkPtr(); }},
+        {"renewal of another purpose", [&] { return otherPurpose; }},
+        {"renewal that throws", []() -> ProfilePhotoLinkPtr { throw std::runtime_error("x"); }},
+    };
+    for (const auto &[name, renew] : cases) {
+        oldCurrent = true;
+        const auto old = std::make_shared<ProfilePhotoLink>(QStringLiteral("b"), std::make_shared<int>(5),
+                                                            ProfilePhotoPurpose::consentedContact, nullptr,
+                                                            [&oldCurrent] { return oldCurrent; }, sendNothing, renew);
+        const ProfilePhotoDownloadPtr download = lab.network(ProfilePhotoLab::a).open(old, always);
+        const wendl::Future<Result> result = requestOn(download);
+        settle();
+        oldCurrent = false;
+        lab.time.advance(ProfilePhotoNetwork::lifetime);
+        settle();
+        EXPECT_TRUE(failedWith<ProfilePhotoCancelled>(result)) << name;
+    }
+}
+
 TEST(ProfilePhotoNetworkTest, ATamperedBlockEndsTheRequestAndTheNextAsksOnlyForWhatIsMissing)
 {
     ProfilePhotoLab lab;

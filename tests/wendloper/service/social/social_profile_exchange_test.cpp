@@ -282,6 +282,131 @@ TEST_F(SocialProfileExchange, AFailedSendFinishesTheRequestWithItsError)
     EXPECT_EQ(requests->pending(), 0);
 }
 
+// A link over one route of peer "a" that records its queries, with the renewal given.
+SocialProfileLinkPtr routeLink(std::shared_ptr<const void> scope, const bool &current,
+                               std::vector<SocialProfileControl> &sent, SocialProfileLink::Renew renew = {})
+{
+    return std::make_shared<SocialProfileLink>(
+        QStringLiteral("a"), ProfileSurface::encryptedProfile, std::move(scope), [&current] { return current; },
+        [&current, &sent](SocialProfileControl control, std::function<bool()> stillValid) -> QCoro::Task<> {
+            if (!current || !stillValid()) {
+                throw SocialProfileRequestCancelled();
+            }
+            sent.push_back(control);
+            co_return;
+        },
+        std::move(renew));
+}
+
+TEST_F(SocialProfileExchange, ARequestWhoseRouteIsReplacedAsksAgainOverTheRenewedLink)
+{
+    // The session the query went out on is replaced before any reply: the query is asked again
+    // over the new route, under a fresh token, and the reply there completes the request.
+    bool oldCurrent = true;
+    bool newCurrent = true;
+    std::vector<SocialProfileControl> overOld;
+    std::vector<SocialProfileControl> overNew;
+    const auto newScope = std::make_shared<int>(7);
+    const SocialProfileLinkPtr renewed = routeLink(newScope, newCurrent, overNew);
+    const SocialProfileLinkPtr old = routeLink(askerScope, oldCurrent, overOld, [&] { return renewed; });
+    const SocialProfileRequestPtr request = requests->request(old, always);
+    settle();
+    ASSERT_EQ(overOld.size(), 1u);
+    const QString first = request->id();
+
+    time.advance(SocialProfileRequests::routeCheck);
+    settle();
+    EXPECT_TRUE(overNew.empty()) << "a current link is not moved";
+    oldCurrent = false;
+    time.advance(SocialProfileRequests::routeCheck);
+    settle();
+    ASSERT_EQ(overNew.size(), 1u);
+    EXPECT_EQ(overNew[0].method(), SocialProfileMethod::query);
+    EXPECT_NE(overNew[0].id(), first);
+    EXPECT_EQ(request->id(), overNew[0].id());
+    EXPECT_EQ(request->link(), renewed);
+    EXPECT_TRUE(request->current());
+
+    const auto replyTo = [](const QString &token) {
+        return received(SocialProfileControl::reply(token, projectionFor(ProfileSurface::encryptedProfile), std::nullopt),
+                        ProfileSurface::encryptedProfile);
+    };
+    EXPECT_FALSE(requests->receive(*renewed, replyTo(first))) << "the first token is no longer pending";
+    EXPECT_TRUE(requests->receive(*routeLink(newScope, newCurrent, overNew), replyTo(request->id())));
+    settle();
+    ASSERT_TRUE(request->result().isReady());
+    ASSERT_FALSE(request->result().hasError());
+    EXPECT_EQ(request->result().result()->about, QStringLiteral("Hello"));
+    EXPECT_EQ(time.pendingTimers(), 0);
+}
+
+TEST_F(SocialProfileExchange, ARetiredRouteWithoutAFittingRenewalWaitsForItsTimeOut)
+{
+    bool oldCurrent = true;
+    bool otherCurrent = true;
+    std::vector<SocialProfileControl> sent;
+    const SocialProfileLinkPtr sameScope = routeLink(askerScope, otherCurrent, sent);
+    const SocialProfileLinkPtr retired = routeLink(std::make_shared<int>(8), oldCurrent, sent);
+    struct Case {
+        const char *name;
+        SocialProfileLink::Renew renew;
+        bool wanted;
+    };
+    const std::vector<Case> cases = {
+        {"no renewal", {}, true},
+        {"renewal answers none", [] { return SocialProfileLinkPtr(); }, true},
+        {"renewal of the same scope", [&] { return sameScope; }, true},
+        {"renewal that is not current", [&] { return retired; }, true},
+        {"renewal that throws", []() -> SocialProfileLinkPtr { throw std::runtime_error("x"); }, true},
+        {"the caller no longer wants it", [&] { return routeLink(std::make_shared<int>(9), otherCurrent, sent); },
+         false},
+    };
+    for (const Case &test : cases) {
+        oldCurrent = true;
+        sent.clear();
+        bool wanted = true;
+        const SocialProfileRequestPtr request =
+            requests->request(routeLink(askerScope, oldCurrent, sent, test.renew), [&] { return wanted; });
+        settle();
+        oldCurrent = false;
+        wanted = test.wanted;
+        time.advance(SocialProfileRequests::timeout);
+        settle();
+        EXPECT_EQ(sent.size(), 1u) << test.name;
+        EXPECT_TRUE(failedWith<wendl::StateError>(request->result(), QStringLiteral("Profile request timed out")))
+            << test.name;
+        time.advance(60s); // the admission window forgets the claim
+    }
+}
+
+TEST_F(SocialProfileExchange, ARequestMovesAtMostThreeTimes)
+{
+    // Every renewal retires as soon as its query went out.
+    std::vector<std::unique_ptr<bool>> flags;
+    std::vector<SocialProfileControl> sent;
+    std::function<SocialProfileLinkPtr()> next = [&]() -> SocialProfileLinkPtr {
+        flags.push_back(std::make_unique<bool>(true));
+        bool &current = *flags.back();
+        return std::make_shared<SocialProfileLink>(
+            QStringLiteral("a"), ProfileSurface::encryptedProfile, std::make_shared<int>(int(flags.size())),
+            [&current] { return current; },
+            [&current, &sent](SocialProfileControl control, std::function<bool()>) -> QCoro::Task<> {
+                sent.push_back(control);
+                current = false;
+                co_return;
+            },
+            next);
+    };
+    const SocialProfileRequestPtr request = requests->request(next(), always);
+    for (wendl::Micros waited{0}; waited < SocialProfileRequests::timeout; waited += SocialProfileRequests::routeCheck) {
+        settle();
+        time.advance(SocialProfileRequests::routeCheck);
+    }
+    settle();
+    EXPECT_EQ(sent.size(), std::size_t(1 + SocialProfileRequests::maxRenewals));
+    EXPECT_TRUE(failedWith<wendl::StateError>(request->result(), QStringLiteral("Profile request timed out")));
+}
+
 TEST_F(SocialProfileExchange, ARepeatedQueryTokenIsAnsweredOnceWithinTwentySeconds)
 {
     const ReceivedSocialProfileControl query =

@@ -4,6 +4,10 @@
 #include "transport/local/local_sessions.h"
 #include "transport/hub/transport_service_state.h"
 
+#include "platform/windows_hotspot_native.h"
+#include "platform/windows_wlan_worker.h"
+#include "testing/fake_windows_wlan_api.h"
+
 #include "crypto/crypto.h"
 #include "support/async_test_support.h"
 #include "support/real_work.h"
@@ -18,6 +22,26 @@ namespace wendloper::test {
 
 using wendl::test::run;
 using wendl::test::settle;
+
+namespace {
+
+// The Windows driver over its real worker and an in-memory WLAN that joins at once, on the
+// hotspot address the network namespace gives the joining side.
+std::unique_ptr<wendl::HotspotNative> labJoiningDriver()
+{
+    return std::make_unique<WindowsHotspotNative>([]() -> QCoro::Task<std::unique_ptr<WindowsWlanClient>> {
+        std::unique_ptr<WindowsWlanWorker> worker = co_await WindowsWlanWorker::spawn([] {
+            auto api = std::make_unique<FakeWindowsWlanApi>();
+            api->current = FakeWindowsWlanApi::saved(QStringLiteral("Home"));
+            api->hotspotAddress = WindowsWlanAddress{QStringLiteral("192.168.49.2"), 24};
+            return std::unique_ptr<WindowsWlanApi>(std::move(api));
+        });
+        std::unique_ptr<WindowsWlanClient> client = std::move(worker);
+        co_return client;
+    });
+}
+
+} // namespace
 
 MeshLab::MeshLab() = default;
 
@@ -52,10 +76,23 @@ void MeshLab::open(Slot &slot)
     setup.secureStore = &slot.secureStore;
     setup.preferences = &slot.preferences;
     setup.blePlugin = slot.radio.get();
-    setup.serviceBus = &bus;
+    setup.serviceBus = slot.lanDiscovery ? &bus : nullptr;
     setup.fieldDiagnostics = slot.recorder.get();
     setup.areaVoice = areaVoice;
     setup.audioRecorder = audioRecorder;
+    setup.hotspotDialog = &slot.dialog;
+    setup.urlLauncher = &slot.launcher;
+    if (slot.hotspot == Hotspot::joining) {
+        setup.hotspotDriver = [] { return labJoiningDriver(); };
+    } else if (slot.hotspot == Hotspot::hosting) {
+        setup.hotspotDriver = [&slot]() -> std::unique_ptr<wendl::HotspotNative> {
+            auto driver = std::make_unique<MemoryHotspotNative>();
+            driver->answer = wendl::HotspotNativeState{true, false};
+            slot.hostingDriver = driver.get();
+            return driver;
+        };
+    }
+    slot.hostingDriver = nullptr;
     slot.node = run(TestNode::create(setup));
     const std::optional<QString> failed = finish(slot.node->start());
     if (failed) {
@@ -73,6 +110,8 @@ TestNode &MeshLab::add(bool ble)
     if (recorders) {
         slot->recorder = std::make_unique<FieldDiagnosticsService>(time);
     }
+    slot->hotspot = hotspot;
+    slot->lanDiscovery = lanDiscovery;
     if (ble) {
         slot->radio = std::make_unique<platform::FakeBlePlugin>(
             air, QStringLiteral("AA:BB:CC:00:00:0%1").arg(slots_.size() + 1));

@@ -8,8 +8,11 @@
 #include "testing/counting_time_source.h"
 #include "testing/fake_ble_air.h"
 #include "testing/fake_ble_plugin.h"
+#include "testing/fake_hotspot_network_dialog.h"
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
+#include "testing/fake_url_launcher.h"
+#include "testing/memory_hotspot_native.h"
 #include "testing/test_node.h"
 
 #include "core/async.h"
@@ -71,6 +74,19 @@ public:
     bool areaVoice = true;
     // Nodes added from now on record through this recorder; none: a fake one.
     std::function<std::unique_ptr<AudioRecorder>()> audioRecorder;
+    // The hotspot of nodes added from now on: none (a driver that can neither host nor join), a joining one
+    // over the Windows driver and its in-memory WLAN (joined as 192.168.49.2/24 at once), or a
+    // hosting one over an in-memory driver (192.168.49.1). Its sockets are the real ones, which
+    // need the hotspot network namespace. The dialog answers yes unless told otherwise.
+    enum class Hotspot { none, joining, hosting };
+    Hotspot hotspot = Hotspot::none;
+    // Nodes added from now on announce and browse the local network, so contacts also meet over
+    // LAN sessions; without it hub links are their only way, which a test can cut.
+    bool lanDiscovery = true;
+    FakeHotspotNetworkDialog &hotspotDialog(int index) { return slots_[index]->dialog; }
+    FakeUrlLauncher &urlLauncher(int index) { return slots_[index]->launcher; }
+    // The in-memory driver of a hosting node while it runs; none otherwise.
+    MemoryHotspotNative *hostingDriver(int index) const { return slots_[index]->hostingDriver; }
     FieldDiagnosticsService &recorder(int index) { return *slots_[index]->recorder; }
     // Runs a task to its end while the clock moves; its error comes back as its text.
     template<typename T>
@@ -117,6 +133,11 @@ private:
         FakePreferenceStore preferences;
         std::unique_ptr<platform::FakeBlePlugin> radio;
         std::unique_ptr<FieldDiagnosticsService> recorder;
+        Hotspot hotspot = Hotspot::none;
+        bool lanDiscovery = true;
+        FakeHotspotNetworkDialog dialog;
+        FakeUrlLauncher launcher;
+        MemoryHotspotNative *hostingDriver = nullptr;
         std::unique_ptr<TestNode> node;
     };
     void open(Slot &slot);

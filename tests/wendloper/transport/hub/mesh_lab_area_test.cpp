@@ -4,10 +4,12 @@
 
 #include "transport/hub/transport_service_state.h"
 
+#include "codec/binary_codec.h"
 #include "features/social/social_profile_control.h"
 #include "identity/mesh_identity.h"
 #include "support/async_test_support.h"
 #include "support/mesh_router_access.h"
+#include "testing/fake_bitchat_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -17,42 +19,7 @@ namespace {
 using wendl::AreaPost;
 using wendl::AuthorUpdateStatus;
 
-// A transfer that records every control it is handed, and its close.
-class RecordingTransfer final : public AreaVoiceTransfer {
-public:
-    QCoro::Task<> receive(wendl::AreaVoiceLink link, wendl::AreaVoiceControl control) override
-    {
-        received.emplace_back(std::move(link), std::move(control));
-        co_return;
-    }
-    QCoro::Task<> close() override
-    {
-        ++closes;
-        co_return;
-    }
-    std::vector<std::pair<wendl::AreaVoiceLink, wendl::AreaVoiceControl>> received;
-    int closes = 0;
-};
-
-// An area voice endpoint whose guarded run counts its runs.
-struct TestVoiceEndpoint {
-    std::shared_ptr<RecordingTransfer> transfer = std::make_shared<RecordingTransfer>();
-    // A property, so that the transport's effect follows it.
-    QProperty<bool> enabled{true};
-    int guardedRuns = 0;
-
-    std::shared_ptr<AreaVoiceEndpoint> endpoint()
-    {
-        auto record = std::make_shared<AreaVoiceEndpoint>();
-        record->transfer = [this] { return std::static_pointer_cast<AreaVoiceTransfer>(transfer); };
-        record->enabled = [this] { return enabled.value(); };
-        record->guardedRun = [this](AreaVoiceEndpoint::Step step) -> QCoro::Task<> {
-            ++guardedRuns;
-            co_await step();
-        };
-        return record;
-    }
-};
+using TestVoiceEndpoint = RecordingAreaVoice;
 
 wendl::AreaVoiceDescriptor testVoiceDescriptor()
 {
@@ -74,6 +41,18 @@ QString raisedBy(const std::function<void()> &call)
 int countWithId(const QList<AreaPost> &posts, const QString &id)
 {
     return int(std::count_if(posts.begin(), posts.end(), [&](const AreaPost &post) { return post.id() == id; }));
+}
+
+// A live flag of `post` by `flagger` that arrived on `source`.
+wendl::AreaFlag liveFlag(TransportService &service, const QString &post, const QString &flagger, const QString &source)
+{
+    wendl::AreaFlag made;
+    made.id = flagger + source;
+    made.flaggedPost = post;
+    made.source = source;
+    made.flagger.id = flagger;
+    made.localDeadline = service.areaNow().plusMicros(std::chrono::hours(1).count());
+    return made;
 }
 
 class AreaLab : public MeshLab {
@@ -144,6 +123,15 @@ public:
         return AreaPost::parse(AreaPost::originalBody(content), now, now.plusMicros(lifetime.count()));
     }
 
+    // Communication turns off and on again, so that the transport replays the router's history.
+    void allowAgain(int at)
+    {
+        node(at).login.allowed = false;
+        pump(std::chrono::seconds(1));
+        node(at).login.allowed = true;
+        pump(std::chrono::seconds(1));
+    }
+
     std::unique_ptr<wendl::MeshIdentity> strangerIdentity;
     const QString sosId = wendl::SocialProfileControl::newToken();
 };
@@ -182,14 +170,152 @@ TEST_F(AreaLine, AnAlertNotifiesOnceNotWhenReplayedAndItsEndNotifiesEvenReplayed
     EXPECT_EQ(node(c).areaAlerts.front().id(), alert->id());
     EXPECT_TRUE(node(a).areaAlerts.empty()); // an own alert raises nothing
 
+    // The router hands its history over as it starts, and the history is replayed when
+    // communication is allowed again: neither raises the alert once more.
     restart(c);
     ASSERT_TRUE(runUntil([&] { return heldAt(c, alert->id()).has_value(); }, std::chrono::seconds(30)));
+    allowAgain(c);
     pump(std::chrono::seconds(5));
     EXPECT_TRUE(node(c).areaAlerts.empty());
 
     ASSERT_EQ(update(a, alert->id(), AuthorUpdateStatus::resolved), std::nullopt);
-    EXPECT_TRUE(runUntil([&] { return !node(c).areaAlerts.empty() && node(c).areaAlerts.back().ended(); },
+    ASSERT_TRUE(runUntil([&] { return !node(c).areaAlerts.empty() && node(c).areaAlerts.back().ended(); },
                          std::chrono::seconds(30)));
+
+    // The replay of an ended alert still reaches the controller, which withdraws its notice.
+    restart(c);
+    ASSERT_TRUE(runUntil([&] { return heldAt(c, alert->id()).has_value(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(node(c).areaAlerts.empty());
+    allowAgain(c);
+    ASSERT_TRUE(runUntil([&] { return !node(c).areaAlerts.empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(node(c).areaAlerts.front().id(), alert->id());
+    EXPECT_TRUE(node(c).areaAlerts.front().ended());
+}
+
+TEST_F(AreaLine, TheAuthorsCustodyTakesTheCountBReportsAndKeepsItAcrossARestart)
+{
+    // Alerts ask for custody.
+    std::optional<AreaPost> post;
+    ASSERT_EQ(publish(a, QStringLiteral("Road closed"), post, AreaPublishOptions{std::nullopt, true}), std::nullopt);
+    const auto custody = [&] { return node(a).service().areaRelayCounts().value(post->id()); };
+    ASSERT_TRUE(runUntil([&] { return custody() == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(runUntil([&] { return visibleAt(c, post->id()); }, std::chrono::seconds(30)));
+    pump(std::chrono::seconds(5));
+    EXPECT_EQ(custody(), 1); // C took it from B, not from A
+
+    restart(a);
+    ASSERT_TRUE(runUntil([&] { return heldAt(a, post->id()).has_value(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(custody(), 1);
+}
+
+TEST_F(AreaLine, TheAudienceCountsRoutedPeersWithinTheReach)
+{
+    ASSERT_TRUE(runUntil([&] { return node(c).service().estimatedAreaAudience(wendl::AreaReach::surroundings) == 2; },
+                         std::chrono::seconds(30)));
+    EXPECT_EQ(node(c).service().estimatedAreaAudience(wendl::AreaReach::close), 1);
+}
+
+TEST_F(AreaLine, BlockingTheAliasOfAContactBlocksBothIdsResetsThePairingAndDropsThePosts)
+{
+    ASSERT_TRUE(meshPair(c, a));
+    const QString aId = node(a).contactIdOfSelf();
+    std::optional<AreaPost> post;
+    ASSERT_EQ(publish(a, QStringLiteral("Garden open"), post), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return visibleAt(c, post->id()); }, std::chrono::seconds(30)));
+    TransportService &atC = node(c).service();
+    const QString alias = post->profile().id;
+    ASSERT_EQ(atC.areaAuthorId(alias), aId);
+    ASSERT_TRUE(atC.hasConversationConsent(aId));
+
+    ASSERT_EQ(finish(atC.blockAreaAuthor(alias)), std::nullopt);
+    EXPECT_TRUE(node(c).blacklist.isBlacklisted(alias));
+    EXPECT_TRUE(node(c).blacklist.isBlacklisted(aId));
+    EXPECT_FALSE(atC.hasConversationConsent(aId));
+    EXPECT_FALSE(heldAt(c, post->id()).has_value());
+}
+
+TEST_F(AreaLine, AVoicePostReachesCsStreamOnceAndNeitherACopyNorAReplayAddsToIt)
+{
+    for (int at : {a, b, c}) {
+        node(at).service().attachAreaVoice(node(at).areaVoiceRecorder.endpoint());
+    }
+    ASSERT_EQ(finish(node(a).policy().acknowledgePublicNotice()), std::nullopt);
+    std::vector<QString> streamed;
+    node(c).service().newAreaVoicePosts().listen([&](const AreaPost &post) { streamed.push_back(post.id()); });
+
+    const QString voiceId = wendl::SocialProfileControl::newToken();
+    std::optional<AreaPost> post;
+    ASSERT_EQ(finish([](TransportService &service, QString voiceId, std::optional<AreaPost> &out) -> QCoro::Task<> {
+                  out = co_await service.publishAreaVoiceOnce(
+                      voiceId, QStringLiteral("Listen"), testVoiceDescriptor(),
+                      [](QString, QString) -> QCoro::Task<> { co_return; }, [] { return true; });
+              }(node(a).service(), voiceId, post)),
+              std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return streamed.size() == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(streamed.front(), post->id());
+    pump(std::chrono::seconds(5));
+    const AreaPost held = *heldAt(c, post->id());
+    ASSERT_EQ(finish(node(c).service()._receiveArea(held)), std::nullopt); // a copy
+    EXPECT_EQ(streamed.size(), 1u);
+
+    // Taken afresh: replayed it adds nothing, received it does.
+    TransportServiceState &s = node(c).transportState();
+    s.areaPosts = QList<AreaPost>();
+    ASSERT_EQ(finish(node(c).service()._receiveArea(held, false)), std::nullopt);
+    EXPECT_EQ(streamed.size(), 1u);
+    s.areaPosts = QList<AreaPost>();
+    ASSERT_EQ(finish(node(c).service()._receiveArea(held)), std::nullopt);
+    EXPECT_EQ(streamed.size(), 2u);
+}
+
+TEST_F(AreaLine, AVoiceControlFromBReachesCsTransferOnBsLinkUnlessRefused)
+{
+    for (int at : {b, c}) {
+        node(at).service().attachAreaVoice(node(at).areaVoiceRecorder.endpoint());
+    }
+    const QString cAlias = node(c).alias();
+    std::optional<wendl::AreaVoiceLink> toC;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            for (const wendl::AreaVoiceLink &link : node(b).service().areaVoiceLinks()) {
+                if (link.peerId == cAlias) {
+                    toC = link;
+                }
+            }
+            return toC.has_value();
+        },
+        std::chrono::seconds(30)));
+    const wendl::AreaVoiceControl query(wendl::AreaVoiceAction::query, wendl::SocialProfileControl::newToken(),
+                                        wendl::SocialProfileControl::newToken());
+    node(c).spy().clear();
+    ASSERT_EQ(finish(toC->send(query)), std::nullopt);
+    std::vector<RecordingAreaVoiceTransfer::Received> &received = node(c).areaVoiceRecorder.transfer->received;
+    ASSERT_TRUE(runUntil([&] { return received.size() == 1; }));
+    EXPECT_EQ(received.front().link.peerId, node(b).alias());
+    EXPECT_EQ(received.front().link.linkId, hubLinkId(b, c));
+    EXPECT_EQ(received.front().control.nonce(), query.nonce());
+    EXPECT_EQ(received.front().control.postId(), query.postId());
+
+    // The same frame from the same peer again, under each refusal: dropped without an error.
+    ASSERT_EQ(node(c).spy().deliveries().size(), 1u);
+    const wendl::MeshRouterSpy::Delivery delivery = node(c).spy().deliveries().front();
+    TransportService &atC = node(c).service();
+    const auto again = [&] { return finish(atC._onMeshData(delivery.peer, delivery.payload)); };
+    ASSERT_EQ(finish(node(c).blacklist.add(node(b).alias())), std::nullopt);
+    EXPECT_EQ(again(), std::nullopt);
+    ASSERT_EQ(finish(node(c).blacklist.remove(node(b).alias())), std::nullopt);
+    node(c).areaVoiceRecorder.enabled = false;
+    EXPECT_EQ(again(), std::nullopt);
+    node(c).areaVoiceRecorder.enabled = true;
+    ASSERT_EQ(finish(node(c).contactAccess.setRestricted(true)), std::nullopt);
+    EXPECT_EQ(again(), std::nullopt);
+    ASSERT_EQ(finish(node(c).contactAccess.setRestricted(false)), std::nullopt);
+    const QByteArray malformed = wendl::BinaryCodec::frame(
+        wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap({{"kind", "areaVoicerequest"}}));
+    EXPECT_EQ(finish(atC._onMeshData(delivery.peer, malformed)), std::nullopt);
+    EXPECT_EQ(received.size(), 1u);
+    EXPECT_EQ(again(), std::nullopt); // allowed again: taken
+    EXPECT_EQ(received.size(), 2u);
 }
 
 TEST_F(AreaLine, CRepliesPrivatelyToAsAidNeedThroughBAndThenChats)
@@ -223,6 +349,30 @@ TEST_F(AreaLine, CRepliesPrivatelyToAsAidNeedThroughBAndThenChats)
               std::nullopt);
     EXPECT_TRUE(runUntil([&] { return receivedCount(node(a).received, QStringLiteral("reply-1")) == 1; },
                          std::chrono::seconds(30)));
+}
+
+TEST_F(AreaLine, NoPrivateReplyToAHiddenOrAnEndedAidPost)
+{
+    std::optional<AreaPost> need;
+    ASSERT_EQ(publish(a, QStringLiteral("Need a ride"), need,
+                      AreaPublishOptions{wendl::MutualAid{wendl::AidType::need, wendl::AidCategory::other}, false}),
+              std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return visibleAt(c, need->id()); }, std::chrono::seconds(30)));
+    TransportService &atC = node(c).service();
+    ASSERT_TRUE(atC.canReplyToAreaPost(*heldAt(c, need->id())));
+
+    CommunityPolicyService &policy = node(c).policy();
+    ASSERT_EQ(finish(policy.agree()), std::nullopt);
+    ASSERT_EQ(finish(policy.report(ReportedContent{need->id(), need->text(), need->profile()}, QStringLiteral("area"))),
+              std::nullopt);
+    EXPECT_FALSE(atC.canReplyToAreaPost(*heldAt(c, need->id())));
+    ASSERT_EQ(finish(policy.unhide(need->id())), std::nullopt);
+    ASSERT_TRUE(atC.canReplyToAreaPost(*heldAt(c, need->id())));
+
+    ASSERT_EQ(update(a, need->id(), AuthorUpdateStatus::resolved), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return heldAt(c, need->id())->ended(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(atC.canReplyToAreaPost(*heldAt(c, need->id())));
+    EXPECT_FALSE(requestReply(c, *heldAt(c, need->id())));
 }
 
 TEST_F(AreaLine, AnotherNodesPostTakesNoUpdateAndBlockingItsAuthorRemovesIt)
@@ -340,6 +490,19 @@ TEST_F(AreaNode, ClearingTheHistoryRunsInsideTheEndpointsGuardOrDirectly)
     EXPECT_TRUE(service().areaPosts().isEmpty());
 }
 
+TEST_F(AreaNode, ShutdownClosesTheAttachedTransferAndTheVoicePostStream)
+{
+    const Detach detach = service().attachAreaVoice(node(a).areaVoiceRecorder.endpoint());
+    ASSERT_TRUE(service().newAreaVoicePosts().isOpen());
+    ASSERT_EQ(finish(service().shutdown()), std::nullopt);
+    EXPECT_EQ(node(a).areaVoiceRecorder.transfer->closes, 1);
+    EXPECT_FALSE(service().newAreaVoicePosts().isOpen());
+    // Closed: a change of the endpoint no longer reaches the disposed router.
+    node(a).areaVoiceRecorder.enabled = false;
+    EXPECT_FALSE(workUntil([] { return false; }, 200));
+    detach();
+}
+
 TEST_F(AreaNode, AreaVoiceAttachesOnceAndReannouncesOncePerChange)
 {
     wendl::RouterState &router = wendl::MeshRouterTestAccess::state(service()._meshRouter());
@@ -417,13 +580,7 @@ TEST_F(AreaNode, FlagsCountDistinctFlaggersOverDistinctActiveLinksAgainstTheirSh
     }
     const AreaPost post = stranger(QStringLiteral("flagged"), false);
     const auto flag = [&](const QString &flagger, int link) {
-        wendl::AreaFlag made;
-        made.id = flagger + QString::number(link);
-        made.flaggedPost = post.id();
-        made.source = QStringLiteral("lan:l%1").arg(link);
-        made.flagger.id = flagger;
-        made.localDeadline = service().areaNow().plusMicros(std::chrono::hours(1).count());
-        return made;
+        return liveFlag(service(), post.id(), flagger, QStringLiteral("lan:l%1").arg(link));
     };
     TransportServiceState &s = node(a).transportState();
     const QList<wendl::AreaFlag> three{flag(QStringLiteral("f1"), 0), flag(QStringLiteral("f2"), 1),
@@ -443,16 +600,43 @@ TEST_F(AreaNode, FlagsCountDistinctFlaggersOverDistinctActiveLinksAgainstTheirSh
     EXPECT_FALSE(service().isAreaFlagged(post)); // 3 of 11 links
 }
 
-// Records a port's observations for the life of the test.
+TEST_F(AreaNode, TunnelledFlagsCountOverTheBoundRuntimesIngressLinks)
+{
+    const AreaPost post = stranger(QStringLiteral("tunnelled"), false);
+    QList<wendl::AreaFlag> flags;
+    for (int i = 0; i < 3; ++i) {
+        flags.append(liveFlag(service(), post.id(), QStringLiteral("f%1").arg(i), QStringLiteral("bitchat:t%1").arg(i)));
+    }
+    node(a).transportState().areaFlags = flags;
+    EXPECT_FALSE(service().isAreaFlagged(post)); // no runtime: the tunnel links are none of the router's
+
+    auto runtime = std::make_shared<FakeBitchatRuntime>(service(), QByteArray(8, '\x01'), QByteArray(32, '\x02'));
+    runtime->publicIngressLinks = {QStringLiteral("bitchat:t0"), QStringLiteral("bitchat:t1"),
+                                   QStringLiteral("bitchat:t2")};
+    runtime->bind();
+    EXPECT_TRUE(service().isAreaFlagged(post));
+    runtime->publicIngressLinks.remove(QStringLiteral("bitchat:t2"));
+    EXPECT_FALSE(service().isAreaFlagged(post)); // two links are under the minimum of three
+    runtime->release();
+}
+
+// Records a port's observations for the life of the test, and feeds the admitted ones to a
+// floor of the port's bounds, as a talkie controller does.
 struct FloorRecorder {
-    explicit FloorRecorder(const TalkieFloorPort &port)
+    FloorRecorder(const TalkieFloorPort &port, const wendl::TimeSource &time)
+        : floor(port.maxSpeakers, [&time] { return time.elapsed(); })
     {
-        port.observations.listen(&context, [this](const wendl::TalkieFloorObservation &observation) {
+        port.observations.listen(&context, [this, accepts = port.accepts](
+                                               const wendl::TalkieFloorObservation &observation) {
             seen.push_back(observation);
+            if (accepts(observation.peerId)) {
+                floor.receive(observation.peerId, observation.signal);
+            }
         });
     }
     QObject context;
     std::vector<wendl::TalkieFloorObservation> seen;
+    wendl::TalkieFloor floor;
 };
 
 class FloorPair : public AreaLab {
@@ -467,7 +651,8 @@ public:
     {
         return finish(port.send(wendl::TalkieFloorSignal(speaker, holds), std::move(wanted)));
     }
-    const QString speaker = QString(24, u'S');
+    // The clip the next signal names.
+    QString speaker = QString(24, u'S');
 };
 
 TEST_F(FloorPair, APrivateHoldAndReleaseReachBsPortWhichAdmitsOnlyAWhileAllowed)
@@ -477,7 +662,7 @@ TEST_F(FloorPair, APrivateHoldAndReleaseReachBsPortWhichAdmitsOnlyAWhileAllowed)
     const QString bId = node(b).contactIdOfSelf();
     TalkieFloorPort toB = node(a).service().privateTalkieFloor(bId);
     const TalkieFloorPort atB = node(b).service().privateTalkieFloor(aId);
-    FloorRecorder heard(atB);
+    FloorRecorder heard(atB, clock);
 
     const std::size_t before = node(b).spy().deliveries().size();
     ASSERT_EQ(send(toB, true, [] { return false; }), std::nullopt); // no longer wanted: nothing goes
@@ -489,9 +674,11 @@ TEST_F(FloorPair, APrivateHoldAndReleaseReachBsPortWhichAdmitsOnlyAWhileAllowed)
     ASSERT_TRUE(runUntil([&] { return heard.seen.size() == 1; }));
     EXPECT_EQ(heard.seen.back().peerId, aId);
     EXPECT_TRUE(heard.seen.back().signal.state());
+    EXPECT_EQ(heard.floor.speakers(), QStringList{aId});
     ASSERT_EQ(send(toB, false), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return heard.seen.size() == 2; }));
     EXPECT_FALSE(heard.seen.back().signal.state());
+    EXPECT_TRUE(heard.floor.speakers().isEmpty());
 
     EXPECT_TRUE(atB.accepts(aId));
     EXPECT_FALSE(atB.accepts(bId));
@@ -510,7 +697,7 @@ TEST_F(FloorPair, APublicReleaseGoesUnderTheHoldingAliasAndAHoldNeedsThePublishi
     const Detach detachB = node(b).service().attachAreaVoice(voiceB.endpoint());
     TalkieFloorPort fromA = node(a).service().publicTalkieFloor();
     const TalkieFloorPort atB = node(b).service().publicTalkieFloor();
-    FloorRecorder heard(atB);
+    FloorRecorder heard(atB, clock);
 
     // Without the notice a hold is not sent; the release of that hold is.
     ASSERT_EQ(send(fromA, true), std::nullopt);
@@ -526,10 +713,11 @@ TEST_F(FloorPair, APublicReleaseGoesUnderTheHoldingAliasAndAHoldNeedsThePublishi
 
     ASSERT_EQ(finish(node(a).policy().acknowledgePublicNotice()), std::nullopt);
     const QString holder = node(a).alias();
+    speaker = QString(24, u'T'); // a new recording
     ASSERT_EQ(send(fromA, true), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return heard.seen.size() == 2; }));
     EXPECT_EQ(heard.seen.back().peerId, holder);
-    EXPECT_TRUE(atB.accepts(holder));
+    EXPECT_EQ(heard.floor.speakers(), QStringList{holder});
 
     wendl::Future<bool> rotated = node(a).transportState()._discoveryIdentity->rotate(true);
     ASSERT_TRUE(runUntil([&] { return rotated.isReady(); }));
@@ -538,11 +726,41 @@ TEST_F(FloorPair, APublicReleaseGoesUnderTheHoldingAliasAndAHoldNeedsThePublishi
     ASSERT_TRUE(runUntil([&] { return heard.seen.size() == 3; }));
     EXPECT_EQ(heard.seen.back().peerId, holder);
     EXPECT_FALSE(heard.seen.back().signal.state());
+    EXPECT_TRUE(heard.floor.speakers().isEmpty());
+
+    // Not discoverable: the hold stays home, its release goes.
+    node(a).login.visible = false;
+    speaker = QString(24, u'U');
+    ASSERT_EQ(send(fromA, true), std::nullopt);
+    pump(std::chrono::seconds(2));
+    EXPECT_EQ(heard.seen.size(), 3u);
+    ASSERT_EQ(send(fromA, false), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return heard.seen.size() == 4; }));
+    EXPECT_FALSE(heard.seen.back().signal.state());
 
     ASSERT_EQ(finish(node(b).policy().mute(holder, true)), std::nullopt);
     EXPECT_FALSE(atB.accepts(holder));
     detachA();
     detachB();
+}
+
+TEST_F(FloorPair, OneLiveFlagOfAVerifiedContactFlagsAPost)
+{
+    ASSERT_TRUE(meshPair(a, b));
+    const QString bId = node(b).contactIdOfSelf();
+    TransportService &service = node(a).service();
+    TransportServiceState &s = node(a).transportState();
+    const QString postId = QStringLiteral("post-1");
+    wendl::AreaPost post = stranger(postId, false);
+    s.areaFlags = QList<wendl::AreaFlag>{liveFlag(service, postId, node(b).alias(), QStringLiteral("lan:gone"))};
+    EXPECT_FALSE(service.isAreaFlagged(post)); // a contact, not verified: one flag is not enough
+
+    QMap<QString, QString> verified = s.verifiedIdentities.value();
+    verified.insert(bId, s.knownIdentities.value().value(bId));
+    s.verifiedIdentities = verified;
+    EXPECT_TRUE(service.isAreaFlagged(post));
+    ASSERT_EQ(finish(node(a).blacklist.add(bId)), std::nullopt);
+    EXPECT_FALSE(service.isAreaFlagged(post)); // blocked, the flag is no candidate
 }
 
 TEST_F(FloorPair, TheMonitorRuleWantsAVerifiedUnchangedContactOutsideTheRestriction)

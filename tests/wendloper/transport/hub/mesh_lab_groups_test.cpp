@@ -1,10 +1,12 @@
 // A private group across whole nodes on a grid of hub links: the owner in a corner, paired with
 // everyone, some members also with each other. Every member joins, every member posts, each post
 // is stored once at each of its targets, the author's statuses reach "delivered" and, once read,
-// "read"; the owner reaches its group limit.
+// "read"; the owner reaches its group limit. An author restarted with posts still queued delivers
+// them from its store.
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "transport/hub/transport_service_state.h"
+#include "transport/ports/transport_group_engine.h"
 
 #include "support/async_test_support.h"
 
@@ -34,6 +36,20 @@ public:
         }
     }
     TransportService &t(int i) { return node(i).service(); }
+    wendl::PrivateGroupEngine &engine(int i)
+    {
+        return dynamic_cast<TransportPrivateGroupEngine &>(*node(i).transportState().groupEngine).engine();
+    }
+    // How many sealed copies of the post `messageId` `i` still has queued, one per member.
+    int queuedCopies(int i, const QString &messageId)
+    {
+        int count = 0;
+        for (const auto &[packetId, entry] : engine(i).queue()) {
+            const wendl::Json body = wendl::groupPacketBody(entry->at("packet"));
+            count += wendl::json::textField(body, "kind") == u"post" && wendl::json::textField(body, "message") == messageId;
+        }
+        return count;
+    }
     std::optional<SafetyGroup> group(int i, const QString &id) { return t(i).groupById(id); }
     std::optional<wendl::Json> message(int i, const QString &groupId, const QString &messageId)
     {
@@ -160,6 +176,44 @@ TEST_F(GroupLab, FourNodesJoinPostAndRead)
 TEST_F(GroupLab, EightNodesOnAGridJoinPostReadAndReachTheGroupLimit)
 {
     runGroupLab(*this, 2, 4, true);
+}
+
+
+TEST_F(GroupLab, AnAuthorRestartedWithQueuedPostsDeliversThem)
+{
+    // Hub links only, so that cutting them leaves the author alone.
+    lanDiscovery = false;
+    grid(2, 2);
+    for (int i = 1; i < size(); ++i) {
+        ASSERT_TRUE(meshPair(0, i)) << i;
+    }
+    const QString id = everyoneJoins();
+    ASSERT_FALSE(HasFailure());
+
+    hub->disconnect(hubLinkId(0, 1));
+    hub->disconnect(hubLinkId(0, 2));
+    wendl::Future<QString> posted = wendl::share(t(0).postGroup(id, QStringLiteral("while away"), GroupPostOptions()));
+    ASSERT_TRUE(runUntil([&] { return posted.isReady(); }));
+    ASSERT_FALSE(posted.hasError());
+    const QString post = posted.result();
+    pump(std::chrono::seconds(30));
+    // One sealed copy for each of the three members.
+    ASSERT_EQ(queuedCopies(0, post), 3);
+
+    restart(0);
+    ASSERT_EQ(queuedCopies(0, post), 3) << "the queue is read back from the store";
+    hubLink(0, 1);
+    hubLink(0, 2);
+    EXPECT_TRUE(runUntil([&] { return statusesAre(0, id, post, "delivered"); }, std::chrono::seconds(300)));
+    for (int i = 1; i < size(); ++i) {
+        const std::optional<SafetyGroup> held = group(i, id);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(std::count_if(held->messages.begin(), held->messages.end(),
+                                [&](const wendl::Json &m) { return wendl::json::textField(m, "id") == post; }),
+                  1)
+            << i;
+    }
+    EXPECT_TRUE(runUntil([&] { return queuedCopies(0, post) == 0; }, std::chrono::seconds(60)));
 }
 
 } // namespace

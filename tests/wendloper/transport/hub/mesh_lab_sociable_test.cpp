@@ -4,6 +4,7 @@
 // switch and the band decide who sees a wave at all.
 #include "mesh_lab.h"
 
+#include "app/public_profile_photos.h"
 #include "app/sociable_features.h"
 #include "app/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
@@ -16,12 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 namespace wendloper {
 namespace {
 
 using namespace std::chrono_literals;
 using test::a;
 using test::b;
+using test::c;
 using wendl::ProfileVisibility;
 
 const auto always = [] { return true; };
@@ -168,15 +172,131 @@ TEST_F(SociableLab, AnIgnoredWaveEndsAtTheSendersDeadlineAndTheNextOneIsNotListe
     EXPECT_TRUE(requests(b).isEmpty()) << "B ignores waves from A from now on";
 }
 
-// B is 16 on the lab's clock: a teenager, in the other band than A.
-class TeenagerLab : public SociableLab {
+// A in sociable mode saves a photo with the "Everyone" choice; true once it is approved.
+bool approvePublicPhoto(test::MeshLab &lab, TestNode &node, const wendl::ProfileThumbnail &photo)
+{
+    PublicProfilePhotoFeatureRuntime &photos = node.services().read<PublicProfilePhotoFeatureRuntime>();
+    if (lab.finish(photos.ready())) {
+        return false;
+    }
+    SocialProfileService &local = node.socialProfile().local();
+    const wendl::SocialProfile profile(
+        {.avatar = wendl::ComposedProfileAvatar(wendl::ProfileAvatarColor::teal, QStringLiteral("P")),
+         .about = QStringLiteral("Public"),
+         .availability = wendl::ProfileAvailability::available,
+         .photoVisibility = ProfileVisibility::everyone});
+    if (lab.finish(photos.owner().saveProfile(std::make_shared<SocialProfileAction>(always), std::nullopt,
+                                              local.generation(), photo, true, profile))) {
+        return false;
+    }
+    lab.pump(1s);
+    return photos.approval().approved();
+}
+
+// Pulls the photo behind `link` on `node`: the photo, none when the owner shows none, or the
+// failure's text ("pending" while unfinished after 60 s).
+std::variant<std::optional<wendl::ProfileThumbnail>, QString> pullOver(test::MeshLab &lab, TestNode &node,
+                                                                       const std::shared_ptr<ProfilePhotoLink> &link)
+{
+    if (!link) {
+        return QStringLiteral("no link");
+    }
+    const ProfilePhotoDownloadPtr download = node.socialProfile().photos().open(link, always);
+    wendl::Future<std::optional<wendl::ProfileThumbnail>> pulling = wendl::share(download->request(always));
+    const bool ended = lab.runUntil([&] { return pulling.isReady(); }, 60s);
+    download->close();
+    if (!ended) {
+        return QStringLiteral("pending");
+    }
+    if (pulling.hasError()) {
+        return wendl::exceptionMessage(pulling.error());
+    }
+    return pulling.result();
+}
+
+TEST_F(SociableLab, AStrangerPullsTheApprovedPublicPhotoOverTheDirectLinkUntilSociableModeEnds)
+{
+    ASSERT_EQ(setMode(a, true), std::nullopt);
+    ASSERT_EQ(setMode(b, true), std::nullopt);
+    const wendl::ProfileThumbnail photo = wendl::test::thumbnailOf(9'000);
+    ASSERT_TRUE(approvePublicPhoto(*this, node(a), photo));
+    const QString alias = node(a).alias();
+    ASSERT_TRUE(runUntil([&] { return node(b).service().publicProfilePhotoLink(alias) != nullptr; }, 30s));
+
+    node(b).spy().clear();
+    const auto pulled = pullOver(*this, node(b), node(b).service().publicProfilePhotoLink(alias));
+    const auto *thumbnail = std::get_if<std::optional<wendl::ProfileThumbnail>>(&pulled);
+    ASSERT_TRUE(thumbnail && *thumbnail) << (thumbnail ? "no photo" : std::get<QString>(pulled).toStdString());
+    const std::optional<LocalSocialProfileRecord> stored = node(a).socialProfile().local().committed();
+    ASSERT_TRUE(stored && stored->photo());
+    EXPECT_EQ((*thumbnail)->hash(), stored->photo()->hash()) << "the stored \"hash\"";
+    EXPECT_EQ((*thumbnail)->hash(), photo.hash());
+    int applications = 0;
+    for (const wendl::MeshRouterSpy::Delivery &delivery : node(b).spy().deliveries()) {
+        if (delivery.frameType() == wendl::BinaryFrameType::application) {
+            ++applications;
+            EXPECT_TRUE(delivery.peer.directIngress) << "photo data only over the direct link";
+        }
+    }
+    EXPECT_GT(applications, 0);
+
+    // A's own public photo link to B, made before A saves its profile again, is stale after it.
+    const std::shared_ptr<ProfilePhotoLink> serving = node(a).service().publicProfilePhotoLink(node(b).alias());
+    ASSERT_TRUE(serving && serving->current());
+    ASSERT_TRUE(approvePublicPhoto(*this, node(a), photo));
+    EXPECT_FALSE(serving->current());
+
+    // A leaves sociable mode: the approval goes with the choice and A shows no public photo.
+    ASSERT_EQ(setMode(a, false), std::nullopt);
+    EXPECT_FALSE(node(a).services().read<PublicProfilePhotoFeatureRuntime>().approval().approved());
+    const auto after = pullOver(*this, node(b), node(b).service().publicProfilePhotoLink(alias));
+    const auto *none = std::get_if<std::optional<wendl::ProfileThumbnail>>(&after);
+    EXPECT_TRUE(!none || !*none) << "no photo once sociable mode is off";
+}
+
+TEST_F(SociableLab, TwoHopsAwayAStrangerGetsNoPublicPhotoLink)
+{
+    add();
+    hubLink(b, c);
+    ASSERT_EQ(finish(node(c).policy().agree()), std::nullopt);
+    ASSERT_EQ(finish(node(c).ageGate().submit(QDate(1990, 1, 1))), std::nullopt);
+    node(c).installSociable();
+    ASSERT_EQ(finish(node(c).sociable().ready()), std::nullopt);
+    for (const int at : {a, c}) {
+        ASSERT_EQ(setMode(at, true), std::nullopt);
+    }
+    ASSERT_TRUE(approvePublicPhoto(*this, node(a), wendl::test::thumbnailOf(3'000)));
+    const QString alias = node(a).alias();
+    ASSERT_TRUE(runUntil([&] { return node(c).service()._meshRouter().peerProfile(alias).has_value(); }, 30s));
+    ASSERT_TRUE(node(c).service().publicSocialProfileLink(alias)) << "the public profile crosses B";
+    EXPECT_FALSE(node(c).service().publicProfilePhotoLink(alias));
+}
+
+
+// B is `Age` on the lab's clock, A an adult.
+template <int Age>
+class AgedLab : public SociableLab {
 protected:
     QDate birthOf(int at) const override
     {
         const QDate today = QDateTime::fromMSecsSinceEpoch(clock.now().millis()).date();
-        return at == b ? today.addYears(-16) : QDate(1990, 1, 1);
+        return at == b ? today.addYears(-Age) : QDate(1990, 1, 1);
     }
 };
+// A teenager, in the other band than A.
+using TeenagerLab = AgedLab<16>;
+// A minor, who never takes part in public photos.
+using SeventeenLab = AgedLab<17>;
+
+TEST_F(SeventeenLab, AMinorHasNoPublicPhotoLinkToAnApprovedAdult)
+{
+    ASSERT_EQ(setMode(a, true), std::nullopt);
+    ASSERT_TRUE(approvePublicPhoto(*this, node(a), wendl::test::thumbnailOf(3'000)));
+    const QString alias = node(a).alias();
+    ASSERT_TRUE(runUntil([&] { return node(b).service().publicSocialProfileLink(alias) != nullptr; }, 30s));
+    EXPECT_FALSE(node(b).services().read<PublicProfilePhotoFeatureRuntime>().viewerPermitted());
+    EXPECT_FALSE(node(b).service().publicProfilePhotoLink(alias));
+}
 
 TEST_F(TeenagerLab, AWaveFromAnAdultNeverListsOnATeenager)
 {

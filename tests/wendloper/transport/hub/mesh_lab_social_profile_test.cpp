@@ -196,6 +196,7 @@ TEST_F(SocialProfileLab, LinksRetireWithTheirSessionAndPublicLinksWithTheBlockLi
     const QString endpoint = node(b).localSessions().sessions().firstKey();
     node(b).localSessions().removeSessionForTesting(endpoint);
     EXPECT_FALSE(link->current());
+    EXPECT_FALSE(link->renewed()) << "no other session to the contact";
 
     const QString alias = node(c).alias();
     ASSERT_TRUE(runUntil([&] { return node(a).service().publicSocialProfileLink(alias) != nullptr; }, 60s));
@@ -209,6 +210,29 @@ TEST_F(SocialProfileLab, LinksRetireWithTheirSessionAndPublicLinksWithTheBlockLi
     ASSERT_EQ(finish(node(a).contactAccess.setRestricted(true)), std::nullopt);
     EXPECT_FALSE(node(a).service().publicSocialProfileLink(alias)) << "restricted contacts";
     EXPECT_FALSE(node(a).service().publicProfilePhotoLink(alias));
+}
+
+TEST_F(SocialProfileLab, ALinkOverAReplacedSessionRenewsOverTheNewOne)
+{
+    add();
+    add();
+    ASSERT_TRUE(lanPair(b, a));
+    for (const int at : {a, b}) {
+        setAdult(at);
+    }
+    ASSERT_EQ(save(a, profileOf(QStringLiteral("Still here"))), std::nullopt);
+    const QString aId = node(a).contactIdOfSelf();
+    const std::shared_ptr<SocialProfileLink> link = node(b).service()._privateSocialProfileLink(aId);
+    ASSERT_TRUE(link);
+    EXPECT_FALSE(link->renewed()) << "a current link is not renewed";
+
+    // A second session to the same contact replaces the first one ("Duplicate session").
+    ASSERT_TRUE(lanConnect(b, a));
+    ASSERT_TRUE(runUntil([&] { return !link->current() && link->renewed() != nullptr; }, 30s));
+    const std::shared_ptr<const SocialProfileLink> renewed = link->renewed();
+    EXPECT_NE(renewed->scope(), link->scope());
+    EXPECT_EQ(renewed->peer(), aId);
+    EXPECT_EQ(aboutOf(ask(b, std::const_pointer_cast<SocialProfileLink>(renewed))), QStringLiteral("Still here"));
 }
 
 TEST_F(SocialProfileLab, OverTheMeshTheProfileCrossesBAndThePhotoNeedsADirectLink)
@@ -355,6 +379,10 @@ public:
     QCoro::Task<> ready() override { co_return; }
     PublicProfilePhotoOwner &approval() override { std::abort(); }
     const SocialProfileRuntime *socialRuntime() const override { return over_; }
+    bool viewerPermitted() const override { return false; }
+    std::shared_ptr<const void> scope() const override { return nullptr; }
+    std::optional<SocialProfileSource> publication(std::function<bool()>) override { return std::nullopt; }
+    ProfilePhotoSourcePtr sourceFor(const ProfilePhotoLink &) override { return nullptr; }
     QCoro::Task<> onClose() override
     {
         ++closes;

@@ -1,6 +1,7 @@
 // An SOS across whole nodes: A sends to B and to C, whom A reaches only through B; the delivery
 // notice counts B's receipt; A ends the SOS at both; a restart of A sends nothing twice. A public
-// copy reaches B through the area as one alert post and A's end closes it there.
+// copy reaches B through the area as one alert post and A's end closes it there. A group job
+// posts once into A's group of B and C, and A's end finishes that post at both.
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "l10n/generated/app_localizations.h"
@@ -8,6 +9,8 @@
 #include "view/widgets/common/sos_delivery_notice.h"
 
 #include "support/async_test_support.h"
+
+#include "core/json.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +35,20 @@ public:
                       out = co_await node.database().getPrivateMessageByUniqueId(id);
                   }(node(at), uniqueId, found)),
                   std::nullopt);
+        return found;
+    }
+
+    // The posts of `groupId` at `at` with the id `postId`.
+    std::vector<wendl::Json> groupPosts(int at, const QString &groupId, const QString &postId)
+    {
+        std::vector<wendl::Json> found;
+        if (const std::optional<SafetyGroup> group = node(at).service().groupById(groupId)) {
+            for (const wendl::Json &message : group->messages) {
+                if (wendl::json::textField(message, "id") == postId) {
+                    found.push_back(message);
+                }
+            }
+        }
         return found;
     }
 
@@ -141,6 +158,76 @@ TEST_F(SosLab, APublicCopyReachesBAsOneAlertPostAndTheEndClosesIt)
     EXPECT_TRUE(runUntil([&] { return heldAtB() && heldAtB()->ended(); }, std::chrono::seconds(60)));
     EXPECT_FALSE(heldAtB()->activeAlert());
     EXPECT_TRUE(sender.batchForReference(postId)->closure()->publicAdmitted());
+}
+
+TEST_F(SosLab, AGroupJobPostsOnceIntoTheGroupAndTheEndFinishesThePostAtEachMember)
+{
+    const QList<wendl::PeerProfile> invitees = node(a).service().groupContacts();
+    ASSERT_EQ(invitees.size(), 2);
+    wendl::Future<PrivateGroup> created = wendl::share(node(a).service().createGroup(QStringLiteral("Crew"), invitees));
+    ASSERT_TRUE(runUntil([&] { return created.isReady(); }));
+    ASSERT_FALSE(created.hasError());
+    const QString groupId = created.result().id;
+    ASSERT_TRUE(runUntil([&] { return node(b).service().groupById(groupId) && node(c).service().groupById(groupId); },
+                         std::chrono::seconds(60)));
+    for (int at : {b, c}) {
+        ASSERT_EQ(finish(node(at).service().decideGroup(groupId, true)), std::nullopt);
+    }
+    ASSERT_TRUE(runUntil(
+        [&] {
+            for (int at : {a, b, c}) {
+                const std::optional<SafetyGroup> group = node(at).service().groupById(groupId);
+                if (!group || group->joined.size() != 3 || group->epoch != 3) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        std::chrono::seconds(60)));
+    const std::int64_t epoch = node(a).service().groupById(groupId)->epoch;
+
+    std::optional<SosBatch> batch;
+    ASSERT_EQ(finish([](SosSenderService &sender, std::optional<SosBatch> &out, QString group, std::int64_t epoch,
+                        wendl::SharedLocation here) -> QCoro::Task<> {
+                  out = co_await SosBatchCoordinator::dispatch(sender, here, false,
+                                                               {PrivateTarget{group, QStringLiteral("Crew"), epoch}},
+                                                               QStringLiteral("SOS\nHelp"));
+              }(node(a).sos(), batch, groupId, epoch, here)),
+              std::nullopt);
+    ASSERT_TRUE(batch && batch->jobs().size() == 1);
+    const QString job = batch->jobs()[0].id();
+    const QString reference = batch->references().at(job);
+    EXPECT_EQ(reference, node(a).service().meshPublicId() + QLatin1Char(':') + job);
+    ASSERT_TRUE(runUntil([&] { return groupPosts(b, groupId, reference).size() == 1 && groupPosts(c, groupId, reference).size() == 1; },
+                         std::chrono::seconds(60)));
+    const wendl::Json atB = groupPosts(b, groupId, reference).front();
+    EXPECT_TRUE(wendl::json::isTrue(atB, "sos"));
+    EXPECT_EQ(wendl::json::textField(atB, "author"), node(a).service().localGroupMemberId());
+    EXPECT_EQ(wendl::json::textField(atB, "text"), QStringLiteral("SOS\nHelp"));
+    EXPECT_TRUE(runUntil([&] { return node(a).sos().batchForReference(reference)->admitted().contains(job); }));
+
+    // A restart after the hand-over posts nothing again.
+    restart(a);
+    pump(std::chrono::seconds(65));
+    EXPECT_EQ(groupPosts(a, groupId, reference).size(), 1U);
+    EXPECT_EQ(groupPosts(b, groupId, reference).size(), 1U);
+
+    const std::shared_ptr<const AppLocalizations> texts = lookupAppLocalizations(u"en");
+    EXPECT_EQ(finish(SosBatchCoordinator::closeBatch(node(a).sos(), batch->id(), wendl::AuthorUpdateStatus::resolved,
+                                                     texts->updateFallback(texts->sosEndAction()))),
+              std::nullopt);
+    EXPECT_TRUE(runUntil(
+        [&] {
+            for (int at : {b, c}) {
+                const std::vector<wendl::Json> posts = groupPosts(at, groupId, reference);
+                if (posts.size() != 1 || wendl::json::textField(posts.front(), "sosFinalStatus") != u"resolved") {
+                    return false;
+                }
+            }
+            return true;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(node(a).sos().batchForReference(reference)->closure()->admitted().contains(job));
 }
 
 } // namespace

@@ -173,8 +173,14 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
     const auto handled = [&](const char *method, wendl::Json body) {
         return std::get<Answer>(outcome(atB._handleTransferControl(aId, QString::fromLatin1(method), std::move(body))));
     };
-    EXPECT_EQ(handled("capabilities", wendl::Json::object()), (wendl::Json{{"fileResume", 1}, {"fileDiskResume", 1}}));
-    EXPECT_EQ(handled("fastOffer", wendl::Json::object()), wendl::Json::object());
+    const Answer capabilities = handled("capabilities", wendl::Json::object());
+    ASSERT_TRUE(capabilities);
+    EXPECT_EQ(wendl::json::intField(*capabilities, "fileResume"), 1);
+    EXPECT_EQ(wendl::json::intField(*capabilities, "fileDiskResume"), 1);
+    EXPECT_EQ(wendl::json::intField(*capabilities, "fastLaneVersion"), 1);
+    EXPECT_TRUE(capabilities->contains("fastLaneCapabilities"));
+    // The coordinator answers its own methods: a malformed offer is refused.
+    EXPECT_EQ(handled("fastOffer", wendl::Json::object()), (wendl::Json{{"accepted", false}}));
     EXPECT_EQ(handled("fileInventory", wendl::Json{{"uniqueId", "offer"}}), (wendl::Json{{"unavailable", true}}));
 
     // Without conversation consent A is told nothing, but its stop still counts.

@@ -104,6 +104,12 @@ TEST_F(TransportServiceTest, FieldsSetByInitializeRefuseUseBeforeAndASecondIniti
     EXPECT_FALSE(service.bindableHostingUnavailable().value());
     EXPECT_TRUE(service._hasUi()); // no platform discovery bridge
     EXPECT_EQ(service.contactIdentityFingerprint(QStringLiteral("stranger")), std::nullopt);
+    // Before the router started no SOS goes out.
+    EXPECT_EQ(failureOf([](TransportService &service) -> QCoro::Task<> {
+                  co_await service.publishSos(QStringLiteral("help"), QStringLiteral("sos"), service.areaNow(),
+                                              QStringLiteral("id"), QStringLiteral("Ada"), wendl::SharedLocation(0, 0));
+              }(service)),
+              QStringLiteral("Emergency posting unavailable"));
 
     run(service.initialize());
     const QString id = service._privateIdentity().id();
@@ -552,7 +558,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          [&] { return said(service.prepareContactMomentPort(nullptr, peer, live)); }, "none"},
         {"prepareContactMomentAuthor",
          [&] { return said(service.prepareContactMomentAuthor(nullptr, peer, live)); }, "none"},
-        {"ownsContactMomentReceipt", [&] { return said(service.ownsContactMomentReceipt(&service)); }, "false"},
+        {"ownsContactMomentReceipt", [&] { return said(service.ownsContactMomentReceipt(nullptr)); }, "false"},
         {"attachSocialProfile", [&] { service.attachSocialProfile(nullptr); return done(); },
          "Profile endpoint unavailable"},
         {"refreshSocialProfile", [&] { return said(service.refreshSocialProfile()); }, "done"},
@@ -570,7 +576,8 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          [&] { return said(service.publicProfilePhotoLink(QStringLiteral("alias"))); }, "none"},
         // Fast lanes, files, in-person addition, invitations.
         {"fastLaneBusy", [&] { return said(service.fastLaneBusy()); }, "false"},
-        {"createHotspotLanReservation", [&] { return said(service.createHotspotLanReservation()); }, "none"},
+        // A reservation only claims the LAN transport once it is paused.
+        {"createHotspotLanReservation", [&] { return said(service.createHotspotLanReservation()); }, "some"},
         {"requestFileInventory",
          [&] { return said(service.requestFileInventory(peer, QStringLiteral("u"), 10, QStringLiteral("h"))); },
          "none"},

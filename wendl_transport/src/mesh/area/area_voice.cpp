@@ -24,6 +24,12 @@ QString digestHex(QByteArrayView bytes)
 AreaVoiceDescriptor::AreaVoiceDescriptor(qint64 fileSize, QString fileHash, QStringList blockHashes)
     : fileSize_(fileSize), fileHash_(std::move(fileHash)), blockHashes_(std::move(blockHashes))
 {
+    QByteArray digests;
+    digests.reserve(blockHashes_.size() * digestBytes);
+    for (const QString &hash : blockHashes_) {
+        digests.append(*hexDecode(hash));
+    }
+    voiceBlocks_ = base64Encode(digests);
 }
 
 std::optional<AreaVoiceDescriptor> AreaVoiceDescriptor::tryParse(const Json &value)
@@ -55,16 +61,11 @@ std::optional<AreaVoiceDescriptor> AreaVoiceDescriptor::tryParse(const Json &val
 
 Json AreaVoiceDescriptor::toJson() const
 {
-    QByteArray digests;
-    digests.reserve(blockHashes_.size() * digestBytes);
-    for (const QString &hash : blockHashes_) {
-        digests.append(*hexDecode(hash));
-    }
     Json map = Json::object();
     map["version"] = 1;
     map["fileSize"] = fileSize_;
     map["fileHash"] = json::fromString(fileHash_);
-    map["voiceBlocks"] = json::fromString(base64Encode(digests));
+    map["voiceBlocks"] = json::fromString(voiceBlocks_);
     return map;
 }
 

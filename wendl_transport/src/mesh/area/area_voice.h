@@ -52,6 +52,8 @@ private:
     qint64 fileSize_;
     QString fileHash_;
     QStringList blockHashes_;
+    // The block digests as the descriptor's "voiceBlocks" text, made once.
+    QString voiceBlocks_;
 };
 
 void PrintTo(const AreaVoiceDescriptor &descriptor, std::ostream *os);

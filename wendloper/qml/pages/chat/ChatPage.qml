@@ -329,6 +329,13 @@ Page {
         Column {
             width: parent.width
             ItemDelegate {
+                objectName: "attach-meeting-point"
+                width: parent.width
+                visible: chatModel.meetingPointShown
+                text: "\ud83d\udccd " + Localization.texts.groupMeetingPoint
+                onClicked: { attachMenu.close(); chatModel.meetingPoint(page) }
+            }
+            ItemDelegate {
                 objectName: "attach-gallery"
                 width: parent.width
                 text: "\ud83d\uddbc " + Localization.texts.galleryAction

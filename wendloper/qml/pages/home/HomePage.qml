@@ -60,13 +60,32 @@ Page {
             objectName: "home-title"
             anchors.fill: parent
             anchors.leftMargin: 16
-            anchors.rightMargin: 16 + sosButton.width + 8
+            anchors.rightMargin: 16 + sosButton.width + 8 + (arrivalButton.visible ? arrivalButton.width + 4 : 0)
             verticalAlignment: Text.AlignVCenter
             text: Localization.texts[home.titleKey] || ""
             elide: Text.ElideRight
             maximumLineCount: 1
             font.pixelSize: 22
             color: Theme.textColor
+        }
+        // The arrival check-ins page: the own trip and the trips others entrusted to this device.
+        ArrivalPageLauncher {
+            id: arrivalLauncher
+            objectName: "home-arrival-launcher"
+        }
+        ToolButton {
+            id: arrivalButton
+            objectName: "home-arrival"
+            anchors.right: sosButton.left
+            anchors.rightMargin: 4
+            anchors.verticalCenter: parent.verticalCenter
+            visible: arrivalLauncher.available
+            text: "\u23f2\ufe0e"
+            font.pixelSize: 22
+            ToolTip.text: Localization.texts.arrivalTitle
+            ToolTip.visible: hovered || visualFocus
+            Accessible.name: Localization.texts.arrivalTitle
+            onClicked: arrivalLauncher.open()
         }
         // SOS, always there; usable while communication is allowed.
         SosComposerLauncher {

@@ -7,16 +7,20 @@
 #include "l10n/express_messages.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/locale_format.h"
+#include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
+#include "service/account/contact_access_service.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
 
 #include "view/pages/chat/chat_bubble_model.h"
 #include "view/pages/root/pages_log.h"
 #include "view/widgets/common/express_picker.h"
+#include "view/widgets/common/meeting_point_dialog.h"
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "features/social/nickname_rules.h"
 
 #include <QDateTime>
 
@@ -47,6 +51,8 @@ void ChatPageModel::attach(AppServices &services, Device peer, std::shared_ptr<c
     devices_ = find<DevicesController>(services);
     recorder_ = find<VoiceRecorder>(services);
     transport_ = find<ChatTransport>(services);
+    access_ = find<ContactAccessService>(services);
+    ageGate_ = find<AgeGateService>(services);
     texts_ = std::move(texts);
     localeName_ = std::move(localeName);
     peer_ = std::move(peer);
@@ -73,6 +79,9 @@ void ChatPageModel::attach(AppServices &services, Device peer, std::shared_ptr<c
         observers_.push_back(transport_->bindableConnectionRequests().addNotifier(bump));
         observers_.push_back(transport_->bindableVerifyingPeers().addNotifier(bump));
         observers_.push_back(transport_->bindableRevision().addNotifier(bump));
+    }
+    if (access_) {
+        observers_.push_back(access_->bindableRestricted().addNotifier(bump));
     }
     if (devices_) {
         observers_.push_back(devices_->bindableDevices().addNotifier(bump));
@@ -448,6 +457,35 @@ QCoro::Task<> ChatPageModel::sendExpress(QPointer<QQuickItem> context)
     }
     const QString phrase = LocalizedExpressMessage::text(*chosen, *texts_);
     co_await controller_->onSendMessage(phrase, peer_.id, peerName(), wendl::code(*chosen));
+}
+
+bool ChatPageModel::meetingPointShown() const
+{
+    return !(access_ && access_->bindableRestricted().value());
+}
+
+void ChatPageModel::meetingPoint(QQuickItem *context)
+{
+    start(sendMeetingPoint(context), "Sending a meeting point");
+}
+
+QCoro::Task<> ChatPageModel::sendMeetingPoint(QPointer<QQuickItem> context)
+{
+    if (!controller_ || closed_ || !meetingPointShown() || !context) {
+        co_return;
+    }
+    const wendl::Liveness::Watch alive = alive_.watch();
+    // A position only while the age gate allows it and contacts stay unrestricted.
+    const auto canSend = [this, alive] {
+        return alive.alive() && ageGate_ && ageGate_->allowed() && meetingPointShown();
+    };
+    const std::optional<MeetingPointDraft> draft =
+        co_await showMeetingPointDialog(context, wendl::isolatedNickname(peerName()), canSend);
+    // The page may have closed or contacts become restricted while the form was open.
+    if (!draft || !alive.alive() || closed_ || !meetingPointShown()) {
+        co_return;
+    }
+    co_await controller_->onSendMessage(draft->wireText(), peer_.id, peerName(), std::nullopt, draft->location);
 }
 
 void ChatPageModel::connectPeer()

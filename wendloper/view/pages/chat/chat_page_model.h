@@ -29,9 +29,11 @@
 
 namespace wendloper {
 
+class AgeGateService;
 class AppLocalizations;
 class AppServices;
 class ChatTransport;
+class ContactAccessService;
 class DevicesController;
 class MessagesController;
 class VoiceRecorder;
@@ -67,6 +69,8 @@ class ChatPageModel : public QObject {
     Q_PROPERTY(QString verifyKey READ verifyKey NOTIFY changed)
     Q_PROPERTY(bool verifyEnabled READ verifyEnabled NOTIFY changed)
     Q_PROPERTY(bool talkieEnabled READ talkieEnabled NOTIFY changed)
+    // The attachment menu's meeting-point row: only while contacts are not restricted.
+    Q_PROPERTY(bool meetingPointShown READ meetingPointShown NOTIFY changed)
     Q_PROPERTY(QVariantList requestCards READ requestCards NOTIFY changed)
     Q_PROPERTY(QString blockTextKey READ blockTextKey NOTIFY changed)
     Q_PROPERTY(QString clearText READ clearText NOTIFY changed)
@@ -104,6 +108,7 @@ public:
     QString verifyKey() const { return verifyEntry().textKey; }
     bool verifyEnabled() const { return verifyEntry().enabled; }
     bool talkieEnabled() const;
+    bool meetingPointShown() const;
     QVariantList requestCards() const;
     QString blockTextKey() const;
     QString clearText() const;
@@ -132,6 +137,7 @@ public:
     Q_INVOKABLE void connectPeer();
     // Opens the quick-message picker over `context`'s window and sends the chosen phrase.
     Q_INVOKABLE void express(QQuickItem *context);
+    Q_INVOKABLE void meetingPoint(QQuickItem *context);
     Q_INVOKABLE void openRequest(int index);
     Q_INVOKABLE void verify();
     Q_INVOKABLE void clearConversation();
@@ -144,6 +150,7 @@ public:
     QCoro::Task<> sendDraftNow();
     QCoro::Task<> startRecording();
     QCoro::Task<> sendExpress(QPointer<QQuickItem> context);
+    QCoro::Task<> sendMeetingPoint(QPointer<QQuickItem> context);
 
 Q_SIGNALS:
     void changed();
@@ -164,6 +171,8 @@ private:
     DevicesController *devices_ = nullptr;
     VoiceRecorder *recorder_ = nullptr;
     ChatTransport *transport_ = nullptr;
+    ContactAccessService *access_ = nullptr;
+    AgeGateService *ageGate_ = nullptr;
     std::shared_ptr<const AppLocalizations> texts_;
     QString localeName_;
     ChatPageHooks hooks_;

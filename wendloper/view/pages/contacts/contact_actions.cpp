@@ -51,7 +51,7 @@ QCoro::Task<> performContactAction(AppServices &services, QPointer<QQuickItem> s
 QString historyErasureExplanation(const AppServices &services, const AppLocalizations &texts, QString text,
                                   std::optional<QString> peerId)
 {
-    if (!services.contains<ArrivalRuntime>() || !services.read<ArrivalRuntime>().hasActiveHistory(peerId)) {
+    if (!services.contains<ArrivalHistoryParticipant>() || !services.read<ArrivalHistoryParticipant>().hasActiveHistory(peerId)) {
         return text;
     }
     return text + QStringLiteral("\n\n") + texts.arrivalClearWarning();

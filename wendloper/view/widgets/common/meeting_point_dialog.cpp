@@ -2,14 +2,18 @@
 
 #include "controller/app_service_context.h"
 #include "l10n/generated/app_localizations.h"
+#include "platform/application_state.h"
 #include "platform/clipboard.h"
 #include "platform/location_link.h"
 #include "platform/url_launcher.h"
 #include "service/core/app_services.h"
+#include "service/safety/location_source.h"
 #include "service/shell/app_ui.h"
+#include "view/widgets/popup_host.h"
 #include "view/widgets/message_composer_model.h"
 #include "view/widgets/widgets_log.h"
 
+#include "core/async.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/time_source.h"
@@ -455,6 +459,42 @@ void LocationPointCardModel::notice(const QString &text)
     if (c_.ui) {
         c_.ui->message(QString(), text);
     }
+}
+
+QCoro::Task<std::optional<MeetingPointDraft>> showMeetingPointDialog(QObject *context, QString recipientLabel,
+                                                                     std::function<bool()> canSend)
+{
+    static const QUrl kDialog(QStringLiteral("qrc:/Wendloper/qml/widgets/common/LocationMessageDialog.qml"));
+    std::unique_ptr<LocationMessageDialogModel> model;
+    try {
+        AppServices &services = AppServiceContext::services(context);
+        std::shared_ptr<const AppLocalizations> found = AppLocalizations::of(context);
+        LocationMessageDialogModel::Parameters parameters;
+        parameters.recipientLabel = std::move(recipientLabel);
+        parameters.canSend = std::move(canSend);
+        parameters.locationSource = services.contains<LocationSource>() ? &services.read<LocationSource>() : nullptr;
+        parameters.time = &services.read<wendl::TimeSource>();
+        parameters.texts = found ? found : lookupAppLocalizations(u"en");
+        if (services.contains<ApplicationState>()) {
+            parameters.foreground = [application = &services.read<ApplicationState>()] {
+                return application->resumed();
+            };
+        }
+        model = std::make_unique<LocationMessageDialogModel>(std::move(parameters));
+    } catch (...) {
+        qCWarning(lcWidgets).noquote() << "The meeting point form did not open:"
+                                       << wendl::describeException(std::current_exception());
+        co_return std::nullopt;
+    }
+    const wendl::Future<std::optional<MeetingPointDraft>> closed = model->result();
+    try {
+        co_await showPopup(context, kDialog, {{QStringLiteral("model"), QVariant::fromValue(model.get())}});
+    } catch (...) {
+        qCWarning(lcWidgets).noquote() << "The meeting point form did not open:"
+                                       << wendl::describeException(std::current_exception());
+    }
+    model->cancel();
+    co_return co_await wendl::toTask(closed);
 }
 
 } // namespace wendloper

@@ -256,4 +256,10 @@ private:
     wendl::Liveness alive_;
 };
 
+// The meeting-point form addressed to `recipientLabel` (already isolated), with the registered
+// `LocationSource`; `canSend` answers whether sending, and a position with it, is still allowed. The
+// draft when the user sends; none when cancelled or when the form cannot open.
+QCoro::Task<std::optional<MeetingPointDraft>> showMeetingPointDialog(QObject *context, QString recipientLabel,
+                                                                     std::function<bool()> canSend);
+
 } // namespace wendloper

@@ -301,6 +301,7 @@ QCoro::Task<> EmergencyShellModel::_refreshPrivate()
     try {
         do {
             refreshAgain_ = false;
+            ++queriesRun_;
             std::vector<Message> rows = co_await c_.database->incomingSos(c_.ownId ? c_.ownId() : QString());
             if (!alive.alive()) {
                 co_return;

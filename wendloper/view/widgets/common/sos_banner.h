@@ -167,8 +167,11 @@ public:
     Q_INVOKABLE void view();
     Q_INVOKABLE void close();
     QCoro::Task<> _dismiss(QString key);
-    // The coalescing incoming-SOS query.
+    // The coalescing incoming-SOS query: while one runs, any number of changes make one more.
     QCoro::Task<> _refreshPrivate();
+    bool refreshing() const { return refreshing_; }
+    // How many incoming-SOS queries ran.
+    int queriesRun() const { return queriesRun_; }
     void _watchExpiry();
     // Settles once the queued writes of the dismissed keys are done.
     wendl::Future<void> saved() const { return saveChain_.idle(); }
@@ -198,6 +201,7 @@ private:
     ShellLifecycle lifecycle_ = ShellLifecycle::resumed;
     bool refreshing_ = false;
     bool refreshAgain_ = false;
+    int queriesRun_ = 0;
     // The timer object is kept when cancelled, so a resume knows to start it again.
     std::unique_ptr<wendl::Timer> expiry_;
     bool expiryExists_ = false;

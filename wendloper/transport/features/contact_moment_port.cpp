@@ -1,0 +1,162 @@
+#include "transport/features/contact_moment_port.h"
+
+#include "codec/binary_codec.h"
+#include "core/json.h"
+#include "mesh/mesh_received_lifetime.h"
+
+namespace wendloper {
+
+bool momentCheckHolds(const MomentCheck &check)
+{
+    if (!check) {
+        return false;
+    }
+    try {
+        return check();
+    } catch (...) {
+        return false;
+    }
+}
+
+MomentCheck latchedMomentCheck(MomentCheck check)
+{
+    auto dead = std::make_shared<bool>(false);
+    return [dead, check = std::move(check)] {
+        if (!*dead) {
+            *dead = !momentCheckHolds(check);
+        }
+        return !*dead;
+    };
+}
+
+MomentLifetime MomentLifetime::receive(wendl::Timestamp now, wendl::Micros remaining,
+                                       std::optional<wendl::Timestamp> existing)
+{
+    if (remaining < wendl::Micros(1) || remaining > maxRemaining) {
+        wendl::raise<wendl::FormatError>("Invalid remaining moment lifetime");
+    }
+    const wendl::Timestamp deadline = now.plusMicros(remaining.count());
+    return MomentLifetime(existing && *existing < deadline ? *existing : deadline);
+}
+
+QByteArray encodeMomentFrame(const wendl::SignedMoment &moment)
+{
+    wendl::Json payload = wendl::Json::object();
+    payload["data"] = wendl::json::fromBytes(moment.packet());
+    wendl::Json map = wendl::Json::object();
+    map["type"] = "moment";
+    map["payload"] = std::move(payload);
+    return wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap(map));
+}
+
+ContactMomentEndpoint::ContactMomentEndpoint(std::shared_ptr<SociableEndpoint> sociable, QString accountId,
+                                             PolicyCapture capture, Receive receive, Synchronize synchronize,
+                                             Resume resume)
+    : sociable_(std::move(sociable)), accountId_(std::move(accountId)), capture_(std::move(capture)),
+      receive_(std::move(receive)), synchronize_(std::move(synchronize)), resume_(std::move(resume))
+{
+}
+
+MomentCheck ContactMomentEndpoint::capturePolicy() const
+{
+    try {
+        MomentCheck captured = capture_ ? capture_() : MomentCheck();
+        if (captured) {
+            return captured;
+        }
+    } catch (...) {
+    }
+    return [] { return false; };
+}
+
+ContactMomentBinding::ContactMomentBinding(std::shared_ptr<ContactMomentEndpoint> endpoint, StopPolicy stopPolicy)
+    : endpoint_(std::move(endpoint)), generation_(std::make_shared<const int>(0))
+{
+    if (stopPolicy) {
+        // The change callback may outlive the binding inside the observed services.
+        auto token = std::make_shared<ContactMomentBinding *>(this);
+        stopPolicy_ = stopPolicy([weak = std::weak_ptr<ContactMomentBinding *>(token)] {
+            if (const std::shared_ptr<ContactMomentBinding *> self = weak.lock()) {
+                (*self)->generation_ = std::make_shared<const int>(0);
+            }
+        });
+        Disposer inner = std::move(stopPolicy_);
+        stopPolicy_ = [token, inner = std::move(inner)] {
+            *token = nullptr;
+            if (inner) {
+                inner();
+            }
+        };
+    }
+}
+
+ContactMomentBinding::~ContactMomentBinding()
+{
+    if (const Disposer dispose = std::exchange(stopPolicy_, Disposer())) {
+        dispose();
+    }
+}
+
+QCoro::Task<> ContactMomentBinding::run(std::function<QCoro::Task<>()> body)
+{
+    if (closed_) {
+        throw wendl::MomentOperationCancelled();
+    }
+    // Kept alive until the body has ended, so that close can wait for it.
+    const std::shared_ptr<ContactMomentBinding> self = weak_from_this().lock();
+    wendl::Completer<void> done;
+    const std::uint64_t id = ++nextRun_;
+    running_.emplace(id, done.future());
+    std::exception_ptr failure;
+    try {
+        co_await body();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    running_.erase(id);
+    done.complete();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+wendl::Future<void> ContactMomentBinding::close()
+{
+    if (!closing_) {
+        closing_ = wendl::share(closeNow());
+    }
+    return *closing_;
+}
+
+QCoro::Task<> ContactMomentBinding::closeNow()
+{
+    const std::shared_ptr<ContactMomentBinding> self = weak_from_this().lock();
+    closed_ = true;
+    ports_.clear();
+    if (const Disposer dispose = std::exchange(stopPolicy_, Disposer())) {
+        dispose();
+    }
+    while (!running_.empty()) {
+        const wendl::Future<void> next = running_.begin()->second;
+        // The body takes itself off the list before it signals its end.
+        co_await next.settled();
+    }
+}
+
+wendl::Micros ContactMomentReceipt::remaining() const
+{
+    if (!lifetime_) {
+        return wendl::Micros(0);
+    }
+    try {
+        const std::optional<std::pair<wendl::Timestamp, wendl::Micros>> sample = lifetime_->sample();
+        if (!sample || sample->second < wendl::Micros(0)) {
+            return wendl::Micros(0);
+        }
+        return sample->second;
+    } catch (...) {
+        return wendl::Micros(0);
+    }
+}
+
+} // namespace wendloper
