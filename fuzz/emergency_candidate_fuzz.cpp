@@ -4,9 +4,9 @@
 // a second run on the same input chooses the same.
 #include "view/widgets/common/sos_banner.h"
 
-#include "core/errors.h"
+#include "fuzz_json.h"
+
 #include "core/json.h"
-#include "core/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,16 +18,11 @@ namespace {
 
 const QString kOwn = QStringLiteral("own-id");
 
-void require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
+using wendl::fuzz::require;
 
 QString text(const wendl::Json &value)
 {
-    return value.is_string() ? wendl::utf8::decode(value.get_ref<const std::string &>()) : QString();
+    return wendl::fuzz::jsonText(value);
 }
 
 bool flag(const wendl::Json &map, const char *key)
@@ -51,13 +46,11 @@ QSet<QString> texts(const wendl::Json &list)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const QByteArrayView bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
-    wendl::Json value;
-    try {
-        value = wendl::json::parse(bytes);
-    } catch (const wendl::FormatError &) {
+    const std::optional<wendl::Json> input = wendl::fuzz::jsonInput(data, size);
+    if (!input) {
         return 0;
     }
+    const wendl::Json &value = *input;
     if (!value.is_object()) {
         return 0;
     }

@@ -5,20 +5,11 @@
 
 #include "model/message.h"
 
-#include "core/errors.h"
-#include "core/json.h"
+#include "fuzz_json.h"
 
-#include <cstdlib>
 #include <optional>
 
 namespace wendl::fuzz {
-
-inline void require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
 
 // A message payload, or an envelope map holding one; none for anything the reader refuses.
 inline std::optional<wendloper::Message> readMessage(const Json &value)

@@ -4,9 +4,9 @@
 // the number of recipients.
 #include "view/widgets/common/sos_receipt_counts.h"
 
-#include "core/errors.h"
+#include "fuzz_json.h"
+
 #include "core/json.h"
-#include "core/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,16 +18,11 @@ namespace {
 
 const QString kOwn = QStringLiteral("own-id");
 
-void require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
+using wendl::fuzz::require;
 
 QString text(const wendl::Json &value)
 {
-    return value.is_string() ? wendl::utf8::decode(value.get_ref<const std::string &>()) : QString();
+    return wendl::fuzz::jsonText(value);
 }
 
 // A group from a peer's map: "id", "epoch", "joined", "members" and "messages" as given.
@@ -63,13 +58,11 @@ SafetyGroup groupOf(const wendl::Json &value)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const QByteArrayView bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
-    wendl::Json value;
-    try {
-        value = wendl::json::parse(bytes);
-    } catch (const wendl::FormatError &) {
+    const std::optional<wendl::Json> input = wendl::fuzz::jsonInput(data, size);
+    if (!input) {
         return 0;
     }
+    const wendl::Json &value = *input;
     if (!value.is_array()) {
         return 0;
     }

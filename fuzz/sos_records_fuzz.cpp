@@ -4,6 +4,8 @@
 #include "model/pending_sos.h"
 #include "model/sos_batch.h"
 
+#include "fuzz_json.h"
+
 #include "core/errors.h"
 #include "core/json.h"
 
@@ -14,12 +16,7 @@
 
 namespace {
 
-void require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
+using wendl::fuzz::require;
 
 template<typename Record>
 void check(const wendl::Json &value)
@@ -39,13 +36,11 @@ void check(const wendl::Json &value)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const QByteArrayView bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
-    wendl::Json value;
-    try {
-        value = wendl::json::parse(bytes);
-    } catch (const wendl::FormatError &) {
+    const std::optional<wendl::Json> input = wendl::fuzz::jsonInput(data, size);
+    if (!input) {
         return 0;
     }
+    const wendl::Json &value = *input;
     check<wendloper::PendingSos>(value);
     check<wendloper::SosBatch>(value);
     check<wendloper::SosBatchClosure>(value);
