@@ -69,7 +69,6 @@ class AreaPost;
 namespace wendloper {
 
 class Logger;
-class ReactiveEffect;
 class LocalSessions;
 class LocalSessionsPort;
 struct MeshPairing;
@@ -591,9 +590,6 @@ public:
     std::optional<QString> areaConversationId(const wendl::AreaPost &post) const;
     QCoro::Task<> blockAreaAuthor(QString alias);
     bool canPublishAreaVoice() const;
-    // Makes `effect` follow what `areaVoicePermitted`, `canPublishAreaVoice` and `areaPosts` read
-    // (the login, the contact restriction, the public notice and the retained posts).
-    void followAreaVoiceGates(ReactiveEffect &effect);
     bool mayUseAreaVoice(const wendl::AreaPost &post) const;
     // StateError "Public voice publication unavailable".
     QCoro::Task<wendl::AreaPost> publishAreaVoiceOnce(
