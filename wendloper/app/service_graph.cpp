@@ -62,6 +62,8 @@
 #include "transport/ports/login_transport_profile.h"
 #include "transport/hub/transport_service.h"
 #include "app/transport_chat_port.h"
+#include "app/area_voice_feature.h"
+#include "service/area/area_voice_service.h"
 #include "app/transport_platform_parts.h"
 #include "platform/platform_channels.h"
 #include "service/attachments/attachment_storage_preparation.h"
@@ -492,9 +494,37 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
         }
     });
 
+    const std::weak_ptr<LoginController> weakLogin = login;
+
+    // Public voice notes, an optional feature: a failure of its start is logged and start-up goes
+    // on without it.
+    {
+        const Logger voiceLog = logging.createLogger(QStringLiteral("AreaVoiceService"));
+        std::exception_ptr failed;
+        try {
+            const std::shared_ptr<AreaVoiceService> voice = installAreaVoiceFeature(
+                services, *transport,
+                [weakLogin] {
+                    const std::shared_ptr<LoginController> controller = weakLogin.lock();
+                    return controller ? controller->deviceId() : QString();
+                },
+                services.read<MessageRepository>().historyGuards(), *database, time,
+                [voiceLog](std::exception_ptr error) {
+                    voiceLog.warning(QStringLiteral("Area voice failed: ") + wendl::describeException(error));
+                });
+            const wendl::Future<void> voiceReady = voice->ready();
+            co_await voiceReady.settled();
+            failed = voiceReady.error();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) {
+            voiceLog.warning(QStringLiteral("Area voice unavailable: ") + wendl::describeException(failed));
+        }
+    }
+
     // The SOS sender, after messaging; the safety group selection stays empty until the safety
     // status service exists.
-    const std::weak_ptr<LoginController> weakLogin = login;
     auto sos = std::make_shared<SosSenderService>(SosSenderCollaborators{
         [weakLogin] {
             const std::shared_ptr<LoginController> controller = weakLogin.lock();

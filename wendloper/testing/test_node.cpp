@@ -2,8 +2,12 @@
 #include "app/arrival_feature.h"
 #include "app/contact_moments.h"
 #include "app/sociable_features.h"
+#include "app/area_voice_feature.h"
 #include "service/safety/platform_arrival_alarm.h"
 #include "app/social_profile_runtime.h"
+#include "service/area/area_voice_service.h"
+#include "service/attachments/audio_recording_service.h"
+#include "testing/fake_audio_recorder.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/device_age_record_store.h"
 #include "service/account/local_device_id.h"
@@ -143,6 +147,12 @@ QCoro::Task<> TestNode::start()
     AppServices &services = *services_;
     services.add(unowned(*database_));
     services.add(unowned(logging_));
+    services.add<wendl::TimeSource>(unowned(*setup.time));
+    const QString audio = audioFolder();
+    microphone_ = &services.add(std::make_shared<AudioRecordingService>(
+        services, setup.audioRecorder ? setup.audioRecorder() : std::make_unique<FakeAudioRecorder>(), *setup.time,
+        [audio]() -> QCoro::Task<QString> { co_return audio; },
+        logging_.createLogger(QStringLiteral("AudioRecordingService"))));
     trustedPeers.init();
     blacklist.init();
     auto policy = std::make_shared<CommunityPolicyService>(*setup.preferences, FeatureStore(*database_));
@@ -196,6 +206,11 @@ QCoro::Task<> TestNode::start()
     profile_.id = login.id;
     profile_.name = setup.name;
     buildMessaging();
+    // As the start-up does: area voice after messaging.
+    if (setup.areaVoice) {
+        QCoro::Task<> voice = installAreaVoice();
+        co_await std::move(voice);
+    }
     spy_ = std::make_unique<wendl::MeshRouterSpy>(service_->_meshRouter());
     wendl::MeshRouterDeps &deps = wendl::MeshRouterTestAccess::deps(service_->_meshRouter());
     deps.onData = [errors = dataErrors_, next = deps.onData](wendl::MeshPeer peer, QByteArray payload) {
@@ -294,6 +309,23 @@ void TestNode::installSociable()
     });
     sociable_ = features.sociable;
     moments_ = features.moments;
+}
+
+QCoro::Task<> TestNode::installAreaVoice()
+{
+    areaVoice_ = installAreaVoiceFeature(*services_, *service_, [this] { return login.deviceId(); },
+                                         repository_->historyGuards(), *database_, *setup.time,
+                                         [this](std::exception_ptr error) {
+                                             areaVoiceErrors.push_back(wendl::describeException(error));
+                                         })
+                     .get();
+    const wendl::Future<void> voiceReady = areaVoice_->ready();
+    co_await voiceReady;
+}
+
+QString TestNode::audioFolder() const
+{
+    return QDir(setup.folder).filePath(QStringLiteral("WendloperAudio"));
 }
 
 void TestNode::buildMessaging()

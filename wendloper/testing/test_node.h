@@ -57,6 +57,7 @@ class HotspotNative;
 
 namespace wendloper {
 
+class AudioRecorder;
 class DatabaseFactory;
 class HotspotNetworkDialog;
 class UrlLauncher;
@@ -85,6 +86,10 @@ struct TestNodeSetup {
     std::function<void(const QString &entry)> log;
     // The field test recorder the transport and the receipts feed; none: no recorder.
     FieldDiagnosticsService *fieldDiagnostics = nullptr;
+    // Whether the node builds the area voice service and attaches it to its transport.
+    bool areaVoice = true;
+    // The microphone's recorder; none: a fake one that records nothing.
+    std::function<std::unique_ptr<AudioRecorder>()> audioRecorder;
     // The fast lanes' hotspot driver (none: one that can neither host nor join), dialog and URL
     // launcher (none: the transport's defaults).
     std::function<std::unique_ptr<wendl::HotspotNative>()> hotspotDriver;
@@ -114,6 +119,8 @@ private:
 
 class AgeGateService;
 class SociableFeatureRuntime;
+class AreaVoiceService;
+class AudioRecordingService;
 class ContactMomentRuntime;
 class LoginController;
 class SocialProfileRuntime;
@@ -197,6 +204,14 @@ public:
     ContactMomentRuntime *moments() { return moments_.get(); }
     // The errors the social profile runtime reported, in order.
     std::vector<QString> socialErrors;
+    // The microphone service, recording into "WendloperAudio" in the node's folder, and the area
+    // voice service over the transport, as the start-up builds them; exist while the node runs.
+    AudioRecordingService &microphone() { return *microphone_; }
+    // Exists while the node runs with `areaVoice` set.
+    AreaVoiceService &areaVoice() { return *areaVoice_; }
+    QString audioFolder() const;
+    // The errors the area voice service reported, in order.
+    std::vector<QString> areaVoiceErrors;
     ErrorHandlerService &errors() { return services_->read<ErrorHandlerService>(); }
 
     const TestNodeSetup setup;
@@ -229,6 +244,7 @@ private:
     void buildMessaging();
     QCoro::Task<> buildContacts();
     QCoro::Task<> installSocialProfile();
+    QCoro::Task<> installAreaVoice();
     QCoro::Task<> installArrivals();
     void watchSessions();
     void report(const wendl::Json &event);
@@ -253,6 +269,8 @@ private:
     LoginController *loginController_ = nullptr;
     AgeGateService *ageGate_ = nullptr;
     std::shared_ptr<SociableFeatureRuntime> sociable_;
+    AudioRecordingService *microphone_ = nullptr;
+    AreaVoiceService *areaVoice_ = nullptr;
     std::shared_ptr<ContactMomentRuntime> moments_;
     std::unique_ptr<TransportService> service_;
     std::unique_ptr<wendl::MeshRouterSpy> spy_;

@@ -1,6 +1,7 @@
 // The program's service graph over a temporary folder and an in-memory machine: every built
 // service in its order, the transport's late collaborators, a transport that cannot start, and a
 // second graph over the same folder.
+#include "service/area/area_voice_service.h"
 #include "app/application_runtime.h"
 #include "app/notification_controller.h"
 #include "app/public_profile_photos.h"
@@ -180,6 +181,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(ContactMomentRuntime),
         typeid(MessageService),
         typeid(MessageFileHistory),
+        typeid(AreaVoiceService),
         typeid(SosSenderService),
         typeid(SosHistoryParticipant),
         typeid(SosEnding),

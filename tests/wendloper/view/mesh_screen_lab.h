@@ -43,13 +43,12 @@ public:
         }
     }
 
-    // Adds a node with a screen; its application state and clock join its registry.
+    // Adds a node with a screen; its application state joins its registry (the node registers the lab's clock).
     TestNode &addWithScreen(bool ble = false)
     {
         TestNode &added = add(ble);
         AppServices &services = added.services();
         services.add(unowned(added.application));
-        services.add<wendl::TimeSource>(unowned(time));
         auto screen = std::make_unique<Screen>();
         screen->scope = std::make_unique<AppServiceContext>(services);
         screen->window.mount(*screen->scope, QByteArray(), u"en", &added.ui);

@@ -69,6 +69,7 @@ class AreaPost;
 namespace wendloper {
 
 class Logger;
+class ReactiveEffect;
 class LocalSessions;
 class LocalSessionsPort;
 struct MeshPairing;
@@ -590,6 +591,9 @@ public:
     std::optional<QString> areaConversationId(const wendl::AreaPost &post) const;
     QCoro::Task<> blockAreaAuthor(QString alias);
     bool canPublishAreaVoice() const;
+    // Makes `effect` follow what `areaVoicePermitted`, `canPublishAreaVoice` and `areaPosts` read
+    // (the login, the contact restriction, the public notice and the retained posts).
+    void followAreaVoiceGates(ReactiveEffect &effect);
     bool mayUseAreaVoice(const wendl::AreaPost &post) const;
     // StateError "Public voice publication unavailable".
     QCoro::Task<wendl::AreaPost> publishAreaVoiceOnce(

@@ -6,7 +6,9 @@
 #include "transport/hub/transport_service_state.h"
 
 #include "service/account/community_policy_service.h"
+#include "service/account/contact_access_service.h"
 #include "service/contacts/blacklist_service.h"
+#include "service/core/reactive_effect.h"
 
 #include "core/errors.h"
 
@@ -374,6 +376,20 @@ bool TransportService::areaVoicePermitted() const
 bool TransportService::canPublishAreaVoice() const
 {
     return areaVoicePermitted() && state_->_dependencies.login->discoverable() && noticeAcknowledged(*state_);
+}
+
+void TransportService::followAreaVoiceGates(ReactiveEffect &effect)
+{
+    const TransportDependencies &d = state_->_dependencies;
+    effect.follow(d.login->bindableCommunicationAllowed());
+    effect.follow(d.login->bindableDiscoverable());
+    if (d.contactAccess) {
+        effect.follow(d.contactAccess->bindableRestricted());
+    }
+    if (d.communityPolicy) {
+        effect.follow(d.communityPolicy->bindablePublicNoticeAcknowledged());
+    }
+    effect.follow(bindableAreaPosts());
 }
 
 bool TransportService::mayUseAreaVoice(const wendl::AreaPost &post) const

@@ -10,6 +10,7 @@
 #include "service/talkie/native_talkie_audio_output.h"
 
 #include "support/async_test_support.h"
+#include "support/audio_output_monitor.h"
 #include "support/private_audio_server.h"
 #include "support/temp_dir.h"
 #include "support/vectors.h"
@@ -56,81 +57,11 @@ protected:
     }
 
     // Records what the default output plays, until stop().
-    class OutputMonitor {
-    public:
-        explicit OutputMonitor(QString path) : path_(std::move(path))
-        {
-            // The test process talks to the private server, and so does its child.
-            // Short fragments, so that stopping it loses at most a tenth of a second of what it heard.
-            process_.start(QStringLiteral("parec"), {QStringLiteral("--device=vout.monitor"),
-                                                     QStringLiteral("--latency-msec=100"),
-                                                     QStringLiteral("--file-format=wav"), path_});
-            EXPECT_TRUE(process_.waitForStarted(kWaitMs));
-            // Hears nothing until the server has connected it: its own stream, not one that an
-            // earlier monitor may still leave behind while the server takes it down.
-            const QByteArray owner = "application.process.id = \"" + QByteArray::number(process_.processId()) + '"';
-            EXPECT_TRUE(wendl::test::waitInEventLoop(
-                [&owner] {
-                    QByteArray outputs;
-                    return server_->runTool(QStringLiteral("pactl"),
-                                            {QStringLiteral("list"), QStringLiteral("source-outputs")},
-                                            &outputs) == 0 &&
-                           outputs.contains(owner);
-                },
-                kWaitMs));
-        }
-        // The monitored sound with leading and trailing silence cut off, as sox's statistics.
-        QString stop()
-        {
-            process_.terminate();
-            EXPECT_TRUE(process_.waitForFinished(kWaitMs));
-            QProcess sox;
-            sox.start(QStringLiteral("sox"), {path_, QStringLiteral("-n"), QStringLiteral("remix"), QStringLiteral("-"),
-                                              QStringLiteral("silence"), QStringLiteral("1"), QStringLiteral("0.05"),
-                                              QStringLiteral("1%"), QStringLiteral("reverse"), QStringLiteral("silence"),
-                                              QStringLiteral("1"), QStringLiteral("0.05"), QStringLiteral("1%"),
-                                              QStringLiteral("reverse"), QStringLiteral("stat")});
-            EXPECT_TRUE(sox.waitForFinished(kWaitMs));
-            return QString::fromUtf8(sox.readAllStandardError());
-        }
-
-        // The strongest frequency of the monitored sound, summed over sox's 4096-point spectra: a late
-        // start, a gap or a click on a busy machine moves a zero-crossing count, not the peak.
-        double peakFrequency() const
-        {
-            QProcess sox;
-            sox.start(QStringLiteral("sox"), {path_, QStringLiteral("-n"), QStringLiteral("remix"), QStringLiteral("-"),
-                                              QStringLiteral("stat"), QStringLiteral("-freq")});
-            EXPECT_TRUE(sox.waitForFinished(kWaitMs));
-            std::map<double, double> power;
-            const QRegularExpression pair(QStringLiteral("^\\s*([0-9.]+)\\s+([0-9.eE+-]+)\\s*$"));
-            for (const QString &row : QString::fromUtf8(sox.readAllStandardError()).split(u'\n')) {
-                const QRegularExpressionMatch match = pair.match(row);
-                if (match.hasMatch())
-                    power[match.captured(1).toDouble()] += match.captured(2).toDouble();
-            }
-            double peak = -1;
-            double strongest = 0;
-            for (const auto &[frequency, sum] : power) {
-                if (sum > strongest) {
-                    strongest = sum;
-                    peak = frequency;
-                }
-            }
-            return peak;
-        }
-
-    private:
-        QString path_;
-        QProcess process_;
+    struct OutputMonitor : wendl::test::AudioOutputMonitor {
+        explicit OutputMonitor(QString path) : AudioOutputMonitor(*TalkieAudioSystemTest::server_, std::move(path), kWaitMs) {}
     };
 
-    static double statistic(const QString &stats, const QString &name)
-    {
-        const QRegularExpression line(QRegularExpression::escape(name) + QStringLiteral(":\\s*(-?[0-9.]+)"));
-        const QRegularExpressionMatch match = line.match(stats);
-        return match.hasMatch() ? match.captured(1).toDouble() : -1;
-    }
+    static double statistic(const QString &stats, const QString &name) { return wendl::test::soxStatistic(stats, name); }
 
     static wendl::test::PrivateAudioServer *server_;
     wendl::test::TempDir dir;

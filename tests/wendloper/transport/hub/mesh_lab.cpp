@@ -78,6 +78,8 @@ void MeshLab::open(Slot &slot)
     setup.blePlugin = slot.radio.get();
     setup.serviceBus = slot.lanDiscovery ? &bus : nullptr;
     setup.fieldDiagnostics = slot.recorder.get();
+    setup.areaVoice = areaVoice;
+    setup.audioRecorder = audioRecorder;
     setup.hotspotDialog = &slot.dialog;
     setup.urlLauncher = &slot.launcher;
     if (slot.hotspot == Hotspot::joining) {

@@ -70,6 +70,10 @@ public:
     bool waitForWorkers = false;
     // Nodes added from now on get a field test recorder of their own.
     bool recorders = false;
+    // Nodes added from now on build the area voice service (as the start-up does).
+    bool areaVoice = true;
+    // Nodes added from now on record through this recorder; none: a fake one.
+    std::function<std::unique_ptr<AudioRecorder>()> audioRecorder;
     // The hotspot of nodes added from now on: none (a driver that can neither host nor join), a joining one
     // over the Windows driver and its in-memory WLAN (joined as 192.168.49.2/24 at once), or a
     // hosting one over an in-memory driver (192.168.49.1). Its sockets are the real ones, which

@@ -57,6 +57,9 @@ wendl::AreaFlag liveFlag(TransportService &service, const QString &post, const Q
 
 class AreaLab : public MeshLab {
 public:
+    // These tests attach endpoints of their own in place of the area voice service.
+    AreaLab() { areaVoice = false; }
+
     // Publishes through the area port; the refusal text, or the post in `out`.
     std::optional<QString> publish(int at, const QString &text, std::optional<AreaPost> &out,
                                    AreaPublishOptions options = {})
