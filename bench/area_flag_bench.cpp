@@ -1,5 +1,6 @@
 // Cost of the area-flag proof of work per nonce tried, against one SHA-256 of the same input
-// bytes measured in the same run: the proof should add little to the hash it is made of.
+// bytes measured in the same run: the proof should add little to the hash it is made of (the
+// target: at most 1.5 hashes' time per try).
 
 #include "bench_app.h"
 
@@ -65,5 +66,15 @@ BENCHMARK(BM_AreaFlagMinePerTryAgainstSha256)->UseManualTime()->Unit(benchmark::
 int main(int argc, char **argv)
 {
     wendl::bench::BenchApp app(argc, argv);
-    return app.run();
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    const std::string run = "BM_AreaFlagMinePerTryAgainstSha256/manual_time";
+    if (!reporter.ran(run)) {
+        return 0; // a filter left it out
+    }
+    wendl::bench::Figures figures;
+    figures.atMost("area-flag proof per try vs one SHA-256", reporter.counter(run, "ratio"), 1.5);
+    return figures.exitCode();
 }

@@ -68,7 +68,8 @@ private:
 
 using BenchApp = BasicBenchApp<QCoreApplication>;
 
-// The console table, keeping each benchmark's real time per iteration for ratios printed after.
+// The console table, keeping each benchmark's real time per iteration and its counters for
+// figures printed after.
 class TimeReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
@@ -76,9 +77,28 @@ public:
         for (const Run &run : runs) {
             if (run.run_type == Run::RT_Iteration) {
                 times[run.benchmark_name()] = run.GetAdjustedRealTime();
+                std::map<std::string, double> &kept = counters[run.benchmark_name()];
+                for (const auto &[name, value] : run.counters) {
+                    kept[name] = value.value;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
+    }
+
+    // True when `name` ran (a filter did not leave it out).
+    bool ran(const std::string &name) const { return times.count(name) != 0; }
+
+    // Counter `counter` of `name`'s last run; 0 when it did not run or did not set it (a failed run
+    // sets none).
+    double counter(const std::string &name, const std::string &counter) const
+    {
+        const auto run = counters.find(name);
+        if (run == counters.end()) {
+            return 0.0;
+        }
+        const auto value = run->second.find(counter);
+        return value != run->second.end() ? value->second : 0.0;
     }
 
     // Time of `a` over time of `b`; 0 when either did not run.
@@ -90,6 +110,7 @@ public:
     }
 
     std::map<std::string, double> times;
+    std::map<std::string, std::map<std::string, double>> counters;
 };
 
 // The one form of a benchmark's figures, one line each, that `make bench` collects into its summary:

@@ -112,5 +112,15 @@ BENCHMARK(ratio)->Iterations(10)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
     wendl::bench::BenchApp app(argc, argv);
-    return app.run();
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    const std::string run = "ratio/iterations:10";
+    if (!reporter.ran(run)) {
+        return 0; // a filter left it out
+    }
+    wendl::bench::Figures figures;
+    figures.atMost("BLE fragment + reassemble vs ChaCha20-Poly1305 seal", reporter.counter(run, "ratio"), 2.0);
+    return figures.exitCode();
 }

@@ -2,7 +2,8 @@
 // (blocks shuffled, up to four blocks interleaved, the segments of a block shuffled with its last
 // segment last), block commits into the offer record, the final SHA-256 check and the move to the
 // finished name. The file is never held in memory: each segment is generated from its offset. The
-// process's resident memory is sampled after every committed block; the target is < 200 MB.
+// process's resident memory is sampled after every committed block; the target is < 200 MB, for
+// those samples and for the process's high-water mark.
 
 #include "bench_app.h"
 #include "support/resident_memory.h"
@@ -198,5 +199,18 @@ int main(int argc, char **argv)
 {
     wendl::bench::BenchApp app(argc, argv);
     fileHash();
-    return app.run();
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    const std::string run = "BM_LargeFileInboxReceive1GB/iterations:1/real_time";
+    if (!reporter.ran(run)) {
+        return 0; // a filter left it out
+    }
+    wendl::bench::Figures figures;
+    figures.atMost("resident peak sampled while receiving 1 GB vs 200 MB",
+                   reporter.counter(run, "rss_peak_sampled_MB") / kResidentLimitMb, 1.0);
+    figures.atMost("resident high-water mark receiving 1 GB vs 200 MB",
+                   reporter.counter(run, "rss_high_water_MB") / kResidentLimitMb, 1.0);
+    return figures.exitCode();
 }

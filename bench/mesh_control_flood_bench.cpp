@@ -208,5 +208,11 @@ int main(int argc, char **argv)
 {
     bench::BenchApp app(argc, argv);
     setDetachedErrorHandler([](const QString &, std::exception_ptr) {});
-    return app.run();
+    bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    bench::Figures figures;
+    Bounds::floodFigures(reporter, "floodControlFrames/iterations:1", figures);
+    return figures.exitCode();
 }

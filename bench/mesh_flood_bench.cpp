@@ -205,5 +205,11 @@ BENCHMARK(floodOneLink)->Iterations(1)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
     wendl::bench::BenchApp app(argc, argv);
-    return app.run();
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    wendl::bench::Figures figures;
+    Bounds::floodFigures(reporter, "floodOneLink/iterations:1", figures);
+    return figures.exitCode();
 }

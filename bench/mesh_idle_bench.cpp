@@ -153,5 +153,16 @@ BENCHMARK(BM_ThreePairedNodesIdle)->Iterations(1)->UseManualTime()->Unit(benchma
 int main(int argc, char **argv)
 {
     wendl::bench::BenchApp app(argc, argv);
-    return app.run();
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    const std::string run = "BM_ThreePairedNodesIdle/iterations:1/manual_time";
+    if (!reporter.ran(run)) {
+        return 0; // a filter left it out
+    }
+    // The share over its 1 % bound, so that the printed ratio keeps its digits.
+    wendl::bench::Figures figures;
+    figures.atMost("idle CPU share vs 1 % of one core", reporter.counter(run, "cpu_share") / 0.01, 1.0);
+    return figures.exitCode();
 }

@@ -190,5 +190,11 @@ BENCHMARK(floodPublicArea)->Iterations(1)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
     bench::BenchApp app(argc, argv);
-    return app.run();
+    bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    bench::Figures figures;
+    Bounds::floodFigures(reporter, "floodPublicArea/iterations:1", figures);
+    return figures.exitCode();
 }

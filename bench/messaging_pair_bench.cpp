@@ -197,6 +197,10 @@ int main(int argc, char **argv)
     // Rows per second are texts over time: ours over raw is raw time over ours.
     const double speed = reporter.ratio("BM_RawSqliteSameWrites/iterations:1/real_time",
                                         "BM_MessagingPairTexts/iterations:1/real_time");
-    std::printf("\nMessaging pair rows/s against raw sqlite3 writes (target at least 0.50): %.3f\n", speed);
-    return 0;
+    if (speed <= 0) {
+        return 0; // a filter left one of them out
+    }
+    wendl::bench::Figures figures;
+    figures.atLeast("messaging pair texts/s vs raw sqlite3 writes", speed, 0.5);
+    return figures.exitCode();
 }

@@ -132,5 +132,17 @@ BENCHMARK(ratio)->Arg(80)->Arg(40)->Iterations(5)->Unit(benchmark::kMillisecond)
 int main(int argc, char **argv)
 {
     wendl::bench::BenchApp app(argc, argv);
-    return app.run();
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    wendl::bench::Figures figures;
+    for (const char *budget : {"80", "40"}) {
+        const std::string run = std::string("ratio/") + budget + "/iterations:5";
+        if (reporter.ran(run)) {
+            figures.atMost(std::string("sanitize budget ") + budget + " vs ICU NFC + cluster walk",
+                           reporter.counter(run, "ratio"), 1.3);
+        }
+    }
+    return figures.exitCode();
 }

@@ -1,6 +1,7 @@
 // Memory an unauthenticated peer can make a session hold: 100,000 frames flooded at a link that
 // no session listens to yet, and at a session whose commitment write never finishes. Each case
-// prints the resident memory (VmRSS) before and after the flood; both must stay flat.
+// prints the resident memory (VmRSS) before and after the flood; both must stay flat: after over
+// before at most 1.1 (the flood's 51 MB held would be far more).
 
 #include "bench_app.h"
 
@@ -16,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <utility>
 
 using namespace wendl;
 using namespace wendl::test;
@@ -117,5 +119,19 @@ int main(int argc, char **argv)
     wendl::bench::BenchApp app(argc, argv);
     // The flood closes the session on purpose; its warning is expected here.
     QLoggingCategory::setFilterRules(QStringLiteral("wendl.*.warning=false"));
-    return app.run();
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    wendl::bench::Figures figures;
+    for (const auto &[run, what] : {std::pair{"BM_FloodBeforeAnyListener/iterations:1", "before any listener"},
+                                    std::pair{"BM_FloodBehindAStalledCommitment/iterations:1",
+                                              "behind a stalled commitment"}}) {
+        if (reporter.ran(run)) {
+            const double before = reporter.counter(run, "rss_before_kib");
+            figures.atMost(std::string("VmRSS after vs before a flood ") + what,
+                           before > 0 ? reporter.counter(run, "rss_after_kib") / before : 0.0, 1.1);
+        }
+    }
+    return figures.exitCode();
 }

@@ -150,5 +150,16 @@ BENCHMARK(BM_RawSqliteLoad)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
     wendl::bench::BenchApp app(argc, argv);
-    return app.run();
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    // Loads per second, the sender's over raw, is the raw time over the sender's.
+    const double speed = reporter.ratio("BM_RawSqliteLoad", "BM_SosSenderLoad");
+    if (speed <= 0) {
+        return 0; // a filter left one of them out
+    }
+    wendl::bench::Figures figures;
+    figures.atLeast("SOS sender loads/s vs raw sqlite3 reads + JSON", speed, 0.5);
+    return figures.exitCode();
 }

@@ -172,7 +172,7 @@ int main(int argc, char **argv)
     if (ratio <= 0) {
         return 0; // a filter left one of them out
     }
-    std::printf("\nSOS contacts/s against queueControl and batch writes (target at least %.2f): %.3f\n", kRatioTarget,
-                ratio);
-    return ratio >= kRatioTarget ? 0 : 1;
+    wendl::bench::Figures figures;
+    figures.atLeast("SOS contacts/s vs queueControl + batch writes", ratio, kRatioTarget);
+    return figures.exitCode();
 }

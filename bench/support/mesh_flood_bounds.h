@@ -9,6 +9,11 @@
 // bench reports them full, e.g. `_seen` at its cap); the first figure is the high-water mark
 // from the start to 10,000 frames after that point, the second the high-water mark up to 100,000
 // frames after it. The two must match within 10 %.
+//
+// The run's counters carry each table's largest size and bound and the heap's ratio;
+// floodFigures() turns them into the program's figures after the run.
+
+#include "../bench_app.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -64,20 +69,18 @@ public:
         return n;
     }
 
-    // Ends one flood: the report, outside the timing, and a failed run when anything outgrew its
-    // bound.
+    // Ends one flood: the report, outside the timing. What outgrew its bound is a missed figure
+    // (floodFigures), not a failed run, so that the other figures are still printed.
     void finish(benchmark::State &state) const
     {
         state.PauseTiming();
-        const std::string outgrown = report(state);
+        report(state);
         state.ResumeTiming();
-        if (!outgrown.empty()) {
-            state.SkipWithError(outgrown.c_str());
-        }
     }
 
-    // Prints every table beside its bound and the two heap figures and sets the run's counters;
-    // answers what outgrew its bound, empty when nothing did.
+    // Prints every table beside its bound and the two heap figures and sets the run's counters
+    // (a heap ratio of 0 when the tables never filled); answers what outgrew its bound, empty when
+    // nothing did.
     std::string report(benchmark::State &state) const
     {
         std::string outgrown;
@@ -85,11 +88,14 @@ public:
         for (const auto &[name, table] : tables_) {
             std::printf("  %s: largest %zu, bound %zu\n", name.c_str(), table.largest, table.bound);
             state.counters[name + "Max"] = double(table.largest);
+            state.counters[name + "Bound"] = double(table.bound);
             if (table.largest > table.bound) {
                 add(name);
             }
         }
         if (!fillEnd_) {
+            std::printf("  the tables never filled within %d frames\n", maxFillFrames);
+            state.counters["heapRatio"] = 0.0;
             return "the tables never filled";
         }
         const double ratio = firstHeap_ > 0 ? double(lastHeap_) / double(firstHeap_) : 0.0;
@@ -111,6 +117,30 @@ public:
     {
         malloc_trim(0);
         return mallinfo2().uordblks;
+    }
+
+    // Of a run's counters: one figure per table, its largest size plus one over its bound plus one
+    // at most 1 (so that a table that must stay empty has a ratio too), and the heap's high-water
+    // ratio at most heapGrowthBound. Nothing when `run` did not run.
+    static void floodFigures(const TimeReporter &reporter, const std::string &run, Figures &figures)
+    {
+        const auto counters = reporter.counters.find(run);
+        if (counters == reporter.counters.end()) {
+            return;
+        }
+        const std::string max = "Max";
+        for (const auto &[name, largest] : counters->second) {
+            if (name.size() <= max.size() || name.compare(name.size() - max.size(), max.size(), max) != 0) {
+                continue;
+            }
+            const std::string table = name.substr(0, name.size() - max.size());
+            const double bound = reporter.counter(run, table + "Bound");
+            char what[160];
+            std::snprintf(what, sizeof what, "table %s (largest %.0f, bound %.0f)", table.c_str(), largest, bound);
+            figures.atMost(what, (largest + 1) / (bound + 1), 1.0);
+        }
+        figures.atMost("heap high-water at 100k vs 10k frames past the fill",
+                       reporter.counter(run, "heapRatio"), heapGrowthBound);
     }
 
 private:

@@ -271,3 +271,73 @@ TEST_F(SegmentedFileAssemblerTest, VerifyStreamsThePartialFileAgainstTheHash)
         test::expectError<FormatError>(verifyFailure(), QString::fromLatin1(c.message));
     }
 }
+
+// A file assembled from scratch is checked by the digest taken as its blocks were written when they
+// came in order, else by reading the partial file; either way a wrong byte, a longer partial file
+// or a block written again after a failure ends as it should.
+TEST_F(SegmentedFileAssemblerTest, AFileAssembledFromScratchIsCheckedInOrderOrNot)
+{
+    enum class Fault { none, write, flush, commit };
+    struct Case {
+        const char *name;
+        bool reversed;       // blocks completed last to first
+        bool flipped;        // one bit of one segment wrong as sent
+        bool longer;         // the partial file held one byte more before
+        Fault fault;         // block 0's first write, flush or commit fails and it comes again
+        const char *message; // nullptr when verify passes
+    };
+    const Case cases[] = {
+        {"in order", false, false, false, Fault::none, nullptr},
+        {"in order, one bit wrong", false, true, false, Fault::none, "Corrupted disk file"},
+        {"in order over a longer partial", false, false, true, Fault::none, "Oversized disk file"},
+        {"in order, write retried", false, false, false, Fault::write, nullptr},
+        {"in order, flush retried", false, false, false, Fault::flush, nullptr},
+        {"in order, commit retried", false, false, false, Fault::commit, nullptr},
+        {"reversed", true, false, false, Fault::none, nullptr},
+        {"reversed, one bit wrong", true, true, false, Fault::none, "Corrupted disk file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        commits.clear();
+        partial.setContents(c.longer ? QByteArray(kSize + 1, '\0') : QByteArray());
+        build();
+        std::vector<qint64> blocks;
+        for (qint64 start = 0; start < kSize; start += kBlock) {
+            blocks.push_back(start);
+        }
+        if (c.reversed) {
+            std::reverse(blocks.begin(), blocks.end());
+        }
+        const auto failure = std::make_exception_ptr(StateError(QStringLiteral("Disk full")));
+        for (qint64 start : blocks) {
+            const qint64 end = std::min(start + kBlock, kSize);
+            for (qint64 offset = start; offset < end; offset += kDiskSegmentSize) {
+                QByteArray bytes = segmentAt(offset);
+                if (c.flipped && offset == 3 * kBlock) {
+                    bytes[100] = char(bytes[100] ^ 1);
+                }
+                const bool last = offset + kDiskSegmentSize >= end;
+                if (start == 0 && last && c.fault != Fault::none) {
+                    if (c.fault == Fault::write) {
+                        partial.failNextWrite(failure);
+                    } else if (c.fault == Fault::flush) {
+                        partial.failNextFlush(failure);
+                    } else {
+                        commitFailure = failure;
+                    }
+                    test::expectError<StateError>(addFailure(offset, bytes), QStringLiteral("Disk full"));
+                    // Another copy of one of its segments writes and commits it again.
+                    add(start);
+                    continue;
+                }
+                add(offset, bytes);
+            }
+        }
+        ASSERT_EQ(assembler->committedBytes(), kSize);
+        if (c.message == nullptr) {
+            EXPECT_EQ(verifyFailure(), nullptr);
+        } else {
+            test::expectError<FormatError>(verifyFailure(), QString::fromLatin1(c.message));
+        }
+    }
+}

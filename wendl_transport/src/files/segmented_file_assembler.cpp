@@ -2,11 +2,14 @@
 
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "core/async.h"
 #include "crypto/crypto.h"
+#include "files/disk_worker.h"
 #include "files/partial_attachment.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace wendl {
 
@@ -21,6 +24,10 @@ SegmentedFileAssembler::SegmentedFileAssembler(FileTransferLayout layout, QStrin
         throw FormatError(QStringLiteral("Conflicting disk inventory"));
     }
     committedBytes_ = countCommittedBytes();
+    // Blocks an earlier run wrote are not in memory, so their digest would need the file.
+    if (committedBytes_ == 0) {
+        prefixHash_ = std::make_shared<crypto::Sha256>();
+    }
 }
 
 QCoro::Task<> SegmentedFileAssembler::add(qint64 offset, QByteArray bytes)
@@ -62,8 +69,24 @@ QCoro::Task<> SegmentedFileAssembler::commitBlock(qint64 start)
 {
     // The buffer is shared, not copied; the pending entry keeps it until the commit has completed.
     const QByteArray buffer = pending_.at(start).buffer;
-    co_await partial_.write(start, buffer);
-    co_await partial_.flush();
+    std::optional<Future<void>> hashing;
+    if (prefixHash_ && start == hashedBytes_) {
+        hashing = share(onWorker([hash = prefixHash_, buffer] { hash->update(buffer); }));
+    } else {
+        prefixHash_.reset();
+    }
+    try {
+        co_await partial_.write(start, buffer);
+        co_await partial_.flush();
+    } catch (...) {
+        // The block stays pending and comes again: the digest cannot take it twice.
+        prefixHash_.reset();
+        throw;
+    }
+    if (hashing) {
+        co_await *hashing;
+        hashedBytes_ += buffer.size();
+    }
 
     std::vector<qint64> held;
     for (qint64 unit = 0; unit < inventory_.unitCount(); ++unit) {
@@ -88,7 +111,16 @@ QCoro::Task<> SegmentedFileAssembler::verify()
     co_await partial_.flush();
     const qint64 size = layout_.size();
     QString digest;
-    if (auto *self = dynamic_cast<FileSegmentDigest *>(&partial_)) {
+    bool inOrder = prefixHash_ && hashedBytes_ == size;
+    if (inOrder) {
+        // A longer file (left by an earlier run) is read, so that it is refused as it would be otherwise.
+        QCoro::Task<qint64> measuring = partial_.length();
+        inOrder = co_await std::move(measuring) == size;
+    }
+    if (inOrder) {
+        crypto::Sha256 hash(*prefixHash_);
+        digest = hexEncode(hash.finish());
+    } else if (auto *self = dynamic_cast<FileSegmentDigest *>(&partial_)) {
         digest = co_await self->digest(size);
     } else {
         crypto::Sha256 hash;

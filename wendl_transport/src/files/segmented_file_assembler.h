@@ -9,11 +9,15 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace wendl {
 
 class PartialAttachment;
+namespace crypto {
+class Sha256;
+}
 
 // The receiving end of a disk-size transfer: keeps incomplete blocks in memory, writes each block
 // to the partial file once all of its segments are there, and commits it to the inventory through
@@ -38,7 +42,9 @@ public:
     QCoro::Task<> add(qint64 offset, QByteArray bytes);
 
     // Completes when the whole file is present and matches the hash. Throws FormatError with
-    // "Incomplete disk file", "Oversized disk file" or "Corrupted disk file".
+    // "Incomplete disk file", "Oversized disk file" or "Corrupted disk file". When every block was
+    // committed in order by this assembler, the digest taken as they were written is checked and
+    // the file is not read again.
     QCoro::Task<> verify();
 
     // The bytes in committed blocks.
@@ -64,6 +70,11 @@ private:
     CommitCallback commit_;
     std::map<qint64, PendingBlock> pending_;
     qint64 committedBytes_ = 0; // follows inventory_, so a segment costs no walk over the blocks
+    // SHA-256 of the blocks committed from the file's start while they come in order, taken on a
+    // worker beside each block's write; null once a block comes out of order or fails. One worker
+    // at a time updates it: each commit awaits its update.
+    std::shared_ptr<crypto::Sha256> prefixHash_;
+    qint64 hashedBytes_ = 0;
 };
 
 } // namespace wendl

@@ -297,9 +297,10 @@ QCoro::Task<qint64> NativeStreamingAttachmentStore::availableBytes()
 
 QCoro::Task<QString> NativeStreamingAttachmentStore::stage(QString staging, qint64 length, AttachmentFilePtr source)
 {
+    // The bytes are hashed as they are written, so the staged file is not read again for its digest.
     // A file on disk is copied by one worker; other sources hand over pieces that workers write.
     if (const auto *file = dynamic_cast<const PathFile *>(source.get())) {
-        QCoro::Task<> copying = wendl::onWorker([from = file->path(), staging, length] {
+        QCoro::Task<QString> copying = wendl::onWorker([from = file->path(), staging, length] {
             QFile in(from);
             if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
                 unavailable();
@@ -309,6 +310,7 @@ QCoro::Task<QString> NativeStreamingAttachmentStore::stage(QString staging, qint
                 unavailable();
             }
             QByteArray piece(kStagePiece, Qt::Uninitialized);
+            wendl::crypto::Sha256 hash;
             qint64 count = 0;
             for (;;) {
                 const qint64 got = in.read(piece.data(), piece.size());
@@ -325,6 +327,7 @@ QCoro::Task<QString> NativeStreamingAttachmentStore::stage(QString staging, qint
                 if (out.write(piece.constData(), got) != got) {
                     unavailable();
                 }
+                hash.update(QByteArrayView(piece.constData(), got));
             }
             if (count != length) {
                 changed();
@@ -332,9 +335,10 @@ QCoro::Task<QString> NativeStreamingAttachmentStore::stage(QString staging, qint
             if (!wendl::syncFileDescriptor(out.handle())) {
                 unavailable();
             }
+            return wendl::hexEncode(hash.finish());
         });
-        co_await std::move(copying);
-        co_return staging;
+        QString digest = co_await std::move(copying);
+        co_return digest;
     }
 
     QCoro::Task<wendl::Descriptor> opening = wendl::onWorker([staging] {
@@ -342,6 +346,8 @@ QCoro::Task<QString> NativeStreamingAttachmentStore::stage(QString staging, qint
         return openOwnedDescriptor(staging, wendl::OwnedAccess::create);
     });
     const wendl::Descriptor descriptor = co_await std::move(opening);
+    // Updated by one worker at a time: each write is awaited before the next.
+    const auto hash = std::make_shared<wendl::crypto::Sha256>();
     qint64 count = 0;
     QCoro::AsyncGenerator<QByteArray> stream = source->stream();
     for (auto piece = co_await stream.begin(); piece != stream.end(); co_await ++piece) {
@@ -351,10 +357,11 @@ QCoro::Task<QString> NativeStreamingAttachmentStore::stage(QString staging, qint
         if (count > length) {
             changed();
         }
-        QCoro::Task<> writing = wendl::onWorker([descriptor, at, bytes] {
+        QCoro::Task<> writing = wendl::onWorker([descriptor, at, bytes, hash] {
             if (!wendl::writeAt(descriptor->get(), at, bytes.constData(), bytes.size())) {
                 unavailable();
             }
+            hash->update(bytes);
         });
         co_await std::move(writing);
     }
@@ -367,7 +374,7 @@ QCoro::Task<QString> NativeStreamingAttachmentStore::stage(QString staging, qint
         }
     });
     co_await std::move(syncing);
-    co_return staging;
+    co_return wendl::hexEncode(hash->finish());
 }
 
 QCoro::Task<StoredAttachment> NativeStreamingAttachmentStore::importFile(QString id, QString fileName,
@@ -383,7 +390,7 @@ QCoro::Task<StoredAttachment> NativeStreamingAttachmentStore::importFile(QString
     const QString staging = co_await ownedName(stagingName);
     std::exception_ptr failure;
     try {
-        co_await stage(staging, length, source);
+        QString digest = co_await stage(staging, length, source);
 
         std::optional<bool> videoSafe;
         const qint64 headerLength = std::min(length, kVideoHeaderBytes);
@@ -425,6 +432,8 @@ QCoro::Task<StoredAttachment> NativeStreamingAttachmentStore::importFile(QString
             if (recognised) {
                 QCoro::Task<bool> rewrite = removeVideoLocation(read, length, write);
                 co_await std::move(rewrite);
+                // The rewrite changed the staged bytes: their digest is taken again below.
+                digest.clear();
                 QCoro::Task<> syncing = wendl::onWorker([file] {
                     if (!wendl::syncFileDescriptor(file->get())) {
                         unavailable();
@@ -438,7 +447,10 @@ QCoro::Task<StoredAttachment> NativeStreamingAttachmentStore::importFile(QString
             videoSafe = recognised;
         }
 
-        StoredAttachment staged = co_await inspect(staging);
+        StoredAttachment staged{staging, digest, length, std::nullopt};
+        if (digest.isEmpty()) {
+            staged = co_await inspect(staging);
+        }
         const QString targetName = attachmentFileName(id, fileName);
         const QString target = co_await ownedName(targetName);
         if (entryKind(target) == EntryKind::regularFile) {

@@ -46,6 +46,8 @@ public:
 private:
     QCoro::Task<QString> ownedPath(QString path);
     QCoro::Task<QString> ownedName(QString name);
+    // Writes `source` to `staging` and makes it durable; answers the lowercase hex SHA-256 of the bytes
+    // written.
     QCoro::Task<QString> stage(QString staging, qint64 length, AttachmentFilePtr source);
 
     DirectoryProvider directory_;

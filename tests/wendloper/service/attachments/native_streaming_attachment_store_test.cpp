@@ -377,6 +377,7 @@ TEST(NativeStreamingAttachmentStore, ImportRemovesAVideosLocation)
     StoredAttachment kept = run(disk.store->importFile(QStringLiteral("u"), QStringLiteral("clip.avi"), unknown, false));
     EXPECT_EQ(kept.videoSafe, std::optional<bool>(false));
     EXPECT_EQ(readFile(kept.path), pattern(500));
+    EXPECT_EQ(kept.sha256, sha256Hex(pattern(500)));
     EXPECT_THROW(run(disk.store->importFile(QStringLiteral("s"), QStringLiteral("clip.avi"), unknown, true)),
                  VideoPreparationException);
     EXPECT_FALSE(QFile::exists(disk.outgoing(QStringLiteral("s"))));
