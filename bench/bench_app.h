@@ -23,6 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +165,38 @@ private:
     bool missed_ = false;
     int count_ = 0;
 };
+
+// Seconds per pass of `rounds` passes of `body`, timed outside the benchmark library.
+template <typename Body>
+double timed(Body body, int rounds)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        body();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+}
+
+// `ours` and `floor` measured in turn, `rounds` passes of each per iteration, so that load on the
+// machine hits both alike; sets the counter "ratio" to the median over the iterations of our time
+// over the floor's (a burst of load in one iteration moves the median little).
+template <typename Ours, typename Floor>
+void inTurn(benchmark::State &state, Ours ours, Floor floor, int rounds)
+{
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const double oursTime = timed(ours, rounds);
+        const double floorTime = timed(floor, rounds);
+        ratios.push_back(floorTime > 0 ? oursTime / floorTime : 0.0);
+    }
+    if (ratios.empty()) {
+        return;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t middle = ratios.size() / 2;
+    state.counters["ratio"] =
+        ratios.size() % 2 == 1 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
+}
 
 // A benchmark set beside the primitives it performs, and how many times their time it may take.
 struct PrimitiveBound {

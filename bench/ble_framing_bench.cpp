@@ -10,7 +10,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -79,28 +78,14 @@ void chachaPolySeal(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * frameLength);
 }
 
-template <typename Body>
-double timed(Body body, int rounds)
-{
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        body();
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
-}
-
 // Both measured in turn within each iteration, so machine load hits them alike.
 void ratio(benchmark::State &state)
 {
     Framing framing;
     const Sealing sealing;
-    double ours = 0;
-    double floor = 0;
-    for (auto _ : state) {
-        ours += timed([&] { benchmark::DoNotOptimize(framing.roundTrip()); }, 500);
-        floor += timed([&] { benchmark::DoNotOptimize(sealing.seal()); }, 500);
-    }
-    state.counters["ratio"] = ours / floor;
+    wendl::bench::inTurn(
+        state, [&] { benchmark::DoNotOptimize(framing.roundTrip()); },
+        [&] { benchmark::DoNotOptimize(sealing.seal()); }, 500);
 }
 
 } // namespace

@@ -12,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -76,18 +75,7 @@ void floor(benchmark::State &state)
     }
 }
 
-
-// Times `rounds` passes of a body outside Google Benchmark, for the ratio counter.
-template <typename Body>
-double timed(Body body, int rounds)
-{
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        body();
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
-}
-
+// Both measured in turn within each iteration, so machine load hits them alike.
 void ratio(benchmark::State &state)
 {
     const qsizetype budget = state.range(0);
@@ -113,13 +101,7 @@ void ratio(benchmark::State &state)
             benchmark::DoNotOptimize(boundaries);
         }
     };
-    double oursTime = 0;
-    double floorTime = 0;
-    for (auto _ : state) {
-        oursTime += timed(ours, 2000);
-        floorTime += timed(icuFloor, 2000);
-    }
-    state.counters["ratio"] = oursTime / floorTime;
+    wendl::bench::inTurn(state, ours, icuFloor, 2000);
 }
 
 } // namespace

@@ -56,9 +56,31 @@ void begin(EVP_CIPHER_CTX *ctx, Direction direction, QByteArrayView iv, QByteArr
     feed(ctx, associatedData, nullptr);
 }
 
-QByteArray seal(EVP_CIPHER_CTX *ctx, QByteArrayView iv, QByteArrayView plaintext, QByteArrayView associatedData)
+// A context for one message under `key` and `iv`, in its direction, the associated data fed: one
+// initialisation when the IV has the cipher's default length, else the IV length is set first.
+CipherCtxPtr oneMessage(const EVP_CIPHER *cipher, Direction direction, QByteArrayView key, QByteArrayView iv,
+                        QByteArrayView associatedData)
 {
-    begin(ctx, Direction::Seal, iv, associatedData);
+    CipherCtxPtr ctx(checkPtr(EVP_CIPHER_CTX_new()));
+    const int encrypt = direction == Direction::Seal ? 1 : 0;
+    if (iv.size() == EVP_CIPHER_get_iv_length(cipher)) {
+        check(EVP_CipherInit_ex2(ctx.get(), cipher, bytesOf(key), bytesOf(iv), encrypt, nullptr));
+    } else {
+        std::size_t length = static_cast<std::size_t>(iv.size());
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &length),
+            OSSL_PARAM_construct_end(),
+        };
+        check(EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt, params));
+        check(EVP_CipherInit_ex2(ctx.get(), nullptr, bytesOf(key), bytesOf(iv), encrypt, nullptr));
+    }
+    feed(ctx.get(), associatedData, nullptr);
+    return ctx;
+}
+
+// The rest of a message begun on `ctx`: the ciphertext and its tag.
+QByteArray sealMessage(EVP_CIPHER_CTX *ctx, QByteArrayView plaintext)
+{
     QByteArray out(plaintext.size() + kAeadTagLength, Qt::Uninitialized);
     auto *bytes = reinterpret_cast<unsigned char *>(out.data());
     feed(ctx, plaintext, bytes);
@@ -69,25 +91,28 @@ QByteArray seal(EVP_CIPHER_CTX *ctx, QByteArrayView iv, QByteArrayView plaintext
     return out;
 }
 
+QByteArray seal(EVP_CIPHER_CTX *ctx, QByteArrayView iv, QByteArrayView plaintext, QByteArrayView associatedData)
+{
+    begin(ctx, Direction::Seal, iv, associatedData);
+    return sealMessage(ctx, plaintext);
+}
+
 QByteArray seal(const EVP_CIPHER *cipher, QByteArrayView key, QByteArrayView iv, QByteArrayView plaintext,
                 QByteArrayView associatedData)
 {
-    const CipherCtxPtr ctx = keyed(cipher, key, iv.size());
-    return seal(ctx.get(), iv, plaintext, associatedData);
+    const CipherCtxPtr ctx = oneMessage(cipher, Direction::Seal, key, iv, associatedData);
+    return sealMessage(ctx.get(), plaintext);
 }
 
-std::optional<QByteArray> open(EVP_CIPHER_CTX *ctx, QByteArrayView iv, QByteArrayView ciphertextAndTag,
-                               QByteArrayView associatedData)
+// The rest of a message begun on `ctx`, at least a tag long: its plaintext, or nothing when the tag
+// does not match.
+std::optional<QByteArray> openMessage(EVP_CIPHER_CTX *ctx, QByteArrayView ciphertextAndTag)
 {
-    if (ciphertextAndTag.size() < kAeadTagLength) {
-        return std::nullopt;
-    }
     const qsizetype ciphertextLength = ciphertextAndTag.size() - kAeadTagLength;
     const QByteArrayView ciphertext = ciphertextAndTag.first(ciphertextLength);
     unsigned char tag[kAeadTagLength];
     std::memcpy(tag, ciphertextAndTag.data() + ciphertextLength, kAeadTagLength);
 
-    begin(ctx, Direction::Open, iv, associatedData);
     QByteArray out(ciphertextLength, Qt::Uninitialized);
     auto *bytes = reinterpret_cast<unsigned char *>(out.data());
     feed(ctx, ciphertext, bytes);
@@ -102,14 +127,24 @@ std::optional<QByteArray> open(EVP_CIPHER_CTX *ctx, QByteArrayView iv, QByteArra
     return out;
 }
 
+std::optional<QByteArray> open(EVP_CIPHER_CTX *ctx, QByteArrayView iv, QByteArrayView ciphertextAndTag,
+                               QByteArrayView associatedData)
+{
+    if (ciphertextAndTag.size() < kAeadTagLength) {
+        return std::nullopt;
+    }
+    begin(ctx, Direction::Open, iv, associatedData);
+    return openMessage(ctx, ciphertextAndTag);
+}
+
 std::optional<QByteArray> open(const EVP_CIPHER *cipher, QByteArrayView key, QByteArrayView iv,
                                QByteArrayView ciphertextAndTag, QByteArrayView associatedData)
 {
     if (ciphertextAndTag.size() < kAeadTagLength) {
         return std::nullopt;
     }
-    const CipherCtxPtr ctx = keyed(cipher, key, iv.size());
-    return open(ctx.get(), iv, ciphertextAndTag, associatedData);
+    const CipherCtxPtr ctx = oneMessage(cipher, Direction::Open, key, iv, associatedData);
+    return openMessage(ctx.get(), ciphertextAndTag);
 }
 
 void requireChaChaSizes(QByteArrayView key, QByteArrayView nonce)
