@@ -110,11 +110,13 @@ double sealedTcpSeconds(const QByteArray &bytes)
     QElapsedTimer timer;
     timer.start();
     for (int i = 0; i < packetCount; ++i) {
+        // One write per packet, as the session writes one frame: a separate 4-byte write would wait
+        // on the peer's delayed acknowledgement.
         const QByteArray sealed = sealer.seal(nonceOf(quint64(i)), bytes);
-        char length[4];
-        qToBigEndian(quint32(sealed.size()), length);
-        client.write(length, 4);
-        client.write(sealed);
+        QByteArray frame(4, Qt::Uninitialized);
+        qToBigEndian(quint32(sealed.size()), frame.data());
+        frame += sealed;
+        client.write(frame);
     }
     spinUntil([&] { return received == totalBytes; }, 60000);
     return double(timer.nsecsElapsed()) / 1e9;
