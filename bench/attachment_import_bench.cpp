@@ -166,6 +166,7 @@ void BM_SequentialReadFloor(benchmark::State &state)
 
 constexpr qint64 kLargeFileSize = 1'000'000'000;
 constexpr int kTickMillis = 5;
+constexpr double kLatenessLimitMs = 50;
 
 void BM_ImportOneGigabyteEventLoopLateness(benchmark::State &state)
 {
@@ -182,17 +183,17 @@ void BM_ImportOneGigabyteEventLoopLateness(benchmark::State &state)
     auto store = NativeStreamingAttachmentStore::createStore([directory]() -> QCoro::Task<QString> { co_return directory; });
     auto picked = std::make_shared<PathFile>(source);
 
-    qint64 worst = 0;
+    double worst = 0; // milliseconds
     int n = 0;
     for (auto _ : state) {
         QElapsedTimer clock;
         clock.start();
-        qint64 last = 0;
+        double last = 0;
         QTimer ticks;
         ticks.setTimerType(Qt::PreciseTimer);
         ticks.setInterval(kTickMillis);
         QObject::connect(&ticks, &QTimer::timeout, [&] {
-            const qint64 now = clock.elapsed();
+            const double now = double(clock.nsecsElapsed()) / 1e6;
             worst = std::max(worst, now - last - kTickMillis);
             last = now;
         });
@@ -205,9 +206,9 @@ void BM_ImportOneGigabyteEventLoopLateness(benchmark::State &state)
         QFile::remove(stored.path);
         state.ResumeTiming();
     }
-    state.counters["worst_lateness_ms"] = double(worst);
+    state.counters["worst_lateness_ms"] = worst;
     state.SetBytesProcessed(state.iterations() * kLargeFileSize);
-    std::printf("Worst event-loop lateness while importing 1 GB: %lld ms (limit 50 ms)\n", static_cast<long long>(worst));
+    std::printf("Worst event-loop lateness while importing 1 GB: %.1f ms (limit %.0f ms)\n", worst, kLatenessLimitMs);
 }
 
 } // namespace
@@ -227,10 +228,14 @@ int main(int argc, char **argv)
     }
     // Bytes per second, ours over the floor's, is the floor's time over ours.
     const double import = reporter.ratio("BM_CopySyncAndHashFloor/real_time", "BM_ImportThroughStore/real_time");
-    if (import <= 0) {
-        return 0; // a filter left one of them out
-    }
     wendl::bench::Figures figures;
-    figures.atLeast("import vs copy + fdatasync + SHA-256", import, 0.7);
+    if (import > 0) {
+        figures.atLeast("import vs copy + fdatasync + SHA-256", import, 0.7);
+    }
+    const std::string large = "BM_ImportOneGigabyteEventLoopLateness/iterations:1/real_time";
+    if (reporter.ran(large)) {
+        figures.atMost("worst event-loop lateness importing 1 GB vs 50 ms",
+                       reporter.counter(large, "worst_lateness_ms") / kLatenessLimitMs, 1.0);
+    }
     return figures.exitCode();
 }

@@ -143,6 +143,7 @@ void BM_DiskFilePairToDelivered(benchmark::State &state)
     const QByteArray bytes = fileBytes().first(kPairFileSize);
     const QString hash = hexEncode(crypto::sha256(bytes));
     double growthMb = 0;
+    double startMbSeen = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/wendl-disk-bench-XXXXXX"));
@@ -188,7 +189,10 @@ void BM_DiskFilePairToDelivered(benchmark::State &state)
         drive(pair.b.files().acceptLargeFile(id));
         const bool arrived = pair.waitFor(bothDelivered, 600'000);
         state.PauseTiming();
-        growthMb = std::max(growthMb, peakMb - startMb);
+        if (peakMb - startMb >= growthMb) {
+            growthMb = peakMb - startMb;
+            startMbSeen = startMb;
+        }
         const std::optional<Message> received = *drive(pair.b.repository().getMessageByUniqueId(id)).value;
         QFile out(received ? received->filePath.value_or(QString()) : QString());
         if (!arrived || !out.open(QIODevice::ReadOnly) || hexEncode(crypto::sha256(out.readAll())) != hash) {
@@ -200,6 +204,7 @@ void BM_DiskFilePairToDelivered(benchmark::State &state)
     }
     state.SetBytesProcessed(state.iterations() * kPairFileSize);
     state.counters["rss_growth_MB"] = growthMb;
+    state.counters["rss_start_MB"] = startMbSeen;
 }
 BENCHMARK(BM_DiskFilePairToDelivered)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -220,6 +225,8 @@ public:
             if (pair) {
                 const auto growth = run.counters.find("rss_growth_MB");
                 growthMb_ = growth == run.counters.end() ? 0 : double(growth->second);
+                const auto start = run.counters.find("rss_start_MB");
+                startMb_ = start == run.counters.end() ? 0 : double(start->second);
             }
         }
     }
@@ -239,6 +246,9 @@ public:
         if (ours != rates_.end() && pair != rates_.end()) {
             std::printf("messaging pair: %.0f MiB/s; resident memory grew %.1f MB (limit %.0f MB)\n",
                         pair->second / mib, growthMb_, kResidentGrowthLimitMb);
+            // The peak against the start plus the limit: a ratio that stays positive when nothing grew.
+            figures.atMost("disk-size file pair resident peak vs start + 64 MB",
+                           startMb_ > 0 ? (startMb_ + growthMb_) / (startMb_ + kResidentGrowthLimitMb) : 0.0, 1.0);
             figures.atLeast("disk-size file pair vs segmented assembly", pair->second / ours->second,
                             kPairRatioTarget);
         }
@@ -249,6 +259,7 @@ public:
 private:
     std::map<std::string, double> rates_;
     double growthMb_ = 0;
+    double startMb_ = 0;
 };
 
 } // namespace
