@@ -80,8 +80,12 @@ public:
             if (run.run_type == Run::RT_Iteration) {
                 times[run.benchmark_name()] = run.GetAdjustedRealTime();
                 std::map<std::string, double> &kept = counters[run.benchmark_name()];
-                for (const auto &[name, value] : run.counters) {
-                    kept[name] = value.value;
+                kept.clear();
+                // A run that failed measured nothing: its figures count as not measured.
+                if (!run.error_occurred) {
+                    for (const auto &[name, value] : run.counters) {
+                        kept[name] = value.value;
+                    }
                 }
             }
         }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -110,6 +111,37 @@ TEST(BenchFiguresTest, CostOverPrimitivesReportsThePairsThatRan)
         reporter, {{"ours/1", "floor/1", 1.2}, {"ours/2", "floor/2", 1.2}, {"ours/3", "floor/3", 1.2}}, figures));
     EXPECT_EQ(printed.text(), "figure: ours/1 vs floor/1: ratio 1.10 (target <= 1.20) ok\n"
                               "figure: ours/2 vs floor/2: ratio 1.50 (target <= 1.20) MISS\n");
+    EXPECT_EQ(figures.exitCode(), 1);
+}
+
+TEST(BenchFiguresTest, AFailedRunsCountersAreNotMeasured)
+{
+    using Run = benchmark::BenchmarkReporter::Run;
+    const auto run = [](const char *name, bool failed) {
+        Run made;
+        made.run_name.function_name = name;
+        made.run_type = Run::RT_Iteration;
+        made.iterations = 1;
+        made.error_occurred = failed;
+        made.counters["ratio"] = 0.4;
+        return made;
+    };
+    wendl::bench::TimeReporter reporter;
+    std::ostringstream table;
+    reporter.SetOutputStream(&table);
+    reporter.SetErrorStream(&table);
+    reporter.ReportRuns({run("good", false), run("failed", true)});
+    EXPECT_TRUE(reporter.ran("good"));
+    EXPECT_TRUE(reporter.ran("failed"));
+    EXPECT_FALSE(reporter.ran("filtered"));
+    EXPECT_DOUBLE_EQ(reporter.counter("good", "ratio"), 0.4);
+    EXPECT_EQ(reporter.counter("good", "other"), 0.0);
+    EXPECT_EQ(reporter.counter("failed", "ratio"), 0.0);
+
+    // So its figure is a miss, however good the counter it set.
+    Printed printed;
+    Figures figures(printed.file());
+    EXPECT_FALSE(figures.atMost("failed", reporter.counter("failed", "ratio"), 1.0));
     EXPECT_EQ(figures.exitCode(), 1);
 }
 
