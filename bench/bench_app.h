@@ -78,10 +78,11 @@ public:
     {
         for (const Run &run : runs) {
             if (run.run_type == Run::RT_Iteration) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+                // A run that failed measured nothing: its time and counters read as 0, so its
+                // figures count as not measured.
+                times[run.benchmark_name()] = run.error_occurred ? 0.0 : run.GetAdjustedRealTime();
                 std::map<std::string, double> &kept = counters[run.benchmark_name()];
                 kept.clear();
-                // A run that failed measured nothing: its figures count as not measured.
                 if (!run.error_occurred) {
                     for (const auto &[name, value] : run.counters) {
                         kept[name] = value.value;
@@ -107,12 +108,13 @@ public:
         return value != run->second.end() ? value->second : 0.0;
     }
 
-    // Time of `a` over time of `b`; 0 when either did not run.
+    // Time of `a` over time of `b`; 0 when either did not run or failed.
     double ratio(const std::string &a, const std::string &b) const
     {
         const auto x = times.find(a);
         const auto y = times.find(b);
-        return x != times.end() && y != times.end() && y->second > 0 ? x->second / y->second : 0.0;
+        return x != times.end() && y != times.end() && x->second > 0 && y->second > 0 ? x->second / y->second
+                                                                                       : 0.0;
     }
 
     std::map<std::string, double> times;
@@ -209,15 +211,15 @@ struct PrimitiveBound {
     double bound;
 };
 
-// One figure for each pair, "<ours> vs <primitives>" at most its bound; a pair that did not run is
-// left out. False when one of them exceeds its bound.
+// One figure for each pair, "<ours> vs <primitives>" at most its bound; a pair a filter left out is
+// left out, one that failed is a miss. False when one of them misses its bound.
 inline bool printCostOverPrimitives(const TimeReporter &reporter, const std::vector<PrimitiveBound> &pairs,
                                     Figures &figures)
 {
     bool within = true;
     for (const PrimitiveBound &pair : pairs) {
-        const double overhead = reporter.ratio(pair.ours, pair.primitives);
-        if (overhead > 0) {
+        if (reporter.ran(pair.ours) && reporter.ran(pair.primitives)) {
+            const double overhead = reporter.ratio(pair.ours, pair.primitives);
             within = figures.atMost(std::string(pair.ours) + " vs " + pair.primitives, overhead, pair.bound) &&
                      within;
         }

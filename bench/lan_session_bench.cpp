@@ -39,7 +39,7 @@ QByteArray packet()
     return bytes;
 }
 
-// Seconds to move the bytes from one loopback socket to another.
+// Seconds to move the bytes from one loopback socket to another; -1 when they did not all arrive.
 double rawTcpSeconds(const QByteArray &bytes)
 {
     QTcpServer server;
@@ -58,7 +58,9 @@ double rawTcpSeconds(const QByteArray &bytes)
     for (int i = 0; i < packetCount; ++i) {
         client.write(bytes);
     }
-    spinUntil([&] { return received == totalBytes; }, 60000);
+    if (!spinUntil([&] { return received == totalBytes; }, 60000)) {
+        return -1;
+    }
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
@@ -71,7 +73,8 @@ QByteArray nonceOf(quint64 n)
 }
 
 // Seconds to move the bytes as sealed packets (a 4-byte length, ciphertext and tag) from one
-// loopback socket to another, each opened on arrival; sealing and opening share this thread.
+// loopback socket to another, each opened on arrival; sealing and opening share this thread. -1
+// when they did not all arrive.
 double sealedTcpSeconds(const QByteArray &bytes)
 {
     const QByteArray key(crypto::kChaChaKeyLength, '\x5a');
@@ -118,7 +121,9 @@ double sealedTcpSeconds(const QByteArray &bytes)
         frame += sealed;
         client.write(frame);
     }
-    spinUntil([&] { return received == totalBytes; }, 60000);
+    if (!spinUntil([&] { return received == totalBytes; }, 60000)) {
+        return -1;
+    }
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
@@ -129,7 +134,8 @@ QCoro::Task<> sendAll(SecureSession *session, QByteArray bytes)
     }
 }
 
-// Seconds to move the same bytes as session packets between two LAN transports.
+// Seconds to move the same bytes as session packets between two LAN transports; -1 when they did
+// not all arrive.
 double sessionSeconds(const QByteArray &bytes)
 {
     LanNode a(QStringLiteral("Ada"), QStringLiteral("127.0.0.2"));
@@ -149,8 +155,8 @@ double sessionSeconds(const QByteArray &bytes)
     QElapsedTimer timer;
     timer.start();
     Future<void> sent = share(sendAll(outgoing, bytes));
-    spinUntil([&] { return received == totalBytes; }, 120000);
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    const bool arrived = spinUntil([&] { return received == totalBytes; }, 120000);
+    const double seconds = arrived ? double(timer.nsecsElapsed()) / 1e9 : -1;
     run(sent);
     run(a.transport->dispose());
     run(b.transport->dispose());
@@ -164,6 +170,11 @@ void BM_SessionOverLanWebSocketAgainstSealedTcp(benchmark::State &state)
         const double raw = rawTcpSeconds(bytes);
         const double sealed = sealedTcpSeconds(bytes);
         const double session = sessionSeconds(bytes);
+        if (raw <= 0 || sealed <= 0 || session <= 0) {
+            // A rate from a transfer that stalled would make any ratio meaningless.
+            state.SkipWithError("a transfer did not complete");
+            break;
+        }
         const double rawRate = double(totalBytes) / raw / 1e6;
         const double sealedRate = double(totalBytes) / sealed / 1e6;
         const double sessionRate = double(totalBytes) / session / 1e6;

@@ -195,11 +195,12 @@ int main(int argc, char **argv)
         return 1;
     }
     // Rows per second are texts over time: ours over raw is raw time over ours.
-    const double speed = reporter.ratio("BM_RawSqliteSameWrites/iterations:1/real_time",
-                                        "BM_MessagingPairTexts/iterations:1/real_time");
-    if (speed <= 0) {
+    const std::string raw = "BM_RawSqliteSameWrites/iterations:1/real_time";
+    const std::string ours = "BM_MessagingPairTexts/iterations:1/real_time";
+    if (!reporter.ran(raw) || !reporter.ran(ours)) {
         return 0; // a filter left one of them out
     }
+    const double speed = reporter.ratio(raw, ours);
     wendl::bench::Figures figures;
     figures.atLeast("messaging pair texts/s vs raw sqlite3 writes", speed, 0.5);
     return figures.exitCode();

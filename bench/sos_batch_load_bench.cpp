@@ -155,10 +155,10 @@ int main(int argc, char **argv)
         return 1;
     }
     // Loads per second, the sender's over raw, is the raw time over the sender's.
-    const double speed = reporter.ratio("BM_RawSqliteLoad", "BM_SosSenderLoad");
-    if (speed <= 0) {
+    if (!reporter.ran("BM_RawSqliteLoad") || !reporter.ran("BM_SosSenderLoad")) {
         return 0; // a filter left one of them out
     }
+    const double speed = reporter.ratio("BM_RawSqliteLoad", "BM_SosSenderLoad");
     wendl::bench::Figures figures;
     figures.atLeast("SOS sender loads/s vs raw sqlite3 reads + JSON", speed, 0.5);
     return figures.exitCode();

@@ -167,11 +167,12 @@ int main(int argc, char **argv)
         return 1;
     }
     // Contacts per second, the SOS's over the primitives', is the primitives' time over the SOS's.
-    const double ratio = reporter.ratio("BM_QueueControlAndBatchWrites/iterations:3/real_time",
-                                        "BM_SosToAThousandContacts/iterations:3/real_time");
-    if (ratio <= 0) {
+    const std::string primitives = "BM_QueueControlAndBatchWrites/iterations:3/real_time";
+    const std::string sos = "BM_SosToAThousandContacts/iterations:3/real_time";
+    if (!reporter.ran(primitives) || !reporter.ran(sos)) {
         return 0; // a filter left one of them out
     }
+    const double ratio = reporter.ratio(primitives, sos);
     wendl::bench::Figures figures;
     figures.atLeast("SOS contacts/s vs queueControl + batch writes", ratio, kRatioTarget);
     return figures.exitCode();

@@ -122,6 +122,7 @@ TEST(BenchFiguresTest, AFailedRunsCountersAreNotMeasured)
         made.run_name.function_name = name;
         made.run_type = Run::RT_Iteration;
         made.iterations = 1;
+        made.real_accumulated_time = 0.5;
         made.error_occurred = failed;
         made.counters["ratio"] = 0.4;
         return made;
@@ -137,11 +138,17 @@ TEST(BenchFiguresTest, AFailedRunsCountersAreNotMeasured)
     EXPECT_DOUBLE_EQ(reporter.counter("good", "ratio"), 0.4);
     EXPECT_EQ(reporter.counter("good", "other"), 0.0);
     EXPECT_EQ(reporter.counter("failed", "ratio"), 0.0);
+    EXPECT_EQ(reporter.ratio("failed", "good"), 0.0);
+    EXPECT_EQ(reporter.ratio("good", "failed"), 0.0);
 
-    // So its figure is a miss, however good the counter it set.
+    // So its figures are misses, however good the counter it set or the time it took.
     Printed printed;
     Figures figures(printed.file());
     EXPECT_FALSE(figures.atMost("failed", reporter.counter("failed", "ratio"), 1.0));
+    EXPECT_FALSE(wendl::bench::printCostOverPrimitives(
+        reporter, {{"failed", "good", 1.2}, {"failed", "filtered", 1.2}}, figures));
+    EXPECT_EQ(printed.text(), "figure: failed: ratio 0.00 (target <= 1.00) MISS (not measured)\n"
+                              "figure: failed vs good: ratio 0.00 (target <= 1.20) MISS (not measured)\n");
     EXPECT_EQ(figures.exitCode(), 1);
 }
 
