@@ -121,7 +121,7 @@ int main(int argc, char **argv)
     }
     // Records per second, ours over the puts', is their time over ours.
     const double ratio = reporter.ratio("BM_FeatureStorePuts/real_time", "BM_InboxRefresh/real_time");
-    if (ratio <= 0) {
+    if (!reporter.ran("BM_FeatureStorePuts/real_time") || !reporter.ran("BM_InboxRefresh/real_time")) {
         return 0; // a filter left one of them out
     }
     wendl::bench::Figures figures;

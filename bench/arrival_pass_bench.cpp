@@ -147,7 +147,7 @@ int main(int argc, char **argv)
     }
     // Deliveries per second, ours over the reads', is their time over ours.
     const double ratio = reporter.ratio("BM_MessageReads/real_time", "BM_ArrivalPass/real_time");
-    if (ratio <= 0) {
+    if (!reporter.ran("BM_MessageReads/real_time") || !reporter.ran("BM_ArrivalPass/real_time")) {
         return 0; // a filter left one of them out
     }
     wendl::bench::Figures figures;

@@ -227,10 +227,11 @@ int main(int argc, char **argv)
         return 1;
     }
     // Bytes per second, ours over the floor's, is the floor's time over ours.
-    const double import = reporter.ratio("BM_CopySyncAndHashFloor/real_time", "BM_ImportThroughStore/real_time");
+    const std::string floor = "BM_CopySyncAndHashFloor/real_time";
+    const std::string import = "BM_ImportThroughStore/real_time";
     wendl::bench::Figures figures;
-    if (import > 0) {
-        figures.atLeast("import vs copy + fdatasync + SHA-256", import, 0.7);
+    if (reporter.ran(floor) && reporter.ran(import)) {
+        figures.atLeast("import vs copy + fdatasync + SHA-256", reporter.ratio(floor, import), 0.7);
     }
     const std::string large = "BM_ImportOneGigabyteEventLoopLateness/iterations:1/real_time";
     if (reporter.ran(large)) {

@@ -293,7 +293,9 @@ int main(int argc, char **argv)
     const double first = reporter.ratio("BM_RawSqliteFirstPage/real_time", "BM_ControllerFirstPage/real_time");
     const double scroll =
         reporter.ratio("BM_RawSqliteScrollToOldest/real_time", "BM_ControllerScrollToOldest/real_time");
-    if (first <= 0 || scroll <= 0) {
+    if (!reporter.ran("BM_RawSqliteFirstPage/real_time") || !reporter.ran("BM_ControllerFirstPage/real_time") ||
+        !reporter.ran("BM_RawSqliteScrollToOldest/real_time") ||
+        !reporter.ran("BM_ControllerScrollToOldest/real_time")) {
         return 0; // a filter left one of them out
     }
     wendl::bench::Figures figures;

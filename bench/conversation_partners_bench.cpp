@@ -229,7 +229,8 @@ int main(int argc, char **argv)
     // Reloads per second, ours over raw, is raw time over ours.
     const double ratio =
         reporter.ratio("BM_RawSqlitePartnerQuery/real_time", "BM_DevicesControllerPartnerReload/real_time");
-    if (ratio <= 0) {
+    if (!reporter.ran("BM_RawSqlitePartnerQuery/real_time") ||
+        !reporter.ran("BM_DevicesControllerPartnerReload/real_time")) {
         return 0; // a filter left one of them out
     }
     wendl::bench::Figures figures;

@@ -216,7 +216,9 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            if (run.error_occurred || run.iterations == 0) {
+            // A failed run keeps a rate of 0, so that its figures are misses.
+            if (run.error_occurred || run.iterations == 0 || run.real_accumulated_time <= 0) {
+                rates_[run.benchmark_name()] = 0;
                 continue;
             }
             const double seconds = run.real_accumulated_time / double(run.iterations);
@@ -237,10 +239,12 @@ public:
         const auto floor = rates_.find("BM_SequentialWriteAndHash/iterations:5/real_time");
         const auto pair = rates_.find("BM_DiskFilePairToDelivered/iterations:1/real_time");
         const double mib = 1024.0 * 1024.0;
+        // 0, a miss, when either failed.
+        const auto over = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
         if (ours != rates_.end() && floor != rates_.end()) {
             std::printf("\nsegmented assembly: %.0f MiB/s, sequential write + SHA-256: %.0f MiB/s\n",
                         ours->second / mib, floor->second / mib);
-            figures.atLeast("segmented assembly vs sequential write + SHA-256", ours->second / floor->second,
+            figures.atLeast("segmented assembly vs sequential write + SHA-256", over(ours->second, floor->second),
                             kAssemblyRatioTarget);
         }
         if (ours != rates_.end() && pair != rates_.end()) {
@@ -249,7 +253,7 @@ public:
             // The peak against the start plus the limit: a ratio that stays positive when nothing grew.
             figures.atMost("disk-size file pair resident peak vs start + 64 MB",
                            startMb_ > 0 ? (startMb_ + growthMb_) / (startMb_ + kResidentGrowthLimitMb) : 0.0, 1.0);
-            figures.atLeast("disk-size file pair vs segmented assembly", pair->second / ours->second,
+            figures.atLeast("disk-size file pair vs segmented assembly", over(pair->second, ours->second),
                             kPairRatioTarget);
         }
     }

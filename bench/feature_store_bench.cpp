@@ -116,7 +116,7 @@ int main(int argc, char **argv)
     }
     // Records per second, ours over raw, is raw time over ours.
     const double ratio = reporter.ratio("BM_RawSqliteInserts", "BM_FeatureStoreCommit");
-    if (ratio <= 0) {
+    if (!reporter.ran("BM_RawSqliteInserts") || !reporter.ran("BM_FeatureStoreCommit")) {
         return 0; // a filter left one of them out
     }
     wendl::bench::Figures figures;

@@ -138,7 +138,7 @@ int main(int argc, char **argv)
     }
     // Rows per second, ours over the floor's, is the floor's time over ours.
     const double ratio = reporter.ratio("BM_PreparedSelectParseAndVerify", "BM_GroupEngineStart");
-    if (ratio <= 0) {
+    if (!reporter.ran("BM_PreparedSelectParseAndVerify") || !reporter.ran("BM_GroupEngineStart")) {
         return 0; // a filter left one of them out
     }
     wendl::bench::Figures figures;

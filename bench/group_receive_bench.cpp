@@ -228,7 +228,7 @@ int main(int argc, char **argv)
         return 1;
     }
     const double ratio = reporter.ratio("BM_VerifyOpenSignAndRows", "BM_GroupEngineReceive");
-    if (ratio <= 0) {
+    if (!reporter.ran("BM_VerifyOpenSignAndRows") || !reporter.ran("BM_GroupEngineReceive")) {
         return 0; // a filter left one of them out
     }
     wendl::bench::Figures figures;

@@ -116,7 +116,8 @@ int main(int argc, char **argv)
     const double handshake = reporter.ratio("BM_Handshake", "BM_HandshakePrimitives");
     // Throughput ratio: raw time over ours.
     const double speed = reporter.ratio("BM_RawChaChaPoly", "BM_TransportEncrypt");
-    if (handshake <= 0 || speed <= 0) {
+    if (!reporter.ran("BM_Handshake") || !reporter.ran("BM_HandshakePrimitives") ||
+        !reporter.ran("BM_RawChaChaPoly") || !reporter.ran("BM_TransportEncrypt")) {
         return 0; // a filter left one of them out
     }
     wendl::bench::Figures figures;
