@@ -1,6 +1,6 @@
 // Importing a picked 256 MiB file into attachment storage (streamed into a staging file, made
 // durable, hashed on a worker, renamed), against the floor of copying the file, syncing it once
-// and hashing it. Also reading a stored file front to back in 16 KiB ranges through one reader,
+// and hashing it (the figure: the two in turn, the median of five). Also reading a stored file front to back in 16 KiB ranges through one reader,
 // against plain sequential 16 KiB reads of the same file. And importing a 1 GB file while a timer
 // on the event loop records how late it fires: the disk work runs on workers, so the worst
 // lateness stays far below the 50 ms a user would notice.
@@ -83,16 +83,42 @@ Files &files()
     return shared;
 }
 
+// One import of the picked file; answers the stored copy's path.
+QString importOnce(NativeStreamingAttachmentStore &store, const AttachmentFilePtr &source, int n)
+{
+    StoredAttachment stored =
+        run(store.importFile(QStringLiteral("bench-%1").arg(n), QStringLiteral("f.bin"), source, false));
+    benchmark::DoNotOptimize(stored.sha256);
+    return stored.path;
+}
+
+// The floor once: copy, sync, hash the copy; answers the copy's path.
+QString floorOnce()
+{
+    const QString target = files().directory + QStringLiteral("/floor.bin");
+    QFile::copy(files().source, target);
+    QFile out(target);
+    out.open(QIODevice::ReadOnly);
+    wendl::syncFileDescriptor(out.handle());
+    wendl::crypto::Sha256 hash;
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    qint64 got;
+    while ((got = out.read(piece.data(), piece.size())) > 0) {
+        hash.update(QByteArrayView(piece.constData(), got));
+    }
+    benchmark::DoNotOptimize(hash.finish());
+    return target;
+}
+
 void BM_ImportThroughStore(benchmark::State &state)
 {
     auto store = files().store();
     auto source = std::make_shared<PathFile>(files().source);
     int n = 0;
     for (auto _ : state) {
-        StoredAttachment stored = run(store->importFile(QStringLiteral("bench-%1").arg(n++), QStringLiteral("f.bin"), source, false));
-        benchmark::DoNotOptimize(stored.sha256);
+        const QString stored = importOnce(*store, source, n++);
         state.PauseTiming();
-        QFile::remove(stored.path);
+        QFile::remove(stored);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * kFileSize);
@@ -100,24 +126,33 @@ void BM_ImportThroughStore(benchmark::State &state)
 
 void BM_CopySyncAndHashFloor(benchmark::State &state)
 {
-    const QString target = files().directory + QStringLiteral("/floor.bin");
     for (auto _ : state) {
-        QFile::copy(files().source, target);
-        QFile out(target);
-        out.open(QIODevice::ReadOnly);
-        wendl::syncFileDescriptor(out.handle());
-        wendl::crypto::Sha256 hash;
-        QByteArray piece(1 << 20, Qt::Uninitialized);
-        qint64 got;
-        while ((got = out.read(piece.data(), piece.size())) > 0) {
-            hash.update(QByteArrayView(piece.constData(), got));
-        }
-        benchmark::DoNotOptimize(hash.finish());
+        const QString target = floorOnce();
         state.PauseTiming();
         QFile::remove(target);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+// The import and its floor in turn within each iteration, so that the disk's load hits both alike;
+// the figure is taken from these.
+void BM_ImportAgainstFloorInTurn(benchmark::State &state)
+{
+    auto store = files().store();
+    auto source = std::make_shared<PathFile>(files().source);
+    int n = 0;
+    const auto seconds = [](auto body) {
+        QElapsedTimer timer;
+        timer.start();
+        const QString made = body();
+        const double taken = double(timer.nsecsElapsed()) / 1e9;
+        QFile::remove(made);
+        return taken;
+    };
+    wendl::bench::inTurnTimed(
+        state, [&] { return seconds([&] { return importOnce(*store, source, n++); }); },
+        [&] { return seconds(floorOnce); });
 }
 
 QCoro::Task<qint64> readInRanges(NativeStreamingAttachmentStore &store, QString path, qint64 span)
@@ -215,6 +250,7 @@ void BM_ImportOneGigabyteEventLoopLateness(benchmark::State &state)
 
 BENCHMARK(BM_ImportThroughStore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopySyncAndHashFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImportAgainstFloorInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_RangesThroughReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SequentialReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImportOneGigabyteEventLoopLateness)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -226,12 +262,12 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    // Bytes per second, ours over the floor's, is the floor's time over ours.
-    const std::string floor = "BM_CopySyncAndHashFloor/real_time";
-    const std::string import = "BM_ImportThroughStore/real_time";
+    const std::string inTurn = "BM_ImportAgainstFloorInTurn/iterations:5/real_time";
     wendl::bench::Figures figures;
-    if (reporter.ran(floor) && reporter.ran(import)) {
-        figures.atLeast("import vs copy + fdatasync + SHA-256", reporter.ratio(floor, import), 0.7);
+    if (reporter.ran(inTurn)) {
+        // Bytes per second, ours over the floor's: the floor's time over ours, from the median.
+        const double timeRatio = reporter.counter(inTurn, "ratio");
+        figures.atLeast("import vs copy + fdatasync + SHA-256", timeRatio > 0 ? 1 / timeRatio : 0.0, 0.7);
     }
     const std::string large = "BM_ImportOneGigabyteEventLoopLateness/iterations:1/real_time";
     if (reporter.ran(large)) {

@@ -183,17 +183,18 @@ double timed(Body body, int rounds)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
 }
 
-// `ours` and `floor` measured in turn, `rounds` passes of each per iteration, so that load on the
-// machine hits both alike; sets the counter "ratio" to the median over the iterations of our time
-// over the floor's (a burst of load in one iteration moves the median little).
+// `ours` and `floor` measured in turn once per iteration, each answering the seconds it measured
+// (so that set-up and clean-up can stay outside); sets the counter "ratio" to the median over the
+// iterations of our time over the floor's (a burst of load in one iteration moves the median
+// little).
 template <typename Ours, typename Floor>
-void inTurn(benchmark::State &state, Ours ours, Floor floor, int rounds)
+void inTurnTimed(benchmark::State &state, Ours ours, Floor floor)
 {
     std::vector<double> ratios;
     for (auto _ : state) {
-        const double oursTime = timed(ours, rounds);
-        const double floorTime = timed(floor, rounds);
-        ratios.push_back(floorTime > 0 ? oursTime / floorTime : 0.0);
+        const double oursTime = ours();
+        const double floorTime = floor();
+        ratios.push_back(oursTime > 0 && floorTime > 0 ? oursTime / floorTime : 0.0);
     }
     if (ratios.empty()) {
         return;
@@ -202,6 +203,15 @@ void inTurn(benchmark::State &state, Ours ours, Floor floor, int rounds)
     const std::size_t middle = ratios.size() / 2;
     state.counters["ratio"] =
         ratios.size() % 2 == 1 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
+}
+
+// `ours` and `floor` measured in turn, `rounds` passes of each per iteration, so that load on the
+// machine hits both alike (inTurnTimed).
+template <typename Ours, typename Floor>
+void inTurn(benchmark::State &state, Ours ours, Floor floor, int rounds)
+{
+    inTurnTimed(
+        state, [&] { return timed(ours, rounds); }, [&] { return timed(floor, rounds); });
 }
 
 // A benchmark set beside the primitives it performs, and how many times their time it may take.

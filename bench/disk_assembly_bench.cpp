@@ -1,6 +1,7 @@
 // Receiving a 256 MiB disk-size file: segments assembled into a partial file on disk (block writes,
 // a durable flush and a commit per block, then the SHA-256 check), against the floor of writing the
-// same bytes in one sequential write, syncing once and hashing them. Beside them, 100 MB sent
+// same bytes in one sequential write, syncing once and hashing them (the figure: the two in turn,
+// the median of five). Beside them, 100 MB sent
 // between two whole messaging stacks, from the recipient's acceptance until both rows are
 // delivered, with the process's resident memory sampled at every committed block.
 
@@ -93,25 +94,44 @@ QCoro::Task<> assemble(SegmentedFileAssembler &assembler, const QByteArray &file
     co_await assembler.verify();
 }
 
+// One whole assembly into a fresh partial file in `dir`, finished; counts the commits.
+void assembleOnce(const QTemporaryDir &dir, int &commits)
+{
+    const FileTransferLayout layout(kFileSize);
+    auto partial = FilePartialAttachment::open(dir.filePath(QStringLiteral("key.incoming.part")),
+                                               dir.filePath(QStringLiteral("file.bin")));
+    SegmentedFileAssembler assembler(
+        layout, fileHash(), *partial,
+        FileChunkInventory::fromOffsets(fileHash(), {}, kFileSize, {.blockBytes = layout.blockBytes()}),
+        [&commits](FileChunkInventory inventory) -> QCoro::Task<> {
+            benchmark::DoNotOptimize(inventory.encode());
+            ++commits;
+            co_return;
+        });
+    run(assemble(assembler, fileBytes()));
+    benchmark::DoNotOptimize(run(partial->finish(kFileSize, fileHash())));
+}
+
+// The floor once: one sequential write, one sync, the hash; false when the write failed.
+bool writeAndHashOnce(const QTemporaryDir &dir)
+{
+    QFile out(dir.filePath(QStringLiteral("file.bin")));
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || out.write(fileBytes()) != kFileSize
+        || !syncFileDescriptor(out.handle())) {
+        return false;
+    }
+    out.close();
+    benchmark::DoNotOptimize(hexEncode(crypto::sha256(fileBytes())));
+    return true;
+}
+
 void BM_SegmentedAssemblyToDisk(benchmark::State &state)
 {
-    const QByteArray &file = fileBytes();
     const FileTransferLayout layout(kFileSize);
     int commits = 0;
     for (auto _ : state) {
         QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/wendl-disk-bench-XXXXXX"));
-        auto partial = FilePartialAttachment::open(dir.filePath(QStringLiteral("key.incoming.part")),
-                                                   dir.filePath(QStringLiteral("file.bin")));
-        SegmentedFileAssembler assembler(
-            layout, fileHash(), *partial,
-            FileChunkInventory::fromOffsets(fileHash(), {}, kFileSize, {.blockBytes = layout.blockBytes()}),
-            [&commits](FileChunkInventory inventory) -> QCoro::Task<> {
-                benchmark::DoNotOptimize(inventory.encode());
-                ++commits;
-                co_return;
-            });
-        run(assemble(assembler, file));
-        benchmark::DoNotOptimize(run(partial->finish(kFileSize, fileHash())));
+        assembleOnce(dir, commits);
     }
     state.SetBytesProcessed(state.iterations() * kFileSize);
     state.counters["blocks"] = double(layout.blockCount());
@@ -121,21 +141,38 @@ BENCHMARK(BM_SegmentedAssemblyToDisk)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_SequentialWriteAndHash(benchmark::State &state)
 {
-    const QByteArray &file = fileBytes();
     for (auto _ : state) {
         QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/wendl-disk-bench-XXXXXX"));
-        QFile out(dir.filePath(QStringLiteral("file.bin")));
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || out.write(file) != kFileSize
-            || !syncFileDescriptor(out.handle())) {
+        if (!writeAndHashOnce(dir)) {
             state.SkipWithError("cannot write the file");
             break;
         }
-        out.close();
-        benchmark::DoNotOptimize(hexEncode(crypto::sha256(file)));
     }
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 BENCHMARK(BM_SequentialWriteAndHash)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The assembly and its floor in turn within each iteration, so that the disk's load (its syncs
+// above all) hits both alike; the assembly's figure is taken from these.
+void BM_AssemblyAgainstFloorInTurn(benchmark::State &state)
+{
+    int commits = 0;
+    bool written = true;
+    const auto seconds = [](auto body) {
+        QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/wendl-disk-bench-XXXXXX"));
+        QElapsedTimer timer;
+        timer.start();
+        body(dir);
+        return double(timer.nsecsElapsed()) / 1e9;
+    };
+    bench::inTurnTimed(
+        state, [&] { return seconds([&](const QTemporaryDir &dir) { assembleOnce(dir, commits); }); },
+        [&] { return seconds([&](const QTemporaryDir &dir) { written = writeAndHashOnce(dir) && written; }); });
+    if (!written) {
+        state.SkipWithError("cannot write the file");
+    }
+}
+BENCHMARK(BM_AssemblyAgainstFloorInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_DiskFilePairToDelivered(benchmark::State &state)
 {
@@ -216,9 +253,15 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
+            ranInTurn_ = ranInTurn_ || run.benchmark_name().rfind("BM_AssemblyAgainstFloorInTurn", 0) == 0;
             // A failed run keeps a rate of 0, so that its figures are misses.
             if (run.error_occurred || run.iterations == 0 || run.real_accumulated_time <= 0) {
                 rates_[run.benchmark_name()] = 0;
+                continue;
+            }
+            if (run.benchmark_name().rfind("BM_AssemblyAgainstFloorInTurn", 0) == 0) {
+                const auto ratio = run.counters.find("ratio");
+                inTurnTimeRatio_ = ratio == run.counters.end() ? 0 : double(ratio->second);
                 continue;
             }
             const double seconds = run.real_accumulated_time / double(run.iterations);
@@ -244,7 +287,10 @@ public:
         if (ours != rates_.end() && floor != rates_.end()) {
             std::printf("\nsegmented assembly: %.0f MiB/s, sequential write + SHA-256: %.0f MiB/s\n",
                         ours->second / mib, floor->second / mib);
-            figures.atLeast("segmented assembly vs sequential write + SHA-256", over(ours->second, floor->second),
+        }
+        if (ranInTurn_) {
+            // Bytes per second, ours over the floor's: the floor's time over ours, from the median.
+            figures.atLeast("segmented assembly vs sequential write + SHA-256", over(1.0, inTurnTimeRatio_),
                             kAssemblyRatioTarget);
         }
         if (ours != rates_.end() && pair != rates_.end()) {
@@ -264,6 +310,8 @@ private:
     std::map<std::string, double> rates_;
     double growthMb_ = 0;
     double startMb_ = 0;
+    bool ranInTurn_ = false;
+    double inTurnTimeRatio_ = 0;
 };
 
 } // namespace
