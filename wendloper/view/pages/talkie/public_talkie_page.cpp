@@ -32,6 +32,9 @@ TalkiePageSetup PublicTalkiePage::setup(AppServices &services, const AppLocaliza
     const QString summary = texts.communityPublicSummary();
     const QString invisible = texts.areaInvisible();
     setup.unavailableText = [login, summary, invisible] { return login->discoverable() ? summary : invisible; };
+    setup.watchUnavailable = [login](std::function<void()> changed) {
+        return login->bindableDiscoverable().addNotifier(std::move(changed));
+    };
     return setup;
 }
 

@@ -228,6 +228,9 @@ void TalkiePage::attach(AppServices &services, TalkiePageSetup setup, std::share
     if (controller_) {
         controllerSubscription_ = connect(controller_.get(), &TalkieController::changed, this, &TalkiePage::rebuild);
     }
+    if (setup_.watchUnavailable) {
+        unavailableWatch_ = setup_.watchUnavailable([this] { rebuild(); });
+    }
     _syncContext();
     rebuild();
 }
@@ -374,6 +377,7 @@ void TalkiePage::dispose()
     ticker_.reset();
     disconnect(lifecycleSubscription_);
     disconnect(controllerSubscription_);
+    unavailableWatch_.reset();
     if (!controller_ || !services_) {
         return;
     }

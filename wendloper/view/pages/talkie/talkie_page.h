@@ -16,6 +16,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QPropertyNotifier>
 #include <QString>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -48,6 +49,8 @@ struct TalkiePageSetup {
     std::function<QString()> unavailableText;
     // Public only: the public voice notice is shown under the title.
     bool notice = false;
+    // Calls its argument whenever what `unavailableText` reads changes, while the handle lives.
+    std::function<QPropertyNotifier(std::function<void()>)> watchUnavailable;
 };
 
 // The setup of a scope page whose controller is a C.
@@ -189,6 +192,7 @@ private:
     std::unique_ptr<wendl::Timer> ticker_;
     QMetaObject::Connection lifecycleSubscription_;
     QMetaObject::Connection controllerSubscription_;
+    std::optional<QPropertyNotifier> unavailableWatch_;
     wendl::Future<void> removed_ = wendl::Future<void>::ready();
     bool resumed_ = false;
     bool routeCurrent_ = false;
