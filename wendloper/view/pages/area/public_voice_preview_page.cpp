@@ -1,6 +1,7 @@
 #include "view/pages/area/public_voice_preview_page.h"
 
 #include "controller/app_service_context.h"
+#include "controller/talkie_controller.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/application_state.h"
 #include "platform/foreground_gate.h"
@@ -165,9 +166,7 @@ void PublicVoicePreviewPage::attach(AppServices &services, wendl::AreaPost post,
             },
             services.read<MessageRepository>().historyGuards(), createTalkieAudioOutput(),
             [transport, post] { return transport->mayUseAreaVoice(post); }, post,
-            services.read<AreaVoiceService>(), [transport](ReactiveEffect &effect) {
-                transport->followAreaVoiceGates(effect);
-            });
+            services.read<AreaVoiceService>(), followTalkieGates(services));
         services.add<PublicVoicePreviewController>(made);
         controller_ = std::move(made);
         controllerSubscription_ =
