@@ -6,6 +6,7 @@
 #include "view/pages/talkie/talkie_openers.h"
 #include "view/pages/talkie/talkie_page.h"
 
+#include "controller/group_talkie_controller.h"
 #include "controller/messages_controller.h"
 #include "controller/private_talkie_controller.h"
 #include "l10n/generated/app_localizations.h"
@@ -426,6 +427,25 @@ TEST_F(TalkieScreenLab, OpenersRefuseWhileTheMicrophoneIsTakenAfterRemovingTheSt
     pump(500ms);
     EXPECT_EQ(screen(test::a).depth(), 1);
     EXPECT_EQ(messenger.shown.size(), 1u);
+}
+
+TEST_F(TalkieScreenLab, AGroupTalkieThatCannotBeBuiltShowsTheGenericErrorAndStaysDisabled)
+{
+    // A group id with ":" is refused by the group scope: the screen opens without a controller.
+    wendl::runDetached(showGroupTalkie(screen(test::a).item("first"), QStringLiteral("bad:id"), QStringLiteral("Hikers")),
+                       QStringLiteral("group talkie"));
+    TalkiePage *page = nullptr;
+    ASSERT_TRUE(runUntil([&] { return (page = shownPage()) != nullptr; }));
+    ASSERT_TRUE(workUntil([&] { return !screen(test::a).pushing(); }));
+    pump(500ms);
+    EXPECT_EQ(page->controller(), nullptr);
+    EXPECT_FALSE(node(test::a).services().contains<GroupTalkieController>());
+    EXPECT_EQ(shown(test::a, "talkie-title", "nickname").toString(), QStringLiteral("Hikers"));
+    EXPECT_EQ(text("talkie-error"), texts->error_generic());
+    EXPECT_FALSE(page->controls()->decided().pressable);
+    EXPECT_EQ(text("talkie-closing"), texts->talkieManualPlayback());
+    QMetaObject::invokeMethod(screen(test::a).item("navigator"), "popPage");
+    ASSERT_TRUE(workUntil([&] { return !shownPage() && !screen(test::a).pushing(); }));
 }
 
 } // namespace
