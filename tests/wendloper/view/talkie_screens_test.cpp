@@ -12,6 +12,7 @@
 #include "l10n/generated/app_localizations.h"
 #include "l10n/locale_format.h"
 #include "platform/application_state.h"
+#include "platform/audio_recorder.h"
 #include "platform/foreground_gate.h"
 #include "platform/tap_feedback.h"
 #include "service/account/age_gate_service.h"
@@ -29,8 +30,10 @@
 #include "wendloper/view/mesh_screen_lab.h"
 
 #include "support/async_test_support.h"
+#include "support/private_audio_server.h"
 #include "support/vectors.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -48,6 +51,9 @@ public:
     {
         const QByteArray tone = wendl::test::readVector(QStringLiteral("aac/mono_44100.m4a"));
         audioRecorder = [this, tone]() -> std::unique_ptr<AudioRecorder> {
+            if (realMicrophone) {
+                return createSystemAudioRecorder();
+            }
             auto recorder = std::make_unique<FakeAudioRecorder>();
             recorder->finishedBytes = tone;
             recorders.push_back(recorder.get());
@@ -117,6 +123,8 @@ public:
     QString seconds(int value) const { return QStringLiteral("0:") + LocaleFormat::formatInteger(value, tag(), 2); }
     void grab(const char *name) { screen(test::a).grab(QStringLiteral("talkie_%1_%2.png").arg(QLatin1String(name), tag())); }
 
+    // The nodes record from the system's microphone (a private audio server's).
+    bool realMicrophone = false;
     // The recorders of the nodes, A's first.
     std::vector<FakeAudioRecorder *> recorders;
     std::shared_ptr<platform::FakeForegroundProbe> probe = std::make_shared<platform::FakeForegroundProbe>();
@@ -446,6 +454,63 @@ TEST_F(TalkieScreenLab, AGroupTalkieThatCannotBeBuiltShowsTheGenericErrorAndStay
     EXPECT_EQ(text("talkie-closing"), texts->talkieManualPlayback());
     QMetaObject::invokeMethod(screen(test::a).item("navigator"), "popPage");
     ASSERT_TRUE(workUntil([&] { return !shownPage() && !screen(test::a).pushing(); }));
+}
+
+// The same page over the system's recorder, on a private audio server fed with a tone.
+class PulseTalkieScreen : public TalkieScreenLab {
+protected:
+    static void SetUpTestSuite() { server_ = new wendl::test::PrivateAudioServer; }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(server_->failure().isEmpty()) << server_->failure().toStdString();
+        realMicrophone = true;
+        TalkieScreenLab::SetUp();
+    }
+    void TearDown() override
+    {
+        server_->stopFeed();
+        TalkieScreenLab::TearDown();
+    }
+
+    static wendl::test::PrivateAudioServer *server_;
+};
+
+wendl::test::PrivateAudioServer *PulseTalkieScreen::server_ = nullptr;
+
+TEST_F(PulseTalkieScreen, ATapAboutTwoSecondsAndASecondTapSendOneClipThatBStoresAsPushToTalk)
+{
+    ASSERT_TRUE(lanPair(test::a, test::b));
+    const QString tone = server_->makeTone(QStringLiteral("tone.wav"), 60, 440);
+    ASSERT_FALSE(tone.isEmpty()) << "sox could not make the tone";
+    ASSERT_TRUE(server_->startFeed(tone));
+    std::vector<Message> ready;
+    QObject context;
+    QObject::connect(&node(test::b).messages(), &MessageService::readyTalkies, &context,
+                     [&ready](const Message &message) { ready.push_back(message); });
+    TalkiePage *page = openPrivate();
+    ASSERT_NE(page, nullptr);
+    tapTalk();
+    // The microphone starts in real time.
+    ASSERT_TRUE(workUntil([&] { return page->controller()->capture().state() != TalkieCaptureState::starting; }))
+        << (page->controller()->lastError() ? "the microphone failed" : "still starting");
+    ASSERT_EQ(page->controller()->capture().state(), TalkieCaptureState::recording) << text("talkie-error").toStdString();
+    // About two seconds of sound; the lab's clock stands still meanwhile.
+    QElapsedTimer held;
+    held.start();
+    wendl::test::waitInEventLoop([&] { return held.elapsed() >= 2000; }, 60'000);
+    tapTalk();
+    ASSERT_TRUE(runUntil([&] { return page->controller()->capture().sentCount() == 1; }, 60s))
+        << (page->controller()->lastError() ? "the recording failed" : "nothing sent");
+    EXPECT_EQ(text("talkie-sent"), texts->talkieQueued());
+    ASSERT_TRUE(runUntil([&] { return !ready.empty(); }, 60s));
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_TRUE(ready[0].ptt);
+    EXPECT_EQ(ready[0].fileName, QStringLiteral("talkie.m4a"));
 }
 
 } // namespace
