@@ -15,6 +15,9 @@
 #include "testing/fake_save_dialog.h"
 #include "wendloper/view/mesh_screen_lab.h"
 
+#include "features/social/social_profile_control.h"
+#include "identity/mesh_identity.h"
+#include "mesh/area/area_voice.h"
 #include "support/async_test_support.h"
 #include "support/temp_dir.h"
 #include "support/vectors.h"
@@ -204,6 +207,42 @@ TEST_P(PublicVoicePreviewLab, ASecondPageClosesTheFirstControllerAndABlockedAuth
     ASSERT_EQ(finish(node(viewer).blacklist.add(node(holder).contactIdOfSelf())), std::nullopt);
     ASSERT_FALSE(node(viewer).service().mayUseAreaVoice(*post));
     EXPECT_TRUE(runUntil([&] { return !second->decided().saveEnabled && redraws > 0; }, 3s));
+}
+
+TEST_P(PublicVoicePreviewLab, AFetchRefusedForCapacityShowsTheGenericErrorAndSaveFileComesBack)
+{
+    PublicVoicePreviewPage *page = open();
+    ASSERT_NE(page, nullptr);
+    // Another listener keeps the service's every request slot busy with clips nobody holds.
+    const std::unique_ptr<wendl::MeshIdentity> author = wendl::test::run(wendl::MeshIdentity::create());
+    const std::shared_ptr<AreaVoiceListeningScope> busy = node(viewer).areaVoice().listen(false);
+    busy->context(true);
+    std::vector<wendl::Future<wendl::TalkieClip>> pending;
+    const wendl::AreaVoiceDescriptor voice = *post->voice();
+    for (int index = 0; index < AreaVoiceService::maxRequests; ++index) {
+        const wendl::AreaPostContent content{.id = wendl::SocialProfileControl::newToken(),
+                                             .authorId = author->id(),
+                                             .authorName = QStringLiteral("Ada"),
+                                             .identity = author->publicKeys(),
+                                             .text = QStringLiteral("Voice message"),
+                                             .voice = voice};
+        const wendl::Timestamp now = node(viewer).service().areaNow();
+        const wendl::AreaPost other = wendl::AreaPost::parse(wendl::AreaPost::originalBody(content), now,
+                                                             now.plusMicros(std::int64_t(3'600'000'000)));
+        ASSERT_EQ(finish(node(viewer).service()._receiveArea(other)), std::nullopt);
+        pending.push_back(busy->request(other));
+    }
+    wendl::test::settle();
+    ASSERT_EQ(node(viewer).areaVoice().requestsInFlight(), AreaVoiceService::maxRequests);
+
+    click(viewer, "voice-preview-save");
+    ASSERT_TRUE(runUntil([&] { return !page->controller()->running(); }));
+    ASSERT_TRUE(page->controller()->failure());
+    EXPECT_EQ(wendl::exceptionMessage(page->controller()->failure()), QStringLiteral("Incoming file capacity reached"));
+    EXPECT_EQ(text("voice-preview-error"), texts->error_generic());
+    EXPECT_FALSE(page->controller()->saved());
+    EXPECT_TRUE(saveEnabled()) << "Save File is enabled again";
+    busy->close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, PublicVoicePreviewLab, ::testing::Values(u"en", u"ar"),
