@@ -17,6 +17,7 @@
 #include "app/contact_moments.h"
 #include "app/sociable_features.h"
 #include "platform/haptics.h"
+#include "platform/tap_feedback.h"
 #include "app/social_profile_runtime.h"
 #include "controller/controller_log.h"
 #include "controller/dates_controller.h"
@@ -292,6 +293,7 @@ QCoro::Task<std::shared_ptr<AppServices>> buildAppServices(ServiceGraphBase base
     services->add<FileOpener>(std::shared_ptr<FileOpener>(createSystemFileOpener()));
     services->add<ContentReporting>(std::make_shared<ReportDialog>());
     services->add<Haptics>(createSystemHaptics());
+    services->add<TapFeedback>(createSystemTapFeedback());
 
     std::exception_ptr error;
     bool logged = false;

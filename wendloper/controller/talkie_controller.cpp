@@ -30,25 +30,15 @@ bool isBusy(wendl::TalkieCaptureState state)
 
 } // namespace
 
-TalkieInputs sharedTalkieInputs(AppServices &services, TalkieFloorPort floor)
+std::function<void(ReactiveEffect &)> followTalkieGates(AppServices &services)
 {
-    TalkieInputs inputs(std::move(floor));
-    inputs.historyGuards = &services.read<MessageRepository>().historyGuards();
-    inputs.audioInput = createTalkieAudioInput(services);
-    inputs.audioOutput = createTalkieAudioOutput();
     const std::weak_ptr<TransportService> transport = services.readShared<TransportService>();
-    wendl::TimeSource *time = &services.read<wendl::TimeSource>();
-    inputs.now = [transport, time] {
-        const std::shared_ptr<TransportService> held = transport.lock();
-        return wendl::Micros(held ? held->areaNow().micros() : time->now().micros());
-    };
-    inputs.time = time;
     const std::shared_ptr<LoginController> login = services.readShared<LoginController>();
     const std::shared_ptr<CommunityPolicyService> policy = services.readShared<CommunityPolicyService>();
     const std::shared_ptr<ContactAccessService> contacts = services.readShared<ContactAccessService>();
     const std::shared_ptr<BlacklistService> blocks =
         services.contains<BlacklistService>() ? services.readShared<BlacklistService>() : nullptr;
-    inputs.follow = [transport, login, policy, contacts, blocks](ReactiveEffect &effect) {
+    return [transport, login, policy, contacts, blocks](ReactiveEffect &effect) {
         effect.follow(login->bindableCommunicationAllowed());
         effect.follow(login->bindableDeviceId());
         effect.follow(policy->bindableTermsAccepted());
@@ -68,6 +58,22 @@ TalkieInputs sharedTalkieInputs(AppServices &services, TalkieFloorPort floor)
             effect.follow(login->bindableDiscoverable());
         }
     };
+}
+
+TalkieInputs sharedTalkieInputs(AppServices &services, TalkieFloorPort floor)
+{
+    TalkieInputs inputs(std::move(floor));
+    inputs.historyGuards = &services.read<MessageRepository>().historyGuards();
+    inputs.audioInput = createTalkieAudioInput(services);
+    inputs.audioOutput = createTalkieAudioOutput();
+    const std::weak_ptr<TransportService> transport = services.readShared<TransportService>();
+    wendl::TimeSource *time = &services.read<wendl::TimeSource>();
+    inputs.now = [transport, time] {
+        const std::shared_ptr<TransportService> held = transport.lock();
+        return wendl::Micros(held ? held->areaNow().micros() : time->now().micros());
+    };
+    inputs.time = time;
+    inputs.follow = followTalkieGates(services);
     return inputs;
 }
 

@@ -74,6 +74,8 @@ struct TalkieInputs {
 // microphone when one can be leased, a new audio output, the protocol clock, the timers and the
 // account, policy, contact, block and transport state the scopes' gates read.
 TalkieInputs sharedTalkieInputs(AppServices &services, TalkieFloorPort floor);
+// Makes an effect follow the account, policy, contact, block and transport state those gates read.
+std::function<void(ReactiveEffect &)> followTalkieGates(AppServices &services);
 
 // The push-to-talk engine of one open talkie screen: owns the screen's talk floor, capture and
 // playback queue, announces the user's speaking intents, follows the floor, offers incoming clips

@@ -387,6 +387,35 @@ TEST_F(ChatPageTest, RecordingThenReviewThenDeleteGivesTheComposerBack)
     EXPECT_EQ(snackTexts(), QStringList{QStringLiteral("Permission is required to continue.")});
 }
 
+TEST_F(ChatPageTest, TheWalkieTalkieEntryFollowsConsentAndRefusesWhileAVoiceMessageWaitsForReview)
+{
+    openChat();
+    // The menu's entries live in its popup.
+    auto *entry = qobject_cast<QQuickItem *>(screen.object("chat-menu-talkie"));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->property("text").toString(), QStringLiteral("Walkie-talkie"));
+    EXPECT_TRUE(entry->isEnabled());
+    transport->withoutConsent.insert(QStringLiteral("b"));
+    transport->changed();
+    settle();
+    EXPECT_FALSE(entry->isEnabled()) << "only while the conversation has consent";
+    transport->withoutConsent.clear();
+    transport->changed();
+    settle();
+
+    // A recorded voice message waits for review: the talkie does not open.
+    run(page()->startRecording());
+    page()->micPressed();
+    ASSERT_TRUE(pair->waitFor([&] { return controller->isReviewingVoiceMessage(); }));
+    const int depth = screen.depth();
+    page()->talkie(item("chat"));
+    EXPECT_TRUE(pair->waitFor([&] { return !messenger.shown.empty(); }));
+    EXPECT_EQ(snackTexts(), QStringList{QStringLiteral("Finish or cancel the voice message in the conversation first.")});
+    EXPECT_EQ(screen.depth(), depth);
+    EXPECT_FALSE(item("talkie"));
+    page()->cancelRecording();
+}
+
 TEST_F(ChatPageTest, WhileVerifyingTheEntryIsDisabledAndBlockingClosesThePage)
 {
     transport->secureReady.insert(QStringLiteral("b"));

@@ -950,7 +950,12 @@ QCoro::Task<wendl::AreaPost> AreaVoiceService::send(std::shared_ptr<const void> 
         source.publication = wendl::share(publishSource(key, clip, std::move(canContinue)));
         const wendl::Future<wendl::AreaPost> publication = *source.publication;
         _own(wendl::share([](wendl::Future<wendl::AreaPost> pending) -> QCoro::Task<> {
-            (void)co_await pending;
+            try {
+                (void)co_await pending;
+            } catch (...) {
+                // A refused publication (the publishing limit among them) is the sender's to
+                // report: its own await of the publication raises it.
+            }
         }(publication)));
     }
     const wendl::Future<wendl::AreaPost> publication = *source.publication;

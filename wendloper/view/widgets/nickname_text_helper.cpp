@@ -46,4 +46,9 @@ NicknameTextHelper::Display NicknameTextHelper::display(QStringView nickname)
     return shown;
 }
 
+QString isolatedNickname(QStringView nickname)
+{
+    return QChar(0x2068) + NicknameTextHelper::display(nickname).text + QChar(0x2069);
+}
+
 } // namespace wendloper

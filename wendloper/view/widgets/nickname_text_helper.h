@@ -45,4 +45,8 @@ private:
     Q_OBJECT_BINDABLE_PROPERTY(NicknameTextHelper, bool, rightToLeft_, &NicknameTextHelper::rightToLeftChanged)
 };
 
+// A peer's nickname for use inside a sentence: sanitized as NicknameText shows it, between a
+// first-strong isolate and its pop, so its direction does not spill into the text around it.
+QString isolatedNickname(QStringView nickname);
+
 } // namespace wendloper

@@ -220,11 +220,8 @@ TEST_F(PublicVoiceLine, AClipPublishedAtAReachesCThroughBWholeAndByteForByte)
     EXPECT_EQ(*stored, own->content().toByteArray());
     scope->close();
     ASSERT_EQ(finish(speaker->onClose()), std::nullopt);
-    // Only the refused second publication is reported, as its failure.
-    for (const QString &error : node(a).areaVoiceErrors) {
-        EXPECT_EQ(error, QStringLiteral("StateError: Public rate limit"));
-    }
-    for (int index = b; index <= c; ++index) {
+    // The refused second publication is the talkie's error, not a failure of the service.
+    for (int index = a; index <= c; ++index) {
         EXPECT_TRUE(node(index).areaVoiceErrors.empty()) << node(index).areaVoiceErrors.front().toStdString();
     }
 }

@@ -112,6 +112,13 @@ Page {
                         onTriggered: chatModel.verify()
                     }
                     MenuItem {
+                        objectName: "chat-menu-talkie"
+                        height: 48
+                        enabled: chatModel.talkieEnabled
+                        text: Localization.texts.talkieTitle
+                        onTriggered: chatModel.talkie(page)
+                    }
+                    MenuItem {
                         objectName: "chat-menu-clear"
                         height: 48
                         text: Localization.texts.clear_message_history

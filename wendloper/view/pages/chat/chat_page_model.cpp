@@ -15,6 +15,7 @@
 
 #include "view/pages/chat/chat_bubble_model.h"
 #include "view/pages/root/pages_log.h"
+#include "view/pages/talkie/talkie_openers.h"
 #include "view/widgets/common/express_picker.h"
 #include "view/widgets/common/meeting_point_dialog.h"
 
@@ -457,6 +458,13 @@ QCoro::Task<> ChatPageModel::sendExpress(QPointer<QQuickItem> context)
     }
     const QString phrase = LocalizedExpressMessage::text(*chosen, *texts_);
     co_await controller_->onSendMessage(phrase, peer_.id, peerName(), wendl::code(*chosen));
+}
+
+void ChatPageModel::talkie(QQuickItem *context)
+{
+    if (controller_ && !closed_ && talkieEnabled() && context) {
+        start(showPrivateTalkie(context, peerName(), peer_.id), "Opening the talkie");
+    }
 }
 
 bool ChatPageModel::meetingPointShown() const

@@ -138,6 +138,8 @@ public:
     // Opens the quick-message picker over `context`'s window and sends the chosen phrase.
     Q_INVOKABLE void express(QQuickItem *context);
     Q_INVOKABLE void meetingPoint(QQuickItem *context);
+    // The menu's push-to-talk entry: opens the talkie screen with the peer over `context`.
+    Q_INVOKABLE void talkie(QQuickItem *context);
     Q_INVOKABLE void openRequest(int index);
     Q_INVOKABLE void verify();
     Q_INVOKABLE void clearConversation();
