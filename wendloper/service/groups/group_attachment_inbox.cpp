@@ -139,18 +139,13 @@ Future<void> GroupAttachmentInbox::ready()
         return Future<void>::failed(
             std::make_exception_ptr(wendl::StateError(QStringLiteral("Group attachment inbox closed"))));
     }
-    if (ready_) {
+    if (ready_ && !ready_->second.hasError()) {
         return ready_->second;
     }
+    // A failed recovery is forgotten: this call tries again.
     const std::uint64_t serial = ++serial_;
     Future<void> recovery = wendl::share(_recoverStartup());
     ready_.emplace(serial, recovery);
-    recovery.whenSettled([weak = std::weak_ptr<GroupAttachmentInbox *>(self_), serial](const Future<void> &settled) {
-        std::shared_ptr<GroupAttachmentInbox *> inbox = weak.lock();
-        if (inbox && settled.hasError() && (*inbox)->ready_ && (*inbox)->ready_->first == serial) {
-            (*inbox)->ready_.reset();
-        }
-    });
     return recovery;
 }
 

@@ -14,6 +14,7 @@
 #include "service/storage/incoming_file_slots.h"
 
 #include "wendloper/service/storage/database_test_support.h"
+#include "gated_attachment_store.h"
 #include "support/group_fixture.h"
 
 #include "codec/canonical_cbor.h"
@@ -94,6 +95,8 @@ struct GroupAttachmentWorld {
         return true;
     };
     std::unique_ptr<PlatformAttachmentStore> storage;
+    // The inbox's view of the storage, whose owned writes a test can hold.
+    std::unique_ptr<GatedAttachmentStore> gated;
     std::unique_ptr<MessageHistoryGuards> guards = std::make_unique<MessageHistoryGuards>();
     std::unique_ptr<GroupAttachmentStore> store;
     std::unique_ptr<GroupAttachmentInbox> inbox;
@@ -132,7 +135,8 @@ struct GroupAttachmentWorld {
         store = std::make_unique<GroupAttachmentStore>(
             *p1.database, [] { return QStringLiteral("p1"); },
             [this](const GroupAttachmentBinding &binding) { return mayReceive(binding); });
-        inbox = std::make_unique<GroupAttachmentInbox>(*storage, *guards, *store);
+        gated = std::make_unique<GatedAttachmentStore>(*storage);
+        inbox = std::make_unique<GroupAttachmentInbox>(*gated, *guards, *store);
     }
     void shutDown()
     {
@@ -143,6 +147,7 @@ struct GroupAttachmentWorld {
             }
             inbox.reset();
         }
+        gated.reset();
         if (storage) {
             wendl::test::run(storage->onClose());
             storage.reset();
