@@ -29,23 +29,9 @@ namespace {
 
 const QString kGroup = QStringLiteral("crew");
 
-wendl::test::GroupPerson fixedPerson(const QString &name)
-{
-    wendl::Json secret = wendl::Json::object();
-    secret["signing"] = wendl::base64EncodeUtf8(wendl::crypto::sha256(("signing " + name).toUtf8()));
-    secret["recipient"] = wendl::base64EncodeUtf8(wendl::crypto::sha256(("recipient " + name).toUtf8()));
-    secret["metadata"] = wendl::Json::object();
-    wendl::test::GroupPerson person;
-    person.identity = wendl::test::run(wendl::MeshIdentity::restore(wendl::json::writeString(secret)));
-    person.profile.id = name;
-    person.profile.name = name;
-    person.profile.identity = person.identity->publicKeys();
-    return person;
-}
-
 struct Site {
-    wendl::test::GroupPerson author = fixedPerson(QStringLiteral("author"));
-    wendl::test::GroupPerson recipient = fixedPerson(QStringLiteral("recipient"));
+    wendl::test::GroupPerson author = wendl::test::fixedGroupPerson(QStringLiteral("author"));
+    wendl::test::GroupPerson recipient = wendl::test::fixedGroupPerson(QStringLiteral("recipient"));
     wendl::test::GroupEngineHarness authorSide{author};
     wendl::test::GroupEngineHarness recipientSide{recipient};
 

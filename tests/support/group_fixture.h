@@ -6,7 +6,9 @@
 
 #include "support/async_test_support.h"
 
+#include "core/bytes.h"
 #include "core/json.h"
+#include "crypto/crypto.h"
 #include "core/timestamp.h"
 #include "features/social/social_profile_control.h"
 #include "groups/group_errors.h"
@@ -34,6 +36,21 @@ inline GroupPerson groupPerson(const QString &id)
     person.identity = run(MeshIdentity::create());
     person.profile.id = id;
     person.profile.name = id;
+    person.profile.identity = person.identity->publicKeys();
+    return person;
+}
+
+// A person whose keys derive from the name, so that sealed parcels replay byte for byte.
+inline GroupPerson fixedGroupPerson(const QString &name)
+{
+    Json secret = Json::object();
+    secret["signing"] = base64EncodeUtf8(crypto::sha256(("signing " + name).toUtf8()));
+    secret["recipient"] = base64EncodeUtf8(crypto::sha256(("recipient " + name).toUtf8()));
+    secret["metadata"] = Json::object();
+    GroupPerson person;
+    person.identity = run(MeshIdentity::restore(json::writeString(secret)));
+    person.profile.id = name;
+    person.profile.name = name;
     person.profile.identity = person.identity->publicKeys();
     return person;
 }
