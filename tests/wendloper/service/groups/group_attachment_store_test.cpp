@@ -3,6 +3,9 @@
 #include "service/storage/incoming_file_slots.h"
 #include "support/expect_error.h"
 
+#include <QSemaphore>
+#include <QThreadPool>
+
 #include <gtest/gtest.h>
 
 using namespace wendloper;
@@ -363,4 +366,34 @@ TEST_F(AttachmentStoreTest, RowsAndPartialsThatDoNotMatchTheBindingAreRefused)
                        "uniqueId = '") +
         id + u'\'');
     refusesEveryOperation<StateError>(QStringLiteral("Group attachment completion unavailable"));
+}
+
+TEST_F(AttachmentStoreTest, OnlyFilesAbove262144BytesAreAssembledOnAWorker)
+{
+    const QString small = w.post(GroupAttachmentStore::kLoopAssemblyLimit, 2);
+    const QString large = w.post(GroupAttachmentStore::kLoopAssemblyLimit + 1, 3);
+    for (const QString &reference : {small, large}) {
+        for (qint64 i = 0; i < w.blocks(reference); ++i) {
+            persist(i, reference);
+        }
+    }
+    // Every worker of the pool is held: work that needs one waits, work on the loop does not.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    QSemaphore held;
+    const int workers = pool->maxThreadCount();
+    for (int i = 0; i < workers; ++i) {
+        pool->start([&held] { held.acquire(); });
+    }
+    const wendl::Future<VerifiedGroupAttachment> onLoop = wendl::share(w.store->verify(w.binding(small), {}));
+    const wendl::Future<VerifiedGroupAttachment> onWorker = wendl::share(w.store->verify(w.binding(large), {}));
+    for (int round = 0; round < 20; ++round) {
+        wendl::test::settle();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(onLoop.isReady());
+    EXPECT_FALSE(onWorker.isReady());
+    held.release(workers);
+    EXPECT_EQ(run(onWorker).bytes().size(), GroupAttachmentStore::kLoopAssemblyLimit + 1);
+    EXPECT_EQ(run(onLoop).bytes().size(), GroupAttachmentStore::kLoopAssemblyLimit);
+    pool->waitForDone();
 }
