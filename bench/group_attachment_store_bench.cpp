@@ -186,7 +186,7 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    const double ratio = reporter.ratio("BM_PreparedInsertsHashAndDurableWrite", "BM_GroupAttachmentStore");
+    const double ratio = reporter.ratio("BM_PreparedInsertsHashAndDurableWrite/iterations:1", "BM_GroupAttachmentStore/iterations:1");
     if (ratio <= 0) {
         return 0; // a filter left one of them out
     }
