@@ -60,25 +60,10 @@ struct Site {
     Site()
     {
         time.setWallClock(wendl::Timestamp::fromMillis(1'800'000'000'000));
-        for (int i = 0; i < 1024; ++i) {
-            content.append(char(i % 256));
-        }
-        const wendl::GroupAttachment file =
-            wendl::GroupAttachment::make(QStringLiteral("photo.jpg"), content.size(),
-                                         QString::fromLatin1(wendl::crypto::sha256(content).toHex()),
-                                         QStringLiteral("image/jpeg"), false);
+        content = wendl::test::fixedFileContent();
+        const wendl::GroupAttachment file = wendl::test::fixedFile();
         for (wendl::test::GroupEngineHarness *side : {&authorSide, &recipientSide}) {
-            wendl::PrivateGroup group = wendl::test::signedGroup(
-                author, wendl::test::manifestObject(kGroup, QStringLiteral("Crew"), author, {&author, &recipient}, 3));
-            group.accepted = true;
-            group.joined = {author.profile.id, recipient.profile.id};
-            wendl::Json message =
-                wendl::test::groupMessage(reference, author.profile.id, side->nowMs, side->nowMs + 86400000);
-            message["attachment"] = file.toJson();
-            if (side == &authorSide) {
-                message["attachmentStatus"] = {{"recipient", "pending"}};
-            }
-            group.messages.push_back(std::make_shared<wendl::Json>(std::move(message)));
+            const wendl::PrivateGroup group = wendl::test::crewWithFile(author, recipient, reference, file, side->nowMs);
             if (side == &authorSide) {
                 wendl::test::putGroup(side->memory.held, group);
             } else {

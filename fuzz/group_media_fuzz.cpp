@@ -38,24 +38,9 @@ struct Site {
     Site()
     {
         const QString reference = wendl::MeshIdentity::publicId(author.identity->publicKeys()) + QStringLiteral(":photo");
-        QByteArray data;
-        for (int i = 0; i < 1024; ++i) {
-            data.append(char(i % 256));
-        }
-        const wendl::GroupAttachment file =
-            wendl::GroupAttachment::make(QStringLiteral("photo.jpg"), data.size(),
-                                         QString::fromLatin1(wendl::crypto::sha256(data).toHex()),
-                                         QStringLiteral("image/jpeg"), false);
+        const wendl::GroupAttachment file = wendl::test::fixedFile();
         for (wendl::test::GroupEngineHarness *side : {&authorSide, &recipientSide}) {
-            wendl::PrivateGroup group = wendl::test::signedGroup(
-                author, wendl::test::manifestObject(kGroup, QStringLiteral("Crew"), author, {&author, &recipient}, 3));
-            group.accepted = true;
-            group.joined = {author.profile.id, recipient.profile.id};
-            wendl::Json message = wendl::test::groupMessage(reference, author.profile.id, side->nowMs,
-                                                            side->nowMs + 86400000);
-            message["attachment"] = file.toJson();
-            message["attachmentStatus"] = {{"recipient", "pending"}};
-            group.messages.push_back(std::make_shared<wendl::Json>(std::move(message)));
+            const wendl::PrivateGroup group = wendl::test::crewWithFile(author, recipient, reference, file, side->nowMs);
             wendl::test::putGroup(side->memory.held, group);
             side->start();
             if (!side->engine->groups().contains(kGroup)) {
