@@ -29,47 +29,18 @@ namespace {
 
 const QString kGroup = QStringLiteral("crew");
 
-wendl::test::GroupPerson fixedPerson(const QString &name)
-{
-    wendl::Json secret = wendl::Json::object();
-    secret["signing"] = wendl::base64EncodeUtf8(wendl::crypto::sha256(("signing " + name).toUtf8()));
-    secret["recipient"] = wendl::base64EncodeUtf8(wendl::crypto::sha256(("recipient " + name).toUtf8()));
-    secret["metadata"] = wendl::Json::object();
-    wendl::test::GroupPerson person;
-    person.identity = wendl::test::run(wendl::MeshIdentity::restore(wendl::json::writeString(secret)));
-    person.profile.id = name;
-    person.profile.name = name;
-    person.profile.identity = person.identity->publicKeys();
-    return person;
-}
-
 struct Site {
-    wendl::test::GroupPerson author = fixedPerson(QStringLiteral("author"));
-    wendl::test::GroupPerson recipient = fixedPerson(QStringLiteral("recipient"));
+    wendl::test::GroupPerson author = wendl::test::fixedGroupPerson(QStringLiteral("author"));
+    wendl::test::GroupPerson recipient = wendl::test::fixedGroupPerson(QStringLiteral("recipient"));
     wendl::test::GroupEngineHarness authorSide{author};
     wendl::test::GroupEngineHarness recipientSide{recipient};
 
     Site()
     {
         const QString reference = wendl::MeshIdentity::publicId(author.identity->publicKeys()) + QStringLiteral(":photo");
-        QByteArray data;
-        for (int i = 0; i < 1024; ++i) {
-            data.append(char(i % 256));
-        }
-        const wendl::GroupAttachment file =
-            wendl::GroupAttachment::make(QStringLiteral("photo.jpg"), data.size(),
-                                         QString::fromLatin1(wendl::crypto::sha256(data).toHex()),
-                                         QStringLiteral("image/jpeg"), false);
+        const wendl::GroupAttachment file = wendl::test::fixedFile();
         for (wendl::test::GroupEngineHarness *side : {&authorSide, &recipientSide}) {
-            wendl::PrivateGroup group = wendl::test::signedGroup(
-                author, wendl::test::manifestObject(kGroup, QStringLiteral("Crew"), author, {&author, &recipient}, 3));
-            group.accepted = true;
-            group.joined = {author.profile.id, recipient.profile.id};
-            wendl::Json message = wendl::test::groupMessage(reference, author.profile.id, side->nowMs,
-                                                            side->nowMs + 86400000);
-            message["attachment"] = file.toJson();
-            message["attachmentStatus"] = {{"recipient", "pending"}};
-            group.messages.push_back(std::make_shared<wendl::Json>(std::move(message)));
+            const wendl::PrivateGroup group = wendl::test::crewWithFile(author, recipient, reference, file, side->nowMs);
             wendl::test::putGroup(side->memory.held, group);
             side->start();
             if (!side->engine->groups().contains(kGroup)) {

@@ -6,9 +6,12 @@
 
 #include "support/async_test_support.h"
 
+#include "core/bytes.h"
 #include "core/json.h"
+#include "crypto/crypto.h"
 #include "core/timestamp.h"
 #include "features/social/social_profile_control.h"
+#include "groups/group_attachment.h"
 #include "groups/group_errors.h"
 #include "groups/group_store.h"
 #include "groups/private_group.h"
@@ -34,6 +37,21 @@ inline GroupPerson groupPerson(const QString &id)
     person.identity = run(MeshIdentity::create());
     person.profile.id = id;
     person.profile.name = id;
+    person.profile.identity = person.identity->publicKeys();
+    return person;
+}
+
+// A person whose keys derive from the name, so that sealed parcels replay byte for byte.
+inline GroupPerson fixedGroupPerson(const QString &name)
+{
+    Json secret = Json::object();
+    secret["signing"] = base64EncodeUtf8(crypto::sha256(("signing " + name).toUtf8()));
+    secret["recipient"] = base64EncodeUtf8(crypto::sha256(("recipient " + name).toUtf8()));
+    secret["metadata"] = Json::object();
+    GroupPerson person;
+    person.identity = run(MeshIdentity::restore(json::writeString(secret)));
+    person.profile.id = name;
+    person.profile.name = name;
     person.profile.identity = person.identity->publicKeys();
     return person;
 }
@@ -106,6 +124,40 @@ inline void putGroup(GroupStore::Records &records, const PrivateGroup &group)
         records[QStringLiteral("message|") + id + u'|' + json::toQString(message->at("id"))] =
             json::writeString(*message);
     }
+}
+
+// The 1,024 bytes (0, 1, ... 255, 0, ...) of the file the fixed group holds, and its descriptor.
+inline QByteArray fixedFileContent()
+{
+    QByteArray data;
+    for (int i = 0; i < 1024; ++i) {
+        data.append(char(i % 256));
+    }
+    return data;
+}
+inline GroupAttachment fixedFile()
+{
+    return GroupAttachment::make(QStringLiteral("photo.jpg"), 1024,
+                                 QString::fromLatin1(crypto::sha256(fixedFileContent()).toHex()),
+                                 QStringLiteral("image/jpeg"), false);
+}
+
+// The group "crew" at epoch 3 of `author` and `recipient`, both joined, holding the author's
+// message `reference` of `file`, still pending for the recipient.
+inline PrivateGroup crewWithFile(const GroupPerson &author, const GroupPerson &recipient, const QString &reference,
+                                 const GroupAttachment &file, std::int64_t nowMs)
+{
+    PrivateGroup group = signedGroup(
+        author, manifestObject(QStringLiteral("crew"), QStringLiteral("Crew"), author, {&author, &recipient}, 3));
+    group.accepted = true;
+    group.joined = {author.profile.id, recipient.profile.id};
+    Json message = groupMessage(reference, author.profile.id, nowMs, nowMs + 86400000);
+    message["attachment"] = file.toJson();
+    Json status = Json::object();
+    status[recipient.profile.id.toStdString()] = "pending";
+    message["attachmentStatus"] = std::move(status);
+    group.messages.push_back(std::make_shared<Json>(std::move(message)));
+    return group;
 }
 
 // A store in memory; every commit is recorded, and one can be made to fail.

@@ -41,6 +41,7 @@
 #include "view/pages/chat/chat_bubble_ports.h"
 #include "view/pages/safety/content_report.h"
 #include "service/account/stored_contact_access.h"
+#include "service/groups/group_attachment_binding.h"
 #include "service/account/age_gate_service.h"
 #include "service/relay/android_discovery_service.h"
 #include "service/shell/appearance_service.h"
@@ -126,11 +127,12 @@ T *lookUp(const AppServices &services)
 std::function<std::unique_ptr<AttachmentStoragePreparation>(std::function<bool()>)>
 attachmentPreparation(DatabaseService &database, const ServiceGraphBase &base)
 {
-    if (!base.attachmentDirectories) {
-        return {};
-    }
+    // An empty resolver takes the platform's directories; group write intents restore through
+    // their own reading.
     return [&database, resolver = base.attachmentDirectories](std::function<bool()> isCurrent) {
-        return std::make_unique<AttachmentStoragePreparation>(database, std::move(isCurrent), resolver);
+        return std::make_unique<AttachmentStoragePreparation>(database, std::move(isCurrent), resolver,
+                                                              AttachmentStoragePreparation::CopyFile{},
+                                                              groupWriteIntentOf);
     };
 }
 
