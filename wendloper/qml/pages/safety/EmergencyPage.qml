@@ -1,0 +1,145 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Wendloper
+
+// The safety hub: the notices of pending sends, the SOS button and every safety function. Every
+// decision is the page model's.
+Item {
+    id: page
+    objectName: "emergencyPage"
+
+    EmergencyPageModel {
+        id: emergency
+        objectName: "emergencyModel"
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.background
+    }
+
+    Flickable {
+        id: scroller
+        objectName: "emergency-list"
+        anchors.fill: parent
+        contentHeight: column.implicitHeight + 32
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: column
+            x: (scroller.width - width) / 2
+            y: 16
+            width: Math.min(scroller.width - 32, 760)
+            spacing: 8
+
+            SosPendingNotice {
+                objectName: "emergency-sos-pending"
+                Layout.fillWidth: true
+            }
+            SafetyStatusNotice {
+                objectName: "emergency-safety-notice"
+                Layout.fillWidth: true
+            }
+            BatteryStatusNotice {
+                objectName: "emergency-battery"
+                Layout.fillWidth: true
+            }
+            NormalModeOffer {
+                objectName: "emergency-normal-offer"
+                Layout.fillWidth: true
+            }
+
+            Button {
+                id: sosButton
+                objectName: "emergency-sos"
+                Layout.fillWidth: true
+                Layout.minimumHeight: 56
+                enabled: emergency.sosEnabled
+                text: "SOS"
+                Accessible.name: "SOS"
+                onClicked: emergency.openSos()
+                contentItem: Label {
+                    text: sosButton.text
+                    font.pixelSize: Math.round(20 * Theme.textScale)
+                    font.weight: Font.Bold
+                    color: Theme.palette.onEmergency
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                background: Rectangle {
+                    objectName: "emergency-sos-background"
+                    implicitHeight: 56
+                    radius: Theme.buttonRadius
+                    color: Theme.palette.emergency
+                    opacity: sosButton.enabled ? 1.0 : 0.38
+                    Rectangle {
+                        anchors.fill: parent
+                        radius: parent.radius
+                        color: "black"
+                        opacity: sosButton.down ? 0.12 : 0
+                    }
+                }
+            }
+            Label {
+                objectName: "emergency-no-call"
+                Layout.fillWidth: true
+                text: Localization.texts.sosNoEmergencyCall
+                wrapMode: Text.Wrap
+                color: Theme.colors.onSurfaceVariant
+            }
+
+            ReflowListTile {
+                objectName: "emergency-safety"
+                title: Localization.texts.safetyTitle
+                leading: Component { Label { text: "\u271a"; font.pixelSize: 22; color: Theme.textColor } }
+                onTapped: emergency.openSafety()
+            }
+            ReflowListTile {
+                objectName: "emergency-express"
+                title: Localization.texts.expressTitle
+                leading: Component { Label { text: "\u26a1\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+                onTapped: emergency.openExpress()
+            }
+            ReflowListTile {
+                objectName: "emergency-arrival"
+                visible: emergency.arrivalShown
+                title: Localization.texts.arrivalTitle
+                subtitle: emergency.arrivalSubtitleKey.length > 0 ? Localization.texts[emergency.arrivalSubtitleKey] : ""
+                leading: Component { Label { text: "\u23f2\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+                onTapped: emergency.openArrival()
+            }
+            ReflowListTile {
+                objectName: "emergency-relay"
+                visible: emergency.relayShown
+                title: Localization.texts.relayModeTitle
+                leading: Component { Label { text: "\ud83d\udce1\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+                onTapped: emergency.openRelay()
+            }
+            ReflowListTile {
+                objectName: "emergency-self-test"
+                visible: emergency.selfTestShown
+                title: Localization.texts.selfTestTitle
+                leading: Component { Label { text: "\u2611\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+                onTapped: emergency.openSelfTest()
+            }
+            ReflowExpansionTile {
+                objectName: "emergency-outdoor"
+                Layout.fillWidth: true
+                title: Localization.texts.outdoorSafetyTitle
+                leading: Component { Label { text: "\u26f0\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+                childrenPadding: 16
+                Label {
+                    objectName: "emergency-outdoor-details"
+                    Layout.fillWidth: true
+                    text: Localization.texts.outdoorSafetyDetails
+                    wrapMode: Text.Wrap
+                    color: Theme.textColor
+                }
+            }
+        }
+    }
+}
