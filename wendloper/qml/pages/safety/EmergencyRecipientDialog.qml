@@ -3,12 +3,11 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Wendloper
 
-// Who gets the quick message: one row per contact or group; "result" is the chosen row, -1 for none.
+// Who gets the quick message: one row per contact or group; "result" is the chosen row counted from 1, 0 for none.
 Dialog {
     id: dialog
     objectName: "emergencyRecipientDialog"
     property var rows: []
-    property int result: -1
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 32 : 520, 520)
@@ -54,7 +53,7 @@ Dialog {
                         }
                     }
                     onClicked: {
-                        dialog.result = index
+                        dialog.result = index + 1
                         dialog.close()
                     }
                 }

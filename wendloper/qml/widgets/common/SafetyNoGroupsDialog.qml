@@ -2,11 +2,10 @@ import QtQuick
 import QtQuick.Controls
 import Wendloper
 
-// No private group can take the status yet; "result" tells whether to open the groups page.
+// No private group can take the status yet; "result" is 1 to open the groups page.
 AlertDialogBox {
     id: dialog
     objectName: "safetyNoGroupsDialog"
-    property bool result: false
     title: Localization.texts.safetyTitle
     text: Localization.texts.safetyNoGroups
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
@@ -23,7 +22,7 @@ AlertDialogBox {
             objectName: "safetyNoGroupsOpen"
             text: Localization.texts.groupTitle
             onClicked: {
-                dialog.result = true
+                dialog.result = 1
                 dialog.close()
             }
         }

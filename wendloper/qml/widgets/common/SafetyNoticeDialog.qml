@@ -3,12 +3,11 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Wendloper
 
-// What became of an earlier send. "result" is true only when closed with its button.
+// What became of an earlier send. "result" is 1 only when closed with its button.
 Dialog {
     id: dialog
     objectName: "safetyNoticeDialog"
     property var lines: []
-    property bool result: false
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 520, 520)
@@ -49,7 +48,7 @@ Dialog {
             text: Localization.texts.close
             flat: true
             onClicked: {
-                dialog.result = true
+                dialog.result = 1
                 dialog.close()
             }
         }

@@ -3,11 +3,10 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Wendloper
 
-// A send still waits for some groups: close, abandon it, or retry. The answer is "result".
+// A send still waits for some groups: close, abandon it, or retry. "result": 1 retry, 2 abandon, 0 none.
 Dialog {
     id: dialog
     objectName: "safetyPendingDialog"
-    property string result: ""
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 520, 520)
@@ -47,19 +46,19 @@ Dialog {
                 FilledButton {
                     objectName: "safetyPendingRetry"
                     text: Localization.texts.retryAction
-                    onClicked: dialog.answer("retry")
+                    onClicked: dialog.answer(1)
                 }
                 Button {
                     objectName: "safetyPendingAbandon"
                     text: Localization.texts.safetyCancelPending
                     flat: true
-                    onClicked: dialog.answer("abandon")
+                    onClicked: dialog.answer(2)
                 }
                 Button {
                     objectName: "safetyPendingClose"
                     text: Localization.texts.close
                     flat: true
-                    onClicked: dialog.answer("")
+                    onClicked: dialog.answer(0)
                 }
             }
         }

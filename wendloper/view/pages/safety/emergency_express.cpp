@@ -62,7 +62,7 @@ QCoro::Task<> showEmergencyExpress(QObject *context)
 
         const QVariant picked =
             co_await showPopup(context, kRecipientDialog, {{QStringLiteral("rows"), recipientRows(targets)}});
-        const int index = picked.isValid() ? picked.toInt() : -1;
+        const int index = picked.toInt() - 1;
         if (!page || index < 0 || index >= targets.size()) {
             co_return;
         }

@@ -46,15 +46,16 @@ QCoro::Task<std::optional<QStringList>> showChooser(QObject *context, QList<Safe
 
 } // namespace
 
-std::optional<PendingChoice> pendingChoiceFromText(const QString &answer)
+std::optional<PendingChoice> pendingChoiceFromAnswer(int answer)
 {
-    if (answer == QLatin1String("retry")) {
+    switch (answer) {
+    case 1:
         return PendingChoice::retry;
-    }
-    if (answer == QLatin1String("abandon")) {
+    case 2:
         return PendingChoice::abandon;
+    default:
+        return std::nullopt;
     }
-    return std::nullopt;
 }
 
 QString safetyResultText(const AppLocalizations &texts, bool noticeSet, bool pending, int count)
@@ -174,7 +175,7 @@ QCoro::Task<bool> showSafetyNotice(QObject *context)
     const QVariant answer =
         co_await showPopup(context, kNoticeDialog,
                            {{QStringLiteral("lines"), safetyNoticeLines(*textsOf(context), *notice)}});
-    const bool closedWithButton = answer.toBool();
+    const bool closedWithButton = answer.toInt() == 1;
     if (closedWithButton) {
         co_await service->dismissNotice(notice);
     }
@@ -205,7 +206,7 @@ QCoro::Task<> showSafetyStatus(QObject *context, bool configureOnly)
         }
         if (service->pending()) {
             const QVariant answer = co_await showPopup(screen.data(), kPendingDialog);
-            const std::optional<PendingChoice> choice = pendingChoiceFromText(answer.toString());
+            const std::optional<PendingChoice> choice = pendingChoiceFromAnswer(answer.toInt());
             if (!choice || !screen) {
                 co_return;
             }
@@ -224,7 +225,7 @@ QCoro::Task<> showSafetyStatus(QObject *context, bool configureOnly)
         const QList<SafetyGroup> available = service->availableGroups();
         if (available.isEmpty()) {
             const QVariant answer = co_await showPopup(screen.data(), kNoGroupsDialog);
-            if (answer.toBool() && screen && ui && services.contains<SafetyRoutes>()) {
+            if (answer.toInt() == 1 && screen && ui && services.contains<SafetyRoutes>()) {
                 const wendl::Future<QVariant> page = services.read<SafetyRoutes>().openGroups(*ui);
                 co_await page;
             }

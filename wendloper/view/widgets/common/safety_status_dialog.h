@@ -24,9 +24,9 @@ namespace wendloper {
 class AppLocalizations;
 class AppUi;
 
-// The answer of the pending dialog.
+// The answer of the pending dialog: 1 retry, 2 abandon, anything else none.
 enum class PendingChoice { retry, abandon };
-std::optional<PendingChoice> pendingChoiceFromText(const QString &answer);
+std::optional<PendingChoice> pendingChoiceFromAnswer(int answer);
 
 // The plain notice after a send or a retry.
 QString safetyResultText(const AppLocalizations &texts, bool noticeSet, bool pending, int count);
