@@ -413,7 +413,7 @@ TEST_F(SafetyScreens, TheEmergencyPageInEnglishAndArabic)
     EXPECT_TRUE(sos->isEnabled());
     EXPECT_GE(sos->height(), 56);
     EXPECT_EQ(window.item("emergency-sos-background")->property("color").value<QColor>(), AppPalette::light().emergency);
-    EXPECT_FALSE(window.item("emergency-arrival")->isVisible());
+    EXPECT_EQ(window.item("emergency-arrival"), nullptr);
     EXPECT_TRUE(window.item("emergency-safety")->isVisible());
     window.grab(QStringLiteral("emergency_page_en.png"));
     // The label is the literal "SOS" in every language.

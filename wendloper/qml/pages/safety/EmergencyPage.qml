@@ -104,27 +104,49 @@ Item {
                 leading: Component { Label { text: "\u26a1\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
                 onTapped: emergency.openExpress()
             }
-            ReflowListTile {
-                objectName: "emergency-arrival"
-                visible: emergency.arrivalShown
-                title: Localization.texts.arrivalTitle
-                subtitle: emergency.arrivalSubtitleKey.length > 0 ? Localization.texts[emergency.arrivalSubtitleKey] : ""
-                leading: Component { Label { text: "\u23f2\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
-                onTapped: emergency.openArrival()
+            // Entries of features that are missing are absent, not just hidden.
+            Loader {
+                Layout.fillWidth: true
+                active: emergency.arrivalShown
+                visible: active
+                sourceComponent: Component {
+                    ReflowListTile {
+                        width: parent ? parent.width : 0
+                        objectName: "emergency-arrival"
+                        title: Localization.texts.arrivalTitle
+                        subtitle: emergency.arrivalSubtitleKey.length > 0 ? Localization.texts[emergency.arrivalSubtitleKey] : ""
+                        leading: Component { Label { text: "\u23f2\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+                        onTapped: emergency.openArrival()
+                    }
+                }
             }
-            ReflowListTile {
-                objectName: "emergency-relay"
-                visible: emergency.relayShown
-                title: Localization.texts.relayModeTitle
-                leading: Component { Label { text: "\ud83d\udce1\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
-                onTapped: emergency.openRelay()
+            Loader {
+                Layout.fillWidth: true
+                active: emergency.relayShown
+                visible: active
+                sourceComponent: Component {
+                    ReflowListTile {
+                        width: parent ? parent.width : 0
+                        objectName: "emergency-relay"
+                        title: Localization.texts.relayModeTitle
+                        leading: Component { Label { text: "\ud83d\udce1\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+                        onTapped: emergency.openRelay()
+                    }
+                }
             }
-            ReflowListTile {
-                objectName: "emergency-self-test"
-                visible: emergency.selfTestShown
-                title: Localization.texts.selfTestTitle
-                leading: Component { Label { text: "\u2611\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
-                onTapped: emergency.openSelfTest()
+            Loader {
+                Layout.fillWidth: true
+                active: emergency.selfTestShown
+                visible: active
+                sourceComponent: Component {
+                    ReflowListTile {
+                        width: parent ? parent.width : 0
+                        objectName: "emergency-self-test"
+                        title: Localization.texts.selfTestTitle
+                        leading: Component { Label { text: "\u2611\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+                        onTapped: emergency.openSelfTest()
+                    }
+                }
             }
             ReflowExpansionTile {
                 objectName: "emergency-outdoor"
