@@ -41,7 +41,7 @@ NotificationPages defaultNotificationPages()
         },
         [] {
             return qmlPageBuilder(QStringLiteral("qrc:/Wendloper/qml/pages/safety/EmergencyPage.qml"),
-                                  QStringLiteral("emergency page"));
+                                  QStringLiteral("emergency page"), {{QStringLiteral("standalone"), true}});
         }};
 }
 

@@ -5,19 +5,41 @@ import QtQuick.Layouts
 import Wendloper
 
 // The safety hub: the notices of pending sends, the SOS button and every safety function. Every
-// decision is the page model's.
-Item {
+// decision is the page model's. As a page of its own (`standalone`) it has a title bar with Back.
+Page {
     id: page
     objectName: "emergencyPage"
+    property bool standalone: false
+    title: Localization.texts.emergencyTitle
 
     EmergencyPageModel {
         id: emergency
         objectName: "emergencyModel"
     }
 
-    Rectangle {
-        anchors.fill: parent
-        color: Theme.background
+    background: Rectangle { color: Theme.background }
+
+    header: ToolBar {
+        visible: page.standalone
+        height: visible ? implicitHeight : 0
+        Material.background: Theme.colors.surface
+        Material.foreground: Theme.textColor
+        implicitHeight: Math.max(56 * Theme.textScale, titleLabel.implicitHeight + 8)
+        RowLayout {
+            anchors.fill: parent
+            ToolButton {
+                objectName: "emergencyBack"
+                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
+            }
+            Label {
+                id: titleLabel
+                Layout.fillWidth: true
+                text: page.title
+                font.pixelSize: Math.round(20 * Theme.textScale)
+                elide: Text.ElideRight
+            }
+        }
     }
 
     Flickable {
