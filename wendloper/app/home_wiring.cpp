@@ -11,6 +11,7 @@
 #include "view/pages/home/home_ports.h"
 #include "view/pages/pairing/in_person_route.h"
 #include "view/pages/pairing/pairing_dialog.h"
+#include "view/widgets/common/safety_routes.h"
 #include "view/widgets/common/sos_banner.h"
 
 #include "core/async.h"
@@ -87,6 +88,13 @@ void addHomeServices(AppServices &services, const std::shared_ptr<TransportServi
     emergency->openGroup = [](AppUi &ui, const QString &groupId) { ui.open(defaultNotificationPages().group(groupId)); };
     emergency->openPublic = [](AppUi &ui, const QString &postId) { ui.open(defaultNotificationPages().area(postId)); };
     services.add(emergency);
+
+    // The groups page is a named stand-in until the groups screens exist.
+    auto safety = std::make_shared<SafetyRoutes>();
+    safety->openGroups = [](AppUi &ui) {
+        return ui.open(namedStandInPage(QStringLiteral("GroupsPage"), QStringLiteral("groupsPage")));
+    };
+    services.add(safety);
 }
 
 } // namespace wendloper

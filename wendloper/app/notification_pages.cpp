@@ -1,16 +1,15 @@
 #include "app/app_log.h"
 #include "app/notification_controller.h"
 #include "view/pages/chat/chat_route.h"
+#include "view/pages/root/qml_page_builder.h"
 
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 
 namespace wendloper {
-namespace {
 
-// The named stand-in of a page this program does not build yet.
-PageBuilder routePage(QString name, QString objectName)
+PageBuilder namedStandInPage(QString name, QString objectName)
 {
     return [name, objectName](QObject *parent) -> QObject * {
         QQmlEngine *engine = qmlEngine(parent);
@@ -32,17 +31,18 @@ PageBuilder routePage(QString name, QString objectName)
     };
 }
 
-} // namespace
-
 NotificationPages defaultNotificationPages()
 {
     return NotificationPages{
         [](const Device &peer) { return chatPageBuilder(peer); },
-        [](const QString &) { return routePage(QStringLiteral("GroupChatPage"), QStringLiteral("groupChatPage")); },
+        [](const QString &) { return namedStandInPage(QStringLiteral("GroupChatPage"), QStringLiteral("groupChatPage")); },
         [](const std::optional<QString> &) {
-            return routePage(QStringLiteral("PublicAreaPage"), QStringLiteral("publicAreaPage"));
+            return namedStandInPage(QStringLiteral("PublicAreaPage"), QStringLiteral("publicAreaPage"));
         },
-        [] { return routePage(QStringLiteral("EmergencyPage"), QStringLiteral("emergencyPage")); }};
+        [] {
+            return qmlPageBuilder(QStringLiteral("qrc:/Wendloper/qml/pages/safety/EmergencyPage.qml"),
+                                  QStringLiteral("emergency page"), {{QStringLiteral("standalone"), true}});
+        }};
 }
 
 } // namespace wendloper

@@ -52,6 +52,7 @@
 #include "service/shell/error_handler_service.h"
 #include "service/shell/local_data_reset.h"
 #include "service/safety/location_source.h"
+#include "service/safety/safety_status_service.h"
 #include "service/safety/sos_sender_service.h"
 #include "view/pages/area/author_update_dialogs.h"
 #include "service/core/logging_service.h"
@@ -464,6 +465,13 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     addRelayMode(services, base, *login, weakTransport);
     addBatteryMode(services, base, *login, *transport);
 
+    // "I'm safe" to the chosen private groups; erasing all history abandons its pending send.
+    auto safety = std::make_shared<SafetyStatusService>(*base.preferences, std::make_shared<FeatureStore>(*database),
+                                                        *transport, &time);
+    services.add(safety);
+    services.add<SafetyStatusErasure>(safety);
+    const std::weak_ptr<SafetyStatusService> weakSafety = safety;
+
     auto connections = std::make_shared<ConnectionRegistry>(services);
     services.add<ConnectionService>(connections);
     services.add(connections);
@@ -527,8 +535,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
         }
     }
 
-    // The SOS sender, after messaging; the safety group selection stays empty until the safety
-    // status service exists.
+    // The SOS sender, after messaging; it preselects the safety groups.
     auto sos = std::make_shared<SosSenderService>(SosSenderCollaborators{
         [weakLogin] {
             const std::shared_ptr<LoginController> controller = weakLogin.lock();
@@ -538,7 +545,11 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
             const std::shared_ptr<LoginController> controller = weakLogin.lock();
             return controller && controller->communicationAllowed();
         },
-        messages.get(), std::make_shared<FeatureStore>(*database), database.get(), [] { return QStringList(); },
+        messages.get(), std::make_shared<FeatureStore>(*database), database.get(),
+        [weakSafety] {
+            const std::shared_ptr<SafetyStatusService> service = weakSafety.lock();
+            return service ? service->selectedGroups() : QStringList();
+        },
         transport.get(), &time});
     services.add(sos);
     services.add<SosHistoryParticipant>(sos);

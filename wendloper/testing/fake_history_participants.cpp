@@ -64,6 +64,12 @@ QCoro::Task<> FakeMessageFileHistory::duringFileHistoryErasure(HistoryErasureAct
     log_.append(QStringLiteral("file history end"));
 }
 
+QCoro::Task<> FakeSafetyStatusErasure::clearPending()
+{
+    log_.append(QStringLiteral("safety cleared"));
+    co_return;
+}
+
 QCoro::Task<> FakePrivateGroupEngine::clearHistory()
 {
     log_.append(QStringLiteral("groups cleared"));

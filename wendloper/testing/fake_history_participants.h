@@ -57,10 +57,10 @@ private:
     QStringList &log_;
 };
 
-class FakeSafetyStatusService final : public SafetyStatusService {
+class FakeSafetyStatusErasure final : public SafetyStatusErasure {
 public:
-    explicit FakeSafetyStatusService(QStringList &log) : log_(log) {}
-    void clearPending() override { log_.append(QStringLiteral("safety cleared")); }
+    explicit FakeSafetyStatusErasure(QStringList &log) : log_(log) {}
+    QCoro::Task<> clearPending() override;
 
 private:
     QStringList &log_;

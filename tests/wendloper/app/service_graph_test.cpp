@@ -41,6 +41,8 @@
 #include "service/notifications/transport_notices.h"
 #include "service/relay/android_discovery_service.h"
 #include "service/relay/relay_mode_service.h"
+#include "service/safety/safety_status_service.h"
+#include "view/widgets/common/safety_routes.h"
 #include "service/safety/arrival_inbox_service.h"
 #include "service/safety/arrival_ingress_service.h"
 #include "service/safety/arrival_runtime.h"
@@ -161,11 +163,14 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(HomeTransport),
         typeid(HomeRoutes),
         typeid(EmergencyRoutes),
+        typeid(SafetyRoutes),
         typeid(AssetBundle),
         typeid(SettingsRoutes),
         typeid(SocialProfileRuntime),
         typeid(RelayModeService),
         typeid(BatteryModeService),
+        typeid(SafetyStatusService),
+        typeid(SafetyStatusErasure),
         typeid(ConnectionService),
         typeid(ConnectionRegistry),
         typeid(ConnectionHealthMonitor),

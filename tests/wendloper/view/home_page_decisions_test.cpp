@@ -177,6 +177,7 @@ TEST(HomeNoticeTest, FirstRuleWinsAndADismissedNoticeLeavesTheSlotEmpty)
         QSet<QString> dismissed;
         HomeNoticeKind kind;
         const char *key;
+        std::optional<QString> safety = std::nullopt;
     } cases[] = {
         {true, false, none, HomeNoticeKind::none, ""},
         {false, false, none, HomeNoticeKind::temporaryIdentity, "temporary-identity"},
@@ -186,11 +187,17 @@ TEST(HomeNoticeTest, FirstRuleWinsAndADismissedNoticeLeavesTheSlotEmpty)
         {false, true, identityGone, HomeNoticeKind::none, ""},
         {true, true, choiceGone, HomeNoticeKind::none, ""},
         {true, true, identityGone, HomeNoticeKind::normalChoice, "normal-choice"},
+        // The safety-status notice comes after the normal-mode choice, only with a persisted identity.
+        {true, false, none, HomeNoticeKind::safetyStatus, "safety:4", QStringLiteral("safety:4")},
+        {true, true, none, HomeNoticeKind::normalChoice, "normal-choice", QStringLiteral("safety:4")},
+        {false, false, none, HomeNoticeKind::temporaryIdentity, "temporary-identity", QStringLiteral("safety:4")},
+        {true, false, {QStringLiteral("safety:4")}, HomeNoticeKind::none, "", QStringLiteral("safety:4")},
+        {true, false, {QStringLiteral("safety:4")}, HomeNoticeKind::safetyStatus, "safety:5", QStringLiteral("safety:5")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "persisted " << c.persisted << ", choice " << c.choice << ", "
                                         << c.dismissed.size() << " dismissed");
-        const HomeNoticeDecision notice = decideHomeNotice(c.persisted, c.choice, c.dismissed);
+        const HomeNoticeDecision notice = decideHomeNotice(c.persisted, c.choice, c.dismissed, {}, c.safety);
         EXPECT_EQ(notice.kind, c.kind);
         EXPECT_EQ(notice.key, QString::fromLatin1(c.key));
     }

@@ -4,6 +4,9 @@
 #include "view/widgets/common/meeting_point_dialog.h"
 #include "view/widgets/common/sos_banner.h"
 #include "view/widgets/common/sos_dialog.h"
+#include "view/pages/safety/emergency_express.h"
+#include "view/widgets/common/express_picker.h"
+#include "service/messaging/message_service.h"
 
 #include "controller/theme_controller.h"
 #include "l10n/generated/app_localizations.h"
@@ -671,6 +674,73 @@ TEST_F(SosScreenLab, AClosedKeyIsStoredInOrderAndReadBackByTheNextShell)
     }
     EXPECT_EQ(node(test::a).setup.preferences->getStringList(QString::fromLatin1(EmergencyShellModel::kDismissedKey)),
               (QStringList{QStringLiteral("k1"), QStringLiteral("k2")}));
+}
+
+// The emergency page's quick message: A's phrase reaches B once, as A's text with its code, and A
+// is told it is pending.
+TEST_F(SosScreenLab, AQuickMessageFromTheEmergencyPageReachesTheContactOnceWithItsCode)
+{
+    TestNode &a = node(test::a);
+    TestNode &b = node(test::b);
+    TestNodeNotices notices;
+    a.ui.attachMessenger(&notices);
+    const std::shared_ptr<void> detach(nullptr, [&a](void *) { a.ui.attachMessenger(nullptr); });
+    const auto popup = [this](const char *name) {
+        QObject *found = nullptr;
+        EXPECT_TRUE(workUntil([&] {
+            found = screen(test::a).object(name);
+            return found && found->property("opened").toBool();
+        }, 10'000)) << name;
+        return found;
+    };
+    bool done = false;
+    wendl::runDetached(
+        [](QObject *at, bool *finished) -> QCoro::Task<> {
+            co_await showEmergencyExpress(at);
+            *finished = true;
+        }(screen(test::a).item("first"), &done),
+        QStringLiteral("quick message"));
+
+    QObject *recipients = popup("emergencyRecipientDialog");
+    ASSERT_TRUE(recipients);
+    const QVariantList rows = recipients->property("rows").toList();
+    int row = -1;
+    for (int i = 0; i < rows.size(); ++i) {
+        if (rows[i].toMap().value(QStringLiteral("key")).toString() == QStringLiteral("contact:") + b.login.id) {
+            row = i;
+        }
+    }
+    ASSERT_GE(row, 0);
+    recipients->setProperty("result", row + 1);
+    QMetaObject::invokeMethod(recipients, "close");
+    QObject *picker = popup("expressPicker");
+    ASSERT_TRUE(picker);
+    auto *model = picker->findChild<ExpressPickerModel *>();
+    ASSERT_TRUE(model);
+    model->choose(wendl::code(wendl::ExpressMessage::water));
+    model->send();
+    ASSERT_TRUE(workUntil([&] { return done; }));
+    ASSERT_FALSE(notices.shown.empty());
+    EXPECT_EQ(notices.shown.back().text, lookupAppLocalizations(u"en")->messagePendingLabel());
+
+    const QString phrase = lookupAppLocalizations(u"en")->expressWater();
+    const auto arrived = [&] {
+        return std::count_if(b.received.begin(), b.received.end(),
+                             [&](const TestNode::Received &r) { return r.text == phrase; });
+    };
+    ASSERT_TRUE(runUntil([&] { return arrived() > 0; }, 60s));
+    pump(5s);
+    EXPECT_EQ(arrived(), 1);
+    const std::vector<Message> rowsAtB = wendl::test::run(b.database().getMessagesForChat(a.login.id, b.login.id, 100));
+    int withCode = 0;
+    for (const Message &message : rowsAtB) {
+        if (message.message == phrase && message.fromDeviceId == a.login.id) {
+            ++withCode;
+            EXPECT_EQ(message.express, 3);
+            EXPECT_EQ(message.messageType, MessageType::text);
+        }
+    }
+    EXPECT_EQ(withCode, 1);
 }
 
 } // namespace

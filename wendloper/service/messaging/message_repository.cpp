@@ -363,8 +363,9 @@ QCoro::Task<> MessageRepository::eraseAllRows(std::shared_ptr<bool> complete, Ar
 {
     auto listing = database().attachmentPaths();
     const std::set<QString> paths = co_await std::move(listing);
-    if (services().contains<SafetyStatusService>()) {
-        services().read<SafetyStatusService>().clearPending();
+    if (services().contains<SafetyStatusErasure>()) {
+        auto clearing = services().read<SafetyStatusErasure>().clearPending();
+        co_await std::move(clearing);
     }
     if (services().contains<TransportHistory>()) {
         TransportHistory &transport = services().read<TransportHistory>();

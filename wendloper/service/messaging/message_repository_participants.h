@@ -58,11 +58,12 @@ public:
     virtual QCoro::Task<> duringFileHistoryErasure(HistoryErasureAction action) = 0;
 };
 
-class SafetyStatusService {
+// The safety status service, registered a second time under this type.
+class SafetyStatusErasure {
 public:
-    virtual ~SafetyStatusService() = default;
+    virtual ~SafetyStatusErasure() = default;
     // Drops the pending safety-status send and its state.
-    virtual void clearPending() = 0;
+    virtual QCoro::Task<> clearPending() = 0;
 };
 
 class PrivateGroupEngine {

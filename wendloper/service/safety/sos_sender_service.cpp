@@ -2,6 +2,7 @@
 
 #include "model/message.h"
 #include "service/messaging/message_service.h"
+#include "service/safety/safety_groups.h"
 #include "service/safety/safety_transport.h"
 #include "service/storage/database_service.h"
 
@@ -198,18 +199,7 @@ void SosSenderService::updateUnreadableCount()
 
 bool SosSenderService::groupUsable(const SafetyGroup &group) const
 {
-    const SafetyTransport &transport = *c_.transportService;
-    const QString self = localId();
-    if (!transport.groupPermitted(group.id) || !group.accepted || group.declined || !group.joined.contains(self)
-        || !group.isMember(self)) {
-        return false;
-    }
-    for (const QString &member : group.joined) {
-        if (member != self && !transport.isBlocked(member)) {
-            return true;
-        }
-    }
-    return false;
+    return safetyGroupReachable(*c_.transportService, group, localId());
 }
 
 bool SosSenderService::_revoked(const PrivateTarget &target) const
@@ -227,19 +217,7 @@ bool SosSenderService::_revoked(const PrivateTarget &target) const
 
 QList<PrivateTarget> SosSenderService::availableTargets() const
 {
-    const SafetyTransport &transport = *c_.transportService;
-    QList<PrivateTarget> targets;
-    for (const wendl::PeerProfile &contact : transport.knownContacts()) {
-        if (transport.hasConversationConsent(contact.id)) {
-            targets.append(PrivateTarget{contact.id, contact.name, std::nullopt});
-        }
-    }
-    for (const SafetyGroup &group : transport.groups()) {
-        if (transport.groupById(group.id) && groupUsable(group)) {
-            targets.append(PrivateTarget{group.id, group.name, group.epoch});
-        }
-    }
-    return targets;
+    return privateSafetyTargets(*c_.transportService, localId());
 }
 
 QList<PrivateTarget> SosSenderService::initialTargets() const

@@ -73,7 +73,7 @@ struct RepositoryFixture : ::testing::Test {
         services.add<SosHistoryParticipant>(std::make_shared<FakeSosHistoryParticipant>(calls));
         services.add<ArrivalHistoryParticipant>(std::make_shared<FakeArrivalRuntime>(calls));
         services.add<MessageFileHistory>(std::make_shared<FakeMessageFileHistory>(calls));
-        services.add<SafetyStatusService>(std::make_shared<FakeSafetyStatusService>(calls));
+        services.add<SafetyStatusErasure>(std::make_shared<FakeSafetyStatusErasure>(calls));
         return static_cast<FakeTransportHistory &>(
             services.add<TransportHistory>(std::make_shared<FakeTransportHistory>(calls)));
     }

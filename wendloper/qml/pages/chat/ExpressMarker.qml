@@ -8,4 +8,5 @@ Label {
     font.pixelSize: 11
     font.weight: Font.DemiBold
     color: markerColor
+    bottomPadding: 4
 }

@@ -46,6 +46,14 @@ ColumnLayout {
     }
 
     Loader {
+        objectName: "home-notice-safety-status"
+        Layout.fillWidth: true
+        active: slot.body && slot.body.notice === "safetyStatus"
+        visible: active
+        sourceComponent: SafetyStatusNotice {}
+    }
+
+    Loader {
         objectName: "home-notice-sos-delivery"
         Layout.fillWidth: true
         active: slot.body && slot.body.notice === "sosDelivery"

@@ -14,7 +14,7 @@ Page {
     // Whether the page's route is the top one (the root tells it; a page without a route is).
     property bool routeOnTop: true
     // Pages of the tabs after Chats, by tab index; a tab is created when first selected.
-    property var tabPages: ({ 3: settingsTab })
+    property var tabPages: ({ 2: emergencyTab, 3: settingsTab })
     property alias model: home
 
     HomePageModel {
@@ -243,6 +243,13 @@ Page {
     NewConversationSheet {
         id: sheet
         onClosedWith: function (choice) { home.newConversationClosed(choice) }
+    }
+
+    Component {
+        id: emergencyTab
+        EmergencyPage {
+            objectName: "emergency-tab"
+        }
     }
 
     Component {

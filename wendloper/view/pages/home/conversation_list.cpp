@@ -35,7 +35,7 @@ QList<PeerConnectionRequest> listedRequests(const QList<PeerConnectionRequest> &
 }
 
 HomeNoticeDecision decideHomeNotice(bool identityPersisted, bool needsNormalChoice, const QSet<QString> &dismissed,
-                                    const HomeSosNotice &sos)
+                                    const HomeSosNotice &sos, const std::optional<QString> &safetyNoticeKey)
 {
     HomeNoticeDecision notice;
     if (sos.feedback) {
@@ -51,6 +51,8 @@ HomeNoticeDecision decideHomeNotice(bool identityPersisted, bool needsNormalChoi
         notice = {HomeNoticeKind::temporaryIdentity, QString::fromLatin1(kTemporaryIdentityNoticeKey)};
     } else if (needsNormalChoice) {
         notice = {HomeNoticeKind::normalChoice, QString::fromLatin1(kNormalChoiceNoticeKey)};
+    } else if (safetyNoticeKey) {
+        notice = {HomeNoticeKind::safetyStatus, *safetyNoticeKey};
     }
     if (dismissed.contains(notice.key)) {
         return {};

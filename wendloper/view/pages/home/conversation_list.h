@@ -37,7 +37,7 @@ bool conversationEntryBefore(const ConversationEntry &a, const ConversationEntry
 // out: they are listed only through the sociable runtime's own card.
 QList<PeerConnectionRequest> listedRequests(const QList<PeerConnectionRequest> &requests);
 
-enum class HomeNoticeKind { none, sosDelivery, sosPending, temporaryIdentity, normalChoice };
+enum class HomeNoticeKind { none, sosDelivery, sosPending, temporaryIdentity, normalChoice, safetyStatus };
 
 struct HomeNoticeDecision {
     HomeNoticeKind kind = HomeNoticeKind::none;
@@ -60,8 +60,10 @@ struct HomeSosNotice {
 // normal-mode choice is considered only while the identity is persisted. The SOS delivery notice
 // has no close button; the pending one is dismissed under a hash of the pending ids, so it comes
 // back once they change.
+// `safetyNoticeKey`: the key of the safety-status notice the service holds, if any.
 HomeNoticeDecision decideHomeNotice(bool identityPersisted, bool needsNormalChoice, const QSet<QString> &dismissed,
-                                    const HomeSosNotice &sos = {});
+                                    const HomeSosNotice &sos = {},
+                                    const std::optional<QString> &safetyNoticeKey = std::nullopt);
 
 struct ConversationListInputs {
     QList<PeerConnectionRequest> requests;

@@ -6,6 +6,7 @@
 #include "l10n/generated/app_localizations.h"
 #include "service/account/contact_access_service.h"
 #include "service/core/app_services.h"
+#include "service/safety/safety_status_service.h"
 #include "service/safety/sos_sender_service.h"
 #include "service/shell/app_ui.h"
 #include "transport/ports/transport_ports.h"
@@ -64,7 +65,11 @@ void MessengerBodyModel::attach(AppServices &services, std::shared_ptr<const App
     contacts_ = registeredOrNone<ContactAccessService>(services);
     routes_ = registeredOrNone<HomeRoutes>(services);
     sos_ = registeredOrNone<SosSenderService>(services);
+    safety_ = registeredOrNone<SafetyStatusService>(services);
     const auto redraw = [this] { refresh(); };
+    if (safety_) {
+        observers_.push_back(safety_->bindableNotice().addNotifier(redraw));
+    }
     if (sos_) {
         observers_.push_back(sos_->bindableFeedback().addNotifier(redraw));
         observers_.push_back(sos_->bindablePending().addNotifier(redraw));
@@ -116,7 +121,11 @@ void MessengerBodyModel::refresh()
         }
         sos.attention = !sos.pendingIds.isEmpty() || sos_->sendProblem() || sos_->unreadableCount() > 0;
     }
-    notice_ = decideHomeNotice(persisted, contacts_ && contacts_->needsNormalChoice(), dismissed_, sos);
+    std::optional<QString> safetyKey;
+    if (safety_ && safety_->notice()) {
+        safetyKey = QStringLiteral("safety:") + QString::number(safety_->notice()->id);
+    }
+    notice_ = decideHomeNotice(persisted, contacts_ && contacts_->needsNormalChoice(), dismissed_, sos, safetyKey);
     Q_EMIT changed();
 }
 
@@ -163,6 +172,8 @@ QString MessengerBodyModel::notice() const
         return QStringLiteral("temporaryIdentity");
     case HomeNoticeKind::normalChoice:
         return QStringLiteral("normalChoice");
+    case HomeNoticeKind::safetyStatus:
+        return QStringLiteral("safetyStatus");
     case HomeNoticeKind::none:
         break;
     }

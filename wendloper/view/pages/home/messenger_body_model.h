@@ -28,6 +28,7 @@ class AppServices;
 class AppUi;
 class ContactAccessService;
 class DevicesController;
+class SafetyStatusService;
 class SosSenderService;
 class TransportLogin;
 
@@ -90,6 +91,7 @@ private:
     std::shared_ptr<ContactAccessService> contacts_;
     std::shared_ptr<HomeRoutes> routes_;
     std::shared_ptr<SosSenderService> sos_;
+    std::shared_ptr<SafetyStatusService> safety_;
     std::shared_ptr<const AppLocalizations> texts_;
     QString search_;
     QSet<QString> dismissed_;
