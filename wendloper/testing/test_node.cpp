@@ -288,6 +288,7 @@ QCoro::Task<> TestNode::installSocialProfile()
     }
     auto gate = std::make_shared<AgeGateService>(DeviceAgeRecordStore(*setup.preferences), *setup.time);
     ageGate_ = &services.add(gate);
+    login.gate = ageGate_;
     const wendl::Future<void> gateReady = gate->ready();
     co_await gateReady;
     services.add<LocalDeviceId>(std::make_shared<NodeDeviceId>(login.id));
@@ -520,6 +521,7 @@ QCoro::Task<> TestNode::stop()
     moments_ = nullptr;
     loginController_ = nullptr;
     ageGate_ = nullptr;
+    login.gate = nullptr;
     services_.reset();
     service_.reset();
     database_.reset();
