@@ -6,6 +6,7 @@
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "platform/app_sharing_content.h"
+#include "service/account/age_gate_service.h"
 #include "platform/installed_app_package.h"
 #include "platform/offline_web_native.h"
 #include "testing/fake_asset_bundle.h"
@@ -79,16 +80,25 @@ public:
     }
 
     // Runs an opening to its end; its failure as its text.
-    std::pair<Operation, std::optional<QString>> opened(QCoro::Task<Operation> task)
+    template<typename T>
+    std::pair<T, std::optional<QString>> opened(QCoro::Task<T> task)
     {
-        const wendl::Future<Operation> future = wendl::share(std::move(task));
+        const wendl::Future<T> future = wendl::share(std::move(task));
         if (!runUntil([&] { return future.isReady(); }, std::chrono::seconds(20))) {
-            return {nullptr, QStringLiteral("pending")};
+            return {T(), QStringLiteral("pending")};
         }
         if (future.hasError()) {
-            return {nullptr, wendl::exceptionMessage(future.error())};
+            return {T(), wendl::exceptionMessage(future.error())};
         }
         return {future.result(), std::nullopt};
+    }
+    // Runs the clock until a close has settled; its failure as its text.
+    std::optional<QString> closed(const wendl::Future<void> &closing)
+    {
+        if (!runUntil([&] { return closing.isReady(); }, std::chrono::seconds(20))) {
+            return QStringLiteral("pending");
+        }
+        return closing.hasError() ? std::optional<QString>(wendl::exceptionMessage(closing.error())) : std::nullopt;
     }
 
     // The QR a joiner reads off the hosting node's invitation, at its loopback address.
@@ -104,13 +114,15 @@ public:
     // B joins A's invitation; both show the comparison of the invitation's session.
     std::pair<Operation, Operation> joined()
     {
-        auto [atA, hostFailure] = opened(host(a));
-        EXPECT_EQ(hostFailure, std::nullopt);
+        const auto hosting = opened(host(a));
+        const Operation atA = hosting.first;
+        EXPECT_EQ(hosting.second, std::nullopt);
         if (!atA) {
             return {};
         }
-        auto [atB, joinFailure] = opened(node(b).service().joinAppInvitation(qrOf(*atA), {}, {}));
-        EXPECT_EQ(joinFailure, std::nullopt);
+        const auto joining = opened(node(b).service().joinAppInvitation(qrOf(*atA), {}, {}));
+        const Operation atB = joining.first;
+        EXPECT_EQ(joining.second, std::nullopt);
         EXPECT_TRUE(runUntil([&] {
             return atB && node(a).service().appInvitationRequests(atA).size() == 1 &&
                    node(b).service().appInvitationRequests(atB).size() == 1;
@@ -124,7 +136,9 @@ TEST_F(AppInvitationLab, AJoinedInvitationAddsTheContactWhoOutlivesThePage)
     adult();
     adult();
     adult();
-    auto [atA, atB] = joined();
+    const auto pages = joined();
+    const auto atA = pages.first;
+    const auto atB = pages.second;
     ASSERT_TRUE(atA && atB);
     // Cy's ordinary session to Ada during the window is no request of the invitation.
     EXPECT_TRUE(lanConnect(c, a).has_value());
@@ -154,17 +168,20 @@ TEST_F(AppInvitationLab, AJoinedInvitationAddsTheContactWhoOutlivesThePage)
     EXPECT_FALSE(confirmedB.hasError());
 
     // A second opening while one is under way.
-    const wendl::Future<Operation> first = wendl::share(host(a));
-    EXPECT_EQ(opened(host(a)).second, QStringLiteral("Invitation opening"));
+    std::optional<wendl::Future<Operation>> nested;
+    const wendl::Future<Operation> first = wendl::share(node(a).service().openAppInvitation(
+        sharingContent(), kLoopback, nullptr, [&](Operation) { nested = wendl::share(host(a)); }, {}));
     ASSERT_TRUE(runUntil([&] { return first.isReady(); }));
     ASSERT_FALSE(first.hasError());
+    ASSERT_TRUE(nested && nested->isReady() && nested->hasError());
+    EXPECT_EQ(wendl::exceptionMessage(nested->error()), QStringLiteral("Invitation opening"));
     EXPECT_TRUE(atA->closed()) << "the newer invitation closed the older one";
     EXPECT_EQ(node(a).transportState()._appInvitation, first.result());
     EXPECT_FALSE(node(a).service().appInvitationContact(atA)) << "a closed operation shows nothing";
 
     // Closing the pages leaves the verified session as an ordinary local session.
-    EXPECT_EQ(finish(first.result()->close()), std::nullopt);
-    EXPECT_EQ(finish(atB->close()), std::nullopt);
+    EXPECT_EQ(closed(first.result()->close()), std::nullopt);
+    EXPECT_EQ(closed(atB->close()), std::nullopt);
     EXPECT_TRUE(atB->closed());
     EXPECT_EQ(node(b).transportState()._appInvitation, nullptr);
     pump(std::chrono::seconds(1));
@@ -178,13 +195,15 @@ TEST_F(AppInvitationLab, AJoinedSessionNotVerifiedEndsWithThePage)
 {
     adult();
     adult();
-    auto [atA, atB] = joined();
+    const auto pages = joined();
+    const auto atA = pages.first;
+    const auto atB = pages.second;
     ASSERT_TRUE(atA && atB);
     wendl::SecureSession *session = atB->session();
     ASSERT_NE(session, nullptr);
     const auto reason = closeReasonOf(session);
     const QPointer<wendl::SecureSession> guarded(session);
-    EXPECT_EQ(finish(atB->close()), std::nullopt);
+    EXPECT_EQ(closed(atB->close()), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return reason->has_value() || !guarded; }));
     EXPECT_EQ(reason->value_or(QString()), QStringLiteral("Local invitation ended"));
     EXPECT_FALSE(node(b).service().inPersonAdditionActive()) << "its window ended with it";
@@ -234,18 +253,20 @@ TEST_F(AppInvitationLab, InvitationsAreRefusedOutsideTheirConditions)
     EXPECT_EQ(opened(service.openAppInvitation(sharingContent(), kLoopback, reservation, {}, {})).second,
               QStringLiteral("Temporary sharing network already owned"));
     EXPECT_EQ(opened(service.openAppSharingNetwork({}, {}, {}, {})).second, QStringLiteral("Local network is in use"));
-    EXPECT_EQ(finish(s._sharingNetwork->close()), std::nullopt);
+    EXPECT_EQ(closed(s._sharingNetwork->close()), std::nullopt);
     s._sharingNetwork.reset();
-    EXPECT_EQ(finish(reservation->close()), std::nullopt);
+    EXPECT_EQ(closed(reservation->close()), std::nullopt);
 
     // Opened in the end, the invitation is hosted and prepares its content.
     const std::shared_ptr<AppSharingContent> content = sharingContent();
-    auto [operation, failure] = opened(host(b, content));
+    const auto hosting = opened(host(b, content));
+    const auto operation = hosting.first;
+    const auto failure = hosting.second;
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_TRUE(content->ready());
     EXPECT_TRUE(operation->current());
     EXPECT_TRUE(service.inPersonAdditionActive());
-    EXPECT_EQ(finish(operation->close()), std::nullopt);
+    EXPECT_EQ(closed(operation->close()), std::nullopt);
     EXPECT_FALSE(content->current());
     EXPECT_FALSE(service.inPersonAdditionActive()) << "its window ended with it";
 }
@@ -255,7 +276,9 @@ TEST_F(AppInvitationLab, TheBackgroundRetiresAHostedInvitationAndTheTimerEndsIts
     adult();
     TransportService &service = node(a).service();
     TransportServiceState &s = node(a).transportState();
-    auto [operation, failure] = opened(host(a));
+    const auto hosting = opened(host(a));
+    const auto operation = hosting.first;
+    const auto failure = hosting.second;
     ASSERT_EQ(failure, std::nullopt);
     // A hosted invitation outlives its own window (the page may still show the contact) ...
     pump(TransportService::kInPersonWindow + std::chrono::seconds(1));
@@ -270,7 +293,9 @@ TEST_F(AppInvitationLab, TheBackgroundRetiresAHostedInvitationAndTheTimerEndsIts
     service.setUiForeground(true);
 
     // Communication turning off retires it through its observer.
-    auto [second, secondFailure] = opened(host(a));
+    const auto rehosting = opened(host(a));
+    const auto second = rehosting.first;
+    const auto secondFailure = rehosting.second;
     ASSERT_EQ(secondFailure, std::nullopt);
     node(a).login.allowed = false;
     ASSERT_TRUE(runUntil([&] { return second->closed() && s._appInvitation == nullptr; }));
@@ -338,49 +363,48 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     TransportServiceState &s = node(a).transportState();
     int confirmations = 0;
     int stops = 0;
-    auto [network, failure] = [&]() -> std::pair<std::shared_ptr<AppSharingHotspot>, std::optional<QString>> {
-        const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening = wendl::share(service.openAppSharingNetwork(
-            [&](std::function<bool()>, wendl::Future<void>) -> QCoro::Task<bool> {
-                ++confirmations;
-                co_return true;
-            },
-            [&]() -> QCoro::Task<> {
-                ++stops;
-                co_return;
-            },
-            {}, [] { return true; }));
-        EXPECT_EQ(opened(service.openAppSharingNetwork({}, {}, {}, {})).second, QStringLiteral("Local network is in use"));
-        if (!runUntil([&] { return opening.isReady(); }, std::chrono::seconds(20))) {
-            return {nullptr, QStringLiteral("pending")};
-        }
-        if (opening.hasError()) {
-            return {nullptr, wendl::exceptionMessage(opening.error())};
-        }
-        return {opening.result(), std::nullopt};
-    }();
+    const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening = wendl::share(service.openAppSharingNetwork(
+        [&](std::function<bool()>, wendl::Future<void>) -> QCoro::Task<bool> {
+            ++confirmations;
+            co_return true;
+        },
+        [&]() -> QCoro::Task<> {
+            ++stops;
+            co_return;
+        },
+        {}, [] { return true; }));
+    EXPECT_EQ(opened(service.openAppSharingNetwork({}, {}, {}, {})).second, QStringLiteral("Local network is in use"));
+    ASSERT_TRUE(runUntil([&] { return opening.isReady(); }, std::chrono::seconds(20)));
+    const std::optional<QString> failure =
+        opening.hasError() ? std::optional<QString>(wendl::exceptionMessage(opening.error())) : std::nullopt;
     ASSERT_EQ(failure, std::nullopt);
+    const std::shared_ptr<AppSharingHotspot> network = opening.result();
     EXPECT_EQ(confirmations, 1);
     EXPECT_EQ(s._sharingNetwork, network);
     EXPECT_TRUE(s._lan->hostingPaused());
     EXPECT_TRUE(service.fastLaneBusy());
 
     // A window opened for another network, or none, would retire it; the invitation uses its own.
-    auto [operation, hostFailure] =
+    const auto hosting =
         opened(service.openAppInvitation(sharingContent(), kLoopback, network->reservation(), {}, {}));
+    const Operation operation = hosting.first;
+    const std::optional<QString> hostFailure = hosting.second;
     ASSERT_EQ(hostFailure, std::nullopt);
     EXPECT_EQ(s._sharingNetwork, network);
     ASSERT_TRUE(operation->host());
     EXPECT_TRUE(operation->host()->port().has_value());
 
     // B joins on the invitation's address; closing the page and then the network resumes hosting.
-    auto [atB, joinFailure] = opened(node(b).service().joinAppInvitation(qrOf(*operation), {}, {}));
+    const auto joining = opened(node(b).service().joinAppInvitation(qrOf(*operation), {}, {}));
+    const auto atB = joining.first;
+    const auto joinFailure = joining.second;
     EXPECT_EQ(joinFailure, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return service.appInvitationRequests(operation).size() == 1; }));
-    EXPECT_EQ(finish(operation->close()), std::nullopt);
+    EXPECT_EQ(closed(operation->close()), std::nullopt);
     if (atB) {
-        EXPECT_EQ(finish(atB->close()), std::nullopt);
+        EXPECT_EQ(closed(atB->close()), std::nullopt);
     }
-    EXPECT_EQ(finish(network->close()), std::nullopt);
+    EXPECT_EQ(closed(network->close()), std::nullopt);
     EXPECT_EQ(stops, 1);
     ASSERT_TRUE(runUntil([&] { return s.hosting.value(); }));
     EXPECT_FALSE(s._lan->hostingPaused());
