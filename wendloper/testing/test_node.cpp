@@ -196,8 +196,10 @@ QCoro::Task<> TestNode::start()
     record.hotspotDriver = setup.hotspotDriver ? setup.hotspotDriver : &noHotspotNative;
     record.hotspotDialog = setup.hotspotDialog;
     record.urlLauncher = setup.urlLauncher;
-    // Loopback only: no other address of the machine is bound.
-    record.lanInterfaceAddresses = []() -> QCoro::Task<QStringList> { co_return QStringList(); };
+    // Loopback and the given addresses only: no other address of the machine is bound.
+    record.lanInterfaceAddresses = [addresses = setup.interfaceAddresses]() -> QCoro::Task<QStringList> {
+        co_return addresses;
+    };
     record.groupEngines = privateGroupEngines();
     service_ = std::make_unique<TransportService>(std::move(dependencies), std::move(record));
 

@@ -17,6 +17,9 @@
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/peer_connection_request.h"
+#include "wendloper/platform/app_sharing_fixture.h"
+
+#include "support/pattern_bytes.h"
 
 #include "lan/app_invitation_record.h"
 #include "lan/app_invitation_text.h"
@@ -25,6 +28,9 @@
 #include "lan/lan_transport.h"
 
 #include <QDate>
+#include <QProcess>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +79,12 @@ public:
         EXPECT_EQ(finish(added.ageGate().submit(QDate(1990, 1, 1))), std::nullopt);
         return added;
     }
+    void adults(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            adult();
+        }
+    }
 
     QCoro::Task<Operation> host(int at, std::shared_ptr<AppSharingContent> content = sharingContent())
     {
@@ -111,6 +123,27 @@ public:
         return wendl::AppInvitationQr::parse(text);
     }
 
+    // Opens the node's sharing network with a page that confirms it; `onOwner` runs before it starts.
+    std::shared_ptr<AppSharingHotspot> sharingNetwork(int at,
+                                                      std::function<void(std::shared_ptr<AppSharingHotspot>)> onOwner = {})
+    {
+        const auto opening = opened(node(at).service().openAppSharingNetwork(
+            [counted = confirmations](std::function<bool()>, wendl::Future<void>) -> QCoro::Task<bool> {
+                ++*counted;
+                co_return true;
+            },
+            [counted = stops]() -> QCoro::Task<> {
+                ++*counted;
+                co_return;
+            },
+            std::move(onOwner), [] { return true; }));
+        EXPECT_EQ(opening.second, std::nullopt);
+        return opening.first;
+    }
+    // Shared with the callbacks, which may outlive the fixture's own members.
+    std::shared_ptr<int> confirmations = std::make_shared<int>(0);
+    std::shared_ptr<int> stops = std::make_shared<int>(0);
+
     // B joins A's invitation; both show the comparison of the invitation's session.
     std::pair<Operation, Operation> joined()
     {
@@ -133,9 +166,7 @@ public:
 
 TEST_F(AppInvitationLab, AJoinedInvitationAddsTheContactWhoOutlivesThePage)
 {
-    adult();
-    adult();
-    adult();
+    adults(3);
     const auto pages = joined();
     const auto atA = pages.first;
     const auto atB = pages.second;
@@ -193,8 +224,7 @@ TEST_F(AppInvitationLab, AJoinedInvitationAddsTheContactWhoOutlivesThePage)
 
 TEST_F(AppInvitationLab, AJoinedSessionNotVerifiedEndsWithThePage)
 {
-    adult();
-    adult();
+    adults(2);
     const auto pages = joined();
     const auto atA = pages.first;
     const auto atB = pages.second;
@@ -302,12 +332,45 @@ TEST_F(AppInvitationLab, TheBackgroundRetiresAHostedInvitationAndTheTimerEndsIts
     node(a).login.allowed = true;
 }
 
+TEST_F(AppInvitationLab, InPersonPeersAreTheDirectlyLinkedPeersNotBlocked)
+{
+    adults(3);
+    ASSERT_TRUE(lanPair(b, a));
+    hubLink(a, c);
+    const QString bAlias = node(b).alias();
+    const QString cAlias = node(c).alias();
+    const auto routed = [&](const QString &alias) {
+        for (const wendl::MeshPeer &peer : node(a).service()._meshRouter().peers()) {
+            if (peer.profile.id == alias) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(runUntil([&] { return routed(bAlias) && routed(cAlias); }, std::chrono::seconds(30)));
+    TransportService &service = node(a).service();
+    EXPECT_TRUE(service.inPersonPeers().isEmpty()) << "nothing while no window is open";
+    service._beginInPersonAddition(nullptr);
+    const auto offered = [&] {
+        QStringList ids;
+        for (const wendl::PeerProfile &peer : service.inPersonPeers()) {
+            ids.append(peer.id);
+        }
+        return ids;
+    };
+    EXPECT_EQ(offered(), QStringList{bAlias}) << "a hub link is no addition route";
+    EXPECT_EQ(finish(node(a).blacklist.add(node(b).contactIdOfSelf())), std::nullopt);
+    service._refreshInPersonPeers();
+    EXPECT_TRUE(offered().isEmpty());
+    service.endInPersonAddition(std::nullopt);
+    EXPECT_TRUE(service.inPersonPeers().isEmpty());
+}
+
 // Sharing networks.
 
 TEST_F(AppInvitationLab, ASharingNetworkNeedsTheLocalNetworkFreeAndAHotspotBackend)
 {
-    adult();
-    adult();
+    adults(2);
     TransportServiceState &s = node(a).transportState();
     const auto open = [&] { return opened(node(a).service().openAppSharingNetwork({}, {}, {}, {})).second; };
 
@@ -357,29 +420,17 @@ TEST_F(AppInvitationLab, OnTheWindowsDriverASharingNetworkEndsAndLeavesNothing)
 TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBringsHostingBack)
 {
     hotspot = Hotspot::hosting;
-    adult();
-    adult();
+    adults(2);
     TransportService &service = node(a).service();
     TransportServiceState &s = node(a).transportState();
-    int confirmations = 0;
-    int stops = 0;
-    const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening = wendl::share(service.openAppSharingNetwork(
-        [&](std::function<bool()>, wendl::Future<void>) -> QCoro::Task<bool> {
-            ++confirmations;
-            co_return true;
-        },
-        [&]() -> QCoro::Task<> {
-            ++stops;
-            co_return;
-        },
-        {}, [] { return true; }));
-    EXPECT_EQ(opened(service.openAppSharingNetwork({}, {}, {}, {})).second, QStringLiteral("Local network is in use"));
-    ASSERT_TRUE(runUntil([&] { return opening.isReady(); }, std::chrono::seconds(20)));
-    const std::optional<QString> failure =
-        opening.hasError() ? std::optional<QString>(wendl::exceptionMessage(opening.error())) : std::nullopt;
-    ASSERT_EQ(failure, std::nullopt);
-    const std::shared_ptr<AppSharingHotspot> network = opening.result();
-    EXPECT_EQ(confirmations, 1);
+    std::optional<wendl::Future<std::shared_ptr<AppSharingHotspot>>> second;
+    const std::shared_ptr<AppSharingHotspot> network = sharingNetwork(a, [&](std::shared_ptr<AppSharingHotspot>) {
+        second = wendl::share(service.openAppSharingNetwork({}, {}, {}, {}));
+    });
+    ASSERT_TRUE(network);
+    ASSERT_TRUE(second && second->isReady() && second->hasError());
+    EXPECT_EQ(wendl::exceptionMessage(second->error()), QStringLiteral("Local network is in use"));
+    EXPECT_EQ(*confirmations, 1);
     EXPECT_EQ(s._sharingNetwork, network);
     EXPECT_TRUE(s._lan->hostingPaused());
     EXPECT_TRUE(service.fastLaneBusy());
@@ -404,11 +455,68 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     if (atB) {
         EXPECT_EQ(closed(atB->close()), std::nullopt);
     }
-    EXPECT_EQ(closed(network->close()), std::nullopt);
-    EXPECT_EQ(stops, 1);
-    ASSERT_TRUE(runUntil([&] { return s.hosting.value(); }));
+    EXPECT_EQ(s._sharingNetwork, network) << "the page's window used it";
+    // A window opened for no network retires it.
+    service._beginInPersonAddition(nullptr);
+    EXPECT_TRUE(network->isRetired());
+    ASSERT_TRUE(runUntil([&] { return s._sharingNetwork == nullptr && s.hosting.value(); }));
+    EXPECT_TRUE(network->isClosed());
+    EXPECT_FALSE(s._sharingNetworkRelease);
+    EXPECT_EQ(*stops, 1);
     EXPECT_FALSE(s._lan->hostingPaused());
     EXPECT_FALSE(service.fastLaneBusy());
+}
+
+// On the hotspot addresses of a network namespace of their own (tests/support/in_hotspot_namespace.sh).
+class HotspotSharingLab : public AppInvitationLab {
+public:
+    void SetUp() override
+    {
+        if (!std::getenv("WENDL_HOTSPOT_NAMESPACE")) {
+            GTEST_SKIP() << "runs only in a network namespace of its own (tests/support/in_hotspot_namespace.sh)";
+        }
+    }
+};
+
+TEST_F(HotspotSharingLab, AnInvitationOnTheHotspotAddressServesThePackageWithItsExactLength)
+{
+    hotspot = Hotspot::hosting;
+    interfaceAddresses = {QStringLiteral("192.168.49.1")};
+    adult();
+    TransportServiceState &s = node(a).transportState();
+    Sharing sharing(false, true);
+    const QByteArray package = wendl::test::patternBytes(40000);
+    NativeUtils native(sharing.channels, package);
+    const std::shared_ptr<AppSharingHotspot> network = sharingNetwork(a);
+    ASSERT_TRUE(network && network->network());
+    const QSet<QString> addresses = network->network()->addresses();
+    const auto hosting =
+        opened(node(a).service().openAppInvitation(sharing.content, addresses, network->reservation(), {}, {}));
+    ASSERT_EQ(hosting.second, std::nullopt);
+    const Operation operation = hosting.first;
+    // The page closes before the package's native side goes, whatever the checks below find.
+    const std::shared_ptr<void> page(nullptr, [&](void *) { closed(operation->close()); });
+    const QString path = QStringLiteral("/wendl/app/%1/android.apk").arg(operation->host()->invitation()->token());
+    for (const QString &address : addresses) {
+        SCOPED_TRACE(address.toStdString());
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("-i"),
+                                            QStringLiteral("http://%1:%2%3")
+                                                .arg(address)
+                                                .arg(*operation->host()->port())
+                                                .arg(path)});
+        ASSERT_TRUE(runUntil([&] { return curl.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+        const QByteArray answer = curl.readAllStandardOutput();
+        const qsizetype split = answer.indexOf("\r\n\r\n");
+        ASSERT_GT(split, 0) << curl.exitCode() << " " << curl.readAllStandardError().toStdString();
+        const QByteArray head = answer.left(split).toLower();
+        EXPECT_TRUE(head.startsWith("http/1.1 200")) << head.toStdString();
+        EXPECT_TRUE(head.contains("content-length: 40000")) << head.toStdString();
+        EXPECT_EQ(answer.mid(split + 4), package);
+    }
+    EXPECT_EQ(closed(operation->close()), std::nullopt);
+    EXPECT_EQ(closed(network->close()), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return s.hosting.value() && !s._lan->hostingPaused(); }));
 }
 
 } // namespace
