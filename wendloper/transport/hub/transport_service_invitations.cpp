@@ -89,6 +89,35 @@ Dispose disposing(std::shared_ptr<ReactiveEffect> effect)
     return [effect] { effect->dispose(); };
 }
 
+// Observes the operation, hands it to the page and starts it; a failure retires and closes it
+// (a failure of the close is left out) and is passed on.
+QCoro::Task<std::shared_ptr<AppInvitationOperation>>
+startObserved(QPointer<TransportService> service, std::shared_ptr<AppInvitationOperation> operation,
+              bool endsWithAddition, std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation)
+{
+    std::exception_ptr failure;
+    try {
+        if (!service) {
+            wendl::raise<wendl::StateError>(kInvitationUnavailable);
+        }
+        service->_observeAppInvitation(operation, endsWithAddition);
+        if (onOperation) {
+            onOperation(operation);
+        }
+        co_await operation->start();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (service) {
+            service->_retireAppInvitation(operation);
+        }
+        co_await settled(operation->close());
+        std::rethrow_exception(failure);
+    }
+    co_return operation;
+}
+
 } // namespace
 
 AppInvitationParent TransportService::_captureAppInvitationParent(std::function<bool()> allowed,
@@ -262,24 +291,7 @@ TransportService::openAppInvitation(std::shared_ptr<AppSharingContent> content, 
     const std::shared_ptr<AppInvitationOperation> operation =
         AppInvitationOperation::create(std::move(start), std::move(close), std::move(retire), prepared.parentCurrent);
 
-    std::exception_ptr failure;
-    try {
-        _observeAppInvitation(operation, false);
-        if (onOperation) {
-            onOperation(operation);
-        }
-        co_await operation->start();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (self) {
-            self->_retireAppInvitation(operation);
-        }
-        co_await settled(operation->close());
-        std::rethrow_exception(failure);
-    }
-    co_return operation;
+    co_return co_await startObserved(self, operation, false, std::move(onOperation));
 }
 
 QCoro::Task<std::shared_ptr<AppInvitationOperation>>
@@ -326,24 +338,7 @@ TransportService::joinAppInvitation(std::shared_ptr<wendl::AppInvitationQr> qr,
     const std::shared_ptr<AppInvitationOperation> operation =
         AppInvitationOperation::create(std::move(start), std::move(close), std::move(retire), prepared.current);
 
-    std::exception_ptr failure;
-    try {
-        _observeAppInvitation(operation, true);
-        if (onOperation) {
-            onOperation(operation);
-        }
-        co_await operation->start();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (self) {
-            self->_retireAppInvitation(operation);
-        }
-        co_await settled(operation->close());
-        std::rethrow_exception(failure);
-    }
-    co_return operation;
+    co_return co_await startObserved(self, operation, true, std::move(onOperation));
 }
 
 void TransportService::_observeAppInvitation(std::shared_ptr<AppInvitationOperation> operation, bool endsWithAddition)
