@@ -505,7 +505,8 @@ TEST_F(HotspotSharingLab, AnInvitationOnTheHotspotAddressServesThePackageWithIts
                                                 .arg(address)
                                                 .arg(*operation->host()->port())
                                                 .arg(path)});
-        ASSERT_TRUE(runUntil([&] { return curl.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+        // The clock stands still while curl runs: the harness cannot see its work.
+        ASSERT_TRUE(workUntil([&] { return curl.state() == QProcess::NotRunning; }));
         const QByteArray answer = curl.readAllStandardOutput();
         const qsizetype split = answer.indexOf("\r\n\r\n");
         ASSERT_GT(split, 0) << curl.exitCode() << " " << curl.readAllStandardError().toStdString();
