@@ -71,6 +71,7 @@ public:
     bool shareGender() const override { return sharesGender; }
     bool discoverable() const override { return visible; }
     bool isUserInfoComplete() const override { return name.value().trimmed().size() > 2; }
+    AgeGateService *ageGate() const override { return gate; }
     QBindable<bool> bindableCommunicationAllowed() const override { return &allowed; }
     QBindable<QString> bindableUsername() const override { return &name; }
     QBindable<QString> bindableGender() const override { return &genderCode; }
@@ -84,6 +85,7 @@ public:
     mutable QProperty<QString> genderCode;
     mutable QProperty<bool> sharesGender{false};
     mutable QProperty<bool> visible{true};
+    AgeGateService *gate = nullptr;
 };
 
 // A secure store in memory whose reads can be held back: while `holdReads` is set every read

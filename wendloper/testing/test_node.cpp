@@ -196,8 +196,10 @@ QCoro::Task<> TestNode::start()
     record.hotspotDriver = setup.hotspotDriver ? setup.hotspotDriver : &noHotspotNative;
     record.hotspotDialog = setup.hotspotDialog;
     record.urlLauncher = setup.urlLauncher;
-    // Loopback only: no other address of the machine is bound.
-    record.lanInterfaceAddresses = []() -> QCoro::Task<QStringList> { co_return QStringList(); };
+    // Loopback and the given addresses only: no other address of the machine is bound.
+    record.lanInterfaceAddresses = [addresses = setup.interfaceAddresses]() -> QCoro::Task<QStringList> {
+        co_return addresses;
+    };
     record.groupEngines = privateGroupEngines();
     service_ = std::make_unique<TransportService>(std::move(dependencies), std::move(record));
 
@@ -288,6 +290,7 @@ QCoro::Task<> TestNode::installSocialProfile()
     }
     auto gate = std::make_shared<AgeGateService>(DeviceAgeRecordStore(*setup.preferences), *setup.time);
     ageGate_ = &services.add(gate);
+    login.gate = ageGate_;
     const wendl::Future<void> gateReady = gate->ready();
     co_await gateReady;
     services.add<LocalDeviceId>(std::make_shared<NodeDeviceId>(login.id));
@@ -520,6 +523,7 @@ QCoro::Task<> TestNode::stop()
     moments_ = nullptr;
     loginController_ = nullptr;
     ageGate_ = nullptr;
+    login.gate = nullptr;
     services_.reset();
     service_.reset();
     database_.reset();

@@ -82,6 +82,8 @@ struct TestNodeSetup {
     wendl::InMemoryServiceBus *serviceBus = nullptr;
     // The LAN host listens on 127.0.0.1 only, on this port (0: a free one).
     quint16 lanPort = 0;
+    // Addresses the LAN and invitation hosts bind beside loopback; none: loopback only.
+    QStringList interfaceAddresses;
     // Where log entries go beside `logEntries`; none: nowhere else.
     std::function<void(const QString &entry)> log;
     // The field test recorder the transport and the receipts feed; none: no recorder.

@@ -232,6 +232,12 @@ std::optional<QString> CompositeFastLaneBackend::ownedToken() const
     return state_->ownedToken;
 }
 
+std::shared_ptr<wendl::FastLaneBackend> CompositeFastLaneBackend::backendFor(wendl::FastLaneMedium medium) const
+{
+    const auto found = state_->backends.find(medium);
+    return found == state_->backends.end() ? nullptr : found->second;
+}
+
 bool CompositeFastLaneBackend::isClosed() const
 {
     return state_->closed;

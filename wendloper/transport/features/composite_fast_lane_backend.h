@@ -38,6 +38,8 @@ public:
     QCoro::Task<wendl::Json> createOfferParameters(wendl::FastLaneMedium medium) override;
 
     std::optional<QString> ownedToken() const;
+    // The backend that serves `medium`, or none.
+    std::shared_ptr<wendl::FastLaneBackend> backendFor(wendl::FastLaneMedium medium) const;
     bool isClosed() const;
 
     struct State;

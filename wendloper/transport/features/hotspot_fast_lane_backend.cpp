@@ -450,6 +450,16 @@ bool HotspotFastLaneBackend::hasCurrentPreparation() const
     return state_->current != nullptr;
 }
 
+std::shared_ptr<wendl::HotspotNative> HotspotFastLaneBackend::driver() const
+{
+    return state_->deps->driver;
+}
+
+std::function<std::shared_ptr<wendl::HotspotLanReservation>()> HotspotFastLaneBackend::reservations() const
+{
+    return state_->deps->reservations;
+}
+
 QCoro::Task<wendl::FastLaneCapabilities> HotspotFastLaneBackend::capabilities()
 {
     const StatePtr s = state_;

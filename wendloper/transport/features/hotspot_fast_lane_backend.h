@@ -67,6 +67,9 @@ public:
     QCoro::Task<> close() override;
 
     bool hasCurrentPreparation() const;
+    // The driver and the LAN reservation factory it was built with, for the app-sharing network.
+    std::shared_ptr<wendl::HotspotNative> driver() const;
+    std::function<std::shared_ptr<wendl::HotspotLanReservation>()> reservations() const;
 
     struct State;
 

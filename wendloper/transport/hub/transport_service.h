@@ -129,6 +129,27 @@ struct MeshReconnectOffer {
     QString aliasId;
 };
 
+// What an app invitation is opened under: the account, its identities and the test that holds
+// while they, the UI and the age decision are unchanged.
+struct AppInvitationParent {
+    QString account;
+    std::function<bool()> current;
+    const wendl::MeshIdentity *discovery = nullptr;
+    QString discoveryAlias;
+    std::shared_ptr<const wendl::MeshIdentity> identity;
+};
+
+// An invitation ready to open: its parent, the addition window's generation and the invitation's
+// own test (the parent, the same discovery identity and that window still open).
+struct PreparedAppInvitation {
+    QString account;
+    std::function<bool()> current;
+    const wendl::MeshIdentity *discovery = nullptr;
+    std::shared_ptr<const wendl::MeshIdentity> identity;
+    std::function<bool()> parentCurrent;
+    std::int64_t revision = 0;
+};
+
 // The three values of a discovery proof, taken at one moment.
 using DiscoveryProof = wendl::SessionDiscoveryProof;
 
@@ -803,29 +824,57 @@ public:
     // Ends the window of `generation` (none: whichever is open); in-person pairings still in
     // progress are declined, bound sessions stay.
     void endInPersonAddition(std::optional<std::int64_t> generation);
-    // Closes the sharing network and forgets it.
+    // Closes the sharing network; forgets it once it has stopped. A failed close sets
+    // hostingUnavailable.
     void _retireAppSharingNetwork(std::shared_ptr<AppSharingHotspot> network);
     // While the window is active: the routed mesh peers with a direct addition route, not blocked.
     void _refreshInPersonPeers();
     QList<wendl::PeerProfile> inPersonPeers() const;
     QBindable<QList<wendl::PeerProfile>> bindableInPersonPeers();
     QBindable<bool> bindableInPersonActive();
-    // StateError "Local invitation unavailable".
+    // What an invitation was opened under; `current` holds while all of it is still so.
+    // StateError "Local invitation unavailable" while the service is not ready, the UI is absent
+    // or in the background, communication is not allowed, the age decision is not settled or
+    // `allowed` gives false.
+    AppInvitationParent _captureAppInvitationParent(std::function<bool()> allowed,
+                                                    std::function<bool()> ownsPermission = {});
+    // Closes the observed invitation and opens an addition window for the next one. The parent's
+    // errors; StateError "Local invitation ended" when the parent went stale meanwhile.
+    QCoro::Task<PreparedAppInvitation> _prepareAppInvitation(std::function<bool()> allowed,
+                                                             std::shared_ptr<wendl::HotspotLanReservation> network);
+    // Hosts an invitation with `content` on the LAN host, or under the sharing network's
+    // `reservation` on `addresses`. StateError "Invitation opening", "Temporary sharing network
+    // already owned", "Temporary network address required", the preparation's and the host's.
     QCoro::Task<std::shared_ptr<AppInvitationOperation>>
     openAppInvitation(std::shared_ptr<AppSharingContent> content, std::optional<QSet<QString>> addresses,
                       std::shared_ptr<wendl::HotspotLanReservation> reservation,
                       std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation,
                       std::function<bool()> allowed);
+    // Joins the invitation of a QR. StateError "Invitation opening", the preparation's and the
+    // connection's errors.
     QCoro::Task<std::shared_ptr<AppInvitationOperation>>
     joinAppInvitation(std::shared_ptr<wendl::AppInvitationQr> qr,
                       std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation,
                       std::function<bool()> allowed);
+    // The contact the observed, current operation added: verified on both sides, bound, consented
+    // and secure; none otherwise.
     std::optional<wendl::PeerProfile>
     appInvitationContact(const std::shared_ptr<AppInvitationOperation> &operation) const;
+    // The pending requests of the observed, current operation's sessions, in table order.
     QList<PeerConnectionRequest> appInvitationRequests(const std::shared_ptr<AppInvitationOperation> &operation) const;
+    bool _ownsAppInvitationSession(const AppInvitationOperation &operation, const wendl::SecureSession *session) const;
+    // Observes one invitation at a time; retires it once it is no longer current.
+    void _observeAppInvitation(std::shared_ptr<AppInvitationOperation> operation, bool endsWithAddition = true);
+    // Closes the operation; forgets it once closed. A failed close sets hostingUnavailable.
+    void _retireAppInvitation(std::shared_ptr<AppInvitationOperation> operation);
+    // The temporary network an invitation can be hosted on. `confirmNetwork` and `onStop` go to
+    // the network unchanged, `onOwner` receives it before it starts, `wanted` is the page's test.
+    // StateError "Local network is in use", "Temporary sharing network unavailable", the parent's
+    // and the network's own errors.
     QCoro::Task<std::shared_ptr<AppSharingHotspot>> openAppSharingNetwork(
-        std::function<QCoro::Task<bool>()> confirmNetwork, std::function<void()> onStop,
-        std::function<void(std::shared_ptr<AppSharingHotspot>)> onOwner, std::function<bool()> wanted);
+        std::function<QCoro::Task<bool>(std::function<bool()> current, wendl::Future<void> retired)> confirmNetwork,
+        std::function<QCoro::Task<>()> onStop, std::function<void(std::shared_ptr<AppSharingHotspot>)> onOwner,
+        std::function<bool()> wanted);
     // Every group while contacts are not restricted; else one whose roster is ourselves and
     // contacts authorized in person.
     bool _groupPermitted(const wendl::PrivateGroup &group) const;
@@ -846,8 +895,6 @@ public:
     QCoro::Task<> announceSocialProfile();
     // StateError "Fast link closed".
     QCoro::Task<> openFastLane(QString peerId);
-    // StateError "Local invitation unavailable".
-    QCoro::Task<> openAppInvitation();
     // StateError "Nearby requires Android".
     QCoro::Task<> connectNearby(QString endpointId);
 

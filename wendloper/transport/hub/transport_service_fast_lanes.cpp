@@ -12,6 +12,7 @@
 #include "service/messaging/message_files.h"
 #include "service/messaging/message_service.h"
 #include "service/shell/app_ui.h"
+#include "transport/features/app_sharing_hotspot.h"
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/fast_lane_coordinator.h"
@@ -486,8 +487,8 @@ bool TransportService::_fileNetworkBusy() const
 
 bool TransportService::_sharingNetworkOwned() const
 {
-    // The sharing network is owned from its opening until it is retired.
-    return state_->_sharingNetwork != nullptr;
+    // The sharing network is owned from its opening until it has stopped.
+    return state_->_sharingNetwork && !state_->_sharingNetwork->isClosed();
 }
 
 std::shared_ptr<NearbyRadioArbiter> TransportService::radioArbiter()

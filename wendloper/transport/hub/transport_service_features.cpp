@@ -94,12 +94,6 @@ QCoro::Task<> TransportService::openFastLane(QString)
     co_return;
 }
 
-QCoro::Task<> TransportService::openAppInvitation()
-{
-    unavailable("Local invitation unavailable");
-    co_return;
-}
-
 QCoro::Task<> TransportService::connectNearby(QString)
 {
     unavailable("Nearby requires Android");

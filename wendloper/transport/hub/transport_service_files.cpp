@@ -1,5 +1,4 @@
-// Private file transfer control and the file members the messaging service calls, and in-person
-// addition and app invitations as they answer while no invitation host is part of the build.
+// Private file transfer control and the file members the messaging service calls.
 
 #include "transport/hub/transport_service.h"
 
@@ -341,55 +340,6 @@ QCoro::Task<> TransportService::_revokeFileAccess(QString peerId)
     if (failure) {
         std::rethrow_exception(failure);
     }
-}
-
-void TransportService::_retireAppSharingNetwork(std::shared_ptr<AppSharingHotspot> network)
-{
-    TransportServiceState &s = *state_;
-    if (!network || s._sharingNetwork != network) {
-        return; // no sharing network is opened in this build, so there is nothing to close
-    }
-    s._sharingNetwork.reset();
-    if (s._sharingNetworkRelease) {
-        std::exchange(s._sharingNetworkRelease, nullptr)();
-    }
-}
-
-QCoro::Task<std::shared_ptr<AppInvitationOperation>>
-TransportService::openAppInvitation(std::shared_ptr<AppSharingContent>, std::optional<QSet<QString>>,
-                                    std::shared_ptr<wendl::HotspotLanReservation>,
-                                    std::function<void(std::shared_ptr<AppInvitationOperation>)>,
-                                    std::function<bool()>)
-{
-    return refusedTask<std::shared_ptr<AppInvitationOperation>>(QStringLiteral("Local invitation unavailable"));
-}
-
-QCoro::Task<std::shared_ptr<AppInvitationOperation>>
-TransportService::joinAppInvitation(std::shared_ptr<wendl::AppInvitationQr>,
-                                    std::function<void(std::shared_ptr<AppInvitationOperation>)>,
-                                    std::function<bool()>)
-{
-    return refusedTask<std::shared_ptr<AppInvitationOperation>>(QStringLiteral("Local invitation unavailable"));
-}
-
-std::optional<wendl::PeerProfile>
-TransportService::appInvitationContact(const std::shared_ptr<AppInvitationOperation> &) const
-{
-    return std::nullopt;
-}
-
-QList<PeerConnectionRequest>
-TransportService::appInvitationRequests(const std::shared_ptr<AppInvitationOperation> &) const
-{
-    return {};
-}
-
-QCoro::Task<std::shared_ptr<AppSharingHotspot>>
-TransportService::openAppSharingNetwork(std::function<QCoro::Task<bool>()>, std::function<void()>,
-                                        std::function<void(std::shared_ptr<AppSharingHotspot>)>,
-                                        std::function<bool()>)
-{
-    return refusedTask<std::shared_ptr<AppSharingHotspot>>(QStringLiteral("Local invitation unavailable"));
 }
 
 } // namespace wendloper

@@ -1,8 +1,9 @@
 // The in-person addition window: its opening and end by generation, its timer on the protocol
-// clock and the peers it offers.
+// clock, the invitation and sharing network it ends, and the peers it offers.
 
 #include "transport/hub/transport_service.h"
 
+#include "transport/features/app_sharing_hotspot.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 
@@ -20,8 +21,16 @@ std::int64_t TransportService::_beginInPersonAddition(std::shared_ptr<wendl::Hot
         wendl::raise<wendl::StateError>("In-person addition unavailable");
     }
     // A sharing network stays only for the addition that was opened on it.
-    if (s._sharingNetwork && !sharingNetwork) {
-        _retireAppSharingNetwork(s._sharingNetwork);
+    if (s._sharingNetwork && !s._sharingNetwork->isClosed()) {
+        std::shared_ptr<wendl::HotspotLanReservation> own;
+        try {
+            own = s._sharingNetwork->reservation();
+        } catch (const wendl::StateError &) {
+            // ended or not ready: no addition can have been opened on it
+        }
+        if (!sharingNetwork || sharingNetwork != own) {
+            _retireAppSharingNetwork(s._sharingNetwork);
+        }
     }
     endInPersonAddition(std::nullopt);
     const std::int64_t generation = s._inPersonGeneration;
@@ -53,6 +62,9 @@ void TransportService::endInPersonAddition(std::optional<std::int64_t> generatio
     }
     s._inPersonActive = false;
     s.inPersonPeers = QList<wendl::PeerProfile>();
+    if (s._appInvitation && (s._invitationEndsAddition || !generation)) {
+        _retireAppInvitation(s._appInvitation);
+    }
 
     // Requests still pairing are declined; sessions already connected and bound stay.
     const QSet<QString> requests = s._inPersonRequests;

@@ -7,6 +7,8 @@
 #include "service/shell/app_ui.h"
 #include "service/account/contact_access_service.h"
 #include "service/shell/permission_service.h"
+#include "transport/features/app_invitation_operation.h"
+#include "transport/features/app_sharing_hotspot.h"
 #include "transport/features/contact_moment_port.h"
 #include "transport/features/hotspot_approval.h"
 #include "transport/features/social_profile_endpoint.h"
@@ -704,6 +706,16 @@ QCoro::Task<> TransportService::_disposeTransport()
         s->_hotspotApproval->close();
     }
     endInPersonAddition(std::nullopt);
+    if (const std::shared_ptr<AppInvitationOperation> invitation = s->_appInvitation) {
+        const wendl::Future<void> closing = invitation->close();
+        co_await closing.settled();
+    }
+    if (const std::shared_ptr<AppSharingHotspot> network = s->_sharingNetwork) {
+        const wendl::Future<void> closing = network->close();
+        co_await closing.settled();
+    }
+    s->_appInvitation.reset();
+    s->_sharingNetwork.reset();
     if (Dispose release = std::exchange(s->_sharingNetworkRelease, nullptr)) {
         release();
     }

@@ -123,6 +123,8 @@ public:
 
     // The live sessions by endpoint id.
     const QMap<QString, SessionPtr> &sessions() const { return _sessions; }
+    // Whether the session's binding work still runs.
+    bool directBindingRunning(wendl::SecureSession *session) const { return _directBindings.contains(session); }
     std::shared_ptr<wendl::CommittedChannel> committedChannel(const QString &endpointId) const;
     // Whether the session's mesh admission is still current (false without one).
     bool ingressAdmitted(wendl::SecureSession *session) const;

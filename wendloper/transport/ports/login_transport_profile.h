@@ -16,6 +16,7 @@ public:
     bool shareGender() const override { return login_.shareGender(); }
     bool discoverable() const override { return login_.discoverable(); }
     bool isUserInfoComplete() const override { return login_.isUserInfoComplete(); }
+    AgeGateService *ageGate() const override { return login_.ageGate(); }
     QBindable<bool> bindableCommunicationAllowed() const override { return login_.bindableCommunicationAllowed(); }
     QBindable<QString> bindableUsername() const override { return login_.bindableUsername(); }
     QBindable<QString> bindableGender() const override { return login_.bindableGender(); }

@@ -37,6 +37,8 @@
 
 namespace wendloper {
 
+class AgeGateService;
+
 // The device list the transport keeps current; the devices controller serves it.
 class TransportDeviceList {
 public:
@@ -60,6 +62,8 @@ public:
     virtual bool discoverable() const = 0;
     // Whether the nickname is long enough to be shown to others.
     virtual bool isUserInfoComplete() const = 0;
+    // The login controller's age gate; none while it has none.
+    virtual AgeGateService *ageGate() const { return nullptr; }
 
     // The signals the transport follows; each notifies on a change of its value.
     virtual QBindable<bool> bindableCommunicationAllowed() const = 0;

@@ -77,6 +77,7 @@ void MeshLab::open(Slot &slot)
     setup.preferences = &slot.preferences;
     setup.blePlugin = slot.radio.get();
     setup.serviceBus = slot.lanDiscovery ? &bus : nullptr;
+    setup.interfaceAddresses = slot.interfaceAddresses;
     setup.fieldDiagnostics = slot.recorder.get();
     setup.areaVoice = areaVoice;
     setup.audioRecorder = audioRecorder;
@@ -112,6 +113,7 @@ TestNode &MeshLab::add(bool ble)
     }
     slot->hotspot = hotspot;
     slot->lanDiscovery = lanDiscovery;
+    slot->interfaceAddresses = interfaceAddresses;
     if (ble) {
         slot->radio = std::make_unique<platform::FakeBlePlugin>(
             air, QStringLiteral("AA:BB:CC:00:00:0%1").arg(slots_.size() + 1));

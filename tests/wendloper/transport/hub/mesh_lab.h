@@ -83,6 +83,8 @@ public:
     // Nodes added from now on announce and browse the local network, so contacts also meet over
     // LAN sessions; without it hub links are their only way, which a test can cut.
     bool lanDiscovery = true;
+    // Nodes added from now on also bind these addresses (a hotspot's, in its network namespace).
+    QStringList interfaceAddresses;
     FakeHotspotNetworkDialog &hotspotDialog(int index) { return slots_[index]->dialog; }
     FakeUrlLauncher &urlLauncher(int index) { return slots_[index]->launcher; }
     // The in-memory driver of a hosting node while it runs; none otherwise.
@@ -135,6 +137,7 @@ private:
         std::unique_ptr<FieldDiagnosticsService> recorder;
         Hotspot hotspot = Hotspot::none;
         bool lanDiscovery = true;
+        QStringList interfaceAddresses;
         FakeHotspotNetworkDialog dialog;
         FakeUrlLauncher launcher;
         MemoryHotspotNative *hostingDriver = nullptr;

@@ -6,6 +6,7 @@
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "testing/fake_authenticated_fast_lane.h"
+#include "testing/idle_sharing_network.h"
 #include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/hotspot_approval.h"
 #include "transport/hub/transport_service_state.h"
@@ -77,11 +78,6 @@ public:
 };
 
 // A stand-in owner of an app-sharing network (nothing here opens one).
-std::shared_ptr<AppSharingHotspot> ownedSharingNetwork()
-{
-    static int owner = 0;
-    return std::shared_ptr<AppSharingHotspot>(std::make_shared<int>(0), reinterpret_cast<AppSharingHotspot *>(&owner));
-}
 
 TEST_F(FastLaneLab, AccessRecordsFollowTheKnownIdentityAndASharingNetworkPermitsNone)
 {
@@ -101,7 +97,7 @@ TEST_F(FastLaneLab, AccessRecordsFollowTheKnownIdentityAndASharingNetworkPermits
     s.verifiedIdentities = verified;
 
     EXPECT_FALSE(at(a).fastLaneBusy());
-    s._sharingNetwork = ownedSharingNetwork();
+    s._sharingNetwork = idleSharingNetwork();
     EXPECT_FALSE(at(a)._fastLaneAccess(bId)->eligible);
     EXPECT_TRUE(at(a).fastLaneBusy());
     FileLaneRequest request{bId, QStringLiteral("u"), 100'000'000, QString(64, QLatin1Char('a')), true, kPrompt,

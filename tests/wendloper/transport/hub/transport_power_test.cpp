@@ -1,6 +1,7 @@
 // Power schedules, relay performance, the background switch, pairing progress and the self test,
 // over a real transport stack on the in-memory platform.
 #include "testing/fake_ble_plugin.h"
+#include "testing/idle_sharing_network.h"
 #include "transport/local/local_sessions.h"
 #include "testing/transport_test_stack.h"
 #include "transport/hub/transport_service_state.h"
@@ -157,9 +158,7 @@ TEST_F(TransportPowerTest, AnEarlyScheduleAndRelayPerformanceReachTheRadio)
 TEST_F(TransportPowerTest, TheBackgroundEndsAdditionAndRetiresAllButTheKeptSharingNetwork)
 {
     initialized();
-    // The network is an opaque handle here: only its identity counts.
-    auto handle = std::make_shared<int>(0);
-    const auto network = std::shared_ptr<AppSharingHotspot>(handle, reinterpret_cast<AppSharingHotspot *>(handle.get()));
+    const std::shared_ptr<AppSharingHotspot> network = idleSharingNetwork();
     int released = 0;
     const auto open = [&] {
         state()._inPersonActive = true;
@@ -177,13 +176,16 @@ TEST_F(TransportPowerTest, TheBackgroundEndsAdditionAndRetiresAllButTheKeptShari
     EXPECT_FALSE(state()._uiForeground);
     EXPECT_FALSE(state()._inPersonActive.value());
     EXPECT_EQ(state()._sharingNetwork, network) << "kept for a system prompt";
+    EXPECT_FALSE(network->isRetired());
     EXPECT_EQ(released, 0);
 
     open();
     state()._foregroundSharingNetwork.reset();
     service().setUiForeground(false);
     EXPECT_FALSE(state()._inPersonActive.value());
-    EXPECT_EQ(state()._sharingNetwork, nullptr);
+    EXPECT_TRUE(network->isRetired()) << "its close began at once";
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return state()._sharingNetwork == nullptr; }, 10000, 5));
+    EXPECT_TRUE(network->isClosed());
     EXPECT_FALSE(state()._sharingNetworkRelease);
     EXPECT_EQ(released, 1);
 }

@@ -603,10 +603,11 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"cancelFileTransfer", [&] { return said(service.cancelFileTransfer(peer, QStringLiteral("u"))); }, "done"},
         {"abortFileFastLane", [&] { service.abortFileFastLane(peer, QStringLiteral("u")); return done(); }, "done"},
         {"endInPersonAddition", [&] { service.endInPersonAddition(std::nullopt); return done(); }, "done"},
+        // Without content or a QR there is nothing to open.
         {"openAppInvitation", [&] { return said(service.openAppInvitation(nullptr, std::nullopt, nullptr, {}, live)); },
-         "Local invitation unavailable"},
+         "Invitation content required"},
         {"joinAppInvitation", [&] { return said(service.joinAppInvitation(nullptr, {}, live)); },
-         "Local invitation unavailable"},
+         "Invitation required"},
         {"appInvitationContact", [&] { return said(service.appInvitationContact(nullptr)); },
          "none"},
         {"appInvitationRequests", [&] { return said(service.appInvitationRequests(nullptr)); },

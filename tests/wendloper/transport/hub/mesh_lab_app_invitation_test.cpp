@@ -1,0 +1,524 @@
+// App invitations between whole nodes over real LAN sessions on loopback: hosting with the
+// sharing content, joining with the QR of the host's invitation, the contact and requests the
+// page shows, what closing the page leaves, the refusals, the window's end, and the app-sharing
+// network over a joining (Windows) and a hosting (in-memory) hotspot driver.
+
+#include "wendloper/transport/hub/mesh_lab.h"
+
+#include "platform/app_sharing_content.h"
+#include "service/account/age_gate_service.h"
+#include "platform/installed_app_package.h"
+#include "platform/offline_web_native.h"
+#include "testing/fake_asset_bundle.h"
+#include "testing/idle_sharing_network.h"
+#include "transport/features/app_invitation_operation.h"
+#include "transport/features/app_sharing_hotspot.h"
+#include "transport/features/composite_fast_lane_backend.h"
+#include "transport/hub/transport_service_state.h"
+#include "transport/local/local_sessions.h"
+#include "transport/ports/peer_connection_request.h"
+#include "wendloper/platform/app_sharing_fixture.h"
+
+#include "support/pattern_bytes.h"
+
+#include "lan/app_invitation_record.h"
+#include "lan/app_invitation_text.h"
+#include "lan/hotspot_lan_reservation.h"
+#include "lan/lan_invitation_host.h"
+#include "lan/lan_transport.h"
+
+#include <QDate>
+#include <QProcess>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace wendloper::test {
+namespace {
+
+using Operation = std::shared_ptr<AppInvitationOperation>;
+
+const QSet<QString> kLoopback{QStringLiteral("127.0.0.1")};
+
+// The sharing content of one invitation as the desktop builds it: no browser client, no package.
+std::shared_ptr<AppSharingContent> sharingContent()
+{
+    static const auto assets = std::make_shared<FakeAssetBundle>();
+    static const auto client = std::make_shared<OfflineWebClient>(assets);
+    return AppSharingContent::create(
+        AppInvitationWebCopy{QStringLiteral("en"), QStringLiteral("Wendloper"), QStringLiteral("Open"),
+                             QStringLiteral("Compare the code."), false, std::nullopt},
+        [](const AppSharingPackage &) { return AppSharingPackageCopy{}; }, client->loader(), false,
+        [](std::function<bool()> liveness) {
+            return InstalledAppPackage::create(nullptr, InstalledAppPackage::platformSupported, std::move(liveness));
+        });
+}
+
+// The close reason of a session, kept after the session has gone.
+std::shared_ptr<std::optional<QString>> closeReasonOf(wendl::SecureSession *session)
+{
+    auto reason = std::make_shared<std::optional<QString>>();
+    const QPointer<wendl::SecureSession> guarded(session);
+    QObject::connect(session, &wendl::SecureSession::states, session, [reason, guarded](wendl::SessionState state) {
+        if (guarded && state == wendl::SessionState::closed) {
+            *reason = guarded->closeReason().value_or(QString());
+        }
+    });
+    return reason;
+}
+
+class AppInvitationLab : public MeshLab {
+public:
+    AppInvitationLab() { lanDiscovery = false; }
+
+    // A node whose age decision is settled, as after the age gate.
+    TestNode &adult()
+    {
+        TestNode &added = add();
+        EXPECT_EQ(finish(added.ageGate().submit(QDate(1990, 1, 1))), std::nullopt);
+        return added;
+    }
+    void adults(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            adult();
+        }
+    }
+
+    QCoro::Task<Operation> host(int at, std::shared_ptr<AppSharingContent> content = sharingContent())
+    {
+        return node(at).service().openAppInvitation(std::move(content), kLoopback, nullptr, {}, {});
+    }
+
+    // Runs an opening to its end; its failure as its text.
+    template<typename T>
+    std::pair<T, std::optional<QString>> opened(QCoro::Task<T> task)
+    {
+        const wendl::Future<T> future = wendl::share(std::move(task));
+        if (!runUntil([&] { return future.isReady(); }, std::chrono::seconds(20))) {
+            return {T(), QStringLiteral("pending")};
+        }
+        if (future.hasError()) {
+            return {T(), wendl::exceptionMessage(future.error())};
+        }
+        return {future.result(), std::nullopt};
+    }
+    // Runs the clock until a close has settled; its failure as its text.
+    std::optional<QString> closed(const wendl::Future<void> &closing)
+    {
+        if (!runUntil([&] { return closing.isReady(); }, std::chrono::seconds(20))) {
+            return QStringLiteral("pending");
+        }
+        return closing.hasError() ? std::optional<QString>(wendl::exceptionMessage(closing.error())) : std::nullopt;
+    }
+
+    // The QR a joiner reads off the hosting node's invitation, at its loopback address.
+    static std::shared_ptr<wendl::AppInvitationQr> qrOf(const AppInvitationOperation &operation)
+    {
+        wendl::LanInvitationHost *host = operation.host();
+        const auto record = std::dynamic_pointer_cast<wendl::AppInvitationRecord>(host->invitation());
+        const QString text =
+            record->textAt(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*host->port())))->encode();
+        return wendl::AppInvitationQr::parse(text);
+    }
+
+    // Opens the node's sharing network with a page that confirms it; `onOwner` runs before it starts.
+    std::shared_ptr<AppSharingHotspot> sharingNetwork(int at,
+                                                      std::function<void(std::shared_ptr<AppSharingHotspot>)> onOwner = {})
+    {
+        const auto opening = opened(node(at).service().openAppSharingNetwork(
+            [counted = confirmations](std::function<bool()>, wendl::Future<void>) -> QCoro::Task<bool> {
+                ++*counted;
+                co_return true;
+            },
+            [counted = stops]() -> QCoro::Task<> {
+                ++*counted;
+                co_return;
+            },
+            std::move(onOwner), [] { return true; }));
+        EXPECT_EQ(opening.second, std::nullopt);
+        return opening.first;
+    }
+    // Shared with the callbacks, which may outlive the fixture's own members.
+    std::shared_ptr<int> confirmations = std::make_shared<int>(0);
+    std::shared_ptr<int> stops = std::make_shared<int>(0);
+
+    // B joins A's invitation; both show the comparison of the invitation's session.
+    std::pair<Operation, Operation> joined()
+    {
+        const auto hosting = opened(host(a));
+        const Operation atA = hosting.first;
+        EXPECT_EQ(hosting.second, std::nullopt);
+        if (!atA) {
+            return {};
+        }
+        const auto joining = opened(node(b).service().joinAppInvitation(qrOf(*atA), {}, {}));
+        const Operation atB = joining.first;
+        EXPECT_EQ(joining.second, std::nullopt);
+        EXPECT_TRUE(runUntil([&] {
+            return atB && node(a).service().appInvitationRequests(atA).size() == 1 &&
+                   node(b).service().appInvitationRequests(atB).size() == 1;
+        }));
+        return {atA, atB};
+    }
+};
+
+TEST_F(AppInvitationLab, AJoinedInvitationAddsTheContactWhoOutlivesThePage)
+{
+    adults(3);
+    const auto pages = joined();
+    const auto atA = pages.first;
+    const auto atB = pages.second;
+    ASSERT_TRUE(atA && atB);
+    // Cy's ordinary session to Ada during the window is no request of the invitation.
+    EXPECT_TRUE(lanConnect(c, a).has_value());
+    ASSERT_TRUE(runUntil([&] { return node(a).transportState().connectionRequests.value().size() == 2; }));
+    ASSERT_EQ(node(a).service().appInvitationRequests(atA).size(), 1);
+    EXPECT_TRUE(node(a).service().appInvitationRequests(atB).isEmpty()) << "not A's operation";
+    PeerConnectionRequest atAda = node(a).service().appInvitationRequests(atA).front();
+    PeerConnectionRequest atBo = node(b).service().appInvitationRequests(atB).front();
+    EXPECT_EQ(atAda.code(), atBo.code());
+
+    wendl::SecureSession *hosted = atA->host()->claimedSession();
+    ASSERT_NE(hosted, nullptr);
+    const wendl::Future<void> confirmedA = wendl::share(atAda.confirmVerification());
+    const wendl::Future<void> confirmedB = wendl::share(atBo.confirmVerification());
+    // The contact shows only once the binding has finished.
+    bool shownDuringBinding = false;
+    ASSERT_TRUE(runUntil([&] {
+        const bool binding = node(a).localSessions().directBindingRunning(hosted);
+        const std::optional<wendl::PeerProfile> contact = node(a).service().appInvitationContact(atA);
+        shownDuringBinding = shownDuringBinding || (binding && contact);
+        return contact && node(b).service().appInvitationContact(atB);
+    }, std::chrono::seconds(30)));
+    EXPECT_FALSE(shownDuringBinding);
+    EXPECT_EQ(node(a).service().appInvitationContact(atA)->id, node(b).contactIdOfSelf());
+    EXPECT_EQ(node(b).service().appInvitationContact(atB)->id, node(a).contactIdOfSelf());
+    EXPECT_FALSE(confirmedA.hasError());
+    EXPECT_FALSE(confirmedB.hasError());
+
+    // A second opening while one is under way.
+    std::optional<wendl::Future<Operation>> nested;
+    const wendl::Future<Operation> first = wendl::share(node(a).service().openAppInvitation(
+        sharingContent(), kLoopback, nullptr, [&](Operation) { nested = wendl::share(host(a)); }, {}));
+    ASSERT_TRUE(runUntil([&] { return first.isReady(); }));
+    ASSERT_FALSE(first.hasError());
+    ASSERT_TRUE(nested && nested->isReady() && nested->hasError());
+    EXPECT_EQ(wendl::exceptionMessage(nested->error()), QStringLiteral("Invitation opening"));
+    EXPECT_TRUE(atA->closed()) << "the newer invitation closed the older one";
+    EXPECT_EQ(node(a).transportState()._appInvitation, first.result());
+    EXPECT_FALSE(node(a).service().appInvitationContact(atA)) << "a closed operation shows nothing";
+
+    // Closing the pages leaves the verified session as an ordinary local session.
+    EXPECT_EQ(closed(first.result()->close()), std::nullopt);
+    EXPECT_EQ(closed(atB->close()), std::nullopt);
+    EXPECT_TRUE(atB->closed());
+    EXPECT_EQ(node(b).transportState()._appInvitation, nullptr);
+    pump(std::chrono::seconds(1));
+    EXPECT_TRUE(node(b).service().hasVerifiedIdentity(node(a).contactIdOfSelf()));
+    EXPECT_TRUE(node(b).service().usesSecureTransport(node(a).contactIdOfSelf()));
+    EXPECT_FALSE(node(a).transportState()._lan->invitationHost());
+    EXPECT_TRUE(node(a).transportState().hosting.value()) << "the main host stays";
+}
+
+TEST_F(AppInvitationLab, AJoinedSessionNotVerifiedEndsWithThePage)
+{
+    adults(2);
+    const auto pages = joined();
+    const auto atA = pages.first;
+    const auto atB = pages.second;
+    ASSERT_TRUE(atA && atB);
+    wendl::SecureSession *session = atB->session();
+    ASSERT_NE(session, nullptr);
+    const auto reason = closeReasonOf(session);
+    const QPointer<wendl::SecureSession> guarded(session);
+    EXPECT_EQ(closed(atB->close()), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return reason->has_value() || !guarded; }));
+    EXPECT_EQ(reason->value_or(QString()), QStringLiteral("Local invitation ended"));
+    EXPECT_FALSE(node(b).service().inPersonAdditionActive()) << "its window ended with it";
+    ASSERT_TRUE(runUntil([&] { return node(a).service().appInvitationRequests(atA).isEmpty(); }));
+}
+
+TEST_F(AppInvitationLab, InvitationsAreRefusedOutsideTheirConditions)
+{
+    add(); // no age decision yet
+    adult();
+    EXPECT_EQ(opened(host(a)).second, QStringLiteral("Local invitation unavailable"));
+    EXPECT_FALSE(node(a).service().inPersonAdditionActive());
+
+    TransportService &service = node(b).service();
+    TransportServiceState &s = node(b).transportState();
+    const std::shared_ptr<wendl::HotspotLanReservation> reservation = service.createHotspotLanReservation();
+    struct Case {
+        const char *name;
+        std::function<QCoro::Task<Operation>()> open;
+        QString error;
+    };
+    const std::vector<Case> cases{
+        {"not allowed", [&] { return service.openAppInvitation(sharingContent(), kLoopback, nullptr, {}, [] { return false; }); },
+         QStringLiteral("Local invitation unavailable")},
+        {"reservation without addresses",
+         [&] { return service.openAppInvitation(sharingContent(), QSet<QString>(), reservation, {}, {}); },
+         QStringLiteral("Temporary network address required")},
+        {"in the background",
+         [&] {
+             service.setUiForeground(false);
+             return host(b);
+         },
+         QStringLiteral("Local invitation unavailable")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        service.setUiForeground(true);
+        EXPECT_EQ(opened(c.open()).second, c.error);
+        EXPECT_FALSE(s._openingAppInvitation);
+        EXPECT_EQ(s._appInvitation, nullptr);
+    }
+    service.setUiForeground(true);
+
+    // Beside a sharing network that has no reservation for it.
+    s._sharingNetwork = idleSharingNetwork();
+    EXPECT_EQ(opened(host(b)).second, QStringLiteral("Temporary sharing network already owned"));
+    EXPECT_EQ(opened(service.openAppInvitation(sharingContent(), kLoopback, reservation, {}, {})).second,
+              QStringLiteral("Temporary sharing network already owned"));
+    EXPECT_EQ(opened(service.openAppSharingNetwork({}, {}, {}, {})).second, QStringLiteral("Local network is in use"));
+    EXPECT_EQ(closed(s._sharingNetwork->close()), std::nullopt);
+    s._sharingNetwork.reset();
+    EXPECT_EQ(closed(reservation->close()), std::nullopt);
+
+    // Opened in the end, the invitation is hosted and prepares its content.
+    const std::shared_ptr<AppSharingContent> content = sharingContent();
+    const auto hosting = opened(host(b, content));
+    const auto operation = hosting.first;
+    const auto failure = hosting.second;
+    ASSERT_EQ(failure, std::nullopt);
+    EXPECT_TRUE(content->ready());
+    EXPECT_TRUE(operation->current());
+    EXPECT_TRUE(service.inPersonAdditionActive());
+    EXPECT_EQ(closed(operation->close()), std::nullopt);
+    EXPECT_FALSE(content->current());
+    EXPECT_FALSE(service.inPersonAdditionActive()) << "its window ended with it";
+}
+
+TEST_F(AppInvitationLab, TheBackgroundRetiresAHostedInvitationAndTheTimerEndsItsWindow)
+{
+    adult();
+    TransportService &service = node(a).service();
+    TransportServiceState &s = node(a).transportState();
+    const auto hosting = opened(host(a));
+    const auto operation = hosting.first;
+    const auto failure = hosting.second;
+    ASSERT_EQ(failure, std::nullopt);
+    // A hosted invitation outlives its own window (the page may still show the contact) ...
+    pump(TransportService::kInPersonWindow + std::chrono::seconds(1));
+    EXPECT_FALSE(service.inPersonAdditionActive());
+    EXPECT_FALSE(operation->closed());
+    EXPECT_EQ(s._appInvitation, operation);
+    // ... but not the trip to the background.
+    service.setUiForeground(false);
+    ASSERT_TRUE(runUntil([&] { return operation->closed() && s._appInvitation == nullptr; }));
+    EXPECT_FALSE(s._appInvitationEffect);
+    EXPECT_FALSE(s._lan->invitationHost());
+    service.setUiForeground(true);
+
+    // Communication turning off retires it through its observer.
+    const auto rehosting = opened(host(a));
+    const auto second = rehosting.first;
+    const auto secondFailure = rehosting.second;
+    ASSERT_EQ(secondFailure, std::nullopt);
+    node(a).login.allowed = false;
+    ASSERT_TRUE(runUntil([&] { return second->closed() && s._appInvitation == nullptr; }));
+    node(a).login.allowed = true;
+}
+
+TEST_F(AppInvitationLab, InPersonPeersAreTheDirectlyLinkedPeersNotBlocked)
+{
+    adults(3);
+    ASSERT_TRUE(lanPair(b, a));
+    hubLink(a, c);
+    const QString bAlias = node(b).alias();
+    const QString cAlias = node(c).alias();
+    const auto routed = [&](const QString &alias) {
+        for (const wendl::MeshPeer &peer : node(a).service()._meshRouter().peers()) {
+            if (peer.profile.id == alias) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(runUntil([&] { return routed(bAlias) && routed(cAlias); }, std::chrono::seconds(30)));
+    TransportService &service = node(a).service();
+    EXPECT_TRUE(service.inPersonPeers().isEmpty()) << "nothing while no window is open";
+    service._beginInPersonAddition(nullptr);
+    const auto offered = [&] {
+        QStringList ids;
+        for (const wendl::PeerProfile &peer : service.inPersonPeers()) {
+            ids.append(peer.id);
+        }
+        return ids;
+    };
+    EXPECT_EQ(offered(), QStringList{bAlias}) << "a hub link is no addition route";
+    EXPECT_EQ(finish(node(a).blacklist.add(node(b).contactIdOfSelf())), std::nullopt);
+    service._refreshInPersonPeers();
+    EXPECT_TRUE(offered().isEmpty());
+    service.endInPersonAddition(std::nullopt);
+    EXPECT_TRUE(service.inPersonPeers().isEmpty());
+}
+
+// Sharing networks.
+
+TEST_F(AppInvitationLab, ASharingNetworkNeedsTheLocalNetworkFreeAndAHotspotBackend)
+{
+    adults(2);
+    TransportServiceState &s = node(a).transportState();
+    const auto open = [&] { return opened(node(a).service().openAppSharingNetwork({}, {}, {}, {})).second; };
+
+    ASSERT_TRUE(lanPair(b, a));
+    EXPECT_EQ(open(), QStringLiteral("Local network is in use"));
+    for (const SessionPtr &session : node(a).localSessions().sessions()) {
+        session->close();
+    }
+    ASSERT_TRUE(runUntil([&] { return !s._lan->hasConnections(); }, std::chrono::seconds(20)));
+
+    // A coordinator whose backend has no hotspot entry.
+    node(a).service()._fastLanes();
+    const std::shared_ptr<CompositeFastLaneBackend> kept = s._fastLaneBackend;
+    s._fastLaneBackend = std::make_shared<CompositeFastLaneBackend>(wendl::FastLanePlatform::windows,
+                                                                    CompositeFastLaneBackend::Backends{});
+    EXPECT_EQ(open(), QStringLiteral("Temporary sharing network unavailable"));
+    EXPECT_FALSE(s._openingSharingNetwork);
+    s._fastLaneBackend = kept;
+
+    // Without an age decision, as an invitation.
+    node(a).service().setUiForeground(false);
+    EXPECT_EQ(open(), QStringLiteral("Local invitation unavailable"));
+    node(a).service().setUiForeground(true);
+}
+
+TEST_F(AppInvitationLab, OnTheWindowsDriverASharingNetworkEndsAndLeavesNothing)
+{
+    hotspot = Hotspot::joining;
+    adult();
+    TransportServiceState &s = node(a).transportState();
+    int owners = 0;
+    const std::optional<QString> failure =
+        opened(node(a).service().openAppSharingNetwork(
+                   [](std::function<bool()>, wendl::Future<void>) -> QCoro::Task<bool> { co_return true; },
+                   []() -> QCoro::Task<> { co_return; }, [&](std::shared_ptr<AppSharingHotspot>) { ++owners; }, {}))
+            .second;
+    EXPECT_EQ(failure, QStringLiteral("Sharing network ended"));
+    EXPECT_EQ(owners, 1);
+    ASSERT_TRUE(runUntil([&] { return s._sharingNetwork == nullptr; }));
+    EXPECT_FALSE(s._sharingNetworkRelease);
+    EXPECT_FALSE(s._openingSharingNetwork);
+    EXPECT_FALSE(s._lan->hostingPaused());
+    EXPECT_TRUE(s.hosting.value());
+    EXPECT_FALSE(s.hostingUnavailable.value());
+}
+
+TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBringsHostingBack)
+{
+    hotspot = Hotspot::hosting;
+    adults(2);
+    TransportService &service = node(a).service();
+    TransportServiceState &s = node(a).transportState();
+    std::optional<wendl::Future<std::shared_ptr<AppSharingHotspot>>> second;
+    const std::shared_ptr<AppSharingHotspot> network = sharingNetwork(a, [&](std::shared_ptr<AppSharingHotspot>) {
+        second = wendl::share(service.openAppSharingNetwork({}, {}, {}, {}));
+    });
+    ASSERT_TRUE(network);
+    ASSERT_TRUE(second && second->isReady() && second->hasError());
+    EXPECT_EQ(wendl::exceptionMessage(second->error()), QStringLiteral("Local network is in use"));
+    EXPECT_EQ(*confirmations, 1);
+    EXPECT_EQ(s._sharingNetwork, network);
+    EXPECT_TRUE(s._lan->hostingPaused());
+    EXPECT_TRUE(service.fastLaneBusy());
+
+    // A window opened for another network, or none, would retire it; the invitation uses its own.
+    const auto hosting =
+        opened(service.openAppInvitation(sharingContent(), kLoopback, network->reservation(), {}, {}));
+    const Operation operation = hosting.first;
+    const std::optional<QString> hostFailure = hosting.second;
+    ASSERT_EQ(hostFailure, std::nullopt);
+    EXPECT_EQ(s._sharingNetwork, network);
+    ASSERT_TRUE(operation->host());
+    EXPECT_TRUE(operation->host()->port().has_value());
+
+    // B joins on the invitation's address; closing the page and then the network resumes hosting.
+    const auto joining = opened(node(b).service().joinAppInvitation(qrOf(*operation), {}, {}));
+    const auto atB = joining.first;
+    const auto joinFailure = joining.second;
+    EXPECT_EQ(joinFailure, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return service.appInvitationRequests(operation).size() == 1; }));
+    EXPECT_EQ(closed(operation->close()), std::nullopt);
+    if (atB) {
+        EXPECT_EQ(closed(atB->close()), std::nullopt);
+    }
+    EXPECT_EQ(s._sharingNetwork, network) << "the page's window used it";
+    // A window opened for no network retires it.
+    service._beginInPersonAddition(nullptr);
+    EXPECT_TRUE(network->isRetired());
+    ASSERT_TRUE(runUntil([&] { return s._sharingNetwork == nullptr && s.hosting.value(); }));
+    EXPECT_TRUE(network->isClosed());
+    EXPECT_FALSE(s._sharingNetworkRelease);
+    EXPECT_EQ(*stops, 1);
+    EXPECT_FALSE(s._lan->hostingPaused());
+    EXPECT_FALSE(service.fastLaneBusy());
+}
+
+// On the hotspot addresses of a network namespace of their own (tests/support/in_hotspot_namespace.sh).
+class HotspotSharingLab : public AppInvitationLab {
+public:
+    void SetUp() override
+    {
+        if (!std::getenv("WENDL_HOTSPOT_NAMESPACE")) {
+            GTEST_SKIP() << "runs only in a network namespace of its own (tests/support/in_hotspot_namespace.sh)";
+        }
+    }
+};
+
+TEST_F(HotspotSharingLab, AnInvitationOnTheHotspotAddressServesThePackageWithItsExactLength)
+{
+    hotspot = Hotspot::hosting;
+    interfaceAddresses = {QStringLiteral("192.168.49.1")};
+    adult();
+    TransportServiceState &s = node(a).transportState();
+    Sharing sharing(false, true);
+    const QByteArray package = wendl::test::patternBytes(40000);
+    NativeUtils native(sharing.channels, package);
+    const std::shared_ptr<AppSharingHotspot> network = sharingNetwork(a);
+    ASSERT_TRUE(network && network->network());
+    const QSet<QString> addresses = network->network()->addresses();
+    const auto hosting =
+        opened(node(a).service().openAppInvitation(sharing.content, addresses, network->reservation(), {}, {}));
+    ASSERT_EQ(hosting.second, std::nullopt);
+    const Operation operation = hosting.first;
+    // The page closes before the package's native side goes, whatever the checks below find.
+    const std::shared_ptr<void> page(nullptr, [&](void *) { closed(operation->close()); });
+    const QString path = QStringLiteral("/wendl/app/%1/android.apk").arg(operation->host()->invitation()->token());
+    for (const QString &address : addresses) {
+        SCOPED_TRACE(address.toStdString());
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("-i"),
+                                            QStringLiteral("http://%1:%2%3")
+                                                .arg(address)
+                                                .arg(*operation->host()->port())
+                                                .arg(path)});
+        // The clock stands still while curl runs: the harness cannot see its work.
+        ASSERT_TRUE(workUntil([&] { return curl.state() == QProcess::NotRunning; }));
+        const QByteArray answer = curl.readAllStandardOutput();
+        const qsizetype split = answer.indexOf("\r\n\r\n");
+        ASSERT_GT(split, 0) << curl.exitCode() << " " << curl.readAllStandardError().toStdString();
+        const QByteArray head = answer.left(split).toLower();
+        EXPECT_TRUE(head.startsWith("http/1.1 200")) << head.toStdString();
+        EXPECT_TRUE(head.contains("content-length: 40000")) << head.toStdString();
+        EXPECT_EQ(answer.mid(split + 4), package);
+    }
+    EXPECT_EQ(closed(operation->close()), std::nullopt);
+    EXPECT_EQ(closed(network->close()), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return s.hosting.value() && !s._lan->hostingPaused(); }));
+}
+
+} // namespace
+} // namespace wendloper::test
