@@ -164,6 +164,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(AssetBundle),
         typeid(SettingsRoutes),
         typeid(SocialProfileRuntime),
+        typeid(SocialProfileFeature),
         typeid(RelayModeService),
         typeid(BatteryModeService),
         typeid(ConnectionService),

@@ -7,8 +7,7 @@ namespace wendloper {
 class AppServices;
 
 // Whether the peer's social profile can be opened: the social profile feature installed and
-// current, communication allowed and the peer not blocked. This build has no social profile
-// runtime, so no entry is ever offered.
+// current, communication allowed and the peer not blocked. Any error gives false.
 bool socialProfileEntryAvailable(const AppServices &services, const QString &peerId);
 
 } // namespace wendloper
