@@ -7,7 +7,7 @@
 
 #include "service/core/app_lifecycle.h"
 #include "service/social/profile_photo_network.h"
-#include "service/social/social_profile_feature.h"
+#include "transport/features/social_profile_feature.h"
 #include "service/social/social_profile_service.h"
 #include "service/storage/feature_store.h"
 #include "transport/features/social_profile_endpoint.h"
@@ -91,9 +91,9 @@ public:
 
     SocialProfileService &local() const override { return *local_; }
     std::shared_ptr<PublicProfilePhotoRuntime> publicPhotos() const override { return publicPhotos_; }
-    ProfilePhotoNetwork &photos() const { return *photos_; }
+    ProfilePhotoNetwork &photos() const override { return *photos_; }
     SocialProfileEndpoint &endpoint() const { return *endpoint_; }
-    const std::shared_ptr<SocialProfileEndpoint> &sharedEndpoint() const { return endpoint_; }
+    const std::shared_ptr<SocialProfileEndpoint> &sharedEndpoint() const override { return endpoint_; }
     // The own profile for `audience` on `surface`; it stops being allowed once the runtime, the
     // age gate's age or access, or the profile's epoch changed.
     std::optional<SocialProfileSource> publication(wendl::ProfileAudience audience, wendl::ProfileSurface surface);

@@ -12,6 +12,10 @@
 #include "testing/fake_chat_ports.h"
 #include "testing/fake_foreground_probe.h"
 #include "wendloper/transport/hub/mesh_lab.h"
+#include "wendloper/view/mesh_screen_lab.h"
+#include "app/social_profile_screens.h"
+
+#include "support/quick_items.h"
 
 #include <QBuffer>
 #include <QImageWriter>
@@ -40,6 +44,8 @@ public:
         return runtime_.choosePhoto(std::move(valid), std::move(pick));
     }
     SocialProfileService &local() const override { return runtime_.local(); }
+    ProfilePhotoNetwork &photos() const override { return runtime_.photos(); }
+    const std::shared_ptr<SocialProfileEndpoint> &sharedEndpoint() const override { return runtime_.sharedEndpoint(); }
     std::shared_ptr<PublicProfilePhotoRuntime> publicPhotos() const override { return runtime_.publicPhotos(); }
 
     std::optional<std::int64_t> age = 30;
@@ -324,6 +330,63 @@ TEST_F(ProfilePageLab, StoredEveryonePhotoShowsContactsWithoutThePublicFeature)
     ASSERT_FALSE(finish(saving(runtime->local(), action)));
     open();
     EXPECT_EQ(visibilityShown(QStringLiteral("photo")), QStringLiteral("My contacts"));
+}
+
+// The page as the program opens it from the settings route, on a node's own screen.
+class ProfileScreenLab : public test::MeshScreenLab {
+protected:
+    SocialProfilePageModel *openScreen(const char16_t *locale)
+    {
+        TestNode &me = locale == std::u16string_view(u"en") ? addWithScreen() : add();
+        if (locale != std::u16string_view(u"en")) {
+            me.services().add(unowned(me.application));
+            scope = std::make_unique<AppServiceContext>(me.services());
+            window.mount(*scope, QByteArray(), locale, &me.ui);
+        }
+        me.application.setResumed(true);
+        EXPECT_FALSE(finish(me.socialProfile().ready()));
+        openSocialProfilePage(me.services());
+        QQuickItem *page = nullptr;
+        EXPECT_TRUE(workUntil([&] {
+            page = view().item("socialProfilePage");
+            return page && !page->property("model").value<QObject *>()->property("loading").toBool() &&
+                   !view().pushing();
+        }));
+        return page ? qobject_cast<SocialProfilePageModel *>(page->property("model").value<QObject *>()) : nullptr;
+    }
+    test::StackWindow &view() { return window.window ? window : screen(0); }
+
+    std::unique_ptr<AppServiceContext> scope;
+    test::StackWindow window;
+};
+
+TEST_F(ProfileScreenLab, TheEditorItsSheetsAndThePreviewOnScreen)
+{
+    SocialProfilePageModel *model = openScreen(u"en");
+    ASSERT_TRUE(model);
+    for (const char *name : {"social-field-avatar", "social-field-photo", "social-field-about",
+                             "social-field-availability", "social-field-interests",
+                             "social-visibility-about", "social-save"}) {
+        EXPECT_NE(view().item(name), nullptr) << name;
+    }
+    view().grab(QStringLiteral("social-profile-editor.png"));
+
+    model->edit(QStringLiteral("availability"));
+    view().grab(QStringLiteral("social-profile-status-sheet.png"));
+    qobject_cast<SocialStatusSheetModel *>(model->sheet())->dismiss();
+    EXPECT_EQ(model->sheet(), nullptr);
+
+    model->openPreview();
+    EXPECT_TRUE(workUntil([&] { return view().item("socialProfilePreviewPage") && !view().pushing(); }));
+    view().grab(QStringLiteral("social-profile-preview.png"));
+}
+
+TEST_F(ProfileScreenLab, ArabicEditorMirrors)
+{
+    SocialProfilePageModel *model = openScreen(u"ar");
+    ASSERT_TRUE(model);
+    EXPECT_NE(view().item("social-save"), nullptr);
+    view().grab(QStringLiteral("social-profile-editor-ar.png"));
 }
 
 } // namespace
