@@ -1,6 +1,7 @@
 // The shared social profile pieces and edit-sheet decisions: what the display view shows, when a
 // title leaves the app bar, the photo's decoding, the status durations around local midnight,
 // the visibility options, the interests order, the about counter and the avatar preview.
+#include "view/widgets/social/sociable_wave_action.h"
 #include "view/widgets/social/social_profile_display.h"
 #include "view/widgets/social/social_profile_labels.h"
 #include "view/widgets/social/social_profile_photo.h"
@@ -346,6 +347,32 @@ TEST(SocialAvatarSheet, PreviewFallsBackToTheNickname)
     const wendl::ComposedProfileAvatar star = socialAvatarPreview(wendl::ProfileAvatarColor::violet, QStringLiteral(" ⭐x"));
     EXPECT_EQ(star.displaySymbol(QStringLiteral("zoe")), QStringLiteral("⭐"));
     EXPECT_EQ(star.color(), wendl::ProfileAvatarColor::violet);
+}
+
+TEST(SociableWaveAction, TextEnabledAndStatus)
+{
+    struct Case {
+        bool pending, reachable, canWave;
+        const char *text;
+        bool enabled;
+        const char *status;
+    };
+    const Case cases[] = {
+        {false, true, true, "sociableWaveAction", true, ""},
+        {true, true, false, "sociableWaveSent", false, "pairingWaiting"},
+        {true, false, true, "sociableWaveSent", false, "pairingWaiting"},
+        {false, true, false, "sociableWaveAction", false, "pairingWaiting"},
+        {false, false, false, "sociableWaveAction", false, "contactUnavailable"},
+    };
+    for (const Case &c : cases) {
+        const SociableWaveActionLook look = decideSociableWaveAction(c.pending, c.reachable, c.canWave);
+        EXPECT_EQ(look.textKey, QString::fromLatin1(c.text));
+        EXPECT_EQ(look.enabled, c.enabled);
+        EXPECT_EQ(look.statusKey, QString::fromLatin1(c.status));
+    }
+    // Pending keeps the normal text colour though disabled.
+    EXPECT_TRUE(decideSociableWaveAction(true, false, false).normalTextColour);
+    EXPECT_FALSE(decideSociableWaveAction(false, false, false).normalTextColour);
 }
 
 TEST(SocialProfileLabels, EnglishTable)

@@ -56,6 +56,12 @@ SocialProfileScaffold {
         text: Localization.texts.startConversation
         onClicked: page.model.startConversation()
     }
+    SociableWaveActionView {
+        visible: page.model && page.model.waveShown
+        Layout.fillWidth: true
+        look: page.model ? page.model.waveLook : ({})
+        onWaved: page.model.sendWave()
+    }
     Button {
         objectName: "social-peer-block"
         enabled: page.model && page.model.actionsEnabled

@@ -14,6 +14,7 @@
 #include "service/account/community_policy_service.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
+#include "service/social/sociable_runtime.h"
 #include "transport/features/social_profile_feature.h"
 #include "transport/hub/transport_service.h"
 
@@ -69,6 +70,11 @@ QCoro::Task<> showSocialPeerProfile(QObject *context, AppServices &services, Dev
     CommunityPolicyService *community = registered<CommunityPolicyService>(services);
     const std::shared_ptr<const AppLocalizations> texts = textsOf(context);
     QPointer<QObject> opener = context;
+    std::shared_ptr<SociableRuntime> sociable =
+        services.contains<SociableRuntime>() ? services.readShared<SociableRuntime>() : nullptr;
+    if (sociable && sociable->profileOwner() != static_cast<const void *>(runtime.get())) {
+        sociable.reset();
+    }
     const wendl::Future<QVariant> closed = services.read<AppUi>().open([=](QObject *parent) -> QObject * {
         auto page = std::make_shared<QPointer<QObject>>();
         SocialPeerProfilePageModel::Collaborators collaborators{
@@ -122,7 +128,8 @@ QCoro::Task<> showSocialPeerProfile(QObject *context, AppServices &services, Dev
                 }
             },
             registered<ApplicationState>(*registry),
-            registered<ForegroundGate>(*registry)};
+            registered<ForegroundGate>(*registry),
+            sociable};
         auto *model = new SocialPeerProfilePageModel(std::move(collaborators));
         const PageBuilder build =
             qmlPageBuilder(QStringLiteral("qrc:/Wendloper/qml/pages/profile/SocialPeerProfilePage.qml"),

@@ -1,6 +1,7 @@
 #include "view/pages/profile/social_peer_profile_page_model.h"
 
 #include "view/pages/contacts/contact_decisions.h"
+#include "view/widgets/social/sociable_wave_action.h"
 #include "view/widgets/social/social_profile_display.h"
 
 #include "l10n/generated/app_localizations.h"
@@ -8,6 +9,7 @@
 #include "platform/foreground_gate.h"
 #include "service/account/community_policy_service.h"
 #include "service/social/public_profile_photo_runtime.h"
+#include "service/social/sociable_runtime.h"
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/features/social_profile_feature.h"
 #include "transport/hub/transport_service.h"
@@ -38,8 +40,11 @@ SocialPeerProfilePageModel::SocialPeerProfilePageModel(Collaborators collaborato
                                       return !foreground || foreground->appHasForegroundFocus();
                                   }},
                                  this)),
-      foreground_(collaborators.foreground)
+      foreground_(collaborators.foreground), sociable_(collaborators.sociable)
 {
+    if (sociable_) {
+        connect(&sociable_->mode(), &SociableModeService::changed, this, &SocialPeerProfilePageModel::check);
+    }
     availabilityTimer_.setSingleShot(true);
     connect(&availabilityTimer_, &QTimer::timeout, this, &SocialPeerProfilePageModel::changed);
     connect(gate_, &SocialScreenGate::retired, this, [this] { retire(); Q_EMIT changed(); });
@@ -124,6 +129,11 @@ bool SocialPeerProfilePageModel::photoOffered() const
 void SocialPeerProfilePageModel::retire(bool defer)
 {
     ++generation_;
+    if (waveAction_) {
+        waveAction_->retire();
+        waveAction_.reset();
+    }
+    sending_ = false;
     const SocialProfileRequestPtr request = std::move(request_);
     const ProfilePhotoDownloadPtr download = std::move(download_);
     request_.reset();
@@ -341,6 +351,78 @@ QVariantMap SocialPeerProfilePageModel::display() const
 QByteArray SocialPeerProfilePageModel::photoBytes() const
 {
     return photoOffered() && photo_ ? photo_->bytes() : QByteArray();
+}
+
+SociableRuntime *SocialPeerProfilePageModel::waveOwner() const
+{
+    try {
+        if (!sociable_ || !canView() || !sociable_->current() ||
+            sociable_->profileOwner() != static_cast<const void *>(runtime_.get()) || !sociable_->band()) {
+            return nullptr;
+        }
+        return sociable_.get();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+QVariantMap SocialPeerProfilePageModel::waveLook() const
+{
+    SociableRuntime *owner = waveOwner();
+    if (!owner) {
+        return {};
+    }
+    const bool canWave = !sending_ && owner->canSendWave(peer_.id);
+    const SociableWaveActionLook look = decideSociableWaveAction(transport_.wavePending(peer_.id),
+                                                                 transport_.canRequestPeer(peer_.id), canWave);
+    return {{QStringLiteral("textKey"), look.textKey},
+            {QStringLiteral("enabled"), look.enabled},
+            {QStringLiteral("normalTextColour"), look.normalTextColour},
+            {QStringLiteral("statusKey"), look.statusKey}};
+}
+
+void SocialPeerProfilePageModel::sendWave()
+{
+    SociableRuntime *owner = waveOwner();
+    if (!owner || sending_ || !owner->canSendWave(peer_.id)) {
+        return;
+    }
+    wendl::runDetached(runWave(generation_), QStringLiteral("Send a wave from the profile page"));
+}
+
+QCoro::Task<> SocialPeerProfilePageModel::runWave(int generation)
+{
+    const std::weak_ptr<bool> alive = alive_;
+    const std::shared_ptr<SociableRuntime> owner = sociable_;
+    auto same = [this, alive, generation] { return live(alive) && generation_ == generation; };
+    const SocialProfileActionPtr action = std::make_shared<SocialProfileAction>(
+        [this, same, owner] { return same() && canView() && waveOwner() == owner.get(); });
+    waveAction_ = action;
+    sending_ = true;
+    error_.reset();
+    Q_EMIT changed();
+    try {
+        QCoro::Task<bool> sending = owner->sendWave(peer_.id, action);
+        const bool sent = co_await std::move(sending);
+        if (!sent && same() && canView()) {
+            error_ = texts_->error_generic();
+        }
+    } catch (...) {
+        if (same() && canView() && !transport_.wavePending(peer_.id)) {
+            error_ = texts_->error_generic();
+        }
+    }
+    if (!live(alive)) {
+        co_return;
+    }
+    action->retire();
+    if (waveAction_ == action) {
+        waveAction_.reset();
+    }
+    if (same()) {
+        sending_ = false;
+        Q_EMIT changed();
+    }
 }
 
 void SocialPeerProfilePageModel::startConversation()

@@ -31,6 +31,7 @@ class AppLocalizations;
 class ApplicationState;
 class ForegroundGate;
 class PublicProfilePhotoRuntime;
+class SociableRuntime;
 class SocialProfileFeature;
 class TransportService;
 
@@ -45,6 +46,8 @@ class SocialPeerProfilePageModel : public QObject {
     Q_PROPERTY(bool retryEnabled READ retryEnabled NOTIFY changed)
     Q_PROPERTY(bool chatShown READ chatShown CONSTANT)
     Q_PROPERTY(bool actionsEnabled READ actionsEnabled NOTIFY changed)
+    Q_PROPERTY(bool waveShown READ waveShown NOTIFY changed)
+    Q_PROPERTY(QVariantMap waveLook READ waveLook NOTIFY changed)
 
 public:
     struct Collaborators {
@@ -69,6 +72,8 @@ public:
         std::function<void(const QString &text)> notice;
         ApplicationState *lifecycle = nullptr;
         ForegroundGate *foreground = nullptr;
+        // The registered sociable runtime when it hangs off `runtime`; none otherwise.
+        std::shared_ptr<SociableRuntime> sociable;
     };
 
     explicit SocialPeerProfilePageModel(Collaborators collaborators, QObject *parent = nullptr);
@@ -91,6 +96,11 @@ public:
     bool photoOffered() const;
     const std::optional<wendl::ReceivedSocialProfile> &profile() const { return profile_; }
 
+    bool waveShown() const { return waveOwner() != nullptr; }
+    QVariantMap waveLook() const;
+    bool sendingWave() const { return sending_; }
+
+    Q_INVOKABLE void sendWave();
     Q_INVOKABLE void setRouteCurrent(bool current);
     Q_INVOKABLE void refresh();
     Q_INVOKABLE void showPhoto();
@@ -114,6 +124,8 @@ private:
     QCoro::Task<> load();
     QCoro::Task<> pullPhoto(int generation);
     QCoro::Task<> runBlock();
+    SociableRuntime *waveOwner() const;
+    QCoro::Task<> runWave(int generation);
 
     std::shared_ptr<SocialProfileFeature> runtime_;
     std::shared_ptr<PublicProfilePhotoRuntime> public_;
@@ -139,6 +151,9 @@ private:
     ProfilePhotoDownloadPtr download_;
     bool photoLoading_ = false;
     std::optional<QString> error_;
+    std::shared_ptr<SociableRuntime> sociable_;
+    SocialProfileActionPtr waveAction_;
+    bool sending_ = false;
     QMetaObject::Connection publicListener_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
