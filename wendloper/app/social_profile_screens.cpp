@@ -50,8 +50,14 @@ void openSocialProfilePage(AppServices &services)
         return;
     }
     AppServices *registry = &services;
+    // The builder holds the runtime weakly: whoever keeps a builder must not keep the runtime.
+    const std::weak_ptr<SocialProfileFeature> weak = runtime;
     const wendl::Future<QVariant> closed =
-        services.read<AppUi>().open([registry, runtime](QObject *parent) -> QObject * {
+        services.read<AppUi>().open([registry, weak](QObject *parent) -> QObject * {
+            const std::shared_ptr<SocialProfileFeature> runtime = weak.lock();
+            if (!runtime || !registry->contains<TransportService>()) {
+                return nullptr;
+            }
             TransportService &transport = registry->read<TransportService>();
             SocialProfilePageModel::Collaborators collaborators{
                 runtime,

@@ -65,10 +65,11 @@ SocialProfileScaffold {
             model: page.model ? page.model.fields : []
             ColumnLayout {
                 Layout.fillWidth: true
+                Layout.preferredWidth: page.width - 32
                 spacing: 0
                 ReflowListTile {
                     objectName: "social-field-" + modelData.name
-                    Layout.fillWidth: true
+                    Layout.preferredWidth: parent.width
                     title: modelData.title
                     subtitle: modelData.summary
                     subtitleMaximumLines: 1

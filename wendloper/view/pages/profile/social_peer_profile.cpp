@@ -65,7 +65,7 @@ QCoro::Task<> showSocialPeerProfile(QObject *context, AppServices &services, Dev
         co_return;
     }
     AppServices *registry = &services;
-    const std::shared_ptr<SocialProfileFeature> runtime = services.readShared<SocialProfileFeature>();
+    std::shared_ptr<SocialProfileFeature> runtime = services.readShared<SocialProfileFeature>();
     DevicesController *devices = registered<DevicesController>(services);
     CommunityPolicyService *community = registered<CommunityPolicyService>(services);
     const std::shared_ptr<const AppLocalizations> texts = textsOf(context);
@@ -75,7 +75,16 @@ QCoro::Task<> showSocialPeerProfile(QObject *context, AppServices &services, Dev
     if (sociable && sociable->profileOwner() != static_cast<const void *>(runtime.get())) {
         sociable.reset();
     }
+    // The builder holds the runtimes weakly: whoever keeps a builder must not keep them.
+    const std::weak_ptr<SocialProfileFeature> weakRuntime = runtime;
+    const std::weak_ptr<SociableRuntime> weakSociable = sociable;
+    const bool withSociable = sociable != nullptr;
     const wendl::Future<QVariant> closed = services.read<AppUi>().open([=](QObject *parent) -> QObject * {
+        const std::shared_ptr<SocialProfileFeature> runtime = weakRuntime.lock();
+        const std::shared_ptr<SociableRuntime> sociable = weakSociable.lock();
+        if (!runtime || (withSociable && !sociable)) {
+            return nullptr;
+        }
         auto page = std::make_shared<QPointer<QObject>>();
         SocialPeerProfilePageModel::Collaborators collaborators{
             runtime,
