@@ -35,20 +35,25 @@ protected:
     }
     void TearDown() override { page.reset(); }
 
-    void saveProfileOfA(std::optional<wendl::ProfileThumbnail> photo = {})
+    void saveProfileOfA(std::optional<wendl::ProfileThumbnail> photo = {}, std::optional<wendl::Micros> status = {})
     {
+        std::optional<ProfileAvailabilityDeadline> deadline;
+        if (status) {
+            deadline = ProfileAvailabilityDeadline::starting(node(a).service().protocolNow(), *status);
+        }
         auto action = std::make_shared<SocialProfileAction>([] { return true; });
         wendl::SocialProfile profile({.about = QStringLiteral("Tea and maps"),
                                       .availability = wendl::ProfileAvailability::available,
                                       .aboutVisibility = ProfileVisibility::contacts,
                                       .photoVisibility = ProfileVisibility::contacts});
         auto saving = [](SocialProfileService &local, SocialProfileActionPtr action, wendl::SocialProfile profile,
-                         std::optional<wendl::ProfileThumbnail> photo) -> QCoro::Task<> {
+                         std::optional<wendl::ProfileThumbnail> photo,
+                         std::optional<ProfileAvailabilityDeadline> deadline) -> QCoro::Task<> {
             QCoro::Task<LocalSocialProfileRecord> writing =
-                local.save(action, std::nullopt, std::move(photo), std::move(profile), std::nullopt);
+                local.save(action, deadline, std::move(photo), std::move(profile), std::nullopt);
             co_await std::move(writing);
         };
-        ASSERT_FALSE(finish(saving(node(a).socialProfile().local(), action, profile, std::move(photo))));
+        ASSERT_FALSE(finish(saving(node(a).socialProfile().local(), action, profile, std::move(photo), deadline)));
         pump(1s);
     }
 
@@ -71,7 +76,9 @@ protected:
             [this](const QString &id, bool anonymous) { reported << id + (anonymous ? QStringLiteral(" anonymous") : QString()); },
             [this](const QString &text) { notices << text; },
             &node(b).application,
-            nullptr};
+            nullptr,
+            nullptr,
+            &time};
         page = std::make_unique<SocialPeerProfilePageModel>(std::move(collaborators));
         page->start();
         pump(100ms);
@@ -144,6 +151,22 @@ TEST_F(PeerPageLab, AContactsProfileAndPhotoOverItsLinksAndCoveringDropsThem)
     EXPECT_FALSE(model.profile());
     EXPECT_TRUE(model.display().value(QStringLiteral("emptyNotice")).toBool());
     EXPECT_FALSE(model.display().value(QStringLiteral("visible")).toBool());
+}
+
+TEST_F(PeerPageLab, ATimedStatusDisappearsWhenItsTimerFires)
+{
+    ASSERT_TRUE(lanPair(b, a));
+    saveProfileOfA({}, 2min);
+    node(b).application.setResumed(true);
+    SocialPeerProfilePageModel &model = open(contactA());
+    ASSERT_TRUE(runUntil([&] { return !model.loading() && model.profile(); }, 30s)) << model.errorText().toStdString();
+    EXPECT_EQ(model.display().value(QStringLiteral("availabilityText")).toString(), QStringLiteral("Free to chat"));
+    int rebuilds = 0;
+    QObject::connect(&model, &SocialPeerProfilePageModel::changed, [&] { ++rebuilds; });
+    pump(90s);
+    EXPECT_EQ(model.display().value(QStringLiteral("availabilityText")).toString(), QStringLiteral("Free to chat"));
+    ASSERT_TRUE(runUntil([&] { return rebuilds > 0 && model.display().value(QStringLiteral("availabilityText")).toString().isEmpty(); }, 60s));
+    EXPECT_TRUE(model.profile());
 }
 
 TEST_F(PeerPageLab, APeerWithoutProfilesIsNeverAskedAndNoLinkIsTheGenericError)

@@ -138,7 +138,8 @@ QCoro::Task<> showSocialPeerProfile(QObject *context, AppServices &services, Dev
             },
             registered<ApplicationState>(*registry),
             registered<ForegroundGate>(*registry),
-            sociable};
+            sociable,
+            registered<wendl::TimeSource>(*registry)};
         auto *model = new SocialPeerProfilePageModel(std::move(collaborators));
         const PageBuilder build =
             qmlPageBuilder(QStringLiteral("qrc:/Wendloper/qml/pages/profile/SocialPeerProfilePage.qml"),

@@ -45,8 +45,6 @@ SocialPeerProfilePageModel::SocialPeerProfilePageModel(Collaborators collaborato
     if (sociable_) {
         connect(&sociable_->mode(), &SociableModeService::changed, this, &SocialPeerProfilePageModel::check);
     }
-    availabilityTimer_.setSingleShot(true);
-    connect(&availabilityTimer_, &QTimer::timeout, this, &SocialPeerProfilePageModel::changed);
     connect(gate_, &SocialScreenGate::retired, this, [this] { retire(); Q_EMIT changed(); });
     connect(gate_, &SocialScreenGate::changed, this, &SocialPeerProfilePageModel::changed);
     connect(&runtime_->local(), &SocialProfileService::changed, this, &SocialPeerProfilePageModel::check);
@@ -138,7 +136,7 @@ void SocialPeerProfilePageModel::retire(bool defer)
     const ProfilePhotoDownloadPtr download = std::move(download_);
     request_.reset();
     download_.reset();
-    availabilityTimer_.stop();
+    availabilityTimer_.reset();
     availabilityEnd_.reset();
     profile_.reset();
     photo_.reset();
@@ -252,7 +250,14 @@ QCoro::Task<> SocialPeerProfilePageModel::load()
         if (profile_ && profile_->remaining) {
             availabilityEnd_ = transport_.protocolNow().plusMicros(
                 std::chrono::duration_cast<wendl::Micros>(*profile_->remaining).count());
-            availabilityTimer_.start(std::chrono::duration_cast<std::chrono::milliseconds>(*profile_->remaining));
+            if (hooks_.timers) {
+                availabilityTimer_ = hooks_.timers->singleShot(
+                    std::chrono::duration_cast<wendl::Micros>(*profile_->remaining), [this, same] {
+                        if (same()) {
+                            Q_EMIT changed();
+                        }
+                    });
+            }
         }
     } catch (...) {
         if (same() && current()) {

@@ -14,6 +14,7 @@
 #include "service/social/social_profile_requests.h"
 
 #include "core/protocol_clock.h"
+#include "core/time_source.h"
 #include "features/social/profile_thumbnail.h"
 #include "features/social/social_profile_wire.h"
 
@@ -74,6 +75,8 @@ public:
         ForegroundGate *foreground = nullptr;
         // The registered sociable runtime when it hangs off `runtime`; none otherwise.
         std::shared_ptr<SociableRuntime> sociable;
+        // Runs the timer that ends a shown availability; none: the page notices at its next rebuild.
+        wendl::TimeSource *timers = nullptr;
     };
 
     explicit SocialPeerProfilePageModel(Collaborators collaborators, QObject *parent = nullptr);
@@ -144,7 +147,7 @@ private:
     SocialProfileLinkPtr link_;
     std::optional<wendl::ReceivedSocialProfile> profile_;
     std::optional<wendl::Timestamp> availabilityEnd_;
-    QTimer availabilityTimer_;
+    std::unique_ptr<wendl::Timer> availabilityTimer_;
     std::shared_ptr<const void> publicScope_;
     bool photoDenied_ = false;
     std::optional<wendl::ProfileThumbnail> photo_;
