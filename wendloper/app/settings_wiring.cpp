@@ -1,6 +1,7 @@
 #include "app/settings_wiring.h"
 
 #include "app/app_log.h"
+#include "app/social_profile_screens.h"
 #include "app/software_notices.h"
 #include "platform/asset_bundle.h"
 #include "service/core/app_services.h"
@@ -57,6 +58,7 @@ void addSettingsServices(AppServices &services)
     routes->openLicences = [](AppUi &ui, QObject *, QString name, QString version) {
         openLicencePage(ui, std::move(name), std::move(version));
     };
+    routes->openSocialProfile = [registry = &services](QObject *) { openSocialProfilePage(*registry); };
     services.add(routes);
 }
 

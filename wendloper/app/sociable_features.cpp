@@ -220,6 +220,11 @@ QCoro::Task<> SociableFeatureRuntime::runReady()
     co_await std::move(choice);
 }
 
+const void *SociableFeatureRuntime::profileOwner() const
+{
+    return static_cast<const SocialProfileFeature *>(social_.get());
+}
+
 bool SociableFeatureRuntime::canSendWave(const QString &peerId) const
 {
     return current() && social_->transport().canRequestWave(peerId);

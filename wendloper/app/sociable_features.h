@@ -74,12 +74,13 @@ public:
     AppServices &services() const { return services_; }
     const std::shared_ptr<SociableModeEndpoint> &endpoint() const { return endpoint_; }
     // The eligible band while current and the switch is on.
-    std::optional<wendl::WaveAgeBand> band() const;
+    std::optional<wendl::WaveAgeBand> band() const override;
     // Whether the gates allow a band, the switch aside.
     std::optional<wendl::WaveAgeBand> eligibleBand() const;
 
-    bool canSendWave(const QString &peerId) const;
-    QCoro::Task<bool> sendWave(QString peerId, SocialProfileActionPtr action);
+    bool canSendWave(const QString &peerId) const override;
+    QCoro::Task<bool> sendWave(QString peerId, SocialProfileActionPtr action) override;
+    const void *profileOwner() const override;
 
     // StateError "Moment owner unavailable" / "Public photo owner unavailable" when not current
     // or taken; the detach empties the slot only while it still holds this owner.

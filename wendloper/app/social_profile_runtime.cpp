@@ -465,6 +465,7 @@ std::shared_ptr<SocialProfileRuntime> installSocialProfileFeature(AppServices &s
         services.read<DatabaseService>(), services.read<MediaOptimizationService>(), services, std::move(report),
         timers});
     services.add(runtime);
+    services.add<SocialProfileFeature>(runtime);
     return runtime;
 }
 

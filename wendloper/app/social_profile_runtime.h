@@ -7,6 +7,7 @@
 
 #include "service/core/app_lifecycle.h"
 #include "service/social/profile_photo_network.h"
+#include "transport/features/social_profile_feature.h"
 #include "service/social/social_profile_service.h"
 #include "service/storage/feature_store.h"
 #include "transport/features/social_profile_endpoint.h"
@@ -34,7 +35,7 @@ class MediaOptimizationService;
 class PublicProfilePhotoRuntime;
 class TransportService;
 
-class SocialProfileRuntime : public AppLifecycle {
+class SocialProfileRuntime : public AppLifecycle, public SocialProfileFeature {
     Q_OBJECT
 
 public:
@@ -64,17 +65,17 @@ public:
 
     // The device id is still the one read at construction and the transport is open; once
     // false, false for good.
-    bool current();
+    bool current() override;
     // FeatureAdmissionCancelled when not current; the profile service's load otherwise.
-    QCoro::Task<> ready();
+    QCoro::Task<> ready() override;
     // Announces the own profile again while current.
-    void refresh();
+    void refresh() override;
     // The age gate's age while its access is allowed.
-    std::optional<std::int64_t> profileAge() const;
+    std::optional<std::int64_t> profileAge() const override;
     // The picked file or none; FeatureAdmissionCancelled when not current, not loaded, `valid`
     // false, or the profile was saved while the picker was open.
-    QCoro::Task<AttachmentFilePtr> choosePhoto(std::function<bool()> valid, Pick pick);
-    QCoro::Task<> retryRead();
+    QCoro::Task<AttachmentFilePtr> choosePhoto(std::function<bool()> valid, Pick pick) override;
+    QCoro::Task<> retryRead() override;
     // StateError "Public profile photo owner unavailable" when not current, built over another
     // runtime or one is attached.
     Detach attachPublicPhotos(std::shared_ptr<PublicProfilePhotoRuntime> runtime);
@@ -88,10 +89,11 @@ public:
     DatabaseService &database() const { return database_; }
     TransportService &transport() const { return transport_; }
 
-    SocialProfileService &local() const { return *local_; }
-    ProfilePhotoNetwork &photos() const { return *photos_; }
+    SocialProfileService &local() const override { return *local_; }
+    std::shared_ptr<PublicProfilePhotoRuntime> publicPhotos() const override { return publicPhotos_; }
+    ProfilePhotoNetwork &photos() const override { return *photos_; }
     SocialProfileEndpoint &endpoint() const { return *endpoint_; }
-    const std::shared_ptr<SocialProfileEndpoint> &sharedEndpoint() const { return endpoint_; }
+    const std::shared_ptr<SocialProfileEndpoint> &sharedEndpoint() const override { return endpoint_; }
     // The own profile for `audience` on `surface`; it stops being allowed once the runtime, the
     // age gate's age or access, or the profile's epoch changed.
     std::optional<SocialProfileSource> publication(wendl::ProfileAudience audience, wendl::ProfileSurface surface);

@@ -32,6 +32,20 @@ public:
         Q_EMIT changed();
         co_return;
     }
+    bool eligible() const override { return adult; }
+    std::shared_ptr<const void> choiceScope() const override { return scope; }
+    QCoro::Task<> saveProfile(SocialProfileActionPtr, std::optional<ProfileAvailabilityDeadline>,
+                              std::shared_ptr<const void>, std::optional<wendl::ProfileThumbnail>, bool,
+                              wendl::SocialProfile) override
+    {
+        ++saves;
+        throw std::runtime_error("profile not stored");
+        co_return;
+    }
+    bool profileSaveWasAdmittedTo(const SocialProfileActionPtr &, const std::shared_ptr<const void> &) const override
+    {
+        return false;
+    }
     void setApproved(bool approved) { approved_ = approved; }
     void setKnown(bool known) { known_ = known; }
 
@@ -40,6 +54,8 @@ public:
     bool failApprovals = false;
     int withdrawals = 0;
     int approvals = 0;
+    int saves = 0;
+    std::shared_ptr<const void> scope = std::make_shared<int>(0);
 
 private:
     bool known_ = true;

@@ -9,6 +9,7 @@
 #include "app/contact_moments.h"
 #include "app/sociable_features.h"
 #include "app/social_profile_runtime.h"
+#include "view/widgets/social_profile_entry.h"
 #include "app/transport_platform_parts.h"
 #include "controller/chat_ports.h"
 #include "controller/dates_controller.h"
@@ -167,6 +168,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(AssetBundle),
         typeid(SettingsRoutes),
         typeid(SocialProfileRuntime),
+        typeid(SocialProfileFeature),
         typeid(RelayModeService),
         typeid(BatteryModeService),
         typeid(SafetyStatusService),
@@ -199,6 +201,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(DevicesController),
         typeid(DiscoveryRefresh),
         typeid(ProfileReportOpener),
+        typeid(SocialPeerProfileOpener),
         typeid(ChatPageHooks),
         typeid(NotificationController),
         typeid(TransportNotices),

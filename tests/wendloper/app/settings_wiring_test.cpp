@@ -30,9 +30,11 @@ TEST(SettingsWiring, TheLicencePageNamesTheApplicationAndListsTheBundledNotices)
     EXPECT_TRUE(services.contains<AssetBundle>());
     const SettingsRoutes &routes = services.read<SettingsRoutes>();
     ASSERT_TRUE(routes.openLicences);
-    // The app invitation and social profile pages are not installed on this build.
+    // The app invitation page is not installed on this build; the profile page opens over the
+    // social profile feature (none in this registry, so opening it does nothing).
     EXPECT_FALSE(routes.openAppInvitation);
-    EXPECT_FALSE(routes.openSocialProfile);
+    ASSERT_TRUE(routes.openSocialProfile);
+    routes.openSocialProfile(nullptr);
     {
         AppServiceContext scope(services);
         wendloper::test::StackWindow screen;

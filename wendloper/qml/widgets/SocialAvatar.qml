@@ -33,7 +33,7 @@ Rectangle {
         textFormat: Text.PlainText
         color: helper.foreground
         // Not scaled with the text size.
-        font.pixelSize: Math.round(avatar.size * 0.9)
+        font.pixelSize: avatar.size
         font.weight: Font.DemiBold
     }
 }

@@ -77,9 +77,9 @@ public:
     bool adultChoicePermitted() const override;
     bool hasFailure() const override { return failure_ != nullptr; }
     std::exception_ptr failure() const { return failure_; }
-    bool eligible() const;
+    bool eligible() const override;
     // Replaced whenever a policy input changes; none once the account lapsed.
-    Scope choiceScope() const;
+    Scope choiceScope() const override;
     QString withdrawalNamespace() const { return namespacePrefix + accountId_; }
 
     QCoro::Task<> withdraw() override;
@@ -87,9 +87,10 @@ public:
     // A profile edit; `publicChoice` only while the caller's "Everyone" choice scope is current.
     QCoro::Task<> saveProfile(SocialProfileActionPtr action, std::optional<ProfileAvailabilityDeadline> deadline,
                               SocialProfileService::Epoch revision, std::optional<wendl::ProfileThumbnail> photo,
-                              bool publicChoice, wendl::SocialProfile profile);
+                              bool publicChoice, wendl::SocialProfile profile) override;
     // Whether the save issued for `action` produced `revision`.
-    bool profileSaveWasAdmittedTo(const SocialProfileActionPtr &action, const SocialProfileService::Epoch &revision) const;
+    bool profileSaveWasAdmittedTo(const SocialProfileActionPtr &action,
+                                  const SocialProfileService::Epoch &revision) const override;
 
     // The public profile for strangers; its test ends for good at the first change that may
     // invalidate it.

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "service/social/profile_availability_deadline.h"
 #include "service/social/profile_photo_network.h"
 #include "service/social/social_profile_action.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+
+#include "features/social/profile_thumbnail.h"
+#include "features/social/social_profile.h"
 
 #include <functional>
 #include <memory>
@@ -35,6 +39,19 @@ public:
     virtual QCoro::Task<> withdraw() = 0;
     // Saves the profile with photo visibility "Everyone" under `action`.
     virtual QCoro::Task<> approve(SocialProfileActionPtr action) = 0;
+    // The user may choose "Everyone" for the photo now.
+    virtual bool eligible() const = 0;
+    // Replaced whenever a policy input changes; none once the account lapsed.
+    virtual std::shared_ptr<const void> choiceScope() const = 0;
+    // A profile edit saved on `revision`; `publicChoice` only while the caller's choice scope is
+    // current.
+    virtual QCoro::Task<> saveProfile(SocialProfileActionPtr action, std::optional<ProfileAvailabilityDeadline> deadline,
+                                      std::shared_ptr<const void> revision,
+                                      std::optional<wendl::ProfileThumbnail> photo, bool publicChoice,
+                                      wendl::SocialProfile profile) = 0;
+    // Whether the save issued for `action` produced `revision`.
+    virtual bool profileSaveWasAdmittedTo(const SocialProfileActionPtr &action,
+                                          const std::shared_ptr<const void> &revision) const = 0;
 
 Q_SIGNALS:
     void changed();

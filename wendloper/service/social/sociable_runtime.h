@@ -2,8 +2,11 @@
 
 #include "service/social/social_profile_action.h"
 
+#include "features/sociable/wave_policy.h"
+
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QString>
 
 #include <memory>
 #include <optional>
@@ -56,6 +59,13 @@ public:
     virtual const LoginController *login() const = 0;
     // The contact restriction the runtime reads; the tile hides itself while it is on.
     virtual bool contactsRestricted() const = 0;
+    // The age band waves are sent in; none while sociable mode is off or the age allows none.
+    virtual std::optional<wendl::WaveAgeBand> band() const { return std::nullopt; }
+    virtual bool canSendWave(const QString &) const { return false; }
+    // Sends a wave under a claimed gesture; true once it is on its way.
+    virtual QCoro::Task<bool> sendWave(QString, SocialProfileActionPtr) { co_return false; }
+    // The social profile runtime it hangs off (as the screens know it), or none.
+    virtual const void *profileOwner() const { return nullptr; }
 };
 
 } // namespace wendloper

@@ -57,10 +57,12 @@ Page {
             anchors.leftMargin: 8
             anchors.rightMargin: 8
             spacing: 8
-            UserAvatar {
+            SocialProfileAvatarButton {
                 objectName: "chat-avatar"
                 device: ({ id: chatModel.peerId, username: chatModel.peerName })
                 size: 20
+                profileAvailable: chatModel.profileAvailable()
+                onOpenProfile: chatModel.openProfile(page)
             }
             ColumnLayout {
                 Layout.fillWidth: true

@@ -49,6 +49,8 @@ ItemDelegate {
             objectName: "deviceCardAvatar"
             device: cardModel.currentDevice
             size: 20
+            profileAvailable: cardModel.profileAvailable
+            onOpenProfile: cardModel.openProfile()
         }
 
         ColumnLayout {

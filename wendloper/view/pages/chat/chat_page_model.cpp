@@ -1,5 +1,7 @@
 #include "view/pages/chat/chat_page_model.h"
 
+#include "view/widgets/social_profile_entry.h"
+
 #include "controller/app_service_context.h"
 #include "controller/chat_ports.h"
 #include "controller/devices_controller.h"
@@ -430,6 +432,23 @@ void ChatPageModel::pickFile()
 {
     if (controller_ && !closed_) {
         start(controller_->pickAndSendFile(peer_.id, peerName()), "Sending a file");
+    }
+}
+
+bool ChatPageModel::profileAvailable() const
+{
+    return services_ && !closed_ && socialProfileEntryAvailable(*services_, peer_.id);
+}
+
+void ChatPageModel::openProfile(QObject *context)
+{
+    if (!profileAvailable() || !services_->contains<SocialPeerProfileOpener>()) {
+        return;
+    }
+    const SocialPeerProfileOpener &opener = services_->read<SocialPeerProfileOpener>();
+    if (opener.open) {
+        wendl::runDetached(opener.open(context, *services_, peer_, [] {}),
+                           QStringLiteral("Open a peer's profile from the chat"));
     }
 }
 

@@ -134,6 +134,9 @@ public:
     Q_INVOKABLE void sendReview();
     Q_INVOKABLE void pickFile();
     Q_INVOKABLE void pickImage();
+    // The header avatar: the peer's social profile, whose start conversation only returns here.
+    Q_INVOKABLE bool profileAvailable() const;
+    Q_INVOKABLE void openProfile(QObject *context);
     Q_INVOKABLE void connectPeer();
     // Opens the quick-message picker over `context`'s window and sends the chosen phrase.
     Q_INVOKABLE void express(QQuickItem *context);

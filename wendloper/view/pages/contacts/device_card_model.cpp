@@ -282,6 +282,27 @@ QString DeviceCardModel::menuLabel(const QString &value) const
     return contactTexts(screen_)->text(keys.value(value, value));
 }
 
+bool DeviceCardModel::profileAvailable() const
+{
+    return services_ && socialProfileEntryAvailable(*services_, given_.id);
+}
+
+void DeviceCardModel::openProfile()
+{
+    const SocialPeerProfileOpener *opener = services_ ? find<SocialPeerProfileOpener>(*services_) : nullptr;
+    if (!opener || !opener->open || !screen_) {
+        return;
+    }
+    QPointer<DeviceCardModel> self(this);
+    wendl::runDetached(opener->open(screen_.data(), *services_, current(),
+                                    [self] {
+                                        if (self) {
+                                            self->tap();
+                                        }
+                                    }),
+                       QStringLiteral("Open a peer's profile from its card"));
+}
+
 void DeviceCardModel::choose(const QString &value)
 {
     wendl::runDetached(run(value), QStringLiteral("A device card action"));
@@ -294,6 +315,11 @@ QCoro::Task<> DeviceCardModel::run(QString value)
     }
     if (value == QLatin1String("report")) {
         co_await report();
+    } else if (value == QLatin1String("profile")) {
+        if (const SocialPeerProfileOpener *opener = find<SocialPeerProfileOpener>(*services_); opener && opener->open) {
+            QCoro::Task<> showing = opener->open(screen_.data(), *services_, current(), {});
+            co_await std::move(showing);
+        }
     } else if (value == QLatin1String("connect")) {
         if (devices_) {
             QCoro::Task<> request = devices_->requestDevice(

@@ -60,6 +60,8 @@ class DeviceCardModel : public QObject {
     Q_PROPERTY(bool verified READ verified NOTIFY changed)
     Q_PROPERTY(int genderMark READ genderMarkValue NOTIFY changed)
     Q_PROPERTY(QString ageText READ ageText NOTIFY changed)
+    // The avatar opens the peer's social profile.
+    Q_PROPERTY(bool profileAvailable READ profileAvailable NOTIFY changed)
     Q_PROPERTY(QString unreadText READ unreadText NOTIFY changed)
     Q_PROPERTY(QString activityText READ activityText NOTIFY changed)
     Q_PROPERTY(QUrl verificationStatusUrl READ verificationStatusUrl CONSTANT)
@@ -106,6 +108,9 @@ public:
     Q_INVOKABLE QStringList menu() const;
     Q_INVOKABLE QString menuLabel(const QString &value) const;
     Q_INVOKABLE void choose(const QString &value);
+    // The avatar button: the peer's profile, whose start conversation opens the chat.
+    Q_INVOKABLE void openProfile();
+    bool profileAvailable() const;
 
     // The operations behind the invokables, for tests that wait for their end.
     QCoro::Task<> openConversation();
