@@ -5,6 +5,7 @@
 #include "view/pages/safety/arrival_dialog.h"
 #include "view/pages/safety/arrival_text.h"
 #include "view/widgets/common/meeting_point_dialog.h"
+#include "view/widgets/common/sos_dialog.h"
 
 #include "l10n/generated/app_localizations.h"
 #include "features/social/nickname_rules.h"
@@ -538,8 +539,8 @@ TEST_F(ArrivalScreenLab, TheDialogReviewsAndEntrustsTheTripAndAFailedSendKeepsIt
 }
 
 // A dialog open as its window goes ends its work right there, with no further step run (none runs
-// once the program has left its event loop); one whose opener goes closes and ends.
-TEST_F(ArrivalScreenLab, AnOpenDialogEndsWithItsWindowOrItsOpener)
+// once the program has left its event loop, so a frame left waiting for one would never be freed).
+TEST_F(ArrivalScreenLab, AnOpenDialogEndsWithItsWindow)
 {
     struct Case {
         const char *dialog;
@@ -547,6 +548,7 @@ TEST_F(ArrivalScreenLab, AnOpenDialogEndsWithItsWindowOrItsOpener)
     };
     const Case cases[] = {
         {"arrivalCreationDialog", [](QObject *context) { return showArrivalCreation(context); }},
+        {"sosComposer", [](QObject *context) { return showSosDialog(context); }},
         {"meetingPointDialog",
          [](QObject *context) -> QCoro::Task<> {
              co_await showMeetingPointDialog(context, QStringLiteral("Bea"), [] { return true; });
@@ -554,23 +556,13 @@ TEST_F(ArrivalScreenLab, AnOpenDialogEndsWithItsWindowOrItsOpener)
     };
     AppServiceContext scope(node(test::a).services());
     for (const Case &c : cases) {
-        for (const bool windowGoes : {true, false}) {
-            SCOPED_TRACE(std::string(c.dialog) + (windowGoes ? " with the window" : " with the opener"));
-            test::StackWindow window;
-            window.mount(scope, "Item { objectName: \"opener\" }");
-            auto ended = std::make_shared<bool>(false);
-            wendl::runDetached(noteEnd(c.open(window.item("opener")), ended), QStringLiteral("dialog"));
-            ASSERT_TRUE(runUntil([&] { return window.object(c.dialog) != nullptr; }, 5s));
-            if (windowGoes) {
-                window.unmount();
-                EXPECT_TRUE(*ended);
-            } else {
-                const QPointer<QObject> dialog(window.object(c.dialog));
-                delete window.item("opener");
-                // The closing transition runs on the real clock.
-                EXPECT_TRUE(workUntil([&] { return *ended; }, 10'000));
-                EXPECT_TRUE(!dialog || !dialog->property("visible").toBool());
-            }
-        }
+        SCOPED_TRACE(c.dialog);
+        test::StackWindow window;
+        window.mount(scope, QByteArray());
+        auto ended = std::make_shared<bool>(false);
+        wendl::runDetached(noteEnd(c.open(window.item("first")), ended), QStringLiteral("dialog"));
+        ASSERT_TRUE(runUntil([&] { return window.object(c.dialog) != nullptr; }, 5s));
+        window.unmount();
+        EXPECT_TRUE(*ended);
     }
 }

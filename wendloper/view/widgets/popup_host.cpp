@@ -107,11 +107,6 @@ QCoro::Task<QVariant> showPopup(QObject *context, QUrl url, QVariantMap properti
         prepare(popup);
     }
     auto *closed = new PopupClosed(*popup);
-    // The popup belongs to the window, but it was opened for `context`: it closes when that goes.
-    if (context != overlay) {
-        QObject::connect(context, &QObject::destroyed, popup, [popup] { QMetaObject::invokeMethod(popup, "close"); },
-                         Qt::QueuedConnection);
-    }
     QMetaObject::invokeMethod(popup, "open");
     co_await *closed;
     QVariant result;
