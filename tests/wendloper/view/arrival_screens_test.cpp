@@ -4,10 +4,13 @@
 #include "view/pages/safety/arrival_check_ins.h"
 #include "view/pages/safety/arrival_dialog.h"
 #include "view/pages/safety/arrival_text.h"
+#include "view/widgets/common/meeting_point_dialog.h"
+#include "view/widgets/common/sos_dialog.h"
 
 #include "l10n/generated/app_localizations.h"
 #include "features/social/nickname_rules.h"
 #include "wendloper/view/mesh_screen_lab.h"
+#include "wendloper/view/stack_window_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +70,12 @@ QStringList ids(const QVariantMap &view)
         out.append(card.toMap().value(QStringLiteral("id")).toString());
     }
     return out;
+}
+
+QCoro::Task<> noteEnd(QCoro::Task<> work, std::shared_ptr<bool> ended)
+{
+    co_await std::move(work);
+    *ended = true;
 }
 
 QVariantMap tripOf(const QVariantMap &view)
@@ -527,4 +536,33 @@ TEST_F(ArrivalScreenLab, TheDialogReviewsAndEntrustsTheTripAndAFailedSendKeepsIt
     ASSERT_TRUE(runUntil([&] { return !again.sending(); }, 10s));
     EXPECT_EQ(again.error(), en()->error_generic());
     EXPECT_TRUE(again.previewEnabled());
+}
+
+// A dialog open as its window goes ends its work right there, with no further step run (none runs
+// once the program has left its event loop, so a frame left waiting for one would never be freed).
+TEST_F(ArrivalScreenLab, AnOpenDialogEndsWithItsWindow)
+{
+    struct Case {
+        const char *dialog;
+        QCoro::Task<> (*open)(QObject *context);
+    };
+    const Case cases[] = {
+        {"arrivalCreationDialog", [](QObject *context) { return showArrivalCreation(context); }},
+        {"sosComposer", [](QObject *context) { return showSosDialog(context); }},
+        {"meetingPointDialog",
+         [](QObject *context) -> QCoro::Task<> {
+             co_await showMeetingPointDialog(context, QStringLiteral("Bea"), [] { return true; });
+         }},
+    };
+    AppServiceContext scope(node(test::a).services());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dialog);
+        test::StackWindow window;
+        window.mount(scope, QByteArray());
+        auto ended = std::make_shared<bool>(false);
+        wendl::runDetached(noteEnd(c.open(window.item("first")), ended), QStringLiteral("dialog"));
+        ASSERT_TRUE(runUntil([&] { return window.object(c.dialog) != nullptr; }, 5s));
+        window.unmount();
+        EXPECT_TRUE(*ended);
+    }
 }

@@ -666,6 +666,53 @@ TEST_F(SosScreenLab, ChangesDuringOneQueryRunExactlyOneMore)
     EXPECT_EQ(shell->queriesRun(), before + 2);
 }
 
+// A public SOS whose deadline passes leaves the banner at the watch's next tick, while nothing
+// else changes: A still holds the post when the banner goes, and the watch stops with its candidate.
+TEST_F(SosScreenLab, APublicSosPastItsDeadlineLeavesAtTheNextTick)
+{
+    const std::unique_ptr<EmergencyShellModel> shell = shellOf(test::a, nullptr);
+    ASSERT_TRUE(workUntil([&] { return !shell->refreshing(); }));
+    EXPECT_FALSE(shell->expiryRunning());
+    // B's SOS, published again with three minutes of its six hours left.
+    const wendl::Timestamp created = clock.now().plusMicros(-(SosSenderService::kPublicCopyLifetime - 3min).count());
+    ASSERT_EQ(finish(node(test::b).service().publishSos(QStringLiteral("SOS\nI need help."),
+                                                        node(test::b).service().publicSosAlias(), created,
+                                                        QStringLiteral("sosExpiresSoon0123456789"),
+                                                        node(test::b).setup.name, std::nullopt)),
+              std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return shell->shown(); }, 60s));
+    EXPECT_TRUE(shell->expiryRunning());
+    // No watch while the window is hidden.
+    shell->setWindowShown(false);
+    EXPECT_FALSE(shell->expiryRunning());
+    shell->setWindowShown(true);
+    EXPECT_TRUE(shell->expiryRunning());
+    const auto heldSos = [&]() -> std::optional<wendl::AreaPost> {
+        for (const wendl::AreaPost &post : node(test::a).service().areaPosts()) {
+            if (post.sos()) {
+                return post;
+            }
+        }
+        return std::nullopt;
+    };
+    const std::optional<wendl::AreaPost> post = heldSos();
+    ASSERT_TRUE(post);
+    EXPECT_EQ(shell->text(), english()->sosIncoming(wendl::isolatedNickname(post->profile().name)));
+
+    int changes = 0;
+    const auto notifier = node(test::a).service().bindableAreaPosts().addNotifier([&] { ++changes; });
+    // A second before the deadline the banner still shows, then the next tick takes it down.
+    const std::int64_t left = post->localDeadline().micros() - clock.now().micros();
+    ASSERT_GT(left, 1'000'000);
+    clock.advance(std::chrono::microseconds(left - 1'000'000));
+    EXPECT_TRUE(shell->shown());
+    clock.advance(EmergencyShellModel::kExpiryInterval);
+    EXPECT_FALSE(shell->shown());
+    EXPECT_FALSE(shell->expiryRunning());
+    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(heldSos());
+}
+
 TEST_F(SosScreenLab, AClosedKeyIsStoredInOrderAndReadBackByTheNextShell)
 {
     const std::unique_ptr<EmergencyShellModel> shell = shellOf(test::a, nullptr);

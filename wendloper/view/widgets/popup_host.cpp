@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/microtask_queue.h"
 
 #include <QMetaMethod>
 #include <QPointer>
@@ -11,34 +12,70 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <coroutine>
+#include <memory>
+
 namespace wendloper {
 namespace {
 
-// Completes once the popup it watches has closed (or is gone).
+// Wakes the coroutine awaiting the popup it watches once the popup has closed, as a deferred
+// step; or at once when the popup is destroyed first. That happens when its window goes, mostly as
+// the program ends, when no deferred step runs any more: the awaiting work has to end there, while
+// the services it holds still exist, or its frame is never resumed nor freed.
 class PopupClosed : public QObject {
     Q_OBJECT
 
 public:
-    explicit PopupClosed(QObject &popup) : QObject(&popup)
+    struct Wait {
+        std::coroutine_handle<> waiter;
+        bool closed = false;
+        bool resumed = false;
+
+        void resume()
+        {
+            if (waiter && !resumed) {
+                resumed = true;
+                waiter.resume();
+            }
+        }
+    };
+
+    explicit PopupClosed(QObject &popup) : QObject(&popup), wait_(std::make_shared<Wait>())
     {
         const QMetaObject *meta = popup.metaObject();
         const QMetaMethod closed = meta->method(meta->indexOfSignal("closed()"));
         connect(&popup, closed, this, metaObject()->method(metaObject()->indexOfSlot("finish()")));
     }
-    ~PopupClosed() override { finish(); }
+    ~PopupClosed() override
+    {
+        wait_->closed = true;
+        // Still waiting, or a deferred wake-up posted that may never run.
+        const std::shared_ptr<Wait> wait = wait_;
+        wait->resume();
+    }
 
-    wendl::Future<void> future() const { return done_.future(); }
+    struct Awaiter {
+        std::shared_ptr<Wait> wait;
+        bool await_ready() const noexcept { return wait->closed; }
+        void await_suspend(std::coroutine_handle<> handle) { wait->waiter = handle; }
+        void await_resume() const noexcept {}
+    };
+    Awaiter operator co_await() const { return Awaiter{wait_}; }
 
 public Q_SLOTS:
     void finish()
     {
-        if (!done_.isCompleted()) {
-            done_.complete();
+        if (wait_->closed) {
+            return;
+        }
+        wait_->closed = true;
+        if (wait_->waiter) {
+            wendl::MicrotaskQueue::post([wait = wait_] { wait->resume(); });
         }
     }
 
 private:
-    wendl::Completer<void> done_;
+    std::shared_ptr<Wait> wait_;
 };
 
 bool isPopupItem(const QQuickItem *item)
@@ -70,9 +107,8 @@ QCoro::Task<QVariant> showPopup(QObject *context, QUrl url, QVariantMap properti
         prepare(popup);
     }
     auto *closed = new PopupClosed(*popup);
-    const wendl::Future<void> done = closed->future();
     QMetaObject::invokeMethod(popup, "open");
-    co_await done;
+    co_await *closed;
     QVariant result;
     if (popup) {
         result = popup->property("result");

@@ -328,10 +328,10 @@ QCoro::Task<> showArrivalCreation(QObject *context)
         observers.push_back(transport->bindableGroups().addNotifier(refresh));
         observers.push_back(transport->bindableGroupsAvailable().addNotifier(refresh));
         observers.push_back(transport->bindablePairingRevision().addNotifier(refresh));
-        const wendl::Future<void> closed = model->closed();
+        // Once the popup is gone the model goes too, even while a send is under way: that send checks
+        // the model is alive before it reports back.
         co_await showPopup(context, kDialog, {{QStringLiteral("model"), QVariant::fromValue<QObject *>(raw)}});
         model->cancel();
-        co_await closed;
     } catch (...) {
         qCWarning(lcPages).noquote() << "The trip dialog did not open:"
                                       << wendl::describeException(std::current_exception());

@@ -252,7 +252,8 @@ void EmergencyShellModel::rebuild()
     text_ = choice_.banner && c_.texts ? c_.texts->sosIncoming(wendl::isolatedNickname(choice_.banner->name))
                                        : QString();
     if (!choice_.publicCandidate) {
-        expiry_.reset();
+        // Stopped, not destroyed: this may run inside the watch's own tick.
+        cancelExpiry();
         expiryExists_ = false;
     } else if (!expiryRunning()) {
         _watchExpiry();
