@@ -117,6 +117,11 @@ MeshScaleRow runMeshScale(int devices, std::uint32_t seed)
         const std::size_t copies = text.deliveredAt.size();
         row.duplicates += copies > 1 ? int(copies - 1) : 0;
         delivered += copies > 0 ? 1 : 0;
+        if (within && (copies != 1 || !text.receiptAt)) {
+            std::printf("missed within 7 hops: %d -> %d (%d hops), delivered %zu, receipt %s%s%s\n", text.from, text.to,
+                        hops[std::size_t(text.to)], copies, text.receiptAt ? "yes" : "no",
+                        text.error ? ", " : "", text.error ? qPrintable(*text.error) : "");
+        }
         if (within) {
             ++row.textsWithin;
             row.deliveredOnceWithin += copies == 1 ? 1 : 0;
@@ -130,12 +135,19 @@ MeshScaleRow runMeshScale(int devices, std::uint32_t seed)
         }
     }
     const std::vector<int> sosHops = sim.hopsFrom(sosFrom);
+    std::map<int, std::pair<int, int>> sosByHops;
     for (int device = 0; device < devices; ++device) {
         const int h = sosHops[std::size_t(device)];
         if (h > 0 && h <= kHopLimit) {
             ++row.sosWithin;
-            row.sosReached += sim.post(sos).reached.contains(device) ? 1 : 0;
+            const bool reached = sim.post(sos).reached.contains(device);
+            row.sosReached += reached ? 1 : 0;
+            sosByHops[h].first += 1;
+            sosByHops[h].second += reached ? 1 : 0;
         }
+    }
+    for (const auto &[h, counts] : sosByHops) {
+        std::printf("sos at %d hops: %d of %d\n", h, counts.second, counts.first);
     }
     const auto &counts = sim.counts();
     const auto kind = [&](const char *name) {
@@ -152,6 +164,7 @@ MeshScaleRow runMeshScale(int devices, std::uint32_t seed)
     row.framesPerDeliveredPerDevice = row.framesPerDelivered / devices;
     row.bluetoothBytes = counts.bluetoothBytes;
     row.retries = counts.retries;
+    row.unresponsiveLinks = sim.unresponsiveLinks();
     row.peakQueue = sim.peaks().queue;
     row.peakSeen = sim.peaks().seen;
     row.cpuMicrosPerEnvelope = envelopes > 0 ? cpu * 1e6 / double(envelopes) : 0;
@@ -181,8 +194,8 @@ void printMeshScaleTable(const std::vector<MeshScaleRow> &rows)
         for (const auto &[kind, count] : r.framesByKind) {
             std::printf(" %s %lld", kind.toUtf8().constData(), static_cast<long long>(count));
         }
-        std::printf(" (texts within 7 hops: %d, beyond: %d, duplicates: %d)\n", r.textsWithin, r.textsBeyond,
-                    r.duplicates);
+        std::printf(" (texts within 7 hops: %d, beyond: %d, duplicates: %d, links given up: %d)\n", r.textsWithin,
+                    r.textsBeyond, r.duplicates, r.unresponsiveLinks);
     }
 }
 

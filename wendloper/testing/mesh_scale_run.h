@@ -36,6 +36,7 @@ struct MeshScaleRow {
     std::int64_t frames = 0;
     std::int64_t bluetoothBytes = 0;
     std::int64_t retries = 0;
+    int unresponsiveLinks = 0;
     std::size_t peakQueue = 0;
     std::size_t peakSeen = 0;
     int sosWithin = 0;

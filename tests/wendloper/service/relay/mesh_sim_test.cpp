@@ -5,6 +5,8 @@
 #include "testing/mesh_sim.h"
 
 #include "mesh/mesh_router.h"
+#include "support/mesh_router_access.h"
+#include "transport/ble/ble_mesh_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -152,4 +154,31 @@ TEST(MeshSimTest, TheScaleRunOfTenDevicesDeliversEveryTextWithinSevenHopsOnce)
     EXPECT_EQ(row.sosReached, row.sosWithin);
     EXPECT_LE(row.peakQueue, wendl::MeshRouter::queueCapacity);
     EXPECT_LE(row.peakSeen, wendl::MeshRouter::maxSeen);
+}
+
+TEST(MeshSimTest, AnSosOvertakesTheTextsQueuedOnAPacedLink)
+{
+    MeshSim sim(bluetooth());
+    sim.addDevices(2);
+    sim.link(0, 1);
+    // A Bluetooth link holds a write as long as the frames before it take on the air.
+    EXPECT_EQ(wendl::MeshRouterTestAccess::state(sim.node(0).router())._sendTimeouts.at(QStringLiteral("ble:0-1")),
+              BleMeshTransport::routerSendTimeout);
+    sim.run(5s);
+
+    std::vector<int> texts;
+    for (int i = 0; i < 10; ++i) {
+        texts.push_back(sim.sendText(0, 1));
+    }
+    const int sos = sim.publish(0, QStringLiteral("Medical help needed at the west gate"), true);
+    sim.run(30s);
+
+    ASSERT_TRUE(sim.post(sos).reached.contains(1));
+    for (int text : texts) {
+        ASSERT_EQ(sim.text(text).deliveredAt.size(), 1u);
+        EXPECT_TRUE(sim.text(text).receiptAt.has_value());
+    }
+    // Ten texts take more than a second on the air; the alert goes out right after the one on it.
+    EXPECT_LT(sim.post(sos).reached.at(1), sim.text(texts.back()).deliveredAt.front());
+    EXPECT_LT(sim.post(sos).reached.at(1) - sim.post(sos).sentAt, 500ms);
 }
