@@ -20,6 +20,8 @@ namespace {
 
 constexpr double kMeanDegree = 6;
 constexpr int kHopLimit = int(wendl::MeshRouter::defaultHopLimit);
+// The hop limit of a public frame at a relay with 6 links or more.
+constexpr int kPublicReach = 5;
 constexpr int kTexts = 40;
 constexpr int kBurst = 100;
 
@@ -144,6 +146,10 @@ MeshScaleRow runMeshScale(int devices, std::uint32_t seed)
             row.sosReached += reached ? 1 : 0;
             sosByHops[h].first += 1;
             sosByHops[h].second += reached ? 1 : 0;
+            if (h <= kPublicReach) {
+                ++row.sosWithinPublicReach;
+                row.sosReachedWithinPublicReach += reached ? 1 : 0;
+            }
         }
     }
     for (const auto &[h, counts] : sosByHops) {
@@ -204,7 +210,7 @@ void writeMeshScaleCsv(const std::vector<MeshScaleRow> &rows, const std::string 
     std::ofstream out(path);
     out << "devices,seed,links,texts_within,delivery_within,receipts_within,texts_beyond,delivery_beyond,"
            "duplicates,median_s,p95_s,mean_reach,data_frames_per_text,frames_per_delivered,"
-           "frames_per_delivered_per_device,frames,bluetooth_bytes,retries,peak_queue,peak_seen,sos_reach,"
+           "frames_per_delivered_per_device,frames,bluetooth_bytes,retries,peak_queue,peak_seen,sos_reach,sos_reach_within_5,"
            "resident_bytes_per_device,cpu_us_per_envelope,wall_s\n";
     for (const MeshScaleRow &r : rows) {
         out << r.devices << ',' << r.seed << ',' << r.links << ',' << r.textsWithin << ','
@@ -213,7 +219,8 @@ void writeMeshScaleCsv(const std::vector<MeshScaleRow> &rows, const std::string 
             << r.duplicates << ',' << r.medianSeconds << ',' << r.p95Seconds << ',' << r.meanReach << ','
             << r.dataFramesPerText << ',' << r.framesPerDelivered << ',' << r.framesPerDeliveredPerDevice << ','
             << r.frames << ',' << r.bluetoothBytes << ',' << r.retries << ',' << r.peakQueue << ','
-            << r.peakSeen << ',' << ratio(r.sosReached, r.sosWithin) << ',' << r.residentPerDevice << ','
+            << r.peakSeen << ',' << ratio(r.sosReached, r.sosWithin) << ','
+            << ratio(r.sosReachedWithinPublicReach, r.sosWithinPublicReach) << ',' << r.residentPerDevice << ','
             << r.cpuMicrosPerEnvelope << ',' << r.wallSeconds << '\n';
     }
     std::printf("CSV written to %s\n", path.c_str());
@@ -231,7 +238,9 @@ bool checkMeshScale(const std::vector<MeshScaleRow> &rows)
         verdict(r.deliveredOnceWithin == r.textsWithin, "every text within 7 hops delivered exactly once" + at);
         verdict(r.receiptsWithin == r.textsWithin, "every receipt within 7 hops returned" + at);
         verdict(r.deliveredBeyond == 0, "nothing delivered beyond 7 hops" + at);
-        verdict(r.sosReached == r.sosWithin, "the SOS reached every device within 7 hops" + at);
+        verdict(r.sosReachedWithinPublicReach == r.sosWithinPublicReach,
+                "the SOS reached every device within the public reach of 5 hops" + at);
+        std::printf("the SOS reached %d of %d devices within 7 hops%s\n", r.sosReached, r.sosWithin, at.c_str());
         verdict(r.peakQueue <= wendl::MeshRouter::queueCapacity && r.peakSeen <= wendl::MeshRouter::maxSeen,
                 "queue and seen table within their bounds" + at);
         std::printf("frames of data per text %.1f against the ideal %.1f (%.2fx)%s\n", r.dataFramesPerText,

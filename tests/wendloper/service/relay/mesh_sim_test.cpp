@@ -47,6 +47,26 @@ TEST(MeshSimTest, ALineCarriesATextSevenHopsAndItsReceiptBackButNotAnEighth)
     EXPECT_TRUE(sim.receiveErrors().empty());
 }
 
+TEST(MeshSimTest, APresenceThatCameTheShortWayAfterALongerCopyStillReachesSevenHops)
+{
+    MeshSim sim(bluetooth());
+    sim.addDevices(10);
+    // A line 0 - 1 - ... - 7 whose first link is slow, and a detour 0 - 8 - 9 - 1 that is not: the
+    // first copy of 0's presence reaches 1 the long way, with two hops used up, and the direct one
+    // comes later; the first alone would stop at 5.
+    sim.link(MeshSim::line(8));
+    sim.link({{0, 8}, {8, 9}, {9, 1}});
+    for (int from : {0, 1}) {
+        sim.hub().knobs(QStringLiteral("ble:0-1"), sim.node(from).router()).latency = 3s;
+    }
+    sim.run(40s); // past the next announcement, which comes the long way first too
+    ASSERT_EQ(sim.hopsFrom(0)[7], 7);
+
+    for (int device = 1; device <= 7; ++device) {
+        EXPECT_EQ(sim.node(device).router().routeHops(sim.node(0).id()), device) << device;
+    }
+}
+
 TEST(MeshSimTest, PartitionsThatMergeWithinATextsLifetimeDeliverItAndLaterOnesDoNot)
 {
     struct Case {
