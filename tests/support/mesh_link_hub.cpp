@@ -6,18 +6,37 @@
 #include "mesh/mesh_wire.h"
 #include "support/mesh_router_access.h"
 
+#include <algorithm>
+
 namespace wendl {
 
 struct MeshLinkHub::Direction {
+    struct Paced {
+        int priority = 0;
+        std::uint64_t order = 0;
+        QByteArray bytes;
+        Completer<void> sent;
+    };
+
     QString link;
     MeshRouter *from = nullptr;
     MeshRouter *to = nullptr;
     std::shared_ptr<Knobs> knobs;
     std::optional<QByteArray> held;
     std::vector<Completer<void>> blocked;
-    // When the last paced write leaves the air.
-    Micros busyUntil{0};
+    // Paced writes waiting for the air, and whether one is on it.
+    std::vector<Paced> waiting;
+    std::uint64_t pacedOrder = 0;
+    bool onAir = false;
     bool closed = false;
+
+    void failWaiting()
+    {
+        for (Paced &paced : waiting) {
+            paced.sent.fail(StateError(QStringLiteral("Link closed")));
+        }
+        waiting.clear();
+    }
 };
 
 struct MeshLinkHub::Link {
@@ -55,6 +74,7 @@ MeshLinkHub::~MeshLinkHub()
                 }
             }
             direction->blocked.clear();
+            direction->failWaiting();
         }
     }
     // The writes that were blocked end now, while their routers still exist.
@@ -117,6 +137,7 @@ void MeshLinkHub::disconnect(const QString &id)
     }
     for (const auto &direction : {link->forth, link->back}) {
         direction->closed = true;
+        direction->failWaiting();
         direction->from->removeLink(id);
     }
 }
@@ -208,15 +229,42 @@ QCoro::Task<> MeshLinkHub::write(std::shared_ptr<Direction> direction, QByteArra
         }
     }
     if (direction->knobs->airtime) {
-        const Micros now = time_.elapsed();
-        direction->busyUntil = std::max(direction->busyUntil, now) + direction->knobs->airtime(bytes.size());
-        std::weak_ptr<bool> alive = alive_;
-        co_await time_.sleep(direction->busyUntil - now);
-        if (alive.expired() || direction->closed) {
+        if (direction->closed) {
             raise<StateError>("Link closed");
         }
+        Completer<void> sent;
+        direction->waiting.push_back({int(priority), ++direction->pacedOrder, std::move(bytes), sent});
+        if (!direction->onAir) {
+            direction->onAir = true;
+            runDetached(sendOnAir(direction), QStringLiteral("mesh hub air"));
+        }
+        co_await sent.future();
+        co_return;
     }
     deliver(direction, std::move(bytes));
+}
+
+QCoro::Task<> MeshLinkHub::sendOnAir(std::shared_ptr<Direction> direction)
+{
+    std::weak_ptr<bool> alive = alive_;
+    while (!direction->waiting.empty()) {
+        const auto next = std::min_element(direction->waiting.begin(), direction->waiting.end(),
+                                           [](const Direction::Paced &a, const Direction::Paced &b) {
+                                               return a.priority != b.priority ? a.priority < b.priority
+                                                                               : a.order < b.order;
+                                           });
+        Direction::Paced paced = std::move(*next);
+        direction->waiting.erase(next);
+        co_await time_.sleep(direction->knobs->airtime(paced.bytes.size()));
+        if (alive.expired() || direction->closed) {
+            paced.sent.fail(StateError(QStringLiteral("Link closed")));
+            direction->failWaiting();
+            break;
+        }
+        deliver(direction, std::move(paced.bytes));
+        paced.sent.complete();
+    }
+    direction->onAir = false;
 }
 
 void MeshLinkHub::deliver(const std::shared_ptr<Direction> &direction, QByteArray bytes)

@@ -42,7 +42,9 @@ public:
         // This many writes pass before the blocking starts.
         int freeWrites = 0;
         // The time a write of this many bytes holds the link; writes then go out one after the
-        // other and each completes when its turn on the air ends. Empty: writes take no time.
+        // other, the most urgent priority first (the oldest first within one), as the Bluetooth
+        // send queue steps them, and each completes when its turn on the air ends. Empty: writes
+        // take no time.
         std::function<Micros(qsizetype bytes)> airtime;
     };
 
@@ -109,6 +111,8 @@ private:
     void deliver(const std::shared_ptr<Direction> &direction, QByteArray bytes);
     std::shared_ptr<Knobs> knobsOf(const QString &id, const MeshRouter &from);
     QCoro::Task<> arrive(std::shared_ptr<Direction> direction, QByteArray bytes);
+    // Puts the paced writes of `direction` on the air one at a time until none waits.
+    QCoro::Task<> sendOnAir(std::shared_ptr<Direction> direction);
 
     TimeSource &time_;
     QHash<QString, std::shared_ptr<Link>> links_;

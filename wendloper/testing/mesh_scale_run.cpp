@@ -20,6 +20,8 @@ namespace {
 
 constexpr double kMeanDegree = 6;
 constexpr int kHopLimit = int(wendl::MeshRouter::defaultHopLimit);
+// The hop limit of a public frame at a relay with 6 links or more.
+constexpr int kPublicReach = 5;
 constexpr int kTexts = 40;
 constexpr int kBurst = 100;
 
@@ -117,6 +119,11 @@ MeshScaleRow runMeshScale(int devices, std::uint32_t seed)
         const std::size_t copies = text.deliveredAt.size();
         row.duplicates += copies > 1 ? int(copies - 1) : 0;
         delivered += copies > 0 ? 1 : 0;
+        if (within && (copies != 1 || !text.receiptAt)) {
+            std::printf("missed within 7 hops: %d -> %d (%d hops), delivered %zu, receipt %s%s%s\n", text.from, text.to,
+                        hops[std::size_t(text.to)], copies, text.receiptAt ? "yes" : "no",
+                        text.error ? ", " : "", text.error ? qPrintable(*text.error) : "");
+        }
         if (within) {
             ++row.textsWithin;
             row.deliveredOnceWithin += copies == 1 ? 1 : 0;
@@ -130,12 +137,23 @@ MeshScaleRow runMeshScale(int devices, std::uint32_t seed)
         }
     }
     const std::vector<int> sosHops = sim.hopsFrom(sosFrom);
+    std::map<int, std::pair<int, int>> sosByHops;
     for (int device = 0; device < devices; ++device) {
         const int h = sosHops[std::size_t(device)];
         if (h > 0 && h <= kHopLimit) {
             ++row.sosWithin;
-            row.sosReached += sim.post(sos).reached.contains(device) ? 1 : 0;
+            const bool reached = sim.post(sos).reached.contains(device);
+            row.sosReached += reached ? 1 : 0;
+            sosByHops[h].first += 1;
+            sosByHops[h].second += reached ? 1 : 0;
+            if (h <= kPublicReach) {
+                ++row.sosWithinPublicReach;
+                row.sosReachedWithinPublicReach += reached ? 1 : 0;
+            }
         }
+    }
+    for (const auto &[h, counts] : sosByHops) {
+        std::printf("sos at %d hops: %d of %d\n", h, counts.second, counts.first);
     }
     const auto &counts = sim.counts();
     const auto kind = [&](const char *name) {
@@ -152,6 +170,7 @@ MeshScaleRow runMeshScale(int devices, std::uint32_t seed)
     row.framesPerDeliveredPerDevice = row.framesPerDelivered / devices;
     row.bluetoothBytes = counts.bluetoothBytes;
     row.retries = counts.retries;
+    row.unresponsiveLinks = sim.unresponsiveLinks();
     row.peakQueue = sim.peaks().queue;
     row.peakSeen = sim.peaks().seen;
     row.cpuMicrosPerEnvelope = envelopes > 0 ? cpu * 1e6 / double(envelopes) : 0;
@@ -181,8 +200,8 @@ void printMeshScaleTable(const std::vector<MeshScaleRow> &rows)
         for (const auto &[kind, count] : r.framesByKind) {
             std::printf(" %s %lld", kind.toUtf8().constData(), static_cast<long long>(count));
         }
-        std::printf(" (texts within 7 hops: %d, beyond: %d, duplicates: %d)\n", r.textsWithin, r.textsBeyond,
-                    r.duplicates);
+        std::printf(" (texts within 7 hops: %d, beyond: %d, duplicates: %d, links given up: %d)\n", r.textsWithin,
+                    r.textsBeyond, r.duplicates, r.unresponsiveLinks);
     }
 }
 
@@ -191,7 +210,7 @@ void writeMeshScaleCsv(const std::vector<MeshScaleRow> &rows, const std::string 
     std::ofstream out(path);
     out << "devices,seed,links,texts_within,delivery_within,receipts_within,texts_beyond,delivery_beyond,"
            "duplicates,median_s,p95_s,mean_reach,data_frames_per_text,frames_per_delivered,"
-           "frames_per_delivered_per_device,frames,bluetooth_bytes,retries,peak_queue,peak_seen,sos_reach,"
+           "frames_per_delivered_per_device,frames,bluetooth_bytes,retries,peak_queue,peak_seen,sos_reach,sos_reach_within_5,"
            "resident_bytes_per_device,cpu_us_per_envelope,wall_s\n";
     for (const MeshScaleRow &r : rows) {
         out << r.devices << ',' << r.seed << ',' << r.links << ',' << r.textsWithin << ','
@@ -200,7 +219,8 @@ void writeMeshScaleCsv(const std::vector<MeshScaleRow> &rows, const std::string 
             << r.duplicates << ',' << r.medianSeconds << ',' << r.p95Seconds << ',' << r.meanReach << ','
             << r.dataFramesPerText << ',' << r.framesPerDelivered << ',' << r.framesPerDeliveredPerDevice << ','
             << r.frames << ',' << r.bluetoothBytes << ',' << r.retries << ',' << r.peakQueue << ','
-            << r.peakSeen << ',' << ratio(r.sosReached, r.sosWithin) << ',' << r.residentPerDevice << ','
+            << r.peakSeen << ',' << ratio(r.sosReached, r.sosWithin) << ','
+            << ratio(r.sosReachedWithinPublicReach, r.sosWithinPublicReach) << ',' << r.residentPerDevice << ','
             << r.cpuMicrosPerEnvelope << ',' << r.wallSeconds << '\n';
     }
     std::printf("CSV written to %s\n", path.c_str());
@@ -218,7 +238,9 @@ bool checkMeshScale(const std::vector<MeshScaleRow> &rows)
         verdict(r.deliveredOnceWithin == r.textsWithin, "every text within 7 hops delivered exactly once" + at);
         verdict(r.receiptsWithin == r.textsWithin, "every receipt within 7 hops returned" + at);
         verdict(r.deliveredBeyond == 0, "nothing delivered beyond 7 hops" + at);
-        verdict(r.sosReached == r.sosWithin, "the SOS reached every device within 7 hops" + at);
+        verdict(r.sosReachedWithinPublicReach == r.sosWithinPublicReach,
+                "the SOS reached every device within the public reach of 5 hops" + at);
+        std::printf("the SOS reached %d of %d devices within 7 hops%s\n", r.sosReached, r.sosWithin, at.c_str());
         verdict(r.peakQueue <= wendl::MeshRouter::queueCapacity && r.peakSeen <= wendl::MeshRouter::maxSeen,
                 "queue and seen table within their bounds" + at);
         std::printf("frames of data per text %.1f against the ideal %.1f (%.2fx)%s\n", r.dataFramesPerText,

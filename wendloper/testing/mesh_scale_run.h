@@ -36,10 +36,14 @@ struct MeshScaleRow {
     std::int64_t frames = 0;
     std::int64_t bluetoothBytes = 0;
     std::int64_t retries = 0;
+    int unresponsiveLinks = 0;
     std::size_t peakQueue = 0;
     std::size_t peakSeen = 0;
     int sosWithin = 0;
     int sosReached = 0;
+    // Within 5 hops: public frames go no farther once a relay holds 6 links or more.
+    int sosWithinPublicReach = 0;
+    int sosReachedWithinPublicReach = 0;
     double residentPerDevice = 0;
     double cpuMicrosPerEnvelope = 0;
     double wallSeconds = 0;
@@ -50,7 +54,8 @@ struct MeshScaleRow {
 MeshScaleRow runMeshScale(int devices, std::uint32_t seed);
 void printMeshScaleTable(const std::vector<MeshScaleRow> &rows);
 void writeMeshScaleCsv(const std::vector<MeshScaleRow> &rows, const std::string &path);
-// Prints PASS or FAIL for each target (full delivery and SOS reach within 7 hops, none beyond,
+// Prints PASS or FAIL for each target (full delivery within 7 hops, SOS reach within the public
+// reach of 5 hops, none beyond,
 // tables within bounds, cost at the largest crowd within 1.5x of the smallest); answers whether
 // all passed.
 bool checkMeshScale(const std::vector<MeshScaleRow> &rows);

@@ -6,6 +6,7 @@
 #include "mesh/mesh_wire.h"
 #include "support/mesh_router_access.h"
 #include "transport/ble/ble_framing.h"
+#include "transport/ble/ble_mesh_transport.h"
 #include "transport/ble/ble_send_queue.h"
 
 #include <QCoreApplication>
@@ -225,9 +226,13 @@ void MeshSim::link(int a, int b)
     }
     links_.insert(edge);
     // Registration writes the greeting, which takes its time on the air.
+    // A Bluetooth link has the write timeout the Bluetooth LE transport registers: a paced link
+    // holds a write for as long as the frames before it take on the air.
     runUntilDone(hub_.connect(node(a).router(), node(b).router(), id,
                               bluetooth ? wendl::MeshLinkMedium::bluetooth : wendl::MeshLinkMedium::localNetwork,
-                              bluetooth ? wendl::LinkBandwidth::low : wendl::LinkBandwidth::high));
+                              bluetooth ? wendl::LinkBandwidth::low : wendl::LinkBandwidth::high,
+                              bluetooth ? std::optional<wendl::Micros>(BleMeshTransport::routerSendTimeout)
+                                        : std::nullopt));
 }
 
 void MeshSim::runUntilDone(QCoro::Task<> task)
@@ -393,6 +398,15 @@ void MeshSim::run(wendl::Micros duration)
         drain();
         collect();
     }
+}
+
+int MeshSim::unresponsiveLinks() const
+{
+    int count = 0;
+    for (const auto &node : nodes_) {
+        count += int(node->unresponsiveLinks.size());
+    }
+    return count;
 }
 
 void MeshSim::collect()

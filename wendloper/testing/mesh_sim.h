@@ -141,6 +141,8 @@ public:
     wendl::Micros now() const { return clock_.time.elapsed(); }
 
     const Counts &counts() const { return counts_; }
+    // Links a router gave up as unresponsive (a write held past the link's timeout), all devices.
+    int unresponsiveLinks() const;
     const Peaks &peaks() const { return peaks_; }
     // What the hub's receivers raised.
     const std::vector<QString> &receiveErrors() const { return hub_.receiveErrors(); }

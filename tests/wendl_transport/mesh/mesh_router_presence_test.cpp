@@ -115,6 +115,28 @@ TEST_F(MeshRouterPresenceTest, ADuplicateBringingAHighPathIsFloodedOnceMore)
     EXPECT_EQ(test::writesOf(hub, "lan:2", id, b.router.get()), 2);
 }
 
+TEST_F(MeshRouterPresenceTest, ACopyThatCameAShorterWayIsFloodedOnWithItsFewerHops)
+{
+    // The first copy came the long way but can still go on: a shorter one goes on again, one
+    // with as many hops or more does not.
+    const QString id = nextId();
+    receive(b, "lan:1", presence(*x, id, 4));
+    EXPECT_EQ(test::writesOf(hub, "lan:2", id, b.router.get()), 1);
+    receive(b, "lan:1", presence(*x, id, 2));
+    EXPECT_EQ(test::writesOf(hub, "lan:2", id, b.router.get()), 2);
+    receive(b, "lan:1", presence(*x, id, 2));
+    receive(b, "lan:1", presence(*x, id, 3));
+    EXPECT_EQ(test::writesOf(hub, "lan:2", id, b.router.get()), 2);
+
+    // The first copy was exhausted and went nowhere; the shorter one does.
+    const QString exhausted = nextId();
+    receive(b, "lan:1", presence(*x, exhausted, 6));
+    EXPECT_EQ(test::writesOf(hub, "lan:2", exhausted, b.router.get()), 0);
+    receive(b, "lan:1", presence(*x, exhausted, 1));
+    EXPECT_EQ(test::writesOf(hub, "lan:2", exhausted, b.router.get()), 1);
+    EXPECT_EQ(hopsOver(b, *x, "lan:1"), 2);
+}
+
 TEST_F(MeshRouterPresenceTest, AFullPeerTableLearnsNoNewPeerButKeepsKnownOnes)
 {
     receive(b, "lan:1", presence(*a.identity, nextId(), 0));

@@ -141,9 +141,18 @@ QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json b
     }
 
     if (s._seen.contains(packetId) && !newHighPath) {
-        co_return;
+        // A copy that came a shorter way than the first goes on with its fewer hops, so that the
+        // presence reaches every node its hop limit allows and routes through here are learned.
+        const auto fewest = s._presenceHops.find(packetId);
+        if (nextHops >= exhaustedHops || fewest == s._presenceHops.end() || nextHops >= fewest->second) {
+            co_return;
+        }
     }
     s._seen.insert_or_assign(packetId, now());
+    if (const auto fewest = s._presenceHops.find(packetId);
+        fewest == s._presenceHops.end() || nextHops < fewest->second) {
+        s._presenceHops.insert_or_assign(packetId, nextHops);
+    }
 
     if (s._peers.size() >= maxPeers && !s._peers.contains(senderId)) {
         co_return;

@@ -544,6 +544,9 @@ void MeshRouter::_pruneSeen()
     for (auto it = s._highPathSeen.begin(); it != s._highPathSeen.end();) {
         it = s._seen.contains(*it) ? std::next(it) : s._highPathSeen.erase(it);
     }
+    for (auto it = s._presenceHops.begin(); it != s._presenceHops.end();) {
+        it = s._seen.contains(it->first) ? std::next(it) : s._presenceHops.erase(it);
+    }
     std::vector<QString> expired;
     for (const auto &[id, receipt] : s._forwardedReceipts) {
         if (receipt.until <= time) {

@@ -5,6 +5,8 @@
 #include "testing/mesh_sim.h"
 
 #include "mesh/mesh_router.h"
+#include "support/mesh_router_access.h"
+#include "transport/ble/ble_mesh_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,26 @@ TEST(MeshSimTest, ALineCarriesATextSevenHopsAndItsReceiptBackButNotAnEighth)
     EXPECT_FALSE(sim.text(beyond).receiptAt.has_value());
     EXPECT_GT(sim.counts().bluetoothBytes, 0);
     EXPECT_TRUE(sim.receiveErrors().empty());
+}
+
+TEST(MeshSimTest, APresenceThatCameTheShortWayAfterALongerCopyStillReachesSevenHops)
+{
+    MeshSim sim(bluetooth());
+    sim.addDevices(10);
+    // A line 0 - 1 - ... - 7 whose first link is slow, and a detour 0 - 8 - 9 - 1 that is not: the
+    // first copy of 0's presence reaches 1 the long way, with two hops used up, and the direct one
+    // comes later; the first alone would stop at 5.
+    sim.link(MeshSim::line(8));
+    sim.link({{0, 8}, {8, 9}, {9, 1}});
+    for (int from : {0, 1}) {
+        sim.hub().knobs(QStringLiteral("ble:0-1"), sim.node(from).router()).latency = 3s;
+    }
+    sim.run(40s); // past the next announcement, which comes the long way first too
+    ASSERT_EQ(sim.hopsFrom(0)[7], 7);
+
+    for (int device = 1; device <= 7; ++device) {
+        EXPECT_EQ(sim.node(device).router().routeHops(sim.node(0).id()), device) << device;
+    }
 }
 
 TEST(MeshSimTest, PartitionsThatMergeWithinATextsLifetimeDeliverItAndLaterOnesDoNot)
@@ -152,4 +174,31 @@ TEST(MeshSimTest, TheScaleRunOfTenDevicesDeliversEveryTextWithinSevenHopsOnce)
     EXPECT_EQ(row.sosReached, row.sosWithin);
     EXPECT_LE(row.peakQueue, wendl::MeshRouter::queueCapacity);
     EXPECT_LE(row.peakSeen, wendl::MeshRouter::maxSeen);
+}
+
+TEST(MeshSimTest, AnSosOvertakesTheTextsQueuedOnAPacedLink)
+{
+    MeshSim sim(bluetooth());
+    sim.addDevices(2);
+    sim.link(0, 1);
+    // A Bluetooth link holds a write as long as the frames before it take on the air.
+    EXPECT_EQ(wendl::MeshRouterTestAccess::state(sim.node(0).router())._sendTimeouts.at(QStringLiteral("ble:0-1")),
+              BleMeshTransport::routerSendTimeout);
+    sim.run(5s);
+
+    std::vector<int> texts;
+    for (int i = 0; i < 10; ++i) {
+        texts.push_back(sim.sendText(0, 1));
+    }
+    const int sos = sim.publish(0, QStringLiteral("Medical help needed at the west gate"), true);
+    sim.run(30s);
+
+    ASSERT_TRUE(sim.post(sos).reached.contains(1));
+    for (int text : texts) {
+        ASSERT_EQ(sim.text(text).deliveredAt.size(), 1u);
+        EXPECT_TRUE(sim.text(text).receiptAt.has_value());
+    }
+    // Ten texts take more than a second on the air; the alert goes out right after the one on it.
+    EXPECT_LT(sim.post(sos).reached.at(1), sim.text(texts.back()).deliveredAt.front());
+    EXPECT_LT(sim.post(sos).reached.at(1) - sim.post(sos).sentAt, 500ms);
 }
