@@ -28,7 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static int argc = 1;
     static char name[] = "social_profile_photo_fuzz";
     static char *argv[] = {name, nullptr};
+    // No display is needed: the photo is only decoded.
+    static const bool headless = [] {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        return true;
+    }();
     static QGuiApplication application(argc, argv);
+    (void)headless;
 
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
     try {
