@@ -1,4 +1,4 @@
-// The shared social profile pieces and edit-sheet decisions: what the display view shows, when a
+// The shared social profile widgets and edit-sheet decisions: what the display view shows, when a
 // title leaves the app bar, the photo's decoding, the status durations around local midnight,
 // the visibility options, the interests order, the about counter and the avatar preview.
 #include "view/widgets/social/sociable_wave_action.h"
