@@ -30,6 +30,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 using namespace wendloper;
 
@@ -186,10 +187,13 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    const double ratio = reporter.ratio("BM_PreparedInsertsHashAndDurableWrite/iterations:1", "BM_GroupAttachmentStore/iterations:1");
-    if (ratio <= 0) {
+    const std::string floor = "BM_PreparedInsertsHashAndDurableWrite/iterations:1";
+    const std::string ours = "BM_GroupAttachmentStore/iterations:1";
+    if (!reporter.ran(floor) || !reporter.ran(ours)) {
         return 0; // a filter left one of them out
     }
+    // A failed run gives 0, a missed figure.
+    const double ratio = reporter.ratio(floor, ours);
     wendl::bench::Figures figures;
     figures.atLeast("group attachment store vs prepared inserts, hash and durable write", ratio, kRatioTarget);
     figures.atMost("group attachment store resident growth vs 100 MB", growthMb / kGrowthLimitMb, 1.0);
