@@ -141,6 +141,8 @@ public:
     const OrderedMap<QString, std::int64_t> &seen() const { return seen_; }
     std::int64_t localQueueOrder() const { return localQueueOrder_; }
     GroupStore &store() const { return *inputs_.store; }
+    // What the engine was built over: its identity, local profile, clock and policy callbacks.
+    const PrivateGroupEngineInputs &inputs() const { return inputs_; }
 
     // A new group of the local user with `invitees` invited, each sent its own invitation.
     // ArgumentError "Invalid group members"; StateError "Unsupported or unconsented member",
@@ -308,7 +310,6 @@ protected:
                                       PrivateGroup &record, bool tunnelled);
     virtual QCoro::Task<> receiveTalkieFloor(PeerProfile sender, Json packet, Json body);
 
-    const PrivateGroupEngineInputs &inputs() const { return inputs_; }
     std::int64_t nowMs() const { return inputs_.now().millis(); }
 
 private:

@@ -70,6 +70,8 @@ public:
     wendl::Future<void> close();
 
     GroupAttachmentStore &store() const { return store_; }
+    AttachmentStore &storage() const { return storage_; }
+    MessageHistoryGuards &guards() const { return guards_; }
 
     // Whether an erasure of `scope` covers the attachment of `binding`.
     static bool affected(const MessageHistoryScope &scope, const GroupAttachmentBinding &binding);

@@ -47,6 +47,8 @@ public:
 
     GroupAttachmentStore(DatabaseService &database, LocalId localId, MayReceive mayReceive);
 
+    DatabaseService &database() const { return database_; }
+
     // The inventory after storing the block. FormatError "Group attachment reference changed",
     // "Group attachment descriptor changed"; StateError "Group attachment reception stopped",
     // "Group attachment already finalized"; the incoming-file errors.

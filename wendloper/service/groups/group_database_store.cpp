@@ -13,6 +13,8 @@
 #include "identity/mesh_identity.h"
 #include "safety/arrival_check_in.h"
 
+#include <algorithm>
+
 namespace wendloper {
 
 using wendl::Json;
@@ -156,20 +158,39 @@ QCoro::Task<> GroupDatabaseStore::importLegacy(QString state)
                 json::writeString(message);
         }
     }
-    co_await _commit(std::move(records), {QStringLiteral("state")}, {}, nullptr, true);
+    co_await _commit(std::move(records), {QStringLiteral("state")}, {}, {}, true);
 }
 
 QCoro::Task<> GroupDatabaseStore::commit(Records records, QStringList deletions, Admission canAdmit,
                                          wendl::GroupCommitAdmission *admission)
 {
-    co_await _commit(std::move(records), std::move(deletions), std::move(canAdmit),
-                     dynamic_cast<GroupSourceAdmission *>(admission), false);
+    Admissions admissions = bound_;
+    if (auto *source = dynamic_cast<GroupSourceAdmission *>(admission)) {
+        admissions.insert(admissions.begin(), source);
+    }
+    co_await _commit(std::move(records), std::move(deletions), std::move(canAdmit), std::move(admissions), false);
+}
+
+QCoro::Task<> GroupDatabaseStore::withSourceAdmission(GroupSourceAdmission &admission,
+                                                      std::function<QCoro::Task<>()> body)
+{
+    bound_.push_back(&admission);
+    std::exception_ptr failure;
+    try {
+        co_await body();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::erase(bound_, &admission);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 QCoro::Task<> GroupDatabaseStore::_commit(Records records, QStringList deletions, Admission canAdmit,
-                                          GroupSourceAdmission *admission, bool importingLegacy)
+                                          Admissions admissions, bool importingLegacy)
 {
-    bool applied = false;
+    Admissions applied;
     bool arrivalRecorded = false;
     co_await database_.withMessageMutation([&]() -> QCoro::Task<> {
         std::shared_ptr<Database> database = co_await database_.database();
@@ -204,19 +225,21 @@ QCoro::Task<> GroupDatabaseStore::_commit(Records records, QStringList deletions
                 if (bar < 0) {
                     wendl::raise<wendl::FormatError>("Invalid group message key");
                 }
-                writeMessage(transaction, rest.left(bar), rest.mid(bar + 1), text, admission, importingLegacy,
+                writeMessage(transaction, rest.left(bar), rest.mid(bar + 1), text, admissions, importingLegacy,
                              applied, arrivalRecorded);
             }
             if (canAdmit && !canAdmit()) {
                 throw wendl::GroupAdmissionCancelled();
             }
-            if (applied && !admission->canCommit()) {
-                throw wendl::GroupAdmissionCancelled();
+            for (GroupSourceAdmission *admission : applied) {
+                if (!admission->canCommit()) {
+                    throw wendl::GroupAdmissionCancelled();
+                }
             }
             co_return;
         });
     });
-    if (applied) {
+    for (GroupSourceAdmission *admission : applied) {
         admission->markSpent();
     }
     if (arrivalRecorded) {
@@ -225,8 +248,8 @@ QCoro::Task<> GroupDatabaseStore::_commit(Records records, QStringList deletions
 }
 
 void GroupDatabaseStore::writeMessage(DatabaseTransaction &transaction, const QString &groupId,
-                                      const QString &messageId, const QString &text, GroupSourceAdmission *admission,
-                                      bool importingLegacy, bool &applied, bool &arrivalRecorded) const
+                                      const QString &messageId, const QString &text, const Admissions &admissions,
+                                      bool importingLegacy, Admissions &applied, bool &arrivalRecorded) const
 {
     const Json record = json::parse(text, QStringLiteral("Invalid group message"));
     if (!record.is_object()) {
@@ -258,15 +281,30 @@ void GroupDatabaseStore::writeMessage(DatabaseTransaction &transaction, const QS
     row.groupData = text;
 
     _preserveLocalAttachment(transaction, record, row);
-    if (admission && !admission->spent() && admission->groupId() == groupId && admission->messageId() == messageId) {
+    for (GroupSourceAdmission *admission : admissions) {
+        if (admission->spent() || admission->groupId() != groupId || admission->messageId() != messageId ||
+            std::find(applied.begin(), applied.end(), admission) != applied.end()) {
+            continue;
+        }
         if (!admission->current()) {
             throw wendl::GroupAdmissionCancelled();
         }
         admission->apply(transaction, record, row);
-        applied = true;
+        applied.push_back(admission);
+        break;
     }
 
     SqliteConnection &connection = transaction.connection();
+    const auto writeFile = [&] {
+        if (!row.file) {
+            return;
+        }
+        const GroupMessageFile &file = *row.file;
+        connection.run(QStringLiteral("UPDATE messages SET filePath = ?, fileName = ?, fileSize = ?, fileHash = ?, "
+                                      "ptt = ?, pttPlayed = 0 WHERE conversationId = ? AND uniqueId = ?"),
+                       {file.path, file.name, file.size, file.hash, std::int64_t(file.ptt), row.conversationId,
+                        row.uniqueId});
+    };
     const SqliteValues values = {std::int64_t(row.sent), row.toDeviceId, row.toDisplayName, row.fromDeviceId,
                                  row.fromDisplayName, sqliteValue(row.message), row.dateTime,
                                  std::int64_t(row.isDelivered), std::int64_t(row.isRead), row.status, row.uniqueId,
@@ -281,6 +319,7 @@ void GroupDatabaseStore::writeMessage(DatabaseTransaction &transaction, const QS
                        "WHERE conversationId = ? AND uniqueId = ?"),
         update);
     if (changed > 0) {
+        writeFile();
         return;
     }
     SqliteValues insert = values;
@@ -290,6 +329,7 @@ void GroupDatabaseStore::writeMessage(DatabaseTransaction &transaction, const QS
                                   "updatedAt, messageType, conversationId, groupData, createdAt) "
                                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
                    insert);
+    writeFile();
     if (row.sent) {
         return;
     }

@@ -10,11 +10,21 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace wendloper {
 
 class DatabaseService;
 class DatabaseTransaction;
+
+// The file columns of a group message row that holds a local file.
+struct GroupMessageFile {
+    QString path;
+    QString name;
+    std::int64_t size = 0;
+    QString hash;
+    bool ptt = false;
+};
 
 // The columns the store writes for one group message row of the messages table.
 struct GroupMessageRow {
@@ -33,6 +43,8 @@ struct GroupMessageRow {
     QString messageType = QStringLiteral("text");
     QString conversationId;
     QString groupData;
+    // Written (with pttPlayed 0) only when set; otherwise the row's file columns stay as they are.
+    std::optional<GroupMessageFile> file;
 };
 
 // The attachment source's completion of one posted file's row, applied inside the commit that
@@ -65,9 +77,14 @@ public:
     // Every record; imports the older single "state" record first (FormatError "Invalid
     // legacy group" when one of its groups is not signed by its owner, writing nothing).
     QCoro::Task<Records> load() override;
-    // `admission`, when a GroupSourceAdmission, completes its message's row in this commit.
+    // `admission`, when a GroupSourceAdmission, completes its message's row in this commit; so does
+    // every admission bound through withSourceAdmission while its body runs.
     QCoro::Task<> commit(Records records, QStringList deletions, Admission canAdmit = {},
                          wendl::GroupCommitAdmission *admission = nullptr) override;
+
+    // Runs `body` with `admission` bound to every commit made meanwhile: the one that writes the
+    // admission's message row applies it in its transaction.
+    QCoro::Task<> withSourceAdmission(GroupSourceAdmission &admission, std::function<QCoro::Task<>()> body);
 
     // isRead, isDelivered and status of `row` from the record's "attachmentStatus".
     static void projectGroupAttachmentStatus(const wendl::Json &record, GroupMessageRow &row);
@@ -77,17 +94,19 @@ public:
                                const std::optional<QString> &uniqueId);
 
 private:
-    QCoro::Task<> _commit(Records records, QStringList deletions, Admission canAdmit,
-                          GroupSourceAdmission *admission, bool importingLegacy);
+    using Admissions = std::vector<GroupSourceAdmission *>;
+    QCoro::Task<> _commit(Records records, QStringList deletions, Admission canAdmit, Admissions admissions,
+                          bool importingLegacy);
     QCoro::Task<> importLegacy(QString state);
     void writeMessage(DatabaseTransaction &transaction, const QString &groupId, const QString &messageId,
-                      const QString &text, GroupSourceAdmission *admission, bool importingLegacy, bool &applied,
-                      bool &arrivalRecorded) const;
+                      const QString &text, const Admissions &admissions, bool importingLegacy,
+                      Admissions &applied, bool &arrivalRecorded) const;
     void _preserveLocalAttachment(DatabaseTransaction &transaction, const wendl::Json &record,
                                   GroupMessageRow &row) const;
 
     DatabaseService &database_;
     LocalMemberId localMemberId_;
+    Admissions bound_;
 };
 
 } // namespace wendloper
