@@ -1,7 +1,8 @@
 #pragma once
 
 // An attachment store that forwards to a real one, except that the owned targets it prepares
-// hold every write until the test opens the gate, and taking the lock can be held the same way.
+// hold every write until the test opens the gate, and taking the lock and reading a file can be
+// held the same way; `tamperReads` flips the first byte of every file read.
 
 #include "service/attachments/attachment_store.h"
 #include "service/storage/storage_ownership.h"
@@ -59,7 +60,30 @@ public:
         return inner_.discardPrepared(std::move(path), retain);
     }
     QCoro::Task<> deletePath(QString path) override { return inner_.deletePath(std::move(path)); }
-    QCoro::Task<QByteArray> read(QString path) override { return inner_.read(std::move(path)); }
+    void closeReads() { readGate_.emplace(); }
+    void openReads()
+    {
+        if (readGate_) {
+            std::exchange(readGate_, std::nullopt)->complete();
+        }
+    }
+    int readsWaiting = 0;
+    bool tamperReads = false;
+
+    QCoro::Task<QByteArray> read(QString path) override
+    {
+        if (readGate_) {
+            ++readsWaiting;
+            const wendl::Future<void> opened = readGate_->future();
+            co_await opened;
+            --readsWaiting;
+        }
+        QByteArray bytes = co_await inner_.read(std::move(path));
+        if (tamperReads && !bytes.isEmpty()) {
+            bytes[0] = char(bytes[0] ^ 1);
+        }
+        co_return bytes;
+    }
     QCoro::Task<QByteArray> readRange(QString path, qint64 start, qint64 end) override
     {
         return inner_.readRange(std::move(path), start, end);
@@ -98,6 +122,7 @@ private:
     AttachmentStore &inner_;
     std::optional<wendl::Completer<void>> gate_;
     std::optional<wendl::Completer<void>> ownershipGate_;
+    std::optional<wendl::Completer<void>> readGate_;
 };
 
 } // namespace wendloper::test
