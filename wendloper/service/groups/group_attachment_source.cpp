@@ -510,19 +510,21 @@ QCoro::Task<QString> GroupAttachmentSource::_post(WorkPtr work)
     if (length < 0 || length > kMaxFileBytes) {
         wendl::raise<wendl::ArgumentError>("File too large");
     }
-    QByteArray bytes = co_await _read(work, prepared, length);
+    ReadFile read = co_await _read(work, prepared, length);
+    QByteArray bytes = std::move(read.bytes);
     const QByteArray header = bytes.first(std::min<qsizetype>(kHeaderBytes, bytes.size()));
     if (isVideoAttachment(prepared->name(), header)) {
         const bool stripped = co_await removeVideoLocationFromBytes(bytes);
         if (!stripped) {
             throw VideoPreparationException();
         }
+        read.digest.reset(); // the bytes may have changed
         _check(work);
     }
     if (work->ptt) {
         wendl::LocalAacClip::inspect(bytes);
     }
-    const QString digest = co_await digestOf(bytes);
+    const QString digest = read.digest ? *read.digest : co_await digestOf(bytes);
     _check(work);
 
     const std::optional<QString> mimeType =
@@ -563,33 +565,56 @@ QCoro::Task<QString> GroupAttachmentSource::_post(WorkPtr work)
     co_return reference;
 }
 
-QCoro::Task<QByteArray> GroupAttachmentSource::_read(WorkPtr work, AttachmentFilePtr prepared, qint64 length)
+QCoro::Task<GroupAttachmentSource::ReadFile> GroupAttachmentSource::_read(WorkPtr work, AttachmentFilePtr prepared,
+                                                                        qint64 length)
 {
-    QByteArray buffer;
-    buffer.reserve(length);
-    const auto changed = [] { stateError("Group attachment changed during preparation"); };
-    {
+    ReadFile read;
+    read.bytes.reserve(length);
+    // Above the loop limit each piece is hashed on a worker while the next one is read; one piece
+    // at a time, in order.
+    const bool onWorker = length > kLoopHashLimit;
+    auto hasher = std::make_shared<wendl::crypto::Sha256>();
+    std::optional<QCoro::Task<>> hashing;
+    std::exception_ptr failure;
+    try {
         QCoro::AsyncGenerator<QByteArray> stream = prepared->stream();
         if (!_current(work)) {
             throw wendl::GroupAdmissionCancelled();
         }
         auto piece = co_await stream.begin();
         while (piece != stream.end()) {
-            if (buffer.size() + (*piece).size() > length) {
-                changed();
+            if (read.bytes.size() + (*piece).size() > length) {
+                stateError("Group attachment changed during preparation");
             }
-            buffer.append(*piece);
+            read.bytes.append(*piece);
+            if (onWorker) {
+                if (hashing) {
+                    co_await std::move(*hashing);
+                }
+                hashing.emplace(wendl::onWorker([hasher, part = *piece] { hasher->update(part); }));
+            }
             if (!_current(work)) {
                 throw wendl::GroupAdmissionCancelled();
             }
             co_await ++piece;
         }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (hashing) {
+        co_await std::move(*hashing); // the worker touches the hasher until it is done
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
     _check(work);
-    if (buffer.size() != length) {
-        changed();
+    if (read.bytes.size() != length) {
+        stateError("Group attachment changed during preparation");
     }
-    co_return buffer;
+    if (onWorker) {
+        read.digest = QString::fromLatin1(hasher->finish().toHex());
+    }
+    co_return read;
 }
 
 QCoro::Task<> GroupAttachmentSource::_recordIntent(WorkPtr work, GroupAttachmentWrite intent)

@@ -88,7 +88,12 @@ private:
     QCoro::Task<QString> _run(WorkPtr work);
     QCoro::Task<QString> _post(WorkPtr work);
     QCoro::Task<QString> _repeat(WorkPtr work, QString reference);
-    QCoro::Task<QByteArray> _read(WorkPtr work, AttachmentFilePtr prepared, qint64 length);
+    // The bytes read, and their digest when it was taken while reading.
+    struct ReadFile {
+        QByteArray bytes;
+        std::optional<QString> digest;
+    };
+    QCoro::Task<ReadFile> _read(WorkPtr work, AttachmentFilePtr prepared, qint64 length);
     QCoro::Task<QString> _publish(WorkPtr work, GroupAttachmentBinding binding, QByteArray bytes,
                                   GroupAttachmentWrite intent, QString path);
     QCoro::Task<> _recordIntent(WorkPtr work, GroupAttachmentWrite intent);
