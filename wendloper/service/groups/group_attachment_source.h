@@ -87,7 +87,6 @@ private:
 
     QCoro::Task<QString> _run(WorkPtr work);
     QCoro::Task<QString> _post(WorkPtr work);
-    QCoro::Task<QString> _repeat(WorkPtr work, QString reference);
     // The bytes read, and their digest when it was taken while reading.
     struct ReadFile {
         QByteArray bytes;

@@ -210,6 +210,17 @@ TEST_F(SourceTest, TwoPostsRunAtOnceAndSizesAreBounded)
     run(b);
     EXPECT_EQ(source->runningWorks(), 0);
 
+    // Two intents stored already (of works this source does not run) refuse a third.
+    for (const char *id : {"group:x:1", "group:x:2"}) {
+        w.raw()->execute(QStringLiteral("INSERT INTO feature_records (namespace, id, data, updated) VALUES "
+                                        "('group_attachment_source_writes', '%1', '{}', 0)")
+                             .arg(QString::fromLatin1(id)));
+    }
+    const QStringList before = w.files();
+    expectCapacity([&] { run(post(token('c'), third)); });
+    EXPECT_EQ(w.files(), before);
+    w.raw()->execute(QStringLiteral("DELETE FROM feature_records WHERE namespace = 'group_attachment_source_writes'"));
+
     const QByteArray largest = fileContent(GroupAttachmentSource::kMaxFileBytes, 4);
     const QString ref = run(post(token('d'), fileOf(largest, QStringLiteral("big.bin"), 1 << 20)));
     EXPECT_EQ(row(ref, QStringLiteral("fileSize, fileHash")),
@@ -258,6 +269,19 @@ TEST_F(SourceTest, ChangesDuringAPostCancelItAndRemoveTheCopyAndTheIntent)
         {"a new local key", [&] { p1().local.profile.identity = w.profile(0).identity; },
          [&] { p1().local.profile.identity = keys; }},
         {"the gesture no longer wanted", [&] { wanted = false; }, [&] { wanted = true; }},
+        {"a new membership epoch",
+         [&] {
+             wendl::PrivateGroupEngine &owner = w.engine(0);
+             const std::int64_t epoch = w.engine(1).groups().at(w.group)->epoch();
+             run(owner._change([&]() -> QCoro::Task<> {
+                 wendl::PrivateGroup *group = owner._editGroup(w.group);
+                 owner._membership(*group, group->members());
+                 co_return;
+             }));
+             w.mesh.settle();
+             ASSERT_EQ(w.engine(1).groups().at(w.group)->epoch(), epoch + 1);
+         },
+         [] {}},
         {"24 hours passed", [&] { w.mesh.setNow(start + 86'400'000); }, [&] { w.mesh.setNow(start); }},
     };
     char gesture = 'a';
