@@ -4,6 +4,7 @@
 #include "service/attachments/media_optimization_service.h"
 #include "service/core/app_services.h"
 #include "service/groups/group_attachment_source.h"
+#include "service/storage/storage_ownership.h"
 
 #include "support/aac_clips.h"
 #include "support/expect_error.h"
@@ -458,6 +459,18 @@ TEST_F(SourceTest, TransportAndClose)
     auto second = std::make_unique<GroupAttachmentSource>(*w.guards, *w.inbox, media, *w.p1.groups);
     run(w.inbox->close());
     EXPECT_TRUE(second->isClosed());
+}
+
+TEST_F(SourceTest, ARecoveryThatFailedIsTriedAgain)
+{
+    std::unique_ptr<StorageOwnership> other = run(w.storage->acquireOwnership());
+    expectError<StateError>([&] { run(source->ready()); }, QStringLiteral("Group attachment storage is not owned"));
+    expectError<StateError>([&] { run(post(token('a'), fileOf(fileContent(100)))); },
+                            QStringLiteral("Group attachment storage is not owned"));
+    EXPECT_EQ(source->runningWorks(), 0);
+    run(other->release());
+    run(source->ready());
+    run(post(token('a'), fileOf(fileContent(100))));
 }
 
 // ---- a post killed on its way -------------------------------------------------------------------
