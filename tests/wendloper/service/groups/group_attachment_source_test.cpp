@@ -117,8 +117,8 @@ struct SourceTest : ::testing::Test {
     }
 
     wendl::test::GroupEngineHarness &p1() { return w.mesh[1]; }
-    wendl::Future<QString> post(const QString &gesture, AttachmentFilePtr file, const QString &text = QStringLiteral("look"),
-                                bool ptt = false)
+    wendl::Future<QString> post(const QString &gesture, AttachmentFilePtr file,
+                                const QString &text = QStringLiteral("look"), bool ptt = false)
     {
         return source->post(gesture, [this] { return wanted; }, w.engine(1), std::move(file), w.group, false, ptt,
                             text);
@@ -144,7 +144,8 @@ struct SourceTest : ::testing::Test {
         EXPECT_TRUE(intents().isEmpty());
         EXPECT_TRUE(row(reference(gesture), QStringLiteral("id")).isEmpty());
         QStringList kept;
-        for (const QString &path : w.query(QStringLiteral("SELECT filePath FROM messages WHERE filePath IS NOT NULL"))) {
+        const QString referred = QStringLiteral("SELECT filePath FROM messages WHERE filePath IS NOT NULL");
+        for (const QString &path : w.query(referred)) {
             kept.append(QFileInfo(path).fileName());
         }
         for (const QString &name : w.files()) {
@@ -384,7 +385,8 @@ TEST_F(SourceTest, VoiceClipsPassTheClipCheckBeforeAnythingIsStored)
 {
     const QByteArray clip = wendl::test::readVector(QStringLiteral("aac/mono_16000.m4a"));
     const QString ref = run(post(token('a'), fileOf(clip, QStringLiteral("talk.m4a")), QStringLiteral("voice"), true));
-    EXPECT_EQ(row(ref, QStringLiteral("ptt, fileSize")), QStringList{QStringLiteral("1|") + QString::number(clip.size())});
+    EXPECT_EQ(row(ref, QStringLiteral("ptt, fileSize")),
+              QStringList{QStringLiteral("1|") + QString::number(clip.size())});
     const wendl::Json stored = wendl::json::parse(row(ref, QStringLiteral("groupData")).value(0));
     EXPECT_EQ(stored["attachment"]["mimeType"], "audio/mp4");
     EXPECT_EQ(stored["attachment"]["ptt"], true);
