@@ -2,7 +2,7 @@
 # whenever the lock file changed), then builds the client into OUT and/or runs its node tests
 # against the vectors in VECTORS. Exit code 77 (skipped) where node or npm is missing.
 #   cmake -DSOURCE=<web/offline_client> -DWORK=<project folder> [-DCATALOGUE=<l10n data> -DOUT=<folder>]
-#         [-DVECTORS=<tests/vectors>] -P offline_client.cmake
+#         [-DVECTORS=<tests/vectors> -DLABELS=<labels.h>] -P offline_client.cmake
 find_program(NODE node)
 find_program(NPM npm)
 if(NOT NODE OR NOT NPM)
@@ -35,6 +35,7 @@ if(DEFINED OUT)
 endif()
 if(DEFINED VECTORS)
   set(ENV{WENDL_VECTORS} ${VECTORS})
+  set(ENV{WENDL_LABELS} ${LABELS})
   execute_process(COMMAND ${NODE} --test test/ WORKING_DIRECTORY ${WORK} RESULT_VARIABLE TEST_RESULT)
   if(NOT TEST_RESULT EQUAL 0)
     message(FATAL_ERROR "offline client node tests failed")
