@@ -242,7 +242,8 @@ class OfflineClientChatTest(sharing.BrowserCase):
         self.assertTrue(invitation["client"], "the archive holds no client")
         return node, invitation
 
-    def page(self, dark=False, language=None):
+    def page(self, dark=False, language="en"):
+        # A browser language also turns its console log on, which assert_clean reads.
         driver = sharing.browser(tempfile.mkdtemp(prefix="profile-", dir=self.work), language, dark, self.prelude)
         self.drivers.append(driver)
         return driver
@@ -272,6 +273,9 @@ class OfflineClientChatTest(sharing.BrowserCase):
         if shots:
             self.screenshot(driver, f"offline_client_code_{shots}.png")
         driver.find_element("id", "match").click()
+        sharing.wait(driver, lambda d: state(d) == "waiting")
+        if shots:
+            self.screenshot(driver, f"offline_client_waiting_{shots}.png")
         node.call("confirm", peerId=request["peerId"])
         sharing.wait(driver, lambda d: state(d) == "chat")
         self.assertEqual(driver.find_element("id", "notice").text, "Contact added")
@@ -317,15 +321,18 @@ class OfflineClientChatTest(sharing.BrowserCase):
                 sharing.wait(driver, lambda d: len(bubbles(d)) == 2)
                 node.until(lambda: node.call("message", uniqueId="reply-1")["message"]["status"] == "read",
                            "the reply read")
+                # The same text again shows nothing new: the next one is the only one added.
                 node.call("send", peerId=visitor, uniqueId="reply-1", text="Hello, visitor")
+                node.call("send", peerId=visitor, uniqueId="reply-2", text="Still there?")
+                sharing.wait(driver, lambda d: len(bubbles(d)) == 3)
                 self.assertEqual([(b["own"], b["text"]) for b in bubbles(driver)],
-                                 [(True, "Hello from the browser"), (False, "Hello, visitor")])
+                                 [(True, "Hello from the browser"), (False, "Hello, visitor"), (False, "Still there?")])
                 self.screenshot(driver, f"offline_client_chat_{shots}.png")
                 # Too long: the catalogue's text, nothing sent.
                 self.type(driver, "a" * 12001)
                 self.assertEqual(driver.find_element("id", "composerError").text,
                                  "Message too long (12,000 UTF-8 bytes maximum).")
-                self.assertEqual(len(bubbles(driver)), 2)
+                self.assertEqual(len(bubbles(driver)), 3)
                 # A ping gets its pong.
                 node.call("envelope", peerId=visitor, text=json.dumps(
                     {"type": "ping", "payload": {"timestamp": "1766000000000"}}))
@@ -434,7 +441,15 @@ class OfflineClientChatTest(sharing.BrowserCase):
         relay = self.relay(invitation)
         relay.drop_sockets = 1
         driver = self.page()
-        code = self.join(driver, self.url(invitation, relay.origin))
+        driver.get(self.url(invitation, relay.origin))
+        sharing.wait(driver, lambda d: state(d) == "nickname")
+        self.screenshot(driver, "offline_client_nickname_relay.png")
+        driver.find_element("id", "nickname").send_keys("Visitor\n")
+        # The socket dropped: the page waits for its retry.
+        sharing.wait(driver, lambda d: relay.sockets == 1 and state(d) == "connecting")
+        self.screenshot(driver, "offline_client_connecting_light.png")
+        code = sharing.wait(driver, lambda d: d.execute_script(
+            "const c = document.getElementById('code'); return c && c.textContent"))
         self.assertEqual(node.wait_for("request", lambda e: e["code"] == code)["code"], code)
         self.assertEqual(relay.sockets, 2)
 
@@ -466,7 +481,10 @@ def main():
         print(f"SKIPPED: {', '.join(missing)} not installed (scripts/install-deps installs them)")
         return sharing.SKIP
     if not os.path.isfile(ARCHIVE):
-        print(f"{ARCHIVE} is missing: the build ships no client archive (it needs node and npm)", file=sys.stderr)
+        if not shutil.which("node") or not shutil.which("npm"):
+            print("SKIPPED: node and npm are needed to build the client (scripts/install-deps installs them)")
+            return sharing.SKIP
+        print(f"{ARCHIVE} is missing: the build ships no client archive", file=sys.stderr)
         return 1
     # Any further arguments name the tests to run.
     program = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[4:]], exit=False)
