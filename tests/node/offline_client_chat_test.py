@@ -265,17 +265,13 @@ class OfflineClientChatTest(sharing.BrowserCase):
         return sharing.wait(driver, lambda d: d.execute_script(
             "const c = document.getElementById('code'); return c && c.textContent"))
 
-    def connect(self, node, driver, url, shots=None):
+    def connect(self, node, driver, url):
         """Joins, compares the code with A's request, confirms on both sides; the visitor's id."""
         code = self.join(driver, url)
         request = node.wait_for("request", lambda e: e["code"] == code)
         self.assertTrue(request["requiresCodeComparison"])
-        if shots:
-            self.screenshot(driver, f"offline_client_code_{shots}.png")
         driver.find_element("id", "match").click()
         sharing.wait(driver, lambda d: state(d) == "waiting")
-        if shots:
-            self.screenshot(driver, f"offline_client_waiting_{shots}.png")
         node.call("confirm", peerId=request["peerId"])
         sharing.wait(driver, lambda d: state(d) == "chat")
         self.assertEqual(driver.find_element("id", "notice").text, "Contact added")
@@ -307,7 +303,7 @@ class OfflineClientChatTest(sharing.BrowserCase):
                 shots = "dark" if dark else "light"
                 node, invitation = self.host()
                 driver = self.page(dark=dark)
-                _, visitor = self.connect(node, driver, self.url(invitation), shots)
+                _, visitor = self.connect(node, driver, self.url(invitation))
                 # The visitor's text: a row of A's table, delivered, then read once A reads it.
                 self.type(driver, "Hello from the browser")
                 received = node.wait_for("received", lambda e: e["from"] == visitor)
@@ -327,7 +323,7 @@ class OfflineClientChatTest(sharing.BrowserCase):
                 sharing.wait(driver, lambda d: len(bubbles(d)) == 3)
                 self.assertEqual([(b["own"], b["text"]) for b in bubbles(driver)],
                                  [(True, "Hello from the browser"), (False, "Hello, visitor"), (False, "Still there?")])
-                self.screenshot(driver, f"offline_client_chat_{shots}.png")
+                self.screenshot(driver, f"offline_client_conversation_{shots}.png")
                 # Too long: the catalogue's text, nothing sent.
                 self.type(driver, "a" * 12001)
                 self.assertEqual(driver.find_element("id", "composerError").text,
@@ -346,7 +342,7 @@ class OfflineClientChatTest(sharing.BrowserCase):
                 self.assert_clean(driver)
                 node.close()
                 sharing.wait(driver, lambda d: state(d) == "ended")
-                self.screenshot(driver, f"offline_client_ended_{shots}.png")
+                self.screenshot(driver, f"offline_client_conversation_ended_{shots}.png")
 
     def test_envelopes_naming_others_and_false_receipts_show_nothing(self):
         node, invitation = self.host()
@@ -413,7 +409,7 @@ class OfflineClientChatTest(sharing.BrowserCase):
         node.call("send", peerId=visitor, uniqueId="ar-1", text="مرحبا")
         self.type(driver, "أهلا")
         sharing.wait(driver, lambda d: len(bubbles(d)) == 2)
-        self.screenshot(driver, "offline_client_chat_ar.png")
+        self.screenshot(driver, "offline_client_conversation_ar.png")
 
     def connect_any_language(self, node, driver, url):
         code = self.join(driver, url, nickname="زائر")
@@ -437,21 +433,22 @@ class OfflineClientChatTest(sharing.BrowserCase):
         self.assertEqual(relay.sockets, 1)
 
     def test_relay_socket_dropped_before_the_code_is_retried(self):
-        node, invitation = self.host()
-        relay = self.relay(invitation)
-        relay.drop_sockets = 1
-        driver = self.page()
-        driver.get(self.url(invitation, relay.origin))
-        sharing.wait(driver, lambda d: state(d) == "nickname")
-        self.screenshot(driver, "offline_client_nickname_relay.png")
-        driver.find_element("id", "nickname").send_keys("Visitor\n")
-        # The socket dropped: the page waits for its retry.
-        sharing.wait(driver, lambda d: relay.sockets == 1 and state(d) == "connecting")
-        self.screenshot(driver, "offline_client_connecting_light.png")
-        code = sharing.wait(driver, lambda d: d.execute_script(
-            "const c = document.getElementById('code'); return c && c.textContent"))
-        self.assertEqual(node.wait_for("request", lambda e: e["code"] == code)["code"], code)
-        self.assertEqual(relay.sockets, 2)
+        for dark in (False, True):
+            with self.subTest(dark=dark):
+                node, invitation = self.host()
+                relay = self.relay(invitation)
+                relay.drop_sockets = 1
+                driver = self.page(dark=dark)
+                driver.get(self.url(invitation, relay.origin))
+                sharing.wait(driver, lambda d: state(d) == "nickname")
+                driver.find_element("id", "nickname").send_keys("Visitor\n")
+                sharing.wait(driver, lambda d: state(d) in ("connecting", "code"))
+                self.screenshot(driver, f"offline_client_connecting_{'dark' if dark else 'light'}.png")
+                code = sharing.wait(driver, lambda d: d.execute_script(
+                    "const c = document.getElementById('code'); return c && c.textContent"))
+                self.assertEqual(node.wait_for("request", lambda e: e["code"] == code)["code"], code)
+                # The first socket was dropped at its upgrade; the retry reached the code.
+                self.assertEqual(relay.sockets, 2)
 
     def test_relay_host_killed_mid_chat_ends_at_once_without_retry(self):
         node, invitation = self.host()
