@@ -1,6 +1,7 @@
-// Feeds mutated frames of the recorded session vectors to the codec, the visitor's session and the
-// committed channel. Only the client's own errors may come out; any other error, a non-canonical
-// map decoded, or a step that stops answering is a finding, written to <findings>/ with its input.
+// Feeds mutated frames of the recorded session vectors to the codec, the visitor's session, the
+// committed channel and the conversation behind it. Only the client's own errors may come out;
+// any other error, a non-canonical map decoded, or a step that stops answering is a finding,
+// written to <findings>/ with its input.
 //   node fuzz/fuzz.mjs [--seconds N | --iterations N] [--seed N] [--findings folder]
 // Exit code 1 on the first finding.
 
@@ -68,6 +69,7 @@ if (isMainThread) {
   const { SecureSession } = await import('../src/session.js');
   const { CommittedChannel } = await import('../src/channel.js');
   const { Identity, profileJson } = await import('../src/identity.js');
+  const { Conversation, ackJson, envelopePacket, messageJson, readEnvelope } = await import('../src/messages.js');
   const { FormatError, ArgumentError, hexDecode, hexEncode } = codec;
   const o = workerData;
   const vectors = JSON.parse(readFileSync(join(o.vectors, 'offline-client-session.json'), 'utf8'));
@@ -117,6 +119,13 @@ if (isMainThread) {
     } catch {
       return mutate(bytes);
     }
+  }
+
+  // A committed packet whose data (an envelope) is mutated, in a frame that still parses.
+  function reframeInner(bytes) {
+    const map = codec.decodeMap(codec.parse(bytes).payload);
+    const data = codec.isBinary(map.data) && random() < 0.5 ? reframe(map.data) : mutate(map.data);
+    return committed(data);
   }
 
   const errors = {};
@@ -190,8 +199,35 @@ if (isMainThread) {
     }
   }
 
+  // The host's envelopes as the visitor's conversation takes them: texts, receipts, a ping, as
+  // JSON texts and binary frames, each inside a committed packet.
+  const HOST = 'a1b2c3d4e5f6';
+  const VISITOR = '0f1e2d3c4b5a';
+  const conversation = () => new Conversation({
+    selfId: VISITOR, selfName: 'Visitor', hostId: HOST, hostName: 'Ada', send: () => Promise.resolve(),
+    now: () => 1766000000000,
+  });
+  const utf8 = (text) => new TextEncoder().encode(text);
+  const envelopes = [
+    { type: 'chat', payload: messageJson({ from: HOST, to: VISITOR, fromName: 'Ada', toName: 'Visitor', text: 'Hi',
+      ms: 1766000000000, uniqueId: 'u1' }) },
+    { type: 'ack', payload: ackJson({ originalMessageId: 'v1', ackType: 'read', fromDeviceId: HOST,
+      toDeviceId: VISITOR, ms: 1766000000000 }) },
+    { type: 'ping', payload: { timestamp: '1766000000000' } },
+  ];
+  const committed = (data) => codec.frame(5, codec.encodeMap({ wendlCommitted: 1, token: 'A'.repeat(24), data }));
+  const conversationCorpus = envelopes.flatMap((e) => [
+    committed(utf8(JSON.stringify(e))), committed(envelopePacket(e.type, e.payload))]);
+
   async function fuzzChannel(input) {
-    const channel = new CommittedChannel({ write: () => {}, deliver: () => {} });
+    const talk = conversation();
+    // The visitor's own text, so that receipts have a message to name.
+    talk.sendText('Mine');
+    const deliver = (bytes) => {
+      const envelope = readEnvelope(bytes);
+      if (envelope) talk.receive(envelope);
+    };
+    const channel = new CommittedChannel({ write: () => {}, deliver });
     try {
       await channel.receive(input);
     } catch (error) {
@@ -225,8 +261,10 @@ if (isMainThread) {
         parentPort.postMessage({ kind: 'input', input });
         fuzzSession(frames);
       } else {
-        const source = random() < 0.5 ? hexDecode(vectors.channel.packet) : hexDecode(vectors.channel.receipt);
-        input = [hexEncode(reframe(source))];
+        const source = target === 2
+          ? pick([hexDecode(vectors.channel.packet), hexDecode(vectors.channel.receipt)])
+          : pick(conversationCorpus);
+        input = [hexEncode(target === 3 ? reframeInner(source) : reframe(source))];
         parentPort.postMessage({ kind: 'input', input });
         await fuzzChannel(hexDecode(input[0]));
       }
