@@ -332,12 +332,13 @@ private:
             co_return wendl::Json{{"state", node_->state()}};
         }
         if (cmd == QLatin1String("invite")) {
-            QCoro::Task<wendl::Json> inviting = invite(field(command, "archive"),
-                                                       wendl::json::textField(command, "language").value_or(QStringLiteral("en")));
+            const QString language = wendl::json::textField(command, "language").value_or(QStringLiteral("en"));
+            QCoro::Task<wendl::Json> inviting = invite(field(command, "archive"), language);
             co_return co_await inviting;
         }
         if (cmd == QLatin1String("message")) {
-            QCoro::Task<std::optional<Message>> reading = node_->repository().getMessageByUniqueId(field(command, "uniqueId"));
+            QCoro::Task<std::optional<Message>> reading =
+                node_->repository().getMessageByUniqueId(field(command, "uniqueId"));
             const std::optional<Message> message = co_await reading;
             if (!message) {
                 co_return wendl::Json{{"message", nullptr}};
