@@ -276,7 +276,10 @@ class OfflineClientChatTest(sharing.BrowserCase):
         sharing.wait(driver, lambda d: state(d) == "chat")
         self.assertEqual(driver.find_element("id", "notice").text, "Contact added")
         sharing.wait(driver, lambda d: d.find_element("id", "composer").is_enabled())
-        return request, node.wait_for("connected")["peerId"]
+        visitor = node.wait_for("connected")["peerId"]
+        # The visitor is known by the twelve hex digits of a device id.
+        self.assertRegex(visitor, r"^[0-9a-f]{12}$")
+        return request, visitor
 
     def type(self, driver, text):
         driver.execute_script(
