@@ -4,11 +4,7 @@
 // request path the host is asked for, a joiner session's code and its closing reason; commands
 // in, one a line: "retire", "close", "approve" and "decline" (the latest joiner session).
 
-#include "l10n/generated/app_localizations.h"
-#include "platform/app_sharing_content.h"
-#include "platform/asset_bundle.h"
-#include "platform/offline_web_native.h"
-#include "view/widgets/common/app_sharing_view.h"
+#include "node/archive_sharing_content.h"
 
 #include "wendl_transport/lan/lan_node.h"
 
@@ -36,48 +32,18 @@ void emitLine(const wendl::Json &line)
     std::fflush(stdout);
 }
 
-// The client archive read from one file, under its asset path.
-class ArchiveFileAssets final : public AssetBundle {
-public:
-    explicit ArchiveFileAssets(QString path) : path_(std::move(path)) {}
-    QCoro::Task<QByteArray> load(QString path) override
-    {
-        QFile file(path_);
-        if (path != QLatin1String(OfflineWebClient::assetPath) || !file.open(QIODevice::ReadOnly)) {
-            throw wendl::StateError(QStringLiteral("Asset not found: ") + path);
-        }
-        co_return file.readAll();
-    }
-    bool exists(const QString &path) const override
-    {
-        return path == QLatin1String(OfflineWebClient::assetPath) && QFile::exists(path_);
-    }
-
-private:
-    QString path_;
-};
-
 class SharingHost {
 public:
     SharingHost(QString archive, QString language) : language_(std::move(language))
     {
-        client_ = std::make_shared<OfflineWebClient>(std::make_shared<ArchiveFileAssets>(std::move(archive)));
+        client_ = std::make_shared<OfflineWebClient>(std::make_shared<test::ArchiveFileAssets>(std::move(archive)));
     }
 
     QCoro::Task<> start()
     {
-        const QLocale locale(language_);
-        std::shared_ptr<const AppLocalizations> texts = lookupAppLocalizations(language_);
-        QCoro::Task<bool> asking = client_->hasOfflineWebClient();
-        const bool present = co_await asking;
-        content_ = AppSharingContent::create(
-            appInvitationWebCopy(*texts, language_, locale.textDirection() == Qt::RightToLeft),
-            [texts](const AppSharingPackage &package) { return appSharingPackageCopy(*texts, package); },
-            client_->loader(), present,
-            [](std::function<bool()> liveness) {
-                return InstalledAppPackage::create(nullptr, InstalledAppPackage::platformSupported,
-                                                   std::move(liveness));
-            });
+        QCoro::Task<std::shared_ptr<AppSharingContent>> creating = test::archiveSharingContent(client_, language_);
+        content_ = co_await creating;
+        const bool present = content_->clientPresent();
         node_.inPerson = true;
         // A clock that stands still: the invitation lives until it is retired.
         invitation_ = wendl::AppInvitationRecord::create(

@@ -193,6 +193,17 @@ TEST(NodeSmoke, ThreeNodesPairVerifyRouteAChatAndSurviveARestart)
     a.writeRaw("[1,2]\n");
     EXPECT_EQ(a.command({{"cmd", "fly"}}).value("error", ""), "Unknown command: fly");
     EXPECT_EQ(a.command({{"cmd", "send"}}).value("error", ""), "Missing field: peerId");
+    // Without an interface address there is nowhere to host an invitation; nothing to read or send to.
+    const std::vector<std::pair<Json, std::string>> refused{
+        {{{"cmd", "invite"}, {"archive", "client.zip"}}, "No interface address"},
+        {{{"cmd", "read"}, {"uniqueId", "missing"}}, "No such received message"},
+        {{{"cmd", "envelope"}, {"peerId", "0123456789ab"}, {"text", "{}"}, {"raw", true}}, "Unknown peer"},
+        {{{"cmd", "message"}}, "Missing field: uniqueId"},
+    };
+    for (const auto &[command, error] : refused) {
+        EXPECT_EQ(a.command(command).value("error", ""), error) << command.dump();
+    }
+    EXPECT_TRUE(a.command({{"cmd", "message"}, {"uniqueId", "missing"}}).at("message").is_null());
 
     ASSERT_NO_FATAL_FAILURE(lanPair(a, b));
     ASSERT_NO_FATAL_FAILURE(lanPair(b, c));

@@ -1,9 +1,12 @@
-// A headless node for tests that drive whole programs: `wendl_node <dir> <name>`. It runs one
-// TestNode on the real clock with its stores in <dir>, its LAN host on 127.0.0.1 only, no Bluetooth
-// and no DNS-SD, and speaks JSON lines: events and answers on stdout, commands on stdin, logs on
-// stderr.
+// A headless node for tests that drive whole programs: `wendl_node <dir> <name> [address]`. It runs
+// one TestNode on the real clock with its stores in <dir>, its LAN host on 127.0.0.1 (and on
+// <address>, where its invitations are hosted), no Bluetooth and no DNS-SD, and speaks JSON lines:
+// events and answers on stdout, commands on stdin, logs on stderr.
 
+#include "node/archive_sharing_content.h"
 #include "platform/settings_preference_store.h"
+#include "service/account/age_gate_service.h"
+#include "transport/features/app_invitation_operation.h"
 #include "testing/test_node.h"
 #include "transport/ports/peer_connection_request.h"
 #include "transport/hub/transport_service_state.h"
@@ -12,9 +15,13 @@
 #include "core/json.h"
 #include "core/time_source.h"
 #include "crypto/crypto.h"
+#include "lan/app_invitation_record.h"
+#include "lan/app_invitation_text.h"
+#include "lan/lan_invitation_host.h"
 #include "platform/secure_store.h"
 
 #include <QCoreApplication>
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
@@ -108,7 +115,10 @@ std::string text(const QString &value)
 
 class NodeProgram {
 public:
-    NodeProgram(QString dir, QString name) : dir_(std::move(dir)), name_(std::move(name)) {}
+    NodeProgram(QString dir, QString name, QString address)
+        : dir_(std::move(dir)), name_(std::move(name)), address_(std::move(address))
+    {
+    }
 
     QCoro::Task<> start()
     {
@@ -128,6 +138,9 @@ public:
         setup.time = &clock_;
         setup.secureStore = secureStore_.get();
         setup.preferences = preferences_.get();
+        if (!address_.isEmpty()) {
+            setup.interfaceAddresses = {address_};
+        }
         setup.log = [](const QString &entry) { std::fprintf(stderr, "%s\n", qUtf8Printable(entry)); };
         QCoro::Task<std::unique_ptr<TestNode>> creating = TestNode::create(setup);
         node_ = co_await creating;
@@ -318,7 +331,104 @@ private:
         if (cmd == QLatin1String("state")) {
             co_return wendl::Json{{"state", node_->state()}};
         }
+        if (cmd == QLatin1String("invite")) {
+            const QString language = wendl::json::textField(command, "language").value_or(QStringLiteral("en"));
+            QCoro::Task<wendl::Json> inviting = invite(field(command, "archive"), language);
+            co_return co_await inviting;
+        }
+        if (cmd == QLatin1String("message")) {
+            QCoro::Task<std::optional<Message>> reading =
+                node_->repository().getMessageByUniqueId(field(command, "uniqueId"));
+            const std::optional<Message> message = co_await reading;
+            if (!message) {
+                co_return wendl::Json{{"message", nullptr}};
+            }
+            co_return wendl::Json{{"message",
+                                   {{"from", text(message->fromDeviceId)},
+                                    {"to", text(message->toDeviceId)},
+                                    {"sent", message->sent},
+                                    {"text", text(message->message.value_or(QString()))},
+                                    {"status", text(messageStatusName(message->status))},
+                                    {"isRead", message->isRead}}}};
+        }
+        if (cmd == QLatin1String("heartbeats")) {
+            wendl::Json list = wendl::Json::array();
+            for (const auto &[device, heartbeat] : node_->health.heartbeats) {
+                list.push_back({{"from", text(device)}, {"heartbeat", heartbeat}});
+            }
+            co_return wendl::Json{{"heartbeats", list}};
+        }
+        if (cmd == QLatin1String("read")) {
+            QCoro::Task<> reading = markRead(field(command, "uniqueId"));
+            co_await reading;
+            co_return wendl::Json::object();
+        }
+        if (cmd == QLatin1String("envelope")) {
+            // Any text, as the peer's messaging would send it: by sendEnvelope, or as raw bytes.
+            const QString peerId = field(command, "peerId");
+            const QString body = field(command, "text");
+            if (command.value("raw", false) == true) {
+                const std::optional<QString> endpoint = node_->connections().getEndpointId(peerId);
+                if (!endpoint) {
+                    wendl::raise<wendl::StateError>("Unknown peer");
+                }
+                QCoro::Task<> sending = service.sendBytes(*endpoint, body.toUtf8());
+                co_await sending;
+            } else {
+                QCoro::Task<> sending = service.sendEnvelope(peerId, body, {});
+                co_await sending;
+            }
+            co_return wendl::Json::object();
+        }
         wendl::raise<wendl::ArgumentError>(QStringLiteral("Unknown command: ") + cmd);
+    }
+
+    // Opens one app invitation over the client archive at `archive`, on this node's address; a
+    // later one replaces it. The age decision is settled first, as after the age gate.
+    QCoro::Task<wendl::Json> invite(QString archive, QString language)
+    {
+        if (address_.isEmpty()) {
+            wendl::raise<wendl::StateError>("No interface address");
+        }
+        if (!node_->ageGate().decisionSettled()) {
+            QCoro::Task<> submitting = node_->ageGate().submit(QDate(1990, 1, 1));
+            co_await submitting;
+        }
+        auto client = std::make_shared<OfflineWebClient>(std::make_shared<test::ArchiveFileAssets>(std::move(archive)));
+        QCoro::Task<std::shared_ptr<AppSharingContent>> creating = test::archiveSharingContent(client, language);
+        std::shared_ptr<AppSharingContent> content = co_await creating;
+        QCoro::Task<std::shared_ptr<AppInvitationOperation>> opening =
+            node_->service().openAppInvitation(content, QSet<QString>{address_}, nullptr, {}, {});
+        invitation_ = co_await opening;
+        wendl::LanInvitationHost *host = invitation_->host();
+        const auto record = std::dynamic_pointer_cast<wendl::AppInvitationRecord>(host->invitation());
+        if (!record || !host->port()) {
+            wendl::raise<wendl::StateError>("Local invitation unavailable");
+        }
+        const QUrl origin(QStringLiteral("http://%1:%2").arg(address_).arg(*host->port()));
+        co_return wendl::Json{{"text", text(record->textAt(origin)->encode())},
+                              {"token", text(record->token())},
+                              {"port", *host->port()},
+                              {"client", content->clientPresent()}};
+    }
+
+    // Marks a received message read and sends its read receipt, as the chat page does.
+    QCoro::Task<> markRead(QString uniqueId)
+    {
+        QCoro::Task<std::optional<Message>> reading = node_->repository().getMessageByUniqueId(uniqueId);
+        const std::optional<Message> message = co_await reading;
+        if (!message || message->sent) {
+            wendl::raise<wendl::StateError>("No such received message");
+        }
+        QCoro::Task<> marking = node_->repository().markPrivateMessagesRead({uniqueId});
+        co_await marking;
+        QCoro::Task<std::optional<Message>> rereading = node_->repository().getMessageByUniqueId(uniqueId);
+        const std::optional<Message> read = co_await rereading;
+        if (!read) {
+            wendl::raise<wendl::StateError>("No such received message");
+        }
+        QCoro::Task<> acking = node_->services().read<AckService>().sendReadAck(*read);
+        co_await acking;
     }
 
     // Stops the node once; the program leaves after the answer.
@@ -333,6 +443,9 @@ private:
         }
         if (node_) {
             try {
+                if (const std::shared_ptr<AppInvitationOperation> invitation = std::exchange(invitation_, nullptr)) {
+                    co_await invitation->close().settled();
+                }
                 QCoro::Task<> stopping = node_->stop();
                 co_await stopping;
             } catch (const std::exception &error) {
@@ -344,6 +457,8 @@ private:
 
     const QString dir_;
     const QString name_;
+    const QString address_;
+    std::shared_ptr<AppInvitationOperation> invitation_;
     wendl::RealTimeSource clock_;
     std::unique_ptr<SettingsPreferenceStore> preferences_;
     std::unique_ptr<FileSecureStore> secureStore_;
@@ -361,11 +476,11 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() != 3) {
-        std::fprintf(stderr, "usage: wendl_node <dir> <name>\n");
+    if (args.size() != 3 && args.size() != 4) {
+        std::fprintf(stderr, "usage: wendl_node <dir> <name> [address]\n");
         return 2;
     }
-    wendloper::NodeProgram program(args.at(1), args.at(2));
+    wendloper::NodeProgram program(args.at(1), args.at(2), args.size() == 4 ? args.at(3) : QString());
     bool failed = false;
     auto starting = [](wendloper::NodeProgram *program, bool *failed) -> QCoro::Task<> {
         try {

@@ -2,6 +2,8 @@
 
 #include "app_sharing_fixture.h"
 
+#include "platform/asset_bundle.h"
+
 #include "l10n/generated/app_localizations.h"
 #include "service/attachments/attachment_names.h"
 #include "support/expect_error.h"
@@ -81,6 +83,31 @@ TEST(OfflineWebClientTest, ServesTheArchiveByNameWithTheMarkerInTheStartPage)
     }
     EXPECT_EQ(assets->loads, 1);
 }
+
+#ifdef WENDL_OFFLINE_WEB_SHIPPED
+// The client the build zipped into the application's own assets.
+TEST(OfflineWebClientTest, TheShippedClientIsServedFromTheApplicationAssets)
+{
+    auto client = std::make_shared<OfflineWebClient>(std::make_shared<ResourceAssetBundle>());
+    EXPECT_TRUE(run(client->hasOfflineWebClient()));
+    std::optional<wendl::LanContent> start = run(client->loadOfflineWeb(address(QStringLiteral("/"))));
+    ASSERT_TRUE(start);
+    EXPECT_TRUE(start->bytes.contains(QByteArray("<head>") + marker)) << start->bytes.constData();
+    EXPECT_TRUE(start->bytes.contains("Content-Security-Policy"));
+    for (const auto &[path, type] : std::vector<std::pair<const char *, const char *>>{
+             {"/client.js", "application/javascript"},
+             {"/client.css", "text/css"},
+             {"/icon.svg", "image/svg+xml"},
+             {"/l10n/locales.json", "application/json"},
+             {"/l10n/en.json", "application/json"},
+             {"/l10n/ar.json", "application/json"}}) {
+        std::optional<wendl::LanContent> file = run(client->loadOfflineWeb(address(QString::fromLatin1(path))));
+        ASSERT_TRUE(file) << path;
+        EXPECT_EQ(file->contentType, QString::fromLatin1(type)) << path;
+        EXPECT_FALSE(file->bytes.isEmpty()) << path;
+    }
+}
+#endif
 
 TEST(OfflineWebClientTest, AStartPageWithoutHeadStaysAsItIsAndOneNotUtf8Fails)
 {

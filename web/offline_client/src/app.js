@@ -1,7 +1,8 @@
 // The page: invitation, nickname, one secure session with the host, the chat.
 
 import { CommittedChannel } from './channel.js';
-import { Identity, profileJson } from './identity.js';
+import { hexEncode } from './codec.js';
+import { Identity, profileJson, randomBytes } from './identity.js';
 import { InvitationError, matchesKeys, parseInvitation, socketUrl } from './invitation.js';
 import { Conversation, readEnvelope } from './messages.js';
 import { SecureSession } from './session.js';
@@ -22,10 +23,12 @@ class Visit {
     this.view = view;
     this.invitation = invitation;
     this.nickname = nickname;
+    // The visitor's id, as a device's: twelve hex digits, for this tab only.
+    this.id = hexEncode(randomBytes(6));
     this.privateIdentity = Identity.generate();
     this.discoveryIdentity = Identity.generate();
     this.privateProfile = profileJson({
-      id: this.privateIdentity.id, name: nickname, identity: this.privateIdentity.publicKeys(),
+      id: this.id, name: nickname, identity: this.privateIdentity.publicKeys(),
     });
     this.discoveryProfile = profileJson({
       id: this.discoveryIdentity.id, name: nickname, identity: this.discoveryIdentity.publicKeys(),
@@ -106,7 +109,7 @@ class Visit {
     });
     this.channel = channel;
     this.conversation = new Conversation({
-      selfId: this.privateIdentity.id, selfName: this.nickname, hostId: session.peerProfile.id,
+      selfId: this.id, selfName: this.nickname, hostId: session.peerProfile.id,
       hostName: session.peerProfile.name, send: (packet, wait) => channel.send(packet, wait),
       onChange: () => {
         chat.render(this.conversation.messages);
