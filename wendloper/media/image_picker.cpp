@@ -15,12 +15,12 @@ bool ImagePicker::supports(ImageSource source) const
 QCoro::Task<std::shared_ptr<ScanFile>> FileImagePicker::pick(ImageSource source)
 {
     if (source != ImageSource::gallery) {
-        co_return nullptr;
+        co_return std::shared_ptr<ScanFile>();
     }
     QCoro::Task<std::optional<PickedFile>> picking = files_.pickImage();
     const std::optional<PickedFile> picked = co_await std::move(picking);
     if (!picked || picked->path.isEmpty()) {
-        co_return nullptr;
+        co_return std::shared_ptr<ScanFile>();
     }
     co_return pathScanFile(picked->path);
 }

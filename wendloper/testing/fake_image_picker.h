@@ -25,7 +25,7 @@ public:
             co_await held;
         }
         if (!next || !supports(source)) {
-            co_return nullptr;
+            co_return std::shared_ptr<ScanFile>();
         }
         co_return pathScanFile(*next);
     }
