@@ -40,6 +40,8 @@ ColumnLayout {
             color: Theme.textColor
             // Fingerprints and the version keep their character order in right-to-left languages.
             LayoutMirroring.enabled: detail.leftToRight ? false : Localization.rightToLeft
+            // Explicit, so that mirroring (not the text's first letter) decides the side.
+            horizontalAlignment: TextEdit.AlignLeft
         }
     }
 

@@ -4,12 +4,12 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Wendloper
 
-// The temporary Wi-Fi question or help: a title, a scrolling message and its buttons. `result` is
-// true only when the confirming button closed it; the texts are showHotspotNetworkDialog's.
+// The temporary Wi-Fi question or help: a title, a scrolling message and its buttons. The dialog's
+// result is Accepted only when the confirming button closed it; the texts are
+// showHotspotNetworkDialog's.
 AlertDialogBox {
     id: dialog
     objectName: "hotspot-network-dialog"
-    property bool result: false
     property string cancelLabel
     property string acceptLabel
     property string closeLabel
@@ -24,30 +24,21 @@ AlertDialogBox {
             implicitWidth: Math.max(48, implicitContentWidth + leftPadding + rightPadding)
             implicitHeight: 48
             text: dialog.cancelLabel
-            onClicked: {
-                dialog.result = false
-                dialog.close()
-            }
+            onClicked: dialog.reject()
         }
         FilledButton {
             objectName: "hotspot-dialog-accept"
             visible: dialog.acceptLabel.length > 0
             implicitWidth: Math.max(48, implicitContentWidth + leftPadding + rightPadding)
             text: dialog.acceptLabel
-            onClicked: {
-                dialog.result = true
-                dialog.close()
-            }
+            onClicked: dialog.accept()
         }
         FilledButton {
             objectName: "hotspot-dialog-close"
             visible: dialog.closeLabel.length > 0
             implicitWidth: Math.max(48, implicitContentWidth + leftPadding + rightPadding)
             text: dialog.closeLabel
-            onClicked: {
-                dialog.result = false
-                dialog.close()
-            }
+            onClicked: dialog.reject()
         }
         Item { Layout.preferredWidth: 16 }
     }
