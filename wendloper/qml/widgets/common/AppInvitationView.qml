@@ -107,7 +107,16 @@ ColumnLayout {
             // The invitation text is an address: always left to right.
             LayoutMirroring.enabled: false
             horizontalAlignment: TextInput.AlignLeft
-            Material.containerStyle: Material.Outlined
+            leftPadding: 12
+            rightPadding: 12
+            // Outlined.
+            background: Rectangle {
+                implicitHeight: 48
+                radius: 4
+                color: "transparent"
+                border.width: field.activeFocus ? 2 : 1
+                border.color: field.activeFocus ? Theme.colors.primary : Theme.colors.outline
+            }
             Accessible.name: Localization.texts.appInviteLabel
             onTextEdited: view.model.editText(text)
         }

@@ -10,7 +10,6 @@ import Wendloper
 Page {
     id: scaffold
     objectName: "finding-page-scaffold"
-    property string title
     default property alias content: list.data
     // The back button or gesture; the page decides whether it may go.
     signal backRequested()

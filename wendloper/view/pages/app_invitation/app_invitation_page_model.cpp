@@ -67,7 +67,10 @@ QCoro::Task<> releaseOrphaned(std::shared_ptr<AppInvitationOperation> operation,
 
 } // namespace
 
-AppInvitationPageModel::AppInvitationPageModel(QObject *parent) : QObject(parent) {}
+AppInvitationPageModel::AppInvitationPageModel(QObject *parent) : QObject(parent)
+{
+    parts_.texts = lookupAppLocalizations(u"en");
+}
 
 AppInvitationPageModel::~AppInvitationPageModel()
 {
@@ -85,7 +88,12 @@ void AppInvitationPageModel::begin()
     try {
         AppServices &services = AppServiceContext::services(this);
         AppInvitationPageParts parts;
-        parts.transport = appInvitationTransport(services.read<TransportService>());
+        // A registered invitation transport stands in for the transport service's own.
+        parts.transport = services.contains<AppInvitationTransport>()
+                              ? std::shared_ptr<AppInvitationTransport>(&services.read<AppInvitationTransport>(),
+                                                                        [](AppInvitationTransport *) {})
+                              : std::shared_ptr<AppInvitationTransport>(
+                                    appInvitationTransport(services.read<TransportService>()));
         if (services.contains<FilePicker>()) {
             parts.images = std::make_shared<FileImagePicker>(services.read<FilePicker>());
         }
