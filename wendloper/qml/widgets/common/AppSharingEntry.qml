@@ -21,7 +21,8 @@ ReflowListTile {
     }
     trailing: Component {
         Label {
-            text: entry.mirrored ? "\u2039" : "\u203a"
+            // A mirrored character: right-to-left text draws it pointing left.
+            text: "\u203a"
             font.pixelSize: 20
             color: Theme.colors.onSurfaceVariant
             Accessible.ignored: true
