@@ -64,7 +64,8 @@ public:
                 *out = co_await std::move(showing);
             }(ui.context(), std::move(wanted), std::move(options), answer),
             QStringLiteral("hotspot dialog under test"));
-        EXPECT_TRUE(wendl::test::waitInEventLoop([&] { return dialogShown() || answer->has_value(); }, 5000, 5));
+        EXPECT_TRUE(wendl::test::waitInEventLoop(
+            [&] { return (dialogShown() && dialog()->property("opened").toBool()) || answer->has_value(); }, 5000, 5));
         return answer;
     }
     bool answered(const std::shared_ptr<std::optional<bool>> &answer)

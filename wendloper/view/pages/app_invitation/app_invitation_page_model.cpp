@@ -275,19 +275,7 @@ QString AppInvitationPageModel::progressLabel() const
 
 QVariantList AppInvitationPageModel::requestRows() const
 {
-    QVariantList rows;
-    if (view_.block != AppInvitationBlock::pairing) {
-        return rows;
-    }
-    for (qsizetype index = 0; index < requests_.size(); ++index) {
-        const PeerConnectionRequest &request = requests_.at(index);
-        rows.append(QVariantMap{{QStringLiteral("index"), int(index)},
-                                {QStringLiteral("peerId"), request.peerId()},
-                                {QStringLiteral("outgoing"), request.outgoing()},
-                                {QStringLiteral("code"), request.code()},
-                                {QStringLiteral("name"), request.name()}});
-    }
-    return rows;
+    return view_.block == AppInvitationBlock::pairing ? pairingCardRows(requests_) : QVariantList();
 }
 
 QString AppInvitationPageModel::contactName() const
@@ -331,9 +319,7 @@ void AppInvitationPageModel::attachCard(QObject *cardModel)
 wendl::Future<void> AppInvitationPageModel::run(Action action)
 {
     if (busy_ || !wanted()) {
-        wendl::Completer<void> ignored;
-        ignored.complete();
-        return ignored.future();
+        return wendl::Future<void>::ready();
     }
     busy_ = true;
     invalid_ = false;
@@ -389,9 +375,7 @@ wendl::Future<void> AppInvitationPageModel::copy()
 wendl::Future<void> AppInvitationPageModel::readImage(ImageSource source)
 {
     if (!parts_.images || !parts_.images->supports(source)) {
-        wendl::Completer<void> ignored;
-        ignored.complete();
-        return ignored.future();
+        return wendl::Future<void>::ready();
     }
     return run([this, source] { return readImageSteps(source); });
 }
@@ -406,18 +390,28 @@ void AppInvitationPageModel::tapGallery()
     readImage(ImageSource::gallery);
 }
 
-QCoro::Task<> AppInvitationPageModel::shareSteps()
+QCoro::Task<std::optional<std::int64_t>> AppInvitationPageModel::replaceAction()
 {
     const wendl::Liveness::Watch alive = alive_.watch();
     const std::int64_t generation = ++generation_;
     QCoro::Task<> retiring = retireOperation();
     co_await std::move(retiring);
     if (!alive.alive() || !wanted() || generation != generation_) {
+        co_return std::nullopt;
+    }
+    co_return generation;
+}
+
+QCoro::Task<> AppInvitationPageModel::shareSteps()
+{
+    QCoro::Task<std::optional<std::int64_t>> replacing = replaceAction();
+    const std::optional<std::int64_t> generation = co_await std::move(replacing);
+    if (!generation) {
         co_return;
     }
     reading_ = false;
     refresh();
-    QCoro::Task<> opening = openShareHost(generation);
+    QCoro::Task<> opening = openShareHost(*generation);
     co_await std::move(opening);
 }
 
@@ -492,10 +486,9 @@ QCoro::Task<> AppInvitationPageModel::joinSteps()
         refresh();
         co_return;
     }
-    const std::int64_t generation = ++generation_;
-    QCoro::Task<> retiring = retireOperation();
-    co_await std::move(retiring);
-    if (!alive.alive() || !wanted() || generation != generation_) {
+    QCoro::Task<std::optional<std::int64_t>> replacing = replaceAction();
+    const std::optional<std::int64_t> generation = co_await std::move(replacing);
+    if (!generation || !alive.alive()) {
         co_return;
     }
     QCoro::Task<std::shared_ptr<AppInvitationOperation>> joining = parts_.transport->joinAppInvitation(
@@ -505,19 +498,19 @@ QCoro::Task<> AppInvitationPageModel::joinSteps()
                 operation_ = std::move(operation);
             }
         },
-        parentCheck(generation));
+        parentCheck(*generation));
     co_await std::move(joining);
 }
 
 QCoro::Task<> AppInvitationPageModel::readImageSteps(ImageSource source)
 {
     const wendl::Liveness::Watch alive = alive_.watch();
-    const std::int64_t generation = ++generation_;
-    QCoro::Task<> retiring = retireOperation();
-    co_await std::move(retiring);
-    if (!alive.alive() || !wanted() || generation != generation_) {
+    QCoro::Task<std::optional<std::int64_t>> replacing = replaceAction();
+    const std::optional<std::int64_t> replaced = co_await std::move(replacing);
+    if (!replaced || !alive.alive()) {
         co_return;
     }
+    const std::int64_t generation = *replaced;
     const std::shared_ptr<ImagePicker> images = parts_.images;
     QCoro::Task<std::shared_ptr<ScanFile>> picking = images->pick(source);
     const std::shared_ptr<ScanFile> file = co_await std::move(picking);
@@ -680,9 +673,7 @@ QCoro::Task<> AppInvitationPageModel::closeSteps()
 wendl::Future<void> AppInvitationPageModel::leave()
 {
     if (leaving_) {
-        wendl::Completer<void> ignored;
-        ignored.complete();
-        return ignored.future();
+        return wendl::Future<void>::ready();
     }
     leaving_ = true;
     return wendl::share(leaveSteps());

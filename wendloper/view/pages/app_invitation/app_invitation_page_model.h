@@ -173,6 +173,9 @@ private:
     using Action = std::function<QCoro::Task<>()>;
     wendl::Future<void> run(Action action);
     QCoro::Task<> runSteps(Action action, wendl::Completer<void> done);
+    // Replaces the running action: a new generation, the held invitation retired and closed.
+    // The generation while the page is still wanted and it is unchanged; none otherwise.
+    QCoro::Task<std::optional<std::int64_t>> replaceAction();
     QCoro::Task<> shareSteps();
     QCoro::Task<> openShareHost(std::int64_t generation);
     QCoro::Task<> readSteps();
