@@ -146,7 +146,13 @@ TEST_F(AppInvitationScreensTest, ReadFromAPictureJoinCompareAndAdd)
 
     pickers[b]->next = PickedFile{screen, QStringLiteral("a-screen.png")};
     click(b, "app-invite-gallery");
-    ASSERT_TRUE(idle(b));
+    // The picture is decoded on a worker thread: wait for it on the real clock, not the manual one.
+    ASSERT_TRUE(wendl::test::waitInEventLoop(
+        [&] {
+            wendl::test::settle();
+            return !atB->busy();
+        },
+        30000, 5));
     EXPECT_EQ(atB->error(), QString());
     EXPECT_EQ(atB->text(), invitation) << "A's text from A's screen";
     EXPECT_EQ(field->property("text").toString(), invitation);
