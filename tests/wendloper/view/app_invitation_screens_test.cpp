@@ -197,5 +197,40 @@ TEST_F(AppInvitationScreensTest, ReadFromAPictureJoinCompareAndAdd)
     ASSERT_TRUE(runUntil([&] { return page(a) == nullptr; }));
 }
 
+TEST_F(AppInvitationScreensTest, ACardsDialogKeepsTheInvitationAndAPageOnTopClosesIt)
+{
+    adult();
+    adult();
+    AppInvitationPageModel *atA = open(0);
+    AppInvitationPageModel *atB = open(1);
+    ASSERT_TRUE(atA && atB && atA->qrShown());
+    click(1, "app-invite-read");
+    ASSERT_TRUE(idle(1));
+    atB->editText(atA->qrText());
+    click(1, "app-invite-join");
+    ASSERT_TRUE(runUntil([&] { return atA->requestRows().size() == 1; }, std::chrono::seconds(30)));
+    const std::shared_ptr<AppInvitationOperation> shown = atA->operation();
+    ASSERT_TRUE(shown);
+
+    // The card's dialog is a route of the page's own: under it the page stays wanted.
+    click(0, "pairing-card-mismatch");
+    ASSERT_TRUE(runUntil([&] { return window(0)->findChild<QObject *>(QStringLiteral("pairing-choice-dialog")); }));
+    atA->setTopPage(false);
+    runUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_TRUE(atA->wanted());
+    EXPECT_TRUE(shown->current()) << "not closed by the card's dialog";
+    EXPECT_EQ(atA->requestRows().size(), 1);
+
+    // Another page on top, with no dialog of the page: the invitation closes.
+    QObject *dialog = window(0)->findChild<QObject *>(QStringLiteral("pairing-choice-dialog"));
+    QMetaObject::invokeMethod(dialog, "close");
+    // The dialog's exit transition runs on the real clock.
+    ASSERT_TRUE(wendl::test::waitInEventLoop(
+        [&] { return runUntil([&] { return shown->closing(); }, std::chrono::milliseconds(100)); }, 20000, 5))
+        << "wanted " << atA->wanted();
+    EXPECT_FALSE(atA->wanted());
+    EXPECT_TRUE(runUntil([&] { return shown->closed(); }, std::chrono::seconds(20)));
+}
+
 } // namespace
 } // namespace wendloper

@@ -173,7 +173,6 @@ void AppInvitationPageModel::setTopPage(bool top)
     }
     topPage_ = top;
     refresh();
-    followWanted();
 }
 
 void AppInvitationPageModel::followWanted()
@@ -240,6 +239,8 @@ void AppInvitationPageModel::refresh()
     }
     view_ = decideAppInvitationView(in);
     Q_EMIT changed();
+    // A rebuild may find the page no longer wanted: a dialog of its cards closed over a covered page.
+    followWanted();
 }
 
 QString AppInvitationPageModel::title() const
