@@ -24,6 +24,7 @@
 #include "controller/devices_controller.h"
 #include "controller/transport_nearby_sessions.h"
 #include "controller/messages_controller.h"
+#include "view/widgets/common/hotspot_network_dialog.h"
 #include "view/pages/chat/large_file_receive_action.h"
 #include "platform/system_file_picker.h"
 #include "platform/system_save_dialog.h"
@@ -427,9 +428,13 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
         base.transport ? base.transport : TransportPlatformParts::inMemory(std::make_shared<wendl::InMemorySecureStore>());
     AppUi *ui = services.contains<AppUi>() ? &services.read<AppUi>() : nullptr;
     // The machine's parts go only after the service over them.
-    std::shared_ptr<TransportService> transport(
-        new TransportService(transportDependencies(services), machine->record(time, ui)),
-        [machine](TransportService *service) { delete service; });
+    TransportPlatform platform = machine->record(time, ui);
+    // The fast lanes ask the user through the hotspot network dialog over the mounted UI.
+    const std::shared_ptr<HotspotNetworkDialogHost> hotspotDialog =
+        ui ? std::make_shared<HotspotNetworkDialogHost>(*ui) : nullptr;
+    platform.hotspotDialog = hotspotDialog.get();
+    std::shared_ptr<TransportService> transport(new TransportService(transportDependencies(services), platform),
+                                                [machine, hotspotDialog](TransportService *service) { delete service; });
     QCoro::Task<> initializing = transport->initialize();
     co_await std::move(initializing);
     services.add(transport);

@@ -6,6 +6,8 @@
 #include "platform/asset_bundle.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
+#include "view/pages/app_invitation/app_invitation_page_model.h"
+#include "view/pages/app_invitation/app_invitation_route.h"
 #include "view/pages/root/qml_page_builder.h"
 #include "view/pages/settings/settings_page_model.h"
 
@@ -59,6 +61,13 @@ void addSettingsServices(AppServices &services)
         openLicencePage(ui, std::move(name), std::move(version));
     };
     routes->openSocialProfile = [registry = &services](QObject *) { openSocialProfilePage(*registry); };
+    routes->openAppInvitation = [registry = &services](QObject *) {
+        if (registry->contains<AppUi>()) {
+            const wendl::Future<QVariant> shown =
+                openAppInvitationPage(registry->read<AppUi>(), AppInvitationIntent::share);
+            Q_UNUSED(shown);
+        }
+    };
     services.add(routes);
 }
 

@@ -30,9 +30,9 @@ TEST(SettingsWiring, TheLicencePageNamesTheApplicationAndListsTheBundledNotices)
     EXPECT_TRUE(services.contains<AssetBundle>());
     const SettingsRoutes &routes = services.read<SettingsRoutes>();
     ASSERT_TRUE(routes.openLicences);
-    // The app invitation page is not installed on this build; the profile page opens over the
-    // social profile feature (none in this registry, so opening it does nothing).
-    EXPECT_FALSE(routes.openAppInvitation);
+    // The settings entry opens the app invitation page; the profile page opens over the social
+    // profile feature (none in this registry, so opening it does nothing).
+    EXPECT_TRUE(routes.openAppInvitation);
     ASSERT_TRUE(routes.openSocialProfile);
     routes.openSocialProfile(nullptr);
     {

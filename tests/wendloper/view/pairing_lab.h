@@ -77,6 +77,7 @@ public:
         setup.secureStore = &slot->secureStore;
         setup.preferences = &slot->preferences;
         setup.serviceBus = &bus;
+        setup.interfaceAddresses = interfaceAddresses;
         slot->node = wendl::test::run(TestNode::create(setup));
         if (const std::optional<QString> failed = finish(slot->node->start())) {
             throw std::logic_error(("the node did not start: " + *failed).toStdString());
@@ -153,6 +154,8 @@ public:
 
     wendl::ManualTimeSource clock;
     CountingTimeSource time{clock};
+    // The addresses the nodes' LAN and invitation hosts bind beside loopback.
+    QStringList interfaceAddresses;
     wendl::InMemoryServiceBus bus;
 
 private:

@@ -24,14 +24,28 @@ AppInvitationOperation::~AppInvitationOperation() = default;
 
 bool AppInvitationOperation::current() const
 {
-    if (closing_ || !current_) {
+    if (ended_ || closing_ || !current_) {
+        ended_ = true;
         return false;
     }
     try {
-        return current_();
+        if (current_()) {
+            return true;
+        }
     } catch (...) {
-        return false; // a test that cannot answer keeps nothing alive
+        // A test that cannot answer keeps nothing alive; callers are reactive bindings and
+        // effects, which must not see an exception.
     }
+    ended_ = true;
+    return false;
+}
+
+AppInvitationOperation::Result AppInvitationOperation::opened() const
+{
+    if (result_ && std::holds_alternative<wendl::SecureSession *>(*result_)) {
+        return Result(session_.data());
+    }
+    return Result(host_.data());
 }
 
 wendl::LanInvitationHost *AppInvitationOperation::host() const { return host_.data(); }
@@ -79,6 +93,7 @@ wendl::Future<void> AppInvitationOperation::close()
 
 QCoro::Task<> AppInvitationOperation::closeSteps(std::shared_ptr<AppInvitationOperation> self)
 {
+    ended_ = true;
     std::exception_ptr failure;
     try {
         if (retire_) {
@@ -87,32 +102,37 @@ QCoro::Task<> AppInvitationOperation::closeSteps(std::shared_ptr<AppInvitationOp
     } catch (...) {
         failure = std::current_exception();
     }
-    if (started_) {
-        const wendl::Future<Result> started = *started_;
-        try {
-            co_await started;
-        } catch (...) {
-            // a failed start leaves only what it recorded to release
+    const auto release = [this, &failure](Result what) -> QCoro::Task<> {
+        if (!close_) {
+            co_return;
         }
-    }
-    if (result_ && close_) {
-        // What the start opened, or none once it has gone.
-        const Result opened = std::holds_alternative<wendl::LanInvitationHost *>(*result_)
-                                  ? Result(host_.data())
-                                  : Result(session_.data());
         try {
-            QCoro::Task<> releasing = close_(opened);
+            QCoro::Task<> releasing = close_(what);
             co_await std::move(releasing);
         } catch (...) {
             if (!failure) {
                 failure = std::current_exception();
             }
         }
+    };
+    (void)self; // held until the close ends
+    QCoro::Task<> first = release(opened());
+    co_await std::move(first);
+    if (started_) {
+        const wendl::Future<Result> started = *started_;
+        try {
+            co_await started;
+        } catch (...) {
+            // its outcome is the start's to report
+        }
     }
-    closed_ = true;
+    // A value that arrived while the first release ran or the start settled.
+    QCoro::Task<> second = release(opened());
+    co_await std::move(second);
     if (failure) {
         std::rethrow_exception(failure);
     }
+    closed_ = true;
 }
 
 } // namespace wendloper

@@ -259,7 +259,8 @@ TransportService::openAppInvitation(std::shared_ptr<AppSharingContent> content, 
     auto close = [self, weak, invitation, content](AppInvitationOperation::Result result) -> QCoro::Task<> {
         std::exception_ptr failure;
         try {
-            const QPointer<wendl::LanInvitationHost> host(std::get<wendl::LanInvitationHost *>(result));
+            wendl::LanInvitationHost *const *given = std::get_if<wendl::LanInvitationHost *>(&result);
+            const QPointer<wendl::LanInvitationHost> host(given ? *given : nullptr);
             const QPointer<wendl::SecureSession> claimed(host ? host->claimedSession() : nullptr);
             if (self && claimed) {
                 co_await self->localSessions_->_waitForDirectBinding(claimed.data());
@@ -320,7 +321,8 @@ TransportService::joinAppInvitation(std::shared_ptr<wendl::AppInvitationQr> qr,
         co_return AppInvitationOperation::Result(session);
     };
     auto close = [self](AppInvitationOperation::Result result) -> QCoro::Task<> {
-        const QPointer<wendl::SecureSession> session(std::get<wendl::SecureSession *>(result));
+        wendl::SecureSession *const *given = std::get_if<wendl::SecureSession *>(&result);
+        const QPointer<wendl::SecureSession> session(given ? *given : nullptr);
         if (self && session) {
             co_await self->localSessions_->_waitForDirectBinding(session.data());
         }

@@ -1,5 +1,6 @@
 // The invitation operation on its own: one start, one close with the retirement first, the
-// release of what the start opened (also when the close came during the start), and currency.
+// release run before and after the start settles (so a value that arrives during the close is
+// released too), and a currency that never comes back.
 
 #include "transport/features/app_invitation_operation.h"
 
@@ -28,14 +29,21 @@ struct Recorded {
                 co_return Result(static_cast<wendl::SecureSession *>(nullptr));
             },
             [this](Result result) -> QCoro::Task<> {
-                steps.push_back(QStringLiteral("close"));
+                steps.push_back(std::holds_alternative<wendl::SecureSession *>(result) ? QStringLiteral("close session")
+                                                                                       : QStringLiteral("close none"));
                 closedWith = result;
                 if (closeFails) {
                     wendl::raise<wendl::StateError>("Release failed");
                 }
                 co_return;
             },
-            [this] { steps.push_back(QStringLiteral("retire")); }, [this] { return wanted; });
+            [this] {
+                steps.push_back(QStringLiteral("retire"));
+                if (retireFails) {
+                    wendl::raise<wendl::StateError>("Retire failed");
+                }
+            },
+            [this] { return wanted; });
     }
 
     std::shared_ptr<AppInvitationOperation> operation;
@@ -46,6 +54,7 @@ struct Recorded {
     int starts = 0;
     bool wanted = true;
     bool closeFails = false;
+    bool retireFails = false;
 };
 
 template<typename T>
@@ -71,25 +80,38 @@ TEST(AppInvitationOperationTest, StartsOnceAndClosesOnceWithItsRetirementFirst)
     EXPECT_FALSE(r.operation->current()) << "not current once closing";
     EXPECT_FALSE(r.startCurrent());
     EXPECT_EQ(outcome(closing), std::nullopt);
-    EXPECT_EQ(outcome(r.operation->close()), std::nullopt);
-    EXPECT_EQ(r.steps, (QStringList{QStringLiteral("retire"), QStringLiteral("close")}));
+    EXPECT_EQ(outcome(r.operation->close()), std::nullopt) << "one shared result";
+    EXPECT_EQ(r.steps, (QStringList{QStringLiteral("retire"), QStringLiteral("close session"),
+                                    QStringLiteral("close session")}));
     EXPECT_TRUE(r.operation->closed());
     EXPECT_EQ(outcome(r.operation->start()), std::nullopt) << "the one start's result stays";
 }
 
-TEST(AppInvitationOperationTest, ACloseDuringTheStartReleasesWhatItOpened)
+TEST(AppInvitationOperationTest, ACloseDuringTheStartReleasesTheValueThatArrives)
 {
     Recorded r;
     const wendl::Future<Result> starting = r.operation->start();
     const wendl::Future<void> closing = r.operation->close();
     wendl::test::waitInEventLoop([] { return false; }, 20, 1);
-    EXPECT_EQ(r.steps, QStringList{QStringLiteral("retire")}) << "the release waits for the start";
+    EXPECT_EQ(r.steps, (QStringList{QStringLiteral("retire"), QStringLiteral("close none")}))
+        << "the first release has nothing yet and the second waits for the start";
     r.opened.complete();
     EXPECT_EQ(outcome(starting), QStringLiteral("Invitation ended"));
     EXPECT_EQ(outcome(closing), std::nullopt);
-    EXPECT_EQ(r.steps, (QStringList{QStringLiteral("retire"), QStringLiteral("close")}));
-    ASSERT_TRUE(r.closedWith);
-    EXPECT_TRUE(std::holds_alternative<wendl::SecureSession *>(*r.closedWith));
+    EXPECT_EQ(r.steps, (QStringList{QStringLiteral("retire"), QStringLiteral("close none"),
+                                    QStringLiteral("close session")}));
+}
+
+TEST(AppInvitationOperationTest, CurrencyNeverComesBack)
+{
+    Recorded r;
+    EXPECT_TRUE(r.operation->current());
+    r.wanted = false;
+    EXPECT_FALSE(r.operation->current());
+    r.wanted = true;
+    EXPECT_FALSE(r.operation->current()) << "ended for good";
+    EXPECT_EQ(outcome(r.operation->start()), QStringLiteral("Invitation ended"));
+    EXPECT_EQ(r.starts, 0);
 }
 
 TEST(AppInvitationOperationTest, RefusalsAndFailures)
@@ -101,7 +123,9 @@ TEST(AppInvitationOperationTest, RefusalsAndFailures)
         EXPECT_EQ(outcome(r.operation->start()), QStringLiteral("Invitation ended"));
         EXPECT_EQ(r.starts, 0);
         EXPECT_EQ(outcome(r.operation->close()), std::nullopt);
-        EXPECT_EQ(r.steps, QStringList{QStringLiteral("retire")}) << "nothing was opened to release";
+        EXPECT_EQ(r.steps, (QStringList{QStringLiteral("retire"), QStringLiteral("close none"),
+                                        QStringLiteral("close none")}))
+            << "nothing was opened: both releases get none";
     }
     {
         SCOPED_TRACE("a failing release");
@@ -110,9 +134,22 @@ TEST(AppInvitationOperationTest, RefusalsAndFailures)
         EXPECT_EQ(outcome(r.operation->start()), std::nullopt);
         r.closeFails = true;
         EXPECT_EQ(outcome(r.operation->close()), QStringLiteral("Release failed"));
-        EXPECT_TRUE(r.operation->closed()) << "it is done with, and never closes again";
+        EXPECT_FALSE(r.operation->closed()) << "closed only without an error";
         EXPECT_EQ(outcome(r.operation->close()), QStringLiteral("Release failed"));
-        EXPECT_EQ(r.steps.count(QStringLiteral("close")), 1);
+        EXPECT_EQ(r.steps.count(QStringLiteral("close session")), 2) << "both releases ran, once";
+    }
+    {
+        SCOPED_TRACE("a throwing retirement is reported after both releases");
+        Recorded r;
+        r.retireFails = true;
+        r.closeFails = true;
+        const wendl::Future<Result> starting = r.operation->start();
+        const wendl::Future<void> closing = r.operation->close();
+        r.opened.complete();
+        EXPECT_EQ(outcome(closing), QStringLiteral("Retire failed")) << "the first error is kept";
+        EXPECT_EQ(r.steps, (QStringList{QStringLiteral("retire"), QStringLiteral("close none"),
+                                        QStringLiteral("close session")}));
+        EXPECT_EQ(outcome(starting), QStringLiteral("Invitation ended"));
     }
     {
         SCOPED_TRACE("a test that throws");

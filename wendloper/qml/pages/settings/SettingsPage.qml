@@ -254,14 +254,10 @@ Page {
             AppearanceTile {}
 
             // 5. App sharing.
-            SettingsRow {
-                objectName: "app-sharing-settings-entry"
+            AppSharingEntry {
                 visible: settings.appSharingShown
                 enabled: page.active
-                glyph: "\u25a6"
-                title: Localization.texts.appInviteTitle
-                accent: Theme.colors.primary
-                onTapped: settings.openAppSharing()
+                onOpen: settings.openAppSharing()
             }
 
             // 6. Self test.

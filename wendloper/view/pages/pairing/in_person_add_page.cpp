@@ -6,6 +6,7 @@
 #include "transport/hub/transport_service.h"
 #include "view/pages/chat/chat_route.h"
 #include "view/pages/pairing/connection_panel.h"
+#include "view/pages/pairing/pairing_card_model.h"
 #include "view/pages/root/pages_log.h"
 
 #include "core/async.h"
@@ -138,17 +139,7 @@ void InPersonAddPageModel::refresh()
 
 QVariantList InPersonAddPageModel::requestRows() const
 {
-    QVariantList rows;
-    for (qsizetype index = 0; index < requests_.size(); ++index) {
-        const PeerConnectionRequest &request = requests_.at(index);
-        // Read by the pairing card, which finds the request again by peer and direction.
-        rows.append(QVariantMap{{QStringLiteral("index"), int(index)},
-                                {QStringLiteral("peerId"), request.peerId()},
-                                {QStringLiteral("outgoing"), request.outgoing()},
-                                {QStringLiteral("code"), request.code()},
-                                {QStringLiteral("name"), request.name()}});
-    }
-    return rows;
+    return pairingCardRows(requests_);
 }
 
 QVariantList InPersonAddPageModel::addedRows() const

@@ -26,6 +26,21 @@ constexpr const char *kExplanationStore = "pairingExplanations";
 
 } // namespace
 
+QVariantList pairingCardRows(const QList<PeerConnectionRequest> &requests)
+{
+    QVariantList rows;
+    for (qsizetype index = 0; index < requests.size(); ++index) {
+        const PeerConnectionRequest &request = requests.at(index);
+        // Read by the pairing card, which finds the request again by peer and direction.
+        rows.append(QVariantMap{{QStringLiteral("index"), int(index)},
+                                {QStringLiteral("peerId"), request.peerId()},
+                                {QStringLiteral("outgoing"), request.outgoing()},
+                                {QStringLiteral("code"), request.code()},
+                                {QStringLiteral("name"), request.name()}});
+    }
+    return rows;
+}
+
 QVariantMap pairingChoice(const QString &label, const QString &answer, bool filled)
 {
     return {{QStringLiteral("label"), label}, {QStringLiteral("answer"), answer}, {QStringLiteral("filled"), filled}};

@@ -33,6 +33,10 @@ QCoro::Task<QString> askPairingChoice(QQuickItem *context, QString title, QStrin
                                       PairingRouteCallback callback = {});
 QVariantMap pairingChoice(const QString &label, const QString &answer, bool filled = false);
 
+// A list's rows of pending requests for its pairing cards (see PairingCardModel::showListed):
+// {index, peerId, outgoing, code, name}.
+QVariantList pairingCardRows(const QList<PeerConnectionRequest> &requests);
+
 class PairingCardModel : public QObject {
     Q_OBJECT
     QML_ELEMENT

@@ -1,0 +1,35 @@
+import QtQuick
+import QtQuick.Controls
+import Wendloper
+
+// The settings row that opens the app invitation page; a disabled row has no action.
+ReflowListTile {
+    id: entry
+    objectName: "app-sharing-settings-entry"
+    signal open()
+
+    title: Localization.texts.appInviteTitle
+    announceTapAsButton: true
+    trailingKind: "icon"
+    leading: Component {
+        Label {
+            text: "\u25a6"
+            font.pixelSize: 22
+            color: Theme.colors.primary
+            Accessible.ignored: true
+        }
+    }
+    trailing: Component {
+        Label {
+            // A mirrored character: right-to-left text draws it pointing left.
+            text: "\u203a"
+            font.pixelSize: 20
+            color: Theme.colors.onSurfaceVariant
+            Accessible.ignored: true
+        }
+    }
+    onTapped: {
+        if (entry.enabled)
+            entry.open()
+    }
+}

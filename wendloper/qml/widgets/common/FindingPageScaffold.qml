@@ -1,0 +1,91 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Wendloper
+
+// The finding screens' page frame: the title in the app bar (moved into the list as a heading
+// when it does not fit in three lines) and the children in a scrolling list at most 760 wide.
+// The list's area publishes its size to the children (FindingPageScaffold::viewportOf).
+Page {
+    id: scaffold
+    objectName: "finding-page-scaffold"
+    default property alias content: list.data
+    // The back button or gesture; the page decides whether it may go.
+    signal backRequested()
+
+    readonly property bool titleInBody: titleProbe.lineCount > 3
+
+    background: Rectangle { color: Theme.background }
+    Keys.onBackPressed: function (event) {
+        event.accepted = true
+        scaffold.backRequested()
+    }
+
+    header: ToolBar {
+        Material.background: Theme.colors.surface
+        Material.foreground: Theme.textColor
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 8
+            anchors.rightMargin: 8
+            ToolButton {
+                objectName: "finding-page-back"
+                text: scaffold.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                Accessible.name: Localization.texts.close
+                onClicked: scaffold.backRequested()
+            }
+            Label {
+                id: titleProbe
+                objectName: "finding-page-title"
+                Layout.fillWidth: true
+                text: scaffold.title
+                visible: !scaffold.titleInBody
+                wrapMode: Text.Wrap
+                maximumLineCount: 4
+                font.pixelSize: 20
+                color: Theme.textColor
+                Accessible.role: Accessible.Heading
+            }
+        }
+    }
+
+    FindingViewport {
+        id: viewport
+        objectName: "finding-page-viewport"
+        anchors.fill: parent
+
+        Flickable {
+            id: scroll
+            anchors.fill: parent
+            contentWidth: width
+            contentHeight: column.implicitHeight + 32
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {}
+
+            ColumnLayout {
+                id: column
+                width: Math.min(scroll.width - 32, 760)
+                x: (scroll.width - width) / 2
+                y: 16
+                spacing: 16
+                Label {
+                    objectName: "finding-page-heading"
+                    visible: scaffold.titleInBody
+                    Layout.fillWidth: true
+                    text: scaffold.title
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 22
+                    color: Theme.textColor
+                    Accessible.role: Accessible.Heading
+                }
+                ColumnLayout {
+                    id: list
+                    Layout.fillWidth: true
+                    spacing: 16
+                }
+            }
+        }
+    }
+}
