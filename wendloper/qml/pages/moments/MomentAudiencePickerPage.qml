@@ -1,0 +1,110 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Wendloper
+
+// "Choose recipients": one check box per contact, a search by name and Confirm. Every decision
+// is the page model's.
+SocialProfileScaffold {
+    id: page
+    objectName: "momentAudiencePickerPage"
+    property var model
+    property var result
+    frameTitle: Localization.texts.momentChooseAudience
+    onBack: close()
+
+    function close() {
+        if (StackView.view && StackView.view.currentItem === page)
+            StackView.view.pop()
+    }
+
+    readonly property bool routeCurrent: StackView.view ? StackView.view.currentItem === page : true
+    onRouteCurrentChanged: if (model) model.setRouteCurrent(routeCurrent)
+    Component.onDestruction: if (model) model.closePage()
+
+    readonly property bool enabledView: page.model ? page.model.enabled : false
+    onEnabledViewChanged: if (!enabledView) search.focus = false
+
+    RowLayout {
+        Layout.fillWidth: true
+        Label {
+            objectName: "moment-audience-heading"
+            Layout.fillWidth: true
+            text: page.model ? page.model.heading : ""
+            font.pixelSize: 22
+            wrapMode: Text.WordWrap
+            Accessible.role: Accessible.Heading
+        }
+        ToolButton {
+            objectName: "moment-audience-search"
+            enabled: page.enabledView
+            text: page.model && page.model.searchOpen ? "\u2715" : "\u2315"
+            font.pixelSize: 20
+            ToolTip.text: page.model && page.model.searchOpen ? Localization.texts.cancel
+                                                             : Localization.texts.searchConversations
+            ToolTip.visible: hovered
+            Accessible.name: ToolTip.text
+            onClicked: {
+                const open = !page.model.searchOpen
+                page.model.setSearchOpen(open)
+                if (open)
+                    search.forceActiveFocus()
+                else
+                    search.focus = false
+            }
+        }
+    }
+    TextField {
+        id: search
+        objectName: "moment-audience-search-field"
+        visible: page.model && page.model.searchOpen
+        enabled: page.enabledView
+        Layout.fillWidth: true
+        text: page.model ? page.model.searchText : ""
+        Accessible.name: Localization.texts.searchConversations
+        onTextEdited: page.model.setSearchText(text)
+    }
+    Label {
+        objectName: "moment-audience-notice"
+        Layout.fillWidth: true
+        wrapMode: Text.WordWrap
+        text: page.model ? page.model.notice : ""
+        color: Theme.colors.onSurfaceVariant
+        font.weight: Font.Medium
+    }
+    Repeater {
+        model: page.model ? page.model.items : []
+        delegate: CheckDelegate {
+            objectName: "moment-audience-" + modelData.id
+            Layout.fillWidth: true
+            checked: modelData.chosen
+            enabled: page.enabledView
+            LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+            contentItem: RowLayout {
+                spacing: 12
+                NicknameText {
+                    Layout.fillWidth: true
+                    nickname: modelData.name
+                    elide: Text.ElideRight
+                }
+                Label {
+                    text: modelData.group ? "\ud83d\udc65" : "\ud83d\udc64"
+                    Accessible.ignored: true
+                }
+            }
+            Accessible.description: modelData.group ? Localization.texts.groupTitle : Localization.texts.socialProfileContacts
+            indicator.x: LayoutMirroring.enabled ? width - indicator.width - rightPadding : leftPadding
+            leftPadding: LayoutMirroring.enabled ? 16 : indicator.width + 28
+            rightPadding: LayoutMirroring.enabled ? indicator.width + 28 : 16
+            onToggled: page.model.toggle(modelData.key)
+        }
+    }
+    FilledButton {
+        objectName: "moment-audience-confirm"
+        Layout.fillWidth: true
+        enabled: page.model ? page.model.confirmEnabled : false
+        text: Localization.texts.confirm
+        Accessible.description: page.model ? page.model.confirmHint : ""
+        onClicked: page.model.confirm()
+    }
+}
