@@ -193,6 +193,14 @@ void MomentAudiencePickerPageModel::setSearchText(const QString &text)
 
 void MomentAudiencePickerPageModel::setRouteCurrent(bool current)
 {
+    // A page is told it is not current while it is being pushed; only leaving after it was current
+    // counts.
+    if (!current && !shownOnce_) {
+        routeCurrent_ = false;
+        Q_EMIT changed();
+        return;
+    }
+    shownOnce_ = shownOnce_ || current;
     if (routeCurrent_ && !current) {
         giveUp();
     }

@@ -75,6 +75,7 @@ private:
     std::shared_ptr<MomentAudienceSelection> selection_;
     std::shared_ptr<MomentAudiencePlan> plan_;
     bool routeCurrent_ = true;
+    bool shownOnce_ = false;
     bool done_ = false;
     bool closed_ = false;
     bool searchOpen_ = false;

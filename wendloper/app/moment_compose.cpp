@@ -335,6 +335,14 @@ QCoro::Task<> MomentComposePageModel::perform(std::function<QCoro::Task<bool>(So
 
 void MomentComposePageModel::setRouteCurrent(bool current)
 {
+    // A page is told it is not current while it is being pushed; only leaving after it was current
+    // counts.
+    if (!current && !shownOnce_) {
+        routeCurrent_ = false;
+        Q_EMIT changed();
+        return;
+    }
+    shownOnce_ = shownOnce_ || current;
     if (routeCurrent_ && !current) {
         retireActions();
     }

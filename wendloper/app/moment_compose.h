@@ -100,6 +100,7 @@ private:
     QMetaObject::Connection planListener_;
     QString text_;
     bool routeCurrent_ = true;
+    bool shownOnce_ = false;
     bool closed_ = false;
     bool loading_ = true;
     bool busy_ = false;

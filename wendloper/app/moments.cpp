@@ -122,6 +122,14 @@ void MomentScreenState::retire()
 
 void MomentScreenState::setRouteCurrent(bool current)
 {
+    // A page is told it is not current while it is being pushed; only leaving after it was current
+    // counts.
+    if (!current && !shownOnce_) {
+        routeCurrent_ = false;
+        Q_EMIT changed();
+        return;
+    }
+    shownOnce_ = shownOnce_ || current;
     if (routeCurrent_ && !current) {
         retire();
     }

@@ -67,6 +67,7 @@ private:
     MomentScreenContext screen_;
     std::set<SocialProfileActionPtr> actions_;
     bool routeCurrent_ = true;
+    bool shownOnce_ = false;
     bool closed_ = false;
     int generation_ = 0;
 };

@@ -17,7 +17,7 @@ SocialProfileScaffold {
             StackView.view.pop()
     }
 
-    readonly property bool routeCurrent: StackView.view ? StackView.view.currentItem === page : true
+    readonly property bool routeCurrent: StackView.status === StackView.Active || StackView.status === StackView.Activating
     onRouteCurrentChanged: if (model) model.setRouteCurrent(routeCurrent)
     Component.onDestruction: if (model) model.closePage()
 

@@ -520,6 +520,14 @@ QCoro::Task<> SociableIncomingPageModel::runRetry()
 
 void SociableIncomingPageModel::setRouteCurrent(bool current)
 {
+    // A page is told it is not current while it is being pushed; only leaving after it was current
+    // counts.
+    if (!current && !shownOnce_) {
+        routeCurrent_ = false;
+        Q_EMIT changed();
+        return;
+    }
+    shownOnce_ = shownOnce_ || current;
     if (routeCurrent_ && !current) {
         retire();
     }

@@ -114,6 +114,7 @@ private:
     Collaborators hooks_;
     std::vector<QPropertyNotifier> observers_;
     bool routeCurrent_ = true;
+    bool shownOnce_ = false;
     bool busy_ = false;
     bool photoLoading_ = false;
     bool closing_ = false;
