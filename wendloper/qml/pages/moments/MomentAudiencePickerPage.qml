@@ -74,14 +74,39 @@ SocialProfileScaffold {
     }
     Repeater {
         model: page.model ? page.model.items : []
-        delegate: CheckDelegate {
+        delegate: ItemDelegate {
             objectName: "moment-audience-" + modelData.id
             Layout.fillWidth: true
-            checked: modelData.chosen
             enabled: page.enabledView
-            LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+            checkable: true
+            checked: modelData.chosen
+            Accessible.role: Accessible.CheckBox
+            Accessible.checkable: true
+            Accessible.checked: modelData.chosen
+            Accessible.name: modelData.name
+            Accessible.description: modelData.group ? Localization.texts.groupTitle
+                                                    : Localization.texts.socialProfileContacts
             contentItem: RowLayout {
-                spacing: 12
+                spacing: 16
+                // The box leads; drawn, so that no image is loaded for it.
+                Rectangle {
+                    objectName: "moment-audience-box-" + modelData.id
+                    implicitWidth: 20
+                    implicitHeight: 20
+                    radius: 2
+                    border.width: 2
+                    border.color: modelData.chosen ? Theme.colors.primary : Theme.colors.onSurfaceVariant
+                    color: modelData.chosen ? Theme.colors.primary : "transparent"
+                    opacity: page.enabledView ? 1 : 0.38
+                    Label {
+                        anchors.centerIn: parent
+                        visible: modelData.chosen
+                        text: "\u2713"
+                        color: Theme.colors.onPrimary
+                        font.pixelSize: 14
+                        font.weight: Font.Bold
+                    }
+                }
                 NicknameText {
                     Layout.fillWidth: true
                     nickname: modelData.name
@@ -92,11 +117,7 @@ SocialProfileScaffold {
                     Accessible.ignored: true
                 }
             }
-            Accessible.description: modelData.group ? Localization.texts.groupTitle : Localization.texts.socialProfileContacts
-            indicator.x: LayoutMirroring.enabled ? width - indicator.width - rightPadding : leftPadding
-            leftPadding: LayoutMirroring.enabled ? 16 : indicator.width + 28
-            rightPadding: LayoutMirroring.enabled ? indicator.width + 28 : 16
-            onToggled: page.model.toggle(modelData.key)
+            onClicked: page.model.toggle(modelData.key)
         }
     }
     FilledButton {
