@@ -105,6 +105,12 @@ protected:
 
     // The page on top of the stack when it has that name (a popped page lingers until its
     // transition ends and it is deleted).
+    // A screenshot once the stack's transition has ended (it runs in real time).
+    void snap(int at, const char *name)
+    {
+        workUntil([&] { return !screen(at).pushing(); }, 5'000);
+        screen(at).grab(QString::fromLatin1(name));
+    }
     QQuickItem *onTop(int at, const char *page)
     {
         auto *top = qobject_cast<QQuickItem *>(screen(at).item("navigator")->property("currentItem").value<QObject *>());
@@ -151,7 +157,7 @@ protected:
     }
 
     // From the people page of A: the composer with "text" and B chosen in the picker.
-    MomentComposePageModel *composeToB(const QString &text)
+    MomentComposePageModel *composeToB(const QString &text, const char *pickerShot = nullptr)
     {
         MomentPeoplePageModel *people = openPeople(a);
         EXPECT_TRUE(people);
@@ -176,6 +182,9 @@ protected:
             return nullptr;
         }
         pick(*picker, id(b));
+        if (pickerShot) {
+            snap(a, pickerShot);
+        }
         EXPECT_TRUE(picker->confirmEnabled()) << picker->items().size() << " rows, enabled " << picker->enabled()
                                               << " selection " << picker->selectionCurrent();
         click(a, "moment-audience-confirm");
@@ -203,7 +212,7 @@ TEST_F(MomentScreens, AMomentComposedThroughThePickerReachesTheContactAndEachSid
     EXPECT_EQ(composer->recipients().size(), 1);
     EXPECT_TRUE(composer->shareEnabled());
     EXPECT_EQ(extra(a).haptics->clicks, 2) << "one toggle and one confirm";
-    screen(a).grab(QStringLiteral("moment-composer-en.png"));
+    snap(a, "moment-composer-en.png");
 
     // Two presses, one publication.
     QQuickItem *share = screen(a).item("moment-draft-share");
@@ -220,7 +229,7 @@ TEST_F(MomentScreens, AMomentComposedThroughThePickerReachesTheContactAndEachSid
     ASSERT_TRUE(people);
     const QString row = QStringLiteral("moments-person-") + id(a);
     ASSERT_TRUE(runUntil([&] { return screen(b).item(row.toLatin1().constData()); }));
-    screen(b).grab(QStringLiteral("moments-people-en.png"));
+    snap(b, "moments-people-en.png");
     click(b, row.toLatin1().constData());
     ContactMomentsPageModel *contact = nullptr;
     ASSERT_TRUE(runUntil([&] {
@@ -232,7 +241,7 @@ TEST_F(MomentScreens, AMomentComposedThroughThePickerReachesTheContactAndEachSid
               QStringLiteral("moment:") + receivedFrom(b, a).front().id);
     EXPECT_EQ(contact->menuOf(shown.value(QStringLiteral("id")).toString()),
               (QStringList{QStringLiteral("hide"), QStringLiteral("report"), QStringLiteral("block")}));
-    screen(b).grab(QStringLiteral("moments-contact-en.png"));
+    snap(b, "moments-contact-en.png");
 
     // Hiding gives "Show again", which brings the moment back once.
     const QString key = shown.value(QStringLiteral("id")).toString();
@@ -327,7 +336,7 @@ TEST_F(MomentScreens, ThePickerGivesUpForGoodWhenTheAppLeavesResumedAndConfirmsO
     MomentAudiencePickerPageModel *picker = nullptr;
     ASSERT_TRUE(runUntil([&] { return (picker = model<MomentAudiencePickerPageModel>(a, "momentAudiencePickerPage")); }));
     ASSERT_EQ(picker->items().size(), 1);
-    screen(a).grab(QStringLiteral("moment-audience-picker-en.png"));
+    snap(a, "moment-audience-picker-en.png");
     node(a).application.setResumed(false);
     node(a).application.setResumed(true);
     pump(1s);
@@ -371,13 +380,14 @@ class ArabicMomentScreens : public MomentScreens {};
 TEST_F(ArabicMomentScreens, TheScreensInArabic)
 {
     build(u"ar");
-    MomentComposePageModel *composer = composeToB(QStringLiteral("123 \u0645\u0631\u062d\u0628\u0627"));
+    MomentComposePageModel *composer = composeToB(QStringLiteral("123 \u0645\u0631\u062d\u0628\u0627"),
+                                                 "moment-audience-picker-ar.png");
     ASSERT_TRUE(composer);
-    screen(a).grab(QStringLiteral("moment-composer-ar.png"));
+    snap(a, "moment-composer-ar.png");
     click(a, "moment-draft-share");
     ASSERT_TRUE(runUntil([&] { return !onTop(a, "momentComposePage"); }, 30s))
         << composer->errorText().toStdString() << " " << composer->published() << " " << composer->status().toStdString();
-    screen(a).grab(QStringLiteral("moments-people-ar.png"));
+    snap(a, "moments-people-ar.png");
     ASSERT_TRUE(runUntil([&] { return receivedFrom(b, a).size() == 1; }, 30s));
     openPeople(b);
     click(b, (QStringLiteral("moments-person-") + id(a)).toLatin1().constData());
@@ -386,7 +396,7 @@ TEST_F(ArabicMomentScreens, TheScreensInArabic)
         return (contact = model<ContactMomentsPageModel>(b, "contactMomentsPage")) && contact->moments().size() == 1;
     }));
     EXPECT_TRUE(contact->moments().front().toMap().value(QStringLiteral("rightToLeft")).toBool());
-    screen(b).grab(QStringLiteral("moments-contact-ar.png"));
+    snap(b, "moments-contact-ar.png");
 }
 
 } // namespace

@@ -116,6 +116,12 @@ protected:
 
     std::shared_ptr<SociableRuntime> runtime(int at) { return node(at).services().readShared<SociableRuntime>(); }
 
+    // A screenshot once the stack's transition has ended (it runs in real time).
+    void snap(int at, const char *name)
+    {
+        workUntil([&] { return !screen(at).pushing(); }, 5'000);
+        screen(at).grab(QString::fromLatin1(name));
+    }
     QQuickItem *onTop(int at, const char *page)
     {
         auto *top = qobject_cast<QQuickItem *>(screen(at).item("navigator")->property("currentItem").value<QObject *>());
@@ -191,7 +197,7 @@ TEST_F(IncomingScreens, ThePhotoThenAcceptWhileALookRunsConnects)
     EXPECT_EQ(haptics_[b]->clicks, 1);
     ASSERT_TRUE(runUntil([&] { return !page->photoLoading(); }, 60s));
     EXPECT_EQ(page->photoBytes(), photo.bytes());
-    screen(b).grab(QStringLiteral("sociable-incoming-en.png"));
+    snap(b, "sociable-incoming-en.png");
 
     // A second look, and Accept while it runs: the look ends, the channel finishes, then consent.
     page->setRouteCurrent(false);
@@ -231,7 +237,7 @@ TEST_F(IncomingScreens, LosingTheFocusBeforeTheActionLeavesTheRequestAndCancelKe
     click(b, "incoming-wave-block-report");
     QObject *dialog = nullptr;
     ASSERT_TRUE(runUntil([&] { return (dialog = screen(b).object("sociableBlockDialog")); }));
-    screen(b).grab(QStringLiteral("sociable-block-dialog-en.png"));
+    snap(b, "sociable-block-dialog-en.png");
     const QPointer<QObject> held = dialog;
     QMetaObject::invokeMethod(dialog, "reject");
     // The dialog's closing transition runs in real time.
@@ -267,7 +273,7 @@ TEST_F(IncomingScreens, AReportThatFailsAfterTheBlockOffersRetryAndShowAgainKeep
     EXPECT_TRUE(page->look().value(QStringLiteral("retryShown")).toBool());
     EXPECT_FALSE(page->look().value(QStringLiteral("decisionsShown")).toBool());
     ASSERT_TRUE(onTop(b, "sociableIncomingPage")) << "the page stays for the report";
-    screen(b).grab(QStringLiteral("sociable-report-retry-en.png"));
+    snap(b, "sociable-report-retry-en.png");
 
     preferences->setFailingKey(std::nullopt);
     click(b, "incoming-wave-report-retry");
@@ -286,7 +292,7 @@ TEST_F(ArabicIncomingScreens, ThePageInArabic)
     const std::optional<PeerConnectionRequest> incoming = wave();
     ASSERT_TRUE(incoming);
     ASSERT_TRUE(open(*incoming));
-    screen(b).grab(QStringLiteral("sociable-incoming-ar.png"));
+    snap(b, "sociable-incoming-ar.png");
 }
 
 } // namespace

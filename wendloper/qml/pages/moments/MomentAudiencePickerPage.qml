@@ -10,7 +10,7 @@ SocialProfileScaffold {
     objectName: "momentAudiencePickerPage"
     property var model
     property var result
-    frameTitle: Localization.texts.momentChooseAudience
+    frameTitle: ""
     onBack: close()
 
     function close() {
