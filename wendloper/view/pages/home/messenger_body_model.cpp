@@ -285,7 +285,7 @@ void MessengerBodyModel::openWave(int index)
     if (index < 0 || index >= waves_.size() || !services_ || waves_.at(index).outgoing()) {
         return;
     }
-    wendl::runDetached(showSociableIncoming(parent(), *services_, waves_.at(index), sociable_),
+    wendl::runDetached(showSociableIncoming(this, *services_, waves_.at(index), sociable_),
                        QStringLiteral("Show a received wave"));
 }
 

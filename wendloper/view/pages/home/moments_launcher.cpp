@@ -33,7 +33,7 @@ bool MomentsLauncher::available() const
 void MomentsLauncher::open()
 {
     if (available()) {
-        routes_->openMoments(parent());
+        routes_->openMoments(this);
     }
 }
 
