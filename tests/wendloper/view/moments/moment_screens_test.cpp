@@ -20,6 +20,8 @@
 
 #include "core/async.h"
 
+#include <QPointer>
+
 #include <gtest/gtest.h>
 
 namespace wendloper {
@@ -373,6 +375,60 @@ TEST_F(MomentScreens, WithTheModeOffThePeoplePageShowsTheNoticeAndNoCompose)
     EXPECT_FALSE(shown(a, "moments-compose", "enabled").toBool());
     ASSERT_EQ(setMode(a, true), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return people->composeEnabled() && people->people().size() == 1; }));
+}
+
+TEST_F(MomentScreens, AReportIsConfirmedFirstAndAnOpenConfirmationClosesWhenTheReadingRefreshes)
+{
+    build();
+    MomentComposePageModel *composer = composeToB(QStringLiteral("Report me"));
+    ASSERT_TRUE(composer);
+    click(a, "moment-draft-share");
+    ASSERT_TRUE(runUntil([&] { return receivedFrom(b, a).size() == 1; }, 30s));
+    MomentPeoplePageModel *people = openPeople(b);
+    ASSERT_TRUE(people);
+
+    // Without the focus a tap on a row retires the page's actions and opens nothing.
+    const QString row = QStringLiteral("moments-person-") + id(a);
+    ASSERT_TRUE(runUntil([&] { return people->people().size() == 1; }));
+    extra(b).probe.focused = false;
+    const int generation = people->generation();
+    people->openPerson(id(a), generation);
+    EXPECT_GT(people->generation(), generation);
+    pump(1s);
+    EXPECT_TRUE(onTop(b, "momentPeoplePage"));
+    extra(b).probe.focused = true;
+
+    people->openPerson(id(a), people->generation());
+    ContactMomentsPageModel *contact = nullptr;
+    ASSERT_TRUE(runUntil([&] {
+        return (contact = model<ContactMomentsPageModel>(b, "contactMomentsPage")) && contact->moments().size() == 1;
+    }));
+    const QString key = contact->moments().front().toMap().value(QStringLiteral("id")).toString();
+
+    // A change of the community lists refreshes the reading, which closes the open question.
+    contact->openMenu(key);
+    contact->choose(key, QStringLiteral("report"), contact->generation());
+    QPointer<QObject> dialog;
+    ASSERT_TRUE(runUntil([&] { return (dialog = screen(b).object("contactConfirmDialog")); }));
+    EXPECT_EQ(dialog->property("text").toString(),
+              QStringLiteral("This content will be hidden on this device. The report stays on this device and is not "
+                             "sent to anyone."));
+    ASSERT_EQ(finish(node(b).policy().report(ReportedContent{QStringLiteral("profile:somebody-else"), QString(), {}},
+                                             QStringLiteral("profile"))),
+              std::nullopt);
+    ASSERT_TRUE(workUntil([&] { return !dialog || !dialog->property("visible").toBool(); }, 10'000));
+    ASSERT_TRUE(workUntil([&] { return !contact->confirming(); }, 10'000));
+    EXPECT_EQ(contact->moments().size(), 1) << "nothing was reported";
+
+    // Asked again and confirmed: the moment is hidden on this device.
+    ASSERT_TRUE(runUntil([&] { return contact->moments().size() == 1; }));
+    contact->openMenu(key);
+    contact->choose(key, QStringLiteral("report"), contact->generation());
+    ASSERT_TRUE(runUntil([&] { return (dialog = screen(b).object("contactConfirmDialog")) && dialog->property("visible").toBool(); }));
+    QMetaObject::invokeMethod(dialog, "accept");
+    ASSERT_TRUE(workUntil([&] { return !contact->confirming(); }, 10'000));
+    ASSERT_TRUE(runUntil([&] { return !contact->busy() && contact->moments().isEmpty(); }));
+    EXPECT_TRUE(contact->errorText().isEmpty());
 }
 
 class ArabicMomentScreens : public MomentScreens {};
