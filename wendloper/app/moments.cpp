@@ -655,9 +655,10 @@ void ContactMomentsPageModel::showUndo(std::shared_ptr<MomentHideUndo> undo, QSt
                                     auto calling = [](std::shared_ptr<MomentHideUndo> undo, SocialProfileActionPtr action,
                                                       std::shared_ptr<ContactMomentRuntime> runtime, QPointer<AppUi> ui,
                                                       MomentScreenContext screen) -> QCoro::Task<> {
+                                        // A refusal (an undo already used) shows nothing; only an error does.
                                         bool failed = false;
                                         try {
-                                            failed = !co_await undo->call(action);
+                                            co_await undo->call(action);
                                         } catch (...) {
                                             failed = true;
                                         }

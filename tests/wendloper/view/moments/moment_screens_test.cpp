@@ -251,6 +251,20 @@ TEST_F(MomentScreens, AMomentComposedThroughThePickerReachesTheContactAndEachSid
     contact->choose(key, QStringLiteral("hide"), contact->generation());
     ASSERT_TRUE(runUntil([&] { return !contact->busy() && contact->moments().isEmpty(); }));
     EXPECT_TRUE(contact->errorText().isEmpty());
+    ASSERT_FALSE(node(b).notices.shown.empty());
+    const SnackBar undo = node(b).notices.shown.back();
+    EXPECT_EQ(undo.text, QStringLiteral("Content hidden on this device."));
+    EXPECT_TRUE(undo.untilDismissed);
+    ASSERT_TRUE(undo.action);
+    EXPECT_EQ(undo.action->label, QStringLiteral("Show again"));
+    undo.action->onPressed();
+    ASSERT_TRUE(runUntil([&] { return contact->moments().size() == 1; })) << "shown again";
+    // Once only: a second press hides nothing and shows nothing.
+    const std::size_t notices = node(b).notices.shown.size();
+    undo.action->onPressed();
+    pump(1s);
+    EXPECT_EQ(contact->moments().size(), 1);
+    EXPECT_EQ(node(b).notices.shown.size(), notices);
 }
 
 TEST_F(MomentScreens, TheAuthorsOwnMomentOffersOnlyDelete)

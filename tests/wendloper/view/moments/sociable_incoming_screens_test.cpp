@@ -279,8 +279,13 @@ TEST_F(IncomingScreens, AReportThatFailsAfterTheBlockOffersRetryAndShowAgainKeep
     click(b, "incoming-wave-report-retry");
     ASSERT_TRUE(runUntil([&] { return !onTop(b, "sociableIncomingPage"); }, 30s));
     EXPECT_FALSE(node(b).policy().showsProfile(peer));
-    ASSERT_EQ(finish(node(b).policy().unhide(CommunityPolicyService::profileContentId(peer))), std::nullopt);
-    EXPECT_TRUE(node(b).policy().showsProfile(peer));
+    ASSERT_FALSE(node(b).notices.shown.empty());
+    const SnackBar reported = node(b).notices.shown.back();
+    EXPECT_EQ(reported.text, QStringLiteral("Content hidden on this device."));
+    ASSERT_TRUE(reported.action);
+    EXPECT_EQ(reported.action->label, QStringLiteral("Show again"));
+    reported.action->onPressed();
+    ASSERT_TRUE(runUntil([&] { return node(b).policy().showsProfile(peer); }));
     EXPECT_TRUE(blocked(b, peer)) << "showing the profile again does not lift the block";
 }
 
