@@ -327,18 +327,27 @@ TEST_F(MomentScreens, ABlockedRecipientEmptiesThePlanAndThePickerGivesNoPlanForI
     MomentComposePageModel *composer = composeToB(QStringLiteral("Hello"));
     ASSERT_TRUE(composer);
     ASSERT_TRUE(composer->shareEnabled());
-    ASSERT_EQ(finish(node(a).service().blockList().add(id(b))), std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return composer->recipients().isEmpty(); }));
-    EXPECT_EQ(composer->status(), QStringLiteral("Choose who can see this moment."));
-    EXPECT_FALSE(composer->shareEnabled());
 
-    // With the only contact blocked the picker has nobody to offer.
+    // Chosen in the picker, then blocked: Confirm gives no plan and the row goes.
     click(a, "moment-draft-audience");
     MomentAudiencePickerPageModel *picker = nullptr;
     ASSERT_TRUE(runUntil([&] { return (picker = model<MomentAudiencePickerPageModel>(a, "momentAudiencePickerPage")); }));
+    pick(*picker, id(b));
+    ASSERT_TRUE(picker->confirmEnabled());
+    ASSERT_EQ(finish(node(a).service().blockList().add(id(b))), std::nullopt);
+    picker->confirm();
+    pump(1s);
+    EXPECT_TRUE(onTop(a, "momentAudiencePickerPage")) << "no plan: the page stays";
     EXPECT_TRUE(picker->items().isEmpty());
     EXPECT_EQ(picker->notice(), QStringLiteral("First agree to a conversation or join a private group with another member."));
     EXPECT_FALSE(picker->confirmEnabled());
+    QMetaObject::invokeMethod(onTop(a, "momentAudiencePickerPage"), "close");
+    ASSERT_TRUE(runUntil([&] { return onTop(a, "momentComposePage"); }));
+
+    // The composer's own plan went with the block.
+    ASSERT_TRUE(runUntil([&] { return composer->recipients().isEmpty(); }));
+    EXPECT_EQ(composer->status(), QStringLiteral("Choose who can see this moment."));
+    EXPECT_FALSE(composer->shareEnabled());
 }
 
 TEST_F(MomentScreens, ThePickerGivesUpForGoodWhenTheAppLeavesResumedAndConfirmsOnce)
