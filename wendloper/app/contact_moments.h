@@ -71,6 +71,8 @@ public:
     bool current() const;
     bool busy() const { return busy_; }
     std::optional<MomentPendingKind> pending() const;
+    // Names the pending operation: a new value for every one recorded; 0 while none.
+    std::uint64_t pendingId() const { return pending_ ? pending_->id : 0; }
     MomentDatabaseStore &store() const { return *store_; }
     const std::shared_ptr<ContactMomentEndpoint> &endpoint() const { return endpoint_; }
     SociableFeatureRuntime &sociable() const { return *sociable_; }

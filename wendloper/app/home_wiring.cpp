@@ -1,5 +1,7 @@
 #include "app/home_wiring.h"
 
+#include "app/contact_moments.h"
+#include "app/moments.h"
 #include "app/notification_controller.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
@@ -76,6 +78,13 @@ void addHomeServices(AppServices &services, const std::shared_ptr<TransportServi
     };
     routes->openSelfTest = [](AppUi &ui) { showSelfTest(ui); };
     routes->openRelayMode = [](AppUi &ui) { openRelayModePage(ui); };
+    routes->momentsAvailable = [registry = &services] { return registry->contains<ContactMomentRuntime>(); };
+    routes->openMoments = [registry = &services](QObject *context) {
+        if (registry->contains<ContactMomentRuntime>()) {
+            wendl::runDetached(showMoments(context, registry->readShared<ContactMomentRuntime>()),
+                               QStringLiteral("Show the moments"));
+        }
+    };
     services.add(routes);
 
     // The SOS banner's View: the chat through the notification controller, the rest by AppUi.

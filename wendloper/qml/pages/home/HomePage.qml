@@ -14,7 +14,7 @@ Page {
     // Whether the page's route is the top one (the root tells it; a page without a route is).
     property bool routeOnTop: true
     // Pages of the tabs after Chats, by tab index; a tab is created when first selected.
-    property var tabPages: ({ 2: emergencyTab, 3: settingsTab })
+    property var tabPages: ({ 1: aroundMeTab, 2: emergencyTab, 3: settingsTab })
     property alias model: home
 
     HomePageModel {
@@ -61,12 +61,32 @@ Page {
             anchors.fill: parent
             anchors.leftMargin: 16
             anchors.rightMargin: 16 + sosButton.width + 8 + (arrivalButton.visible ? arrivalButton.width + 4 : 0)
+                                 + (momentsButton.visible ? momentsButton.width + 4 : 0)
             verticalAlignment: Text.AlignVCenter
             text: Localization.texts[home.titleKey] || ""
             elide: Text.ElideRight
             maximumLineCount: 1
             font.pixelSize: 22
             color: Theme.textColor
+        }
+        // The moments pages, while the moment feature is installed.
+        MomentsLauncher {
+            id: momentsLauncher
+            objectName: "home-moments-launcher"
+        }
+        ToolButton {
+            id: momentsButton
+            objectName: "home-moments"
+            anchors.right: arrivalButton.visible ? arrivalButton.left : sosButton.left
+            anchors.rightMargin: 4
+            anchors.verticalCenter: parent.verticalCenter
+            visible: momentsLauncher.available
+            text: "\u2726"
+            font.pixelSize: 22
+            ToolTip.text: Localization.texts.momentsTitle
+            ToolTip.visible: hovered || visualFocus
+            Accessible.name: Localization.texts.momentsTitle
+            onClicked: momentsLauncher.open()
         }
         // The arrival check-ins page: the own trip and the trips others entrusted to this device.
         ArrivalPageLauncher {
@@ -243,6 +263,15 @@ Page {
     NewConversationSheet {
         id: sheet
         onClosedWith: function (choice) { home.newConversationClosed(choice) }
+    }
+
+    Component {
+        id: aroundMeTab
+        AroundMePage {
+            objectName: "around-me-tab"
+            compact: Qt.inputMethod.visible && Qt.inputMethod.keyboardRectangle.height > 0
+            active: home.selectedIndex === 1 && page.routeOnTop
+        }
     }
 
     Component {

@@ -16,6 +16,7 @@ ListView {
     MessengerBodyModel {
         id: bodyModel
         objectName: "messengerBodyModel"
+        nearbyOnly: list.nearbyOnly
     }
 
     clip: true
@@ -35,6 +36,57 @@ ListView {
                 Layout.topMargin: 8
                 sourceComponent: modelData.compare ? compareRow : pairingCard
                 property var row: modelData
+            }
+        }
+
+        Repeater {
+            model: bodyModel.waves
+            delegate: ItemDelegate {
+                id: waveCard
+                objectName: "wave-card-" + modelData.index
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                Layout.topMargin: 8
+                height: Math.max(64, implicitHeight)
+                // Only a received wave acts; a sent one is a plain card.
+                hoverEnabled: modelData.incoming
+                down: modelData.incoming ? pressed : false
+                Accessible.role: modelData.incoming ? Accessible.Button : Accessible.StaticText
+                onClicked: if (modelData.incoming) bodyModel.openWave(modelData.index)
+                background: Rectangle {
+                    radius: 12
+                    color: Theme.colors.surfaceContainerLow
+                }
+                contentItem: RowLayout {
+                    spacing: 12
+                    SocialAvatar {
+                        name: modelData.name
+                        size: 20
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        NicknameText {
+                            Layout.fillWidth: true
+                            nickname: modelData.name
+                            elide: Text.ElideRight
+                        }
+                        Label {
+                            objectName: "wave-card-status-" + modelData.index
+                            text: modelData.status
+                            color: Theme.colors.onSurfaceVariant
+                            font.weight: Font.Medium
+                        }
+                    }
+                    Label {
+                        objectName: "wave-card-chevron-" + modelData.index
+                        visible: modelData.incoming
+                        text: LayoutMirroring.enabled ? "\u2039" : "\u203a"
+                        font.pixelSize: 24
+                        color: Theme.colors.onSurfaceVariant
+                    }
+                }
             }
         }
 

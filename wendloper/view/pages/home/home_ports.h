@@ -44,6 +44,9 @@ struct HomeRoutes {
     std::function<void(AppUi &)> openRelayMode;
     // The connection health screen with the field test.
     std::function<void(AppUi &)> openDiagnostics;
+    // The moments pages over the registered moment runtime; `context` is the opening item.
+    std::function<bool()> momentsAvailable;
+    std::function<void(QObject *context)> openMoments;
 };
 
 // The registered instance of T, or none.

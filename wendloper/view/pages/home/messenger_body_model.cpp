@@ -10,7 +10,13 @@
 #include "service/safety/sos_sender_service.h"
 #include "service/shell/app_ui.h"
 #include "transport/ports/transport_ports.h"
+#include "view/pages/moments/sociable_incoming.h"
 #include "view/pages/root/pages_log.h"
+#include "service/account/community_policy_service.h"
+#include "service/contacts/blacklist_service.h"
+#include "service/social/sociable_runtime.h"
+#include "transport/hub/transport_service.h"
+#include "core/async.h"
 
 #include "core/errors.h"
 #include "features/social/nickname_rules.h"
@@ -66,7 +72,18 @@ void MessengerBodyModel::attach(AppServices &services, std::shared_ptr<const App
     routes_ = registeredOrNone<HomeRoutes>(services);
     sos_ = registeredOrNone<SosSenderService>(services);
     safety_ = registeredOrNone<SafetyStatusService>(services);
+    services_ = &services;
+    sociable_ = registeredOrNone<SociableRuntime>(services);
     const auto redraw = [this] { refresh(); };
+    if (sociable_) {
+        connect(&sociable_->mode(), &SociableModeService::changed, this, [this] { refresh(); });
+    }
+    if (services.contains<TransportService>()) {
+        TransportService &transport = services.read<TransportService>();
+        connect(&transport.communityPolicy(), &CommunityPolicyService::hiddenContentIdsChanged, this,
+                [this] { refresh(); });
+        connect(&transport.blockList(), &BlacklistService::blacklistChanged, this, [this] { refresh(); });
+    }
     if (safety_) {
         observers_.push_back(safety_->bindableNotice().addNotifier(redraw));
     }
@@ -79,6 +96,7 @@ void MessengerBodyModel::attach(AppServices &services, std::shared_ptr<const App
     if (devices_) {
         observers_.push_back(devices_->bindableDevices().addNotifier(redraw));
         observers_.push_back(devices_->bindableConversationPartners().addNotifier(redraw));
+        observers_.push_back(devices_->bindableDisplayedDevices().addNotifier(redraw));
         observers_.push_back(devices_->bindableLastActivity().addNotifier(redraw));
         observers_.push_back(devices_->bindablePreviews().addNotifier(redraw));
         observers_.push_back(devices_->bindableExpressCodes().addNotifier(redraw));
@@ -105,13 +123,20 @@ void MessengerBodyModel::refresh()
         inputs.requests = transport_->bindableConnectionRequests().value();
     }
     if (devices_) {
-        inputs.devices = devices_->conversationDevices();
+        inputs.devices = nearbyOnly_ ? devices_->displayedDevices() : devices_->conversationDevices();
         inputs.lastActivity = devices_->lastActivity();
     }
     inputs.search = search_;
     // Fails closed: without the policy the restricted texts apply.
     inputs.restricted = !contacts_ || contacts_->restricted();
     view_ = decideConversationList(inputs);
+    waves_.clear();
+    for (const PeerConnectionRequest &request : inputs.requests) {
+        if (request.wave() &&
+            (request.outgoing() || (services_ && sociableIncomingAvailable(*services_, sociable_.get(), request)))) {
+            waves_.append(request);
+        }
+    }
     const bool persisted = !transport_ || transport_->bindableIdentityPersisted().value();
     HomeSosNotice sos;
     if (sos_) {
@@ -226,6 +251,42 @@ void MessengerBodyModel::openRequest(int index)
     if (request.inCompareStage()) {
         routes_->showPairingDialog(qobject_cast<QQuickItem *>(parent()), request);
     }
+}
+
+void MessengerBodyModel::setNearbyOnly(bool nearbyOnly)
+{
+    if (nearbyOnly_ != nearbyOnly) {
+        nearbyOnly_ = nearbyOnly;
+        if (texts_) {
+            refresh();
+        } else {
+            Q_EMIT changed();
+        }
+    }
+}
+
+QVariantList MessengerBodyModel::waves() const
+{
+    QVariantList cards;
+    if (!texts_) {
+        return cards;
+    }
+    int index = 0;
+    for (const PeerConnectionRequest &request : waves_) {
+        QVariantMap card = sociableRequestCard(request, *texts_);
+        card.insert(QStringLiteral("index"), index++);
+        cards.append(card);
+    }
+    return cards;
+}
+
+void MessengerBodyModel::openWave(int index)
+{
+    if (index < 0 || index >= waves_.size() || !services_ || waves_.at(index).outgoing()) {
+        return;
+    }
+    wendl::runDetached(showSociableIncoming(this, *services_, waves_.at(index), sociable_),
+                       QStringLiteral("Show a received wave"));
 }
 
 ConversationOpener::ConversationOpener(QObject *parent) : QObject(parent) {}

@@ -29,6 +29,7 @@ class AppUi;
 class ContactAccessService;
 class DevicesController;
 class SafetyStatusService;
+class SociableRuntime;
 class SosSenderService;
 class TransportLogin;
 
@@ -41,6 +42,10 @@ class MessengerBodyModel : public QObject, public QQmlParserStatus {
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(QVariantList requests READ requests NOTIFY changed)
+    // Sent waves, and received ones the incoming page can show: name, status, incoming.
+    Q_PROPERTY(QVariantList waves READ waves NOTIFY changed)
+    // People mode: the people nearby as the device list filters and sorts them.
+    Q_PROPERTY(bool nearbyOnly READ nearbyOnly WRITE setNearbyOnly NOTIFY changed)
     // "sosDelivery", "sosPending", "temporaryIdentity", "normalChoice" or empty.
     Q_PROPERTY(QString notice READ notice NOTIFY changed)
     Q_PROPERTY(QString noticeKey READ noticeKey NOTIFY changed)
@@ -60,6 +65,10 @@ public:
     void attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts);
 
     QVariantList requests() const;
+    QVariantList waves() const;
+    bool nearbyOnly() const { return nearbyOnly_; }
+    void setNearbyOnly(bool nearbyOnly);
+    const QList<PeerConnectionRequest> &waveRequests() const { return waves_; }
     QString notice() const;
     QString noticeKey() const { return notice_.key; }
     HomeNoticeKind noticeKind() const { return notice_.kind; }
@@ -76,6 +85,8 @@ public:
     Q_INVOKABLE void dismissNotice();
     // The chevron of a request row in the compare stage: the pairing dialog of that request.
     Q_INVOKABLE void openRequest(int index);
+    // A received wave's card: the incoming page; a sent one does nothing.
+    Q_INVOKABLE void openWave(int index);
 
 Q_SIGNALS:
     void changed();
@@ -93,6 +104,10 @@ private:
     std::shared_ptr<SosSenderService> sos_;
     std::shared_ptr<SafetyStatusService> safety_;
     std::shared_ptr<const AppLocalizations> texts_;
+    AppServices *services_ = nullptr;
+    std::shared_ptr<SociableRuntime> sociable_;
+    QList<PeerConnectionRequest> waves_;
+    bool nearbyOnly_ = false;
     QString search_;
     QSet<QString> dismissed_;
     ConversationListView view_;
