@@ -8,6 +8,7 @@
 #include "view/pages/diagnostics/relay_mode_route.h"
 #include "view/pages/diagnostics/self_test_route.h"
 #include "view/pages/diagnostics/diagnostics_route.h"
+#include "view/pages/groups/group_actions.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/pairing/in_person_route.h"
 #include "view/pages/pairing/pairing_dialog.h"
@@ -76,6 +77,14 @@ void addHomeServices(AppServices &services, const std::shared_ptr<TransportServi
     };
     routes->openSelfTest = [](AppUi &ui) { showSelfTest(ui); };
     routes->openRelayMode = [](AppUi &ui) { openRelayModePage(ui); };
+    routes->openGroupCreation = [weak = std::weak_ptr<TransportService>(transport)](AppUi &ui) {
+        const std::shared_ptr<TransportService> held = weak.lock();
+        if (held && held->groupEngineStarted()) {
+            openCreateGroup(ui);
+        } else {
+            openGroups(ui);
+        }
+    };
     services.add(routes);
 
     // The SOS banner's View: the chat through the notification controller, the rest by AppUi.
@@ -89,11 +98,8 @@ void addHomeServices(AppServices &services, const std::shared_ptr<TransportServi
     emergency->openPublic = [](AppUi &ui, const QString &postId) { ui.open(defaultNotificationPages().area(postId)); };
     services.add(emergency);
 
-    // The groups page is a named stand-in until the groups screens exist.
     auto safety = std::make_shared<SafetyRoutes>();
-    safety->openGroups = [](AppUi &ui) {
-        return ui.open(namedStandInPage(QStringLiteral("GroupsPage"), QStringLiteral("groupsPage")));
-    };
+    safety->openGroups = [](AppUi &ui) { return openGroups(ui); };
     services.add(safety);
 }
 

@@ -11,6 +11,7 @@ Popup {
 
     signal closedWith(int choice)
     property int choice: -1
+    property bool groupsShown: false
 
     parent: Overlay.overlay
     modal: true
@@ -40,6 +41,17 @@ Popup {
             text: "\u2795  " + Localization.texts.inPersonAddTitle
             onClicked: {
                 sheet.choice = 0
+                sheet.close()
+            }
+        }
+        ItemDelegate {
+            objectName: "new-conversation-group"
+            visible: sheet.groupsShown
+            Layout.fillWidth: true
+            Layout.preferredHeight: visible ? Math.max(56, implicitHeight) : 0
+            text: "\ud83d\udc65\ufe0e  " + Localization.texts.groupCreate
+            onClicked: {
+                sheet.choice = 1
                 sheet.close()
             }
         }

@@ -44,6 +44,8 @@ struct HomeRoutes {
     std::function<void(AppUi &)> openRelayMode;
     // The connection health screen with the field test.
     std::function<void(AppUi &)> openDiagnostics;
+    // The group creation page once the group engine started, the groups page otherwise.
+    std::function<void(AppUi &)> openGroupCreation;
 };
 
 // The registered instance of T, or none.

@@ -1,0 +1,77 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Wendloper
+
+// A pending invitation: the group, who is invited, the consent text, the notice when the contact
+// restriction keeps it closed, and Ignore and Join.
+Rectangle {
+    id: card
+    property var entry: ({})
+    signal decide(bool accept)
+    objectName: "group-invitation-" + (entry.id || "")
+    radius: 12
+    color: Theme.colors.surfaceContainerLow
+    border.width: 1
+    border.color: Theme.colors.outlineVariant
+    implicitHeight: column.implicitHeight + 24
+
+    ColumnLayout {
+        id: column
+        x: 12
+        y: 12
+        width: card.width - 24
+        spacing: 8
+        NicknameText {
+            objectName: "group-invitation-name"
+            Layout.fillWidth: true
+            nickname: card.entry.name || ""
+            wrapMode: Text.Wrap
+            font.pixelSize: Math.round(22 * Theme.textScale)
+        }
+        Label {
+            text: Localization.texts.groupInvitees
+            font.pixelSize: Math.round(14 * Theme.textScale)
+            font.weight: Font.Medium
+        }
+        Label {
+            objectName: "group-invitation-invitees"
+            Layout.fillWidth: true
+            text: card.entry.invitees || ""
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+        }
+        Label {
+            Layout.fillWidth: true
+            text: Localization.texts.groupConsent
+            wrapMode: Text.Wrap
+            color: Theme.colors.onSurfaceVariant
+        }
+        Label {
+            objectName: "group-invitation-notice"
+            Layout.fillWidth: true
+            visible: text.length > 0
+            text: card.entry.notice || ""
+            wrapMode: Text.Wrap
+            color: Theme.colors.error
+        }
+        Flow {
+            Layout.fillWidth: true
+            spacing: 8
+            Button {
+                objectName: "group-invitation-ignore"
+                flat: true
+                enabled: card.entry.ignoreEnabled === true
+                text: Localization.texts.ignoreConversation
+                onClicked: card.decide(false)
+            }
+            FilledButton {
+                objectName: "group-invitation-join"
+                enabled: card.entry.joinEnabled === true
+                text: card.entry.deciding ? "\u2026" : Localization.texts.groupJoin
+                onClicked: card.decide(true)
+            }
+        }
+    }
+}
