@@ -383,7 +383,7 @@ TEST(GroupBubbleDecisions, BodiesByKind)
 TEST(GroupAttachmentDecisions, ProgressThenVerifyingThenOpen)
 {
     const wendl::GroupAttachment file = wendl::GroupAttachment::make(
-        QStringLiteral("report.pdf"), 10000, QString(43, QLatin1Char('A')) + QLatin1Char('='), std::nullopt, false);
+        QStringLiteral("report.pdf"), 10000, QString(64, QLatin1Char('a')), std::nullopt, false);
     struct Case {
         const char *name;
         std::optional<GroupFilePresentation> presentation;

@@ -8,6 +8,7 @@ import Wendloper
 // file is incomplete, its progress. The whole tile opens a completed file.
 Item {
     id: tile
+    objectName: "group-tile-" + tileModel.messageId
     property alias page: tileModel.page
     property alias messageId: tileModel.messageId
     property alias mine: tileModel.mine
@@ -23,7 +24,6 @@ Item {
 
     ColumnLayout {
         id: content
-        objectName: "group-tile-" + tileModel.messageId
         width: parent.width
         y: 4
         spacing: 2
