@@ -52,6 +52,11 @@ public:
     }
     void TearDown() override
     {
+        // The pages leave before the window goes, as they do when the user goes back.
+        QVariant ignored;
+        QMetaObject::invokeMethod(screen(a).item("navigator"), "popToFirst", Q_RETURN_ARG(QVariant, ignored));
+        workUntil([&] { return !screen(a).pushing(); });
+        wendl::test::settle();
         node(a).ui.attachMessenger(nullptr);
         hub->disconnect(hubLinkId(a, b));
     }

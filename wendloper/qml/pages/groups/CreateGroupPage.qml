@@ -17,12 +17,8 @@ Page {
         objectName: "createGroupModel"
         onCreated: function (groupId) {
             if (page.StackView.view)
-                page.StackView.view.replace(page, chatPage, { groupId: groupId })
+                page.StackView.view.replace(page, Qt.resolvedUrl("GroupChatPage.qml"), { groupId: groupId })
         }
-    }
-    Component {
-        id: chatPage
-        GroupChatPage {}
     }
 
     background: Rectangle { color: Theme.background }
@@ -99,6 +95,26 @@ Page {
                 elide: Text.ElideRight
                 leftPadding: page.LayoutMirroring.enabled ? 48 : 0
                 rightPadding: page.LayoutMirroring.enabled ? 0 : 48
+            }
+            // Drawn here: the style's indicator image outlives the window in the offscreen tests.
+            indicator: Rectangle {
+                x: page.LayoutMirroring.enabled ? parent.leftPadding : parent.width - width - parent.rightPadding
+                y: (parent.height - height) / 2
+                implicitWidth: 20
+                implicitHeight: 20
+                radius: 3
+                color: parent.checked ? Theme.colors.primary : "transparent"
+                border.width: 2
+                border.color: parent.checked ? Theme.colors.primary : Theme.colors.onSurfaceVariant
+                opacity: parent.enabled ? 1 : 0.38
+                Label {
+                    anchors.centerIn: parent
+                    visible: parent.parent.checked
+                    text: "\u2713"
+                    font.pixelSize: 14
+                    font.bold: true
+                    color: Theme.colors.onPrimary
+                }
             }
             onToggled: pageModel.toggle(modelData.id, checked)
         }
