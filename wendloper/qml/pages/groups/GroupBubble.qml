@@ -81,7 +81,7 @@ Item {
             }
             Label {
                 objectName: "group-bubble-header"
-                visible: text.length > 0
+                visible: bubbleModel.headerTitle.length > 0
                 text: (bubbleModel.sos ? "\ud83c\udd98\ufe0e " : "\u26d1\ufe0e ") + bubbleModel.headerTitle
                 textFormat: Text.PlainText
                 font.weight: Font.Bold
