@@ -55,6 +55,24 @@ public:
         return transport ? transport->bindableIdentityPersisted() : QBindable<bool>(&persisted_);
     }
 
+    QBindable<QList<PrivateGroup>> bindableGroups() override
+    {
+        const std::shared_ptr<TransportService> transport = transport_.lock();
+        return transport ? transport->bindableGroups() : HomeTransport::bindableGroups();
+    }
+
+    QBindable<bool> bindableGroupsQuarantined() override
+    {
+        const std::shared_ptr<TransportService> transport = transport_.lock();
+        return transport ? transport->bindableGroupsQuarantined() : HomeTransport::bindableGroupsQuarantined();
+    }
+
+    QString localGroupMemberId() const override
+    {
+        const std::shared_ptr<TransportService> transport = transport_.lock();
+        return transport ? transport->localGroupMemberId() : QString();
+    }
+
 private:
     std::weak_ptr<TransportService> transport_;
     QProperty<QList<PeerConnectionRequest>> none_;
@@ -77,6 +95,8 @@ void addHomeServices(AppServices &services, const std::shared_ptr<TransportServi
     };
     routes->openSelfTest = [](AppUi &ui) { showSelfTest(ui); };
     routes->openRelayMode = [](AppUi &ui) { openRelayModePage(ui); };
+    routes->openGroup = [](AppUi &ui, const QString &groupId) { openGroupChat(ui, groupId); };
+    routes->openGroups = [](AppUi &ui) { openGroups(ui); };
     routes->openGroupCreation = [weak = std::weak_ptr<TransportService>(transport)](AppUi &ui) {
         const std::shared_ptr<TransportService> held = weak.lock();
         if (held && held->groupEngineStarted()) {

@@ -409,15 +409,24 @@ TEST_F(GroupScreenLab, AnInvitationIsJoinedOrIgnored)
     // Invitations first whatever the age of the other groups' messages.
     EXPECT_TRUE(cards[0].toMap().value("pending").toBool());
     EXPECT_TRUE(cards[1].toMap().value("pending").toBool());
-    for (const QVariant &card : cards.mid(0, 2)) {
-        EXPECT_TRUE(card.toMap().value("joinEnabled").toBool());
-        EXPECT_TRUE(card.toMap().value("notice").toString().isEmpty());
+    const auto card = [&](const QString &groupId) -> GroupInvitationCardModel * {
+        QQuickItem *item = nullptr;
+        workUntil([&] { return (item = screen(a).item(qPrintable(QStringLiteral("group-invitation-") + groupId))); });
+        return item ? qobject_cast<GroupInvitationCardModel *>(item->property("model").value<QObject *>()) : nullptr;
+    };
+    GroupInvitationCardModel *joining = card(join);
+    GroupInvitationCardModel *ignoring = card(ignore);
+    ASSERT_TRUE(joining && ignoring);
+    for (GroupInvitationCardModel *invitation : {joining, ignoring}) {
+        EXPECT_TRUE(invitation->joinEnabled());
+        EXPECT_TRUE(invitation->ignoreEnabled());
+        EXPECT_TRUE(invitation->notice().isEmpty());
     }
-    ASSERT_TRUE(workUntil([&] { return screen(a).item(qPrintable(QStringLiteral("group-invitation-") + ignore)); }));
+    EXPECT_EQ(joining->name(), QStringLiteral("Join me"));
     grab(QStringLiteral("group_invitation_%1.png").arg(QString::fromUtf16(locale())));
 
-    EXPECT_EQ(finish(groups->decideNow(join, true)), std::nullopt);
-    EXPECT_EQ(finish(groups->decideNow(ignore, false)), std::nullopt);
+    EXPECT_EQ(finish(joining->decideNow(true)), std::nullopt);
+    EXPECT_EQ(finish(ignoring->decideNow(false)), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return !groups->cards()[0].toMap().value("pending").toBool(); }));
     for (const QVariant &card : groups->cards()) {
         const QVariantMap entry = card.toMap();

@@ -8,14 +8,19 @@ import Wendloper
 // restriction keeps it closed, and Ignore and Join.
 Rectangle {
     id: card
-    property var entry: ({})
-    signal decide(bool accept)
-    objectName: "group-invitation-" + (entry.id || "")
+    property alias groupId: cardModel.groupId
+    readonly property alias model: cardModel
+    objectName: "group-invitation-" + cardModel.groupId
     radius: 12
     color: Theme.colors.surfaceContainerLow
     border.width: 1
     border.color: Theme.colors.outlineVariant
     implicitHeight: column.implicitHeight + 24
+
+    GroupInvitationCardModel {
+        id: cardModel
+        objectName: "group-invitation-model"
+    }
 
     ColumnLayout {
         id: column
@@ -26,7 +31,7 @@ Rectangle {
         NicknameText {
             objectName: "group-invitation-name"
             Layout.fillWidth: true
-            nickname: card.entry.name || ""
+            nickname: cardModel.name
             wrapMode: Text.Wrap
             font.pixelSize: Math.round(22 * Theme.textScale)
         }
@@ -38,7 +43,7 @@ Rectangle {
         Label {
             objectName: "group-invitation-invitees"
             Layout.fillWidth: true
-            text: card.entry.invitees || ""
+            text: cardModel.invitees
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
         }
@@ -52,7 +57,7 @@ Rectangle {
             objectName: "group-invitation-notice"
             Layout.fillWidth: true
             visible: text.length > 0
-            text: card.entry.notice || ""
+            text: cardModel.notice
             wrapMode: Text.Wrap
             color: Theme.colors.error
         }
@@ -62,15 +67,15 @@ Rectangle {
             Button {
                 objectName: "group-invitation-ignore"
                 flat: true
-                enabled: card.entry.ignoreEnabled === true
+                enabled: cardModel.ignoreEnabled
                 text: Localization.texts.ignoreConversation
-                onClicked: card.decide(false)
+                onClicked: cardModel.decide(false)
             }
             FilledButton {
                 objectName: "group-invitation-join"
-                enabled: card.entry.joinEnabled === true
-                text: card.entry.deciding ? "\u2026" : Localization.texts.groupJoin
-                onClicked: card.decide(true)
+                enabled: cardModel.joinEnabled
+                text: cardModel.deciding ? "\u2026" : Localization.texts.groupJoin
+                onClicked: cardModel.decide(true)
             }
         }
     }

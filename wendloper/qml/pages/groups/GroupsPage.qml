@@ -160,8 +160,7 @@ Page {
             Component {
                 id: invitation
                 GroupInvitationCard {
-                    entry: modelData
-                    onDecide: function (accept) { pageModel.decide(modelData.id, accept) }
+                    groupId: modelData.id
                 }
             }
             Component {

@@ -12,6 +12,7 @@
 #include "safety/shared_location.h"
 
 #include "core/json.h"
+#include "view/widgets/group_messages.h"
 
 #include <QByteArrayView>
 #include <QDateTime>
@@ -35,19 +36,6 @@ inline constexpr int kMaxGroupGuests = 15;
 inline constexpr std::int64_t kMaxGroupFileBytes = 33554432;
 // Closer to the newest message than this, a new message scrolls into view.
 inline constexpr double kFollowNewestDistance = 96;
-
-// Whether the community policy shows a stored group message.
-using GroupMessageFilter = std::function<bool(const wendl::Json &message)>;
-
-// The group's messages the policy shows, in stored order.
-std::vector<const wendl::Json *> visibleGroupMessages(const wendl::PrivateGroup &group,
-                                                      const GroupMessageFilter &shows);
-// Received visible messages not read yet.
-int groupUnreadCount(const std::vector<const wendl::Json *> &visible, const QString &localMemberId);
-// The reader's phrase of a known quick-message code, else the stored "text", else empty.
-QString groupDisplayText(const wendl::Json &message, const AppLocalizations &texts);
-// The "time" of a message; 0 when it has none.
-std::int64_t groupMessageTime(const wendl::Json &message);
 
 // One card of the groups page.
 struct GroupCardView {

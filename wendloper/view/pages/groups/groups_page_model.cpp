@@ -110,26 +110,6 @@ void GroupsPageModel::rebuild()
             {QStringLiteral("timeText"),
              card.newestTime ? groupCardTimeLabel(*card.newestTime, now, texts_->localeName()) : QString()},
         };
-        if (card.pending) {
-            std::shared_ptr<const wendl::PrivateGroup> record;
-            for (const PrivateGroup &group : groups) {
-                if (group.id == card.id) {
-                    record = group.record;
-                }
-            }
-            if (record) {
-                const bool deciding = deciding_.contains(card.id);
-                const InvitationView invitation =
-                    decideInvitation(*record, transport_->groupPermitted(card.id), deciding);
-                map.insert(QStringLiteral("invitees"), invitation.invitees);
-                map.insert(QStringLiteral("notice"), invitation.noticeKey.isEmpty()
-                                                         ? QString()
-                                                         : texts_->text(invitation.noticeKey));
-                map.insert(QStringLiteral("joinEnabled"), invitation.joinEnabled);
-                map.insert(QStringLiteral("ignoreEnabled"), invitation.ignoreEnabled);
-                map.insert(QStringLiteral("deciding"), deciding);
-            }
-        }
         cards_.append(map);
     }
     Q_EMIT changed();
@@ -166,37 +146,6 @@ QCoro::Task<> GroupsPageModel::recoverNow()
     rebuild();
 }
 
-void GroupsPageModel::decide(const QString &groupId, bool accept)
-{
-    wendl::runDetached(decideNow(groupId, accept), QStringLiteral("Answering a group invitation"));
-}
-
-QCoro::Task<> GroupsPageModel::decideNow(QString groupId, bool accept)
-{
-    if (deciding_.contains(groupId) || !transport_) {
-        co_return;
-    }
-    const wendl::Liveness::Watch alive = alive_.watch();
-    deciding_.insert(groupId);
-    rebuild();
-    const std::shared_ptr<TransportService> transport = transport_;
-    bool failed = false;
-    try {
-        co_await transport->decideGroup(groupId, accept);
-    } catch (...) {
-        logFailure("Answering a group invitation failed:");
-        failed = true;
-    }
-    if (!alive.alive()) {
-        co_return;
-    }
-    if (failed) {
-        showGroupError(*services_, *texts_);
-    }
-    deciding_.remove(groupId);
-    rebuild();
-}
-
 void GroupsPageModel::openCreate()
 {
     if (services_ && services_->contains<AppUi>()) {
@@ -216,6 +165,94 @@ void GroupsPageModel::configureSafety(QObject *context)
     if (context) {
         wendl::runDetached(showSafetyStatus(context, true), QStringLiteral("Choosing the safety status groups"));
     }
+}
+
+GroupInvitationCardModel::GroupInvitationCardModel(QObject *parent) : QObject(parent) {}
+
+GroupInvitationCardModel::~GroupInvitationCardModel() = default;
+
+void GroupInvitationCardModel::componentComplete()
+{
+    try {
+        attach(AppServiceContext::services(this), groupTexts(this));
+    } catch (...) {
+        logFailure("Failed to attach a group invitation to its services:");
+    }
+}
+
+void GroupInvitationCardModel::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)
+{
+    services_ = &services;
+    texts_ = std::move(texts);
+    transport_ = services.contains<TransportService>() ? services.readShared<TransportService>() : nullptr;
+    observers_.clear();
+    const auto again = [this] { rebuild(); };
+    if (transport_) {
+        observers_.push_back(transport_->bindableGroups().addNotifier(again));
+        observers_.push_back(transport_->bindablePairingRevision().addNotifier(again));
+    }
+    if (services.contains<ContactAccessService>()) {
+        observers_.push_back(services.read<ContactAccessService>().bindableRestricted().addNotifier(again));
+    }
+    rebuild();
+}
+
+void GroupInvitationCardModel::setGroupId(const QString &groupId)
+{
+    if (groupId != groupId_) {
+        groupId_ = groupId;
+        rebuild();
+    }
+}
+
+void GroupInvitationCardModel::rebuild()
+{
+    record_.reset();
+    if (transport_) {
+        for (const PrivateGroup &group : transport_->bindableGroups().value()) {
+            if (group.id == groupId_) {
+                record_ = group.record;
+            }
+        }
+    }
+    view_ = record_ ? decideInvitation(*record_, transport_->groupPermitted(groupId_), deciding_) : InvitationView();
+    Q_EMIT changed();
+}
+
+QString GroupInvitationCardModel::notice() const
+{
+    return texts_ && !view_.noticeKey.isEmpty() ? texts_->text(view_.noticeKey) : QString();
+}
+
+void GroupInvitationCardModel::decide(bool accept)
+{
+    wendl::runDetached(decideNow(accept), QStringLiteral("Answering a group invitation"));
+}
+
+QCoro::Task<> GroupInvitationCardModel::decideNow(bool accept)
+{
+    if (deciding_ || !transport_ || !record_ || (accept && !view_.joinEnabled)) {
+        co_return;
+    }
+    const wendl::Liveness::Watch alive = alive_.watch();
+    deciding_ = true;
+    rebuild();
+    const std::shared_ptr<TransportService> transport = transport_;
+    bool failed = false;
+    try {
+        co_await transport->decideGroup(groupId_, accept);
+    } catch (...) {
+        logFailure("Answering a group invitation failed:");
+        failed = true;
+    }
+    if (!alive.alive()) {
+        co_return;
+    }
+    if (failed) {
+        showGroupError(*services_, *texts_);
+    }
+    deciding_ = false;
+    rebuild();
 }
 
 CreateGroupPageModel::CreateGroupPageModel(QObject *parent) : QObject(parent) {}

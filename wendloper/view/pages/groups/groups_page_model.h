@@ -40,8 +40,7 @@ class GroupsPageModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool partialShown READ partialShown NOTIFY changed)
     Q_PROPERTY(bool recovering READ recovering NOTIFY changed)
     Q_PROPERTY(bool emptyShown READ emptyShown NOTIFY changed)
-    // Each {id, name, pending, inactive, secondLine, preview, unread, unreadLabel, timeText, and for
-    // an invitation invitees, notice, joinEnabled, ignoreEnabled, deciding}.
+    // Each {id, name, pending, inactive, secondLine, preview, unread, unreadLabel, timeText}.
     Q_PROPERTY(QVariantList cards READ cards NOTIFY changed)
 
 public:
@@ -59,14 +58,12 @@ public:
     QVariantList cards() const { return cards_; }
 
     Q_INVOKABLE void recover();
-    Q_INVOKABLE void decide(const QString &groupId, bool accept);
     Q_INVOKABLE void openCreate();
     Q_INVOKABLE void openGroup(const QString &groupId);
     // The safety status dialog in its configure-only form, over `context`.
     Q_INVOKABLE void configureSafety(QObject *context);
 
     QCoro::Task<> recoverNow();
-    QCoro::Task<> decideNow(QString groupId, bool accept);
 
 Q_SIGNALS:
     void changed();
@@ -80,7 +77,57 @@ private:
     GroupsPageView view_;
     QVariantList cards_;
     bool recovering_ = false;
-    QSet<QString> deciding_;
+    std::vector<QPropertyNotifier> observers_;
+    wendl::Liveness alive_;
+};
+
+// One pending invitation: who is invited, the notice under the contact restriction, and Ignore
+// and Join. Keyed by its group, so that it keeps its state while the list around it reorders.
+class GroupInvitationCardModel : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    QML_ELEMENT
+    Q_PROPERTY(QString groupId READ groupId WRITE setGroupId NOTIFY changed)
+    Q_PROPERTY(QString name READ name NOTIFY changed)
+    Q_PROPERTY(QString invitees READ invitees NOTIFY changed)
+    Q_PROPERTY(QString notice READ notice NOTIFY changed)
+    Q_PROPERTY(bool joinEnabled READ joinEnabled NOTIFY changed)
+    Q_PROPERTY(bool ignoreEnabled READ ignoreEnabled NOTIFY changed)
+    Q_PROPERTY(bool deciding READ deciding NOTIFY changed)
+
+public:
+    explicit GroupInvitationCardModel(QObject *parent = nullptr);
+    ~GroupInvitationCardModel() override;
+
+    void classBegin() override {}
+    void componentComplete() override;
+    void attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts);
+
+    QString groupId() const { return groupId_; }
+    void setGroupId(const QString &groupId);
+    QString name() const { return record_ ? record_->name() : QString(); }
+    QString invitees() const { return view_.invitees; }
+    QString notice() const;
+    bool joinEnabled() const { return record_ && view_.joinEnabled; }
+    bool ignoreEnabled() const { return record_ && view_.ignoreEnabled; }
+    bool deciding() const { return deciding_; }
+
+    Q_INVOKABLE void decide(bool accept);
+    QCoro::Task<> decideNow(bool accept);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void rebuild();
+
+    AppServices *services_ = nullptr;
+    std::shared_ptr<TransportService> transport_;
+    std::shared_ptr<const AppLocalizations> texts_;
+    QString groupId_;
+    std::shared_ptr<const wendl::PrivateGroup> record_;
+    InvitationView view_;
+    bool deciding_ = false;
     std::vector<QPropertyNotifier> observers_;
     wendl::Liveness alive_;
 };

@@ -36,6 +36,9 @@ class TransportLogin;
 QVariantMap deviceToMap(const Device &device);
 Device deviceFromMap(const QVariantMap &map);
 
+class CommunityPolicyService;
+class DatesController;
+
 class MessengerBodyModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
@@ -50,6 +53,9 @@ class MessengerBodyModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool emptyShown READ emptyShown NOTIFY changed)
     Q_PROPERTY(QString emptyTitleKey READ emptyTitleKey NOTIFY changed)
     Q_PROPERTY(QString emptyHintKey READ emptyHintKey NOTIFY changed)
+    // The pending group invitations' ids, in list order, and the group-recovery row.
+    Q_PROPERTY(QStringList groupInvitations READ groupInvitations NOTIFY changed)
+    Q_PROPERTY(bool groupRecoveryShown READ groupRecoveryShown NOTIFY changed)
 
 public:
     explicit MessengerBodyModel(QObject *parent = nullptr);
@@ -71,11 +77,15 @@ public:
     bool emptyShown() const { return view_.emptyShown; }
     QString emptyTitleKey() const { return view_.emptyTitleKey; }
     QString emptyHintKey() const { return view_.emptyHintKey; }
+    QStringList groupInvitations() const { return invitations_; }
+    bool groupRecoveryShown() const;
 
     // The notice's close button: the notice stays away while this list lives.
     Q_INVOKABLE void dismissNotice();
     // The chevron of a request row in the compare stage: the pairing dialog of that request.
     Q_INVOKABLE void openRequest(int index);
+    Q_INVOKABLE void openGroup(const QString &groupId);
+    Q_INVOKABLE void openGroups();
 
 Q_SIGNALS:
     void changed();
@@ -92,9 +102,12 @@ private:
     std::shared_ptr<HomeRoutes> routes_;
     std::shared_ptr<SosSenderService> sos_;
     std::shared_ptr<SafetyStatusService> safety_;
+    std::shared_ptr<CommunityPolicyService> policy_;
+    std::shared_ptr<DatesController> dates_;
     std::shared_ptr<const AppLocalizations> texts_;
     QString search_;
     QSet<QString> dismissed_;
+    QStringList invitations_;
     ConversationListView view_;
     HomeNoticeDecision notice_;
     std::vector<QPropertyNotifier> observers_;
