@@ -48,7 +48,7 @@ Popup {
             objectName: "new-conversation-group"
             visible: sheet.groupsShown
             Layout.fillWidth: true
-            Layout.preferredHeight: visible ? Math.max(56, implicitHeight) : 0
+            Layout.preferredHeight: sheet.groupsShown ? Math.max(56, implicitHeight) : 0
             text: "\ud83d\udc65\ufe0e  " + Localization.texts.groupCreate
             onClicked: {
                 sheet.choice = 1
