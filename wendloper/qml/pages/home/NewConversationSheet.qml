@@ -32,7 +32,10 @@ Popup {
         color: Theme.colors.surface
     }
 
+    // The rows' own height: a popup keeps the height it first measured.
+    height: rows.implicitHeight + topPadding + bottomPadding
     contentItem: ColumnLayout {
+        id: rows
         spacing: 0
         ItemDelegate {
             objectName: "new-conversation-in-person"
@@ -46,7 +49,10 @@ Popup {
         }
         ItemDelegate {
             objectName: "new-conversation-group"
-            visible: sheet.groupsShown
+            // Collapsed rather than hidden: the layout leaves out a row hidden while the sheet is closed.
+            enabled: sheet.groupsShown
+            opacity: sheet.groupsShown ? 1 : 0
+            clip: true
             Layout.fillWidth: true
             Layout.preferredHeight: sheet.groupsShown ? Math.max(56, implicitHeight) : 0
             text: "\ud83d\udc65\ufe0e  " + Localization.texts.groupCreate
