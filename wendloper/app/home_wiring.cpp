@@ -10,6 +10,7 @@
 #include "view/pages/diagnostics/relay_mode_route.h"
 #include "view/pages/diagnostics/self_test_route.h"
 #include "view/pages/diagnostics/diagnostics_route.h"
+#include "view/pages/groups/group_actions.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/pairing/in_person_route.h"
 #include "view/pages/pairing/pairing_dialog.h"
@@ -56,6 +57,24 @@ public:
         return transport ? transport->bindableIdentityPersisted() : QBindable<bool>(&persisted_);
     }
 
+    QBindable<QList<PrivateGroup>> bindableGroups() override
+    {
+        const std::shared_ptr<TransportService> transport = transport_.lock();
+        return transport ? transport->bindableGroups() : HomeTransport::bindableGroups();
+    }
+
+    QBindable<bool> bindableGroupsQuarantined() override
+    {
+        const std::shared_ptr<TransportService> transport = transport_.lock();
+        return transport ? transport->bindableGroupsQuarantined() : HomeTransport::bindableGroupsQuarantined();
+    }
+
+    QString localGroupMemberId() const override
+    {
+        const std::shared_ptr<TransportService> transport = transport_.lock();
+        return transport ? transport->localGroupMemberId() : QString();
+    }
+
 private:
     std::weak_ptr<TransportService> transport_;
     QProperty<QList<PeerConnectionRequest>> none_;
@@ -85,6 +104,16 @@ void addHomeServices(AppServices &services, const std::shared_ptr<TransportServi
                                QStringLiteral("Show the moments"));
         }
     };
+    routes->openGroup = [](AppUi &ui, const QString &groupId) { openGroupChat(ui, groupId); };
+    routes->openGroups = [](AppUi &ui) { openGroups(ui); };
+    routes->openGroupCreation = [weak = std::weak_ptr<TransportService>(transport)](AppUi &ui) {
+        const std::shared_ptr<TransportService> held = weak.lock();
+        if (held && held->groupEngineStarted()) {
+            openCreateGroup(ui);
+        } else {
+            openGroups(ui);
+        }
+    };
     services.add(routes);
 
     // The SOS banner's View: the chat through the notification controller, the rest by AppUi.
@@ -98,11 +127,8 @@ void addHomeServices(AppServices &services, const std::shared_ptr<TransportServi
     emergency->openPublic = [](AppUi &ui, const QString &postId) { ui.open(defaultNotificationPages().area(postId)); };
     services.add(emergency);
 
-    // The groups page is a named stand-in until the groups screens exist.
     auto safety = std::make_shared<SafetyRoutes>();
-    safety->openGroups = [](AppUi &ui) {
-        return ui.open(namedStandInPage(QStringLiteral("GroupsPage"), QStringLiteral("groupsPage")));
-    };
+    safety->openGroups = [](AppUi &ui) { return openGroups(ui); };
     services.add(safety);
 }
 

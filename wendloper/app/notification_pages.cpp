@@ -1,6 +1,7 @@
 #include "app/app_log.h"
 #include "app/notification_controller.h"
 #include "view/pages/chat/chat_route.h"
+#include "view/pages/groups/group_actions.h"
 #include "view/pages/root/qml_page_builder.h"
 
 #include <QQmlComponent>
@@ -35,7 +36,7 @@ NotificationPages defaultNotificationPages()
 {
     return NotificationPages{
         [](const Device &peer) { return chatPageBuilder(peer); },
-        [](const QString &) { return namedStandInPage(QStringLiteral("GroupChatPage"), QStringLiteral("groupChatPage")); },
+        [](const QString &groupId) { return groupChatPageBuilder(groupId); },
         [](const std::optional<QString> &) {
             return namedStandInPage(QStringLiteral("PublicAreaPage"), QStringLiteral("publicAreaPage"));
         },

@@ -140,6 +140,30 @@ TEST(ConversationListTest, SortsByActivityThenLowerCasedNameThenId)
     EXPECT_EQ(view.entries.back().activity, 0);
 }
 
+TEST(ConversationListTest, GroupsSortAmongTheDevicesAndCountForTheSearchField)
+{
+    ConversationListInputs inputs;
+    inputs.devices = devices(11);
+    const QDateTime noon = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, QTimeZone::utc());
+    inputs.lastActivity.insert(inputs.devices[0].id, noon);
+    GroupConversation recent{QStringLiteral("g1"), QStringLiteral("Crew"), QString(), 0, QString(), 1'700'000'060'000};
+    inputs.groups = {recent};
+    ConversationListView view = decideConversationList(inputs);
+    EXPECT_FALSE(view.searchShown);
+    ASSERT_TRUE(view.entries.front().group);
+    EXPECT_EQ(view.entries.front().group->id, QStringLiteral("g1"));
+    EXPECT_FALSE(view.entries[1].group);
+
+    GroupConversation quiet{QStringLiteral("g2"), QStringLiteral("Hikers"), QString(), 0, QString(), 0};
+    inputs.groups.push_back(quiet);
+    view = decideConversationList(inputs);
+    EXPECT_TRUE(view.searchShown);
+    inputs.search = QStringLiteral("hik");
+    view = decideConversationList(inputs);
+    ASSERT_EQ(view.entries.size(), 1u);
+    EXPECT_EQ(view.entries.front().group->id, QStringLiteral("g2"));
+}
+
 TEST(ConversationListTest, RestrictedContactsAndRequestsDecideTheEmptyState)
 {
     ConversationListInputs inputs;

@@ -394,6 +394,17 @@ TEST_F(HomePageTest, TheNewSheetOpensInPersonAddAndADismissedSheetOpensNothing)
     EXPECT_FALSE(shown("home-new"));
 }
 
+TEST_F(HomePageTest, TheNewSheetOffersGroupCreationWhenItsRouteIsInstalled)
+{
+    routes->openGroupCreation = [this](AppUi &) { opened.append(QStringLiteral("group")); };
+    mount();
+    click("home-new");
+    ASSERT_TRUE(waitFor([&] { return shown("new-conversation-group"); }));
+    click("new-conversation-group");
+    ASSERT_TRUE(waitFor([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(opened, QStringList{QStringLiteral("group")});
+}
+
 TEST_F(HomePageTest, ConversationsNewestFirstAsDeviceCardsAndSearchFiltersWhileTyping)
 {
     for (int i = 0; i < 13; ++i) {

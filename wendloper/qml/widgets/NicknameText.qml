@@ -12,6 +12,8 @@ Label {
     readonly property bool rightToLeft: helper.rightToLeft
 
     text: helper.text
+    // A peer's name is never markup.
+    textFormat: Text.PlainText
     horizontalAlignment: rightToLeft ? Text.AlignRight : Text.AlignLeft
     LayoutMirroring.enabled: false
 

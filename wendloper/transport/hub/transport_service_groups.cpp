@@ -71,7 +71,7 @@ QCoro::Task<PrivateGroup> TransportService::createGroup(QString name, QList<wend
     _requireGroups();
     const std::shared_ptr<TransportGroupEngine> engine = state_->groupEngine.shared();
     const std::shared_ptr<const wendl::PrivateGroup> created = co_await engine->create(std::move(name), std::move(members));
-    co_return groupListing(*created);
+    co_return groupListing(created);
 }
 
 QCoro::Task<> TransportService::decideGroup(QString groupId, bool accept)

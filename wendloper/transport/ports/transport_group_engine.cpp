@@ -51,6 +51,13 @@ PrivateGroup groupListing(const wendl::PrivateGroup &record)
     return listed;
 }
 
+PrivateGroup groupListing(const std::shared_ptr<const wendl::PrivateGroup> &record)
+{
+    PrivateGroup listed = groupListing(*record);
+    listed.record = record;
+    return listed;
+}
+
 TransportPrivateGroupEngine::TransportPrivateGroupEngine(GroupEngineValues values)
     : engine_(std::make_unique<wendl::PrivateGroupEngine>(engineInputs(std::move(values))))
 {
@@ -75,7 +82,7 @@ QList<PrivateGroup> TransportPrivateGroupEngine::groups() const
 {
     QList<PrivateGroup> listed;
     for (const auto &[id, record] : engine_->groups()) {
-        listed.append(groupListing(*record));
+        listed.append(groupListing(std::shared_ptr<const wendl::PrivateGroup>(record)));
     }
     return listed;
 }

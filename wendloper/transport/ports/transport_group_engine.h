@@ -44,6 +44,8 @@ private:
 
 // The listing of one engine record.
 PrivateGroup groupListing(const wendl::PrivateGroup &record);
+// The same, carrying the record itself.
+PrivateGroup groupListing(const std::shared_ptr<const wendl::PrivateGroup> &record);
 
 // Builds the real engine; what the application hands the transport.
 GroupEngineFactory privateGroupEngines();

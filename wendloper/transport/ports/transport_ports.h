@@ -81,6 +81,9 @@ struct PrivateGroup {
     bool accepted = false;
     bool declined = false;
     QSet<QString> joined;
+    // The engine's whole record (members, roster, messages); the engine replaces it on every
+    // change, so a changed record makes the listing differ. None where no engine record exists.
+    std::shared_ptr<const wendl::PrivateGroup> record;
 
     friend bool operator==(const PrivateGroup &, const PrivateGroup &) = default;
 };

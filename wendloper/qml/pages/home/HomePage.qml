@@ -262,6 +262,7 @@ Page {
 
     NewConversationSheet {
         id: sheet
+        groupsShown: home.groupCreationShown
         onClosedWith: function (choice) { home.newConversationClosed(choice) }
     }
 

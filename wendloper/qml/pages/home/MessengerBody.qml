@@ -98,6 +98,17 @@ ListView {
             body: bodyModel
         }
 
+        Repeater {
+            model: bodyModel.groupInvitations
+            delegate: GroupInvitationCard {
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                Layout.bottomMargin: 8
+                groupId: modelData
+            }
+        }
+
         TextField {
             id: search
             objectName: "conversation-search"
@@ -111,20 +122,26 @@ ListView {
             text: bodyModel.searchText
             onTextEdited: bodyModel.searchText = text
         }
+
+        ItemDelegate {
+            objectName: "group-recovery-row"
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.bottomMargin: 8
+            visible: bodyModel.groupRecoveryShown
+            text: "\ud83d\udcc1\ufe0e  " + Localization.texts.groupPartialRecovery
+            onClicked: bodyModel.openGroups()
+        }
     }
 
     delegate: ColumnLayout {
         width: list.width
         spacing: 0
-        DeviceCard {
-            objectName: modelData.key
+        Loader {
             Layout.fillWidth: true
-            device: modelData.device
-            ownName: modelData.ownName
-            compact: modelData.compact
-            preview: modelData.preview
-            lastActivity: modelData.lastActivity
-            unreadCount: modelData.unreadCount
+            property var entry: modelData
+            sourceComponent: modelData.groupId !== undefined ? groupEntry : deviceEntry
         }
         Rectangle {
             Layout.fillWidth: true
@@ -172,6 +189,29 @@ ListView {
                 wrapMode: Text.Wrap
                 color: Theme.colors.onSurfaceVariant
             }
+        }
+    }
+
+    Component {
+        id: deviceEntry
+        DeviceCard {
+            readonly property var entry: parent ? parent.entry : ({})
+            objectName: entry.key || ""
+            device: entry.device
+            ownName: entry.ownName
+            compact: entry.compact
+            preview: entry.preview
+            lastActivity: entry.lastActivity
+            unreadCount: entry.unreadCount
+        }
+    }
+
+    Component {
+        id: groupEntry
+        HomeGroupRow {
+            entry: parent ? parent.entry : ({})
+            objectName: entry.key || ""
+            onClicked: bodyModel.openGroup(entry.groupId)
         }
     }
 

@@ -11,6 +11,7 @@ Popup {
 
     signal closedWith(int choice)
     property int choice: -1
+    property bool groupsShown: false
 
     parent: Overlay.overlay
     modal: true
@@ -31,7 +32,10 @@ Popup {
         color: Theme.colors.surface
     }
 
+    // The rows' own height: a popup keeps the height it first measured.
+    height: rows.implicitHeight + topPadding + bottomPadding
     contentItem: ColumnLayout {
+        id: rows
         spacing: 0
         ItemDelegate {
             objectName: "new-conversation-in-person"
@@ -40,6 +44,20 @@ Popup {
             text: "\u2795  " + Localization.texts.inPersonAddTitle
             onClicked: {
                 sheet.choice = 0
+                sheet.close()
+            }
+        }
+        ItemDelegate {
+            objectName: "new-conversation-group"
+            // Collapsed rather than hidden: the layout leaves out a row hidden while the sheet is closed.
+            enabled: sheet.groupsShown
+            opacity: sheet.groupsShown ? 1 : 0
+            clip: true
+            Layout.fillWidth: true
+            Layout.preferredHeight: sheet.groupsShown ? Math.max(56, implicitHeight) : 0
+            text: "\ud83d\udc65\ufe0e  " + Localization.texts.groupCreate
+            onClicked: {
+                sheet.choice = 1
                 sheet.close()
             }
         }

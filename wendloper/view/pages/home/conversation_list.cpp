@@ -18,7 +18,7 @@ bool conversationEntryBefore(const ConversationEntry &a, const ConversationEntry
     if (aName != bName) {
         return aName < bName;
     }
-    return a.device.id < b.device.id;
+    return (a.group ? a.group->id : a.device.id) < (b.group ? b.group->id : b.device.id);
 }
 
 QList<PeerConnectionRequest> listedRequests(const QList<PeerConnectionRequest> &requests)
@@ -75,9 +75,19 @@ ConversationListView decideConversationList(const ConversationListInputs &inputs
             view.entries.push_back(std::move(entry));
         }
     }
+    for (const GroupConversation &group : inputs.groups) {
+        ConversationEntry entry;
+        entry.activity = group.activity;
+        entry.group = group;
+        entry.name = wendl::sanitizeNickname(group.name);
+        if (query.isEmpty() || entry.name.toLower().contains(query)) {
+            view.entries.push_back(std::move(entry));
+        }
+    }
     std::stable_sort(view.entries.begin(), view.entries.end(), conversationEntryBefore);
     // The field stays while the user types, even when nothing matches.
-    view.searchShown = inputs.devices.size() > kSearchFieldThreshold || !inputs.search.isEmpty();
+    view.searchShown = inputs.devices.size() + qsizetype(inputs.groups.size()) > kSearchFieldThreshold ||
+                       !inputs.search.isEmpty();
     view.emptyShown = view.entries.empty() && view.requests.isEmpty();
     if (view.emptyShown) {
         if (!query.isEmpty()) {

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace wendloper {
@@ -21,16 +22,29 @@ namespace wendloper {
 // More candidates than this bring the search field.
 inline constexpr int kSearchFieldThreshold = 12;
 
-// One row of the list: a private conversation.
+// A private group as a row of the list.
+struct GroupConversation {
+    QString id;
+    QString name;
+    // "Inactive group", the last visible message's text, or the member count.
+    QString subtitle;
+    int unread = 0;
+    QString unreadLabel;
+    // The last visible message's time; 0 without one.
+    std::int64_t activity = 0;
+};
+
+// One row of the list: a private conversation or a private group.
 struct ConversationEntry {
     // Milliseconds since the epoch of the last activity; 0 when none.
     std::int64_t activity = 0;
     Device device;
+    std::optional<GroupConversation> group;
     // The sanitised name, for searching and sorting.
     QString name;
 };
 
-// Most recent first, then by lower-cased name, then by id.
+// Most recent first, then by lower-cased name, then by id (the group's for a group).
 bool conversationEntryBefore(const ConversationEntry &a, const ConversationEntry &b);
 
 // Incoming requests first, then outgoing ones, each in the transport's order. Waves are left
@@ -69,6 +83,8 @@ struct ConversationListInputs {
     QList<PeerConnectionRequest> requests;
     // The devices to show as conversations.
     QList<Device> devices;
+    // The accepted and declined groups.
+    std::vector<GroupConversation> groups;
     QHash<QString, QDateTime> lastActivity;
     QString search;
     // Contacts restricted to people added in person.

@@ -51,6 +51,8 @@ class HomePageModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool barShown READ barShown NOTIFY changed)
     Q_PROPERTY(double barHeight READ barHeight NOTIFY changed)
     Q_PROPERTY(bool newShown READ newShown NOTIFY changed)
+    // The new-conversation sheet's "Create a group" row.
+    Q_PROPERTY(bool groupCreationShown READ groupCreationShown NOTIFY changed)
     Q_PROPERTY(int requestBadge READ requestBadge NOTIFY changed)
     Q_PROPERTY(bool startScheduled READ startScheduled NOTIFY changed)
     // The page item, whose window's frames the start waits for.
@@ -81,6 +83,7 @@ public:
     bool barShown() const { return layout().barShown; }
     double barHeight() const { return layout().barHeight; }
     bool newShown() const { return layout().newShown; }
+    bool groupCreationShown() const { return routes_ && routes_->openGroupCreation; }
     int requestBadge() const;
     bool startScheduled() const { return startScheduled_; }
     const QSet<int> &visitedTabs() const { return visitedTabs_; }

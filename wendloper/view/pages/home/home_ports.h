@@ -6,6 +6,7 @@
 #include "model/device.h"
 #include "service/core/app_services.h"
 #include "transport/ports/peer_connection_request.h"
+#include "transport/ports/transport_ports.h"
 
 #include <QCoro/QCoroTask>
 #include <QQuickItem>
@@ -30,6 +31,15 @@ public:
     virtual QBindable<QList<PeerConnectionRequest>> bindableConnectionRequests() = 0;
     // False while the mesh identity could not be read from or written to the secure store.
     virtual QBindable<bool> bindableIdentityPersisted() = 0;
+    // The group engine's groups, and whether it set aside records it could not read; none and
+    // false for a transport without groups.
+    virtual QBindable<QList<PrivateGroup>> bindableGroups() { return &noGroups_; }
+    virtual QBindable<bool> bindableGroupsQuarantined() { return &notQuarantined_; }
+    virtual QString localGroupMemberId() const { return QString(); }
+
+private:
+    QProperty<QList<PrivateGroup>> noGroups_;
+    QProperty<bool> notQuarantined_{false};
 };
 
 // Pages of features above the home page, installed by the application layer. A route that is
@@ -47,6 +57,11 @@ struct HomeRoutes {
     // The moments pages over the registered moment runtime; `context` is the opening item.
     std::function<bool()> momentsAvailable;
     std::function<void(QObject *context)> openMoments;
+    // The group creation page once the group engine started, the groups page otherwise.
+    std::function<void(AppUi &)> openGroupCreation;
+    // A group's conversation, and the groups page.
+    std::function<void(AppUi &, const QString &groupId)> openGroup;
+    std::function<void(AppUi &)> openGroups;
 };
 
 // The registered instance of T, or none.

@@ -1,10 +1,13 @@
 #include "view/pages/home/messenger_body_model.h"
 
 #include "controller/app_service_context.h"
+#include "controller/dates_controller.h"
 #include "controller/devices_controller.h"
 #include "l10n/express_messages.h"
 #include "l10n/generated/app_localizations.h"
+#include "service/account/community_policy_service.h"
 #include "service/account/contact_access_service.h"
+#include "view/widgets/group_messages.h"
 #include "service/core/app_services.h"
 #include "service/safety/safety_status_service.h"
 #include "service/safety/sos_sender_service.h"
@@ -70,6 +73,8 @@ void MessengerBodyModel::attach(AppServices &services, std::shared_ptr<const App
     login_ = registeredOrNone<TransportLogin>(services);
     contacts_ = registeredOrNone<ContactAccessService>(services);
     routes_ = registeredOrNone<HomeRoutes>(services);
+    policy_ = registeredOrNone<CommunityPolicyService>(services);
+    dates_ = registeredOrNone<DatesController>(services);
     sos_ = registeredOrNone<SosSenderService>(services);
     safety_ = registeredOrNone<SafetyStatusService>(services);
     services_ = &services;
@@ -105,6 +110,12 @@ void MessengerBodyModel::attach(AppServices &services, std::shared_ptr<const App
     if (transport_) {
         observers_.push_back(transport_->bindableConnectionRequests().addNotifier(redraw));
         observers_.push_back(transport_->bindableIdentityPersisted().addNotifier(redraw));
+        observers_.push_back(transport_->bindableGroups().addNotifier(redraw));
+        observers_.push_back(transport_->bindableGroupsQuarantined().addNotifier(redraw));
+        if (policy_) {
+            observers_.push_back(policy_->bindableMutedAuthorIds().addNotifier(redraw));
+            observers_.push_back(policy_->bindableHiddenContentIds().addNotifier(redraw));
+        }
     }
     if (login_) {
         observers_.push_back(login_->bindableUsername().addNotifier(redraw));
@@ -125,6 +136,37 @@ void MessengerBodyModel::refresh()
     if (devices_) {
         inputs.devices = nearbyOnly_ ? devices_->displayedDevices() : devices_->conversationDevices();
         inputs.lastActivity = devices_->lastActivity();
+    }
+    invitations_.clear();
+    if (transport_ && texts_) {
+        const std::shared_ptr<CommunityPolicyService> policy = policy_;
+        const QString local = transport_->localGroupMemberId();
+        for (const PrivateGroup &listed : transport_->bindableGroups().value()) {
+            if (!listed.accepted && !listed.declined) {
+                invitations_.append(listed.id);
+                continue;
+            }
+            GroupConversation group;
+            group.id = listed.id;
+            group.name = listed.name;
+            std::vector<const wendl::Json *> visible;
+            if (listed.record) {
+                visible = visibleGroupMessages(*listed.record, [policy](const wendl::Json &message) {
+                    return !policy || policy->showsGroupMessage(message);
+                });
+            }
+            const QString last = visible.empty() ? QString() : groupDisplayText(*visible.back(), *texts_);
+            group.subtitle = listed.declined  ? texts_->groupInactive()
+                             : last.isEmpty() ? texts_->groupMembersCount(listed.joined.size())
+                                              : last;
+            group.unread = groupUnreadCount(visible, local);
+            group.unreadLabel = group.unread > 0 ? texts_->groupUnreadCount(group.unread) : QString();
+            group.activity = 0;
+            for (const wendl::Json *message : visible) {
+                group.activity = std::max(group.activity, groupMessageTime(*message));
+            }
+            inputs.groups.push_back(group);
+        }
     }
     inputs.search = search_;
     // Fails closed: without the policy the restricted texts apply.
@@ -215,6 +257,21 @@ QVariantList MessengerBodyModel::entries() const
     const QHash<QString, std::int64_t> unread = devices_ ? devices_->unreadCounts() : QHash<QString, std::int64_t>();
     QVariantList rows;
     for (const ConversationEntry &entry : view_.entries) {
+        if (entry.group) {
+            const GroupConversation &group = *entry.group;
+            rows.append(QVariantMap{{QStringLiteral("key"), QStringLiteral("group-card-") + group.id},
+                                    {QStringLiteral("groupId"), group.id},
+                                    {QStringLiteral("name"), group.name},
+                                    {QStringLiteral("subtitle"), group.subtitle},
+                                    {QStringLiteral("activityText"),
+                                     group.activity > 0 && dates_ && texts_
+                                         ? dates_->getVerboseDateTimeRepresentation(
+                                               QDateTime::fromMSecsSinceEpoch(group.activity).toLocalTime(), *texts_)
+                                         : QString()},
+                                    {QStringLiteral("unreadCount"), qint64(group.unread)},
+                                    {QStringLiteral("unreadLabel"), group.unreadLabel}});
+            continue;
+        }
         const QString id = entry.device.id;
         const auto code = express.constFind(id);
         const QString fallback = previews.value(id);
@@ -287,6 +344,25 @@ void MessengerBodyModel::openWave(int index)
     }
     wendl::runDetached(showSociableIncoming(this, *services_, waves_.at(index), sociable_),
                        QStringLiteral("Show a received wave"));
+}
+
+bool MessengerBodyModel::groupRecoveryShown() const
+{
+    return transport_ && transport_->bindableGroupsQuarantined().value();
+}
+
+void MessengerBodyModel::openGroup(const QString &groupId)
+{
+    if (routes_ && routes_->openGroup && ui_) {
+        routes_->openGroup(*ui_, groupId);
+    }
+}
+
+void MessengerBodyModel::openGroups()
+{
+    if (routes_ && routes_->openGroups && ui_) {
+        routes_->openGroups(*ui_);
+    }
 }
 
 ConversationOpener::ConversationOpener(QObject *parent) : QObject(parent) {}

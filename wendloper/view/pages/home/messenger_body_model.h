@@ -37,6 +37,9 @@ class TransportLogin;
 QVariantMap deviceToMap(const Device &device);
 Device deviceFromMap(const QVariantMap &map);
 
+class CommunityPolicyService;
+class DatesController;
+
 class MessengerBodyModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
@@ -55,6 +58,9 @@ class MessengerBodyModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool emptyShown READ emptyShown NOTIFY changed)
     Q_PROPERTY(QString emptyTitleKey READ emptyTitleKey NOTIFY changed)
     Q_PROPERTY(QString emptyHintKey READ emptyHintKey NOTIFY changed)
+    // The pending group invitations' ids, in list order, and the group-recovery row.
+    Q_PROPERTY(QStringList groupInvitations READ groupInvitations NOTIFY changed)
+    Q_PROPERTY(bool groupRecoveryShown READ groupRecoveryShown NOTIFY changed)
 
 public:
     explicit MessengerBodyModel(QObject *parent = nullptr);
@@ -80,6 +86,8 @@ public:
     bool emptyShown() const { return view_.emptyShown; }
     QString emptyTitleKey() const { return view_.emptyTitleKey; }
     QString emptyHintKey() const { return view_.emptyHintKey; }
+    QStringList groupInvitations() const { return invitations_; }
+    bool groupRecoveryShown() const;
 
     // The notice's close button: the notice stays away while this list lives.
     Q_INVOKABLE void dismissNotice();
@@ -87,6 +95,8 @@ public:
     Q_INVOKABLE void openRequest(int index);
     // A received wave's card: the incoming page; a sent one does nothing.
     Q_INVOKABLE void openWave(int index);
+    Q_INVOKABLE void openGroup(const QString &groupId);
+    Q_INVOKABLE void openGroups();
 
 Q_SIGNALS:
     void changed();
@@ -103,6 +113,8 @@ private:
     std::shared_ptr<HomeRoutes> routes_;
     std::shared_ptr<SosSenderService> sos_;
     std::shared_ptr<SafetyStatusService> safety_;
+    std::shared_ptr<CommunityPolicyService> policy_;
+    std::shared_ptr<DatesController> dates_;
     std::shared_ptr<const AppLocalizations> texts_;
     AppServices *services_ = nullptr;
     std::shared_ptr<SociableRuntime> sociable_;
@@ -110,6 +122,7 @@ private:
     bool nearbyOnly_ = false;
     QString search_;
     QSet<QString> dismissed_;
+    QStringList invitations_;
     ConversationListView view_;
     HomeNoticeDecision notice_;
     std::vector<QPropertyNotifier> observers_;

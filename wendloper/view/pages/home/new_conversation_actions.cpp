@@ -6,7 +6,7 @@ namespace wendloper {
 
 bool newConversationAvailable(const HomeRoutes &routes)
 {
-    return bool(routes.openInPersonAdd);
+    return bool(routes.openInPersonAdd) || bool(routes.openGroupCreation);
 }
 
 QCoro::Task<> showNewConversationActions(QPointer<QObject> caller, wendl::Future<std::optional<int>> sheet,
@@ -18,6 +18,8 @@ QCoro::Task<> showNewConversationActions(QPointer<QObject> caller, wendl::Future
     }
     if (*choice == int(NewConversationChoice::inPersonAdd) && routes->openInPersonAdd) {
         routes->openInPersonAdd(*ui);
+    } else if (*choice == int(NewConversationChoice::createGroup) && routes->openGroupCreation) {
+        routes->openGroupCreation(*ui);
     }
 }
 

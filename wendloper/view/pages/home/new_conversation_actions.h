@@ -16,7 +16,7 @@ namespace wendloper {
 class AppUi;
 
 // The rows of the new-conversation sheet, by the index the sheet reports.
-enum class NewConversationChoice { inPersonAdd = 0 };
+enum class NewConversationChoice { inPersonAdd = 0, createGroup = 1 };
 
 // Whether the sheet has a row to offer.
 bool newConversationAvailable(const HomeRoutes &routes);
