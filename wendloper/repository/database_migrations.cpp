@@ -2,6 +2,7 @@
 
 #include "repository/bitchat_tables.h"
 #include "repository/database_schema.h"
+#include "repository/incoming_file_store.h"
 #include "repository/sqlite_connection.h"
 
 #include "core/timestamp.h"
@@ -10,6 +11,7 @@
 #include <QSet>
 
 #include <limits>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -123,6 +125,23 @@ void markGroupFiles(SqliteConnection &connection)
         "WHERE m.uniqueId = incoming_files.id AND m.groupData IS NOT NULL)"));
 }
 
+// Gives every partial file the map of the chunks it already holds.
+void addChunkMaps(SqliteConnection &connection)
+{
+    if (!connection.tableColumns(QStringLiteral("incoming_files")).contains(QStringLiteral("chunkMap"))) {
+        connection.execute(QStringLiteral("ALTER TABLE incoming_files ADD COLUMN chunkMap BLOB NOT NULL DEFAULT x''"));
+    }
+    std::map<QString, QByteArray> maps;
+    connection.forEach(QStringLiteral("SELECT c.id, c.offset FROM incoming_chunks c JOIN incoming_files f ON f.id = c.id "
+                                      "WHERE c.offset >= 0 AND c.offset < f.size AND c.offset % 6144 = 0"),
+                       {}, [&](const SqliteStatement &row) {
+                           IncomingFileStore::setChunkBit(maps[row.text(0)], row.int64(1));
+                       });
+    for (const auto &[id, map] : maps) {
+        connection.run(QStringLiteral("UPDATE incoming_files SET chunkMap = ? WHERE id = ?"), {map, id});
+    }
+}
+
 } // namespace
 
 QString DatabaseMigrations::copyExpression(const QString &column, const QStringList &oldColumns)
@@ -189,6 +208,9 @@ void DatabaseMigrations::upgrade(SqliteConnection &connection, int oldVersion)
     }
     if (oldVersion < 27) {
         markGroupFiles(connection);
+    }
+    if (oldVersion < 30) {
+        addChunkMaps(connection);
     }
 
     QStringList times;

@@ -71,7 +71,7 @@ void DatabaseSchema::create(SqliteConnection &connection)
         "updated INTEGER NOT NULL, PRIMARY KEY(namespace, id))",
         "CREATE TABLE IF NOT EXISTS incoming_files ("
         "id TEXT PRIMARY KEY, sender TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT, "
-        "updated TEXT NOT NULL, domain INTEGER NOT NULL DEFAULT 0)",
+        "updated TEXT NOT NULL, domain INTEGER NOT NULL DEFAULT 0, chunkMap BLOB NOT NULL DEFAULT x'')",
         "CREATE TABLE IF NOT EXISTS incoming_chunks ("
         "id TEXT NOT NULL, offset INTEGER NOT NULL, bytes BLOB NOT NULL, "
         "PRIMARY KEY(id, offset))",

@@ -2,6 +2,8 @@
 
 #include "repository/database.h"
 
+#include "files/file_chunk_inventory.h"
+
 namespace wendloper {
 
 namespace {
@@ -108,8 +110,36 @@ std::optional<QByteArray> IncomingFileStore::storedChunk(DatabaseTransaction &tr
 void IncomingFileStore::insertChunk(DatabaseTransaction &transaction, const QString &fileId, std::int64_t offset,
                                     const QByteArray &bytes)
 {
-    transaction.connection().run(QStringLiteral("INSERT INTO incoming_chunks (id, offset, bytes) VALUES (?, ?, ?)"),
-                                 {fileId, offset, bytes});
+    SqliteConnection &connection = transaction.connection();
+    connection.run(QStringLiteral("INSERT INTO incoming_chunks (id, offset, bytes) VALUES (?, ?, ?)"),
+                   {fileId, offset, bytes});
+    // The row's map gains the chunk's bit in the same transaction.
+    std::optional<QByteArray> map = connection.first(
+        QStringLiteral("SELECT chunkMap FROM incoming_files WHERE id = ?"), {fileId},
+        [](const SqliteStatement &row) { return row.blob(0); });
+    if (!map) {
+        return;
+    }
+    setChunkBit(*map, offset);
+    connection.run(QStringLiteral("UPDATE incoming_files SET chunkMap = ? WHERE id = ?"), {*map, fileId});
+}
+
+void IncomingFileStore::setChunkBit(QByteArray &map, std::int64_t offset)
+{
+    const std::int64_t unit = offset / wendl::kFileChunkSize;
+    const qsizetype index = qsizetype(unit / 8);
+    if (map.size() <= index) {
+        map.resize(index + 1, '\0');
+    }
+    map[index] = char(quint8(map[index]) | quint8(0x80u >> (unit % 8)));
+}
+
+QByteArray IncomingFileStore::chunkMap(DatabaseTransaction &transaction, const QString &fileId)
+{
+    return transaction.connection()
+        .first(QStringLiteral("SELECT chunkMap FROM incoming_files WHERE id = ?"), {fileId},
+               [](const SqliteStatement &row) { return row.blob(0); })
+        .value_or(QByteArray());
 }
 
 std::vector<IncomingChunkRow> IncomingFileStore::chunks(DatabaseTransaction &transaction, const QString &fileId,
@@ -132,7 +162,9 @@ std::vector<std::int64_t> IncomingFileStore::chunkOffsets(DatabaseTransaction &t
 
 void IncomingFileStore::removeChunks(DatabaseTransaction &transaction, const QString &fileId)
 {
-    transaction.connection().run(QStringLiteral("DELETE FROM incoming_chunks WHERE id = ?"), {fileId});
+    SqliteConnection &connection = transaction.connection();
+    connection.run(QStringLiteral("DELETE FROM incoming_chunks WHERE id = ?"), {fileId});
+    connection.run(QStringLiteral("UPDATE incoming_files SET chunkMap = x'' WHERE id = ?"), {fileId});
 }
 
 std::optional<IncomingFileMessage> IncomingFileStore::fileMessage(DatabaseTransaction &transaction,

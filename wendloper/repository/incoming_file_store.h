@@ -92,6 +92,11 @@ public:
     // The chunks of a file of `domain`, ascending by offset.
     static std::vector<IncomingChunkRow> chunks(DatabaseTransaction &transaction, const QString &fileId,
                                                 IncomingFileDomain domain);
+    // The row's map of its stored chunks: bit i (most significant first) for the chunk at
+    // i * 6144, kept by insertChunk and removeChunks; shorter than the file's full map when its
+    // last chunks are missing, empty for no chunks or no row.
+    static QByteArray chunkMap(DatabaseTransaction &transaction, const QString &fileId);
+    static void setChunkBit(QByteArray &map, std::int64_t offset);
     // At most `limit` offsets of the file's stored chunks.
     static std::vector<std::int64_t> chunkOffsets(DatabaseTransaction &transaction, const QString &fileId,
                                                   std::int64_t limit);

@@ -69,7 +69,7 @@ TEST(DatabaseMigrations, Version13RebuildGivesEveryRowAUniqueId)
                                             "INSERT INTO messages (id, uniqueId, toDeviceId) VALUES (8, NULL, 'x');"));
     db.open();
     auto raw = db.raw();
-    EXPECT_EQ(raw->userVersion(), 29);
+    EXPECT_EQ(raw->userVersion(), 30);
     EXPECT_EQ(rows(*raw, QStringLiteral("SELECT id, uniqueId FROM messages ORDER BY id")),
               (QStringList{QStringLiteral("1|abc"), QStringLiteral("5|abc-legacy-5"),
                            QStringLiteral("7|legacy-7"), QStringLiteral("8|legacy-8")}));
@@ -151,7 +151,7 @@ TEST(DatabaseMigrations, Version28AddsColumnsWithoutRebuildOrTimeRewrite)
                     .contains(QStringLiteral("message_type")));
     EXPECT_FALSE(raw->tableColumns(QStringLiteral("incoming_files")).contains(QStringLiteral("domain")))
         << "the file domain step belongs to versions below 27";
-    EXPECT_EQ(raw->userVersion(), 29);
+    EXPECT_EQ(raw->userVersion(), 30);
 }
 
 TEST(DatabaseMigrations, Version26MarksFilesOfGroupRows)
@@ -165,6 +165,31 @@ TEST(DatabaseMigrations, Version26MarksFilesOfGroupRows)
     db.open();
     EXPECT_EQ(rows(*db.raw(), QStringLiteral("SELECT id, domain FROM incoming_files ORDER BY id")),
               (QStringList{QStringLiteral("grp|1"), QStringLiteral("u1|0")}));
+}
+
+TEST(DatabaseMigrations, Version29GivesPartialFilesTheMapOfTheirChunks)
+{
+    OldFile db(29, kVersion28 + QStringLiteral(
+                                    "DROP TABLE incoming_files;"
+                                    "CREATE TABLE incoming_files (id TEXT PRIMARY KEY, sender TEXT NOT NULL, "
+                                    "size INTEGER NOT NULL, hash TEXT, updated TEXT NOT NULL, "
+                                    "domain INTEGER NOT NULL DEFAULT 0);"
+                                    "CREATE TABLE incoming_chunks (id TEXT NOT NULL, offset INTEGER NOT NULL, "
+                                    "bytes BLOB NOT NULL, PRIMARY KEY(id, offset));"
+                                    "INSERT INTO incoming_files VALUES ('a', 's', 20000, NULL, 'x', 1);"
+                                    "INSERT INTO incoming_files VALUES ('b', 's', 55296, NULL, 'x', 0);"
+                                    "INSERT INTO incoming_files VALUES ('c', 's', 10, NULL, 'x', 0);"
+                                    "INSERT INTO incoming_chunks VALUES ('a', 0, x'00');"
+                                    "INSERT INTO incoming_chunks VALUES ('a', 12288, x'00');"
+                                    "INSERT INTO incoming_chunks VALUES ('b', 49152, x'00');"
+                                    "INSERT INTO incoming_chunks VALUES ('orphan', 0, x'00');"));
+    db.open();
+    auto raw = db.raw();
+    EXPECT_EQ(rows(*raw, QStringLiteral("SELECT id, hex(chunkMap) FROM incoming_files ORDER BY id")),
+              (QStringList{QStringLiteral("a|A0"), QStringLiteral("b|0080"), QStringLiteral("c|")}));
+    EXPECT_EQ(scalar(*raw, QStringLiteral("SELECT COUNT(*) FROM incoming_chunks")), QStringLiteral("4"))
+        << "the chunks themselves stay as they were";
+    EXPECT_EQ(raw->userVersion(), 30);
 }
 
 TEST(DatabaseMigrations, FileWithoutMessagesTableGetsItFromTheCreateStep)

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "files/disk_worker.h"
 #include "files/file_assembler.h"
+#include "files/file_chunk_inventory.h"
 
 namespace wendloper {
 
@@ -141,12 +142,20 @@ void checkPartial(DatabaseTransaction &transaction, const GroupAttachmentBinding
     }
 }
 
+// Read from the partial file's stored map, so that it costs the same for every block.
 FileChunkInventory chunkInventory(DatabaseTransaction &transaction, const GroupAttachmentBinding &binding)
 {
-    const std::vector<std::int64_t> offsets =
-        IncomingFileStore::chunkOffsets(transaction, binding.id(), GroupAttachmentStore::kMaxChunkRows);
-    const std::vector<qint64> units(offsets.begin(), offsets.end());
-    return FileChunkInventory::fromOffsets(binding.attachment().fileHash(), units, binding.attachment().fileSize());
+    const GroupAttachment &attachment = binding.attachment();
+    const qint64 units = (attachment.fileSize() + wendl::kFileChunkSize - 1) / wendl::kFileChunkSize;
+    QByteArray map = IncomingFileStore::chunkMap(transaction, binding.id());
+    if (map.size() < (units + 7) / 8) {
+        map.resize((units + 7) / 8, '\0');
+    }
+    try {
+        return FileChunkInventory::decode(attachment.fileHash(), map, attachment.fileSize());
+    } catch (const wendl::FormatError &) {
+        stateError("Group attachment partial unavailable");
+    }
 }
 
 struct LocalFlags {

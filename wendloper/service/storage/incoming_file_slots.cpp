@@ -1,7 +1,6 @@
 #include "service/storage/incoming_file_slots.h"
 
 #include "repository/database.h"
-#include "service/storage/feature_store.h"
 
 #include "files/file_chunk_inventory.h"
 
@@ -119,11 +118,14 @@ std::set<QString> IncomingFileSlots::claim(DatabaseTransaction &transaction, con
         bufferedBytes(transaction) + options.newBytes > kIncomingBufferedChunkLimit) {
         throw IncomingFileCapacityReached();
     }
-    // A claim without progress does not keep a slot alive; only new chunks do.
+    // A claim without progress does not keep a slot alive; only new chunks do. The record is
+    // written in place: a replace would rewrite its index entry on every chunk.
     if (!held || options.progress) {
-        FeatureStore::Records record;
-        record.insert_or_assign(fileId, QStringLiteral("{}"));
-        FeatureStore::write(transaction, kNamespace, record, {}, now.millis());
+        SqliteStatement &write = connection.cached(QStringLiteral(
+            "INSERT INTO feature_records (namespace, id, data, updated) VALUES (?, ?, '{}', ?) "
+            "ON CONFLICT(namespace, id) DO UPDATE SET data = excluded.data, updated = excluded.updated"));
+        write.bind(1, kNamespace).bind(2, fileId).bind(3, now.millis());
+        write.run();
     }
     holders.insert(fileId);
     return holders;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 
 using namespace wendloper;
 using namespace wendloper::test;
@@ -97,6 +98,26 @@ TEST(GroupAttachmentCrash, AcknowledgedBlocksSurviveSigkill)
                                         .isEmpty();
             EXPECT_TRUE(stored || completed) << "an acknowledged block is gone: " << id.toStdString() << " " << offset;
         }
+        // Each partial file's map of chunks names exactly the chunks it holds.
+        std::map<QString, QByteArray> expected;
+        for (const QString &row : rows(*raw, QStringLiteral("SELECT id FROM incoming_files"))) {
+            expected[row];
+        }
+        for (const QString &row : rows(*raw, QStringLiteral("SELECT id, offset FROM incoming_chunks"))) {
+            const QStringList parts = row.split(u'|');
+            const qint64 unit = parts[1].toLongLong() / 6144;
+            QByteArray &map = expected[parts[0]];
+            if (map.size() <= unit / 8) {
+                map.resize(unit / 8 + 1, '\0');
+            }
+            map[unit / 8] = char(quint8(map[unit / 8]) | (0x80 >> (unit % 8)));
+        }
+        std::map<QString, QByteArray> stored;
+        for (const QString &row : rows(*raw, QStringLiteral("SELECT id, hex(chunkMap) FROM incoming_files"))) {
+            const QStringList parts = row.split(u'|');
+            stored[parts[0]] = QByteArray::fromHex(parts[1].toLatin1());
+        }
+        EXPECT_EQ(stored, expected) << "a chunk map differs from the chunks stored";
     }
 
     // The next start cleans what the last kill left.

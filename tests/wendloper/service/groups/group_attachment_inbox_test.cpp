@@ -3,6 +3,8 @@
 #include "support/expect_error.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -251,6 +253,46 @@ TEST_F(InboxTest, StartUpRemovesTheIntentsAndFilesOfAnEarlierRun)
     expectError<StateError>([&] { w.receive(w.completeScope(moved)); },
                             QStringLiteral("Group write destination changed"));
     EXPECT_TRUE(w.receive(w.completeScope(ref)).completed);
+}
+
+TEST_F(InboxTest, AStartedWriteWhoseCleanupFailedKeepsItsAttachmentRefusedUntilItCanBeCleaned)
+{
+    const QString ref = w.post(3'000);
+    const QString id = w.binding(ref).id();
+    storeAll(ref);
+    w.gated->closeGate();
+    QCoro::Task<GroupAttachmentReception> held = w.inbox->receive(w.completeScope(ref));
+    waitFor([&] { return w.gated->waiting == 1; });
+    // While the file is written, its intent comes to name another destination.
+    const QString intent = intents().at(id);
+    const QJsonObject stored = QJsonDocument::fromJson(intent.toUtf8()).object();
+    QString moved = intent;
+    moved.replace(stored.value(QStringLiteral("path")).toString(), w.directory + QStringLiteral("/elsewhere.jpg"));
+    ASSERT_NE(moved, intent);
+    const auto setIntent = [&](const QString &text) {
+        w.raw()->run(QStringLiteral("UPDATE feature_records SET data = ? WHERE namespace = ? AND id = ?"),
+                     {text, GroupAttachmentWrite::kReceivedNamespace, id});
+    };
+    setIntent(moved);
+    w.gated->openGate();
+    expectError<StateError>([&] { run(std::move(held)); }, QStringLiteral("Unbound durable group write intent"));
+
+    // The cleanup failed: the attachment is refused with its error and keeps its blocks.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        expectError<StateError>([&] { w.receive(w.completeScope(ref)); },
+                                QStringLiteral("Group write destination changed"));
+    }
+    EXPECT_EQ(missing(ref), 0u);
+    EXPECT_TRUE(w.query(QStringLiteral("SELECT 1 FROM messages WHERE messageType = 'file'")).isEmpty());
+
+    // Once it can be cleaned, the old write's file goes and the attachment completes once.
+    setIntent(intent);
+    const GroupAttachmentReception done = w.receive(w.completeScope(ref));
+    EXPECT_TRUE(done.completed);
+    ASSERT_TRUE(done.path);
+    EXPECT_EQ(readAll(*done.path), w.contents.value(ref));
+    EXPECT_EQ(w.files(), QStringList{QFileInfo(*done.path).fileName()});
+    EXPECT_TRUE(intents().empty());
 }
 
 TEST_F(InboxTest, StorageLockSourceAndClose)

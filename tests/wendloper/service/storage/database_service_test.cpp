@@ -56,14 +56,14 @@ QByteArray fileBytes(const QString &path)
 
 } // namespace
 
-TEST(DatabaseService, NewFileGetsVersion29AndExactlyTheSchema)
+TEST(DatabaseService, NewFileGetsVersion30AndExactlyTheSchema)
 {
     DatabaseFixture db;
     std::shared_ptr<Database> connection = run(db.service->database());
     ASSERT_TRUE(connection->isOpen());
 
     auto raw = db.raw();
-    EXPECT_EQ(raw->userVersion(), 29);
+    EXPECT_EQ(raw->userVersion(), 30);
     EXPECT_EQ(schemaObjects(*raw), kSchema);
     EXPECT_EQ(scalar(*raw, QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
     EXPECT_EQ(raw->tableColumns(QStringLiteral("messages")).size(), 37);
@@ -185,18 +185,18 @@ TEST(DatabaseService, NewerFileIsRefusedAndLeftUntouched)
     {
         auto raw = db.raw();
         raw->execute(QStringLiteral("CREATE TABLE future_things (id TEXT)"));
-        raw->setUserVersion(30);
+        raw->setUserVersion(31);
     }
     QByteArray before = fileBytes(db.path());
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         expectError<wendl::UpdateRequiredError>(
             [&] { run(db.service->database()); },
-            QStringLiteral("Update required: database schema version 30 is newer than 29"));
+            QStringLiteral("Update required: database schema version 31 is newer than 30"));
     }
     EXPECT_EQ(fileBytes(db.path()), before);
     EXPECT_FALSE(QFile::exists(db.path() + QStringLiteral("-wal")));
-    EXPECT_EQ(db.raw()->userVersion(), 30);
+    EXPECT_EQ(db.raw()->userVersion(), 31);
 }
 
 TEST(DatabaseService, CloseIsSharedAndFinal)

@@ -279,6 +279,33 @@ TEST_F(IncomingFileRecordsTest, ResentChunkChangesNothingAndAConflictStoresNothi
     EXPECT_EQ(db.slotStamp(QStringLiteral("f")), QString::number(db.now().millis()));
 }
 
+TEST_F(IncomingFileRecordsTest, TheRowsChunkMapFollowsItsStoredChunks)
+{
+    const auto map = [&](const char *id) {
+        return db.value(QStringLiteral("SELECT hex(chunkMap) FROM incoming_files WHERE id = '%1'").arg(QLatin1String(id)));
+    };
+    db.create(QStringLiteral("f"), QStringLiteral("alice"), kSmall);
+    EXPECT_EQ(map("f"), QString());
+    // The short last chunk first, then the first one: bits 0 and 3, most significant first.
+    persist(QStringLiteral("f"), QStringLiteral("alice"), {{patternBytes(kSmall - 18432, 4), 18432}, {patternBytes(6144, 1), 0}});
+    EXPECT_EQ(map("f"), QStringLiteral("90"));
+    persist(QStringLiteral("f"), QStringLiteral("alice"), {{patternBytes(6144, 1), 0}});
+    EXPECT_EQ(map("f"), QStringLiteral("90")) << "a resent chunk sets nothing new";
+    expectError<wendl::StateError>(
+        [&] { persist(QStringLiteral("f"), QStringLiteral("alice"), {{patternBytes(6144, 2), 6144}, {patternBytes(6144, 9), 0}}); },
+        QStringLiteral("Conflicting file chunk"));
+    EXPECT_EQ(map("f"), QStringLiteral("90")) << "a refused batch leaves the map as it was";
+
+    // A ninth chunk starts a second byte.
+    db.create(QStringLiteral("g"), QStringLiteral("bob"), 10 * 6144);
+    persist(QStringLiteral("g"), QStringLiteral("bob"), {{patternBytes(6144, 3), 9 * 6144}});
+    EXPECT_EQ(map("g"), QStringLiteral("0040"));
+
+    db.inTransaction([&](DatabaseTransaction &tx) { IncomingFileStore::removeChunks(tx, QStringLiteral("f")); });
+    EXPECT_EQ(map("f"), QString());
+    EXPECT_EQ(map("g"), QStringLiteral("0040"));
+}
+
 TEST_F(IncomingFileRecordsTest, EachReceiverWorksOnlyOnItsOwnDomain)
 {
     db.create(QStringLiteral("g"), QStringLiteral("alice"), kSmall, kGroup);
