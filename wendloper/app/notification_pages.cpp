@@ -1,5 +1,6 @@
 #include "app/app_log.h"
 #include "app/notification_controller.h"
+#include "view/pages/area/public_area_page.h"
 #include "view/pages/chat/chat_route.h"
 #include "view/pages/root/qml_page_builder.h"
 
@@ -36,8 +37,10 @@ NotificationPages defaultNotificationPages()
     return NotificationPages{
         [](const Device &peer) { return chatPageBuilder(peer); },
         [](const QString &) { return namedStandInPage(QStringLiteral("GroupChatPage"), QStringLiteral("groupChatPage")); },
-        [](const std::optional<QString> &) {
-            return namedStandInPage(QStringLiteral("PublicAreaPage"), QStringLiteral("publicAreaPage"));
+        [](const std::optional<QString> &postId) {
+            return qmlPageBuilder(QString::fromLatin1(kPublicAreaPageUrl), QStringLiteral("The public area page"),
+                                  {{QStringLiteral("embedded"), false},
+                                   {QStringLiteral("postId"), postId.value_or(QString())}});
         },
         [] {
             return qmlPageBuilder(QStringLiteral("qrc:/Wendloper/qml/pages/safety/EmergencyPage.qml"),

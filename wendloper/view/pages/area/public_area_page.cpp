@@ -5,11 +5,12 @@
 #include "l10n/express_messages.h"
 #include "l10n/generated/app_localizations.h"
 #include "service/account/community_policy_service.h"
-#include "service/account/login_controller.h"
+#include "transport/ports/transport_ports.h"
 #include "service/area/area_voice_service.h"
 #include "service/core/app_services.h"
 #include "service/core/logging_service.h"
 #include "service/shell/app_ui.h"
+#include "service/shell/shell_ports.h"
 #include "transport/hub/transport_service.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/root/pages_log.h"
@@ -261,25 +262,26 @@ void PublicAreaPage::attach(AppServices &services, std::shared_ptr<const AppLoca
         wendl::raise<wendl::StateError>("No transport service is registered");
     }
     policy_ = registeredOrNone<CommunityPolicyService>(services);
-    login_ = registeredOrNone<LoginController>(services);
-    // The binding reads every value the page shows, so that a change of any of them rebuilds it.
-    revision_.setBinding([this] {
-        (void)gather();
-        return ++evaluations_;
-    });
-    revisionNotifier_ = revision_.addNotifier([this] {
-        if (applyPosted_) {
-            return;
-        }
-        applyPosted_ = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                applyPosted_ = false;
-                apply();
-            },
-            Qt::QueuedConnection);
-    });
+    login_ = registeredOrNone<TransportLogin>(services);
+    // Every value the page shows that announces its changes rebuilds it; the rest (flags, custody,
+    // audience) follows with the posts and the periodic refresh.
+    observers_.clear();
+    const auto again = [this] { schedule(); };
+    observers_.push_back(transport_->bindableAreaPosts().addNotifier(again));
+    if (login_) {
+        observers_.push_back(login_->bindableCommunicationAllowed().addNotifier(again));
+        observers_.push_back(login_->bindableDiscoverable().addNotifier(again));
+    }
+    if (policy_) {
+        observers_.push_back(policy_->bindableHiddenContentIds().addNotifier(again));
+        observers_.push_back(policy_->bindableMutedAuthorIds().addNotifier(again));
+        observers_.push_back(policy_->bindablePublicNoticeAcknowledged().addNotifier(again));
+    }
+    if (const std::shared_ptr<ContactRestriction> restriction = registeredOrNone<ContactRestriction>(services)) {
+        observers_.push_back(restriction->bindableRestricted().addNotifier(again));
+    }
+    observers_.push_back(transport_->bindableBleLinkCount().addNotifier(again));
+    observers_.push_back(transport_->bindableConnectedLanSessions().addNotifier(again));
     refresh_.start();
     apply();
 }
@@ -293,7 +295,7 @@ PublicAreaFacts PublicAreaPage::gather() const
     try {
         const QStringList hidden = policy_ ? policy_->hiddenContentIds() : QStringList();
         f.restricted = transport_->restrictedContacts();
-        f.communicationAllowed = login_ && login_->communicationAllowed();
+        f.communicationAllowed = login_ && login_->bindableCommunicationAllowed().value();
         f.discoverable = login_ && login_->discoverable();
         for (std::size_t i = 0; i < kReaches.size(); ++i) {
             f.audience[i] = transport_->estimatedAreaAudience(kReaches[i]);
@@ -337,9 +339,23 @@ void PublicAreaPage::refresh()
     apply();
 }
 
+void PublicAreaPage::schedule()
+{
+    if (applyPosted_) {
+        return;
+    }
+    applyPosted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            applyPosted_ = false;
+            apply();
+        },
+        Qt::QueuedConnection);
+}
+
 void PublicAreaPage::apply()
 {
-    (void)revision_.value();
     facts_ = gather();
     QSet<QString> listed;
     for (const AreaCardRow &row : facts_.rows) {

@@ -35,7 +35,7 @@ namespace wendloper {
 class AppLocalizations;
 class AppServices;
 class CommunityPolicyService;
-class LoginController;
+class TransportLogin;
 class TransportService;
 struct AidDraft;
 
@@ -177,8 +177,8 @@ public:
 
     void classBegin() override {}
     void componentComplete() override;
-    // Reads the registry's transport, community policy and login once; StateError without a
-    // transport service.
+    // Reads the registry's transport, community policy and the login the transport follows once;
+    // StateError without a transport service.
     void attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts);
     void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
@@ -246,6 +246,7 @@ Q_SIGNALS:
 private:
     PublicAreaFacts gather() const;
     void apply();
+    void schedule();
     void runFlow(QCoro::Task<> flow);
     void setBusy(bool busy, bool publishing);
     QObject *context() const;
@@ -254,11 +255,9 @@ private:
     std::shared_ptr<const AppLocalizations> texts_;
     std::shared_ptr<TransportService> transport_;
     std::shared_ptr<CommunityPolicyService> policy_;
-    std::shared_ptr<LoginController> login_;
+    std::shared_ptr<TransportLogin> login_;
     Hooks hooks_;
-    QProperty<int> revision_{0};
-    int evaluations_ = 0;
-    QPropertyNotifier revisionNotifier_;
+    std::vector<QPropertyNotifier> observers_;
     bool applyPosted_ = false;
     PublicAreaFacts facts_;
     AreaPostListModel list_;
