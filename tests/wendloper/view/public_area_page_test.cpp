@@ -9,9 +9,10 @@
 #include "l10n/generated/app_localizations.h"
 #include "l10n/locale_format.h"
 #include "service/account/community_policy_service.h"
-#include "service/account/login_controller.h"
 #include "testing/fake_file_opener.h"
 #include "view/widgets/common/aid_composer.h"
+#include "view/widgets/nickname_text_helper.h"
+#include "l10n/mutual_aid_texts.h"
 #include "wendloper/view/mesh_screen_lab.h"
 
 #include "identity/mesh_identity.h"
@@ -499,6 +500,7 @@ TEST_P(PublicAreaScreen, PublishingChecksTheLengthConfirmsOnceAndSendsAlertsWith
         }
     }
     EXPECT_EQ(page->reach(), wendl::AreaReach::surroundings);
+    grab("own_posts");
 }
 
 TEST_P(PublicAreaScreen, TextTypedWhilePublishingStaysAndAQuickMessageSkipsThePagesDialog)
@@ -544,7 +546,10 @@ TEST_P(PublicAreaScreen, PublishingANeedTurnsTheFilterOnAndAReportedPostGoesAtOn
     ASSERT_TRUE(runUntil([&] { return page->decided().postIds.size() == 1 && page->row(page->decided().postIds[0]) &&
                                       page->row(page->decided().postIds[0])->post.aid(); }));
     EXPECT_FALSE(page->decided().composer);
-    EXPECT_EQ(text(a, "aid-heading-" + page->decided().postIds[0].toUtf8()), QStringLiteral("\U0001F4A7  Need · Water"));
+    const wendl::MutualAid need{wendl::AidType::need, wendl::AidCategory::water};
+    EXPECT_EQ(text(a, "aid-heading-" + page->decided().postIds[0].toUtf8()),
+              aidCategoryIcon(need.category) + QStringLiteral("  ") + aidCardTitle(*t, need));
+    grab("aid");
 
     page->setAidOnly(false);
     ASSERT_EQ(page->decided().postIds.size(), 2);
@@ -577,7 +582,7 @@ TEST_P(PublicAreaScreen, AFocusedPostIsBroughtIntoViewOnceWhenItArrives)
     EXPECT_TRUE(page->focusPostId().isEmpty());
 }
 
-TEST_P(PublicAreaScreen, TheCardCopiesTheReadersPhraseAndBlocksAnAnonymousAuthorAfterItsHint)
+TEST_P(PublicAreaScreen, TheCardCopiesTheReadersPhraseAndAsksBeforeBlockingItsAuthor)
 {
     ASSERT_TRUE(mount());
     ASSERT_EQ(finish(node(b).service().publishArea(QStringLiteral("Wasser"), wendl::code(wendl::ExpressMessage::water),
@@ -587,7 +592,7 @@ TEST_P(PublicAreaScreen, TheCardCopiesTheReadersPhraseAndBlocksAnAnonymousAuthor
     const QString id = page->decided().postIds[0];
     const QByteArray cardName = ("area-card-" + id).toUtf8();
     ASSERT_TRUE(workUntil([&] { return screen(a).item(cardName.constData()) != nullptr; }));
-    auto *cardModel = qobject_cast<AreaCardModel *>(screen(a).item(cardName.constData())->property("model").value<QObject *>());
+    auto *cardModel = qobject_cast<AreaCardModel *>(screen(a).item(cardName.constData())->property("areaCard").value<QObject *>());
     ASSERT_NE(cardModel, nullptr);
     const QString phrase = t->expressWater();
     EXPECT_EQ(cardModel->decided().body, phrase);
@@ -596,14 +601,17 @@ TEST_P(PublicAreaScreen, TheCardCopiesTheReadersPhraseAndBlocksAnAnonymousAuthor
     ASSERT_EQ(finish(cardModel->actNow(QStringLiteral("copy"))), std::nullopt);
     EXPECT_EQ(clipboard->copied, QStringList({phrase})) << "the reader's phrase, not the sender's";
 
-    QCoro::Task<> blocking = cardModel->actNow(QStringLiteral("block"));
+    wendl::runDetached(cardModel->actNow(QStringLiteral("block")), QStringLiteral("block"));
     QObject *dialog = nullptr;
     ASSERT_TRUE(workUntil([&] { return (dialog = screen(a).object("areaConfirmDialog")) != nullptr; }));
-    EXPECT_EQ(dialog->property("text").toString(), t->anonymousBlockHint());
+    // B is a paired peer here, so the confirmation names it (an alias alone gets the anonymous hint).
+    EXPECT_EQ(dialog->property("text").toString(), isolatedNickname(node(b).setup.name));
     EXPECT_EQ(dialog->property("title").toString(), t->blockUserConfirm());
-    QMetaObject::invokeMethod(dialog, "accept");
-    ASSERT_EQ(finish(std::move(blocking)), std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return page->decided().postIds.isEmpty(); })) << "the blocked author's post is gone";
+    // Declining blocks nothing and the post stays.
+    QMetaObject::invokeMethod(dialog, "reject");
+    ASSERT_TRUE(workUntil([&] { return screen(a).object("areaConfirmDialog") == nullptr; }));
+    EXPECT_FALSE(node(a).service().isBlocked(page->row(id)->post.profile().id));
+    EXPECT_EQ(page->decided().postIds, QStringList({id}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, PublicAreaScreen, ::testing::Values(u"en", u"ar"),

@@ -12,7 +12,7 @@ Rectangle {
     property string postId
     readonly property var v: cardModel.view
     readonly property color textColor: v.tone === "alert" ? Theme.colors.onErrorContainer : Theme.textColor
-    property alias model: cardModel
+    property alias areaCard: cardModel
 
     objectName: "area-card-" + postId
     implicitHeight: column.implicitHeight + 24

@@ -30,7 +30,7 @@ Page {
         height: page.height
         screen: page
         onScrollToEnd: function (animated) {
-            Qt.callLater(function () { page.scrollTo(Math.max(0, list.contentHeight - list.height), animated) })
+            Qt.callLater(function () { page.scrollTo(Math.max(0, postList.contentHeight - postList.height), animated) })
         }
         onFocusRequested: {
             if (areaModel.focusPostId.length === 0)
@@ -39,7 +39,7 @@ Page {
                 for (var i = 0; i < cards.count; ++i) {
                     var item = cards.itemAt(i)
                     if (item && item.postId === areaModel.focusPostId) {
-                        page.scrollTo(Math.max(0, Math.min(item.y + content.y, list.contentHeight - list.height)), true)
+                        page.scrollTo(Math.max(0, Math.min(item.y + content.y, postList.contentHeight - postList.height)), true)
                         break
                     }
                 }
@@ -58,7 +58,7 @@ Page {
             scrollAnimation.to = y
             scrollAnimation.start()
         } else {
-            list.contentY = y
+            postList.contentY = y
         }
     }
 
@@ -114,7 +114,7 @@ Page {
         spacing: 0
 
         Flickable {
-            id: list
+            id: postList
             objectName: "public-area-list"
             Layout.fillWidth: true
             Layout.fillHeight: true
@@ -125,7 +125,7 @@ Page {
             ScrollBar.vertical: ScrollBar {}
             NumberAnimation {
                 id: scrollAnimation
-                target: list
+                target: postList
                 property: "contentY"
                 duration: 200
                 easing.type: Easing.OutCubic
@@ -133,8 +133,8 @@ Page {
 
             ColumnLayout {
                 id: content
-                width: Math.min(list.width - 24, 900)
-                x: (list.width - width) / 2
+                width: Math.min(postList.width - 24, 900)
+                x: (postList.width - width) / 2
                 y: 12
                 spacing: 10
 

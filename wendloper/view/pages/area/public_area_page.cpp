@@ -7,6 +7,7 @@
 #include "service/account/community_policy_service.h"
 #include "transport/ports/transport_ports.h"
 #include "service/area/area_voice_service.h"
+#include "service/contacts/blacklist_service.h"
 #include "service/core/app_services.h"
 #include "service/core/logging_service.h"
 #include "service/shell/app_ui.h"
@@ -279,6 +280,9 @@ void PublicAreaPage::attach(AppServices &services, std::shared_ptr<const AppLoca
     }
     if (const std::shared_ptr<ContactRestriction> restriction = registeredOrNone<ContactRestriction>(services)) {
         observers_.push_back(restriction->bindableRestricted().addNotifier(again));
+    }
+    if (const std::shared_ptr<BlacklistService> blocks = registeredOrNone<BlacklistService>(services)) {
+        observers_.push_back(blocks->bindableBlacklist().addNotifier(again));
     }
     observers_.push_back(transport_->bindableBleLinkCount().addNotifier(again));
     observers_.push_back(transport_->bindableConnectedLanSessions().addNotifier(again));
