@@ -582,7 +582,7 @@ TEST_P(PublicAreaScreen, AFocusedPostIsBroughtIntoViewOnceWhenItArrives)
     EXPECT_TRUE(page->focusPostId().isEmpty());
 }
 
-TEST_P(PublicAreaScreen, TheCardCopiesTheReadersPhraseAndAsksBeforeBlockingItsAuthor)
+TEST_P(PublicAreaScreen, TheCardCopiesTheReadersPhraseAndBlocksItsAuthorAfterAConfirmation)
 {
     ASSERT_TRUE(mount());
     ASSERT_EQ(finish(node(b).service().publishArea(QStringLiteral("Wasser"), wendl::code(wendl::ExpressMessage::water),
@@ -607,11 +607,11 @@ TEST_P(PublicAreaScreen, TheCardCopiesTheReadersPhraseAndAsksBeforeBlockingItsAu
     // B is a paired peer here, so the confirmation names it (an alias alone gets the anonymous hint).
     EXPECT_EQ(dialog->property("text").toString(), isolatedNickname(node(b).setup.name));
     EXPECT_EQ(dialog->property("title").toString(), t->blockUserConfirm());
-    // Declining blocks nothing and the post stays.
-    QMetaObject::invokeMethod(dialog, "reject");
+    ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "accept"));
     ASSERT_TRUE(workUntil([&] { return screen(a).object("areaConfirmDialog") == nullptr; }));
-    EXPECT_FALSE(node(a).service().isBlocked(page->row(id)->post.profile().id));
-    EXPECT_EQ(page->decided().postIds, QStringList({id}));
+    // The pairing with B is reset on the way, which takes the lab's time.
+    pump(2s);
+    ASSERT_TRUE(runUntil([&] { return page->decided().postIds.isEmpty(); })) << "the blocked author's post is gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, PublicAreaScreen, ::testing::Values(u"en", u"ar"),
