@@ -8,6 +8,7 @@
 
 #include "l10n/generated/app_localizations.h"
 #include "l10n/locale_format.h"
+#include "controller/theme_controller.h"
 #include "service/account/community_policy_service.h"
 #include "testing/fake_file_opener.h"
 #include "view/widgets/common/aid_composer.h"
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using wendl::AreaPost;
 using wendl::AuthorUpdateStatus;
+using wendl::test::settle;
 
 std::shared_ptr<const AppLocalizations> english()
 {
@@ -612,6 +614,98 @@ TEST_P(PublicAreaScreen, TheCardCopiesTheReadersPhraseAndBlocksItsAuthorAfterACo
     // The pairing with B is reset on the way, which takes the lab's time.
     pump(2s);
     ASSERT_TRUE(runUntil([&] { return page->decided().postIds.isEmpty(); })) << "the blocked author's post is gone";
+}
+
+TEST_P(PublicAreaScreen, AClarificationOfOnesOwnPostIsSentAndTheListOptionsAndDialogsArePictured)
+{
+    hooks = answering();
+    ASSERT_TRUE(mount());
+    auto publishFromB = [this](QString text, AreaPublishOptions options) {
+        pump(wendl::MeshRouter::alertPause);
+        return finish(node(b).service().publishArea(std::move(text), std::nullopt, wendl::AreaReach::surroundings,
+                                                    std::move(options)));
+    };
+    ASSERT_EQ(publishFromB(QStringLiteral("Need water at the north gate"),
+                           {.aid = wendl::MutualAid{wendl::AidType::need, wendl::AidCategory::water}}),
+              std::nullopt);
+    ASSERT_EQ(publishFromB(QStringLiteral("<b>x</b><img src=\"x.png\">"), {.alert = true}), std::nullopt);
+    page->setDraft(QStringLiteral("Free tea by the fountain"));
+    run(page->send());
+    ASSERT_TRUE(runUntil([&] { return page->decided().postIds.size() == 3; }));
+    settle();
+    EXPECT_EQ(page->error(), std::nullopt);
+
+    // Peer markup is shown as its characters.
+    bool literal = false;
+    for (const QString &id : page->decided().postIds) {
+        if (page->row(id)->post.alert()) {
+            QQuickItem *body = wendl::test::findItem(screen(a).item(("area-card-" + id).toUtf8().constData()),
+                                                     QStringLiteral("area-card-text"));
+            ASSERT_NE(body, nullptr);
+            EXPECT_EQ(body->property("text").toString(), QStringLiteral("<b>x</b><img src=\"x.png\">"));
+            EXPECT_EQ(body->property("textFormat").toInt(), int(Qt::PlainText));
+            literal = true;
+        }
+    }
+    EXPECT_TRUE(literal);
+    grab("list");
+    ThemeController::of(*screen(a).engine)->setStoredAppearance(ThemeMode::dark, false);
+    grab("list_dark");
+    ThemeController::of(*screen(a).engine)->setStoredAppearance(ThemeMode::light, false);
+
+    // The options sheet, as the page fills it.
+    page->setHooks({});
+    page->startOptions();
+    QObject *sheet = nullptr;
+    ASSERT_TRUE(workUntil([&] { return (sheet = screen(a).object("publicOptionsSheet")) != nullptr &&
+                                       sheet->property("opened").toBool(); }));
+    EXPECT_EQ(sheet->property("reaches").toList().size(), 3);
+    EXPECT_FALSE(sheet->property("alertEnabled").toBool()) << "the composer is empty after the post";
+    grab("options");
+    QMetaObject::invokeMethod(sheet, "close");
+    ASSERT_TRUE(workUntil([&] { return screen(a).object("publicOptionsSheet") == nullptr; }));
+
+    // One's own ordinary post goes straight to the clarification dialog.
+    QString own;
+    for (const QString &id : page->decided().postIds) {
+        if (page->row(id)->facts.own) {
+            own = id;
+        }
+    }
+    ASSERT_FALSE(own.isEmpty());
+    auto *ownCard = qobject_cast<AreaCardModel *>(
+        screen(a).item(("area-card-" + own).toUtf8().constData())->property("areaCard").value<QObject *>());
+    ASSERT_NE(ownCard, nullptr);
+    EXPECT_EQ(ownCard->decided().custodyLine.isEmpty(), false);
+    pump(wendl::MeshRouter::alertPause);
+    ownCard->act(QStringLiteral("update"));
+    QObject *dialog = nullptr;
+    ASSERT_TRUE(workUntil([&] { return (dialog = screen(a).object("infoUpdateDialog")) != nullptr &&
+                                       dialog->property("opened").toBool(); }));
+    EXPECT_TRUE(ownCard->busy());
+    auto *field = qobject_cast<QQuickItem *>(screen(a).object("infoUpdateField"));
+    ASSERT_NE(field, nullptr);
+    field->setProperty("text", QStringLiteral("Until six"));
+    settle();
+    grab("clarification");
+    auto *sendButton = qobject_cast<QQuickItem *>(screen(a).object("infoUpdateSend"));
+    ASSERT_TRUE(sendButton && sendButton->isEnabled());
+    QMetaObject::invokeMethod(sendButton, "clicked");
+    // The dialog's closing transition runs on real time.
+    ASSERT_TRUE(workUntil([&] { return screen(a).object("infoUpdateDialog") == nullptr; }));
+    ASSERT_TRUE(runUntil([&] { return !ownCard->busy(); }, 30s));
+    ASSERT_FALSE(node(a).notices.shown.empty());
+    EXPECT_EQ(node(a).notices.shown.back().text, t->updateQueued());
+    ASSERT_TRUE(runUntil([&] {
+        for (const wendl::AreaPost &post : received(b)) {
+            if (post.id() == own && post.updates().size() == 1) {
+                return post.updates().front().text() == t->updateFallback(QStringLiteral("Until six"));
+            }
+        }
+        return false;
+    }));
+    settle();
+    grab("updated");
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, PublicAreaScreen, ::testing::Values(u"en", u"ar"),
