@@ -708,6 +708,33 @@ TEST_P(PublicAreaScreen, AClarificationOfOnesOwnPostIsSentAndTheListOptionsAndDi
     grab("updated");
 }
 
+TEST_P(PublicAreaScreen, AnUpdateTheTransportRefusesTellsThatThePostCanNoLongerBeUpdated)
+{
+    ASSERT_TRUE(mount());
+    ASSERT_EQ(finish(node(b).service().publishArea(QStringLiteral("theirs"), std::nullopt,
+                                                   wendl::AreaReach::surroundings, {})),
+              std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return page->decided().postIds.size() == 1; }));
+    const wendl::AreaPost theirs = page->row(page->decided().postIds[0])->post;
+    int asked = 0;
+    PublicUpdateDialogs dialogs;
+    std::optional<QString> answer;
+    dialogs.clarify = [&](QObject *) -> QCoro::Task<std::optional<QString>> {
+        ++asked;
+        co_return answer;
+    };
+    // A cancelled clarification publishes and shows nothing.
+    ASSERT_EQ(finish(showPublicPostUpdate(screen(a).item("publicAreaPage"), theirs, dialogs)), std::nullopt);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(node(a).notices.shown.empty());
+    // Not one's own: the transport refuses it.
+    answer = t->updateFallback(QStringLiteral("mine now"));
+    ASSERT_EQ(finish(showPublicPostUpdate(screen(a).item("publicAreaPage"), theirs, dialogs)), std::nullopt);
+    ASSERT_EQ(node(a).notices.shown.size(), 1u);
+    EXPECT_EQ(node(a).notices.shown.back().text, t->updateUnavailable());
+    EXPECT_TRUE(theirs.updates().isEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Locales, PublicAreaScreen, ::testing::Values(u"en", u"ar"),
                          [](const auto &info) { return QString::fromUtf16(info.param).toStdString(); });
 
