@@ -305,6 +305,32 @@ TEST(AreaCardDecisions, AResolvedUpdateShowsTheReadersLabelWithTheAuthorsWordsFo
     EXPECT_EQ(update[QStringLiteral("detailsLabel")].toString(), QStringLiteral("Author’s original text"));
 }
 
+TEST(AreaCardDecisions, TheChatButtonOfSomeoneElsesNeedFollowsTheReplyState)
+{
+    Posts posts;
+    const AreaPost need = posts.make({.id = QStringLiteral("n"), .text = QStringLiteral("water?"),
+                                      .aid = wendl::MutualAid{}});
+    const struct {
+        const char *name;
+        AreaPostFacts facts;
+        bool enabled;
+        const char *hint;
+    } cases[] = {
+        {"can reply", {.canReply = true}, true, ""},
+        {"out of range", {.canReply = false}, false, "This person is no longer in range. Try again when they are nearby."},
+        {"waiting for consent", {.canReply = true, .replyPending = true}, false,
+         "Waiting for the other person’s consent. Device verification remains optional."},
+    };
+    for (const auto &entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const AreaCardView view = card(row(need, entry.facts));
+        EXPECT_TRUE(view.replyShown);
+        EXPECT_EQ(view.replyEnabled, entry.enabled);
+        EXPECT_EQ(view.replyHint, QString::fromUtf8(entry.hint));
+    }
+    EXPECT_FALSE(card(row(need, {.own = true, .canReply = true})).replyShown) << "never on one's own";
+}
+
 TEST(AuthorUpdateDecisions, ChoicesFollowTheKindAndTheUpdateCount)
 {
     Posts posts;

@@ -18,7 +18,6 @@
 #include "view/pages/chat/chat_route.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/pairing/pairing_dialog.h"
-#include "view/pages/root/pages_log.h"
 #include "view/widgets/common/aid_composer.h"
 #include "view/widgets/nickname_text_helper.h"
 #include "view/widgets/popup_host.h"
@@ -483,8 +482,8 @@ QCoro::Task<> AreaCardModel::actNow(QString value)
             }
         }
     } catch (...) {
-        qCWarning(lcPages).noquote() << "A public card action failed:"
-                                     << wendl::describeException(std::current_exception());
+        logAreaScreenFailure(registry, QStringLiteral("A public card action failed: ") +
+                                           wendl::describeException(std::current_exception()));
         if (alive.alive()) {
             notice(t->error(), t->error_generic());
         }
@@ -540,8 +539,8 @@ QCoro::Task<> AreaCardModel::replyNow()
         const bool sent = co_await std::move(requesting);
         outcome = sent ? t->conversationOutgoingTitle(isolatedNickname(name)) : t->contactUnavailable();
     } catch (...) {
-        qCWarning(lcPages).noquote() << "A chat request from the public area failed:"
-                                     << wendl::describeException(std::current_exception());
+        logAreaScreenFailure(registry, QStringLiteral("A chat request from the public area failed: ") +
+                                           wendl::describeException(std::current_exception()));
         title = t->error();
         outcome = t->error_generic();
     }

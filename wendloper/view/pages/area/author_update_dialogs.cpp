@@ -55,16 +55,17 @@ QCoro::Task<std::optional<QString>> _InfoUpdateDialog(QObject *context)
     co_return answer.toString();
 }
 
-void logUpdateFailure(AppServices &services, const QString &text)
+} // namespace
+
+void logAreaScreenFailure(const AppServices *services, const QString &text)
 {
-    if (const std::shared_ptr<LoggingService> logging = registeredOrNone<LoggingService>(services)) {
+    const std::shared_ptr<LoggingService> logging = services ? registeredOrNone<LoggingService>(*services) : nullptr;
+    if (logging) {
         logging->logger().warning(text);
     } else {
         qCWarning(lcPages).noquote() << text;
     }
 }
-
-} // namespace
 
 QString authorUpdateStatus(const AppLocalizations &texts, wendl::AuthorUpdateStatus status)
 {
@@ -220,7 +221,7 @@ QCoro::Task<> showPublicPostUpdate(QObject *context, wendl::AreaPost post, Publi
         outcome = error.message() == QLatin1String("Public rate limit") ? texts->areaWait()
                                                                         : texts->updateUnavailable();
     } catch (...) {
-        logUpdateFailure(services, QStringLiteral("A public update failed: ") +
+        logAreaScreenFailure(&services, QStringLiteral("A public update failed: ") +
                                        wendl::describeException(std::current_exception()));
         outcome = texts->updateUnavailable();
     }

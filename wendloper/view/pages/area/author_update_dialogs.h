@@ -43,6 +43,10 @@ QCoro::Task<> showSosEnd(QObject *context, std::shared_ptr<SosSenderService> sen
                          wendl::AuthorUpdateStatus status = wendl::AuthorUpdateStatus::resolved,
                          EndConfirmation confirm = {});
 
+// Logs a failure of the public area screens through the registry's logging service, else the
+// pages' category.
+void logAreaScreenFailure(const AppServices *services, const QString &text);
+
 // The reader's own label of a status: "Add a clarification", "Situation resolved", "False alarm".
 QString authorUpdateStatus(const AppLocalizations &texts, wendl::AuthorUpdateStatus status);
 

@@ -9,10 +9,10 @@
 #include "service/area/area_voice_service.h"
 #include "service/contacts/blacklist_service.h"
 #include "service/core/app_services.h"
-#include "service/core/logging_service.h"
 #include "service/shell/app_ui.h"
 #include "service/shell/shell_ports.h"
 #include "transport/hub/transport_service.h"
+#include "view/pages/area/author_update_dialogs.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/root/pages_log.h"
 #include "view/pages/root/qml_page_builder.h"
@@ -44,16 +44,6 @@ constexpr std::array<wendl::AreaReach, 3> kReaches{wendl::AreaReach::close, wend
 int reachIndex(wendl::AreaReach reach)
 {
     return int(std::find(kReaches.begin(), kReaches.end(), reach) - kReaches.begin());
-}
-
-void logFailure(AppServices *services, const QString &text)
-{
-    const std::shared_ptr<LoggingService> logging = services ? registeredOrNone<LoggingService>(*services) : nullptr;
-    if (logging) {
-        logging->logger().warning(text);
-    } else {
-        qCWarning(lcPages).noquote() << text;
-    }
 }
 
 QCoro::Task<std::optional<QString>> showOptionsSheet(QObject *context, PublicOptionsSheet sheet)
@@ -596,7 +586,7 @@ QCoro::Task<> PublicAreaPage::send(AreaSendOptions options)
     } catch (const wendl::StateError &error) {
         failure = error.message() == QLatin1String("Public rate limit") ? t->areaWait() : t->error_generic();
     } catch (...) {
-        logFailure(services_, QStringLiteral("A public post failed: ") +
+        logAreaScreenFailure(services_, QStringLiteral("A public post failed: ") +
                                   wendl::describeException(std::current_exception()));
         failure = t->error_generic();
     }
