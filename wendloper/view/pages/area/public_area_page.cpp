@@ -274,6 +274,18 @@ void PublicAreaPage::attach(AppServices &services, std::shared_ptr<const AppLoca
     if (const std::shared_ptr<BlacklistService> blocks = registeredOrNone<BlacklistService>(services)) {
         observers_.push_back(blocks->bindableBlacklist().addNotifier(again));
     }
+    // Custody and the audience estimate announce nothing of their own: two small bindings over
+    // what they read follow them.
+    custody_.setBinding([transport = transport_] { return transport->areaRelayCounts(); });
+    observers_.push_back(custody_.addNotifier(again));
+    audience_.setBinding([transport = transport_] {
+        QList<int> estimates;
+        for (const wendl::AreaReach reach : kReaches) {
+            estimates.append(transport->estimatedAreaAudience(reach));
+        }
+        return estimates;
+    });
+    observers_.push_back(audience_.addNotifier(again));
     observers_.push_back(transport_->bindableBleLinkCount().addNotifier(again));
     observers_.push_back(transport_->bindableConnectedLanSessions().addNotifier(again));
     refresh_.start();
@@ -350,6 +362,9 @@ void PublicAreaPage::schedule()
 
 void PublicAreaPage::apply()
 {
+    // Reading the bindings keeps them evaluated, so that their next change notifies again.
+    (void)custody_.value();
+    (void)audience_.value();
     facts_ = gather();
     QSet<QString> listed;
     for (const AreaCardRow &row : facts_.rows) {

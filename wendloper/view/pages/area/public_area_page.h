@@ -18,6 +18,8 @@
 #include <QPointer>
 #include <QProperty>
 #include <QQmlParserStatus>
+#include <QList>
+#include <QMap>
 #include <QSet>
 #include <QString>
 #include <QTimer>
@@ -257,6 +259,8 @@ private:
     std::shared_ptr<CommunityPolicyService> policy_;
     std::shared_ptr<TransportLogin> login_;
     Hooks hooks_;
+    QProperty<QMap<QString, int>> custody_;
+    QProperty<QList<int>> audience_;
     std::vector<QPropertyNotifier> observers_;
     bool applyPosted_ = false;
     PublicAreaFacts facts_;
