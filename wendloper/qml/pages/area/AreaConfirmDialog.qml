@@ -20,6 +20,9 @@ Dialog {
     }
 
     contentItem: Flickable {
+        // The overlay is outside the mirrored page: the popup mirrors its own content.
+        LayoutMirroring.enabled: Localization.rightToLeft
+        LayoutMirroring.childrenInherit: true
         implicitHeight: Math.min(body.implicitHeight, dialog.parent ? dialog.parent.height * 0.6 : 400)
         contentWidth: width
         contentHeight: body.implicitHeight
@@ -38,6 +41,8 @@ Dialog {
     }
 
     footer: DialogButtonBox {
+        LayoutMirroring.enabled: Localization.rightToLeft
+        LayoutMirroring.childrenInherit: true
         Button {
             objectName: "areaConfirmCancel"
             text: Localization.texts.cancel

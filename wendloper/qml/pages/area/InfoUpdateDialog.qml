@@ -32,6 +32,9 @@ Popup {
     }
 
     contentItem: Flickable {
+        // The overlay is outside the mirrored page: the popup mirrors its own content.
+        LayoutMirroring.enabled: Localization.rightToLeft
+        LayoutMirroring.childrenInherit: true
         implicitHeight: column.implicitHeight
         contentWidth: width
         contentHeight: column.implicitHeight
