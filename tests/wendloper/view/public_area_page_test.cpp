@@ -688,8 +688,16 @@ TEST_P(PublicAreaScreen, AClarificationOfOnesOwnPostIsSentAndTheListOptionsAndDi
     EXPECT_EQ(sheet->property("reaches").toList().size(), 3);
     EXPECT_FALSE(sheet->property("alertEnabled").toBool()) << "the composer is empty after the post";
     grab("options");
-    QMetaObject::invokeMethod(sheet, "close");
+    // Choosing "Very close" closes the sheet with that reach.
+    // A popup's repeated rows are its content item's children, not the window's.
+    auto inPopup = [](QObject *popup, const char *name) {
+        return wendl::test::findItem(popup->property("contentItem").value<QQuickItem *>(), QString::fromLatin1(name));
+    };
+    QQuickItem *closeReach = inPopup(sheet, "area-reach-1");
+    ASSERT_NE(closeReach, nullptr);
+    QMetaObject::invokeMethod(closeReach, "clicked");
     ASSERT_TRUE(workUntil([&] { return screen(a).object("publicOptionsSheet") == nullptr; }));
+    ASSERT_TRUE(runUntil([&] { return page->reach() == wendl::AreaReach::close; }));
 
     // One's own ordinary post goes straight to the clarification dialog.
     QString own;
@@ -732,6 +740,44 @@ TEST_P(PublicAreaScreen, AClarificationOfOnesOwnPostIsSentAndTheListOptionsAndDi
     }));
     settle();
     grab("updated");
+
+    // One's own alert: the status dialog, then the ending's confirmation.
+    pump(wendl::MeshRouter::alertPause);
+    page->setHooks(answering());
+    page->setDraft(QStringLiteral("Road blocked"));
+    run(page->send({.alert = true}));
+    QString alert;
+    ASSERT_TRUE(runUntil([&] {
+        for (const QString &id : page->decided().postIds) {
+            if (page->row(id)->facts.own && page->row(id)->post.alert()) {
+                alert = id;
+            }
+        }
+        return !alert.isEmpty() && screen(a).item(("area-card-" + alert).toUtf8().constData());
+    }));
+    auto *alertCard = qobject_cast<AreaCardModel *>(
+        screen(a).item(("area-card-" + alert).toUtf8().constData())->property("areaCard").value<QObject *>());
+    ASSERT_NE(alertCard, nullptr);
+    pump(wendl::MeshRouter::alertPause);
+    alertCard->act(QStringLiteral("update"));
+    QObject *choice = nullptr;
+    ASSERT_TRUE(workUntil([&] { return (choice = screen(a).object("updateChoiceDialog")) != nullptr &&
+                                       choice->property("opened").toBool(); }));
+    EXPECT_TRUE(inPopup(choice, "update-choice-info")) << "an alert with no update may still be clarified";
+    EXPECT_TRUE(inPopup(choice, "update-choice-falseAlarm"));
+    ASSERT_TRUE(inPopup(choice, "update-choice-resolved"));
+    QMetaObject::invokeMethod(inPopup(choice, "update-choice-resolved"), "clicked");
+    QObject *confirm = nullptr;
+    ASSERT_TRUE(workUntil([&] { return (confirm = screen(a).object("confirmEndDialog")) != nullptr &&
+                                       confirm->property("opened").toBool(); }));
+    EXPECT_EQ(confirm->property("title").toString(), t->updateResolved());
+    QMetaObject::invokeMethod(confirm, "accept");
+    ASSERT_TRUE(workUntil([&] { return screen(a).object("confirmEndDialog") == nullptr; }));
+    ASSERT_TRUE(runUntil([&] {
+        const AreaCardRow *shown = page->row(alert);
+        return shown && shown->post.ended();
+    }, 30s));
+    EXPECT_EQ(page->row(alert)->post.updates().back().text(), t->updateFallback(t->updateResolved()));
 }
 
 TEST_P(PublicAreaScreen, AnUpdateTheTransportRefusesTellsThatThePostCanNoLongerBeUpdated)
