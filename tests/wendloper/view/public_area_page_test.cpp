@@ -588,7 +588,7 @@ TEST_P(PublicAreaScreen, PublishingANeedTurnsTheFilterOnAndAReportedPostGoesAtOn
     EXPECT_NE(page->decided().postIds[0], theirs->id());
 }
 
-TEST_P(PublicAreaScreen, AFocusedPostIsBroughtIntoViewOnceWhenItArrives)
+TEST_P(PublicAreaScreen, AFocusedPostIsBroughtIntoViewOnlyOnce)
 {
     std::optional<wendl::AreaPost> theirs;
     std::optional<wendl::AreaPost> later;
