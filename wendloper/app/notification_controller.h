@@ -65,8 +65,6 @@ struct NotificationPages {
     std::function<PageBuilder()> emergency;
 };
 NotificationPages defaultNotificationPages();
-// The named stand-in of a page this program does not build yet.
-PageBuilder namedStandInPage(QString name, QString objectName);
 
 class NotificationController final : public AppLifecycle,
                                      public TransportNotices,

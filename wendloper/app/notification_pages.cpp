@@ -1,5 +1,6 @@
 #include "app/app_log.h"
 #include "app/notification_controller.h"
+#include "view/pages/area/public_area_page.h"
 #include "view/pages/chat/chat_route.h"
 #include "view/pages/groups/group_actions.h"
 #include "view/pages/root/qml_page_builder.h"
@@ -10,35 +11,15 @@
 
 namespace wendloper {
 
-PageBuilder namedStandInPage(QString name, QString objectName)
-{
-    return [name, objectName](QObject *parent) -> QObject * {
-        QQmlEngine *engine = qmlEngine(parent);
-        if (!engine) {
-            return nullptr;
-        }
-        QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/Wendloper/qml/app/RoutePage.qml")));
-        QObject *page = component.isReady()
-                            ? component.createWithInitialProperties(
-                                  {{QStringLiteral("name"), name}, {QStringLiteral("objectName"), objectName}},
-                                  qmlContext(parent))
-                            : nullptr;
-        if (!page) {
-            qCWarning(lcApp).noquote() << "The page" << name << "failed to load:" << component.errorString();
-            return nullptr;
-        }
-        page->setParent(parent);
-        return page;
-    };
-}
-
 NotificationPages defaultNotificationPages()
 {
     return NotificationPages{
         [](const Device &peer) { return chatPageBuilder(peer); },
         [](const QString &groupId) { return groupChatPageBuilder(groupId); },
-        [](const std::optional<QString> &) {
-            return namedStandInPage(QStringLiteral("PublicAreaPage"), QStringLiteral("publicAreaPage"));
+        [](const std::optional<QString> &postId) {
+            return qmlPageBuilder(QString::fromLatin1(kPublicAreaPageUrl), QStringLiteral("The public area page"),
+                                  {{QStringLiteral("embedded"), false},
+                                   {QStringLiteral("postId"), postId.value_or(QString())}});
         },
         [] {
             return qmlPageBuilder(QStringLiteral("qrc:/Wendloper/qml/pages/safety/EmergencyPage.qml"),

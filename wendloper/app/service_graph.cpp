@@ -100,10 +100,11 @@ namespace {
 // The message bubbles reach the report dialog of the community screens through this port.
 class ReportDialog final : public ContentReporting {
 public:
-    QCoro::Task<> showContentReport(QObject *context, ReportedContent content, QString kind,
-                                    QString authorId) override
+    QCoro::Task<> showContentReport(QObject *context, ReportedContent content, QString kind, QString authorId,
+                                    bool anonymousAuthor) override
     {
-        return wendloper::showContentReport(context, std::move(content), std::move(kind), std::move(authorId));
+        return wendloper::showContentReport(context, std::move(content), std::move(kind), std::move(authorId),
+                                            anonymousAuthor);
     }
 };
 

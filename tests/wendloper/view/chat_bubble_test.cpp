@@ -84,7 +84,7 @@ public:
 class FakeContentReporting final : public ContentReporting {
 public:
     std::vector<ReportedContent> reported;
-    QCoro::Task<> showContentReport(QObject *, ReportedContent content, QString kind, QString authorId) override
+    QCoro::Task<> showContentReport(QObject *, ReportedContent content, QString kind, QString authorId, bool) override
     {
         EXPECT_EQ(kind, QStringLiteral("private"));
         EXPECT_EQ(authorId, content.author.id);

@@ -6,7 +6,7 @@ import QtQuick.Controls
 // host shows the delivery state, its custody lines.
 Column {
     id: view
-    // {status, icon, header, body, details, custody?} from the host's model.
+    // {status, icon, header, body, details, detailsLabel?, custody?} from the host's model.
     property var entry: ({})
     property color textColor: "black"
     property bool expanded: false
@@ -40,7 +40,8 @@ Column {
     Label {
         objectName: "author-update-toggle"
         visible: (view.entry.details || "").length > 0
-        text: view.expanded ? "\u25B4" : "\u25BE"
+        text: (view.expanded ? "\u25B4" : "\u25BE") + (view.entry.detailsLabel ? "  " + view.entry.detailsLabel : "")
+        textFormat: Text.PlainText
         color: view.textColor
         MouseArea {
             anchors.fill: parent

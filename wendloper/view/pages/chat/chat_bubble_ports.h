@@ -27,8 +27,9 @@ public:
 class ContentReporting {
 public:
     virtual ~ContentReporting() = default;
+    // `anonymousAuthor`: the author is known only by a public alias.
     virtual QCoro::Task<> showContentReport(QObject *context, ReportedContent content, QString kind,
-                                            QString authorId) = 0;
+                                            QString authorId, bool anonymousAuthor = false) = 0;
 };
 
 } // namespace wendloper

@@ -15,10 +15,8 @@
 #include <QVariantMap>
 
 namespace wendloper {
-namespace {
 
-// The category dialog's icons, as the emoji font draws them.
-QString categoryIcon(wendl::AidCategory category)
+QString aidCategoryIcon(wendl::AidCategory category)
 {
     switch (category) {
     case wendl::AidCategory::water:
@@ -42,6 +40,8 @@ QString categoryIcon(wendl::AidCategory category)
     }
     return {};
 }
+
+namespace {
 
 bool isRateLimit(const std::exception_ptr &error)
 {
@@ -96,7 +96,7 @@ QVariantList AidComposerModel::categories() const
     for (wendl::AidCategory category : wendl::aidCategories) {
         list.append(QVariantMap{{QStringLiteral("code"), wendl::code(category)},
                                 {QStringLiteral("label"), aidCategoryLabel(*texts_, category)},
-                                {QStringLiteral("icon"), categoryIcon(category)},
+                                {QStringLiteral("icon"), aidCategoryIcon(category)},
                                 {QStringLiteral("current"), category == category_}});
     }
     return list;

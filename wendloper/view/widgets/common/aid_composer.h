@@ -41,6 +41,9 @@ inline constexpr AidPreset kAidPresets[] = {
     {wendl::ExpressMessage::medical, wendl::AidCategory::care},
 };
 
+// A category's symbol, as the emoji font draws it (also on the posts' cards).
+QString aidCategoryIcon(wendl::AidCategory category);
+
 // The UTF-8 size of the description once trimmed at both ends.
 qsizetype aidTextBytes(const QString &details);
 // The description fits a post: not empty and at most 2048 UTF-8 bytes once trimmed.
