@@ -141,6 +141,7 @@ public:
     const OrderedMap<QString, std::int64_t> &seen() const { return seen_; }
     std::int64_t localQueueOrder() const { return localQueueOrder_; }
     GroupStore &store() const { return *inputs_.store; }
+    PeerProfile localProfile() const { return inputs_.localProfile(); }
 
     // A new group of the local user with `invitees` invited, each sent its own invitation.
     // ArgumentError "Invalid group members"; StateError "Unsupported or unconsented member",
