@@ -177,6 +177,9 @@ void GroupMediaTransfer::warn(std::exception_ptr error) const
 
 QCoro::Task<> GroupMediaTransfer::start()
 {
+    if (closing_ || closed_) {
+        raise<StateError>("Group media closed");
+    }
     if (reloading_ && reload_) {
         const Future<void> reload = *reload_;
         co_await reload;

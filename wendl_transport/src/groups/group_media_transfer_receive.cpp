@@ -99,6 +99,9 @@ QCoro::Task<> GroupMediaTransfer::_receive(GroupMediaLink link, GroupMediaParcel
             throw GroupAdmissionCancelled();
         }
     };
+    if (closing_ || closed_) {
+        throw GroupAdmissionCancelled();
+    }
     co_await start();
     ensureAlive();
     const GroupMediaHeader header = parcel.header();
@@ -168,11 +171,17 @@ QCoro::Task<> GroupMediaTransfer::_receive(GroupMediaLink link, GroupMediaParcel
         const GroupMediaWork job = found->second;
         auto linkLive = [this, alive, link, header] { return alive.alive() && link.isCurrent() && _live(header); };
         if (job.reply) {
-            GroupMediaWork answer(*job.reply, job.expiry, QStringLiteral("send"));
-            if (job.reply->header().sender() != local) {
+            // Another member's answer that a bound route holds goes back along it once, as a
+            // relay; the device's own answer goes out again as its own.
+            const bool relayed = job.reply->header().sender() != local;
+            GroupMediaWork answer(*job.reply, job.expiry, relayed ? QStringLiteral("relay") : QStringLiteral("send"));
+            if (relayed) {
                 answer.via = job.child;
+                answer.child = job.via;
             }
-            co_await _save(Jobs{{answer.id(), answer}}, {}, linkLive);
+            if (!relayed || (answer.via && answer.child)) {
+                co_await _save(Jobs{{answer.id(), answer}}, {}, linkLive);
+            }
         } else if (kind == u"query" && !toMe) {
             const QString before = json::writeString(job.toJson());
             GroupMediaWork again = job;

@@ -56,6 +56,9 @@ void GroupMediaTransfer::_kick()
 QCoro::Task<> GroupMediaTransfer::flush()
 {
     const Liveness::Watch alive = liveness_.watch();
+    if (closing_ || closed_) {
+        co_return;
+    }
     co_await start();
     if (!alive.alive() || closing_ || closed_) {
         co_return;
