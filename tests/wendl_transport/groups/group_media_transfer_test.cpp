@@ -577,3 +577,139 @@ TEST(GroupMediaTransfer, AReadAcknowledgementWaitsForTheCompletion)
     EXPECT_EQ(w.attachmentStatus(kA, reference, kC), "read");
     EXPECT_EQ(w.jobCount(kC, QStringLiteral("read"), QStringLiteral("complete")), 1);
 }
+
+TEST(GroupMediaTransfer, MalformedOrUnboundParcelsAreRefusedWithTheirErrors)
+{
+    GroupMediaWorld w;
+    const QString reference = w.post(kA, patternBytes(2000));
+    w.settle();
+    const GroupMediaWork *query = nullptr;
+    for (const auto &[id, job] : w.node(kA).jobs()) {
+        if (job.packet.header().kind() == u"query" && job.packet.header().target() == w.profile(kC).id) {
+            query = &job;
+        }
+    }
+    ASSERT_TRUE(query);
+    const QString bound = *query->packet.header().route();
+    const std::int64_t revision = query->packet.header().routeRevision();
+    const QByteArray bitmap = FileChunkInventory::fromOffsets(
+        QString::fromLatin1(crypto::sha256(patternBytes(2000)).toHex()), {}, 2000).encode();
+    struct Case {
+        const char *what;
+        int at;
+        int from;
+        std::function<GroupMediaParcel()> parcel;
+        QString error;
+    };
+    const std::vector<Case> cases = {
+        {"a probe whose payload is no control", kC, kB,
+         [&] { return sealAs(w, kA, kC, QStringLiteral("query"), reference, cbor({2}), route('3'), 0, std::nullopt, kB); },
+         QStringLiteral("Invalid group control")},
+        {"an inventory without a bitmap", kA, kB,
+         [&] {
+             return sealAs(w, kC, kA, QStringLiteral("inventory"), reference, cbor({1, QStringLiteral("x")}), bound,
+                           revision);
+         },
+         QStringLiteral("Invalid group inventory")},
+        {"an inventory on no route of mine", kA, kB,
+         [&] {
+             return sealAs(w, kC, kA, QStringLiteral("inventory"), reference, cbor({1, bitmap}), route('4'), 0);
+         },
+         QStringLiteral("Unbound group inventory")},
+        {"a block on a route of another revision", kB, kA,
+         [&] {
+             return sealAs(w, kA, kC, QStringLiteral("block"), reference, QByteArray(8, 'b'), bound, revision + 5,
+                           std::nullopt, kB);
+         },
+         QStringLiteral("Unbound group route")},
+        {"a parcel not signed by its sender", kC, kB,
+         [&] { return forged(w, kA, kC, QStringLiteral("query"), reference, route('6')); },
+         QStringLiteral("Invalid group media signature")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const GroupMediaParcel parcel = c.parcel();
+        expectError<FormatError>([&] { run(w.node(c.at).receive(w.link(c.at, c.from), parcel.bytes())); }, c.error);
+    }
+
+    // A stored probe of mine that the local identity did not sign: never sent, and an inventory
+    // answering it is refused.
+    const GroupMediaParcel fake = forged(w, kA, kC, QStringLiteral("query"), reference, route('f'));
+    w.at(kA).journal.held[fake.id()] =
+        json::writeString(GroupMediaWork(fake, w.mesh.nowMs + 3600000, QStringLiteral("query")).toJson());
+    w.restart(kA);
+    w.at(kA).warnings.clear();
+    flushOnce(w, kA);
+    EXPECT_TRUE(w.at(kA).warnings.contains(QStringLiteral("Invalid stored media signature")))
+        << w.at(kA).warnings.join(u'\n').toStdString();
+    const GroupMediaParcel answer =
+        sealAs(w, kC, kA, QStringLiteral("inventory"), reference, cbor({1, bitmap}), route('f'), 0);
+    expectError<FormatError>([&] { run(w.node(kA).receive(w.link(kA, kB), answer.bytes())); },
+                             QStringLiteral("Invalid saved inventory request"));
+
+    // A stored stop of mine that the local identity did not sign stops the start.
+    const GroupMediaParcel stop = forged(w, kA, kC, QStringLiteral("stop"), reference, route('e'));
+    w.at(kA).journal.held[stop.id()] =
+        json::writeString(GroupMediaWork(stop, w.mesh.nowMs + 3600000, QStringLiteral("notice")).toJson());
+    expectError<FormatError>([&] { w.restart(kA); }, QStringLiteral("Invalid local stop intent"));
+}
+
+TEST(GroupMediaTransfer, ALateInventoryThroughASecondNeighbourIsIgnored)
+{
+    GroupMediaWorld w(3);
+    const QString reference = w.post(kA, patternBytes(2000));
+    w.settle();
+    w.mesh.link(kA, kD);
+    w.links[{kA, kD}] = GroupMediaWorld::Link{};
+    QByteArray inventory;
+    for (const auto &parcel : w.carried) {
+        if (parcel.kind == u"inventory" && parcel.from == kB && parcel.to == kA &&
+            GroupMediaParcel::parse(parcel.bytes).header().sender() == w.profile(kC).id) {
+            inventory = parcel.bytes;
+        }
+    }
+    ASSERT_FALSE(inventory.isEmpty());
+    const QString routeId = *GroupMediaParcel::parse(inventory).header().route();
+    auto child = [&] {
+        for (const auto &[id, job] : w.node(kA).jobs()) {
+            if (job.packet.header().kind() == u"query" && job.packet.header().route() == routeId) {
+                return job.child.value_or(QString());
+            }
+        }
+        return QString();
+    };
+    ASSERT_EQ(child(), w.profile(kB).id);
+    run(w.node(kA).receive(w.link(kA, kD), inventory));
+    EXPECT_EQ(child(), w.profile(kB).id);
+    EXPECT_TRUE(w.errors.isEmpty()) << w.errors.join(u'\n').toStdString();
+    (void)reference;
+}
+
+TEST(GroupMediaTransfer, ANeighboursThirtyThirdConcurrentParcelIsRefused)
+{
+    GroupMediaWorld w;
+    const QString reference = w.post(kA, patternBytes(2000));
+    w.mesh.settle();
+    std::vector<GroupMediaParcel> probes;
+    for (int i = 0; i < 33; ++i) {
+        probes.push_back(sealAs(w, kA, kB, QStringLiteral("query"), reference, cbor({1}),
+                                QString::number(i).rightJustified(64, u'd'), 0));
+    }
+    std::vector<Future<void>> running;
+    {
+        HeldJournal held(w.at(kB).journal);
+        for (int i = 0; i < 32; ++i) {
+            running.push_back(share(w.node(kB).receive(w.link(kB, kA), probes[std::size_t(i)].bytes())));
+        }
+        test::settle();
+        EXPECT_THROW(run(w.node(kB).receive(w.link(kB, kA), probes.back().bytes())), GroupAdmissionCancelled);
+    }
+    for (const Future<void> &one : running) {
+        EXPECT_NO_THROW(run(one));
+    }
+    // Offered again once the others ended and their answers went out, it is taken.
+    w.flushAll();
+    w.deliver();
+    EXPECT_NO_THROW(run(w.node(kB).receive(w.link(kB, kA), probes.back().bytes())));
+    EXPECT_TRUE(w.node(kB).jobs().contains(probes.back().id()));
+}
