@@ -413,7 +413,7 @@ QList<std::shared_ptr<GroupMediaLink>> TransportService::groupMediaLinks() const
             continue;
         }
         const std::shared_ptr<AuthenticatedFastLane> lane = s._authenticatedLanes.value(contact.id);
-        if (lane && lane->connected() && _sessionOpen(lane->session())) {
+        if (lane && lane->connected()) {
             links.append(std::make_shared<GroupMediaLink>(_fastGroupMediaLink(contact, lane)));
             continue;
         }
