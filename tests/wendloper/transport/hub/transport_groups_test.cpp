@@ -275,7 +275,7 @@ TEST_F(TransportGroupsTest, GroupMediaLinksPreferTheFastLaneAndNeedTheCapability
     // The lane closes: the link it gave is no longer current, and the next walk offers no lane.
     lane->isConnected = false;
     EXPECT_FALSE(link.isCurrent());
-    expectError<wendl::GroupAdmissionCancelled>(
+    wendl::test::expectError<wendl::GroupAdmissionCancelled>(
         [&] { run(link.send(QByteArray("parcel"), wendl::TransmissionPriority::control)); }, QString());
     for (const std::shared_ptr<GroupMediaLink> &other : c->service->groupMediaLinks()) {
         EXPECT_FALSE(other->fast);
@@ -308,7 +308,7 @@ TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes
     EXPECT_EQ(failureOf(c->service->_receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")))),
               QStringLiteral("Group media unavailable on this link"));
     const Detach detach = c->service->attachGroupMedia(transfer, [](QString) -> QCoro::Task<> { co_return; });
-    expectError<wendl::StateError>([&] { c->service->attachGroupMedia(transfer, {}); },
+    wendl::test::expectError<wendl::StateError>([&] { c->service->attachGroupMedia(transfer, {}); },
                                    QStringLiteral("Group media already attached or transport closed"));
     // Attached, but the payload is no byte string, or no link reaches the sender.
     EXPECT_EQ(failureOf(c->service->_receiveApplicationData(QStringLiteral("a"), packet("x"))),
