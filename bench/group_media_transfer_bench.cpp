@@ -164,6 +164,8 @@ struct Site {
         made.fast = true;
         made.current = [] { return true; };
         made.send = [this, to, from](QByteArray bytes, wendl::TransmissionPriority priority) -> QCoro::Task<> {
+            // Handed over on the next step, as a link would.
+            co_await wendl::afterCurrentStep();
             if (priority == wendl::TransmissionPriority::media) {
                 ++delivered;
                 peakMb = std::max(peakMb, wendl::bench::residentNowMb());

@@ -42,6 +42,11 @@ void GroupMediaTransfer::_kick()
     }
     const Liveness::Watch alive = liveness_.watch();
     auto run = [](GroupMediaTransfer *self, Liveness::Watch alive) -> QCoro::Task<> {
+        // After the caller's step, so that a link that answers at once does not nest passes.
+        co_await afterCurrentStep();
+        if (!alive.alive()) {
+            co_return;
+        }
         try {
             co_await self->flush();
         } catch (...) {
@@ -420,22 +425,23 @@ QCoro::Task<bool> GroupMediaTransfer::prepareRecipient(std::shared_ptr<const Pri
     }
     const GroupMediaHeader &r = routeJob.packet.header();
     const MissingOffsets missing = route.inventory.missingOffsets();
-    for (const qint64 offset : missing) {
-        int inFlight = 0;
-        bool exists = false;
-        for (const auto &[id, job] : jobs_) {
-            const GroupMediaHeader &h = job.packet.header();
-            if (h.kind() != u"block" || h.sender() != local) {
-                continue;
-            }
-            if (job.queued() && _valid(job) && !_outgoing(h).empty()) {
-                ++inFlight;
-            }
-            exists = exists || (_job(h) == key && job.offset == offset);
+    // Blocks in flight, counted once for this recipient and raised with each block made; blocks
+    // acknowledged meanwhile only make the count high, never low.
+    int inFlight = 0;
+    for (const auto &[id, job] : jobs_) {
+        const GroupMediaHeader &h = job.packet.header();
+        if (h.kind() == u"block" && h.sender() == local && job.queued() && _valid(job) && !_outgoing(h).empty()) {
+            ++inFlight;
         }
+    }
+    for (const qint64 offset : missing) {
         if (inFlight > maxInFlightBlocks - 1) {
             co_return true;
         }
+        const bool exists = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto &entry) {
+            const GroupMediaHeader &h = entry.second.packet.header();
+            return h.kind() == u"block" && h.sender() == local && entry.second.offset == offset && _job(h) == key;
+        });
         if (exists) {
             continue;
         }
@@ -463,6 +469,7 @@ QCoro::Task<bool> GroupMediaTransfer::prepareRecipient(std::shared_ptr<const Pri
             return scope->isCurrent() && link.isCurrent() && _live(header);
         });
         alive.ensure("Group media closed");
+        ++inFlight;
     }
     if (!missing.empty()) {
         co_return true;
