@@ -105,9 +105,11 @@ TEST_F(GroupMediaLab, ALargeFileGoesThroughBsSessionsAndASmallOneArrivesToo)
 {
     ASSERT_FALSE(group.isEmpty());
     const QString large = postFile(300000, 3);
-    EXPECT_TRUE(runUntil([&] { return groupMedia(c).files.completed(group, large); }, std::chrono::seconds(600)))
+    // B is a recipient as well as C's way in; either may finish first.
+    EXPECT_TRUE(runUntil(
+        [&] { return groupMedia(c).files.completed(group, large) && groupMedia(b).files.completed(group, large); },
+        std::chrono::seconds(600)))
         << groupMedia(a).warnings.join(u'\n').toStdString();
-    EXPECT_TRUE(groupMedia(b).files.completed(group, large));
     EXPECT_EQ(overTheMesh(large, QStringLiteral("query")), 0);
     EXPECT_EQ(overTheMesh(large, QStringLiteral("block")), 0);
     for (const int at : {b, c}) {
