@@ -222,7 +222,7 @@ void BM_GroupMediaTransfer(benchmark::State &state)
     state.counters["growth_mb"] = growth;
     state.SetItemsProcessed(state.iterations() * kRecipients * ((kFileSize + 6143) / 6144));
 }
-BENCHMARK(BM_GroupMediaTransfer)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_GroupMediaTransfer)->Unit(benchmark::kMillisecond);
 
 void BM_SealSignOpenAndJobRows(benchmark::State &state)
 {
@@ -315,7 +315,7 @@ void BM_SealSignOpenAndJobRows(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kRecipients * blocks);
 }
-BENCHMARK(BM_SealSignOpenAndJobRows)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SealSignOpenAndJobRows)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

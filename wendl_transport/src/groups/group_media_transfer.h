@@ -178,6 +178,8 @@ private:
     QCoro::Task<> sendJob(GroupMediaLink link, GroupMediaWork job);
     std::optional<GroupMediaLink> _link(const QString &peerId) const;
     std::vector<GroupMediaLink> _outgoing(const GroupMediaHeader &header) const;
+    // Whether some link may send the header (the first of _outgoing, without the rest).
+    bool _anyOutgoing(const GroupMediaHeader &header) const;
     bool _maySend(const GroupMediaHeader &header, const GroupMediaLink &link) const;
     const GroupMediaWork *_route(const std::optional<QString> &routeId) const;
     std::optional<QString> nextHop(const GroupMediaWork &job) const;

@@ -142,6 +142,16 @@ bool GroupMediaTransfer::_maySend(const GroupMediaHeader &header, const GroupMed
     return kind != u"query" || scope->attachment.fileSize() <= slowLinkFileLimit || link.fast;
 }
 
+bool GroupMediaTransfer::_anyOutgoing(const GroupMediaHeader &header) const
+{
+    for (const GroupMediaLink &link : inputs_.links()) {
+        if (_maySend(header, link)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<GroupMediaLink> GroupMediaTransfer::_outgoing(const GroupMediaHeader &header) const
 {
     std::vector<GroupMediaLink> links;
@@ -377,7 +387,7 @@ QCoro::Task<bool> GroupMediaTransfer::prepareRecipient(std::shared_ptr<const Pri
     const GroupMediaHeader probe(1, group->id(), group->epoch(), local, recipient, reference,
                                  QStringLiteral("query"), std::nullopt);
     if (closing_ || closed_ || reloading_ || inputs_.engine->isClosed() ||
-        (inputs_.current && !inputs_.current(probe)) || _outgoing(probe).empty()) {
+        (inputs_.current && !inputs_.current(probe)) || !_anyOutgoing(probe)) {
         co_return false;
     }
     const QString key = _job(probe);
@@ -430,7 +440,7 @@ QCoro::Task<bool> GroupMediaTransfer::prepareRecipient(std::shared_ptr<const Pri
     int inFlight = 0;
     for (const auto &[id, job] : jobs_) {
         const GroupMediaHeader &h = job.packet.header();
-        if (h.kind() == u"block" && h.sender() == local && job.queued() && _valid(job) && !_outgoing(h).empty()) {
+        if (h.kind() == u"block" && h.sender() == local && job.queued() && _valid(job) && _anyOutgoing(h)) {
             ++inFlight;
         }
     }
