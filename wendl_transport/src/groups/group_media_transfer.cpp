@@ -347,6 +347,15 @@ QCoro::Task<> GroupMediaTransfer::runSave(Jobs writes, QSet<QString> deletions, 
         removed.insert(id);
     }
     // 5: budgets and eviction.
+    // Owners read once per save: each is a lookup in the group's member list.
+    QHash<QString, QString> ownerOf;
+    auto owner = [&](const QString &id, const GroupMediaWork &job) {
+        const auto held = ownerOf.constFind(id);
+        if (held != ownerOf.cend()) {
+            return *held;
+        }
+        return *ownerOf.insert(id, budgetOwner(job));
+    };
     QHash<QString, Usage> currentUsage;
     QHash<QString, Usage> nextUsage;
     std::int64_t unreadableBytes = 0;
@@ -355,7 +364,7 @@ QCoro::Task<> GroupMediaTransfer::runSave(Jobs writes, QSet<QString> deletions, 
     }
     std::int64_t currentTotal = unreadableBytes;
     for (const auto &[id, job] : jobs_) {
-        Usage &usage = currentUsage[budgetOwner(job)];
+        Usage &usage = currentUsage[owner(id, job)];
         ++usage.records;
         usage.bytes += jobBytes(job);
         currentTotal += jobBytes(job);
@@ -364,9 +373,10 @@ QCoro::Task<> GroupMediaTransfer::runSave(Jobs writes, QSet<QString> deletions, 
     std::int64_t total = unreadableBytes;
     QHash<QString, QString> owners;
     for (const auto &[id, job] : next) {
-        const QString owner = budgetOwner(job);
-        owners.insert(id, owner);
-        Usage &usage = nextUsage[owner];
+        // A job written under an id already held keeps its parcel, so its owner too.
+        const QString jobOwner = writes.contains(id) ? budgetOwner(job) : owner(id, job);
+        owners.insert(id, jobOwner);
+        Usage &usage = nextUsage[jobOwner];
         ++usage.records;
         usage.bytes += jobBytes(job);
         total += jobBytes(job);
