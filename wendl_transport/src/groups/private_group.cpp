@@ -176,7 +176,12 @@ QStringList PrivateGroup::retiredCommitments() const
 
 std::optional<PeerProfile> PrivateGroup::member(const QString &memberId) const
 {
-    for (const PeerProfile &profile : members()) {
+    // The list read once, walked in place: a loop over a returned copy would detach it.
+    const Parsed &read = parsed();
+    if (!read.members) {
+        read.members = manifestMembers(read.content);
+    }
+    for (const PeerProfile &profile : std::as_const(*read.members)) {
         if (profile.id == memberId) {
             return profile;
         }

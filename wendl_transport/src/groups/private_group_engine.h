@@ -143,6 +143,7 @@ public:
     GroupStore &store() const { return *inputs_.store; }
     // What the engine was built over: its identity, local profile, clock and policy callbacks.
     const PrivateGroupEngineInputs &inputs() const { return inputs_; }
+    PeerProfile localProfile() const { return inputs_.localProfile(); }
 
     // A new group of the local user with `invitees` invited, each sent its own invitation.
     // ArgumentError "Invalid group members"; StateError "Unsupported or unconsented member",

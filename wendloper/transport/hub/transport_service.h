@@ -33,9 +33,11 @@
 #include "safety/shared_location.h"
 #include "features/social/social_profile_control.h"
 #include "files/file_chunk_inventory.h"
+#include "groups/group_media_transfer.h"
 #include "identity/peer_profile.h"
 #include "mesh/mesh_peer.h"
 #include "mesh/mesh_router.h"
+#include "session/committed_channel.h"
 #include "session/secure_session.h"
 #include "session/secure_session_frame.h"
 #include "session/session_incoming.h"
@@ -91,7 +93,6 @@ class ContactMomentBinding;
 class ContactMomentReceipt;
 class ContactMomentScope;
 class FindingPresenceLease;
-class GroupMediaTransfer;
 class HotspotApproval;
 class NearbyRadioArbiter;
 class SociableEndpoint;
@@ -639,7 +640,22 @@ public:
     // StateError "Group media already attached or transport closed".
     Detach attachGroupMedia(std::shared_ptr<GroupMediaTransfer> transfer,
                             std::function<QCoro::Task<>(QString peerId)> revoke);
+    // One link per group contact with group media: its fast lane, else its direct session, else
+    // a mesh route.
     QList<std::shared_ptr<GroupMediaLink>> groupMediaLinks() const;
+    // Whether a contact may still have group media over a link built at access `revision`.
+    bool _groupMediaPermitted(const wendl::PeerProfile &contact, std::int64_t revision) const;
+    GroupMediaLink _fastGroupMediaLink(const wendl::PeerProfile &contact,
+                                       std::shared_ptr<AuthenticatedFastLane> lane) const;
+    GroupMediaLink _directGroupMediaLink(const wendl::PeerProfile &contact, const QString &endpointId,
+                                         QPointer<wendl::SecureSession> session,
+                                         std::shared_ptr<wendl::CommittedChannel> channel) const;
+    std::optional<GroupMediaLink> _meshGroupMediaLink(const wendl::PeerProfile &contact) const;
+    // The direct link of a group contact's session, or none.
+    std::shared_ptr<GroupMediaLink> _directGroupMediaLinkFor(const QString &peerId, const QString &endpointId,
+                                                             QPointer<wendl::SecureSession> session) const;
+    // {"type": "groupMedia", "payload": parcel} in an application frame.
+    static QByteArray _groupMediaApplication(const QByteArray &parcel);
 
     // The safety services' view (transport_service_safety.cpp).
     bool isBlocked(const QString &peerId) const override;

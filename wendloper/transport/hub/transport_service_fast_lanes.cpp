@@ -227,11 +227,19 @@ QCoro::Task<> TransportService::_receiveFastLaneData(QString peerId, QByteArray 
     }
     wendl::Json map = wendl::BinaryCodec::decodeMap(frame.payload, true);
     const wendl::Json *type = wendl::json::field(map, "type");
-    if (type && type->is_string() && type->get<std::string>() == "groupMedia" && !withPeerProfile) {
-        throw wendl::GroupAdmissionCancelled();
+    ApplicationIngress from;
+    if (type && type->is_string() && type->get<std::string>() == "groupMedia") {
+        if (!withPeerProfile) {
+            throw wendl::GroupAdmissionCancelled();
+        }
+        const std::shared_ptr<AuthenticatedFastLane> lane = state_->_authenticatedLanes.value(peerId);
+        for (const wendl::PeerProfile &contact : groupContacts()) {
+            if (lane && contact.id == peerId) {
+                from.groupMediaLink = std::make_shared<GroupMediaLink>(_fastGroupMediaLink(contact, lane));
+            }
+        }
     }
-    // Group media over a lane needs the group media transfer, which is not attached here.
-    co_await _receiveApplicationData(std::move(peerId), std::move(map));
+    co_await _receiveApplicationData(std::move(peerId), std::move(map), std::move(from));
 }
 
 void TransportService::_fastLaneClosed(const QString &peerId, const std::shared_ptr<AuthenticatedFastLane> &lane)

@@ -317,20 +317,23 @@ QCoro::Task<> TransportService::_revokeFileAccess(QString peerId)
     ++s->_fileRevocations[peerId];
     std::exception_ptr failure;
     std::optional<wendl::Future<void>> files;
+    std::optional<wendl::Future<void>> media;
     try {
         if (s->incomingFileRevoker) {
             files = wendl::share(s->incomingFileRevoker(peerId));
         }
         if (s->_groupMedia && s->_groupMediaRevoker) {
-            s->_groupMediaRevoker(peerId);
+            media = wendl::share(s->_groupMediaRevoker(peerId));
         }
     } catch (...) {
         failure = std::current_exception();
     }
-    if (files) {
-        co_await files->settled();
-        if (!failure && files->hasError()) {
-            failure = files->error();
+    for (const std::optional<wendl::Future<void>> *one : {&files, &media}) {
+        if (*one) {
+            co_await (*one)->settled();
+            if (!failure && (*one)->hasError()) {
+                failure = (*one)->error();
+            }
         }
     }
     const auto count = s->_fileRevocations.find(peerId);

@@ -6,7 +6,12 @@
 
 #include "transport/hub/transport_service_state.h"
 
+#include "codec/binary_codec.h"
+#include "groups/group_errors.h"
+#include "groups/group_media_parcel.h"
 #include "groups/private_group.h"
+#include "identity/mesh_identity.h"
+#include "transport/local/local_sessions.h"
 #include "transport/ports/transport_group_engine.h"
 
 namespace wendloper {
@@ -215,14 +220,217 @@ QCoro::Task<> TransportService::recoverGroups()
     co_await recovery;
 }
 
-Detach TransportService::attachGroupMedia(std::shared_ptr<GroupMediaTransfer>, std::function<QCoro::Task<>(QString)>)
+Detach TransportService::attachGroupMedia(std::shared_ptr<GroupMediaTransfer> transfer,
+                                         std::function<QCoro::Task<>(QString)> revoke)
 {
-    wendl::raise<wendl::StateError>("Group media already attached or transport closed");
+    TransportServiceState &s = *state_;
+    if (closed() || s._groupMedia || !transfer) {
+        wendl::raise<wendl::StateError>("Group media already attached or transport closed");
+    }
+    s._groupMedia = transfer;
+    s._groupMediaRevoker = std::move(revoke);
+    const std::weak_ptr<TransportServiceState> weak = state_;
+    const GroupMediaTransfer *attached = transfer.get();
+    return [weak, attached] {
+        const std::shared_ptr<TransportServiceState> held = weak.lock();
+        if (held && held->_groupMedia.get() == attached) {
+            held->_groupMedia.reset();
+            held->_groupMediaRevoker = {};
+        }
+    };
+}
+
+bool TransportService::_groupMediaPermitted(const wendl::PeerProfile &contact, std::int64_t revision) const
+{
+    const TransportServiceState &s = *state_;
+    if (closed() || !s.groupsAvailable.value() || !s._dependencies.login->communicationAllowed() ||
+        !s.groupMediaCapabilities.value().value(contact.id) || s._fileRevocations.contains(contact.id) ||
+        _accessRevision(contact.id) != revision || !hasConversationConsent(contact.id) || _blocked(contact.id) ||
+        !_contactPermitted(contact.id) || !contact.identity) {
+        return false;
+    }
+    try {
+        return s.knownIdentities.value().value(contact.id) == wendl::MeshIdentity::publicId(*contact.identity);
+    } catch (const wendl::FormatError &) {
+        return false;
+    }
+}
+
+QByteArray TransportService::_groupMediaApplication(const QByteArray &parcel)
+{
+    wendl::Json map = wendl::Json::object();
+    map["type"] = "groupMedia";
+    map["payload"] = wendl::json::fromBytes(parcel);
+    return wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap(map));
+}
+
+namespace {
+
+// A probe goes without a receipt wait; every other parcel waits for one.
+bool parcelWantsReceipt(const QByteArray &parcel)
+{
+    try {
+        return wendl::GroupMediaParcel::parse(parcel).header().kind() != u"query";
+    } catch (const wendl::FormatError &) {
+        return true;
+    }
+}
+
+} // namespace
+
+GroupMediaLink TransportService::_fastGroupMediaLink(const wendl::PeerProfile &contact,
+                                                     std::shared_ptr<AuthenticatedFastLane> lane) const
+{
+    const std::weak_ptr<TransportServiceState> weak = state_;
+    const std::int64_t revision = _accessRevision(contact.id);
+    const TransportService *self = this;
+    auto current = [weak, self, contact, lane, revision] {
+        const std::shared_ptr<TransportServiceState> s = weak.lock();
+        return s && self->_groupMediaPermitted(contact, revision) && s->_authenticatedLanes.value(contact.id) == lane &&
+               lane->connected();
+    };
+    GroupMediaLink link;
+    link.peer = contact;
+    link.fast = true;
+    link.current = current;
+    link.send = [current, lane](QByteArray parcel, wendl::TransmissionPriority priority) -> QCoro::Task<> {
+        if (!current()) {
+            throw wendl::GroupAdmissionCancelled();
+        }
+        co_await lane->send(_groupMediaApplication(parcel), parcelWantsReceipt(parcel), priority);
+    };
+    return link;
+}
+
+GroupMediaLink TransportService::_directGroupMediaLink(const wendl::PeerProfile &contact, const QString &endpointId,
+                                                       QPointer<wendl::SecureSession> session,
+                                                       std::shared_ptr<wendl::CommittedChannel> channel) const
+{
+    const std::int64_t revision = _accessRevision(contact.id);
+    const TransportService *self = this;
+    const std::weak_ptr<LocalSessions> sessions = localSessions_;
+    auto current = [self, sessions, contact, endpointId, session, channel, revision] {
+        const std::shared_ptr<LocalSessions> held = sessions.lock();
+        return held && self->_groupMediaPermitted(contact, revision) && session &&
+               held->sessions().value(endpointId) == session && _sessionOpen(session) &&
+               held->committedChannel(endpointId) == channel && !channel->isClosed();
+    };
+    GroupMediaLink link;
+    link.peer = contact;
+    link.fast = true;
+    link.current = current;
+    link.send = [current, channel](QByteArray parcel, wendl::TransmissionPriority priority) -> QCoro::Task<> {
+        if (!current()) {
+            throw wendl::GroupAdmissionCancelled();
+        }
+        co_await channel->send(_groupMediaApplication(parcel), parcelWantsReceipt(parcel), priority);
+    };
+    return link;
+}
+
+std::shared_ptr<GroupMediaLink> TransportService::_directGroupMediaLinkFor(const QString &peerId,
+                                                                           const QString &endpointId,
+                                                                           QPointer<wendl::SecureSession> session) const
+{
+    const std::shared_ptr<wendl::CommittedChannel> channel =
+        localSessions_ ? localSessions_->committedChannel(endpointId) : nullptr;
+    if (!channel || !_sessionOpen(session)) {
+        return nullptr;
+    }
+    for (const wendl::PeerProfile &contact : groupContacts()) {
+        if (contact.id == peerId) {
+            return std::make_shared<GroupMediaLink>(_directGroupMediaLink(contact, endpointId, session, channel));
+        }
+    }
+    return nullptr;
+}
+
+std::optional<GroupMediaLink> TransportService::_meshGroupMediaLink(const wendl::PeerProfile &contact) const
+{
+    const std::shared_ptr<TransportServiceState> s = state_;
+    if (!s->_discoveryIdentity.isSet() || !s->_mesh.isSet()) {
+        return std::nullopt;
+    }
+    const std::optional<wendl::PeerProfile> wire = s->_discoveryIdentity->currentPublicProfile(contact.id);
+    if (!wire || !s->_mesh->hasRoute(wire->id)) {
+        return std::nullopt;
+    }
+    const QString identityId = s->_discoveryIdentity->current().id();
+    const SessionPtr noise = s->_meshNoise.value(contact.id).session;
+    const std::int64_t revision = _accessRevision(contact.id);
+    const std::weak_ptr<TransportServiceState> weak = state_;
+    const TransportService *self = this;
+    const wendl::PeerProfile recipient = *wire;
+    auto current = [weak, self, contact, recipient, identityId, noise, revision] {
+        const std::shared_ptr<TransportServiceState> held = weak.lock();
+        return held && held->_discoveryIdentity.isSet() && held->_mesh.isSet() &&
+               self->_groupMediaPermitted(contact, revision) &&
+               held->_discoveryIdentity->current().id() == identityId &&
+               held->_meshNoise.value(contact.id).session == noise && held->_mesh->hasRoute(recipient.id);
+    };
+    GroupMediaLink link;
+    link.peer = contact;
+    link.fast = false;
+    link.current = current;
+    TransportService *mutableSelf = const_cast<TransportService *>(this);
+    link.send = [current, weak, mutableSelf, contact, recipient, identityId](
+                    QByteArray parcel, wendl::TransmissionPriority priority) -> QCoro::Task<> {
+        if (!current()) {
+            throw wendl::GroupAdmissionCancelled();
+        }
+        const std::shared_ptr<TransportServiceState> s = weak.lock();
+        const wendl::MeshIdentity *identity = s ? s->_discoveryIdentity->recipient(identityId) : nullptr;
+        if (!identity) {
+            throw wendl::GroupAdmissionCancelled();
+        }
+        const QByteArray sealed =
+            co_await mutableSelf->_sealMeshApplication(contact.id, _groupMediaApplication(parcel), identity);
+        if (!current()) {
+            throw wendl::GroupAdmissionCancelled();
+        }
+        const std::shared_ptr<TransportServiceState> again = weak.lock();
+        const wendl::MeshIdentity *signer = again ? again->_discoveryIdentity->recipient(identityId) : nullptr;
+        if (!signer) {
+            throw wendl::GroupAdmissionCancelled();
+        }
+        wendl::MeshSendOptions options;
+        options.waitForReceipt = parcelWantsReceipt(parcel);
+        options.bulk = priority == wendl::TransmissionPriority::media;
+        options.recipientProfile = recipient;
+        options.priority = priority;
+        co_await again->_mesh->send(recipient.id, sealed, signer, std::move(options));
+    };
+    return link;
 }
 
 QList<std::shared_ptr<GroupMediaLink>> TransportService::groupMediaLinks() const
 {
-    return {};
+    const TransportServiceState &s = *state_;
+    QList<std::shared_ptr<GroupMediaLink>> links;
+    ConnectionService *connections = s._dependencies.connectionService ? s._dependencies.connectionService() : nullptr;
+    for (const wendl::PeerProfile &contact : groupContacts()) {
+        if (!s.groupMediaCapabilities.value().value(contact.id)) {
+            continue;
+        }
+        const std::shared_ptr<AuthenticatedFastLane> lane = s._authenticatedLanes.value(contact.id);
+        if (lane && lane->connected()) {
+            links.append(std::make_shared<GroupMediaLink>(_fastGroupMediaLink(contact, lane)));
+            continue;
+        }
+        const std::optional<QString> endpoint = connections ? connections->getEndpointId(contact.id) : std::nullopt;
+        if (endpoint && localSessions_) {
+            const SessionPtr session = localSessions_->sessions().value(*endpoint);
+            const std::shared_ptr<wendl::CommittedChannel> channel = localSessions_->committedChannel(*endpoint);
+            if (_sessionOpen(session) && channel) {
+                links.append(std::make_shared<GroupMediaLink>(_directGroupMediaLink(contact, *endpoint, session, channel)));
+                continue;
+            }
+        }
+        if (std::optional<GroupMediaLink> mesh = _meshGroupMediaLink(contact)) {
+            links.append(std::make_shared<GroupMediaLink>(std::move(*mesh)));
+        }
+    }
+    return links;
 }
 
 TalkieFloorPort TransportService::groupTalkieFloor(const QString &groupId)

@@ -311,8 +311,24 @@ QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, wendl::J
         co_return;
     }
     if (type == QLatin1String("groupMedia")) {
-        // Group media cannot attach in this build, so no link carries it.
-        refuse("Group media unavailable on this link");
+        const std::shared_ptr<GroupMediaTransfer> transfer = s->_groupMedia;
+        std::shared_ptr<GroupMediaLink> link = from.groupMediaLink;
+        if (!link && transfer) {
+            for (const wendl::PeerProfile &contact : groupContacts()) {
+                if (contact.id == peerId && s->groupMediaCapabilities.value().value(peerId)) {
+                    if (std::optional<GroupMediaLink> mesh = _meshGroupMediaLink(contact)) {
+                        link = std::make_shared<GroupMediaLink>(std::move(*mesh));
+                    }
+                }
+            }
+        }
+        if (!transfer || !link || !payload.is_binary()) {
+            refuse("Group media unavailable on this link");
+        }
+        const auto &bytes = payload.get_binary();
+        co_await transfer->receive(*link, QByteArray(reinterpret_cast<const char *>(bytes.data()),
+                                                     qsizetype(bytes.size())));
+        co_return;
     }
     // Every other packet is offered to the transfer control before messaging sees it.
     if (_transferControl()->receive(peerId, map)) {

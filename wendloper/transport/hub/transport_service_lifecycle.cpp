@@ -698,7 +698,13 @@ QCoro::Task<> TransportService::_disposeTransport()
     s->_newAreaVoicePosts.close();
     s->_talkieFloorOpen = false;
     s->_babyMonitorSignals.close();
+    if (const std::shared_ptr<GroupMediaTransfer> media = s->_groupMedia) {
+        QCoro::Task<> step = attempt(logger, QStringLiteral("Group media shutdown failed: "),
+                                     [media] { return media->close(); });
+        co_await step;
+    }
     s->_groupMedia.reset();
+    s->_groupMediaRevoker = {};
 
     // 10-11: the hotspot approvals, in-person addition and the sharing network, then the pending
     // finishes and policy.

@@ -109,9 +109,13 @@ public:
     {
         return service_._receiveFeature(std::move(contact), std::move(text));
     }
-    QCoro::Task<> receiveApplicationData(QString peerId, wendl::Json map, SessionPtr session) override
+    QCoro::Task<> receiveApplicationData(QString peerId, wendl::Json map, SessionPtr session,
+                                         QString endpointId) override
     {
         ApplicationIngress from;
+        if (wendl::json::textField(map, "type") == u"groupMedia") {
+            from.groupMediaLink = service_._directGroupMediaLinkFor(peerId, endpointId, session);
+        }
         from.socialSession = std::move(session);
         return service_._receiveApplicationData(std::move(peerId), std::move(map), std::move(from));
     }

@@ -195,8 +195,9 @@ QCoro::Task<> TransportService::_maintainConnections()
 
     if (groupsAvailable() && s->groupEngine.isSet()) {
         startLogged(log(), QStringLiteral("Group queue flush failed: "), s->groupEngine->flush());
-        // Group media transfers are not part of the build: attachGroupMedia refuses every one,
-        // so there is no transfer queue to flush beside the engine's.
+        if (const std::shared_ptr<GroupMediaTransfer> media = s->_groupMedia) {
+            startLogged(log(), QStringLiteral("Group media flush failed: "), media->flush());
+        }
     }
     _reconnectKnownPeers();
 }

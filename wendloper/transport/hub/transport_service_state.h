@@ -74,7 +74,6 @@ class ContactMomentBinding;
 class FastLaneCoordinator;
 class FindingPresenceLease;
 class FindingReceiverBinding;
-class GroupMediaTransfer;
 class HotspotApproval;
 class SociableEndpoint;
 class SociableRequestScope;
@@ -208,7 +207,7 @@ struct TransportServiceState {
     QProperty<QMap<QString, bool>> groupCapabilities;
     QProperty<QMap<QString, bool>> groupMediaCapabilities;
     std::shared_ptr<GroupMediaTransfer> _groupMedia;
-    std::function<void(QString peerId)> _groupMediaRevoker;
+    std::function<QCoro::Task<>(QString peerId)> _groupMediaRevoker;
     QHash<QString, int> _fileRevocations;
     SingleRun<void> _groupRecovery;
     QProperty<bool> hostingUnavailable{false};

@@ -608,9 +608,7 @@ QCoro::Task<> LocalSessions::_receiveDirectPacket(std::shared_ptr<LocalAttach> r
         wendl::raise<wendl::FormatError>("Invalid direct application frame");
     }
     wendl::Json map = wendl::BinaryCodec::decodeMap(frame.payload, true);
-    // Group media links over a direct session come with the group media transfer, which this build
-    // does not attach.
-    QCoro::Task<> dispatching = port_.receiveApplicationData(peerId, std::move(map), session);
+    QCoro::Task<> dispatching = port_.receiveApplicationData(peerId, std::move(map), session, endpointId);
     co_await dispatching;
 }
 

@@ -92,7 +92,9 @@ public:
 
     // Receivers of direct application packets.
     virtual QCoro::Task<> receiveFeature(wendl::PeerProfile contact, QString text) = 0;
-    virtual QCoro::Task<> receiveApplicationData(QString peerId, wendl::Json map, SessionPtr session) = 0;
+    // `endpointId` names the session's endpoint; a group media packet gets its direct link.
+    virtual QCoro::Task<> receiveApplicationData(QString peerId, wendl::Json map, SessionPtr session,
+                                                 QString endpointId) = 0;
 };
 
 class LocalSessions : public std::enable_shared_from_this<LocalSessions> {

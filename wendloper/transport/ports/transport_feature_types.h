@@ -24,13 +24,20 @@
 #include <memory>
 #include <optional>
 
+namespace wendl {
+struct GroupMediaLink;
+class GroupMediaTransfer;
+} // namespace wendl
+
 namespace wendloper {
+
+using GroupMediaLink = wendl::GroupMediaLink;
+using GroupMediaTransfer = wendl::GroupMediaTransfer;
 
 class BitchatSosCopyLease;
 class ContactMomentAuthor;
 class ContactMomentEndpoint;
 class ContactMomentPort;
-class GroupMediaLink;
 class ProfilePhotoLink;
 class SocialProfileLink;
 

@@ -6,7 +6,14 @@
 #include "service/groups/group_database_store.h"
 #include "transport/ports/transport_group_engine.h"
 
+#include "testing/fake_authenticated_fast_lane.h"
+
+#include "support/expect_error.h"
+#include "support/group_media_world.h"
+
+#include "codec/binary_codec.h"
 #include "core/json.h"
+#include "groups/group_media_transfer.h"
 #include "groups/private_group.h"
 
 namespace wendloper::contact_stacks {
@@ -229,6 +236,96 @@ TEST_F(TransportGroupsTest, TheGroupFloorAdmitsJoinedUnblockedMembersOnly)
     run(c->contactAccess.setRestricted(false));
     // A send over a group whose members are unreachable completes without error.
     run(floor.send(wendl::TalkieFloorSignal(QString(24, u'A'), true), [] { return true; }));
+}
+
+} // namespace
+} // namespace wendloper::contact_stacks
+
+namespace wendloper::contact_stacks {
+namespace {
+
+TEST_F(TransportGroupsTest, GroupMediaLinksPreferTheFastLaneAndNeedTheCapability)
+{
+    announceGroupsOfA();
+    TransportServiceState &s = stateC();
+    const auto lane = std::make_shared<FakeAuthenticatedFastLane>();
+    s._authenticatedLanes.insert(QStringLiteral("a"), lane);
+    // No group media announced: no link at all.
+    EXPECT_TRUE(c->service->groupMediaLinks().isEmpty());
+    QMap<QString, bool> media = s.groupMediaCapabilities.value();
+    media.insert(QStringLiteral("a"), true);
+    s.groupMediaCapabilities = media;
+    const QList<std::shared_ptr<GroupMediaLink>> links = c->service->groupMediaLinks();
+    ASSERT_EQ(links.size(), 1);
+    const GroupMediaLink link = *links[0];
+    EXPECT_EQ(link.peer.id, QStringLiteral("a"));
+    EXPECT_TRUE(link.fast);
+    ASSERT_TRUE(link.isCurrent());
+    // Anything that is not a probe waits for its receipt.
+    run(link.send(QByteArray("parcel"), wendl::TransmissionPriority::media));
+    ASSERT_EQ(lane->sent.size(), 1u);
+    EXPECT_TRUE(lane->sent[0].waitForReceipt);
+    EXPECT_EQ(lane->sent[0].priority, wendl::TransmissionPriority::media);
+    const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(lane->sent[0].bytes);
+    EXPECT_EQ(frame.type, wendl::BinaryFrameType::application);
+    const wendl::Json map = wendl::BinaryCodec::decodeMap(frame.payload, true);
+    EXPECT_EQ(map.at("type"), "groupMedia");
+    EXPECT_EQ(map.at("payload"), wendl::json::fromBytes(QByteArray("parcel")));
+
+    // The lane closes: the link it gave is no longer current, and the next walk offers no lane.
+    lane->isConnected = false;
+    EXPECT_FALSE(link.isCurrent());
+    wendl::test::expectError<wendl::GroupAdmissionCancelled>(
+        [&] { run(link.send(QByteArray("parcel"), wendl::TransmissionPriority::control)); }, QString());
+    for (const std::shared_ptr<GroupMediaLink> &other : c->service->groupMediaLinks()) {
+        EXPECT_FALSE(other->fast);
+    }
+    // The contact's access is reset: a link built before is no longer current.
+    lane->isConnected = true;
+    const GroupMediaLink again = *c->service->groupMediaLinks().at(0);
+    EXPECT_TRUE(again.isCurrent());
+    ++s._peerAccessRevisions[QStringLiteral("a")];
+    EXPECT_FALSE(again.isCurrent());
+}
+
+TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes)
+{
+    auto &engine = dynamic_cast<TransportPrivateGroupEngine &>(*stateC().groupEngine).engine();
+    wendl::test::MemoryGroupMediaFiles files;
+    wendl::test::MemoryGroupMediaJournal journal;
+    wendl::GroupMediaTransferInputs inputs;
+    inputs.engine = &engine;
+    inputs.files = &files;
+    inputs.journal = &journal;
+    inputs.links = [] { return std::vector<wendl::GroupMediaLink>(); };
+    inputs.now = [] { return wendl::Timestamp::fromMillis(1'800'000'000'000); };
+    const auto transfer = std::make_shared<wendl::GroupMediaTransfer>(std::move(inputs));
+
+    const auto packet = [](wendl::Json payload) {
+        return wendl::Json{{"type", "groupMedia"}, {"payload", std::move(payload)}};
+    };
+    // Nothing attached.
+    EXPECT_EQ(failureOf(c->service->_receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")))),
+              QStringLiteral("Group media unavailable on this link"));
+    const Detach detach = c->service->attachGroupMedia(transfer, [](QString) -> QCoro::Task<> { co_return; });
+    wendl::test::expectError<wendl::StateError>([&] { c->service->attachGroupMedia(transfer, {}); },
+                                   QStringLiteral("Group media already attached or transport closed"));
+    // Attached, but the payload is no byte string, or no link reaches the sender.
+    EXPECT_EQ(failureOf(c->service->_receiveApplicationData(QStringLiteral("a"), packet("x"))),
+              QStringLiteral("Group media unavailable on this link"));
+    EXPECT_EQ(failureOf(c->service->_receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")))),
+              QStringLiteral("Group media unavailable on this link"));
+    // A packet with the link of its path reaches the transfer, which parses it.
+    ApplicationIngress from;
+    from.groupMediaLink = std::make_shared<GroupMediaLink>();
+    from.groupMediaLink->peer = a->service->_profile();
+    from.groupMediaLink->current = [] { return true; };
+    EXPECT_NE(failureOf(c->service->_receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")),
+                                                            from)),
+              QStringLiteral("Group media unavailable on this link"));
+    detach();
+    EXPECT_NO_THROW(c->service->attachGroupMedia(transfer, {})());
+    run(transfer->close());
 }
 
 } // namespace

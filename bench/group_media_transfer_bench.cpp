@@ -1,0 +1,338 @@
+// A 1 MiB group attachment from its author to the 15 other members of a 16-member group: 16 group
+// media transfers in one process, each over its own engine and journal on its own SQLite file,
+// the author linked to every member by an in-process link that hands each parcel to the other
+// side's reception. Beside it, in the same iterations, the floor of that work: per block and
+// recipient the canonical CBOR of the block, its seal and signature, the recipient's signature
+// check and opening, the acknowledgement's seal, signature, check and opening, and the four job
+// rows the two journals write, as prepared sqlite3 statements each in its own transaction. Fails
+// when the transfers deliver fewer than half the floor's blocks per second, or when resident
+// memory, sampled at every delivered block, grows by 64 MB or more.
+
+#include "bench_app.h"
+#include "support/bench_database.h"
+#include "support/resident_memory.h"
+
+#include "service/groups/group_database_store.h"
+#include "service/groups/group_media_database_journal.h"
+#include "service/storage/database_service.h"
+
+#include "codec/canonical_cbor.h"
+#include "core/labels.h"
+#include "core/time_source.h"
+#include "groups/group_media_transfer.h"
+#include "sealing/sealed_payload.h"
+#include "support/group_fixture.h"
+#include "support/group_media_files_double.h"
+#include "support/pattern_bytes.h"
+
+#include <QCborArray>
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+using namespace wendloper;
+
+namespace {
+
+constexpr int kRecipients = 15;
+constexpr qsizetype kFileSize = 1 << 20;
+constexpr std::int64_t kNow = 1'800'000'000'000;
+constexpr double kRatioTarget = 0.5;
+constexpr double kMemoryBoundMb = 64;
+const QString kGroup = QStringLiteral("crew");
+const QString kReference = QStringLiteral("file");
+
+struct Prepared {
+    std::vector<wendl::test::GroupPerson> people;
+    QByteArray content = wendl::test::patternBytes(kFileSize, 9);
+    wendl::GroupAttachment attachment = wendl::GroupAttachment::make(
+        QStringLiteral("map.pdf"), kFileSize, QString::fromLatin1(wendl::crypto::sha256(content).toHex()),
+        QStringLiteral("application/pdf"), false);
+    wendl::PrivateGroup group{QString(), QString()};
+    QString reference;
+
+    Prepared()
+    {
+        std::vector<const wendl::test::GroupPerson *> members;
+        for (int i = 0; i <= kRecipients; ++i) {
+            people.push_back(wendl::test::groupPerson(QStringLiteral("m%1").arg(i)));
+        }
+        for (const auto &person : people) {
+            members.push_back(&person);
+        }
+        const wendl::test::GroupPerson &author = people.front();
+        group = wendl::test::signedGroup(author, wendl::test::manifestObject(kGroup, QStringLiteral("Crew"), author, members));
+        group.accepted = true;
+        for (const auto *member : members) {
+            group.joined.append(member->profile.id);
+        }
+        reference = wendl::MeshIdentity::publicId(author.identity->publicKeys()) + QStringLiteral(":map");
+        wendl::Json message = wendl::test::groupMessage(reference, author.profile.id, kNow, kNow + 86400000);
+        message["attachment"] = attachment.toJson();
+        wendl::Json status = wendl::Json::object();
+        wendl::Json posted = wendl::Json::object();
+        for (std::size_t i = 1; i < people.size(); ++i) {
+            status[people[i].profile.id.toStdString()] = "pending";
+            posted[people[i].profile.id.toStdString()] = "delivered";
+        }
+        message["attachmentStatus"] = std::move(status);
+        message["status"] = std::move(posted);
+        group.messages.push_back(std::make_shared<wendl::Json>(std::move(message)));
+    }
+};
+
+Prepared &prepared()
+{
+    static Prepared instance;
+    return instance;
+}
+
+// One member: its database file with the group, its engine, journal, files and transfer.
+struct Member {
+    QTemporaryDir dir;
+    wendl::RealTimeSource time;
+    std::unique_ptr<DatabaseService> database;
+    std::unique_ptr<GroupDatabaseStore> store;
+    std::unique_ptr<wendl::test::GroupEngineHarness> harness;
+    std::unique_ptr<GroupMediaDatabaseJournal> journal;
+    wendl::test::MemoryGroupMediaFiles files;
+    std::unique_ptr<wendl::GroupMediaTransfer> transfer;
+    std::vector<wendl::GroupMediaLink> links;
+};
+
+struct Site {
+    std::vector<std::unique_ptr<Member>> members;
+    std::int64_t delivered = 0;
+    double baseMb = 0;
+    double peakMb = 0;
+
+    Site()
+    {
+        Prepared &p = prepared();
+        for (std::size_t i = 0; i < p.people.size(); ++i) {
+            auto member = std::make_unique<Member>();
+            member->database = wendl::bench::databaseIn(member->dir.path(), member->time);
+            const QString id = p.people[i].profile.id;
+            member->store = std::make_unique<GroupDatabaseStore>(*member->database, [id] { return id; });
+            wendl::GroupStore::Records records;
+            wendl::test::putGroup(records, p.group);
+            QCoro::waitFor(member->store->commit(std::move(records), {}));
+            member->harness = std::make_unique<wendl::test::GroupEngineHarness>(p.people[i], member->store.get());
+            member->harness->nowMs = kNow;
+            QCoro::waitFor(member->harness->engine->start());
+            member->journal = std::make_unique<GroupMediaDatabaseJournal>(*member->database);
+            members.push_back(std::move(member));
+        }
+        members.front()->files.addSource(kGroup, p.reference, p.content);
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            Member &member = *members[i];
+            for (std::size_t j = 0; j < members.size(); ++j) {
+                if (j != i && (i == 0 || j == 0)) {
+                    member.harness->reachable.append(p.people[j].profile);
+                    member.links.push_back(link(j, i));
+                }
+            }
+            wendl::GroupMediaTransferInputs inputs;
+            inputs.engine = member.harness->engine.get();
+            inputs.files = &member.files;
+            inputs.journal = member.journal.get();
+            inputs.links = [&member] { return member.links; };
+            inputs.now = [&member] { return wendl::Timestamp::fromMillis(member.harness->nowMs); };
+            member.transfer = std::make_unique<wendl::GroupMediaTransfer>(std::move(inputs));
+            QCoro::waitFor(member.transfer->start());
+        }
+        baseMb = peakMb = wendl::bench::residentNowMb();
+    }
+    ~Site()
+    {
+        for (auto &member : members) {
+            QCoro::waitFor(member->transfer->close());
+        }
+    }
+
+    // The link of member `from` to member `to`: a send is `to`'s reception over its link back.
+    wendl::GroupMediaLink link(std::size_t to, std::size_t from)
+    {
+        wendl::GroupMediaLink made;
+        made.peer = prepared().people[to].profile;
+        made.fast = true;
+        made.current = [] { return true; };
+        made.send = [this, to, from](QByteArray bytes, wendl::TransmissionPriority priority) -> QCoro::Task<> {
+            // Handed over on the next step, as a link would.
+            co_await wendl::afterCurrentStep();
+            if (priority == wendl::TransmissionPriority::media) {
+                ++delivered;
+                peakMb = std::max(peakMb, wendl::bench::residentNowMb());
+            }
+            Member &receiver = *members[to];
+            const auto back = std::find_if(receiver.links.begin(), receiver.links.end(),
+                                           [&](const wendl::GroupMediaLink &one) {
+                                               return one.peer.id == prepared().people[from].profile.id;
+                                           });
+            try {
+                co_await receiver.transfer->receive(*back, std::move(bytes));
+            } catch (const wendl::GroupAdmissionCancelled &) {
+            }
+        };
+        return made;
+    }
+
+    bool done() const
+    {
+        for (std::size_t i = 1; i < members.size(); ++i) {
+            if (!members[i]->files.completed(kGroup, prepared().reference)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void run()
+    {
+        for (int round = 0; !done(); ++round) {
+            if (round > 100000) {
+                std::abort();
+            }
+            for (auto &member : members) {
+                QCoro::waitFor(member->transfer->flush());
+            }
+        }
+    }
+};
+
+void BM_GroupMediaTransfer(benchmark::State &state)
+{
+    double growth = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto site = std::make_unique<Site>();
+        state.ResumeTiming();
+        site->run();
+        state.PauseTiming();
+        growth = std::max(growth, site->peakMb - site->baseMb);
+        site.reset();
+        state.ResumeTiming();
+    }
+    state.counters["growth_mb"] = growth;
+    state.SetItemsProcessed(state.iterations() * kRecipients * ((kFileSize + 6143) / 6144));
+}
+BENCHMARK(BM_GroupMediaTransfer)->Unit(benchmark::kMillisecond);
+
+void BM_SealSignOpenAndJobRows(benchmark::State &state)
+{
+    Prepared &p = prepared();
+    const wendl::test::GroupPerson &author = p.people.front();
+    const qint64 blocks = (kFileSize + 6143) / 6144;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir;
+        wendl::RealTimeSource time;
+        std::unique_ptr<DatabaseService> database = wendl::bench::databaseIn(dir.path(), time);
+        // The schema, as the journal's store makes it.
+        GroupDatabaseStore schema(*database, [] { return QStringLiteral("m0"); });
+        QCoro::waitFor(schema.load());
+        const QByteArray file = QDir(dir.path()).filePath(DatabaseService::fileName()).toUtf8();
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            std::abort();
+        }
+        sqlite3_stmt *write = nullptr;
+        sqlite3_stmt *remove = nullptr;
+        sqlite3_prepare_v2(db,
+                           "INSERT OR REPLACE INTO feature_records (namespace, id, data, updated) VALUES "
+                           "('group_media_network', ?, ?, ?)",
+                           -1, &write, nullptr);
+        sqlite3_prepare_v2(db, "DELETE FROM feature_records WHERE namespace = 'group_media_network' AND id = ?", -1,
+                           &remove, nullptr);
+        auto step = [db](sqlite3_stmt *statement) {
+            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+            if (sqlite3_step(statement) != SQLITE_DONE) {
+                std::abort();
+            }
+            sqlite3_reset(statement);
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        };
+        state.ResumeTiming();
+        for (int r = 1; r <= kRecipients; ++r) {
+            const wendl::test::GroupPerson &recipient = p.people[std::size_t(r)];
+            for (qint64 b = 0; b < blocks; ++b) {
+                const qint64 offset = b * 6144;
+                const QByteArray data = p.content.mid(offset, 6144);
+                const QByteArray block = wendl::CanonicalCbor::encode(
+                    QCborArray{1, p.reference, kFileSize, QByteArray::fromHex(p.attachment.fileHash().toLatin1()),
+                               offset, data});
+                const wendl::Json sealed = wendl::SealedPayload::sealNow(*recipient.profile.identity, block,
+                                                                         "context", wendl::labels::groupMedia, 16384);
+                const QByteArray body = wendl::CanonicalCbor::encode(QCborArray{
+                    QString::fromStdString(sealed.at("key").get<std::string>()),
+                    QString::fromStdString(sealed.at("data").get<std::string>())});
+                const QString signature = author.identity->signNow(body);
+                if (!wendl::MeshIdentity::verifyNow(body, signature, *author.profile.identity)) {
+                    std::abort();
+                }
+                benchmark::DoNotOptimize(wendl::SealedPayload::openNow(*recipient.identity, sealed, "context",
+                                                                       wendl::labels::groupMedia, 16384));
+                const QByteArray ack = wendl::CanonicalCbor::encode(QCborArray{1, 0});
+                const wendl::Json ackSealed = wendl::SealedPayload::sealNow(*author.profile.identity, ack, "context",
+                                                                            wendl::labels::groupMedia, 16384);
+                const QByteArray ackBody = wendl::CanonicalCbor::encode(
+                    QCborArray{QString::fromStdString(ackSealed.at("data").get<std::string>())});
+                const QString ackSignature = recipient.identity->signNow(ackBody);
+                if (!wendl::MeshIdentity::verifyNow(ackBody, ackSignature, *recipient.profile.identity)) {
+                    std::abort();
+                }
+                benchmark::DoNotOptimize(wendl::SealedPayload::openNow(*author.identity, ackSealed, "context",
+                                                                       wendl::labels::groupMedia, 16384));
+                // The block job and the acknowledgement job written, the acknowledgement kept as a
+                // receipt, the block job deleted.
+                const std::string blockId = "b" + std::to_string(r) + ":" + std::to_string(b);
+                const std::string ackId = "a" + std::to_string(r) + ":" + std::to_string(b);
+                const std::string blockText = signature.toStdString() + std::string(std::size_t(data.size()) * 4 / 3, 'x');
+                const std::string ackText = ackSignature.toStdString();
+                for (const auto &[id, text] : {std::pair{&blockId, &blockText}, std::pair{&ackId, &ackText},
+                                               std::pair{&ackId, &ackText}}) {
+                    sqlite3_bind_text(write, 1, id->c_str(), -1, SQLITE_TRANSIENT);
+                    sqlite3_bind_text(write, 2, text->c_str(), -1, SQLITE_TRANSIENT);
+                    sqlite3_bind_int64(write, 3, kNow);
+                    step(write);
+                }
+                sqlite3_bind_text(remove, 1, blockId.c_str(), -1, SQLITE_TRANSIENT);
+                step(remove);
+            }
+        }
+        state.PauseTiming();
+        sqlite3_finalize(write);
+        sqlite3_finalize(remove);
+        sqlite3_close(db);
+        database.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRecipients * blocks);
+}
+BENCHMARK(BM_SealSignOpenAndJobRows)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    wendl::bench::BenchApp app(argc, argv);
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    if (!reporter.ran("BM_SealSignOpenAndJobRows") || !reporter.ran("BM_GroupMediaTransfer")) {
+        return 0; // a filter left one of them out
+    }
+    const double ratio = reporter.ratio("BM_SealSignOpenAndJobRows", "BM_GroupMediaTransfer");
+    wendl::bench::Figures figures;
+    figures.atLeast("group media transfer vs seal, sign, open and job rows", ratio, kRatioTarget);
+    figures.atMost("group media transfer resident growth (MB)", reporter.counter("BM_GroupMediaTransfer", "growth_mb"),
+                   kMemoryBoundMb);
+    return figures.exitCode();
+}
