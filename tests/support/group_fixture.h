@@ -172,10 +172,13 @@ public:
     std::vector<Commit> commits;
     bool failNext = false;
 
-    QCoro::Task<Records> load() override
+    QCoro::Task<StoredRecords> load() override
     {
-        Records copy = held; // a member handed to co_return would be moved from
-        co_return copy;
+        StoredRecords stored;
+        for (const auto &[key, text] : held) {
+            stored.insert({key, text.toUtf8()});
+        }
+        co_return stored;
     }
 
     QCoro::Task<> commit(Records records, QStringList deletions, Admission canAdmit,

@@ -18,14 +18,16 @@ public:
 };
 
 // The group engine's store: every record as key to JSON text ("seen|" values are decimal text).
+// Records are read back as their stored UTF-8 bytes, which the engine parses as they are.
 class GroupStore {
 public:
     using Records = OrderedMap<QString, QString>;
+    using StoredRecords = OrderedMap<QString, QByteArray>;
     using Admission = std::function<bool()>;
 
     virtual ~GroupStore() = default;
     // Every stored record.
-    virtual QCoro::Task<Records> load() = 0;
+    virtual QCoro::Task<StoredRecords> load() = 0;
     // Writes the upserts and deletions in one transaction. Raises GroupAdmissionCancelled, with
     // nothing written, when `canAdmit` (if given) answers false before or after the writes.
     virtual QCoro::Task<> commit(Records records, QStringList deletions, Admission canAdmit = {},

@@ -63,7 +63,7 @@ QCoro::Task<> PrivateGroupEngine::start()
     {
         AsyncMutex::Guard guard = co_await chain_.lock();
         ensureOpen();
-        GroupStore::Records stored = co_await inputs_.store->load();
+        GroupStore::StoredRecords stored = co_await inputs_.store->load();
         _restoreRecords(std::move(stored));
     }
     co_await _change([this]() -> QCoro::Task<> {
@@ -190,16 +190,17 @@ Json &PrivateGroupEngine::_editMessage(PrivateGroup &group, const GroupMessage &
     raise<StateError>("Group message not held");
 }
 
-void PrivateGroupEngine::visitRecords(const ReusedRecord &reused, const WrittenRecord &written) const
+void PrivateGroupEngine::visitRecords(const ReusedRecord &reused, const WrittenRecord &written,
+                                      const ReusedMessages &reusedMessages) const
 {
     for (const auto &[key, text] : quarantine_) {
         written(key, text);
     }
-    auto committedText = [this](const QString &key) -> const QString * {
+    auto committedText = [this](const QString &key) -> const QByteArray * {
         const auto found = committedRecords_.find(key);
         return found == committedRecords_.end() ? nullptr : &found->second;
     };
-    auto visit = [&](const QString &key, const QString *known, const auto &text) {
+    auto visit = [&](const QString &key, const QByteArray *known, const auto &text) {
         if (known) {
             reused(key, *known);
         } else {
@@ -212,6 +213,10 @@ void PrivateGroupEngine::visitRecords(const ReusedRecord &reused, const WrittenR
         const QString groupKey = recordKey("group|", id);
         visit(groupKey, committedGroup == group.get() ? committedText(groupKey) : nullptr,
              [&record = group] { return json::writeString(record->toJson(false)); });
+        if (reusedMessages && committedGroup == group.get() && compareWhole_) {
+            reusedMessages(*group);
+            continue;
+        }
         QHash<QString, const Json *> committedMessages;
         if (committedGroup && committedGroup != group.get()) {
             for (const GroupMessage &message : committedGroup->messages) {
@@ -246,7 +251,7 @@ void PrivateGroupEngine::changedSinceRead(GroupStore::Records &upserts, QStringL
     // A reused text is the committed one, so only the others are compared; the records read
     // that the state still has are counted, and only a shortfall looks for the ones it lost.
     std::size_t held = 0;
-    visitRecords([&](const QString &, const QString &) { ++held; },
+    visitRecords([&](const QString &, const QByteArray &) { ++held; },
                  [&](const QString &key, QString text) {
                      const auto committed = committedRecords_.find(key);
                      if (committed == committedRecords_.end()) {
@@ -254,15 +259,16 @@ void PrivateGroupEngine::changedSinceRead(GroupStore::Records &upserts, QStringL
                          return;
                      }
                      ++held;
-                     if (committed->second != text) {
+                     if (committed->second != text.toUtf8()) {
                          upserts.insert({key, std::move(text)});
                      }
-                 });
+                 },
+                 [&](const PrivateGroup &group) { held += group.messages.size(); });
     if (held == committedRecords_.size()) {
         return;
     }
     QSet<QString> keys;
-    visitRecords([&](const QString &key, const QString &) { keys.insert(key); },
+    visitRecords([&](const QString &key, const QByteArray &) { keys.insert(key); },
                  [&](const QString &key, QString) { keys.insert(key); });
     for (const auto &[key, text] : committedRecords_) {
         if (!keys.contains(key)) {

@@ -297,7 +297,7 @@ public:
     // The last committed copy of a group, or null.
     GroupRecord _committedGroup(const QString &groupId) const;
 
-    void _restoreRecords(GroupStore::Records stored);
+    void _restoreRecords(GroupStore::StoredRecords stored);
 
 protected:
     // Each kind's own handling, inside the reception change; `record` may be null for "invite".
@@ -344,10 +344,13 @@ private:
     // The first change after a start: the state against every record that was read.
     void changedSinceRead(GroupStore::Records &upserts, QStringList &deletions) const;
     // Walks the state's records: `reused` gets those whose text is known to be the committed
-    // one, `written` every other with its text.
-    using ReusedRecord = std::function<void(const QString &key, const QString &committedText)>;
+    // one, `written` every other with its text. With `reusedMessages`, a group held as it was
+    // read hands over its messages in one call (each is the committed record of its key).
+    using ReusedRecord = std::function<void(const QString &key, const QByteArray &committedText)>;
     using WrittenRecord = std::function<void(const QString &key, QString text)>;
-    void visitRecords(const ReusedRecord &reused, const WrittenRecord &written) const;
+    using ReusedMessages = std::function<void(const PrivateGroup &group)>;
+    void visitRecords(const ReusedRecord &reused, const WrittenRecord &written,
+                      const ReusedMessages &reusedMessages = {}) const;
     int liveGroupCount() const;
     QString localPublicId() const;
     static GroupMessage findMessage(const PrivateGroup &group, const QString &messageId);
@@ -371,7 +374,7 @@ private:
     void checkRate(const QString &key);
     void evictFinishedGroups();
     void removeGroupWork(const QString &groupId);
-    void restoreGroup(const QString &groupId, const std::vector<std::pair<QString, QString>> &records,
+    void restoreGroup(const QString &groupId, const std::vector<std::pair<QString, QByteArray>> &records,
                       int &liveGroups);
 
     PrivateGroupEngineInputs inputs_;
@@ -393,7 +396,7 @@ private:
     std::int64_t localQueueOrder_ = 0;
 
     // What the store held when it was read; only the first change after a start compares with it.
-    GroupStore::Records committedRecords_;
+    GroupStore::StoredRecords committedRecords_;
     bool compareWhole_ = true;
     OrderedMap<QString, std::int64_t> committedSeen_;
     Groups committedGroups_;

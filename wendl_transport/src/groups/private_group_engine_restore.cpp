@@ -74,13 +74,13 @@ void checkMessage(const Json &message, const QString &messageId)
     }
 }
 
-Json checkWork(const QString &key, const QString &text, const QString &groupId, bool queued)
+Json checkWork(const QString &key, const QByteArray &text, const QString &groupId, bool queued)
 {
     auto invalid = [] { raise<FormatError>("Invalid stored group work"); };
     const QStringList parts = key.split(u'|');
     Json entry;
     try {
-        entry = json::parse(text);
+        entry = json::parse(QByteArrayView(text));
     } catch (const FormatError &) {
         invalid();
     }
@@ -110,7 +110,7 @@ Json checkWork(const QString &key, const QString &text, const QString &groupId, 
 
 } // namespace
 
-void PrivateGroupEngine::_restoreRecords(GroupStore::Records stored)
+void PrivateGroupEngine::_restoreRecords(GroupStore::StoredRecords stored)
 {
     groups_.clear();
     quarantinedGroups_.clear();
@@ -120,36 +120,40 @@ void PrivateGroupEngine::_restoreRecords(GroupStore::Records stored)
     receipts_.clear();
     seen_.clear();
 
-    OrderedMap<QString, std::vector<std::pair<QString, QString>>> byGroup;
+    OrderedMap<QString, std::vector<std::pair<QString, QByteArray>>> byGroup;
     for (const auto &[key, text] : stored) {
         try {
-            const QStringList parts = key.split(u'|');
-            const QString &kind = parts.first();
+            // "<kind>|<field>[|…]", read in place: every start passes each stored key here.
+            const qsizetype bars = key.count(u'|');
+            const qsizetype first = key.indexOf(u'|');
+            const QStringView kind = first < 0 ? QStringView(key) : QStringView(key).left(first);
+            const qsizetype fieldEnd = bars > 1 ? key.indexOf(u'|', first + 1) : key.size();
+            const QString field = first < 0 ? QString() : key.mid(first + 1, fieldEnd - first - 1);
             QString groupId;
             bool bound = false;
-            if ((kind == u"group" && parts.size() == 2) || (kind == u"message" && parts.size() == 3)) {
-                groupId = parts[1];
+            if ((kind == u"group" && bars == 1) || (kind == u"message" && bars == 2)) {
+                groupId = field;
                 bound = true;
             } else if (kind == u"queue" || kind == u"receipt") {
-                const Json entry = json::parse(text);
+                const Json entry = json::parse(QByteArrayView(text));
                 const Json *packet = json::field(entry, "packet");
                 if (packet) {
                     const std::optional<QString> group = json::textField(groupPacketBody(*packet), "group");
                     bound = group.has_value();
                     groupId = group.value_or(QString());
                 }
-            } else if (kind == u"seen" && parts.size() == 2) {
+            } else if (kind == u"seen" && bars == 1) {
                 bool number = false;
                 const std::int64_t expires = text.toLongLong(&number);
                 if (!number) {
                     raise<FormatError>("Invalid stored seen entry");
                 }
-                const qsizetype colon = parts[1].indexOf(u':');
+                const qsizetype colon = field.indexOf(u':');
                 if (colon < 0) {
-                    seen_.insert({parts[1], expires});
+                    seen_.insert({field, expires});
                     continue;
                 }
-                groupId = parts[1].left(colon);
+                groupId = field.left(colon);
                 bound = true;
             }
             if (!bound || groupId.isEmpty() || groupId.contains(u'|')) {
@@ -157,7 +161,7 @@ void PrivateGroupEngine::_restoreRecords(GroupStore::Records stored)
             }
             byGroup[groupId].push_back({key, text});
         } catch (const std::exception &) {
-            quarantine_.insert({key, text});
+            quarantine_.insert({key, QString::fromUtf8(text)});
         }
     }
 
@@ -169,7 +173,7 @@ void PrivateGroupEngine::_restoreRecords(GroupStore::Records stored)
             quarantinedGroups_.insert(groupId);
             quarantineReasons_.insert(groupId, exceptionMessage(std::current_exception()));
             for (const auto &[key, text] : records) {
-                quarantine_.insert({key, text});
+                quarantine_.insert({key, QString::fromUtf8(text)});
             }
             if (inputs_.reportError) {
                 inputs_.reportError(std::current_exception());
@@ -183,7 +187,7 @@ void PrivateGroupEngine::_restoreRecords(GroupStore::Records stored)
     committedGroups_.clear();
     for (const auto &[groupId, group] : groups_) {
         const auto text = stored.find(QStringLiteral("group|") + groupId);
-        if (text != stored.end() && text->second == json::writeString(group->toJson(false))) {
+        if (text != stored.end() && text->second == json::writeString(group->toJson(false)).toUtf8()) {
             committedGroups_.insert({groupId, group});
         }
     }
@@ -210,7 +214,7 @@ void PrivateGroupEngine::_restoreRecords(GroupStore::Records stored)
 }
 
 void PrivateGroupEngine::restoreGroup(const QString &groupId,
-                                      const std::vector<std::pair<QString, QString>> &records, int &liveGroups)
+                                      const std::vector<std::pair<QString, QByteArray>> &records, int &liveGroups)
 {
     const QString groupKey = QStringLiteral("group|") + groupId;
     const auto groupRecord = std::find_if(records.begin(), records.end(),
@@ -218,7 +222,7 @@ void PrivateGroupEngine::restoreGroup(const QString &groupId,
     if (groupRecord == records.end()) {
         raise<FormatError>("Invalid stored group");
     }
-    Json storedGroup = json::parse(groupRecord->second);
+    Json storedGroup = json::parse(QByteArrayView(groupRecord->second));
     if (!storedGroup.is_object()) {
         raise<FormatError>("Invalid stored group");
     }
@@ -262,7 +266,7 @@ void PrivateGroupEngine::restoreGroup(const QString &groupId,
         if (key.startsWith(QLatin1StringView("message|"))) {
             Json message;
             try {
-                message = json::parse(text);
+                message = json::parse(QByteArrayView(text));
             } catch (const FormatError &) {
                 raise<FormatError>("Invalid stored group message");
             }

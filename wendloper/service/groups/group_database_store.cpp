@@ -13,6 +13,8 @@
 #include "identity/mesh_identity.h"
 #include "safety/arrival_check_in.h"
 
+#include <QSet>
+
 #include <algorithm>
 
 namespace wendloper {
@@ -74,7 +76,7 @@ QString GroupDatabaseStore::_messageKey(std::int64_t rowId, const std::optional<
     return QStringLiteral("quarantine|database:") + QString::number(rowId);
 }
 
-QCoro::Task<GroupDatabaseStore::Records> GroupDatabaseStore::load()
+QCoro::Task<GroupDatabaseStore::StoredRecords> GroupDatabaseStore::load()
 {
     std::shared_ptr<Database> database = co_await database_.database();
     std::vector<FeatureRecord> features =
@@ -90,28 +92,43 @@ QCoro::Task<GroupDatabaseStore::Records> GroupDatabaseStore::load()
     for (const FeatureRecord &record : features) {
         if (record.id == u"state") {
             co_await importLegacy(record.data);
-            Records reloaded = co_await load();
+            StoredRecords reloaded = co_await load();
             co_return reloaded;
         }
     }
-    Records records;
+    StoredRecords records;
     for (const FeatureRecord &record : features) {
-        records[record.id] = record.data;
+        records[record.id] = record.data.toUtf8();
     }
-    std::vector<std::pair<QString, QString>> rows = co_await database->run([](SqliteConnection &connection) {
-        std::vector<std::pair<QString, QString>> found;
-        connection.forEach(QStringLiteral("SELECT id, conversationId, uniqueId, groupData FROM messages "
+    // The message records stay as the bytes SQLite holds; the engine parses them as they are.
+    // The order is the dateTime index's own (no sort): among rows of one dateTime the newest row
+    // comes first and wins its key, as a later dateTime wins over an earlier one.
+    std::vector<std::pair<QString, QByteArray>> rows = co_await database->run([](SqliteConnection &connection) {
+        std::vector<std::pair<QString, QByteArray>> found;
+        QByteArray time;
+        QSet<QString> keysAtTime;
+        connection.forEach(QStringLiteral("SELECT id, conversationId, uniqueId, groupData, dateTime FROM messages "
                                           "WHERE conversationId IS NOT NULL AND groupData IS NOT NULL "
-                                          "ORDER BY dateTime ASC, id ASC"),
+                                          "ORDER BY dateTime ASC, id DESC"),
                            {}, [&](const SqliteStatement &row) {
                                const std::optional<QString> unique =
                                    row.isNull(2) ? std::nullopt : std::optional<QString>(row.text(2));
-                               found.push_back({_messageKey(row.int64(0), row.text(1), unique), row.text(3)});
+                               QString key = _messageKey(row.int64(0), row.text(1), unique);
+                               if (QByteArray rowTime = row.blob(4); rowTime != time) {
+                                   time = std::move(rowTime);
+                                   keysAtTime.clear();
+                               }
+                               if (keysAtTime.contains(key)) {
+                                   return; // an older row of the same dateTime
+                               }
+                               keysAtTime.insert(key);
+                               found.push_back({std::move(key), row.blob(3)});
                            });
         return found;
     });
+    records.reserve(records.size() + rows.size());
     for (auto &[key, data] : rows) {
-        records[key] = data;
+        records[key] = std::move(data);
     }
     co_return records;
 }

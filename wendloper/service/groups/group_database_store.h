@@ -76,7 +76,7 @@ public:
 
     // Every record; imports the older single "state" record first (FormatError "Invalid
     // legacy group" when one of its groups is not signed by its owner, writing nothing).
-    QCoro::Task<Records> load() override;
+    QCoro::Task<StoredRecords> load() override;
     // `admission`, when a GroupSourceAdmission, completes its message's row in this commit; so does
     // every admission bound through withSourceAdmission while its body runs.
     QCoro::Task<> commit(Records records, QStringList deletions, Admission canAdmit = {},

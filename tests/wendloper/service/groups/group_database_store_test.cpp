@@ -114,10 +114,10 @@ TEST_F(StoreTest, MessagesBecomeRowsAndEverythingElseFeatureRecords)
                                           "group:g1:m2|text|group:g1")}));
     EXPECT_EQ(messageRows(QStringLiteral("createdAt")).first(), u"2027-01-15T08:00:00.123000Z");
 
-    GroupStore::Records loaded = run(store.load());
+    GroupStore::StoredRecords loaded = run(store.load());
     EXPECT_EQ(loaded.size(), 4u);
-    EXPECT_EQ(loaded.at(QStringLiteral("message|g1|m1")), own);
-    EXPECT_EQ(loaded.at(QStringLiteral("seen|g1:1:p")), u"5");
+    EXPECT_EQ(loaded.at(QStringLiteral("message|g1|m1")), own.toUtf8());
+    EXPECT_EQ(loaded.at(QStringLiteral("seen|g1:1:p")), "5");
 
     // An update keeps the one row and its file columns; a deletion removes it.
     sql(QStringLiteral("UPDATE messages SET filePath = '/x', fileSize = 3 WHERE uniqueId = 'group:g1:m1'"));
@@ -134,7 +134,7 @@ TEST_F(StoreTest, MessagesBecomeRowsAndEverythingElseFeatureRecords)
     loaded = run(store.load());
     const QString key = QStringLiteral("quarantine|database:1");
     ASSERT_TRUE(loaded.contains(key));
-    commit({{key, loaded.at(key)}});
+    commit({{key, QString::fromUtf8(loaded.at(key))}});
     EXPECT_EQ(run(store.load()).at(key), loaded.at(key));
     EXPECT_EQ(GroupDatabaseStore::_messageKey(7, QStringLiteral("group:g"), QStringLiteral("group:g:a:b")),
               u"message|g|a:b");
@@ -155,9 +155,15 @@ TEST_F(StoreTest, TheLaterRowWinsAndAnOwnRowWithoutStatusesIsPending)
                    QStringLiteral("group:a|b"), QStringLiteral("{\"n\":2}")));
     sql(insert.arg(QStringLiteral("2029-01-01T00:00:00.000000Z"), QStringLiteral("group:a:b|c"),
                    QStringLiteral("group:a"), QStringLiteral("{\"n\":1}")));
-    const GroupStore::Records loaded = run(store.load());
-    EXPECT_EQ(loaded.size(), 2u);
-    EXPECT_EQ(loaded.at(QStringLiteral("message|a|b|c")), u"{\"n\":2}");
+    // At one dateTime the row written last wins.
+    sql(insert.arg(QStringLiteral("2031-01-01T00:00:00.000000Z"), QStringLiteral("group:x|y:z"),
+                   QStringLiteral("group:x|y"), QStringLiteral("{\"n\":3}")));
+    sql(insert.arg(QStringLiteral("2031-01-01T00:00:00.000000Z"), QStringLiteral("group:x:y|z"),
+                   QStringLiteral("group:x"), QStringLiteral("{\"n\":4}")));
+    const GroupStore::StoredRecords loaded = run(store.load());
+    EXPECT_EQ(loaded.size(), 3u);
+    EXPECT_EQ(loaded.at(QStringLiteral("message|a|b|c")), "{\"n\":2}");
+    EXPECT_EQ(loaded.at(QStringLiteral("message|x|y|z")), "{\"n\":4}");
 }
 
 TEST_F(StoreTest, TheLegacyRecordIsImportedOnceOrNotAtAll)
@@ -183,13 +189,13 @@ TEST_F(StoreTest, TheLegacyRecordIsImportedOnceOrNotAtAll)
     EXPECT_TRUE(run(FeatureStore(*service).read(QStringLiteral("private_groups"), QStringLiteral("state"))));
 
     run(FeatureStore(*service).put(QStringLiteral("private_groups"), QStringLiteral("state"), state));
-    const GroupStore::Records loaded = run(store.load());
+    const GroupStore::StoredRecords loaded = run(store.load());
     EXPECT_FALSE(loaded.contains(QStringLiteral("state")));
-    EXPECT_EQ(json::parse(loaded.at(QStringLiteral("group|g1"))).contains("messages"), false);
-    const Json imported = json::parse(loaded.at(QStringLiteral("message|g1|m1")));
+    EXPECT_EQ(json::parse(QByteArrayView(loaded.at(QStringLiteral("group|g1")))).contains("messages"), false);
+    const Json imported = json::parse(QByteArrayView(loaded.at(QStringLiteral("message|g1|m1"))));
     EXPECT_EQ(imported.at("status").at("bea"), "failed");
     EXPECT_EQ(imported.at("authorName"), "me");
-    EXPECT_EQ(json::parse(loaded.at(QStringLiteral("message|g1|m2"))).at("authorName"), "bea");
+    EXPECT_EQ(json::parse(QByteArrayView(loaded.at(QStringLiteral("message|g1|m2")))).at("authorName"), "bea");
     EXPECT_EQ(imported.at("groupName"), "Hikers");
     for (const QString &row : messageRows(QStringLiteral("createdAt = dateTime"))) {
         EXPECT_EQ(row, u"1");

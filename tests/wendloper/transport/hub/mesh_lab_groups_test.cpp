@@ -178,6 +178,16 @@ TEST_F(GroupLab, EightNodesOnAGridJoinPostReadAndReachTheGroupLimit)
     runGroupLab(*this, 2, 4, true);
 }
 
+// Off until the ninth pairing passes: node 0 asks node 8 (two hops away, known, routed and
+// requestable) and no request ever surfaces at node 8, whichever side begins the handshake. It
+// stops there the same with hub links only, so the LAN session caps are not the cause.
+TEST_F(GroupLab, DISABLED_SixteenNodesOnAFourByFourGridJoinPostReadAndReachTheGroupLimit)
+{
+    // The grid's hub links only: sixteen nodes of one host meeting over LAN discovery would all
+    // be one another's neighbours, and every node's sockets would come from one address.
+    lanDiscovery = false;
+    runGroupLab(*this, 4, 4, true);
+}
 
 TEST_F(GroupLab, AnAuthorRestartedWithQueuedPostsDeliversThem)
 {
