@@ -55,11 +55,6 @@ void add(wendl::PrivateGroup &record, Json message)
     record.messages.push_back(std::make_shared<Json>(std::move(message)));
 }
 
-std::vector<const Json *> all(const wendl::PrivateGroup &record)
-{
-    return visibleGroupMessages(record, {});
-}
-
 QStringList ids(const std::vector<const Json *> &messages)
 {
     QStringList out;

@@ -266,7 +266,7 @@ TEST_F(MomentLab, AWithdrawalKeepsTheDeadlineReachesTheContactAndASecondOneSigns
 TEST_F(MomentLab, DISABLED_ASessionComingUpOffersEveryMomentAgainAndTheStoreKeepsOneRowEach)
 {
     build(2);
-    for (const QString text : {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}) {
+    for (const QString &text : {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}) {
         ASSERT_EQ(publish(a, planFor(a, {b}), text), true);
     }
     ASSERT_TRUE(runUntil([&] { return receivedFrom(b, a).size() == 3; }, 30s));

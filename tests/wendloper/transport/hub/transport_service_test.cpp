@@ -200,7 +200,7 @@ TEST_F(TransportServiceTest, GroupsAreAvailableOnlyWhenTheEngineStarts)
         GroupEngineFactory engines;
         bool available;
     };
-    const PrivateGroup group{QStringLiteral("g1"), QStringLiteral("Hikers"), 1, true, false, {}};
+    const PrivateGroup group{QStringLiteral("g1"), QStringLiteral("Hikers"), 1, true, false, {}, {}};
     const std::vector<Case> cases = {
         {"no engine in the build", {}, false},
         {"engine throws at start",
