@@ -17,17 +17,6 @@ using wendl::test::run;
 
 namespace {
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void waitFor(const std::function<bool()> &done)
-{
-    ASSERT_TRUE(wendl::test::waitInEventLoop(done, 60'000)) << "the work did not get there";
-}
-
 struct InboxTest : ::testing::Test {
     GroupAttachmentWorld w;
 

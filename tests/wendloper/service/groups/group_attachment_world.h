@@ -15,6 +15,7 @@
 
 #include "wendloper/service/storage/database_test_support.h"
 #include "gated_attachment_store.h"
+#include "support/async_test_support.h"
 #include "support/group_fixture.h"
 
 #include "codec/canonical_cbor.h"
@@ -22,14 +23,31 @@
 #include "groups/group_attachment.h"
 #include "groups/group_media_parcel.h"
 
+#include <gtest/gtest.h>
+
 #include <QCborArray>
 #include <QDir>
+#include <QFile>
 
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 
 namespace wendloper::test {
+
+// A file's bytes, or none where it cannot be read.
+inline QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Runs the event loop until `done`, failing the test after a minute of real work.
+inline void waitFor(const std::function<bool()> &done)
+{
+    ASSERT_TRUE(wendl::test::waitInEventLoop(done, 60'000)) << "the work did not get there";
+}
 
 // One member's database, group store and engine.
 struct GroupNode {
