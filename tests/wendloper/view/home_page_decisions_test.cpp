@@ -101,6 +101,7 @@ TEST(ConversationListTest, SearchFieldFromThirteenCandidatesAndKeptWhileTheQuery
         bool field;
         int entries;
         QString title;
+        bool nearbyOnly = false;
     } cases[] = {
         {12, QString(), false, 12, QString()},
         {13, QString(), true, 13, QString()},
@@ -108,12 +109,16 @@ TEST(ConversationListTest, SearchFieldFromThirteenCandidatesAndKeptWhileTheQuery
         {13, QStringLiteral("PEER 12"), true, 1, QString()},
         {2, QStringLiteral("zzz"), true, 0, QStringLiteral("noMatchingDevices")},
         {0, QString(), false, 0, QStringLiteral("noDiscussions")},
+        {0, QString(), false, 0, QStringLiteral("noNearbyDevices"), true},
+        {2, QStringLiteral("zzz"), true, 0, QStringLiteral("noMatchingDevices"), true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.count << " devices, query " << c.search.toStdString());
+        SCOPED_TRACE(testing::Message() << c.count << " devices, query " << c.search.toStdString() << ", nearby "
+                                        << c.nearbyOnly);
         ConversationListInputs inputs;
         inputs.devices = devices(c.count);
         inputs.search = c.search;
+        inputs.nearbyOnly = c.nearbyOnly;
         const ConversationListView view = decideConversationList(inputs);
         EXPECT_EQ(view.searchShown, c.field);
         EXPECT_EQ(int(view.entries.size()), c.entries);

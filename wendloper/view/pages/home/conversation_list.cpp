@@ -94,6 +94,8 @@ ConversationListView decideConversationList(const ConversationListInputs &inputs
             view.emptyTitleKey = QStringLiteral("noMatchingDevices");
         } else if (inputs.restricted) {
             view.emptyTitleKey = QStringLiteral("inPersonContactsOnly");
+        } else if (inputs.nearbyOnly) {
+            view.emptyTitleKey = QStringLiteral("noNearbyDevices");
         } else {
             view.emptyTitleKey = QStringLiteral("noDiscussions");
         }

@@ -89,6 +89,8 @@ struct ConversationListInputs {
     QString search;
     // Contacts restricted to people added in person.
     bool restricted = false;
+    // The list's Around me form (people nearby rather than conversations).
+    bool nearbyOnly = false;
 };
 
 struct ConversationListView {

@@ -169,6 +169,7 @@ void MessengerBodyModel::refresh()
         }
     }
     inputs.search = search_;
+    inputs.nearbyOnly = nearbyOnly_;
     // Fails closed: without the policy the restricted texts apply.
     inputs.restricted = !contacts_ || contacts_->restricted();
     view_ = decideConversationList(inputs);
