@@ -39,10 +39,10 @@ struct SnackBarAction {
 struct SnackBar {
     QString title;
     QString text;
-    std::optional<QColor> backgroundColor;
-    std::optional<QColor> textColor;
+    std::optional<QColor> backgroundColor{};
+    std::optional<QColor> textColor{};
     std::chrono::milliseconds duration{5000};
-    std::optional<SnackBarAction> action;
+    std::optional<SnackBarAction> action{};
     // Stays until the user dismisses it (or its action), whatever the duration.
     bool untilDismissed = false;
 };
