@@ -1,0 +1,168 @@
+#!/usr/bin/python3
+"""A private SOS between two running programs, seen on the receiver's notification server.
+
+  sos_road.py PROGRAM SHOTS_DIR
+
+The devices are made as road.py makes them and add each other in person. B runs dunst on its own
+session bus with notifications that never time out, so only the program can take one away. A
+sends an SOS from the home bar: B shows one notification titled "SOS" and the SOS banner, whose
+entry opens the SOS in its conversation. A ends it: B's notification and banner go. B is restarted
+over the same home, with an ended incoming SOS in its store: the start raises nothing. Exits 1 and names the step that failed."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import road
+
+DUNSTRC = """[global]
+    timeout = 0
+[urgency_low]
+    timeout = 0
+[urgency_normal]
+    timeout = 0
+[urgency_critical]
+    timeout = 0
+"""
+
+
+class Notifications:
+    """dunst on one device's session bus and display."""
+
+    def __init__(self, device, config):
+        self.device = device
+        self.log = open(os.path.join(device.home, 'dunst.log'), 'w')
+        self.process = subprocess.Popen(['dunst', '-config', config], env=device.env, stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+        self.ctl('is-paused')
+
+    def ctl(self, *args):
+        """dunstctl's answer; waits until dunst owns the bus name."""
+        deadline = time.monotonic() + road.STEP_LIMIT
+        while True:
+            result = subprocess.run(['dunstctl'] + list(args), env=self.device.env, capture_output=True,
+                                    text=True)
+            if result.returncode == 0:
+                return result.stdout.strip()
+            if time.monotonic() > deadline:
+                raise road.RoadError('%s: dunstctl %s failed: %s' % (self.device.name, ' '.join(args),
+                                                                      result.stderr.strip()))
+            time.sleep(0.5)
+
+    def displayed(self):
+        return int(self.ctl('count', 'displayed') or 0)
+
+    def wait_displayed(self, count):
+        deadline = time.monotonic() + road.STEP_LIMIT
+        while time.monotonic() < deadline:
+            if self.displayed() == count:
+                return
+            time.sleep(0.5)
+        raise road.RoadError('%s: %d notification(s) shown, not %d' % (self.device.name, self.displayed(), count))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+
+
+def restart(device):
+    device.stop()
+    device.processes = []
+    device.start()
+
+
+def main():
+    program, shots = sys.argv[1], sys.argv[2]
+    shutil.rmtree(shots, ignore_errors=True)
+    os.makedirs(shots)
+    root = tempfile.mkdtemp(prefix='wendloper-sos-road.')
+    config = os.path.join(root, 'dunstrc')
+    with open(config, 'w') as f:
+        f.write(DUNSTRC)
+    a, b = road.Device('a', program, root, shots), road.Device('b', program, root, shots)
+    devices = [a, b]
+    servers = []
+    step = 'start'
+    try:
+        for device in devices:
+            device.start()
+        step = 'onboarding'
+        for device, nickname in zip(devices, ('Alice', 'Bob')):
+            road.onboard(device, nickname)
+        for device in devices:
+            device.wait_for('~New')
+        step = 'in-person addition'
+        road.add_in_person(a, b)
+        step = 'notification server'
+        servers.append(Notifications(b, config))
+        if servers[0].displayed() != 0:
+            raise road.RoadError('b: a notification before any SOS')
+        step = 'SOS'
+        a.click('Close')
+        a.wait_gone('Add a contact in person', 'label')
+        a.click('Send SOS')
+        a.wait_for('~Sending in')
+        a.shot('11_sos_countdown')
+        a.wait_gone('~Sending in')
+        a.wait_for('I no longer need help')
+        servers[0].wait_displayed(1)
+        b.wait_for('~SOS from')
+        b.shot('12_sos_banner')
+        # The banner's entry opens the conversation that holds the SOS.
+        b.click('View SOS')
+        b.wait_for('~This alert may have been delayed')
+        b.shot('12_sos_viewed')
+        step = 'SOS end'
+        a.click('I no longer need help')
+        a.click('Confirm')
+        a.wait_gone('Confirm')
+        servers[0].wait_displayed(0)
+        # A notification the program closed is kept in the server's history, under its title.
+        if '"SOS"' not in servers[0].ctl('history'):
+            raise road.RoadError('b: no notification titled "SOS" in the history: %s' % servers[0].ctl('history'))
+        b.wait_gone('~SOS from')
+        b.shot('13_sos_ended')
+        step = 'restart over an ended SOS'
+        servers[0].stop()
+        restart(b)
+        servers[0] = Notifications(b, config)
+        b.wait_for('~Alice')
+        # Long enough for the start-up's reconciliation and its first refresh to have run.
+        b.wait_for('~Update: I no longer need help')
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if servers[0].displayed() or int(servers[0].ctl('count', 'history') or 0):
+                raise road.RoadError('b: the start raised a notification for the ended SOS')
+            time.sleep(0.5)
+        b.shot('14_restarted')
+    except (road.RoadError, subprocess.SubprocessError) as error:
+        print('sos road: %s: %s' % (step, error), file=sys.stderr)
+        for device in devices:
+            device.shot('failed_' + step.replace(' ', '_'))
+            print('--- %s accessibility tree' % device.name, file=sys.stderr)
+            print(device.query('dump') or '(unreadable)', file=sys.stderr)
+        for device in devices:
+            for name in ('program.log', 'dunst.log'):
+                log = os.path.join(device.home, name)
+                if os.path.exists(log):
+                    print('--- %s %s (last lines)' % (device.name, name), file=sys.stderr)
+                    with open(log, errors='replace') as f:
+                        sys.stderr.writelines(f.readlines()[-30:])
+        return 1
+    finally:
+        for server in servers:
+            server.stop()
+        for device in devices:
+            device.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
