@@ -77,9 +77,12 @@ public:
         co_await messages.queueNotification(std::move(message), gestureAt);
     }
 
-    // Group posts are read from a group store this program does not run yet: every group gesture
-    // waits for it.
-    bool groupStorageReady() const override { return false; }
+    // The group posts are the started group engine's.
+    bool groupStorageReady() const override
+    {
+        const TransportService *transport = find<TransportService>();
+        return transport && transport->groupEngineStarted();
+    }
     std::optional<PrivateGroup> group(const QString &groupId) const override
     {
         for (const PrivateGroup &listed : env_->groups()) {
@@ -94,11 +97,28 @@ public:
         const TransportService *transport = find<TransportService>();
         return transport && transport->groupPermitted(groupId);
     }
-    QCoro::Task<std::optional<wendl::Json>> groupPost(QString, QString) override { co_return std::nullopt; }
-    bool showsGroupMessage(const wendl::Json &post) const override { return env_->showsGroupMessage(post); }
-    QCoro::Task<> markGroupRead(QString groupId, QSet<QString>) override
+    QCoro::Task<std::optional<wendl::Json>> groupPost(QString groupId, QString messageId) override
     {
-        return services_.read<TransportService>().readGroup(std::move(groupId));
+        for (const PrivateGroup &listed : env_->groups()) {
+            if (listed.id != groupId || !listed.record) {
+                continue;
+            }
+            for (const wendl::GroupMessage &message : listed.record->messages) {
+                if (message && wendl::json::textField(*message, "id") == messageId) {
+                    co_return *message;
+                }
+            }
+        }
+        co_return std::nullopt;
+    }
+    bool showsGroupMessage(const wendl::Json &post) const override { return env_->showsGroupMessage(post); }
+    QCoro::Task<> markGroupRead(QString groupId, QSet<QString> messageIds) override
+    {
+        TransportService &transport = services_.read<TransportService>();
+        if (!transport.groupEngineStarted()) {
+            wendl::raise<wendl::StateError>("Group storage unavailable");
+        }
+        co_await transport.readGroup(std::move(groupId), std::move(messageIds));
     }
     QCoro::Task<> postGroup(QString groupId, GroupReply reply) override
     {

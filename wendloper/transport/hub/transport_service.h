@@ -632,7 +632,8 @@ public:
     bool groupPermitted(const QString &groupId) const override;
     // StateError "Groups unavailable" while the engine did not start.
     QCoro::Task<> decideGroup(QString groupId, bool accept);
-    QCoro::Task<> readGroup(QString groupId);
+    // Marks the listed messages read, or every message without a list.
+    QCoro::Task<> readGroup(QString groupId, std::optional<QSet<QString>> messageIds = std::nullopt);
     QCoro::Task<> leaveGroup(QString groupId);
     // The message id.
     QCoro::Task<QString> postGroup(QString groupId, QString text, GroupPostOptions options);

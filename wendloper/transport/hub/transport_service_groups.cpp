@@ -86,11 +86,11 @@ QCoro::Task<> TransportService::decideGroup(QString groupId, bool accept)
     co_await engine->decide(std::move(groupId), accept);
 }
 
-QCoro::Task<> TransportService::readGroup(QString groupId)
+QCoro::Task<> TransportService::readGroup(QString groupId, std::optional<QSet<QString>> messageIds)
 {
     _requireGroups();
     const std::shared_ptr<TransportGroupEngine> engine = state_->groupEngine.shared();
-    co_await engine->markRead(std::move(groupId), std::nullopt);
+    co_await engine->markRead(std::move(groupId), std::move(messageIds));
 }
 
 QCoro::Task<> TransportService::leaveGroup(QString groupId)
