@@ -1,5 +1,7 @@
 #include "view/pages/home/messenger_body_model.h"
 
+#include "view/pages/home/new_conversation_actions.h"
+
 #include "controller/app_service_context.h"
 #include "controller/dates_controller.h"
 #include "controller/devices_controller.h"
@@ -51,7 +53,10 @@ Device deviceFromMap(const QVariantMap &map)
 
 MessengerBodyModel::MessengerBodyModel(QObject *parent) : QObject(parent) {}
 
-MessengerBodyModel::~MessengerBodyModel() = default;
+MessengerBodyModel::~MessengerBodyModel()
+{
+    newConversationClosed(-1);
+}
 
 void MessengerBodyModel::componentComplete()
 {
@@ -170,6 +175,7 @@ void MessengerBodyModel::refresh()
     }
     inputs.search = search_;
     inputs.nearbyOnly = nearbyOnly_;
+    inputs.pendingInvitations = invitations_.size();
     // Fails closed: without the policy the restricted texts apply.
     inputs.restricted = !contacts_ || contacts_->restricted();
     view_ = decideConversationList(inputs);
@@ -356,6 +362,53 @@ void MessengerBodyModel::openGroup(const QString &groupId)
 {
     if (routes_ && routes_->openGroup && ui_) {
         routes_->openGroup(*ui_, groupId);
+    }
+}
+
+QString MessengerBodyModel::emptyActionKey() const
+{
+    if (!routes_ || !ui_) {
+        return {};
+    }
+    const QString &key = view_.emptyActionKey;
+    if (key == QLatin1String("inPersonAddTitle")) {
+        return routes_->openInPersonAdd ? key : QString();
+    }
+    return key.isEmpty() || newConversationAvailable(*routes_) ? key : QString();
+}
+
+bool MessengerBodyModel::selfTestShown() const
+{
+    return view_.emptyShown && ui_ && routes_ && routes_->openSelfTest;
+}
+
+void MessengerBodyModel::openEmptyAction()
+{
+    const QString key = emptyActionKey();
+    if (key == QLatin1String("inPersonAddTitle")) {
+        routes_->openInPersonAdd(*ui_);
+    } else if (key == QLatin1String("newConversation") && !sheet_) {
+        sheet_.emplace();
+        wendl::runDetached(showNewConversationActions(this, sheet_->future(), routes_, ui_),
+                           QStringLiteral("New conversation"));
+        Q_EMIT newConversationSheetRequested();
+    }
+}
+
+void MessengerBodyModel::newConversationClosed(int choice)
+{
+    if (!sheet_) {
+        return;
+    }
+    wendl::Completer<std::optional<int>> sheet = *sheet_;
+    sheet_.reset();
+    sheet.complete(choice < 0 ? std::nullopt : std::optional<int>(choice));
+}
+
+void MessengerBodyModel::openSelfTest()
+{
+    if (selfTestShown()) {
+        routes_->openSelfTest(*ui_);
     }
 }
 
