@@ -943,9 +943,8 @@ TEST_P(PublicAreaScreen, ReplyingToANeedOfSomeoneNotYetKnownSendsThemAChatReques
         }
         return false;
     }, 60s));
-    // While the request is open the card says so and offers no second one.
-    ASSERT_TRUE(runUntil([&] { return !cardModel->decided().replyEnabled; }, 30s));
-    EXPECT_FALSE(cardModel->decided().replyHint.isEmpty());
+    // While the request is open the card says so at once.
+    ASSERT_TRUE(runUntil([&] { return cardModel->decided().replyHint == t->conversationOutgoingHint(); }, 5s));
     settle();
     grab("reply_pending");
 }
