@@ -498,6 +498,14 @@ TEST_F(HomePageTest, TheEmptyStateOpensTheSelfTestAndInTheAroundMeFormNewOrTheIn
     ASSERT_TRUE(waitFor([&] { return !opened.isEmpty(); }));
     EXPECT_EQ(opened, QStringList{QStringLiteral("in-person")});
 
+    // A kept request is not drawn in this form, yet it keeps the empty state away.
+    transport->requests = QList<PeerConnectionRequest>{request(QStringLiteral("p"), true)};
+    settle();
+    EXPECT_FALSE(shown("conversation-empty"));
+    EXPECT_FALSE(item("request-card-0"));
+    transport->requests = QList<PeerConnectionRequest>();
+    settle();
+
     // Restricted contacts: the button opens the in-person add page directly.
     opened.clear();
     contacts->setRestricted(true);

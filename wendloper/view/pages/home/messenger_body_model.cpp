@@ -216,6 +216,10 @@ void MessengerBodyModel::setSearchText(const QString &text)
 QVariantList MessengerBodyModel::requests() const
 {
     QVariantList rows;
+    // Request cards belong to the home form; in the Around me form they only keep the empty state away.
+    if (nearbyOnly_) {
+        return rows;
+    }
     int index = 0;
     for (const PeerConnectionRequest &request : view_.requests) {
         const bool compare = request.inCompareStage();
