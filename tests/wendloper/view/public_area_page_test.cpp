@@ -949,6 +949,55 @@ TEST_P(PublicAreaScreen, ReplyingToANeedOfSomeoneNotYetKnownSendsThemAChatReques
     grab("reply_pending");
 }
 
+TEST_P(PublicAreaScreen, APostFlaggedOverThreeOfAsLinksFoldsAwayUntilShownAgain)
+{
+    // C, a stranger to A, posts through B; B, D and E, each on a link of A's own, flag it.
+    const int c = size();
+    add();
+    hubLink(b, c);
+    const int d = size();
+    add();
+    hubLink(a, d);
+    const int e = size();
+    add();
+    hubLink(a, e);
+    for (const int at : {c, d, e}) {
+        ASSERT_EQ(finish(node(at).policy().agree()), std::nullopt);
+    }
+    ASSERT_TRUE(mount());
+    std::optional<wendl::AreaPost> theirs;
+    ASSERT_EQ(finish([](TransportService &service, std::optional<wendl::AreaPost> &out) -> QCoro::Task<> {
+                  out = co_await service.publishArea(QStringLiteral("Cheap tickets, click here"), std::nullopt,
+                                                     wendl::AreaReach::zone, {});
+              }(node(c).service(), theirs)),
+              std::nullopt);
+    const QByteArray cardName = ("area-card-" + theirs->id()).toUtf8();
+    ASSERT_TRUE(runUntil([&] { return page->row(theirs->id()) && screen(a).item(cardName.constData()); }, 60s));
+    for (const int at : {b, d, e}) {
+        ASSERT_TRUE(runUntil([&] { return !node(at).service().areaPosts().isEmpty(); }, 30s)) << at;
+        ASSERT_EQ(finish(node(at).service().flagArea(theirs->id())), std::nullopt);
+    }
+    // Flags announce no change of their own: the next change of the posts (or the page's periodic
+    // refresh) folds the card.
+    pump(wendl::MeshRouter::postPause);
+    ASSERT_EQ(finish(node(d).service().publishArea(QStringLiteral("Water at the gate"), std::nullopt,
+                                                   wendl::AreaReach::zone, {})),
+              std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return page->row(theirs->id()) && page->row(theirs->id())->facts.flagged; }, 30s));
+    auto *cardModel = qobject_cast<AreaCardModel *>(screen(a).item(cardName.constData())->property("areaCard").value<QObject *>());
+    ASSERT_NE(cardModel, nullptr);
+    ASSERT_TRUE(workUntil([&] { return cardModel->decided().hidden; }));
+    EXPECT_EQ(cardModel->decided().flagged, t->communityFlagged());
+    EXPECT_FALSE(cardModel->decided().showAgain.isEmpty());
+    EXPECT_TRUE(cardModel->decided().body.isEmpty()) << "only the header, the notice and the receive line";
+    settle();
+    grab("flagged");
+    cardModel->reveal();
+    ASSERT_TRUE(workUntil([&] { return !cardModel->decided().hidden; }));
+    EXPECT_TRUE(cardModel->decided().showAgain.isEmpty());
+    EXPECT_EQ(cardModel->decided().body, QStringLiteral("Cheap tickets, click here"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Locales, PublicAreaScreen, ::testing::Values(u"en", u"ar"),
                          [](const auto &info) { return QString::fromUtf16(info.param).toStdString(); });
 
