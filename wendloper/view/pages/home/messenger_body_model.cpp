@@ -1,7 +1,5 @@
 #include "view/pages/home/messenger_body_model.h"
 
-#include "view/pages/home/new_conversation_actions.h"
-
 #include "controller/app_service_context.h"
 #include "controller/dates_controller.h"
 #include "controller/devices_controller.h"
@@ -391,22 +389,14 @@ void MessengerBodyModel::openEmptyAction()
     const QString key = emptyActionKey();
     if (key == QLatin1String("inPersonAddTitle")) {
         routes_->openInPersonAdd(*ui_);
-    } else if (key == QLatin1String("newConversation") && !sheet_) {
-        sheet_.emplace();
-        wendl::runDetached(showNewConversationActions(this, sheet_->future(), routes_, ui_),
-                           QStringLiteral("New conversation"));
+    } else if (key == QLatin1String("newConversation") && sheet_.start(this, routes_, ui_)) {
         Q_EMIT newConversationSheetRequested();
     }
 }
 
 void MessengerBodyModel::newConversationClosed(int choice)
 {
-    if (!sheet_) {
-        return;
-    }
-    wendl::Completer<std::optional<int>> sheet = *sheet_;
-    sheet_.reset();
-    sheet.complete(choice < 0 ? std::nullopt : std::optional<int>(choice));
+    sheet_.finish(choice);
 }
 
 void MessengerBodyModel::openSelfTest()

@@ -6,8 +6,7 @@
 
 #include "view/pages/home/conversation_list.h"
 #include "view/pages/home/home_ports.h"
-
-#include "core/async.h"
+#include "view/pages/home/new_conversation_actions.h"
 
 #include <QList>
 #include <QMetaObject>
@@ -21,7 +20,6 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
-#include <optional>
 #include <vector>
 
 namespace wendloper {
@@ -142,7 +140,7 @@ private:
     QStringList invitations_;
     ConversationListView view_;
     HomeNoticeDecision notice_;
-    std::optional<wendl::Completer<std::optional<int>>> sheet_;
+    NewConversationSheetRun sheet_;
     std::vector<QPropertyNotifier> observers_;
 };
 
