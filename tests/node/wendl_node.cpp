@@ -15,6 +15,8 @@
 #include "core/json.h"
 #include "core/time_source.h"
 #include "crypto/crypto.h"
+#include "crypto/random.h"
+#include "safety/shared_location.h"
 #include "lan/app_invitation_record.h"
 #include "lan/app_invitation_text.h"
 #include "lan/lan_invitation_host.h"
@@ -350,6 +352,21 @@ private:
                                     {"text", text(message->message.value_or(QString()))},
                                     {"status", text(messageStatusName(message->status))},
                                     {"isRead", message->isRead}}}};
+        }
+        if (cmd == QLatin1String("sos")) {
+            // A public SOS of this node, as its SOS sender publishes one, with an optional position.
+            std::optional<wendl::SharedLocation> location;
+            if (command.contains("latitude") && command.contains("longitude")) {
+                location = wendl::SharedLocation{command.value("latitude", std::int64_t(0)),
+                                                 command.value("longitude", std::int64_t(0)), 10};
+            }
+            const QString sosId = QString::fromLatin1(
+                wendl::crypto::randomBytes(18).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+            QCoro::Task<wendl::AreaPost> publishing =
+                service.publishSos(wendl::json::textField(command, "text").value_or(QStringLiteral("SOS\nI need help.")),
+                                   service.publicSosAlias(), clock_.now(), sosId, node_->setup.name, location);
+            const wendl::AreaPost post = co_await publishing;
+            co_return wendl::Json{{"postId", text(post.id())}};
         }
         if (cmd == QLatin1String("heartbeats")) {
             wendl::Json list = wendl::Json::array();

@@ -127,6 +127,36 @@ TEST(ConversationListTest, SearchFieldFromThirteenCandidatesAndKeptWhileTheQuery
     }
 }
 
+TEST(ConversationListTest, TheEmptyStateOffersItsFilledButtonOnlyInTheAroundMeForm)
+{
+    const struct {
+        bool nearbyOnly;
+        bool restricted;
+        qsizetype invitations;
+        bool empty;
+        QString action;
+    } cases[] = {
+        {false, false, 0, true, QString()},
+        {false, true, 0, true, QString()},
+        {true, false, 0, true, QStringLiteral("newConversation")},
+        {true, true, 0, true, QStringLiteral("inPersonAddTitle")},
+        // A pending group invitation is something to answer: no empty state, no button.
+        {false, false, 1, false, QString()},
+        {true, false, 2, false, QString()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "nearby " << c.nearbyOnly << ", restricted " << c.restricted
+                                        << ", invitations " << c.invitations);
+        ConversationListInputs inputs;
+        inputs.nearbyOnly = c.nearbyOnly;
+        inputs.restricted = c.restricted;
+        inputs.pendingInvitations = c.invitations;
+        const ConversationListView view = decideConversationList(inputs);
+        EXPECT_EQ(view.emptyShown, c.empty);
+        EXPECT_EQ(view.emptyActionKey, c.action);
+    }
+}
+
 TEST(ConversationListTest, SortsByActivityThenLowerCasedNameThenId)
 {
     ConversationListInputs inputs;

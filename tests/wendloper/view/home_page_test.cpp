@@ -468,6 +468,83 @@ TEST_F(HomePageTest, ACompareStageRequestOpensThePairingDialogAndRequestsHideThe
                              "comparing the code in person."));
 }
 
+TEST_F(HomePageTest, TheEmptyStateOpensTheSelfTestAndInTheAroundMeFormNewOrTheInPersonAdd)
+{
+    routes->openSelfTest = [this](AppUi &) { opened.append(QStringLiteral("self-test")); };
+    mount();
+    ASSERT_TRUE(shown("conversation-empty"));
+    ASSERT_TRUE(shown("conversation-empty-self-test"));
+    EXPECT_EQ(item("conversation-empty-self-test")->property("text").toString(),
+              QStringLiteral("Check that Wendloper works"));
+    EXPECT_FALSE(shown("conversation-empty-action"));
+    click("conversation-empty-self-test");
+    EXPECT_EQ(opened, QStringList{QStringLiteral("self-test")});
+
+    // The Around me form: "New" opens the new-conversation sheet, whose row opens the page.
+    opened.clear();
+    item("conversation-list")->setProperty("nearbyOnly", true);
+    settle();
+    ASSERT_TRUE(shown("conversation-empty-action"));
+    EXPECT_TRUE(item("conversation-empty-action")->property("text").toString().endsWith(QStringLiteral("New")));
+    click("conversation-empty-action");
+    ASSERT_TRUE(waitFor([&] { return shown("new-conversation-in-person"); }));
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !item("new-conversation-in-person"); }));
+    settle();
+    EXPECT_TRUE(opened.isEmpty());
+    click("conversation-empty-action");
+    ASSERT_TRUE(waitFor([&] { return shown("new-conversation-in-person"); }));
+    click("new-conversation-in-person");
+    ASSERT_TRUE(waitFor([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(opened, QStringList{QStringLiteral("in-person")});
+
+    // A kept request is not drawn in this form, yet it keeps the empty state away.
+    transport->requests = QList<PeerConnectionRequest>{request(QStringLiteral("p"), true)};
+    settle();
+    EXPECT_FALSE(shown("conversation-empty"));
+    EXPECT_FALSE(item("request-card-0"));
+    transport->requests = QList<PeerConnectionRequest>();
+    settle();
+
+    // Restricted contacts: the button opens the in-person add page directly.
+    opened.clear();
+    contacts->setRestricted(true);
+    settle();
+    ASSERT_TRUE(shown("conversation-empty-action"));
+    EXPECT_TRUE(item("conversation-empty-action")->property("text").toString().endsWith(
+        QStringLiteral("Add a contact in person")));
+    click("conversation-empty-action");
+    EXPECT_EQ(opened, QStringList{QStringLiteral("in-person")});
+    EXPECT_FALSE(item("new-conversation-in-person"));
+
+    // No route, no button.
+    routes->openInPersonAdd = nullptr;
+    routes->openSelfTest = nullptr;
+    Q_EMIT body()->changed();
+    settle();
+    EXPECT_FALSE(shown("conversation-empty-action"));
+    EXPECT_FALSE(shown("conversation-empty-self-test"));
+}
+
+TEST_F(HomePageTest, EmptyStateScreenshotsInEnglishAndArabic)
+{
+    routes->openSelfTest = [](AppUi &) {};
+    for (const char16_t *locale : {u"en", u"ar"}) {
+        for (const bool restricted : {false, true}) {
+            contacts->setRestricted(restricted);
+            mount(420, locale);
+            item("conversation-list")->setProperty("nearbyOnly", true);
+            settle();
+            ASSERT_TRUE(shown("conversation-empty-action"));
+            ASSERT_TRUE(shown("conversation-empty-self-test"));
+            grab(QStringLiteral("conversation_list_empty_around_me%1_%2.png")
+                     .arg(restricted ? QStringLiteral("_restricted") : QString(), QString::fromUtf16(locale)));
+            window.reset();
+            engine.reset();
+        }
+    }
+}
+
 TEST_F(HomePageTest, ADismissedNoticeStaysAwayAndLeavesItsSlotEmpty)
 {
     transport->identityPersisted = false;

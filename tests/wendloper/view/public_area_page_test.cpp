@@ -6,6 +6,8 @@
 #include "view/pages/area/author_update_dialogs.h"
 #include "view/pages/area/public_area_page.h"
 
+#include "service/safety/sos_batch_coordinator.h"
+
 #include "l10n/generated/app_localizations.h"
 #include "l10n/locale_format.h"
 #include "controller/theme_controller.h"
@@ -805,6 +807,195 @@ TEST_P(PublicAreaScreen, AnUpdateTheTransportRefusesTellsThatThePostCanNoLongerB
     ASSERT_EQ(node(a).notices.shown.size(), 1u);
     EXPECT_EQ(node(a).notices.shown.back().text, t->updateUnavailable());
     EXPECT_TRUE(theirs.updates().isEmpty());
+}
+
+TEST_P(PublicAreaScreen, AFailureOtherThanTheRateLimitReadsSomethingWentWrongAndKeepsTheText)
+{
+    // Visibility goes off while the first post's confirmation is open: the transport refuses.
+    hooks.confirm = [this](QObject *, QString, QString) -> QCoro::Task<bool> {
+        node(a).login.visible = false;
+        co_return true;
+    };
+    ASSERT_TRUE(mount());
+    page->setDraft(QStringLiteral("still here"));
+    run(page->send());
+    EXPECT_EQ(page->error(), t->error_generic());
+    EXPECT_EQ(page->draft(), QStringLiteral("still here"));
+    EXPECT_FALSE(page->busy());
+    EXPECT_TRUE(received(a).empty());
+}
+
+TEST_P(PublicAreaScreen, ResolvingOnesOwnPublicSosEndsTheWholeBatchAtEveryRecipient)
+{
+    ASSERT_TRUE(mount());
+    // A's SOS to B in private and to the area, as the composer dispatches it.
+    std::optional<SosBatch> batch;
+    ASSERT_EQ(finish([](SosSenderService &sender, std::optional<SosBatch> &out, QString to) -> QCoro::Task<> {
+                  out = co_await SosBatchCoordinator::dispatch(sender, wendl::SharedLocation{525200000, 134050000, 10},
+                                                               true, {PrivateTarget{to, QStringLiteral("Node-b"), std::nullopt}},
+                                                               QStringLiteral("SOS\nHelp"));
+              }(node(a).sos(), batch, node(b).contactIdOfSelf())),
+              std::nullopt);
+    ASSERT_TRUE(batch && batch->publicId());
+    ASSERT_EQ(batch->jobs().size(), 1u);
+    const QString postId = *batch->publicId();
+    const QString privateId = batch->jobs().front().id();
+    const QByteArray cardName = ("area-card-" + postId).toUtf8();
+    ASSERT_TRUE(runUntil([&] { return page->row(postId) && screen(a).item(cardName.constData()); }, 30s));
+    const auto privateRowAtB = [&]() -> std::optional<Message> {
+        std::optional<Message> found;
+        EXPECT_EQ(finish([](TestNode &at, QString id, std::optional<Message> &out) -> QCoro::Task<> {
+                      out = co_await at.database().getPrivateMessageByUniqueId(id);
+                  }(node(b), privateId, found)),
+                  std::nullopt);
+        return found;
+    };
+    ASSERT_TRUE(runUntil([&] { return privateRowAtB().has_value(); }, 60s));
+    auto *cardModel = qobject_cast<AreaCardModel *>(screen(a).item(cardName.constData())->property("areaCard").value<QObject *>());
+    ASSERT_NE(cardModel, nullptr);
+    EXPECT_TRUE(cardModel->decided().delayedHint.isEmpty()) << "never on one's own SOS";
+    settle();
+    grab("own_sos");
+
+    auto inPopup = [](QObject *popup, const char *name) {
+        return wendl::test::findItem(popup->property("contentItem").value<QQuickItem *>(), QString::fromLatin1(name));
+    };
+    pump(wendl::MeshRouter::alertPause);
+    cardModel->act(QStringLiteral("update"));
+    QObject *choice = nullptr;
+    ASSERT_TRUE(workUntil([&] { return (choice = screen(a).object("updateChoiceDialog")) != nullptr &&
+                                       choice->property("opened").toBool(); }));
+    ASSERT_TRUE(inPopup(choice, "update-choice-resolved"));
+    QMetaObject::invokeMethod(inPopup(choice, "update-choice-resolved"), "clicked");
+    QObject *confirm = nullptr;
+    ASSERT_TRUE(workUntil([&] { return (confirm = screen(a).object("confirmEndDialog")) != nullptr &&
+                                       confirm->property("opened").toBool(); }));
+    EXPECT_EQ(confirm->property("title").toString(), t->sosEndAction()) << "the SOS ending, not a post's";
+    QMetaObject::invokeMethod(confirm, "accept");
+    ASSERT_TRUE(workUntil([&] { return screen(a).object("confirmEndDialog") == nullptr; }));
+
+    // The batch is closed: the public post and the private message both end.
+    ASSERT_TRUE(runUntil([&] { return node(a).sos().batchForReference(postId) &&
+                                      node(a).sos().batchForReference(postId)->closure(); }, 30s));
+    ASSERT_FALSE(node(a).notices.shown.empty());
+    EXPECT_EQ(node(a).notices.shown.back().text, t->updateQueued());
+    ASSERT_TRUE(runUntil([&] {
+        for (const wendl::AreaPost &post : received(b)) {
+            if (post.id() == postId) {
+                return post.ended();
+            }
+        }
+        return false;
+    }, 60s));
+    ASSERT_TRUE(runUntil([&] { const std::optional<Message> row = privateRowAtB(); return row && row->sosEnded(); }, 60s));
+    EXPECT_EQ(privateRowAtB()->sosFinalStatus, wendl::AuthorUpdateStatus::resolved);
+    ASSERT_TRUE(runUntil([&] { return page->row(postId) && page->row(postId)->post.ended(); }, 30s));
+}
+
+TEST_P(PublicAreaScreen, ReplyingToANeedOfSomeoneNotYetKnownSendsThemAChatRequest)
+{
+    // C is within reach of A but not one of A's contacts.
+    const int c = size();
+    add();
+    hubLink(a, c);
+    ASSERT_EQ(finish(node(c).policy().agree()), std::nullopt);
+    ASSERT_TRUE(mount());
+    ASSERT_EQ(finish(node(c).service().publishArea(
+                  QStringLiteral("Need a charger"), std::nullopt, wendl::AreaReach::surroundings,
+                  {.aid = wendl::MutualAid{wendl::AidType::need, wendl::AidCategory::other}})),
+              std::nullopt);
+    QString id;
+    ASSERT_TRUE(runUntil([&] {
+        for (const QString &shown : page->decided().postIds) {
+            if (!page->row(shown)->facts.own && page->row(shown)->facts.canReply) {
+                id = shown;
+            }
+        }
+        return !id.isEmpty() && screen(a).item(("area-card-" + id).toUtf8().constData());
+    }, 60s));
+    auto *cardModel = qobject_cast<AreaCardModel *>(
+        screen(a).item(("area-card-" + id).toUtf8().constData())->property("areaCard").value<QObject *>());
+    ASSERT_NE(cardModel, nullptr);
+    ASSERT_TRUE(cardModel->decided().replyShown && cardModel->decided().replyEnabled);
+
+    // Declined: nothing is asked of C.
+    cardModel->reply();
+    QObject *dialog = nullptr;
+    ASSERT_TRUE(workUntil([&] { return (dialog = screen(a).object("areaConfirmDialog")) != nullptr; }));
+    EXPECT_EQ(dialog->property("title").toString(), t->aidReply());
+    ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "reject"));
+    ASSERT_TRUE(workUntil([&] { return screen(a).object("areaConfirmDialog") == nullptr; }));
+    pump(2s);
+    EXPECT_TRUE(node(c).service().bindableConnectionRequests().value().isEmpty());
+
+    cardModel->reply();
+    ASSERT_TRUE(workUntil([&] { return (dialog = screen(a).object("areaConfirmDialog")) != nullptr; }));
+    ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "accept"));
+    ASSERT_TRUE(workUntil([&] { return screen(a).object("areaConfirmDialog") == nullptr; }));
+    ASSERT_TRUE(runUntil([&] { return !node(a).notices.shown.empty(); }, 30s));
+    EXPECT_EQ(node(a).notices.shown.back().text,
+              t->conversationOutgoingTitle(isolatedNickname(node(c).setup.name)));
+    ASSERT_TRUE(runUntil([&] {
+        for (const PeerConnectionRequest &request : node(c).service().bindableConnectionRequests().value()) {
+            if (!request.outgoing()) {
+                return true;
+            }
+        }
+        return false;
+    }, 60s));
+    // While the request is open the card says so at once.
+    ASSERT_TRUE(runUntil([&] { return cardModel->decided().replyHint == t->conversationOutgoingHint(); }, 5s));
+    settle();
+    grab("reply_pending");
+}
+
+TEST_P(PublicAreaScreen, APostFlaggedOverThreeOfAsLinksFoldsAwayUntilShownAgain)
+{
+    // C, a stranger to A, posts through B; B, D and E, each on a link of A's own, flag it.
+    const int c = size();
+    add();
+    hubLink(b, c);
+    const int d = size();
+    add();
+    hubLink(a, d);
+    const int e = size();
+    add();
+    hubLink(a, e);
+    for (const int at : {c, d, e}) {
+        ASSERT_EQ(finish(node(at).policy().agree()), std::nullopt);
+    }
+    ASSERT_TRUE(mount());
+    std::optional<wendl::AreaPost> theirs;
+    ASSERT_EQ(finish([](TransportService &service, std::optional<wendl::AreaPost> &out) -> QCoro::Task<> {
+                  out = co_await service.publishArea(QStringLiteral("Cheap tickets, click here"), std::nullopt,
+                                                     wendl::AreaReach::zone, {});
+              }(node(c).service(), theirs)),
+              std::nullopt);
+    const QByteArray cardName = ("area-card-" + theirs->id()).toUtf8();
+    ASSERT_TRUE(runUntil([&] { return page->row(theirs->id()) && screen(a).item(cardName.constData()); }, 60s));
+    for (const int at : {b, d, e}) {
+        ASSERT_TRUE(runUntil([&] { return !node(at).service().areaPosts().isEmpty(); }, 30s)) << at;
+        ASSERT_EQ(finish(node(at).service().flagArea(theirs->id())), std::nullopt);
+    }
+    // Flags announce no change of their own: the next change of the posts (or the page's periodic
+    // refresh) folds the card.
+    pump(wendl::MeshRouter::postPause);
+    ASSERT_EQ(finish(node(d).service().publishArea(QStringLiteral("Water at the gate"), std::nullopt,
+                                                   wendl::AreaReach::zone, {})),
+              std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return page->row(theirs->id()) && page->row(theirs->id())->facts.flagged; }, 30s));
+    auto *cardModel = qobject_cast<AreaCardModel *>(screen(a).item(cardName.constData())->property("areaCard").value<QObject *>());
+    ASSERT_NE(cardModel, nullptr);
+    ASSERT_TRUE(workUntil([&] { return cardModel->decided().hidden; }));
+    EXPECT_EQ(cardModel->decided().flagged, t->communityFlagged());
+    EXPECT_FALSE(cardModel->decided().showAgain.isEmpty());
+    EXPECT_TRUE(cardModel->decided().body.isEmpty()) << "only the header, the notice and the receive line";
+    settle();
+    grab("flagged");
+    cardModel->reveal();
+    ASSERT_TRUE(workUntil([&] { return !cardModel->decided().hidden; }));
+    EXPECT_TRUE(cardModel->decided().showAgain.isEmpty());
+    EXPECT_EQ(cardModel->decided().body, QStringLiteral("Cheap tickets, click here"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, PublicAreaScreen, ::testing::Values(u"en", u"ar"),

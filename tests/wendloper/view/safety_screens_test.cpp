@@ -497,6 +497,30 @@ TEST_F(SafetyScreens, TheQuickMessageFlowSendsOnlyAChosenPhraseAndTellsFailures)
     EXPECT_EQ(transport.groupPosts.size(), 1u);
 }
 
+TEST_F(SafetyScreens, AQuickMessageTheMessageServiceDoesNotQueueEndsInTheGenericError)
+{
+    transport.groupList.clear();
+    transport.addContact(QStringLiteral("bea"), QStringLiteral("Bea"));
+    open();
+    bool done = false;
+    start(showEmergencyExpress(first()), &done);
+    QObject *recipients = waitForPopup("emergencyRecipientDialog");
+    ASSERT_TRUE(recipients);
+    ASSERT_EQ(recipients->property("rows").toList().size(), 1);
+    answer(recipients, 1);
+    QObject *dialog = waitForPopup("expressPicker");
+    ASSERT_TRUE(dialog);
+    auto *picker = dialog->findChild<ExpressPickerModel *>();
+    ASSERT_TRUE(picker);
+    // The message service shuts down while the picker is open: it queues nothing.
+    run(pair->a.messages().onClose());
+    picker->choose(wendl::code(wendl::ExpressMessage::water));
+    picker->send();
+    ASSERT_TRUE(waitFor(&done));
+    EXPECT_EQ(messenger.shown, QStringList{en()->error_generic()});
+    EXPECT_TRUE(run(pair->a.database().getMessagesForChat(pair->a.id, QStringLiteral("bea"), 10)).empty());
+}
+
 TEST_F(SafetyScreens, TheOutdoorDialogHoldsItsSummaryInWeight600AndTheDetails)
 {
     open();

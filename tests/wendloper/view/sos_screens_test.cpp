@@ -3,6 +3,8 @@
 // offscreen, and over MeshLab B's SOS reaching A's banner and leaving it with B's end.
 #include "view/widgets/common/meeting_point_dialog.h"
 #include "view/widgets/common/sos_banner.h"
+#include "view/pages/area/public_area_page.h"
+#include "app/notification_controller.h"
 #include "view/widgets/common/sos_dialog.h"
 #include "view/pages/safety/emergency_express.h"
 #include "view/widgets/common/express_picker.h"
@@ -711,6 +713,44 @@ TEST_F(SosScreenLab, APublicSosPastItsDeadlineLeavesAtTheNextTick)
     EXPECT_FALSE(shell->expiryRunning());
     EXPECT_EQ(changes, 0);
     EXPECT_TRUE(heldSos());
+}
+
+// The program's own routes: View on a public SOS opens the public area page on that post, also
+// from above the emergency page that "OPEN_EMERGENCY_ACTIVITY" opens, and the banner stays there.
+TEST_F(SosScreenLab, ViewOnAPublicSosOpensTheAreaOnItsPostAlsoFromTheEmergencyPage)
+{
+    auto routes = std::make_shared<EmergencyRoutes>();
+    routes->openPublic = [](AppUi &ui, const QString &postId) { ui.open(defaultNotificationPages().area(postId)); };
+    const std::unique_ptr<EmergencyShellModel> shell = shellOf(test::a, routes);
+    std::optional<wendl::AreaPost> sos;
+    ASSERT_EQ(finish([](TransportService &service, QString name, std::optional<wendl::AreaPost> &out,
+                        wendl::Timestamp now) -> QCoro::Task<> {
+                  out = co_await service.publishSos(QStringLiteral("SOS\nI need help."), service.publicSosAlias(), now,
+                                                    QStringLiteral("sosFromTheAreaEntry01234"), name,
+                                                    wendl::SharedLocation{488566100, 23522200, 10});
+              }(node(test::b).service(), node(test::b).setup.name, sos, clock.now())),
+              std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return shell->shown(); }, 60s));
+    EXPECT_EQ(shell->identifier(), sos->id());
+
+    // The emergency page first, as the notification action opens it; the banner stays above it.
+    (void)node(test::a).ui.open(defaultNotificationPages().emergency());
+    ASSERT_TRUE(workUntil([&] { return screen(test::a).depth() == 2 && !screen(test::a).pushing(); }));
+    ASSERT_TRUE(screen(test::a).item("emergencyPage"));
+    EXPECT_TRUE(shell->shown());
+
+    shell->view();
+    ASSERT_TRUE(workUntil([&] { return screen(test::a).depth() == 3 && !screen(test::a).pushing(); }));
+    QQuickItem *area = screen(test::a).item("publicAreaPage");
+    ASSERT_TRUE(area);
+    auto *page = qobject_cast<PublicAreaPage *>(area->property("model").value<QObject *>());
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(page->embedded()) << "a page of its own, not the home page's tab";
+    ASSERT_TRUE(runUntil([&] { return page->focusDone(); }, 10s)) << "focused on the SOS";
+    ASSERT_TRUE(page->row(sos->id()));
+    EXPECT_TRUE(page->row(sos->id())->post.sos());
+    EXPECT_TRUE(shell->shown()) << "viewing does not close the banner";
+    screen(test::a).grab(QStringLiteral("sos_banner_view_public_en.png"));
 }
 
 TEST_F(SosScreenLab, AClosedKeyIsStoredInOrderAndReadBackByTheNextShell)

@@ -17,6 +17,14 @@ ListView {
         id: bodyModel
         objectName: "messengerBodyModel"
         nearbyOnly: list.nearbyOnly
+        onNewConversationSheetRequested: newSheet.open()
+    }
+
+    NewConversationSheet {
+        id: newSheet
+        objectName: "empty-new-conversation-sheet"
+        groupsShown: bodyModel.groupCreationShown
+        onClosedWith: function (choice) { bodyModel.newConversationClosed(choice) }
     }
 
     clip: true
@@ -188,6 +196,25 @@ ListView {
                 text: Localization.texts[bodyModel.emptyHintKey] || ""
                 wrapMode: Text.Wrap
                 color: Theme.colors.onSurfaceVariant
+            }
+            FilledButton {
+                objectName: "conversation-empty-action"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 4
+                visible: bodyModel.emptyActionKey !== ""
+                text: (bodyModel.emptyActionKey === "inPersonAddTitle" ? "\u2795\ufe0e  " : "\ud83d\udd17\ufe0e  ")
+                      + (Localization.texts[bodyModel.emptyActionKey] || "")
+                Accessible.name: Localization.texts[bodyModel.emptyActionKey] || ""
+                onClicked: bodyModel.openEmptyAction()
+            }
+            Button {
+                objectName: "conversation-empty-self-test"
+                Layout.alignment: Qt.AlignHCenter
+                visible: bodyModel.selfTestShown
+                flat: true
+                font.capitalization: Font.MixedCase
+                text: Localization.texts.selfTestTitle
+                onClicked: bodyModel.openSelfTest()
             }
         }
     }

@@ -259,6 +259,9 @@ void PublicAreaPage::attach(AppServices &services, std::shared_ptr<const AppLoca
     observers_.clear();
     const auto again = [this] { schedule(); };
     observers_.push_back(transport_->bindableAreaPosts().addNotifier(again));
+    // A reply's chat request and its pairing decide the aid cards' chat button.
+    observers_.push_back(transport_->bindablePairingRevision().addNotifier(again));
+    observers_.push_back(transport_->bindableConnectionRequests().addNotifier(again));
     if (login_) {
         observers_.push_back(login_->bindableCommunicationAllowed().addNotifier(again));
         observers_.push_back(login_->bindableDiscoverable().addNotifier(again));

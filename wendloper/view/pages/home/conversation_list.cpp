@@ -88,7 +88,7 @@ ConversationListView decideConversationList(const ConversationListInputs &inputs
     // The field stays while the user types, even when nothing matches.
     view.searchShown = inputs.devices.size() + qsizetype(inputs.groups.size()) > kSearchFieldThreshold ||
                        !inputs.search.isEmpty();
-    view.emptyShown = view.entries.empty() && view.requests.isEmpty();
+    view.emptyShown = view.entries.empty() && view.requests.isEmpty() && inputs.pendingInvitations == 0;
     if (view.emptyShown) {
         if (!query.isEmpty()) {
             view.emptyTitleKey = QStringLiteral("noMatchingDevices");
@@ -101,6 +101,10 @@ ConversationListView decideConversationList(const ConversationListInputs &inputs
         }
         view.emptyHintKey = inputs.restricted ? QStringLiteral("inPersonContactsOnlyHint")
                                               : QStringLiteral("nearbyStartHint");
+        if (inputs.nearbyOnly) {
+            view.emptyActionKey = inputs.restricted ? QStringLiteral("inPersonAddTitle")
+                                                    : QStringLiteral("newConversation");
+        }
     }
     return view;
 }

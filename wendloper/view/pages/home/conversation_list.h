@@ -91,6 +91,8 @@ struct ConversationListInputs {
     bool restricted = false;
     // The list's Around me form (people nearby rather than conversations).
     bool nearbyOnly = false;
+    // Group invitations waiting for an answer; they keep the empty state away.
+    qsizetype pendingInvitations = 0;
 };
 
 struct ConversationListView {
@@ -100,6 +102,9 @@ struct ConversationListView {
     bool emptyShown = false;
     QString emptyTitleKey;
     QString emptyHintKey;
+    // The empty state's filled button, Around me form only: "inPersonAddTitle" while contacts are
+    // restricted, "newConversation" otherwise; empty in the home form.
+    QString emptyActionKey;
 };
 
 ConversationListView decideConversationList(const ConversationListInputs &inputs);

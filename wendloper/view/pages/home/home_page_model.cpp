@@ -188,23 +188,15 @@ void HomePageModel::setTextScale(double scale)
 
 void HomePageModel::openNewConversation()
 {
-    if (closed_ || !newShown() || sheet_) {
+    if (closed_ || !newShown() || !sheet_.start(this, routes_, ui_)) {
         return;
     }
-    sheet_.emplace();
-    wendl::runDetached(showNewConversationActions(this, sheet_->future(), routes_, ui_),
-                       QStringLiteral("New conversation"));
     Q_EMIT newConversationSheetRequested();
 }
 
 void HomePageModel::newConversationClosed(int choice)
 {
-    if (!sheet_) {
-        return;
-    }
-    wendl::Completer<std::optional<int>> sheet = *sheet_;
-    sheet_.reset();
-    sheet.complete(choice < 0 ? std::nullopt : std::optional<int>(choice));
+    sheet_.finish(choice);
 }
 
 void HomePageModel::close()
@@ -218,9 +210,7 @@ void HomePageModel::close()
     }
     connections_.clear();
     observers_.clear();
-    if (sheet_) {
-        newConversationClosed(-1);
-    }
+    sheet_.finish(-1);
     if (ui_ && ui_->homePage() == this) {
         if (notifications_) {
             notifications_->uiUnavailable();

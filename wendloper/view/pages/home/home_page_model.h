@@ -6,6 +6,7 @@
 
 #include "view/pages/home/home_page_decisions.h"
 #include "view/pages/home/home_ports.h"
+#include "view/pages/home/new_conversation_actions.h"
 
 #include "core/async.h"
 
@@ -148,7 +149,7 @@ private:
     double keyboardInset_ = 0;
     double textScale_ = 1;
     QPointer<QQuickItem> page_;
-    std::optional<wendl::Completer<std::optional<int>>> sheet_;
+    NewConversationSheetRun sheet_;
     std::vector<QMetaObject::Connection> connections_;
     std::vector<QPropertyNotifier> observers_;
 };

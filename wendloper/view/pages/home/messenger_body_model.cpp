@@ -51,7 +51,10 @@ Device deviceFromMap(const QVariantMap &map)
 
 MessengerBodyModel::MessengerBodyModel(QObject *parent) : QObject(parent) {}
 
-MessengerBodyModel::~MessengerBodyModel() = default;
+MessengerBodyModel::~MessengerBodyModel()
+{
+    newConversationClosed(-1);
+}
 
 void MessengerBodyModel::componentComplete()
 {
@@ -170,6 +173,7 @@ void MessengerBodyModel::refresh()
     }
     inputs.search = search_;
     inputs.nearbyOnly = nearbyOnly_;
+    inputs.pendingInvitations = invitations_.size();
     // Fails closed: without the policy the restricted texts apply.
     inputs.restricted = !contacts_ || contacts_->restricted();
     view_ = decideConversationList(inputs);
@@ -210,6 +214,10 @@ void MessengerBodyModel::setSearchText(const QString &text)
 QVariantList MessengerBodyModel::requests() const
 {
     QVariantList rows;
+    // Request cards belong to the home form; in the Around me form they only keep the empty state away.
+    if (nearbyOnly_) {
+        return rows;
+    }
     int index = 0;
     for (const PeerConnectionRequest &request : view_.requests) {
         const bool compare = request.inCompareStage();
@@ -356,6 +364,45 @@ void MessengerBodyModel::openGroup(const QString &groupId)
 {
     if (routes_ && routes_->openGroup && ui_) {
         routes_->openGroup(*ui_, groupId);
+    }
+}
+
+QString MessengerBodyModel::emptyActionKey() const
+{
+    if (!routes_ || !ui_) {
+        return {};
+    }
+    const QString &key = view_.emptyActionKey;
+    if (key == QLatin1String("inPersonAddTitle")) {
+        return routes_->openInPersonAdd ? key : QString();
+    }
+    return key.isEmpty() || newConversationAvailable(*routes_) ? key : QString();
+}
+
+bool MessengerBodyModel::selfTestShown() const
+{
+    return view_.emptyShown && ui_ && routes_ && routes_->openSelfTest;
+}
+
+void MessengerBodyModel::openEmptyAction()
+{
+    const QString key = emptyActionKey();
+    if (key == QLatin1String("inPersonAddTitle")) {
+        routes_->openInPersonAdd(*ui_);
+    } else if (key == QLatin1String("newConversation") && sheet_.start(this, routes_, ui_)) {
+        Q_EMIT newConversationSheetRequested();
+    }
+}
+
+void MessengerBodyModel::newConversationClosed(int choice)
+{
+    sheet_.finish(choice);
+}
+
+void MessengerBodyModel::openSelfTest()
+{
+    if (selfTestShown()) {
+        routes_->openSelfTest(*ui_);
     }
 }
 

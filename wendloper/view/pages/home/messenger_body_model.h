@@ -6,6 +6,7 @@
 
 #include "view/pages/home/conversation_list.h"
 #include "view/pages/home/home_ports.h"
+#include "view/pages/home/new_conversation_actions.h"
 
 #include <QList>
 #include <QMetaObject>
@@ -58,6 +59,11 @@ class MessengerBodyModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool emptyShown READ emptyShown NOTIFY changed)
     Q_PROPERTY(QString emptyTitleKey READ emptyTitleKey NOTIFY changed)
     Q_PROPERTY(QString emptyHintKey READ emptyHintKey NOTIFY changed)
+    // The empty state's filled button ("inPersonAddTitle" or "newConversation", empty when
+    // none) and its self-test button, each shown only with the route it opens.
+    Q_PROPERTY(QString emptyActionKey READ emptyActionKey NOTIFY changed)
+    Q_PROPERTY(bool selfTestShown READ selfTestShown NOTIFY changed)
+    Q_PROPERTY(bool groupCreationShown READ groupCreationShown NOTIFY changed)
     // The pending group invitations' ids, in list order, and the group-recovery row.
     Q_PROPERTY(QStringList groupInvitations READ groupInvitations NOTIFY changed)
     Q_PROPERTY(bool groupRecoveryShown READ groupRecoveryShown NOTIFY changed)
@@ -86,6 +92,9 @@ public:
     bool emptyShown() const { return view_.emptyShown; }
     QString emptyTitleKey() const { return view_.emptyTitleKey; }
     QString emptyHintKey() const { return view_.emptyHintKey; }
+    QString emptyActionKey() const;
+    bool selfTestShown() const;
+    bool groupCreationShown() const { return routes_ && routes_->openGroupCreation; }
     QStringList groupInvitations() const { return invitations_; }
     bool groupRecoveryShown() const;
 
@@ -97,10 +106,16 @@ public:
     Q_INVOKABLE void openWave(int index);
     Q_INVOKABLE void openGroup(const QString &groupId);
     Q_INVOKABLE void openGroups();
+    // The empty state's buttons: the in-person add page, or the new-conversation sheet whose
+    // end the list reports to newConversationClosed (-1 when dismissed); the self test.
+    Q_INVOKABLE void openEmptyAction();
+    Q_INVOKABLE void newConversationClosed(int choice);
+    Q_INVOKABLE void openSelfTest();
 
 Q_SIGNALS:
     void changed();
     void searchTextChanged();
+    void newConversationSheetRequested();
 
 private:
     void refresh();
@@ -125,6 +140,7 @@ private:
     QStringList invitations_;
     ConversationListView view_;
     HomeNoticeDecision notice_;
+    NewConversationSheetRun sheet_;
     std::vector<QPropertyNotifier> observers_;
 };
 

@@ -23,4 +23,25 @@ QCoro::Task<> showNewConversationActions(QPointer<QObject> caller, wendl::Future
     }
 }
 
+bool NewConversationSheetRun::start(QObject *caller, std::shared_ptr<HomeRoutes> routes, std::shared_ptr<AppUi> ui)
+{
+    if (sheet_) {
+        return false;
+    }
+    sheet_.emplace();
+    wendl::runDetached(showNewConversationActions(caller, sheet_->future(), std::move(routes), std::move(ui)),
+                       QStringLiteral("New conversation"));
+    return true;
+}
+
+void NewConversationSheetRun::finish(int choice)
+{
+    if (!sheet_) {
+        return;
+    }
+    wendl::Completer<std::optional<int>> sheet = *sheet_;
+    sheet_.reset();
+    sheet.complete(choice < 0 ? std::nullopt : std::optional<int>(choice));
+}
+
 } // namespace wendloper

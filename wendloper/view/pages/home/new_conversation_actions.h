@@ -26,4 +26,17 @@ bool newConversationAvailable(const HomeRoutes &routes);
 QCoro::Task<> showNewConversationActions(QPointer<QObject> caller, wendl::Future<std::optional<int>> sheet,
                                          std::shared_ptr<HomeRoutes> routes, std::shared_ptr<AppUi> ui);
 
+// One open new-conversation sheet at a time for the screen that shows it: `start` runs the actions
+// over the sheet's answer, `finish` gives that answer once (-1 when the sheet was dismissed).
+class NewConversationSheetRun {
+public:
+    // False while a sheet is already open.
+    bool start(QObject *caller, std::shared_ptr<HomeRoutes> routes, std::shared_ptr<AppUi> ui);
+    void finish(int choice);
+    bool open() const { return sheet_.has_value(); }
+
+private:
+    std::optional<wendl::Completer<std::optional<int>>> sheet_;
+};
+
 } // namespace wendloper
