@@ -128,6 +128,15 @@ public:
     // Joins two routers on the link hub as "hub:<a><b>" ("hub:ab") and lets presence travel.
     void hubLink(int a, int b);
     static QString hubLinkId(int a, int b);
+    // Joins two routers over the "ble:<a><b>" hub link ("ble:ab"), written through one guarded
+    // writer as the Bluetooth LE transport writes, and lets presence travel.
+    void bleLink(int a, int b);
+    static QString bleLinkId(int a, int b);
+    // Cuts every hub link, "hub:" and "ble:", between running nodes: a node still running must not
+    // write to the router of one stopped.
+    void cutLinks();
+    // Turns the sociable mode of a node on which `installSociable` ran on or off, as a live gesture.
+    std::optional<QString> setSociableMode(int at, bool on);
     // Adds `count` nodes, each joined on the link hub to the one added before it.
     void addLine(int count);
     // `from` connects to `to`'s LAN host (at `url` when given, a relay to it say); answers the
