@@ -335,7 +335,8 @@ TEST_F(ProfilePageLab, StoredEveryonePhotoShowsContactsWithoutThePublicFeature)
 // The page as the program opens it from the settings route, on a node's own screen.
 class ProfileScreenLab : public test::MeshScreenLab {
 protected:
-    SocialProfilePageModel *openScreen(const char16_t *locale)
+    // With `about` saved first when given.
+    SocialProfilePageModel *openScreen(const char16_t *locale, const QString &about = QString())
     {
         TestNode &me = locale == std::u16string_view(u"en") ? addWithScreen() : add();
         if (locale != std::u16string_view(u"en")) {
@@ -345,6 +346,15 @@ protected:
         }
         me.application.setResumed(true);
         EXPECT_FALSE(finish(me.socialProfile().ready()));
+        if (!about.isEmpty()) {
+            auto saving = [](SocialProfileService &local, QString about) -> QCoro::Task<> {
+                QCoro::Task<LocalSocialProfileRecord> writing =
+                    local.save(std::make_shared<SocialProfileAction>([] { return true; }), std::nullopt, std::nullopt,
+                               wendl::SocialProfile({.about = about}), std::nullopt);
+                co_await std::move(writing);
+            };
+            EXPECT_FALSE(finish(saving(me.socialProfile().local(), about)));
+        }
         openSocialProfilePage(me.services());
         QQuickItem *page = nullptr;
         EXPECT_TRUE(workUntil([&] {
@@ -355,6 +365,21 @@ protected:
         return page ? qobject_cast<SocialProfilePageModel *>(page->property("model").value<QObject *>()) : nullptr;
     }
     test::StackWindow &view() { return window.window ? window : screen(0); }
+    // Where the texts of every field row are drawn: all on one side, the reading direction's.
+    void expectRowTextsAligned(Qt::Alignment side)
+    {
+        for (const char *field : {"social-field-avatar", "social-field-photo", "social-field-about",
+                                  "social-field-availability", "social-field-interests"}) {
+            QQuickItem *row = view().item(field);
+            ASSERT_TRUE(row) << field;
+            for (const char *text : {"reflowTitle", "reflowSubtitle"}) {
+                QQuickItem *label = wendl::test::findItem(row, QString::fromLatin1(text));
+                ASSERT_TRUE(label) << field << " " << text;
+                EXPECT_EQ(Qt::Alignment(label->property("effectiveHorizontalAlignment").toInt()), side)
+                    << field << " " << text << " \"" << label->property("text").toString().toStdString() << "\"";
+            }
+        }
+    }
 
     std::unique_ptr<AppServiceContext> scope;
     test::StackWindow window;
@@ -369,6 +394,7 @@ TEST_F(ProfileScreenLab, TheEditorItsSheetsAndThePreviewOnScreen)
                              "social-visibility-about", "social-save"}) {
         EXPECT_NE(view().item(name), nullptr) << name;
     }
+    expectRowTextsAligned(Qt::AlignLeft);
     view().grab(QStringLiteral("social-profile-editor.png"));
 
     model->edit(QStringLiteral("availability"));
@@ -383,9 +409,11 @@ TEST_F(ProfileScreenLab, TheEditorItsSheetsAndThePreviewOnScreen)
 
 TEST_F(ProfileScreenLab, ArabicEditorMirrors)
 {
-    SocialProfilePageModel *model = openScreen(u"ar");
+    // A summary in Latin letters, as the user's own about text may be, follows the layout too.
+    SocialProfilePageModel *model = openScreen(u"ar", QStringLiteral("Waving at the lake"));
     ASSERT_TRUE(model);
     EXPECT_NE(view().item("social-save"), nullptr);
+    expectRowTextsAligned(Qt::AlignRight);
     view().grab(QStringLiteral("social-profile-editor-ar.png"));
 }
 
