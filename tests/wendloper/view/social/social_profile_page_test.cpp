@@ -5,9 +5,13 @@
 #include "view/pages/profile/social_profile_preview_model.h"
 #include "view/widgets/social/social_profile_sheet_models.h"
 
+#include "app/public_profile_photos.h"
+#include "app/sociable_features.h"
 #include "app/social_profile_runtime.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/foreground_gate.h"
+#include "service/account/age_gate_service.h"
+#include "service/account/community_policy_service.h"
 #include "service/account/login_controller.h"
 #include "testing/fake_chat_ports.h"
 #include "testing/fake_foreground_probe.h"
@@ -15,6 +19,7 @@
 #include "wendloper/view/mesh_screen_lab.h"
 #include "app/social_profile_screens.h"
 
+#include "support/profile_photos.h"
 #include "support/quick_items.h"
 
 #include <QBuffer>
@@ -134,6 +139,24 @@ protected:
         const QString path = files.filePath(QStringLiteral("me.png"));
         image.save(path, "PNG");
         return path;
+    }
+
+    // An adult with the terms accepted and sociable mode on, whose public photo owner is installed
+    // and ready; none when that failed.
+    std::shared_ptr<PublicProfilePhotoFeatureRuntime> installPublicPhotos()
+    {
+        if (finish(node(0).policy().agree()) || finish(node(0).ageGate().submit(QDate(1990, 1, 1)))) {
+            return nullptr;
+        }
+        node(0).installSociable();
+        if (finish(node(0).sociable().ready()) || setSociableMode(0, true)) {
+            return nullptr;
+        }
+        const auto owner = node(0).services().readShared<PublicProfilePhotoFeatureRuntime>();
+        if (finish(owner->ready()) || runtime->publicPhotos() != owner) {
+            return nullptr;
+        }
+        return owner;
     }
 
     platform::FakeForegroundProbe probe;
@@ -316,6 +339,56 @@ TEST_F(ProfilePageLab, StatusSheetSetsTheDeadlineAndPreviewShowsUnsavedEdits)
     EXPECT_FALSE(preview->photoShown());
     model.closePreview();
     EXPECT_TRUE(model.gate().routeCurrent());
+}
+
+TEST_F(ProfilePageLab, SaveGoesThroughTheCurrentPublicPhotoOwnerAndNotPastOneThatEnded)
+{
+    const std::shared_ptr<PublicProfilePhotoFeatureRuntime> owner = installPublicPhotos();
+    ASSERT_TRUE(owner);
+
+    const auto saveAbout = [&](const QString &text, bool ownerEnds) {
+        SocialProfilePageModel &model = open();
+        model.edit(QStringLiteral("about"));
+        sheet<SocialAboutSheetModel>()->edit(QString(), 0, text, int(text.size()), false);
+        sheet<SocialAboutSheetModel>()->apply();
+        if (ownerEnds) {
+            EXPECT_FALSE(finish(owner->onClose()));
+        }
+        model.save();
+        EXPECT_TRUE(runUntil([&] { return !model.saving(); }));
+        return model.message();
+    };
+    EXPECT_EQ(saveAbout(QStringLiteral("Through the owner"), false), QStringLiteral("Profile updated successfully"));
+    ASSERT_TRUE(runtime->local().committed());
+    EXPECT_EQ(runtime->local().committed()->profile().about(), QStringLiteral("Through the owner"));
+
+    EXPECT_EQ(saveAbout(QStringLiteral("Never stored"), true),
+              QStringLiteral("Your local data cannot be read or saved right now. Please try again."));
+    EXPECT_EQ(runtime->local().committed()->profile().about(), QStringLiteral("Through the owner"));
+}
+
+TEST_F(ProfilePageLab, ThePhotosEveryoneShowsOnlyWhileThePublicChoiceIsCurrent)
+{
+    const std::shared_ptr<PublicProfilePhotoFeatureRuntime> owner = installPublicPhotos();
+    ASSERT_TRUE(owner);
+    auto action = std::make_shared<SocialProfileAction>([] { return true; });
+    auto saving = [](SocialProfileService &local, SocialProfileActionPtr action) -> QCoro::Task<> {
+        QCoro::Task<LocalSocialProfileRecord> writing =
+            local.save(action, std::nullopt, wendl::test::thumbnailOf(6'000),
+                       wendl::SocialProfile({.photoVisibility = ProfileVisibility::contacts}), std::nullopt);
+        co_await std::move(writing);
+    };
+    ASSERT_FALSE(finish(saving(runtime->local(), action)));
+    ASSERT_FALSE(finish(owner->approval().approve(std::make_shared<SocialProfileAction>([] { return true; }))));
+    ASSERT_TRUE(owner->approval().approved());
+
+    open();
+    ASSERT_TRUE(runUntil([&] { return visibilityShown(QStringLiteral("photo")) == QStringLiteral("Everyone"); }))
+        << visibilityShown(QStringLiteral("photo")).toStdString();
+    // The owner ends: the choice it approved is no longer current.
+    ASSERT_FALSE(finish(owner->onClose()));
+    EXPECT_TRUE(runUntil([&] { return visibilityShown(QStringLiteral("photo")) == QStringLiteral("My contacts"); }))
+        << visibilityShown(QStringLiteral("photo")).toStdString();
 }
 
 TEST_F(ProfilePageLab, StoredEveryonePhotoShowsContactsWithoutThePublicFeature)
