@@ -417,6 +417,48 @@ TEST_F(AppInvitationLab, OnTheWindowsDriverASharingNetworkEndsAndLeavesNothing)
     EXPECT_FALSE(s.hostingUnavailable.value());
 }
 
+TEST_F(AppInvitationLab, ASystemPromptTakingTheForegroundDuringTheRadioPreparationKeepsTheNetwork)
+{
+    hotspot = Hotspot::hosting;
+    adult();
+    TransportService &service = node(a).service();
+    TransportServiceState &s = node(a).transportState();
+    // While the radios are prepared, the wait for the foreground asks whether the network is
+    // still wanted: there a system prompt takes the foreground away.
+    int asked = 0;
+    bool prompted = false;
+    const auto wanted = [&] {
+        if (s._foregroundSharingNetwork && !prompted && ++asked == 2) {
+            prompted = true;
+            service.setUiForeground(false);
+        }
+        return true;
+    };
+    const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening = wendl::share(service.openAppSharingNetwork(
+        [](std::function<bool()>, wendl::Future<void>) -> QCoro::Task<bool> { co_return true; },
+        []() -> QCoro::Task<> { co_return; }, {}, wanted));
+    ASSERT_TRUE(runUntil([&] { return prompted; }));
+    pump(std::chrono::seconds(2));
+    ASSERT_FALSE(opening.isReady()) << "the preparation waits for the foreground";
+    ASSERT_TRUE(s._sharingNetwork);
+    EXPECT_FALSE(s._sharingNetwork->isRetired()) << "the prompt's trip to the background keeps it";
+
+    service.setUiForeground(true);
+    ASSERT_TRUE(runUntil([&] { return opening.isReady(); }));
+    ASSERT_FALSE(opening.hasError()) << wendl::exceptionMessage(opening.error()).toStdString();
+    const std::shared_ptr<AppSharingHotspot> network = opening.result();
+    ASSERT_TRUE(network);
+    EXPECT_EQ(s._sharingNetwork, network);
+    EXPECT_TRUE(network->current());
+    EXPECT_FALSE(s._foregroundSharingNetwork) << "the foreground hold ends with the preparation";
+
+    // Once it holds no prompt, a trip to the background retires it.
+    service.setUiForeground(false);
+    EXPECT_TRUE(network->isRetired());
+    ASSERT_TRUE(runUntil([&] { return s._sharingNetwork == nullptr && s.hosting.value(); }));
+    service.setUiForeground(true);
+}
+
 TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBringsHostingBack)
 {
     hotspot = Hotspot::hosting;
