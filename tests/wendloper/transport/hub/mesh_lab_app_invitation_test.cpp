@@ -14,6 +14,7 @@
 #include "transport/features/app_invitation_operation.h"
 #include "transport/features/app_sharing_hotspot.h"
 #include "transport/features/composite_fast_lane_backend.h"
+#include "transport/features/fast_lane_coordinator.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/peer_connection_request.h"
@@ -457,6 +458,42 @@ TEST_F(AppInvitationLab, ASystemPromptTakingTheForegroundDuringTheRadioPreparati
     EXPECT_TRUE(network->isRetired());
     ASSERT_TRUE(runUntil([&] { return s._sharingNetwork == nullptr && s.hosting.value(); }));
     service.setUiForeground(true);
+}
+
+TEST_F(AppInvitationLab, ASharingNetworkIsRefusedWhileAFastLaneAttemptRuns)
+{
+    // Contacts over the mesh only (no LAN session): A joins hotspots, B hosts them.
+    hotspot = Hotspot::joining;
+    adult();
+    hotspot = Hotspot::hosting;
+    adult();
+    hubLink(a, b);
+    ASSERT_TRUE(meshPair(a, b));
+    TransportService &service = node(a).service();
+    TransportServiceState &s = node(a).transportState();
+    ASSERT_FALSE(s._lan->hasConnections());
+
+    // A file's fast lane from A to B (which holds no such file and refuses it). While the attempt
+    // is current, the coordinator asks whether the lane is still wanted: a sharing network asked
+    // for then is refused at once, before anything is opened.
+    std::optional<QString> refusal;
+    const auto stillWanted = [&] {
+        if (!refusal && s._fastLaneCoordinator && s._fastLaneCoordinator->hasCurrentAttempt()) {
+            const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening =
+                wendl::share(service.openAppSharingNetwork({}, {}, {}, [] { return true; }));
+            refusal = opening.isReady() && opening.hasError() ? wendl::exceptionMessage(opening.error())
+                                                              : QStringLiteral("not refused at once");
+        }
+        return true;
+    };
+    const FileLaneRequest request{node(b).contactIdOfSelf(), QStringLiteral("file-1"), 100'000'000,
+                                  QString(64, QLatin1Char('a')), true, std::nullopt, stillWanted, {}};
+    const wendl::Future<std::shared_ptr<FastLaneLease>> lane = wendl::share(service.openFileFastLane(request));
+    ASSERT_TRUE(runUntil([&] { return lane.isReady(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(refusal, QStringLiteral("Local network is in use"));
+    EXPECT_FALSE(s._sharingNetwork);
+    EXPECT_FALSE(s._openingSharingNetwork);
+    EXPECT_FALSE(s._fastLaneCoordinator->hasCurrentAttempt());
 }
 
 TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBringsHostingBack)
