@@ -3,9 +3,13 @@
 // when the peer is hidden or when it cannot ask; block, report and start conversation act once.
 #include "view/pages/profile/social_peer_profile_page_model.h"
 
+#include "app/sociable_features.h"
 #include "app/social_profile_runtime.h"
 #include "l10n/generated/app_localizations.h"
 #include "service/account/age_gate_service.h"
+#include "service/account/community_policy_service.h"
+#include "transport/hub/transport_service_state.h"
+#include "transport/ports/peer_connection_request.h"
 #include "transport/hub/transport_service.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
@@ -77,7 +81,7 @@ protected:
             [this](const QString &text) { notices << text; },
             &node(b).application,
             nullptr,
-            nullptr,
+            sociable,
             &time};
         page = std::make_unique<SocialPeerProfilePageModel>(std::move(collaborators));
         page->start();
@@ -94,6 +98,20 @@ protected:
         return peer;
     }
 
+    // A and B strangers over the guarded "ble:" link, the terms accepted and sociable mode on.
+    void strangers()
+    {
+        bleLink(a, b);
+        for (const int at : {a, b}) {
+            ASSERT_EQ(finish(node(at).policy().agree()), std::nullopt);
+            node(at).installSociable();
+            ASSERT_EQ(finish(node(at).sociable().ready()), std::nullopt);
+            ASSERT_EQ(setSociableMode(at, true), std::nullopt);
+        }
+        sociable = node(b).services().readShared<SociableRuntime>();
+    }
+
+    std::shared_ptr<SociableRuntime> sociable;
     bool supports = true;
     bool visible = true;
     bool confirmBlock = true;
@@ -151,6 +169,35 @@ TEST_F(PeerPageLab, AContactsProfileAndPhotoOverItsLinksAndCoveringDropsThem)
     EXPECT_FALSE(model.profile());
     EXPECT_TRUE(model.display().value(QStringLiteral("emptyNotice")).toBool());
     EXPECT_FALSE(model.display().value(QStringLiteral("visible")).toBool());
+}
+
+TEST_F(PeerPageLab, AWaveFromAStrangersPageReachesThemAndThenReadsHelloSent)
+{
+    strangers();
+    node(b).application.setResumed(true);
+    Device stranger;
+    stranger.id = node(a).service().publicDiscoveryId();
+    stranger.username = QStringLiteral("Ana");
+    stranger.supportsSocialProfile = true;
+    SocialPeerProfilePageModel &model = open(stranger);
+    const auto look = [&](const char *key) { return model.waveLook().value(QString::fromLatin1(key)); };
+    ASSERT_TRUE(runUntil([&] { return look("enabled").toBool(); }, 30s));
+    EXPECT_EQ(look("textKey").toString(), QStringLiteral("sociableWaveAction"));
+
+    model.sendWave();
+    const auto incoming = [&] {
+        for (const PeerConnectionRequest &request : node(a).transportState().connectionRequests.value()) {
+            if (request.wave() && !request.outgoing()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(runUntil(incoming, 30s)) << model.errorText().toStdString();
+    ASSERT_TRUE(runUntil([&] { return look("textKey").toString() == QStringLiteral("sociableWaveSent"); }));
+    EXPECT_FALSE(look("enabled").toBool());
+    EXPECT_EQ(look("statusKey").toString(), QStringLiteral("pairingWaiting"));
+    EXPECT_TRUE(model.errorText().isEmpty());
 }
 
 TEST_F(PeerPageLab, ATimedStatusDisappearsWhenItsTimerFires)
