@@ -1,6 +1,9 @@
 #include "wendloper/transport/hub/mesh_lab.h"
 
+#include "app/public_profile_photos.h"
 #include "app/sociable_features.h"
+#include "app/social_profile_runtime.h"
+#include "features/social/social_profile.h"
 #include "transport/ports/peer_connection_request.h"
 #include "transport/local/local_sessions.h"
 #include "transport/hub/transport_service_state.h"
@@ -247,6 +250,26 @@ std::optional<QString> MeshLab::setSociableMode(int at, bool on)
         co_await std::move(writing);
     };
     return finish(setting(node(at).sociable(), on));
+}
+
+bool MeshLab::approvePublicPhoto(int at, const wendl::ProfileThumbnail &photo)
+{
+    PublicProfilePhotoFeatureRuntime &photos = node(at).services().read<PublicProfilePhotoFeatureRuntime>();
+    if (finish(photos.ready())) {
+        return false;
+    }
+    SocialProfileService &local = node(at).socialProfile().local();
+    const wendl::SocialProfile profile(
+        {.avatar = wendl::ComposedProfileAvatar(wendl::ProfileAvatarColor::teal, QStringLiteral("P")),
+         .about = QStringLiteral("Public"),
+         .availability = wendl::ProfileAvailability::available,
+         .photoVisibility = wendl::ProfileVisibility::everyone});
+    if (finish(photos.owner().saveProfile(std::make_shared<SocialProfileAction>([] { return true; }), std::nullopt,
+                                          local.generation(), photo, true, profile))) {
+        return false;
+    }
+    pump(std::chrono::seconds(1));
+    return photos.approval().approved();
 }
 
 void MeshLab::hubLink(int a, int b)

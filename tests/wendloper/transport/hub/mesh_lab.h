@@ -19,6 +19,7 @@
 
 #include "core/async.h"
 #include "core/time_source.h"
+#include "features/social/profile_thumbnail.h"
 #include "groups/group_media_transfer.h"
 #include "platform/in_memory_service_bus.h"
 #include "support/group_media_files_double.h"
@@ -137,6 +138,8 @@ public:
     void cutLinks();
     // Turns the sociable mode of a node on which `installSociable` ran on or off, as a live gesture.
     std::optional<QString> setSociableMode(int at, bool on);
+    // The node, in sociable mode, saves `photo` with the "Everyone" choice; true once it is approved.
+    bool approvePublicPhoto(int at, const wendl::ProfileThumbnail &photo);
     // Adds `count` nodes, each joined on the link hub to the one added before it.
     void addLine(int count);
     // `from` connects to `to`'s LAN host (at `url` when given, a relay to it say); answers the

@@ -157,27 +157,6 @@ TEST_F(SociableLab, AnIgnoredWaveEndsAtTheSendersDeadlineAndTheNextOneIsNotListe
     EXPECT_TRUE(requests(b).isEmpty()) << "B ignores waves from A from now on";
 }
 
-// A in sociable mode saves a photo with the "Everyone" choice; true once it is approved.
-bool approvePublicPhoto(test::MeshLab &lab, TestNode &node, const wendl::ProfileThumbnail &photo)
-{
-    PublicProfilePhotoFeatureRuntime &photos = node.services().read<PublicProfilePhotoFeatureRuntime>();
-    if (lab.finish(photos.ready())) {
-        return false;
-    }
-    SocialProfileService &local = node.socialProfile().local();
-    const wendl::SocialProfile profile(
-        {.avatar = wendl::ComposedProfileAvatar(wendl::ProfileAvatarColor::teal, QStringLiteral("P")),
-         .about = QStringLiteral("Public"),
-         .availability = wendl::ProfileAvailability::available,
-         .photoVisibility = ProfileVisibility::everyone});
-    if (lab.finish(photos.owner().saveProfile(std::make_shared<SocialProfileAction>(always), std::nullopt,
-                                              local.generation(), photo, true, profile))) {
-        return false;
-    }
-    lab.pump(1s);
-    return photos.approval().approved();
-}
-
 // Pulls the photo behind `link` on `node`: the photo, none when the owner shows none, or the
 // failure's text ("pending" while unfinished after 60 s).
 std::variant<std::optional<wendl::ProfileThumbnail>, QString> pullOver(test::MeshLab &lab, TestNode &node,
@@ -204,7 +183,7 @@ TEST_F(SociableLab, AStrangerPullsTheApprovedPublicPhotoOverTheDirectLinkUntilSo
     ASSERT_EQ(setSociableMode(a, true), std::nullopt);
     ASSERT_EQ(setSociableMode(b, true), std::nullopt);
     const wendl::ProfileThumbnail photo = wendl::test::thumbnailOf(9'000);
-    ASSERT_TRUE(approvePublicPhoto(*this, node(a), photo));
+    ASSERT_TRUE(approvePublicPhoto(a, photo));
     const QString alias = node(a).alias();
     ASSERT_TRUE(runUntil([&] { return node(b).service().publicProfilePhotoLink(alias) != nullptr; }, 30s));
 
@@ -228,7 +207,7 @@ TEST_F(SociableLab, AStrangerPullsTheApprovedPublicPhotoOverTheDirectLinkUntilSo
     // A's own public photo link to B, made before A saves its profile again, is stale after it.
     const std::shared_ptr<ProfilePhotoLink> serving = node(a).service().publicProfilePhotoLink(node(b).alias());
     ASSERT_TRUE(serving && serving->current());
-    ASSERT_TRUE(approvePublicPhoto(*this, node(a), photo));
+    ASSERT_TRUE(approvePublicPhoto(a, photo));
     EXPECT_FALSE(serving->current());
 
     // A leaves sociable mode: the approval goes with the choice and A shows no public photo.
@@ -250,7 +229,7 @@ TEST_F(SociableLab, TwoHopsAwayAStrangerGetsNoPublicPhotoLink)
     for (const int at : {a, c}) {
         ASSERT_EQ(setSociableMode(at, true), std::nullopt);
     }
-    ASSERT_TRUE(approvePublicPhoto(*this, node(a), wendl::test::thumbnailOf(3'000)));
+    ASSERT_TRUE(approvePublicPhoto(a, wendl::test::thumbnailOf(3'000)));
     const QString alias = node(a).alias();
     ASSERT_TRUE(runUntil([&] { return node(c).service()._meshRouter().peerProfile(alias).has_value(); }, 30s));
     ASSERT_TRUE(node(c).service().publicSocialProfileLink(alias)) << "the public profile crosses B";
@@ -276,7 +255,7 @@ using SeventeenLab = AgedLab<17>;
 TEST_F(SeventeenLab, AMinorHasNoPublicPhotoLinkToAnApprovedAdult)
 {
     ASSERT_EQ(setSociableMode(a, true), std::nullopt);
-    ASSERT_TRUE(approvePublicPhoto(*this, node(a), wendl::test::thumbnailOf(3'000)));
+    ASSERT_TRUE(approvePublicPhoto(a, wendl::test::thumbnailOf(3'000)));
     const QString alias = node(a).alias();
     ASSERT_TRUE(runUntil([&] { return node(b).service().publicSocialProfileLink(alias) != nullptr; }, 30s));
     EXPECT_FALSE(node(b).services().read<PublicProfilePhotoFeatureRuntime>().viewerPermitted());

@@ -8,6 +8,7 @@
 #include "l10n/generated/app_localizations.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
+#include "service/account/login_controller.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/ports/peer_connection_request.h"
 #include "transport/hub/transport_service.h"
@@ -198,6 +199,50 @@ TEST_F(PeerPageLab, AWaveFromAStrangersPageReachesThemAndThenReadsHelloSent)
     EXPECT_FALSE(look("enabled").toBool());
     EXPECT_EQ(look("statusKey").toString(), QStringLiteral("pairingWaiting"));
     EXPECT_TRUE(model.errorText().isEmpty());
+}
+
+TEST_F(PeerPageLab, AStrangersPublicPhotoIsOfferedOnlyToAnAdultWhileThePublicScopeHolds)
+{
+    strangers();
+    node(b).application.setResumed(true);
+    ASSERT_TRUE(approvePublicPhoto(a, wendl::test::thumbnailOf(3'000)));
+    const QString alias = node(a).alias();
+    ASSERT_TRUE(runUntil([&] { return node(b).service().publicSocialProfileLink(alias) != nullptr; }, 30s));
+    Device stranger;
+    stranger.id = alias;
+    stranger.username = QStringLiteral("Ana");
+    stranger.supportsSocialProfile = true;
+    const auto photoButton = [&] { return page->display().value(QStringLiteral("showPhotoButton")).toBool(); };
+
+    // An adult viewer: the hint comes with a photo button, and the photo over the public link.
+    SocialPeerProfilePageModel &adult = open(stranger);
+    ASSERT_TRUE(runUntil([&] { return !adult.loading() && adult.profile(); }, 30s)) << adult.errorText().toStdString();
+    ASSERT_TRUE(adult.profile()->photoHint);
+    ASSERT_TRUE(photoButton());
+    adult.showPhoto();
+    ASSERT_TRUE(runUntil([&] { return !adult.photoLoading() && !adult.photoBytes().isEmpty(); }, 60s))
+        << adult.errorText().toStdString();
+
+    // A change the public links depend on replaces the scope: the photo and its button go until Retry.
+    LoginController &login = node(b).loginController();
+    ASSERT_EQ(finish(login.saveDiscoverability(false)), std::nullopt);
+    ASSERT_EQ(finish(login.saveDiscoverability(true)), std::nullopt);
+    pump(1s);
+    EXPECT_TRUE(adult.photoBytes().isEmpty());
+    EXPECT_FALSE(photoButton());
+    adult.refresh();
+    ASSERT_TRUE(runUntil([&] { return !adult.loading() && adult.profile() && photoButton(); }, 30s));
+
+    // Seventeen: no photo button (A's answer to a minor leaves the hint out as well).
+    const QDate today = QDateTime::fromMSecsSinceEpoch(clock.now().millis()).date();
+    ASSERT_EQ(finish(node(b).ageGate().submit(today.addYears(-17), true)), std::nullopt);
+    pump(1s);
+    SocialPeerProfilePageModel &minor = open(stranger);
+    ASSERT_TRUE(runUntil([&] { return !minor.loading() && minor.profile(); }, 30s)) << minor.errorText().toStdString();
+    EXPECT_FALSE(photoButton());
+    minor.showPhoto();
+    pump(1s);
+    EXPECT_TRUE(minor.photoBytes().isEmpty());
 }
 
 TEST_F(PeerPageLab, ATimedStatusDisappearsWhenItsTimerFires)
