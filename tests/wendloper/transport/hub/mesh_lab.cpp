@@ -1,6 +1,7 @@
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "app/public_profile_photos.h"
+#include "service/storage/database_service.h"
 #include "app/sociable_features.h"
 #include "app/social_profile_runtime.h"
 #include "features/social/social_profile.h"
@@ -250,6 +251,13 @@ std::optional<QString> MeshLab::setSociableMode(int at, bool on)
         co_await std::move(writing);
     };
     return finish(setting(node(at).sociable(), on));
+}
+
+std::unique_ptr<SqliteConnection> MeshLab::lockDatabase(int at)
+{
+    auto raw = SqliteConnection::open(QDir(node(at).setup.folder).filePath(DatabaseService::fileName()));
+    raw->execute(QStringLiteral("BEGIN IMMEDIATE"));
+    return raw;
 }
 
 bool MeshLab::approvePublicPhoto(int at, const wendl::ProfileThumbnail &photo)

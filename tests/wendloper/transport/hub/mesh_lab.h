@@ -4,6 +4,7 @@
 // stores that survive a restart. Links are real LAN sessions over loopback, the simulated
 // Bluetooth LE radio, or the router link hub; DNS-SD runs on one in-memory network.
 
+#include "repository/sqlite_connection.h"
 #include "service/diagnostics/field_diagnostics_service.h"
 #include "testing/counting_time_source.h"
 #include "testing/fake_ble_air.h"
@@ -138,6 +139,9 @@ public:
     void cutLinks();
     // Turns the sociable mode of a node on which `installSociable` ran on or off, as a live gesture.
     std::optional<QString> setSociableMode(int at, bool on);
+    // A second connection holding the write lock of the node's database: every transaction of the
+    // node begins immediate, so each fails until the lock goes ("ROLLBACK" on it, or its end).
+    std::unique_ptr<SqliteConnection> lockDatabase(int at);
     // The node, in sociable mode, saves `photo` with the "Everyone" choice; true once it is approved.
     bool approvePublicPhoto(int at, const wendl::ProfileThumbnail &photo);
     // Adds `count` nodes, each joined on the link hub to the one added before it.

@@ -11,11 +11,9 @@
 #include "app/sociable_features.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/foreground_gate.h"
-#include "repository/sqlite_connection.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
 #include "service/contacts/blacklist_service.h"
-#include "service/storage/database_service.h"
 #include "testing/fake_foreground_probe.h"
 #include "testing/fake_haptics.h"
 #include "transport/hub/transport_service.h"
@@ -23,7 +21,6 @@
 
 #include "core/async.h"
 
-#include <QDir>
 #include <QPointer>
 
 #include <gtest/gtest.h>
@@ -186,15 +183,6 @@ protected:
     {
         QQuickItem *item = screen(at).item(page);
         return item ? qobject_cast<Model *>(item->property("model").value<QObject *>()) : nullptr;
-    }
-
-    // A second connection holding the write lock of the node's database: every transaction of the
-    // node begins immediate, so each fails until the lock goes.
-    std::unique_ptr<SqliteConnection> lockDatabase(int at)
-    {
-        auto raw = SqliteConnection::open(QDir(node(at).setup.folder).filePath(DatabaseService::fileName()));
-        raw->execute(QStringLiteral("BEGIN IMMEDIATE"));
-        return raw;
     }
 
     // Shares the composer's draft while A's database is locked: the store can neither write nor

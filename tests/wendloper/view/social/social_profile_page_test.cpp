@@ -391,6 +391,38 @@ TEST_F(ProfilePageLab, ThePhotosEveryoneShowsOnlyWhileThePublicChoiceIsCurrent)
         << visibilityShown(QStringLiteral("photo")).toStdString();
 }
 
+TEST_F(ProfilePageLab, AFailedPublicSaveShowsThePanelWhoseRetryWithdrawsAndKeepsTheEditsForContacts)
+{
+    const std::shared_ptr<PublicProfilePhotoFeatureRuntime> owner = installPublicPhotos();
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(approvePublicPhoto(0, wendl::test::thumbnailOf(6'000)));
+    SocialProfilePageModel &model = open();
+    ASSERT_TRUE(runUntil([&] { return visibilityShown(QStringLiteral("photo")) == QStringLiteral("Everyone"); }));
+
+    // The save reaches the owner while the database refuses every write.
+    model.edit(QStringLiteral("about"));
+    sheet<SocialAboutSheetModel>()->edit(QString(), 0, QStringLiteral("Kept"), 4, false);
+    sheet<SocialAboutSheetModel>()->apply();
+    {
+        const std::unique_ptr<SqliteConnection> lock = lockDatabase(0);
+        model.save();
+        ASSERT_TRUE(runUntil([&] { return !model.saving(); }));
+    }
+    ASSERT_TRUE(owner->approval().hasFailure());
+    EXPECT_TRUE(model.publicFailurePanel());
+    EXPECT_EQ(model.failurePanel(), lookupAppLocalizations(u"en")->socialPublicPhotoFailure());
+
+    // Retry withdraws the public choice and keeps the page's edits, the photo for contacts only.
+    model.retryPublic();
+    ASSERT_TRUE(runUntil([&] { return !model.saving(); }));
+    EXPECT_FALSE(model.publicFailurePanel());
+    EXPECT_FALSE(owner->approval().approved());
+    EXPECT_TRUE(model.edited());
+    EXPECT_EQ(model.draft()->about(), QStringLiteral("Kept"));
+    EXPECT_EQ(model.draft()->photoVisibility(), ProfileVisibility::contacts);
+    EXPECT_EQ(visibilityShown(QStringLiteral("photo")), QStringLiteral("My contacts"));
+}
+
 TEST_F(ProfilePageLab, StoredEveryonePhotoShowsContactsWithoutThePublicFeature)
 {
     auto action = std::make_shared<SocialProfileAction>([] { return true; });
