@@ -225,6 +225,52 @@ TEST_F(ArrivalFeatureLab, AFailingMessagesDeleteLeavesMessagesCheckInsAndAlarmsA
     EXPECT_TRUE(records(b, "arrival_inbox").isEmpty());
 }
 
+TEST_F(ArrivalFeatureLab, ErasingOneGroupPostRemovesItsCheckInAndKeepsThePrivateOne)
+{
+    // A's group with B, joined by B.
+    wendl::Future<PrivateGroup> created =
+        wendl::share(node(a).service().createGroup(QStringLiteral("Crew"), node(a).service().groupContacts()));
+    ASSERT_TRUE(runUntil([&] { return created.isReady(); }));
+    ASSERT_FALSE(created.hasError()) << wendl::exceptionMessage(created.error()).toStdString();
+    const QString group = created.result().id;
+    ASSERT_TRUE(runUntil([&] { return node(b).service().groupById(group).has_value(); }, 60s));
+    ASSERT_EQ(finish(node(b).service().decideGroup(group, true)), std::nullopt);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            for (const int at : {a, b}) {
+                const std::optional<SafetyGroup> held = node(at).service().groupById(group);
+                if (!held || held->members.size() != 2) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        120s));
+    const std::int64_t epoch = node(a).service().groupById(group)->epoch;
+
+    // One trip to B and to the group: B holds a private and a group check-in.
+    ASSERT_EQ(finish(node(a).arrivals().create(30min, QString(),
+                                               {PrivateTarget{bId, QStringLiteral("Node-b"), std::nullopt},
+                                                PrivateTarget{group, QStringLiteral("Crew"), epoch}},
+                                               tripText)),
+              std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return received().size() == 2; }, 120s)) << received().size();
+    // The group post's message id: "group:<group>:<post>".
+    std::optional<QString> post;
+    for (const ReceivedArrival &arrival : received()) {
+        if (arrival.origin.groupId == group && arrival.origin.contentId) {
+            post = QStringLiteral("group:") + group + QLatin1Char(':') + *arrival.origin.contentId;
+        }
+    }
+    ASSERT_TRUE(post);
+
+    EXPECT_EQ(finish(repository().deleteMessage(*post)), std::nullopt);
+    ASSERT_EQ(received().size(), 1);
+    EXPECT_FALSE(received().front().origin.groupId) << "the private check-in stays";
+    EXPECT_EQ(records(b, "arrival_inbox").size(), 1);
+    EXPECT_TRUE(node(b).arrivalRuntime().hasActiveHistory(aId));
+}
+
 TEST_F(ArrivalFeatureLab, ARestartBringsCheckInsTripAndAlarmsBack)
 {
     tripToB(15min);
