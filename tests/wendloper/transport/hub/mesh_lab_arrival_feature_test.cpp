@@ -76,6 +76,18 @@ public:
     }
 
     MessageRepository &repository() { return node(b).repository(); }
+    // B holds nothing of A's trip, and neither the inbox's own refresh nor the trip's due time
+    // brings any of it back.
+    void expectErasedForGood()
+    {
+        EXPECT_TRUE(received().isEmpty());
+        EXPECT_TRUE(records(b, "arrival_inbox").isEmpty());
+        EXPECT_TRUE(records(b, "arrival_ingress").isEmpty());
+        minutes(6);
+        EXPECT_TRUE(received().isEmpty());
+        minutes(40);
+        EXPECT_EQ(node(b).arrivalAlerts, 0);
+    }
     std::unique_ptr<SqliteConnection> raw(int at)
     {
         return SqliteConnection::open(QDir(node(at).setup.folder).filePath(DatabaseService::fileName()));
@@ -147,15 +159,8 @@ TEST_F(ArrivalFeatureLab, ErasingTheConversationRemovesTheCheckInsAndASecondEras
 
     // The repository's deletion takes the check-in and its queue row in the messages' transaction.
     EXPECT_EQ(finish(repository().deleteConversation(bId, aId)), std::nullopt);
-    EXPECT_TRUE(received().isEmpty());
-    EXPECT_TRUE(records(b, "arrival_inbox").isEmpty());
-    EXPECT_TRUE(records(b, "arrival_ingress").isEmpty());
+    expectErasedForGood();
     EXPECT_FALSE(node(b).arrivalRuntime().hasActiveHistory(std::nullopt));
-    // The inbox's own refresh after the erasure brings nothing back.
-    minutes(6);
-    EXPECT_TRUE(received().isEmpty());
-    minutes(40);
-    EXPECT_EQ(node(b).arrivalAlerts, 0);
 }
 
 TEST_F(ArrivalFeatureLab, AnErasureWhoseActionCommitsNothingFailsAndKeepsTheRecords)
@@ -191,13 +196,7 @@ TEST_F(ArrivalFeatureLab, TheInboxRefreshDueDuringAnErasureBringsNothingBack)
     release.complete();
     ASSERT_TRUE(runUntil([&] { return erased.isReady(); }, 10s));
     ASSERT_FALSE(erased.hasError()) << wendl::exceptionMessage(erased.error()).toStdString();
-    EXPECT_TRUE(received().isEmpty());
-    EXPECT_TRUE(records(b, "arrival_inbox").isEmpty());
-    EXPECT_TRUE(records(b, "arrival_ingress").isEmpty());
-    minutes(6);
-    EXPECT_TRUE(received().isEmpty());
-    minutes(40);
-    EXPECT_EQ(node(b).arrivalAlerts, 0);
+    expectErasedForGood();
 }
 
 TEST_F(ArrivalFeatureLab, AFailingMessagesDeleteLeavesMessagesCheckInsAndAlarmsAsTheyWere)
