@@ -642,6 +642,10 @@ TEST_F(ArabicMomentScreens, TheScreensInArabic)
                                                  "moment-audience-picker-ar.png");
     ASSERT_TRUE(composer);
     snap(a, "moment-composer-ar.png");
+    shareUncertain(*composer);
+    snap(a, "moment-composer-uncertain-ar.png");
+    click(a, "moment-draft-retry");
+    ASSERT_TRUE(runUntil([&] { return !composer->busy() && !composer->retryShown(); }, 30s));
     click(a, "moment-draft-share");
     ASSERT_TRUE(runUntil([&] { return !onTop(a, "momentComposePage"); }, 30s))
         << composer->errorText().toStdString() << " " << composer->published() << " " << composer->status().toStdString();
