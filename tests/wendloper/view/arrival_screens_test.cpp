@@ -1,6 +1,9 @@
 // The arrival screens: the page's decisions and texts, the banner, the creation dialog's rules,
 // and the page and banner drawn over whole nodes.
 #include "view/pages/safety/arrival_attention.h"
+#include "service/account/age_gate_service.h"
+#include "service/account/community_policy_service.h"
+#include "service/account/login_controller.h"
 #include "view/pages/safety/arrival_check_ins.h"
 #include "view/pages/safety/arrival_dialog.h"
 #include "view/pages/safety/arrival_text.h"
@@ -434,6 +437,40 @@ TEST_F(ArrivalScreenLab, ThePageFollowsTheTripOnBothSidesAndTheBannerNamesTheLat
         120s));
     EXPECT_FALSE(banner.shown());
     EXPECT_EQ(watcher.arrivalAlerts, 1);
+}
+
+TEST_F(ArrivalScreenLab, TheBannersChevronOpensThePageOnTheNavigator)
+{
+    // B may communicate (its age and the terms decided), and its window holds the banner around
+    // its screens, as the program's shell does.
+    ASSERT_EQ(finish(node(test::b).ageGate().submit(QDate(1990, 1, 1))), std::nullopt);
+    ASSERT_EQ(finish(node(test::b).policy().agree()), std::nullopt);
+    ASSERT_TRUE(node(test::b).loginController().communicationAllowed());
+    unmount(test::b);
+    AppServiceContext scope(node(test::b).services());
+    test::StackWindow window;
+    window.mount(scope, "ArrivalAttention { anchors.fill: parent }", u"en", &node(test::b).ui);
+    QQuickItem *banner = window.item("arrivalBanner");
+    ASSERT_TRUE(banner);
+    EXPECT_FALSE(banner->isVisible());
+    // An offscreen window never becomes the active application, as the program's window does.
+    auto *model = qobject_cast<ArrivalAttentionModel *>(window.object("arrivalAttentionModel"));
+    ASSERT_TRUE(model);
+    model->setForeground(true);
+    EXPECT_FALSE(model->timerRunning()) << "nothing held";
+
+    tripToB(15min);
+    minutes(31);
+    ASSERT_TRUE(runUntil([&] { return banner->isVisible(); }, 60s));
+    EXPECT_EQ(model->text(), en()->arrivalOverdue(wendl::isolatedNickname(QStringLiteral("Node-A"))));
+    window.grab(QStringLiteral("arrival_banner_en.png"));
+    const int depth = window.depth();
+    QQuickItem *chevron = window.item("arrivalBannerOpen");
+    ASSERT_TRUE(chevron && chevron->isVisible());
+    QMetaObject::invokeMethod(chevron, "clicked");
+    ASSERT_TRUE(workUntil([&] { return window.item("arrivalCheckInsPage") && !window.pushing(); }, 10'000));
+    EXPECT_EQ(window.depth(), depth + 1);
+    window.grab(QStringLiteral("arrival_banner_opened_en.png"));
 }
 
 TEST_F(ArrivalScreenLab, AFailingActionShowsTheGenericErrorAndTheRetryRefreshes)

@@ -29,13 +29,14 @@ public:
 
     ~MeshScreenLab() override { stopAll(); }
 
-    // Takes every screen down, then stops every node (for labs whose members the nodes' services
-    // use, before those members go).
+    // Takes every screen down, cuts the hub links, then stops every node (for labs whose members
+    // the nodes' services use, before those members go).
     void stopAll()
     {
         for (std::size_t index = 0; index < screens_.size(); ++index) {
             unmount(int(index));
         }
+        cutLinks();
         for (int index = 0; index < size(); ++index) {
             if (node(index).running()) {
                 finish(node(index).stop(), std::chrono::seconds(30));

@@ -1,5 +1,10 @@
 #include "wendloper/transport/hub/mesh_lab.h"
 
+#include "app/public_profile_photos.h"
+#include "service/storage/database_service.h"
+#include "app/sociable_features.h"
+#include "app/social_profile_runtime.h"
+#include "features/social/social_profile.h"
 #include "transport/ports/peer_connection_request.h"
 #include "transport/local/local_sessions.h"
 #include "transport/hub/transport_service_state.h"
@@ -49,16 +54,7 @@ MeshLab::MeshLab() = default;
 
 MeshLab::~MeshLab()
 {
-    // The hub links between running nodes go first: a node still running must not write to the
-    // router of one stopped.
-    auto running = [this](int index) { return slots_[index]->node && slots_[index]->node->running(); };
-    for (int from = 0; from < size(); ++from) {
-        for (int to = 0; to < size(); ++to) {
-            if (running(from) && running(to) && hub->connected(hubLinkId(from, to))) {
-                hub->disconnect(hubLinkId(from, to));
-            }
-        }
-    }
+    cutLinks();
     for (auto &slot : slots_) {
         if (slot->node && slot->node->running()) {
             finish(slot->node->stop(), std::chrono::seconds(30));
@@ -215,6 +211,73 @@ void MeshLab::addLine(int count)
 QString MeshLab::hubLinkId(int a, int b)
 {
     return QStringLiteral("hub:%1%2").arg(QChar(u'a' + a)).arg(QChar(u'a' + b));
+}
+
+void MeshLab::cutLinks()
+{
+    auto running = [this](int index) { return slots_[index]->node && slots_[index]->node->running(); };
+    for (int from = 0; from < size(); ++from) {
+        for (int to = 0; to < size(); ++to) {
+            for (const QString &link : {hubLinkId(from, to), bleLinkId(from, to)}) {
+                if (running(from) && running(to) && hub->connected(link)) {
+                    hub->disconnect(link);
+                }
+            }
+        }
+    }
+}
+
+QString MeshLab::bleLinkId(int a, int b)
+{
+    return QStringLiteral("ble:%1%2").arg(QChar(u'a' + a)).arg(QChar(u'a' + b));
+}
+
+void MeshLab::bleLink(int a, int b)
+{
+    ASSERT_EQ(finish(hub->connect(node(a).service()._meshRouter(), node(b).service()._meshRouter(), bleLinkId(a, b),
+                                  wendl::MeshLinkMedium::bluetooth)),
+              std::nullopt);
+    for (int i = 0; i < size(); ++i) {
+        ASSERT_EQ(finish(node(i).service()._meshRouter().announce()), std::nullopt);
+    }
+    pump(std::chrono::seconds(2));
+}
+
+std::optional<QString> MeshLab::setSociableMode(int at, bool on)
+{
+    auto setting = [](SociableFeatureRuntime &runtime, bool on) -> QCoro::Task<> {
+        QCoro::Task<bool> writing =
+            runtime.mode().setEnabled(on, std::make_shared<SocialProfileAction>([] { return true; }));
+        co_await std::move(writing);
+    };
+    return finish(setting(node(at).sociable(), on));
+}
+
+std::unique_ptr<SqliteConnection> MeshLab::lockDatabase(int at)
+{
+    auto raw = SqliteConnection::open(QDir(node(at).setup.folder).filePath(DatabaseService::fileName()));
+    raw->execute(QStringLiteral("BEGIN IMMEDIATE"));
+    return raw;
+}
+
+bool MeshLab::approvePublicPhoto(int at, const wendl::ProfileThumbnail &photo)
+{
+    PublicProfilePhotoFeatureRuntime &photos = node(at).services().read<PublicProfilePhotoFeatureRuntime>();
+    if (finish(photos.ready())) {
+        return false;
+    }
+    SocialProfileService &local = node(at).socialProfile().local();
+    const wendl::SocialProfile profile(
+        {.avatar = wendl::ComposedProfileAvatar(wendl::ProfileAvatarColor::teal, QStringLiteral("P")),
+         .about = QStringLiteral("Public"),
+         .availability = wendl::ProfileAvailability::available,
+         .photoVisibility = wendl::ProfileVisibility::everyone});
+    if (finish(photos.owner().saveProfile(std::make_shared<SocialProfileAction>([] { return true; }), std::nullopt,
+                                          local.generation(), photo, true, profile))) {
+        return false;
+    }
+    pump(std::chrono::seconds(1));
+    return photos.approval().approved();
 }
 
 void MeshLab::hubLink(int a, int b)

@@ -4,6 +4,7 @@
 // stores that survive a restart. Links are real LAN sessions over loopback, the simulated
 // Bluetooth LE radio, or the router link hub; DNS-SD runs on one in-memory network.
 
+#include "repository/sqlite_connection.h"
 #include "service/diagnostics/field_diagnostics_service.h"
 #include "testing/counting_time_source.h"
 #include "testing/fake_ble_air.h"
@@ -19,6 +20,7 @@
 
 #include "core/async.h"
 #include "core/time_source.h"
+#include "features/social/profile_thumbnail.h"
 #include "groups/group_media_transfer.h"
 #include "platform/in_memory_service_bus.h"
 #include "support/group_media_files_double.h"
@@ -128,6 +130,20 @@ public:
     // Joins two routers on the link hub as "hub:<a><b>" ("hub:ab") and lets presence travel.
     void hubLink(int a, int b);
     static QString hubLinkId(int a, int b);
+    // Joins two routers over the "ble:<a><b>" hub link ("ble:ab"), written through one guarded
+    // writer as the Bluetooth LE transport writes, and lets presence travel.
+    void bleLink(int a, int b);
+    static QString bleLinkId(int a, int b);
+    // Cuts every hub link, "hub:" and "ble:", between running nodes: a node still running must not
+    // write to the router of one stopped.
+    void cutLinks();
+    // Turns the sociable mode of a node on which `installSociable` ran on or off, as a live gesture.
+    std::optional<QString> setSociableMode(int at, bool on);
+    // A second connection holding the write lock of the node's database: every transaction of the
+    // node begins immediate, so each fails until the lock goes ("ROLLBACK" on it, or its end).
+    std::unique_ptr<SqliteConnection> lockDatabase(int at);
+    // The node, in sociable mode, saves `photo` with the "Everyone" choice; true once it is approved.
+    bool approvePublicPhoto(int at, const wendl::ProfileThumbnail &photo);
     // Adds `count` nodes, each joined on the link hub to the one added before it.
     void addLine(int count);
     // `from` connects to `to`'s LAN host (at `url` when given, a relay to it say); answers the

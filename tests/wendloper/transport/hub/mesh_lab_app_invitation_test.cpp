@@ -14,6 +14,7 @@
 #include "transport/features/app_invitation_operation.h"
 #include "transport/features/app_sharing_hotspot.h"
 #include "transport/features/composite_fast_lane_backend.h"
+#include "transport/features/fast_lane_coordinator.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/peer_connection_request.h"
@@ -415,6 +416,84 @@ TEST_F(AppInvitationLab, OnTheWindowsDriverASharingNetworkEndsAndLeavesNothing)
     EXPECT_FALSE(s._lan->hostingPaused());
     EXPECT_TRUE(s.hosting.value());
     EXPECT_FALSE(s.hostingUnavailable.value());
+}
+
+TEST_F(AppInvitationLab, ASystemPromptTakingTheForegroundDuringTheRadioPreparationKeepsTheNetwork)
+{
+    hotspot = Hotspot::hosting;
+    adult();
+    TransportService &service = node(a).service();
+    TransportServiceState &s = node(a).transportState();
+    // While the radios are prepared, the wait for the foreground asks whether the network is
+    // still wanted: there a system prompt takes the foreground away.
+    int asked = 0;
+    bool prompted = false;
+    const auto wanted = [&] {
+        if (s._foregroundSharingNetwork && !prompted && ++asked == 2) {
+            prompted = true;
+            service.setUiForeground(false);
+        }
+        return true;
+    };
+    const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening = wendl::share(service.openAppSharingNetwork(
+        [](std::function<bool()>, wendl::Future<void>) -> QCoro::Task<bool> { co_return true; },
+        []() -> QCoro::Task<> { co_return; }, {}, wanted));
+    ASSERT_TRUE(runUntil([&] { return prompted; }));
+    pump(std::chrono::seconds(2));
+    ASSERT_FALSE(opening.isReady()) << "the preparation waits for the foreground";
+    ASSERT_TRUE(s._sharingNetwork);
+    EXPECT_FALSE(s._sharingNetwork->isRetired()) << "the prompt's trip to the background keeps it";
+
+    service.setUiForeground(true);
+    ASSERT_TRUE(runUntil([&] { return opening.isReady(); }));
+    ASSERT_FALSE(opening.hasError()) << wendl::exceptionMessage(opening.error()).toStdString();
+    const std::shared_ptr<AppSharingHotspot> network = opening.result();
+    ASSERT_TRUE(network);
+    EXPECT_EQ(s._sharingNetwork, network);
+    EXPECT_TRUE(network->current());
+    EXPECT_FALSE(s._foregroundSharingNetwork) << "the foreground hold ends with the preparation";
+
+    // Once it holds no prompt, a trip to the background retires it.
+    service.setUiForeground(false);
+    EXPECT_TRUE(network->isRetired());
+    ASSERT_TRUE(runUntil([&] { return s._sharingNetwork == nullptr && s.hosting.value(); }));
+    service.setUiForeground(true);
+}
+
+TEST_F(AppInvitationLab, ASharingNetworkIsRefusedWhileAFastLaneAttemptRuns)
+{
+    // Contacts over the mesh only (no LAN session): A joins hotspots, B hosts them.
+    hotspot = Hotspot::joining;
+    adult();
+    hotspot = Hotspot::hosting;
+    adult();
+    hubLink(a, b);
+    ASSERT_TRUE(meshPair(a, b));
+    TransportService &service = node(a).service();
+    TransportServiceState &s = node(a).transportState();
+    ASSERT_FALSE(s._lan->hasConnections());
+
+    // A file's fast lane from A to B (which holds no such file and refuses it). While the attempt
+    // is current, the coordinator asks whether the lane is still wanted: a sharing network asked
+    // for then is refused at once, before anything is opened.
+    std::optional<QString> refusal;
+    const auto stillWanted = [&] {
+        if (!refusal && s._fastLaneCoordinator && s._fastLaneCoordinator->hasCurrentAttempt()) {
+            const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening =
+                wendl::share(service.openAppSharingNetwork({}, {}, {}, [] { return true; }));
+            refusal = opening.isReady() && opening.hasError() ? wendl::exceptionMessage(opening.error())
+                                                              : QStringLiteral("not refused at once");
+        }
+        return true;
+    };
+    const FileLaneRequest request{node(b).contactIdOfSelf(), QStringLiteral("file-1"), 100'000'000,
+                                  QString(64, QLatin1Char('a')), true, std::nullopt, stillWanted, {}};
+    const wendl::Future<std::shared_ptr<FastLaneLease>> lane = wendl::share(service.openFileFastLane(request));
+    ASSERT_TRUE(runUntil([&] { return lane.isReady(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(refusal, QStringLiteral("Local network is in use"));
+    EXPECT_FALSE(s._sharingNetwork);
+    EXPECT_FALSE(s._openingSharingNetwork);
+    EXPECT_FALSE(s._fastLaneCoordinator->hasCurrentAttempt());
 }
 
 TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBringsHostingBack)

@@ -3,10 +3,14 @@
 // check-ins and alarms back.
 #include "wendloper/transport/hub/mesh_lab.h"
 
+#include "repository/sqlite_connection.h"
 #include "service/safety/arrival_ingress_service.h"
+#include "service/storage/database_service.h"
 #include "service/storage/feature_store.h"
 
 #include "support/async_test_support.h"
+
+#include <QDir>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,14 @@ using namespace std::chrono_literals;
 QString tripText(const wendl::ArrivalCheckIn &checkIn)
 {
     return QStringLiteral("Check-in revision %1").arg(checkIn.revision());
+}
+
+// The conversation's own delete, run under `erasure` once `release` completes.
+QCoro::Task<> deleteAfter(wendl::Future<void> release, DatabaseService *database, QString first, QString second,
+                          ArrivalErasure erasure)
+{
+    co_await wendl::toTask(release);
+    co_await database->deleteConversation(first, second, erasure);
 }
 
 class ArrivalFeatureLab : public MeshLab {
@@ -64,6 +76,29 @@ public:
     }
 
     MessageRepository &repository() { return node(b).repository(); }
+    // B holds nothing of A's trip, and neither the inbox's own refresh nor the trip's due time
+    // brings any of it back.
+    void expectErasedForGood()
+    {
+        EXPECT_TRUE(received().isEmpty());
+        EXPECT_TRUE(records(b, "arrival_inbox").isEmpty());
+        EXPECT_TRUE(records(b, "arrival_ingress").isEmpty());
+        minutes(6);
+        EXPECT_TRUE(received().isEmpty());
+        minutes(40);
+        EXPECT_EQ(node(b).arrivalAlerts, 0);
+    }
+    std::unique_ptr<SqliteConnection> raw(int at)
+    {
+        return SqliteConnection::open(QDir(node(at).setup.folder).filePath(DatabaseService::fileName()));
+    }
+    std::int64_t messageRows(int at)
+    {
+        std::int64_t count = -1;
+        raw(at)->forEach(QStringLiteral("SELECT COUNT(*) FROM messages"), {},
+                         [&](const SqliteStatement &row) { count = row.int64(0); });
+        return count;
+    }
 
     QString aId;
     QString bId;
@@ -124,15 +159,8 @@ TEST_F(ArrivalFeatureLab, ErasingTheConversationRemovesTheCheckInsAndASecondEras
 
     // The repository's deletion takes the check-in and its queue row in the messages' transaction.
     EXPECT_EQ(finish(repository().deleteConversation(bId, aId)), std::nullopt);
-    EXPECT_TRUE(received().isEmpty());
-    EXPECT_TRUE(records(b, "arrival_inbox").isEmpty());
-    EXPECT_TRUE(records(b, "arrival_ingress").isEmpty());
+    expectErasedForGood();
     EXPECT_FALSE(node(b).arrivalRuntime().hasActiveHistory(std::nullopt));
-    // The inbox's own refresh after the erasure brings nothing back.
-    minutes(6);
-    EXPECT_TRUE(received().isEmpty());
-    minutes(40);
-    EXPECT_EQ(node(b).arrivalAlerts, 0);
 }
 
 TEST_F(ArrivalFeatureLab, AnErasureWhoseActionCommitsNothingFailsAndKeepsTheRecords)
@@ -146,6 +174,100 @@ TEST_F(ArrivalFeatureLab, AnErasureWhoseActionCommitsNothingFailsAndKeepsTheReco
     // The refresh after it arms the alarm again.
     minutes(46);
     EXPECT_EQ(node(b).arrivalAlerts, 1);
+}
+
+TEST_F(ArrivalFeatureLab, TheInboxRefreshDueDuringAnErasureBringsNothingBack)
+{
+    tripToB(30min);
+    ArrivalRuntime &runtime = node(b).arrivalRuntime();
+    wendl::Completer<void> release;
+    DatabaseService *database = &node(b).database();
+    const QString first = bId;
+    const QString second = aId;
+    wendl::Future<void> erased = wendl::share(runtime.eraseHistory(
+        [release, database, first, second](ArrivalErasure erasure) {
+            return deleteAfter(release.future(), database, first, second, erasure);
+        },
+        aId, std::nullopt));
+    ASSERT_TRUE(workUntil([&] { return runtime.erasing(); }, 10'000));
+    // The inbox's 300 s refresh comes due while the erasure holds both pauses.
+    minutes(6);
+    EXPECT_TRUE(runtime.erasing());
+    release.complete();
+    ASSERT_TRUE(runUntil([&] { return erased.isReady(); }, 10s));
+    ASSERT_FALSE(erased.hasError()) << wendl::exceptionMessage(erased.error()).toStdString();
+    expectErasedForGood();
+}
+
+TEST_F(ArrivalFeatureLab, AFailingMessagesDeleteLeavesMessagesCheckInsAndAlarmsAsTheyWere)
+{
+    tripToB(30min);
+    const std::int64_t messages = messageRows(b);
+    ASSERT_GT(messages, 0);
+    raw(b)->execute(QStringLiteral("CREATE TRIGGER refuse_delete BEFORE DELETE ON messages "
+                                   "BEGIN SELECT RAISE(ABORT, 'injected'); END"));
+    const std::optional<QString> failed = finish(repository().deleteConversation(bId, aId));
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->startsWith(QStringLiteral("Failed to delete conversation: "))) << failed->toStdString();
+    EXPECT_EQ(messageRows(b), messages);
+    EXPECT_EQ(records(b, "arrival_inbox").size(), 1) << "the check-in's delete rolled back with the messages'";
+    EXPECT_EQ(received().size(), 1);
+    EXPECT_TRUE(node(b).arrivalRuntime().hasActiveHistory(aId));
+    EXPECT_FALSE(node(b).arrivalRuntime().erasing());
+    // Still watched: the alert comes when it is due.
+    minutes(46);
+    EXPECT_EQ(node(b).arrivalAlerts, 1);
+
+    raw(b)->execute(QStringLiteral("DROP TRIGGER refuse_delete"));
+    EXPECT_EQ(finish(repository().deleteConversation(bId, aId)), std::nullopt);
+    EXPECT_TRUE(received().isEmpty());
+    EXPECT_TRUE(records(b, "arrival_inbox").isEmpty());
+}
+
+TEST_F(ArrivalFeatureLab, ErasingOneGroupPostRemovesItsCheckInAndKeepsThePrivateOne)
+{
+    // A's group with B, joined by B.
+    wendl::Future<PrivateGroup> created =
+        wendl::share(node(a).service().createGroup(QStringLiteral("Crew"), node(a).service().groupContacts()));
+    ASSERT_TRUE(runUntil([&] { return created.isReady(); }));
+    ASSERT_FALSE(created.hasError()) << wendl::exceptionMessage(created.error()).toStdString();
+    const QString group = created.result().id;
+    ASSERT_TRUE(runUntil([&] { return node(b).service().groupById(group).has_value(); }, 60s));
+    ASSERT_EQ(finish(node(b).service().decideGroup(group, true)), std::nullopt);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            for (const int at : {a, b}) {
+                const std::optional<SafetyGroup> held = node(at).service().groupById(group);
+                if (!held || held->members.size() != 2) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        120s));
+    const std::int64_t epoch = node(a).service().groupById(group)->epoch;
+
+    // One trip to B and to the group: B holds a private and a group check-in.
+    ASSERT_EQ(finish(node(a).arrivals().create(30min, QString(),
+                                               {PrivateTarget{bId, QStringLiteral("Node-b"), std::nullopt},
+                                                PrivateTarget{group, QStringLiteral("Crew"), epoch}},
+                                               tripText)),
+              std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return received().size() == 2; }, 120s)) << received().size();
+    // The group post's message id: "group:<group>:<post>".
+    std::optional<QString> post;
+    for (const ReceivedArrival &arrival : received()) {
+        if (arrival.origin.groupId == group && arrival.origin.contentId) {
+            post = QStringLiteral("group:") + group + QLatin1Char(':') + *arrival.origin.contentId;
+        }
+    }
+    ASSERT_TRUE(post);
+
+    EXPECT_EQ(finish(repository().deleteMessage(*post)), std::nullopt);
+    ASSERT_EQ(received().size(), 1);
+    EXPECT_FALSE(received().front().origin.groupId) << "the private check-in stays";
+    EXPECT_EQ(records(b, "arrival_inbox").size(), 1);
+    EXPECT_TRUE(node(b).arrivalRuntime().hasActiveHistory(aId));
 }
 
 TEST_F(ArrivalFeatureLab, ARestartBringsCheckInsTripAndAlarmsBack)

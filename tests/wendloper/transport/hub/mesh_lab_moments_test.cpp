@@ -51,7 +51,7 @@ protected:
             add();
         }
         for (int i = 1; i < count; ++i) {
-            link(a, i);
+            bleLink(a, i);
         }
         for (int i = 0; i < count; ++i) {
             start(i);
@@ -59,32 +59,6 @@ protected:
         if (pair) {
             for (int i = 1; i < count; ++i) {
                 ASSERT_TRUE(meshPair(a, i));
-            }
-        }
-    }
-
-    // A "ble:" hub link writes through one guarded writer, as the Bluetooth LE transport does;
-    // moments leave only over such a link.
-    static QString linkId(int from, int to) { return QStringLiteral("ble:") + hubLinkId(from, to).mid(4); }
-    void link(int from, int to)
-    {
-        ASSERT_EQ(finish(hub->connect(node(from).service()._meshRouter(), node(to).service()._meshRouter(),
-                                      linkId(from, to), wendl::MeshLinkMedium::bluetooth)),
-                  std::nullopt);
-        for (int i = 0; i < size(); ++i) {
-            ASSERT_EQ(finish(node(i).service()._meshRouter().announce()), std::nullopt);
-        }
-        pump(2s);
-    }
-
-    // The lab lets go of its own hub links; these go too, before any node stops.
-    void TearDown() override
-    {
-        for (int from = 0; from < size(); ++from) {
-            for (int to = 0; to < size(); ++to) {
-                if (hub->connected(linkId(from, to))) {
-                    hub->disconnect(linkId(from, to));
-                }
             }
         }
     }
@@ -101,16 +75,7 @@ protected:
         node(at).installSociable();
         ASSERT_TRUE(node(at).moments()) << node(at).socialErrors.size();
         ASSERT_EQ(finish(node(at).moments()->ready()), std::nullopt);
-        ASSERT_EQ(setMode(at, true), std::nullopt);
-    }
-
-    std::optional<QString> setMode(int at, bool on)
-    {
-        auto setting = [](SociableFeatureRuntime &runtime, bool on) -> QCoro::Task<> {
-            QCoro::Task<bool> writing = runtime.mode().setEnabled(on, gesture());
-            co_await std::move(writing);
-        };
-        return finish(setting(node(at).sociable(), on));
+        ASSERT_EQ(setSociableMode(at, true), std::nullopt);
     }
 
     std::shared_ptr<SociableFeatureRuntime> sociableOf(int at)
@@ -273,11 +238,11 @@ TEST_F(MomentLab, DISABLED_ASessionComingUpOffersEveryMomentAgainAndTheStoreKeep
 
     // B restarts: A asks for a session with B, whose store already holds each moment once, and
     // offers each moment once more in one synchronisation.
-    hub->disconnect(linkId(a, b));
+    hub->disconnect(bleLinkId(a, b));
     restart(b);
     start(b);
     node(b).spy().clear();
-    link(a, b);
+    bleLink(a, b);
     ASSERT_TRUE(runUntil([&] { return momentFrames(b) >= 3; }, 300s)) << momentFrames(b);
     EXPECT_EQ(node(a).transportState()._momentBinding->ports().size(), 1);
     EXPECT_EQ(receivedFrom(b, a).size(), 3u) << "the store keeps one row per moment";
@@ -288,18 +253,18 @@ TEST_F(MomentLab, AContactComingIntoReachGetsASessionOnlyWhenSomethingIsPendingA
 {
     build(3);
     // Apart: C's link goes, and A publishes to C while it cannot reach it.
-    hub->disconnect(linkId(a, c));
+    hub->disconnect(bleLinkId(a, c));
     pump(100s); // the direct link's handle lapses
     ASSERT_EQ(publish(a, planFor(a, {c}), QStringLiteral("While apart")), true);
     pump(5s);
     EXPECT_TRUE(receivedFrom(c, a).empty());
 
-    hub->disconnect(linkId(a, b));
+    hub->disconnect(bleLinkId(a, b));
     restart(a);
     start(a);
-    link(a, b);
+    bleLink(a, b);
     const int sessionsOfB = node(b).service().meshNoiseSessions();
-    link(a, c);
+    bleLink(a, c);
     // The session A asks for comes up; the moment goes once a port to C holds (a link handle made
     // while the alias settles may lapse first: the next refresh makes a new port).
     ASSERT_TRUE(runUntil([&] { return receivedFrom(c, a).size() == 1; }, 150s));
@@ -419,7 +384,7 @@ TEST_F(MomentLab, ContactsWithoutSociableSupportGetNoPortAndTheirFramesAreRefuse
 {
     add();
     add();
-    link(a, b);
+    bleLink(a, b);
     // B pairs before its sociable mode exists, so its session does not announce sociable support.
     ASSERT_TRUE(meshPair(b, a));
     start(a);
@@ -522,12 +487,12 @@ TEST_F(MomentLab, TheSelectionOffersContactsKeepsTheOrderAndDropsWhoStopsBeingAl
     // Mode off retires the selection and every plan made from it, for good.
     const std::shared_ptr<MomentAudiencePlan> second = selection.confirm();
     ASSERT_TRUE(second);
-    ASSERT_EQ(setMode(a, false), std::nullopt);
+    ASSERT_EQ(setSociableMode(a, false), std::nullopt);
     pump(1s);
     EXPECT_FALSE(selection.current());
     EXPECT_TRUE(selection.chosen().empty());
     EXPECT_FALSE(second->current());
-    ASSERT_EQ(setMode(a, true), std::nullopt);
+    ASSERT_EQ(setSociableMode(a, true), std::nullopt);
     EXPECT_FALSE(selection.current());
     EXPECT_TRUE(selection.candidates().empty());
 
@@ -630,7 +595,7 @@ TEST_F(MomentLab, AReadingSkipsStorePagesOfOtherAuthorsAndRetiresWithTheMode)
     EXPECT_EQ(reading->error(), nullptr);
     EXPECT_EQ(finish(reading->nextPage()), std::nullopt) << "no next page: nothing happens";
 
-    ASSERT_EQ(setMode(a, false), std::nullopt);
+    ASSERT_EQ(setSociableMode(a, false), std::nullopt);
     pump(1s);
     EXPECT_FALSE(reading->current());
     EXPECT_TRUE(reading->items().empty());

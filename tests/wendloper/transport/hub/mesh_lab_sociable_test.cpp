@@ -38,13 +38,7 @@ protected:
     {
         add();
         add();
-        ASSERT_EQ(finish(hub->connect(node(a).service()._meshRouter(), node(b).service()._meshRouter(),
-                                      QStringLiteral("ble:ab"), wendl::MeshLinkMedium::bluetooth)),
-                  std::nullopt);
-        for (const int at : {a, b}) {
-            ASSERT_EQ(finish(node(at).service()._meshRouter().announce()), std::nullopt);
-        }
-        pump(2s);
+        bleLink(a, b);
         for (const int at : {a, b}) {
             ASSERT_EQ(finish(node(at).policy().agree()), std::nullopt);
             ASSERT_EQ(finish(node(at).ageGate().submit(birthOf(at))), std::nullopt);
@@ -54,15 +48,6 @@ protected:
     }
 
     virtual QDate birthOf(int) const { return QDate(1990, 1, 1); }
-
-    std::optional<QString> setMode(int at, bool on)
-    {
-        auto setting = [](SociableFeatureRuntime &runtime, bool on) -> QCoro::Task<> {
-            QCoro::Task<bool> writing = runtime.mode().setEnabled(on, std::make_shared<SocialProfileAction>(always));
-            co_await std::move(writing);
-        };
-        return finish(setting(node(at).sociable(), on));
-    }
 
     std::optional<QString> savePhoto(int at, const wendl::ProfileThumbnail &photo, ProfileVisibility visibility)
     {
@@ -103,8 +88,8 @@ TEST_F(SociableLab, AWaveListsOnTheReceiverWhoPullsTheSendersVeryPhotoThenConsen
 {
     const wendl::ProfileThumbnail photo = wendl::test::thumbnailOf(6'000);
     ASSERT_EQ(savePhoto(a, photo, ProfileVisibility::everyone), std::nullopt);
-    ASSERT_EQ(setMode(a, true), std::nullopt);
-    ASSERT_EQ(setMode(b, true), std::nullopt);
+    ASSERT_EQ(setSociableMode(a, true), std::nullopt);
+    ASSERT_EQ(setSociableMode(b, true), std::nullopt);
     ASSERT_EQ(node(a).sociable().band(), wendl::WaveAgeBand::adults);
 
     ASSERT_TRUE(wave());
@@ -130,16 +115,16 @@ TEST_F(SociableLab, AWaveListsOnTheReceiverWhoPullsTheSendersVeryPhotoThenConsen
 
 TEST_F(SociableLab, AReceiverWithItsModeOffSeesNoWaveAndTheSendersModeOffRetiresIt)
 {
-    ASSERT_EQ(setMode(a, true), std::nullopt);
+    ASSERT_EQ(setSociableMode(a, true), std::nullopt);
     ASSERT_TRUE(wave());
     pump(5s);
     EXPECT_TRUE(requests(b).isEmpty()) << "B's mode is off";
 
-    ASSERT_EQ(setMode(b, true), std::nullopt);
+    ASSERT_EQ(setSociableMode(b, true), std::nullopt);
     pump(130s); // A's pending session ends at its deadline
     ASSERT_TRUE(wave());
     ASSERT_TRUE(runUntil([&] { return requests(b).size() == 1; }, 30s));
-    ASSERT_EQ(setMode(a, false), std::nullopt);
+    ASSERT_EQ(setSociableMode(a, false), std::nullopt);
     EXPECT_FALSE(node(a).sociable().canSendWave(node(b).service().publicDiscoveryId()));
     pump(1s);
     EXPECT_TRUE(requests(a).isEmpty()) << "A's pending wave is retired at once";
@@ -148,8 +133,8 @@ TEST_F(SociableLab, AReceiverWithItsModeOffSeesNoWaveAndTheSendersModeOffRetires
 TEST_F(SociableLab, APhotoShownToNobodyIsNotOffered)
 {
     ASSERT_EQ(savePhoto(a, wendl::test::thumbnailOf(2'000), ProfileVisibility::nobody), std::nullopt);
-    ASSERT_EQ(setMode(a, true), std::nullopt);
-    ASSERT_EQ(setMode(b, true), std::nullopt);
+    ASSERT_EQ(setSociableMode(a, true), std::nullopt);
+    ASSERT_EQ(setSociableMode(b, true), std::nullopt);
     ASSERT_TRUE(wave());
     ASSERT_TRUE(runUntil([&] { return requests(b).size() == 1 && requests(b).front().photoRevision() >= 1; }, 30s));
     EXPECT_FALSE(requests(b).front().wavePhotoAvailable());
@@ -157,8 +142,8 @@ TEST_F(SociableLab, APhotoShownToNobodyIsNotOffered)
 
 TEST_F(SociableLab, AnIgnoredWaveEndsAtTheSendersDeadlineAndTheNextOneIsNotListed)
 {
-    ASSERT_EQ(setMode(a, true), std::nullopt);
-    ASSERT_EQ(setMode(b, true), std::nullopt);
+    ASSERT_EQ(setSociableMode(a, true), std::nullopt);
+    ASSERT_EQ(setSociableMode(b, true), std::nullopt);
     ASSERT_TRUE(wave());
     ASSERT_TRUE(runUntil([&] { return requests(b).size() == 1; }, 30s));
     ASSERT_EQ(finish(PeerConnectionRequest(requests(b).front()).reject()), std::nullopt);
@@ -170,27 +155,6 @@ TEST_F(SociableLab, AnIgnoredWaveEndsAtTheSendersDeadlineAndTheNextOneIsNotListe
     ASSERT_TRUE(wave());
     pump(10s);
     EXPECT_TRUE(requests(b).isEmpty()) << "B ignores waves from A from now on";
-}
-
-// A in sociable mode saves a photo with the "Everyone" choice; true once it is approved.
-bool approvePublicPhoto(test::MeshLab &lab, TestNode &node, const wendl::ProfileThumbnail &photo)
-{
-    PublicProfilePhotoFeatureRuntime &photos = node.services().read<PublicProfilePhotoFeatureRuntime>();
-    if (lab.finish(photos.ready())) {
-        return false;
-    }
-    SocialProfileService &local = node.socialProfile().local();
-    const wendl::SocialProfile profile(
-        {.avatar = wendl::ComposedProfileAvatar(wendl::ProfileAvatarColor::teal, QStringLiteral("P")),
-         .about = QStringLiteral("Public"),
-         .availability = wendl::ProfileAvailability::available,
-         .photoVisibility = ProfileVisibility::everyone});
-    if (lab.finish(photos.owner().saveProfile(std::make_shared<SocialProfileAction>(always), std::nullopt,
-                                              local.generation(), photo, true, profile))) {
-        return false;
-    }
-    lab.pump(1s);
-    return photos.approval().approved();
 }
 
 // Pulls the photo behind `link` on `node`: the photo, none when the owner shows none, or the
@@ -216,10 +180,10 @@ std::variant<std::optional<wendl::ProfileThumbnail>, QString> pullOver(test::Mes
 
 TEST_F(SociableLab, AStrangerPullsTheApprovedPublicPhotoOverTheDirectLinkUntilSociableModeEnds)
 {
-    ASSERT_EQ(setMode(a, true), std::nullopt);
-    ASSERT_EQ(setMode(b, true), std::nullopt);
+    ASSERT_EQ(setSociableMode(a, true), std::nullopt);
+    ASSERT_EQ(setSociableMode(b, true), std::nullopt);
     const wendl::ProfileThumbnail photo = wendl::test::thumbnailOf(9'000);
-    ASSERT_TRUE(approvePublicPhoto(*this, node(a), photo));
+    ASSERT_TRUE(approvePublicPhoto(a, photo));
     const QString alias = node(a).alias();
     ASSERT_TRUE(runUntil([&] { return node(b).service().publicProfilePhotoLink(alias) != nullptr; }, 30s));
 
@@ -243,11 +207,11 @@ TEST_F(SociableLab, AStrangerPullsTheApprovedPublicPhotoOverTheDirectLinkUntilSo
     // A's own public photo link to B, made before A saves its profile again, is stale after it.
     const std::shared_ptr<ProfilePhotoLink> serving = node(a).service().publicProfilePhotoLink(node(b).alias());
     ASSERT_TRUE(serving && serving->current());
-    ASSERT_TRUE(approvePublicPhoto(*this, node(a), photo));
+    ASSERT_TRUE(approvePublicPhoto(a, photo));
     EXPECT_FALSE(serving->current());
 
     // A leaves sociable mode: the approval goes with the choice and A shows no public photo.
-    ASSERT_EQ(setMode(a, false), std::nullopt);
+    ASSERT_EQ(setSociableMode(a, false), std::nullopt);
     EXPECT_FALSE(node(a).services().read<PublicProfilePhotoFeatureRuntime>().approval().approved());
     const auto after = pullOver(*this, node(b), node(b).service().publicProfilePhotoLink(alias));
     const auto *none = std::get_if<std::optional<wendl::ProfileThumbnail>>(&after);
@@ -263,9 +227,9 @@ TEST_F(SociableLab, TwoHopsAwayAStrangerGetsNoPublicPhotoLink)
     node(c).installSociable();
     ASSERT_EQ(finish(node(c).sociable().ready()), std::nullopt);
     for (const int at : {a, c}) {
-        ASSERT_EQ(setMode(at, true), std::nullopt);
+        ASSERT_EQ(setSociableMode(at, true), std::nullopt);
     }
-    ASSERT_TRUE(approvePublicPhoto(*this, node(a), wendl::test::thumbnailOf(3'000)));
+    ASSERT_TRUE(approvePublicPhoto(a, wendl::test::thumbnailOf(3'000)));
     const QString alias = node(a).alias();
     ASSERT_TRUE(runUntil([&] { return node(c).service()._meshRouter().peerProfile(alias).has_value(); }, 30s));
     ASSERT_TRUE(node(c).service().publicSocialProfileLink(alias)) << "the public profile crosses B";
@@ -290,8 +254,8 @@ using SeventeenLab = AgedLab<17>;
 
 TEST_F(SeventeenLab, AMinorHasNoPublicPhotoLinkToAnApprovedAdult)
 {
-    ASSERT_EQ(setMode(a, true), std::nullopt);
-    ASSERT_TRUE(approvePublicPhoto(*this, node(a), wendl::test::thumbnailOf(3'000)));
+    ASSERT_EQ(setSociableMode(a, true), std::nullopt);
+    ASSERT_TRUE(approvePublicPhoto(a, wendl::test::thumbnailOf(3'000)));
     const QString alias = node(a).alias();
     ASSERT_TRUE(runUntil([&] { return node(b).service().publicSocialProfileLink(alias) != nullptr; }, 30s));
     EXPECT_FALSE(node(b).services().read<PublicProfilePhotoFeatureRuntime>().viewerPermitted());
@@ -300,8 +264,8 @@ TEST_F(SeventeenLab, AMinorHasNoPublicPhotoLinkToAnApprovedAdult)
 
 TEST_F(TeenagerLab, AWaveFromAnAdultNeverListsOnATeenager)
 {
-    ASSERT_EQ(setMode(a, true), std::nullopt);
-    ASSERT_EQ(setMode(b, true), std::nullopt);
+    ASSERT_EQ(setSociableMode(a, true), std::nullopt);
+    ASSERT_EQ(setSociableMode(b, true), std::nullopt);
     ASSERT_EQ(node(b).sociable().band(), wendl::WaveAgeBand::teenagers);
     ASSERT_TRUE(wave());
     pump(10s);

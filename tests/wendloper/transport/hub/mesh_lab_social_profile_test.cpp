@@ -261,14 +261,7 @@ TEST_F(SocialProfileLab, ADirectMeshLinkCarriesThePhotoOverThatLinkAlone)
 {
     add();
     add();
-    // A "ble:" hub link writes through one guarded writer, as the Bluetooth LE transport does.
-    ASSERT_EQ(finish(hub->connect(node(a).service()._meshRouter(), node(b).service()._meshRouter(),
-                                  QStringLiteral("ble:ab"), wendl::MeshLinkMedium::bluetooth)),
-              std::nullopt);
-    for (const int at : {a, b}) {
-        ASSERT_EQ(finish(node(at).service()._meshRouter().announce()), std::nullopt);
-    }
-    pump(2s);
+    bleLink(a, b);
     ASSERT_TRUE(meshPair(a, b));
     for (const int at : {a, b}) {
         setAdult(at);

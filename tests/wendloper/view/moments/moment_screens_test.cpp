@@ -9,6 +9,7 @@
 #include "app/moment_compose.h"
 #include "app/moments.h"
 #include "app/sociable_features.h"
+#include "l10n/generated/app_localizations.h"
 #include "platform/foreground_gate.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
@@ -30,8 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::a;
 using test::b;
-
-const auto always = [] { return true; };
 
 class MomentScreens : public test::MeshScreenLab {
 protected:
@@ -56,42 +55,18 @@ protected:
             extras_.push_back(std::move(extra));
             (void)at;
         }
-        ASSERT_EQ(finish(hub->connect(node(a).service()._meshRouter(), node(b).service()._meshRouter(),
-                                      QStringLiteral("ble:ab"), wendl::MeshLinkMedium::bluetooth)),
-                  std::nullopt);
-        for (const int at : {a, b}) {
-            ASSERT_EQ(finish(node(at).service()._meshRouter().announce()), std::nullopt);
-        }
-        pump(2s);
+        bleLink(a, b);
         for (const int at : {a, b}) {
             ASSERT_EQ(finish(node(at).policy().agree()), std::nullopt);
             ASSERT_EQ(finish(node(at).ageGate().submit(QDate(1990, 1, 1))), std::nullopt);
             node(at).installSociable();
             ASSERT_TRUE(node(at).moments());
             ASSERT_EQ(finish(node(at).moments()->ready()), std::nullopt);
-            ASSERT_EQ(setMode(at, true), std::nullopt);
+            ASSERT_EQ(setSociableMode(at, true), std::nullopt);
         }
         if (pair) {
             ASSERT_TRUE(meshPair(a, b));
         }
-    }
-
-    // The hub link goes before any node stops.
-    void TearDown() override
-    {
-        if (hub->connected(QStringLiteral("ble:ab"))) {
-            hub->disconnect(QStringLiteral("ble:ab"));
-        }
-        stopAll();
-    }
-
-    std::optional<QString> setMode(int at, bool on)
-    {
-        auto setting = [](SociableFeatureRuntime &runtime, bool on) -> QCoro::Task<> {
-            QCoro::Task<bool> writing = runtime.mode().setEnabled(on, std::make_shared<SocialProfileAction>(always));
-            co_await std::move(writing);
-        };
-        return finish(setting(node(at).sociable(), on));
     }
 
     std::shared_ptr<ContactMomentRuntime> runtime(int at)
@@ -201,6 +176,63 @@ protected:
                 picker.toggle(row.toMap().value(QStringLiteral("key")).toString());
             }
         }
+    }
+
+    // A page's model whether or not it is on top.
+    template<typename Model> Model *modelOf(int at, const char *page)
+    {
+        QQuickItem *item = screen(at).item(page);
+        return item ? qobject_cast<Model *>(item->property("model").value<QObject *>()) : nullptr;
+    }
+
+    // Shares the composer's draft while A's database is locked: the store can neither write nor
+    // tell whether it wrote, so the publication is left uncertain.
+    void shareUncertain(MomentComposePageModel &composer)
+    {
+        std::unique_ptr<SqliteConnection> lock = lockDatabase(a);
+        click(a, "moment-draft-share");
+        ASSERT_TRUE(runUntil([&] { return !composer.busy() && composer.retryShown(); }, 30s))
+            << composer.errorText().toStdString();
+        lock->execute(QStringLiteral("ROLLBACK"));
+    }
+
+    // B's moments page of A with A's one moment listed.
+    ContactMomentsPageModel *openReceived()
+    {
+        if (!runUntil([&] { return receivedFrom(b, a).size() == 1; }, 30s) || !openPeople(b)) {
+            return nullptr;
+        }
+        MomentPeoplePageModel *people = model<MomentPeoplePageModel>(b, "momentPeoplePage");
+        if (!runUntil([&] { return people->people().size() == 1; })) {
+            return nullptr;
+        }
+        people->openPerson(id(a), people->generation());
+        ContactMomentsPageModel *contact = nullptr;
+        runUntil([&] {
+            return (contact = model<ContactMomentsPageModel>(b, "contactMomentsPage")) && !contact->loading() &&
+                   contact->moments().size() == 1;
+        });
+        return contact;
+    }
+
+    // Asks for `action` on the first moment of `contact` and answers the confirmation; the
+    // dialog's title and text.
+    std::pair<QString, QString> confirm(int at, ContactMomentsPageModel &contact, const QString &action, bool yes)
+    {
+        const QString key = contact.moments().front().toMap().value(QStringLiteral("id")).toString();
+        contact.openMenu(key);
+        contact.choose(key, action, contact.generation());
+        QPointer<QObject> dialog;
+        if (!runUntil([&] {
+                return (dialog = screen(at).object("contactConfirmDialog")) && dialog->property("visible").toBool();
+            })) {
+            return {};
+        }
+        const std::pair<QString, QString> asked{dialog->property("title").toString(),
+                                                dialog->property("text").toString()};
+        QMetaObject::invokeMethod(dialog, yes ? "accept" : "reject");
+        EXPECT_TRUE(workUntil([&] { return !contact.confirming(); }, 10'000));
+        return asked;
     }
 
     std::vector<std::unique_ptr<Extras>> extras_;
@@ -389,14 +421,14 @@ TEST_F(MomentScreens, ThePickerGivesUpForGoodWhenTheAppLeavesResumedAndConfirmsO
 TEST_F(MomentScreens, WithTheModeOffThePeoplePageShowsTheNoticeAndNoCompose)
 {
     build();
-    ASSERT_EQ(setMode(a, false), std::nullopt);
+    ASSERT_EQ(setSociableMode(a, false), std::nullopt);
     MomentPeoplePageModel *people = openPeople(a);
     ASSERT_TRUE(people);
     EXPECT_EQ(people->modeNotice(), QStringLiteral("Turn on Sociable mode in Settings to share a moment."));
     EXPECT_FALSE(people->composeEnabled());
     EXPECT_TRUE(people->people().isEmpty());
     EXPECT_FALSE(shown(a, "moments-compose", "enabled").toBool());
-    ASSERT_EQ(setMode(a, true), std::nullopt);
+    ASSERT_EQ(setSociableMode(a, true), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return people->composeEnabled() && people->people().size() == 1; }));
 }
 
@@ -454,6 +486,153 @@ TEST_F(MomentScreens, AReportIsConfirmedFirstAndAnOpenConfirmationClosesWhenTheR
     EXPECT_TRUE(contact->errorText().isEmpty());
 }
 
+TEST_F(MomentScreens, AnUncertainPublicationOffersRetryAndAnotherComposerWaitsForIt)
+{
+    build();
+    MomentComposePageModel *composer = composeToB(QStringLiteral("Maybe stored"));
+    ASSERT_TRUE(composer);
+    shareUncertain(*composer);
+    const QString storage = QStringLiteral("Your local data cannot be read or saved right now. Please try again.");
+    EXPECT_EQ(composer->errorText(), storage);
+    EXPECT_FALSE(composer->shareEnabled());
+    EXPECT_TRUE(shown(a, "moment-draft-retry").toBool());
+    snap(a, "moment-composer-uncertain-en.png");
+
+    // Retry finds nothing stored: the page stays with its draft and the storage message.
+    click(a, "moment-draft-retry");
+    ASSERT_TRUE(runUntil([&] { return !composer->busy() && !composer->retryShown(); }, 30s));
+    EXPECT_TRUE(onTop(a, "momentComposePage"));
+    EXPECT_FALSE(composer->published());
+    EXPECT_EQ(composer->text(), QStringLiteral("Maybe stored"));
+    EXPECT_EQ(composer->errorText(), storage);
+    EXPECT_EQ(ownRows(a), 0);
+
+    // Uncertain once more, then the page goes: the people page's compose button reads Retry.
+    ASSERT_TRUE(composer->shareEnabled());
+    shareUncertain(*composer);
+    QMetaObject::invokeMethod(onTop(a, "momentComposePage"), "close");
+    ASSERT_TRUE(runUntil([&] { return onTop(a, "momentPeoplePage"); }));
+    MomentPeoplePageModel *people = model<MomentPeoplePageModel>(a, "momentPeoplePage");
+    ASSERT_TRUE(people);
+    EXPECT_EQ(people->composeText(), QStringLiteral("Retry"));
+    EXPECT_TRUE(people->storageShown());
+    EXPECT_TRUE(people->composeEnabled());
+
+    // A composer opened meanwhile starts disabled with Retry, and settling the other page's
+    // publication does not close it.
+    click(a, "moments-compose");
+    MomentComposePageModel *second = nullptr;
+    ASSERT_TRUE(runUntil([&] {
+        return (second = model<MomentComposePageModel>(a, "momentComposePage")) && !second->loading();
+    }));
+    EXPECT_TRUE(second->retryShown());
+    EXPECT_FALSE(second->interactive());
+    EXPECT_FALSE(second->shareEnabled());
+    // The page is current once its push transition (real time) has ended.
+    ASSERT_TRUE(workUntil([&] { return !screen(a).pushing() && second->retryEnabled(); }, 10'000));
+    EXPECT_FALSE(second->shareEnabled());
+    click(a, "moment-draft-retry");
+    ASSERT_TRUE(runUntil([&] { return !second->busy() && !second->retryShown(); }, 30s));
+    pump(1s);
+    EXPECT_TRUE(onTop(a, "momentComposePage"));
+    EXPECT_FALSE(second->published());
+    EXPECT_FALSE(people->composeRetry());
+    EXPECT_EQ(people->composeText(), lookupAppLocalizations(u"en")->momentComposeTitle());
+
+    // The next share is a publication of its own, stored and delivered once.
+    second->setText(QStringLiteral("Stored now"));
+    click(a, "moment-draft-audience");
+    MomentAudiencePickerPageModel *picker = nullptr;
+    ASSERT_TRUE(runUntil([&] { return (picker = model<MomentAudiencePickerPageModel>(a, "momentAudiencePickerPage")); }));
+    pick(*picker, id(b));
+    click(a, "moment-audience-confirm");
+    ASSERT_TRUE(runUntil([&] { return onTop(a, "momentComposePage") && second->shareEnabled(); }));
+    click(a, "moment-draft-share");
+    ASSERT_TRUE(runUntil([&] { return !onTop(a, "momentComposePage"); }, 30s));
+    EXPECT_EQ(ownRows(a), 1);
+    ASSERT_TRUE(runUntil([&] { return receivedFrom(b, a).size() == 1; }, 30s));
+    EXPECT_EQ(receivedFrom(b, a).front().content.text, QStringLiteral("Stored now"));
+}
+
+TEST_F(MomentScreens, DeleteAndBlockAskFirstAndActOnlyWhenConfirmed)
+{
+    build();
+    MomentComposePageModel *composer = composeToB(QStringLiteral("Ask me first"));
+    ASSERT_TRUE(composer);
+    click(a, "moment-draft-share");
+    ASSERT_TRUE(runUntil([&] { return !onTop(a, "momentComposePage"); }, 30s));
+    const auto texts = lookupAppLocalizations(u"en");
+
+    // The author's delete: its notice, nothing on No, the withdrawal on Yes.
+    click(a, (QStringLiteral("moments-person-") + id(b)).toLatin1().constData());
+    ContactMomentsPageModel *own = nullptr;
+    ASSERT_TRUE(runUntil([&] {
+        return (own = model<ContactMomentsPageModel>(a, "contactMomentsPage")) && own->moments().size() == 1;
+    }));
+    const auto [deleteTitle, deleteText] = confirm(a, *own, QStringLiteral("delete"), false);
+    EXPECT_EQ(deleteTitle, texts->deleteAction());
+    EXPECT_EQ(deleteText, QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still "
+                                         "expires after 24 hours."));
+    pump(1s);
+    EXPECT_EQ(own->moments().size(), 1) << "No keeps the moment";
+
+    // B blocks A from A's moments page: the dialog names A; No keeps A, Yes blocks.
+    ContactMomentsPageModel *received = openReceived();
+    ASSERT_TRUE(received);
+    const auto [blockTitle, blockText] = confirm(b, *received, QStringLiteral("block"), false);
+    EXPECT_EQ(blockTitle, QStringLiteral("Block"));
+    EXPECT_FALSE(blockText.isEmpty());
+    EXPECT_EQ(blockText, received->displayName());
+    pump(1s);
+    EXPECT_FALSE(node(b).service().blockList().isBlacklisted(id(a)));
+    confirm(b, *received, QStringLiteral("block"), true);
+    ASSERT_TRUE(runUntil([&] { return node(b).service().blockList().isBlacklisted(id(a)); }));
+    ASSERT_TRUE(runUntil([&] { return !received->busy(); }));
+    EXPECT_TRUE(received->errorText().isEmpty());
+    ASSERT_FALSE(node(b).notices.shown.empty());
+    EXPECT_EQ(node(b).notices.shown.back().text, QStringLiteral("Saved on this device"));
+
+    // A deletes after all: the withdrawal is stored and the moment leaves A's page.
+    const std::size_t notices = node(a).notices.shown.size();
+    confirm(a, *own, QStringLiteral("delete"), true);
+    ASSERT_TRUE(runUntil([&] { return !own->busy() && own->moments().isEmpty(); }, 30s)) << own->errorText().toStdString();
+    EXPECT_TRUE(own->errorText().isEmpty());
+    ASSERT_GT(node(a).notices.shown.size(), notices);
+    EXPECT_EQ(node(a).notices.shown.back().text, QStringLiteral("Saved on this device"));
+}
+
+TEST_F(MomentScreens, ShowAgainThatFailsSaysSoAndLeavesTheMomentHidden)
+{
+    build();
+    MomentComposePageModel *composer = composeToB(QStringLiteral("Hide me"));
+    ASSERT_TRUE(composer);
+    click(a, "moment-draft-share");
+    ContactMomentsPageModel *contact = openReceived();
+    ASSERT_TRUE(contact);
+    const QString key = contact->moments().front().toMap().value(QStringLiteral("id")).toString();
+    contact->openMenu(key);
+    contact->choose(key, QStringLiteral("hide"), contact->generation());
+    ASSERT_TRUE(runUntil([&] { return !contact->busy() && contact->moments().isEmpty(); }));
+    ASSERT_FALSE(node(b).notices.shown.empty());
+    const SnackBar undo = node(b).notices.shown.back();
+    ASSERT_TRUE(undo.action);
+
+    std::unique_ptr<SqliteConnection> lock = lockDatabase(b);
+    undo.action->onPressed();
+    ASSERT_TRUE(runUntil([&] { return node(b).notices.shown.back().text != undo.text; }));
+    lock->execute(QStringLiteral("ROLLBACK"));
+    EXPECT_EQ(node(b).notices.shown.back().text, QStringLiteral("Something went wrong. Please try again."));
+    contact->refresh();
+    pump(1s);
+    EXPECT_TRUE(contact->moments().isEmpty()) << "still hidden";
+    // The undo was spent on the failed attempt.
+    const std::size_t notices = node(b).notices.shown.size();
+    undo.action->onPressed();
+    pump(1s);
+    EXPECT_TRUE(contact->moments().isEmpty());
+    EXPECT_EQ(node(b).notices.shown.size(), notices);
+}
+
 class ArabicMomentScreens : public MomentScreens {};
 
 TEST_F(ArabicMomentScreens, TheScreensInArabic)
@@ -463,6 +642,10 @@ TEST_F(ArabicMomentScreens, TheScreensInArabic)
                                                  "moment-audience-picker-ar.png");
     ASSERT_TRUE(composer);
     snap(a, "moment-composer-ar.png");
+    shareUncertain(*composer);
+    snap(a, "moment-composer-uncertain-ar.png");
+    click(a, "moment-draft-retry");
+    ASSERT_TRUE(runUntil([&] { return !composer->busy() && !composer->retryShown(); }, 30s));
     click(a, "moment-draft-share");
     ASSERT_TRUE(runUntil([&] { return !onTop(a, "momentComposePage"); }, 30s))
         << composer->errorText().toStdString() << " " << composer->published() << " " << composer->status().toStdString();

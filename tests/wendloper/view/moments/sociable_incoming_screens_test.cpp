@@ -47,13 +47,7 @@ protected:
             added.services().add<Haptics>(haptics_[at]);
             added.application.setResumed(true);
         }
-        ASSERT_EQ(finish(hub->connect(node(a).service()._meshRouter(), node(b).service()._meshRouter(),
-                                      QStringLiteral("ble:ab"), wendl::MeshLinkMedium::bluetooth)),
-                  std::nullopt);
-        for (const int at : {a, b}) {
-            ASSERT_EQ(finish(node(at).service()._meshRouter().announce()), std::nullopt);
-        }
-        pump(2s);
+        bleLink(a, b);
         for (const int at : {a, b}) {
             if (at == a || termsOfB) {
                 ASSERT_EQ(finish(node(at).policy().agree()), std::nullopt);
@@ -61,25 +55,8 @@ protected:
             ASSERT_EQ(finish(node(at).ageGate().submit(QDate(1990, 1, 1))), std::nullopt);
             node(at).installSociable();
             ASSERT_EQ(finish(node(at).sociable().ready()), std::nullopt);
-            ASSERT_EQ(setMode(at, true), std::nullopt);
+            ASSERT_EQ(setSociableMode(at, true), std::nullopt);
         }
-    }
-
-    void TearDown() override
-    {
-        if (hub->connected(QStringLiteral("ble:ab"))) {
-            hub->disconnect(QStringLiteral("ble:ab"));
-        }
-        stopAll();
-    }
-
-    std::optional<QString> setMode(int at, bool on)
-    {
-        auto setting = [](SociableFeatureRuntime &runtime, bool on) -> QCoro::Task<> {
-            QCoro::Task<bool> writing = runtime.mode().setEnabled(on, std::make_shared<SocialProfileAction>(always));
-            co_await std::move(writing);
-        };
-        return finish(setting(node(at).sociable(), on));
     }
 
     void savePhotoOfA(const wendl::ProfileThumbnail &photo)
@@ -181,6 +158,31 @@ TEST_F(IncomingScreens, OnlyAPendingIncomingWaveFromAShownPeerIsAvailable)
     EXPECT_TRUE(sociableIncomingAvailable(services, runtime(b).get(), *incoming));
     ASSERT_EQ(finish(node(b).service().blockList().add(incoming->peerId())), std::nullopt);
     EXPECT_FALSE(sociableIncomingAvailable(services, runtime(b).get(), *incoming));
+}
+
+TEST_F(IncomingScreens, AWaveNeedingVerificationIsNotOffered)
+{
+    build();
+    const std::optional<PeerConnectionRequest> incoming = wave();
+    ASSERT_TRUE(incoming);
+    const auto idle = []() -> QCoro::Task<> { co_return; };
+    // Listed beside the real one, from the same peer, differing only in the code comparison.
+    struct Case {
+        const char *name;
+        bool codeComparison;
+        bool offered;
+    };
+    for (const Case &row : {Case{"a plain wave", false, true}, Case{"a wave needing verification", true, false}}) {
+        const PeerConnectionRequest listed(idle, incoming->anonymous(), idle, QStringLiteral("123456"),
+                                           incoming->peerId(), false, false, incoming->name(), false, false, idle,
+                                           idle, row.codeComparison, idle, true, nullptr);
+        QList<PeerConnectionRequest> requests = node(b).transportState().connectionRequests.value();
+        requests.append(listed);
+        node(b).transportState().connectionRequests = requests;
+        EXPECT_EQ(sociableIncomingAvailable(node(b).services(), runtime(b).get(), listed), row.offered) << row.name;
+        requests.removeLast();
+        node(b).transportState().connectionRequests = requests;
+    }
 }
 
 TEST_F(IncomingScreens, ThePhotoThenAcceptWhileALookRunsConnects)

@@ -3,9 +3,14 @@
 // when the peer is hidden or when it cannot ask; block, report and start conversation act once.
 #include "view/pages/profile/social_peer_profile_page_model.h"
 
+#include "app/sociable_features.h"
 #include "app/social_profile_runtime.h"
 #include "l10n/generated/app_localizations.h"
 #include "service/account/age_gate_service.h"
+#include "service/account/community_policy_service.h"
+#include "service/account/login_controller.h"
+#include "transport/hub/transport_service_state.h"
+#include "transport/ports/peer_connection_request.h"
 #include "transport/hub/transport_service.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
@@ -77,7 +82,7 @@ protected:
             [this](const QString &text) { notices << text; },
             &node(b).application,
             nullptr,
-            nullptr,
+            sociable,
             &time};
         page = std::make_unique<SocialPeerProfilePageModel>(std::move(collaborators));
         page->start();
@@ -94,6 +99,20 @@ protected:
         return peer;
     }
 
+    // A and B strangers over the guarded "ble:" link, the terms accepted and sociable mode on.
+    void strangers()
+    {
+        bleLink(a, b);
+        for (const int at : {a, b}) {
+            ASSERT_EQ(finish(node(at).policy().agree()), std::nullopt);
+            node(at).installSociable();
+            ASSERT_EQ(finish(node(at).sociable().ready()), std::nullopt);
+            ASSERT_EQ(setSociableMode(at, true), std::nullopt);
+        }
+        sociable = node(b).services().readShared<SociableRuntime>();
+    }
+
+    std::shared_ptr<SociableRuntime> sociable;
     bool supports = true;
     bool visible = true;
     bool confirmBlock = true;
@@ -151,6 +170,79 @@ TEST_F(PeerPageLab, AContactsProfileAndPhotoOverItsLinksAndCoveringDropsThem)
     EXPECT_FALSE(model.profile());
     EXPECT_TRUE(model.display().value(QStringLiteral("emptyNotice")).toBool());
     EXPECT_FALSE(model.display().value(QStringLiteral("visible")).toBool());
+}
+
+TEST_F(PeerPageLab, AWaveFromAStrangersPageReachesThemAndThenReadsHelloSent)
+{
+    strangers();
+    node(b).application.setResumed(true);
+    Device stranger;
+    stranger.id = node(a).service().publicDiscoveryId();
+    stranger.username = QStringLiteral("Ana");
+    stranger.supportsSocialProfile = true;
+    SocialPeerProfilePageModel &model = open(stranger);
+    const auto look = [&](const char *key) { return model.waveLook().value(QString::fromLatin1(key)); };
+    ASSERT_TRUE(runUntil([&] { return look("enabled").toBool(); }, 30s));
+    EXPECT_EQ(look("textKey").toString(), QStringLiteral("sociableWaveAction"));
+
+    model.sendWave();
+    const auto incoming = [&] {
+        for (const PeerConnectionRequest &request : node(a).transportState().connectionRequests.value()) {
+            if (request.wave() && !request.outgoing()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(runUntil(incoming, 30s)) << model.errorText().toStdString();
+    ASSERT_TRUE(runUntil([&] { return look("textKey").toString() == QStringLiteral("sociableWaveSent"); }));
+    EXPECT_FALSE(look("enabled").toBool());
+    EXPECT_EQ(look("statusKey").toString(), QStringLiteral("pairingWaiting"));
+    EXPECT_TRUE(model.errorText().isEmpty());
+}
+
+TEST_F(PeerPageLab, AStrangersPublicPhotoIsOfferedOnlyToAnAdultWhileThePublicScopeHolds)
+{
+    strangers();
+    node(b).application.setResumed(true);
+    ASSERT_TRUE(approvePublicPhoto(a, wendl::test::thumbnailOf(3'000)));
+    const QString alias = node(a).alias();
+    ASSERT_TRUE(runUntil([&] { return node(b).service().publicSocialProfileLink(alias) != nullptr; }, 30s));
+    Device stranger;
+    stranger.id = alias;
+    stranger.username = QStringLiteral("Ana");
+    stranger.supportsSocialProfile = true;
+    const auto photoButton = [&] { return page->display().value(QStringLiteral("showPhotoButton")).toBool(); };
+
+    // An adult viewer: the hint comes with a photo button, and the photo over the public link.
+    SocialPeerProfilePageModel &adult = open(stranger);
+    ASSERT_TRUE(runUntil([&] { return !adult.loading() && adult.profile(); }, 30s)) << adult.errorText().toStdString();
+    ASSERT_TRUE(adult.profile()->photoHint);
+    ASSERT_TRUE(photoButton());
+    adult.showPhoto();
+    ASSERT_TRUE(runUntil([&] { return !adult.photoLoading() && !adult.photoBytes().isEmpty(); }, 60s))
+        << adult.errorText().toStdString();
+
+    // A change the public links depend on replaces the scope: the photo and its button go until Retry.
+    LoginController &login = node(b).loginController();
+    ASSERT_EQ(finish(login.saveDiscoverability(false)), std::nullopt);
+    ASSERT_EQ(finish(login.saveDiscoverability(true)), std::nullopt);
+    pump(1s);
+    EXPECT_TRUE(adult.photoBytes().isEmpty());
+    EXPECT_FALSE(photoButton());
+    adult.refresh();
+    ASSERT_TRUE(runUntil([&] { return !adult.loading() && adult.profile() && photoButton(); }, 30s));
+
+    // Seventeen: no photo button (A's answer to a minor leaves the hint out as well).
+    const QDate today = QDateTime::fromMSecsSinceEpoch(clock.now().millis()).date();
+    ASSERT_EQ(finish(node(b).ageGate().submit(today.addYears(-17), true)), std::nullopt);
+    pump(1s);
+    SocialPeerProfilePageModel &minor = open(stranger);
+    ASSERT_TRUE(runUntil([&] { return !minor.loading() && minor.profile(); }, 30s)) << minor.errorText().toStdString();
+    EXPECT_FALSE(photoButton());
+    minor.showPhoto();
+    pump(1s);
+    EXPECT_TRUE(minor.photoBytes().isEmpty());
 }
 
 TEST_F(PeerPageLab, ATimedStatusDisappearsWhenItsTimerFires)

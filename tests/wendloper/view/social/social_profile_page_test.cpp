@@ -5,9 +5,13 @@
 #include "view/pages/profile/social_profile_preview_model.h"
 #include "view/widgets/social/social_profile_sheet_models.h"
 
+#include "app/public_profile_photos.h"
+#include "app/sociable_features.h"
 #include "app/social_profile_runtime.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/foreground_gate.h"
+#include "service/account/age_gate_service.h"
+#include "service/account/community_policy_service.h"
 #include "service/account/login_controller.h"
 #include "testing/fake_chat_ports.h"
 #include "testing/fake_foreground_probe.h"
@@ -15,6 +19,7 @@
 #include "wendloper/view/mesh_screen_lab.h"
 #include "app/social_profile_screens.h"
 
+#include "support/profile_photos.h"
 #include "support/quick_items.h"
 
 #include <QBuffer>
@@ -134,6 +139,24 @@ protected:
         const QString path = files.filePath(QStringLiteral("me.png"));
         image.save(path, "PNG");
         return path;
+    }
+
+    // An adult with the terms accepted and sociable mode on, whose public photo owner is installed
+    // and ready; none when that failed.
+    std::shared_ptr<PublicProfilePhotoFeatureRuntime> installPublicPhotos()
+    {
+        if (finish(node(0).policy().agree()) || finish(node(0).ageGate().submit(QDate(1990, 1, 1)))) {
+            return nullptr;
+        }
+        node(0).installSociable();
+        if (finish(node(0).sociable().ready()) || setSociableMode(0, true)) {
+            return nullptr;
+        }
+        const auto owner = node(0).services().readShared<PublicProfilePhotoFeatureRuntime>();
+        if (finish(owner->ready()) || runtime->publicPhotos() != owner) {
+            return nullptr;
+        }
+        return owner;
     }
 
     platform::FakeForegroundProbe probe;
@@ -318,6 +341,88 @@ TEST_F(ProfilePageLab, StatusSheetSetsTheDeadlineAndPreviewShowsUnsavedEdits)
     EXPECT_TRUE(model.gate().routeCurrent());
 }
 
+TEST_F(ProfilePageLab, SaveGoesThroughTheCurrentPublicPhotoOwnerAndNotPastOneThatEnded)
+{
+    const std::shared_ptr<PublicProfilePhotoFeatureRuntime> owner = installPublicPhotos();
+    ASSERT_TRUE(owner);
+
+    const auto saveAbout = [&](const QString &text, bool ownerEnds) {
+        SocialProfilePageModel &model = open();
+        model.edit(QStringLiteral("about"));
+        sheet<SocialAboutSheetModel>()->edit(QString(), 0, text, int(text.size()), false);
+        sheet<SocialAboutSheetModel>()->apply();
+        if (ownerEnds) {
+            EXPECT_FALSE(finish(owner->onClose()));
+        }
+        model.save();
+        EXPECT_TRUE(runUntil([&] { return !model.saving(); }));
+        return model.message();
+    };
+    EXPECT_EQ(saveAbout(QStringLiteral("Through the owner"), false), QStringLiteral("Profile updated successfully"));
+    ASSERT_TRUE(runtime->local().committed());
+    EXPECT_EQ(runtime->local().committed()->profile().about(), QStringLiteral("Through the owner"));
+
+    EXPECT_EQ(saveAbout(QStringLiteral("Never stored"), true),
+              QStringLiteral("Your local data cannot be read or saved right now. Please try again."));
+    EXPECT_EQ(runtime->local().committed()->profile().about(), QStringLiteral("Through the owner"));
+}
+
+TEST_F(ProfilePageLab, ThePhotosEveryoneShowsOnlyWhileThePublicChoiceIsCurrent)
+{
+    const std::shared_ptr<PublicProfilePhotoFeatureRuntime> owner = installPublicPhotos();
+    ASSERT_TRUE(owner);
+    auto action = std::make_shared<SocialProfileAction>([] { return true; });
+    auto saving = [](SocialProfileService &local, SocialProfileActionPtr action) -> QCoro::Task<> {
+        QCoro::Task<LocalSocialProfileRecord> writing =
+            local.save(action, std::nullopt, wendl::test::thumbnailOf(6'000),
+                       wendl::SocialProfile({.photoVisibility = ProfileVisibility::contacts}), std::nullopt);
+        co_await std::move(writing);
+    };
+    ASSERT_FALSE(finish(saving(runtime->local(), action)));
+    ASSERT_FALSE(finish(owner->approval().approve(std::make_shared<SocialProfileAction>([] { return true; }))));
+    ASSERT_TRUE(owner->approval().approved());
+
+    open();
+    ASSERT_TRUE(runUntil([&] { return visibilityShown(QStringLiteral("photo")) == QStringLiteral("Everyone"); }))
+        << visibilityShown(QStringLiteral("photo")).toStdString();
+    // The owner ends: the choice it approved is no longer current.
+    ASSERT_FALSE(finish(owner->onClose()));
+    EXPECT_TRUE(runUntil([&] { return visibilityShown(QStringLiteral("photo")) == QStringLiteral("My contacts"); }))
+        << visibilityShown(QStringLiteral("photo")).toStdString();
+}
+
+TEST_F(ProfilePageLab, AFailedPublicSaveShowsThePanelWhoseRetryWithdrawsAndKeepsTheEditsForContacts)
+{
+    const std::shared_ptr<PublicProfilePhotoFeatureRuntime> owner = installPublicPhotos();
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(approvePublicPhoto(0, wendl::test::thumbnailOf(6'000)));
+    SocialProfilePageModel &model = open();
+    ASSERT_TRUE(runUntil([&] { return visibilityShown(QStringLiteral("photo")) == QStringLiteral("Everyone"); }));
+
+    // The save reaches the owner while the database refuses every write.
+    model.edit(QStringLiteral("about"));
+    sheet<SocialAboutSheetModel>()->edit(QString(), 0, QStringLiteral("Kept"), 4, false);
+    sheet<SocialAboutSheetModel>()->apply();
+    {
+        const std::unique_ptr<SqliteConnection> lock = lockDatabase(0);
+        model.save();
+        ASSERT_TRUE(runUntil([&] { return !model.saving(); }));
+    }
+    ASSERT_TRUE(owner->approval().hasFailure());
+    EXPECT_TRUE(model.publicFailurePanel());
+    EXPECT_EQ(model.failurePanel(), lookupAppLocalizations(u"en")->socialPublicPhotoFailure());
+
+    // Retry withdraws the public choice and keeps the page's edits, the photo for contacts only.
+    model.retryPublic();
+    ASSERT_TRUE(runUntil([&] { return !model.saving(); }));
+    EXPECT_FALSE(model.publicFailurePanel());
+    EXPECT_FALSE(owner->approval().approved());
+    EXPECT_TRUE(model.edited());
+    EXPECT_EQ(model.draft()->about(), QStringLiteral("Kept"));
+    EXPECT_EQ(model.draft()->photoVisibility(), ProfileVisibility::contacts);
+    EXPECT_EQ(visibilityShown(QStringLiteral("photo")), QStringLiteral("My contacts"));
+}
+
 TEST_F(ProfilePageLab, StoredEveryonePhotoShowsContactsWithoutThePublicFeature)
 {
     auto action = std::make_shared<SocialProfileAction>([] { return true; });
@@ -335,7 +440,8 @@ TEST_F(ProfilePageLab, StoredEveryonePhotoShowsContactsWithoutThePublicFeature)
 // The page as the program opens it from the settings route, on a node's own screen.
 class ProfileScreenLab : public test::MeshScreenLab {
 protected:
-    SocialProfilePageModel *openScreen(const char16_t *locale)
+    // With `about` saved first when given.
+    SocialProfilePageModel *openScreen(const char16_t *locale, const QString &about = QString())
     {
         TestNode &me = locale == std::u16string_view(u"en") ? addWithScreen() : add();
         if (locale != std::u16string_view(u"en")) {
@@ -345,6 +451,15 @@ protected:
         }
         me.application.setResumed(true);
         EXPECT_FALSE(finish(me.socialProfile().ready()));
+        if (!about.isEmpty()) {
+            auto saving = [](SocialProfileService &local, QString about) -> QCoro::Task<> {
+                QCoro::Task<LocalSocialProfileRecord> writing =
+                    local.save(std::make_shared<SocialProfileAction>([] { return true; }), std::nullopt, std::nullopt,
+                               wendl::SocialProfile({.about = about}), std::nullopt);
+                co_await std::move(writing);
+            };
+            EXPECT_FALSE(finish(saving(me.socialProfile().local(), about)));
+        }
         openSocialProfilePage(me.services());
         QQuickItem *page = nullptr;
         EXPECT_TRUE(workUntil([&] {
@@ -355,6 +470,21 @@ protected:
         return page ? qobject_cast<SocialProfilePageModel *>(page->property("model").value<QObject *>()) : nullptr;
     }
     test::StackWindow &view() { return window.window ? window : screen(0); }
+    // Where the texts of every field row are drawn: all on one side, the reading direction's.
+    void expectRowTextsAligned(Qt::Alignment side)
+    {
+        for (const char *field : {"social-field-avatar", "social-field-photo", "social-field-about",
+                                  "social-field-availability", "social-field-interests"}) {
+            QQuickItem *row = view().item(field);
+            ASSERT_TRUE(row) << field;
+            for (const char *text : {"reflowTitle", "reflowSubtitle"}) {
+                QQuickItem *label = wendl::test::findItem(row, QString::fromLatin1(text));
+                ASSERT_TRUE(label) << field << " " << text;
+                EXPECT_EQ(Qt::Alignment(label->property("effectiveHorizontalAlignment").toInt()), side)
+                    << field << " " << text << " \"" << label->property("text").toString().toStdString() << "\"";
+            }
+        }
+    }
 
     std::unique_ptr<AppServiceContext> scope;
     test::StackWindow window;
@@ -369,6 +499,7 @@ TEST_F(ProfileScreenLab, TheEditorItsSheetsAndThePreviewOnScreen)
                              "social-visibility-about", "social-save"}) {
         EXPECT_NE(view().item(name), nullptr) << name;
     }
+    expectRowTextsAligned(Qt::AlignLeft);
     view().grab(QStringLiteral("social-profile-editor.png"));
 
     model->edit(QStringLiteral("availability"));
@@ -383,9 +514,11 @@ TEST_F(ProfileScreenLab, TheEditorItsSheetsAndThePreviewOnScreen)
 
 TEST_F(ProfileScreenLab, ArabicEditorMirrors)
 {
-    SocialProfilePageModel *model = openScreen(u"ar");
+    // A summary in Latin letters, as the user's own about text may be, follows the layout too.
+    SocialProfilePageModel *model = openScreen(u"ar", QStringLiteral("Waving at the lake"));
     ASSERT_TRUE(model);
     EXPECT_NE(view().item("social-save"), nullptr);
+    expectRowTextsAligned(Qt::AlignRight);
     view().grab(QStringLiteral("social-profile-editor-ar.png"));
 }
 

@@ -70,6 +70,9 @@ ItemDelegate {
                 Layout.fillWidth: true
                 text: tile.title
                 visible: tile.titleIsText
+                // Set, so that the layout's mirroring turns it: a text's own direction does not
+                // (a Latin or digit-led subtitle would stay on the left in a mirrored row).
+                horizontalAlignment: Text.AlignLeft
                 wrapMode: Text.Wrap
                 font.pixelSize: Math.round(16 * Theme.textScale)
                 color: tile.titleColor
@@ -80,6 +83,7 @@ ItemDelegate {
                 Layout.fillWidth: true
                 visible: tile.hasSubtitle
                 text: tile.subtitle
+                horizontalAlignment: Text.AlignLeft
                 wrapMode: Text.Wrap
                 maximumLineCount: tile.subtitleMaximumLines > 0 ? tile.subtitleMaximumLines : 100000
                 elide: tile.subtitleMaximumLines > 0 ? Text.ElideRight : Text.ElideNone
