@@ -1,4 +1,5 @@
 #include "transport/ble/ble_event.h"
+#include "transport/wire/endpoint_id.h"
 
 namespace wendloper {
 
@@ -9,7 +10,7 @@ QString BleEvent::physicalKey() const
 
 QString BleEvent::key() const
 {
-    return protocol == BleProtocol::wendl ? physicalKey() : QStringLiteral("bitchat:") + physicalKey();
+    return protocol == BleProtocol::wendl ? physicalKey() : EndpointId(EndpointKind::bitchat, physicalKey()).text();
 }
 
 } // namespace wendloper

@@ -4,6 +4,7 @@
 // dispatched here. The public bridge answers as while it is closed.
 
 #include "transport/hub/transport_service.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "repository/database_errors.h"
 #include "service/core/logging_service.h"
@@ -193,8 +194,8 @@ bool TransportService::_hasNativeTunnelAlternative(const QString &peerId) const
     }
     ConnectionService *connections = s._dependencies.connectionService ? s._dependencies.connectionService() : nullptr;
     const std::optional<QString> endpoint = connections ? connections->getEndpointId(peerId) : std::nullopt;
-    const QLatin1String mesh("mesh:");
-    return endpoint && endpoint->startsWith(mesh) && s._mesh->hasRoute(endpoint->mid(mesh.size()));
+    const std::optional<QString> alias = endpoint ? EndpointId::idOf(*endpoint, EndpointKind::mesh) : std::nullopt;
+    return alias && s._mesh->hasRoute(*alias);
 }
 
 bool TransportService::_isPrivateTunnelMessage(const wendl::Json &map) const

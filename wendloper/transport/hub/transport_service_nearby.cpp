@@ -2,6 +2,7 @@
 // nearby session channel. Without the nearby facility every send and close fails.
 
 #include "transport/hub/transport_service.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
@@ -17,12 +18,11 @@ namespace wendloper {
 
 namespace {
 
-constexpr const char *kRadioPrefix = LocalSessions::kRadioPrefix;
 constexpr const char *kNearbyUnsupported = "Nearby requires Android";
 
 QString radioEndpoint(const QString &endpointId)
 {
-    return QLatin1String(kRadioPrefix) + endpointId;
+    return EndpointId::radio(endpointId).text();
 }
 
 QCoro::Task<> sendToEndpoint(NearbyService *nearby, QString endpointId, QByteArray bytes)

@@ -2,6 +2,7 @@
 // service; and forgetting nearby endpoints.
 
 #include "transport/hub/transport_service.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
@@ -10,8 +11,6 @@
 namespace wendloper {
 
 namespace {
-
-constexpr const char *kRadioPrefix = LocalSessions::kRadioPrefix;
 
 class ServicePeerPort final : public PeerDirectoryPort {
 public:
@@ -106,7 +105,7 @@ void TransportService::removeNearbyEndpoint(const QString &endpointId)
         s._nearbyTimers.erase(timer);
     }
     // The session first, so that its reason is not the end of the channel's stream.
-    const QString endpoint = QLatin1String(kRadioPrefix) + endpointId;
+    const QString endpoint = EndpointId::radio(endpointId).text();
     if (const SessionPtr session = localSessions_->sessions().value(endpoint)) {
         wendl::Future<void> closing = session->close(QStringLiteral("Nearby disconnected"));
         (void)closing;

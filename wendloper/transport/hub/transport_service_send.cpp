@@ -1,6 +1,7 @@
 // The envelope send path: route choice, mesh sealing, raw and transient sends.
 
 #include "transport/hub/transport_service.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/hub/transport_service_state.h"
@@ -324,8 +325,8 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, 
 
     // Only a "mesh:" endpoint names an alias; any other falls back to the contact's wire profile.
     std::optional<wendl::PeerProfile> recipient;
-    if (endpoint && endpoint->startsWith(QLatin1String("mesh:"))) {
-        recipient = s->_mesh->peerProfile(endpoint->mid(5));
+    if (const std::optional<QString> alias = endpoint ? EndpointId::idOf(*endpoint, EndpointKind::mesh) : std::nullopt) {
+        recipient = s->_mesh->peerProfile(*alias);
     }
     if (!recipient) {
         recipient = s->_discoveryIdentity->currentPublicProfile(peerId);
@@ -431,8 +432,8 @@ QCoro::Task<> TransportService::sendBytes(QString endpointId, QByteArray bytes)
     // The alias of a "mesh:" endpoint; any other endpoint reaches the contact under its wire profile.
     QString alias;
     std::optional<wendl::PeerProfile> recipient;
-    if (endpointId.startsWith(QLatin1String("mesh:"))) {
-        alias = endpointId.mid(5);
+    if (const std::optional<QString> meshAlias = EndpointId::idOf(endpointId, EndpointKind::mesh)) {
+        alias = *meshAlias;
     } else {
         recipient = s->_discoveryIdentity->currentPublicProfile(*peer);
         if (!recipient) {

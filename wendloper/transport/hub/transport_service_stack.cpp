@@ -3,6 +3,7 @@
 // stored.
 
 #include "transport/hub/transport_service.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "service/storage/database_mesh_store.h"
 #include "service/storage/feature_mesh_store.h"
@@ -382,7 +383,8 @@ void TransportService::onCustody(const QString &id, const std::optional<QString>
 void TransportService::onLinkDrop(const QString &linkId)
 {
     TransportServiceState &s = *state_;
-    if (linkId.startsWith(QLatin1String("ble:"))) {
+    const std::optional<EndpointId> link = EndpointId::parse(linkId);
+    if (link && link->isBle()) {
         if (s._ble) {
             wendl::runDetached(
                 [](BleMeshTransport *ble, QString link) -> QCoro::Task<> {
@@ -394,8 +396,8 @@ void TransportService::onLinkDrop(const QString &linkId)
                 }(s._ble.get(), linkId),
                 QStringLiteral("BLE link drop"));
         }
-    } else if (linkId.startsWith(QLatin1String("radio:"))) {
-        removeNearbyEndpoint(linkId.mid(6));
+    } else if (link && link->kind() == EndpointKind::radio) {
+        removeNearbyEndpoint(link->id());
     } else if (const auto found = localSessions_->sessions().constFind(linkId);
                found != localSessions_->sessions().cend() && *found) {
         (*found)->close(QString::fromLatin1(kLinkStopped));
