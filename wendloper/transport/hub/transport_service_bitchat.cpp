@@ -419,7 +419,8 @@ QCoro::Task<bool> TransportService::receiveBitchatPrivateTunnel(std::shared_ptr<
         }
         if (frame && frame->type == wendl::BinaryFrameType::application) {
             const wendl::Json map = wendl::BinaryCodec::decodeMap(frame->payload, true);
-            if (wendl::json::textField(map, "type") == QLatin1String("noiseSessionLost")) {
+            if (applicationTypeFromName(wendl::json::textField(map, "type").value_or(QString())) ==
+                ApplicationType::noiseSessionLost) {
                 if (remembered.present) {
                     const QString token = wendl::json::textField(map, "session").value_or(QString());
                     co_await _applyNoiseLoss(peerId, token, live);

@@ -258,10 +258,7 @@ bool TransportService::_groupMediaPermitted(const wendl::PeerProfile &contact, s
 
 QByteArray TransportService::_groupMediaApplication(const QByteArray &parcel)
 {
-    wendl::Json map = wendl::Json::object();
-    map["type"] = "groupMedia";
-    map["payload"] = wendl::json::fromBytes(parcel);
-    return wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap(map));
+    return ApplicationEnvelope(ApplicationType::groupMedia, wendl::json::fromBytes(parcel)).encode();
 }
 
 namespace {

@@ -25,10 +25,9 @@ constexpr wendl::Micros kLossNoticeLifetime = std::chrono::seconds(60);
 
 QByteArray TransportService::_noiseLossNotice(const QString &token)
 {
-    wendl::Json map = wendl::Json::object();
-    map["type"] = "noiseSessionLost";
-    map["session"] = wendl::json::fromString(token);
-    return wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap(map));
+    return ApplicationEnvelope(ApplicationType::noiseSessionLost, nullptr)
+        .with("session", wendl::json::fromString(token))
+        .encode();
 }
 
 QCoro::Task<> TransportService::_notifyLostNoise(wendl::PeerProfile contact, wendl::PeerProfile alias, QString token)

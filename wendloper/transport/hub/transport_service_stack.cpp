@@ -460,11 +460,11 @@ QCoro::Task<> TransportService::startGroups()
         };
         values.accessGeneration = [this] { return state_->_accessGeneration; };
         values.send = [this](QString peerId, QByteArray bytes, wendl::TransmissionPriority priority) -> QCoro::Task<> {
-            const QString text = QStringLiteral("GROUP:") + wendl::utf8::decode(bytes);
+            GroupFrame frame = GroupFrame::fromFrame(wendl::utf8::decode(bytes));
             EnvelopeOptions options;
             options.waitForReceipt = true;
             options.priority = priority;
-            co_await sendEnvelope(peerId, text, options);
+            co_await sendEnvelope(peerId, std::move(frame), options);
         };
         values.sendBitchatTunnel = [this](QString peerId, QByteArray bytes, wendl::TransmissionPriority priority,
                                           GroupEngineValues::CurrencyCheck current) -> QCoro::Task<bool> {
@@ -472,14 +472,14 @@ QCoro::Task<> TransportService::startGroups()
             if (_hasNativeTunnelAlternative(peerId) || !writer) {
                 co_return false;
             }
-            const QByteArray framed = wendl::utf8::encode(QStringLiteral("GROUP:") + wendl::utf8::decode(bytes));
+            const QByteArray framed = GroupFrame::fromFrame(wendl::utf8::decode(bytes)).encode();
             co_await _sendBitchatTunnel(peerId, framed, priority, std::move(*writer), std::nullopt,
                                         std::move(current));
             co_return true;
         };
         values.sendTransient = [this](QString peerId, QByteArray bytes,
                                       GroupEngineValues::CurrencyCheck current) -> QCoro::Task<> {
-            const QByteArray framed = wendl::utf8::encode(QStringLiteral("GROUP:") + wendl::utf8::decode(bytes));
+            const QByteArray framed = GroupFrame::fromFrame(wendl::utf8::decode(bytes)).encode();
             co_await _sendTransientApplication(peerId, framed, current);
         };
         values.store = s.groupStore.get();

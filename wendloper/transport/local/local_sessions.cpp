@@ -1,4 +1,5 @@
 #include "transport/local/local_sessions.h"
+#include "transport/wire/application_envelope.h"
 #include "transport/wire/endpoint_id.h"
 
 #include "service/core/logging_service.h"
@@ -39,7 +40,6 @@ struct LocalAttach : std::enable_shared_from_this<LocalAttach> {
 
 namespace {
 
-const QString kGroupPrefix = QStringLiteral("GROUP:");
 const QString kDuplicateSession = QStringLiteral("Duplicate session");
 const QString kAdditionEnded = QStringLiteral("In-person addition ended");
 
@@ -576,7 +576,7 @@ QCoro::Task<> LocalSessions::_receiveDirectPacket(std::shared_ptr<LocalAttach> r
 
     if (!wendl::BinaryCodec::isBinary(bytes)) {
         const QString text = wendl::utf8::decode(bytes);
-        if (!text.startsWith(kGroupPrefix)) {
+        if (!GroupFrame::is(text)) {
             wendl::raise<wendl::FormatError>("Invalid direct application packet");
         }
         if (!open || peerId.isEmpty() || !port_.contactPermitted(peerId) || !context_.mesh->hasLink(endpointId) ||
