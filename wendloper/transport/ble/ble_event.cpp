@@ -1,4 +1,5 @@
 #include "transport/ble/ble_event.h"
+
 #include "transport/wire/endpoint_id.h"
 
 namespace wendloper {

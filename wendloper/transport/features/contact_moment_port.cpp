@@ -1,7 +1,7 @@
 #include "transport/features/contact_moment_port.h"
+
 #include "transport/wire/application_envelope.h"
 
-#include "codec/binary_codec.h"
 #include "core/json.h"
 #include "mesh/mesh_received_lifetime.h"
 

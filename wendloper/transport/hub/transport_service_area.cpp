@@ -2,9 +2,9 @@
 // private replies, blocking, erasure and the area voice gates.
 
 #include "transport/hub/transport_service.h"
-#include "transport/wire/endpoint_id.h"
 
 #include "transport/hub/transport_service_state.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "service/account/community_policy_service.h"
 #include "service/account/contact_access_service.h"

@@ -4,7 +4,6 @@
 // dispatched here. The public bridge answers as while it is closed.
 
 #include "transport/hub/transport_service.h"
-#include "transport/wire/endpoint_id.h"
 
 #include "repository/database_errors.h"
 #include "service/core/logging_service.h"
@@ -12,6 +11,7 @@
 #include "service/messaging/messaging_peers.h"
 #include "transport/bitchat/bitchat_discovery_runtime.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "bitchat/bitchat_recognition.h"
 #include "codec/binary_codec.h"

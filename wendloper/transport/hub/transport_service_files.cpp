@@ -12,7 +12,6 @@
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 
-#include "codec/binary_codec.h"
 #include "core/bytes.h"
 #include "fastlane/private_transfer_control.h"
 

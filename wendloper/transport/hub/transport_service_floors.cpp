@@ -4,7 +4,6 @@
 
 #include "transport/hub/transport_service_state.h"
 
-#include "codec/binary_codec.h"
 
 namespace wendloper {
 

@@ -6,7 +6,6 @@
 
 #include "transport/hub/transport_service_state.h"
 
-#include "codec/binary_codec.h"
 #include "groups/group_errors.h"
 #include "groups/group_media_parcel.h"
 #include "groups/private_group.h"

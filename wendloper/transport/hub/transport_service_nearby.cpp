@@ -2,11 +2,11 @@
 // nearby session channel. Without the nearby facility every send and close fails.
 
 #include "transport/hub/transport_service.h"
-#include "transport/wire/endpoint_id.h"
 
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 #include "transport/sociable/wave_requests.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "core/errors.h"
 #include "core/microtask_queue.h"

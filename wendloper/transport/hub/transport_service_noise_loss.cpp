@@ -9,7 +9,6 @@
 #include "transport/features/contact_moment_port.h"
 #include "transport/hub/transport_service_state.h"
 
-#include "codec/binary_codec.h"
 #include "core/errors.h"
 #include "identity/discovery_identity.h"
 #include "sealing/private_sealed_packet.h"

@@ -2,11 +2,11 @@
 // service; and forgetting nearby endpoints.
 
 #include "transport/hub/transport_service.h"
-#include "transport/wire/endpoint_id.h"
 
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
+#include "transport/wire/endpoint_id.h"
 
 namespace wendloper {
 

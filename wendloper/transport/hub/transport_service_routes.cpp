@@ -1,11 +1,11 @@
 // The route predicates of the send path and the permission checks every send repeats.
 
 #include "transport/hub/transport_service.h"
-#include "transport/wire/endpoint_id.h"
 
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "identity/discovery_identity.h"
 #include "service/messaging/messaging_peers.h"

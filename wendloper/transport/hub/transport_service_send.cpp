@@ -1,11 +1,11 @@
 // The envelope send path: route choice, mesh sealing, raw and transient sends.
 
 #include "transport/hub/transport_service.h"
-#include "transport/wire/endpoint_id.h"
 
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "codec/binary_codec.h"
 #include "core/errors.h"

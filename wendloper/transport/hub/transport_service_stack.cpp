@@ -3,16 +3,16 @@
 // stored.
 
 #include "transport/hub/transport_service.h"
-#include "transport/wire/endpoint_id.h"
 
 #include "service/storage/database_mesh_store.h"
 #include "service/storage/feature_mesh_store.h"
 #include "service/messaging/message_service.h"
 #include "transport/ble/universal_ble_backend.h"
-#include "transport/local/lan_admission_map.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/lan_admission_map.h"
 #include "transport/local/local_sessions.h"
 #include "transport/sociable/wave_requests.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "core/utf8.h"
 #include "lan/lan_discovery.h"

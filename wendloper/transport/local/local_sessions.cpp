@@ -1,6 +1,4 @@
 #include "transport/local/local_sessions.h"
-#include "transport/wire/application_envelope.h"
-#include "transport/wire/endpoint_id.h"
 
 #include "service/core/logging_service.h"
 #include "service/messaging/messaging_peers.h"
@@ -8,6 +6,8 @@
 #include "transport/sociable/sociable_endpoint.h"
 #include "transport/sociable/wave_photo_channel.h"
 #include "transport/sociable/wave_requests.h"
+#include "transport/wire/application_envelope.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "codec/binary_codec.h"
 #include "core/errors.h"

@@ -1,9 +1,9 @@
 // The peer refresh, the device list, automatic connections and the table of found LAN services.
 
 #include "transport/peers/peer_directory.h"
-#include "transport/wire/endpoint_id.h"
 
 #include "transport/ports/transport_log.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "service/core/logging_service.h"
 #include "service/messaging/message_service.h"

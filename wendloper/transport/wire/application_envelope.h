@@ -133,8 +133,8 @@ private:
 class OutgoingEnvelope {
 public:
     static OutgoingEnvelope fromText(const QString &text);
-    OutgoingEnvelope(ApplicationEnvelope envelope);
-    OutgoingEnvelope(GroupFrame frame);
+    explicit OutgoingEnvelope(ApplicationEnvelope envelope);
+    explicit OutgoingEnvelope(GroupFrame frame);
 
     const std::optional<GroupFrame> &group() const { return group_; }
     bool isGroup() const { return group_.has_value(); }
